@@ -1,0 +1,26 @@
+# Quick start: `make demo` runs the library on a small built-in example,
+# `make test` runs every test. Both install what is missing and build first.
+
+BUILD_DIR ?= build
+PYTHON := /usr/bin/python3
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test demo clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) bash scripts/run-tests.sh
+
+demo: build
+	@PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/demo.py
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,65 @@
+#include <velmora/core/Exceptions.h>
+#include <velmora/core/FileHelpers.h>
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <filesystem>
+
+namespace velmora {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileHelpers, OpenFailuresNameThePath) {
+  std::string missing = "/nonexistent-dir/file.bin";
+  try {
+    openInputFile(missing);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to open input file '/nonexistent-dir/file.bin'");
+  }
+  try {
+    openOutputFile(missing, std::ios::binary);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to open output file '/nonexistent-dir/file.bin'");
+  }
+}
+
+TEST(FileHelpers, OutputTruncatesAndAtomicWriteReplaces) {
+  auto dir = std::filesystem::temp_directory_path() / "velmora_file_helpers";
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "f.txt").string();
+  {
+    auto out = openOutputFile(path);
+    out << "long old content";
+  }
+  {
+    auto out = openOutputFile(path, std::ios::binary);
+    out << "new";
+  }
+  EXPECT_EQ(readAll(path), "new");
+
+  writeFileAtomically(path, "replaced");
+  EXPECT_EQ(readAll(path), "replaced");
+  EXPECT_THROW(writeFileAtomically((dir / "no/such/f").string(), "x"),
+               std::runtime_error);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Exceptions, NotImplementedIsALogicError) {
+  try {
+    throw exceptions::NotImplemented("x");
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Function not yet implemented: x");
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#include <velmora/archive/BinaryArchives.h>
+
+#include <fstream>
+#include <string>
+
+namespace velmora::ar {
+
+void BinaryOutputArchive::saveBinary(const void* data, std::streamsize size) {
+  auto written =
+      _stream.rdbuf()->sputn(reinterpret_cast<const char*>(data), size);
+  if (written != size) {
+    throw cereal::Exception("Failed to write " + std::to_string(size) +
+                            " bytes to output stream! Wrote " +
+                            std::to_string(written));
+  }
+}
+
+namespace {
+
+uint64_t remainingBytes(std::istream& stream) {
+  std::streambuf* buf = stream.rdbuf();
+  if (buf == nullptr) {
+    return 0;
+  }
+  auto here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here != std::streampos(-1)) {
+    auto end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+    buf->pubseekpos(here, std::ios::in);
+    if (end != std::streampos(-1) && end >= here) {
+      return static_cast<uint64_t>(end - here);
+    }
+    return BinaryInputArchive::kUnknown;
+  }
+  // A file we cannot seek in (a pipe) may hold more than its buffer shows.
+  if (dynamic_cast<std::filebuf*>(buf) != nullptr) {
+    return BinaryInputArchive::kUnknown;
+  }
+  // In-memory buffers that refuse seeking expose all they hold as their get
+  // area, so what is available is what remains.
+  auto avail = buf->in_avail();
+  return avail < 0 ? 0 : static_cast<uint64_t>(avail);
+}
+
+}  // namespace
+
+BinaryInputArchive::BinaryInputArchive(std::istream& stream)
+    : InputArchive(this), _stream(stream), _remaining(remainingBytes(stream)) {}
+
+void BinaryInputArchive::loadBinary(void* data, std::streamsize size) {
+  auto read = _stream.rdbuf()->sgetn(reinterpret_cast<char*>(data), size);
+  if (read != size) {
+    throw cereal::Exception("Failed to read " + std::to_string(size) +
+                            " bytes from input stream! Read " +
+                            std::to_string(read));
+  }
+  if (_remaining != kUnknown) {
+    _remaining -= std::min<uint64_t>(_remaining, static_cast<uint64_t>(read));
+  }
+}
+
+void BinaryInputArchive::checkCount(uint64_t count) const {
+  if (_remaining != kUnknown && count > _remaining) {
+    throw cereal::Exception("Failed to read " + std::to_string(count) +
+                            " bytes from input stream! Read " +
+                            std::to_string(_remaining));
+  }
+}
+
+}  // namespace velmora::ar

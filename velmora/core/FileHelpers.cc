@@ -1,0 +1,48 @@
+#include <velmora/core/FileHelpers.h>
+
+#include <velmora/core/Random.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace velmora {
+
+std::ofstream openOutputFile(const std::string& path,
+                             std::ios_base::openmode mode) {
+  std::ofstream file(path, mode | std::ios::out);
+  if (file.fail() || !file.is_open()) {
+    file.close();
+    throw std::runtime_error("Unable to open output file '" + path + "'");
+  }
+  return file;
+}
+
+std::ifstream openInputFile(const std::string& path,
+                            std::ios_base::openmode mode) {
+  std::ifstream file(path, mode | std::ios::in);
+  if (file.fail() || !file.is_open()) {
+    file.close();
+    throw std::runtime_error("Unable to open input file '" + path + "'");
+  }
+  return file;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp-" + generateRandomHexId(4);
+  {
+    auto file = openOutputFile(tmp, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.flush();
+    if (!file) {
+      file.close();
+      std::remove(tmp.c_str());
+      throw std::runtime_error("Unable to write output file '" + path + "'");
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw std::runtime_error("Unable to open output file '" + path + "'");
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// The standard 32-bit Mersenne twister. Its raw outputs are portable; the
+// draws below are defined on top of them so that results do not depend on the
+// standard library's distributions.
+class Mt19937 {
+ public:
+  explicit Mt19937(uint32_t seed = 5489u) { seed_(seed); }
+
+  void seed(uint32_t seed) { seed_(seed); }
+  uint32_t operator()();
+
+  using result_type = uint32_t;
+  static constexpr uint32_t min() { return 0; }
+  static constexpr uint32_t max() { return 0xFFFFFFFFu; }
+
+ private:
+  void seed_(uint32_t seed);
+  void twist();
+
+  uint32_t _state[624];
+  uint32_t _index;
+};
+
+// Uniform integer in [0, bound) by masking to the smallest enclosing power of
+// two and rejecting draws that fall outside.
+uint32_t uniformBelow(Mt19937& gen, uint32_t bound);
+
+// Uniform integer in [lo, hi], both inclusive.
+uint32_t uniformInt(Mt19937& gen, uint32_t lo, uint32_t hi);
+
+// Uniform float in [0, 1) from the top 24 bits of one draw.
+float uniformFloat(Mt19937& gen);
+
+// Fisher-Yates from the front: position i swaps with i + j, j drawn from
+// [0, n - 1 - i].
+template <typename T>
+void shuffle(std::vector<T>& items, Mt19937& gen) {
+  size_t n = items.size();
+  for (size_t i = 0; i + 1 < n; i++) {
+    size_t j = uniformInt(gen, 0, static_cast<uint32_t>(n - 1 - i));
+    if (j != 0) {
+      std::swap(items[i], items[i + j]);
+    }
+  }
+}
+
+// Normal samples by the polar (Marsaglia) method; keeps the second value of
+// each accepted pair for the next call.
+class NormalSampler {
+ public:
+  NormalSampler(float mean, float stddev) : _mean(mean), _stddev(stddev) {}
+  float operator()(Mt19937& gen);
+
+ private:
+  float _mean;
+  float _stddev;
+  bool _hasSaved = false;
+  float _saved = 0.0f;
+};
+
+// Fills values in memory order with normal samples from a generator seeded
+// once with `seed`.
+void fillNormal(std::vector<float>& values, uint32_t seed, float mean,
+                float stddev);
+
+// The next output of the process-wide generator.
+uint32_t randomEngineDraw();
+
+// Reseeds the process-wide generator.
+void setSeed(uint32_t seed);
+
+// 2*numBytes upper-case hex characters from a private generator seeded from
+// the system's random device; never affected by setSeed.
+std::string generateRandomHexId(uint32_t numBytes);
+
+// The identifier of this process, made once at load.
+const std::string& instanceId();
+
+}  // namespace velmora

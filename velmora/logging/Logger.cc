@@ -1,0 +1,102 @@
+#include <velmora/logging/Logger.h>
+
+#include <velmora/Version.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace velmora::logging {
+
+namespace {
+
+// The logging library's own parser also accepts names such as "warning";
+// only these names are recognised here.
+std::optional<spdlog::level::level_enum> parseLevel(const std::string& name) {
+  using spdlog::level::level_enum;
+  if (name == "trace") return level_enum::trace;
+  if (name == "debug") return level_enum::debug;
+  if (name == "info") return level_enum::info;
+  if (name == "warn") return level_enum::warn;
+  if (name == "err" || name == "error") return level_enum::err;
+  if (name == "critical") return level_enum::critical;
+  if (name == "off") return level_enum::off;
+  return std::nullopt;
+}
+
+void write(spdlog::level::level_enum level, const std::string& message) {
+  if (auto logger = spdlog::get(kLoggerName)) {
+    // Passed as a plain string view so braces in the message stay literal.
+    logger->log(level, spdlog::string_view_t(message));
+  }
+}
+
+}  // namespace
+
+void setup(bool logToStderr, const std::string& path, const std::string& level,
+           const std::string& pattern, uint32_t flushIntervalSeconds) {
+  try {
+    flush();
+    spdlog::shutdown();
+
+    std::vector<spdlog::sink_ptr> sinks;
+    if (logToStderr) {
+      sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    }
+    if (!path.empty()) {
+      // The file sink would create missing directories; a path whose
+      // directory does not exist is a set-up failure instead.
+      auto dir = std::filesystem::path(path).parent_path();
+      if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+        throw spdlog::spdlog_ex("Failed opening file " + path +
+                                " for writing: No such file or directory");
+      }
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+          path, /* truncate= */ false));
+    }
+
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(),
+                                                   sinks.end());
+    spdlog::initialize_logger(logger);
+    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
+    if (flushIntervalSeconds > 0) {
+      spdlog::flush_every(std::chrono::seconds(flushIntervalSeconds));
+    }
+
+    if (auto parsed = parseLevel(level)) {
+      logger->set_level(*parsed);
+    } else {
+      logger->warn("Unknown log level '{}' for logger '{}'", level,
+                   logger->name());
+    }
+    logger->info("velmora {}", kVersion);
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to initialize logger: " << e.what() << std::endl;
+  }
+}
+
+void trace(const std::string& message) {
+  write(spdlog::level::trace, message);
+}
+void debug(const std::string& message) {
+  write(spdlog::level::debug, message);
+}
+void info(const std::string& message) { write(spdlog::level::info, message); }
+void warn(const std::string& message) { write(spdlog::level::warn, message); }
+void error(const std::string& message) { write(spdlog::level::err, message); }
+void critical(const std::string& message) {
+  write(spdlog::level::critical, message);
+}
+
+void flush() {
+  if (auto logger = spdlog::get(kLoggerName)) {
+    logger->flush();
+  }
+}
+
+}  // namespace velmora::logging
