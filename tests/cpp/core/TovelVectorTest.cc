@@ -1,0 +1,131 @@
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/ParallelExceptions.h>
+#include <velmora/core/TovelVector.h>
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+std::string bytesOf(const TovelVector& v) {
+  std::ostringstream out(std::ios::binary);
+  ar::BinaryOutputArchive archive(out);
+  v.save(archive);
+  return out.str();
+}
+
+TovelVector fromBytes(const std::string& bytes) {
+  std::istringstream in(bytes, std::ios::binary);
+  ar::BinaryInputArchive archive(in);
+  TovelVector v;
+  v.load(archive);
+  return v;
+}
+
+TEST(TovelVector, ByteForm) {
+  TovelVector empty(0, true, false);
+  EXPECT_FALSE(empty.isDense());
+  EXPECT_EQ(bytesOf(empty), std::string("\0\0\0\0\x01\0", 6));
+  EXPECT_EQ(fromBytes(bytesOf(empty)).len, 0u);
+
+  EXPECT_EQ(bytesOf(TovelVector::makeDenseVector({1, 2, 3})).size(), 18u);
+
+  auto sparse = TovelVector::makeSparseVectorWithGradients({4, 9}, {0.5, 1.5});
+  sparse.gradients[1] = -2;
+  std::string bytes = bytesOf(sparse);
+  EXPECT_EQ(bytes.size(), 30u);
+  auto loaded = fromBytes(bytes);
+  EXPECT_TRUE(loaded.owns_data);
+  EXPECT_EQ(loaded.toString(), "[(4, 0.5), (9, 1.5)]");
+  EXPECT_EQ(loaded.gradients[1], -2);
+
+  for (size_t cut = 0; cut < bytes.size(); cut++) {
+    EXPECT_ANY_THROW(fromBytes(bytes.substr(0, cut)));
+  }
+  std::string huge = bytes;
+  huge[3] = '\x7f';  // a length of about two billion entries
+  EXPECT_ANY_THROW(fromBytes(huge));
+}
+
+TEST(TovelVector, Queries) {
+  EXPECT_EQ(TovelVector::makeDenseVector({1, 3, 3}).getHighestActivationId(), 1u);
+  EXPECT_EQ(TovelVector::makeSparseVector({9, 4}, {2, 2}).getHighestActivationId(), 9u);
+  EXPECT_EQ(TovelVector::makeDenseVector({1, 3, 2}).getSecondHighestActivationId(), 2u);
+  EXPECT_EQ(TovelVector::makeDenseVector({3, 1, 2}).getSecondHighestActivationId(), 2u);
+  EXPECT_EQ(TovelVector::makeDenseVector({5, 0, 0}).getSecondHighestActivationId(), 0u);
+  EXPECT_THROW(TovelVector::makeDenseVector({1}).getSecondHighestActivationId(),
+               std::invalid_argument);
+
+  auto top = TovelVector::makeDenseVector({0.5, 0.9, 0.5}).topKNeuronsSorted(2);
+  EXPECT_EQ(top, (std::vector<ValueIndexPair>{{0.5f, 2}, {0.9f, 1}}));
+  EXPECT_EQ(TovelVector::makeDenseVector({1, 2, 3}).topKNeurons(5).size(), 3u);
+
+  auto low = TovelVector::makeDenseVector({0.1, 0.5});
+  EXPECT_EQ(low.neuronIdsAboveThreshold(0.6, true, UINT32_MAX), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(low.neuronIdsAboveThreshold(0.6, false, UINT32_MAX).empty());
+  EXPECT_EQ(low.neuronIdsAboveThreshold(0.5, false, UINT32_MAX), (std::vector<uint32_t>{1}));
+  auto ties = TovelVector::makeDenseVector({0.7, 0.9, 0.7});
+  EXPECT_EQ(ties.neuronIdsAboveThreshold(0.7, false, UINT32_MAX),
+            (std::vector<uint32_t>{1, 0, 2}));
+  EXPECT_EQ(ties.neuronIdsAboveThreshold(0.7, false, 2), (std::vector<uint32_t>{1, 0}));
+
+  auto dense = TovelVector::makeDenseVector({0.5, 2});
+  EXPECT_EQ(dense.toString(), "[0.5, 2]");
+  EXPECT_EQ(TovelVector().toString(), "[]");
+  EXPECT_FALSE(dense.findActiveNeuronChecked(2).pos.has_value());
+  EXPECT_EQ(*dense.findActiveNeuronChecked(1).pos, 1u);
+}
+
+TEST(TovelVector, ChunksCopiesMovesAndSorting) {
+  auto v = TovelVector::makeDenseVector({0, 1, 2, 3, 4, 5, 6, 7});
+  auto chunk = v.viewChunk(1, 4);
+  EXPECT_FALSE(chunk.owns_data);
+  EXPECT_EQ(chunk.activations, v.activations + 4);
+  try {
+    v.viewChunk(2, 4);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Cannot access chunk 2 with chunk size 4 in vector of length 8.");
+  }
+
+  TovelVector copy;
+  {
+    auto view = v.viewChunk(0, 2);
+    copy = view;
+  }
+  EXPECT_TRUE(copy.owns_data);
+  EXPECT_EQ(copy.toString(), "[0, 1]");
+  copy = *&copy;
+  EXPECT_EQ(copy.toString(), "[0, 1]");
+
+  TovelVector moved(std::move(copy));
+  EXPECT_EQ(copy.len, 0u);
+  EXPECT_EQ(copy.activations, nullptr);
+
+  auto s = TovelVector::makeSparseVectorWithGradients({5, 1, 5}, {2, 1, 0.5});
+  s.gradients[0] = 10;
+  s.gradients[1] = 20;
+  s.gradients[2] = 30;
+  s.sortByNeuronId();
+  EXPECT_EQ(s.toString(), "[(1, 1), (5, 0.5), (5, 2)]");
+  EXPECT_EQ(std::vector<float>(s.gradients, s.gradients + 3),
+            (std::vector<float>{20, 30, 10}));
+}
+
+TEST(ParallelExceptions, KeepsOneAndRethrowsAfterTheLoop) {
+  ParallelExceptions errors;
+  std::vector<int> done(100, 0);
+#pragma omp parallel for
+  for (int i = 0; i < 100; i++) {
+    errors.run([&] {
+      if (i % 10 == 3) throw std::runtime_error("sample failed");
+      done[i] = 1;
+    });
+  }
+  EXPECT_EQ(std::count(done.begin(), done.end(), 1), 90);
+  EXPECT_THROW(errors.rethrow(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velmora
