@@ -104,16 +104,9 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
   uint64_t batchSize;
   archive(len, batchSize);
 
-  // Only a dataset that passed the constructor's checks is ever written, so
-  // anything else is a damaged file; refuse it before a reader trusts the
-  // stored sizes.
-  auto dataset = std::make_shared<InMemoryDataset>(std::move(batches));
-  if (dataset->_len != len || dataset->_batch_size != batchSize) {
-    throw std::invalid_argument(
-        "The dataset file is damaged: its stored vector count or batch size "
-        "does not match its batches.");
-  }
-  return dataset;
+  // make_shared cannot reach the private constructor.
+  return std::shared_ptr<InMemoryDataset>(new InMemoryDataset(
+      Unchecked{}, std::move(batches), len, batchSize));
 }
 
 void InMemoryDataset::save(const std::string& path) const {

@@ -188,6 +188,28 @@ TEST_F(InMemoryDatasetFiles, UnopenablePaths) {
   }
 }
 
+TEST(InMemoryDataset, LoadingTakesTheStoredShapeAsItIs) {
+  // No batch at all, stored length 7 and batch size 2.
+  std::string bytes(24, '\0');
+  putU64(bytes, 8, 7);
+  putU64(bytes, 16, 2);
+  auto loaded = fromBytes(bytes);
+  EXPECT_EQ(loaded->numBatches(), 0u);
+  EXPECT_EQ(loaded->len(), 7u);
+  EXPECT_EQ(loaded->batchSize(), 2u);
+
+  // Batches emptied by a conversion that took their vectors round-trip too.
+  InMemoryDataset dataset(batchesOfSizes({2, 1}));
+  for (auto& batch : dataset) {
+    batch.vectors().clear();
+  }
+  auto reloaded = fromBytes(bytesOf(dataset));
+  EXPECT_EQ(reloaded->numBatches(), 2u);
+  EXPECT_EQ(reloaded->get(0).batchSize(), 0u);
+  EXPECT_EQ(reloaded->len(), 3u);
+  EXPECT_EQ(reloaded->batchSize(), 2u);
+}
+
 TEST(InMemoryDataset, DamagedBytesAreRefused) {
   std::string bytes = bytesOf(InMemoryDataset(batchesOfSizes({2, 1})));
   // Cut anywhere: a read error, never a partial dataset.
@@ -201,18 +223,6 @@ TEST(InMemoryDataset, DamagedBytesAreRefused) {
   std::string hugeVectors = bytes;
   putU64(hugeVectors, 8, ~uint64_t{0});
   EXPECT_ANY_THROW(fromBytes(hugeVectors));
-  // A stored length or batch size that its batches contradict.
-  const size_t lenOffset = bytes.size() - 16;
-  std::string wrongLen = bytes;
-  putU64(wrongLen, lenOffset, 4);
-  EXPECT_THROW(fromBytes(wrongLen), std::invalid_argument);
-  std::string wrongBatchSize = bytes;
-  putU64(wrongBatchSize, lenOffset + 8, 3);
-  EXPECT_THROW(fromBytes(wrongBatchSize), std::invalid_argument);
-  // No batch at all.
-  std::string empty(24, '\0');
-  EXPECT_THROW(fromBytes(empty), std::invalid_argument);
-
   EXPECT_EQ(fromBytes(bytes)->len(), 3u);
 }
 
