@@ -74,7 +74,8 @@ const TovelBatch& InMemoryDataset::get(uint64_t i) const {
 
 void InMemoryDataset::saveStream(std::ostream& output) const {
   ar::BinaryOutputArchive archive(output);
-  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
+  archive(
+      cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
   for (const auto& batch : _batches) {
     batch.save(archive);
   }
@@ -115,7 +116,8 @@ void InMemoryDataset::save(const std::string& path) const {
   writeFileAtomically(path, bytes.str());
 }
 
-std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& path) {
+std::shared_ptr<InMemoryDataset> InMemoryDataset::load(
+    const std::string& path) {
   auto input = openInputFile(path, std::ios::binary);
   return loadStream(input);
 }

@@ -119,8 +119,12 @@ TEST(InMemoryDataset, ByteLayout) {
   InMemoryDataset dataset(std::move(batches));
 
   std::string expected;
-  auto u64 = [&](uint64_t v) { expected.append(reinterpret_cast<char*>(&v), 8); };
-  auto u32 = [&](uint32_t v) { expected.append(reinterpret_cast<char*>(&v), 4); };
+  auto u64 = [&](uint64_t v) {
+    expected.append(reinterpret_cast<char*>(&v), 8);
+  };
+  auto u32 = [&](uint32_t v) {
+    expected.append(reinterpret_cast<char*>(&v), 4);
+  };
   u64(1);  // batches
   u64(2);  // vectors of the batch
   u32(3);  // dense vector: length, not sparse, no gradients, three floats

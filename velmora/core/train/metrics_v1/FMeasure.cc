@@ -29,8 +29,9 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
     throw std::invalid_argument(out.str());
   }
   size_t underscore = text.find('_');
-  float beta = underscore == 1 ? 1.0f
-                               : detail::parseFloat(text.substr(1, underscore - 1));
+  float beta = underscore == 1
+                   ? 1.0f
+                   : detail::parseFloat(text.substr(1, underscore - 1));
   return std::make_shared<FMeasure>(threshold, beta);
 }
 

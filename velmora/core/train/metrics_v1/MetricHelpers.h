@@ -140,9 +140,10 @@ inline bool matchesAtK(std::string_view name, std::string_view prefix) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// k of an "@k" name whose form was checked; fails with the given text when
-// k does not fit in 32 bits.
-uint32_t parseK(std::string_view digits, const std::string& invalidNameError);
+// k of a name "<prefix>k" made for the class `className`; a name of another
+// form, or a k beyond 32 bits, fails with that class's message.
+uint32_t parseAtKName(const std::string& name, std::string_view prefix,
+                      std::string_view className);
 
 // Whole-string match of "f(\d+\.?\d*)?_measure\(0\.\d+\)".
 bool matchesFMeasure(std::string_view name);

@@ -68,14 +68,24 @@ float parseFloat(std::string_view text) {
   return value;
 }
 
-// k of a name whose form was checked; a k past 32 bits is refused rather
-// than silently wrapped (a wrapped k of 0 would make a metric of nothing).
-uint32_t parseK(std::string_view digits, const std::string& invalidNameError) {
+uint32_t parseAtKName(const std::string& name, std::string_view prefix,
+                      std::string_view className) {
+  std::string cls(className);
+  std::string error =
+      "Invoked " + cls + "::make with invalid string '" + name + "'. " + cls +
+      "::make should be invoked with a string in the format '" +
+      std::string(prefix) + "k', where k is a positive integer.";
+  if (!matchesAtK(name, prefix)) {
+    throw std::invalid_argument(error);
+  }
+  // A k past 32 bits is refused rather than wrapped (a wrapped k of 0 would
+  // make a metric of nothing).
+  std::string_view digits = std::string_view(name).substr(prefix.size());
   uint32_t k = 0;
-  auto [end, error] =
+  auto [end, status] =
       std::from_chars(digits.data(), digits.data() + digits.size(), k);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    throw std::invalid_argument(invalidNameError);
+  if (status != std::errc() || end != digits.data() + digits.size()) {
+    throw std::invalid_argument(error);
   }
   return k;
 }

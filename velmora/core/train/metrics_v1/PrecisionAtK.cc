@@ -2,20 +2,11 @@
 
 #include <velmora/core/train/metrics_v1/MetricHelpers.h>
 
-#include <stdexcept>
-
 namespace velmora::tovel_v1 {
 
 std::shared_ptr<PrecisionAtK> PrecisionAtK::make(const std::string& name) {
-  std::string error =
-      "Invoked PrecisionAtK::make with invalid string '" + name +
-      "'. PrecisionAtK::make should be invoked with a string in the format "
-      "'precision@k', where k is a positive integer.";
-  if (!detail::matchesAtK(name, kPrefix)) {
-    throw std::invalid_argument(error);
-  }
   return std::make_shared<PrecisionAtK>(
-      detail::parseK(std::string_view(name).substr(kPrefix.size()), error));
+      detail::parseAtKName(name, kPrefix, "PrecisionAtK"));
 }
 
 void PrecisionAtK::record(const TovelVector& output,

@@ -2,20 +2,11 @@
 
 #include <velmora/core/train/metrics_v1/MetricHelpers.h>
 
-#include <stdexcept>
-
 namespace velmora::tovel_v1 {
 
 std::shared_ptr<RecallAtK> RecallAtK::make(const std::string& name) {
-  std::string error =
-      "Invoked RecallAtK::make with invalid string '" + name +
-      "'. RecallAtK::make should be invoked with a string in the format "
-      "'recall@k', where k is a positive integer.";
-  if (!detail::matchesAtK(name, kPrefix)) {
-    throw std::invalid_argument(error);
-  }
   return std::make_shared<RecallAtK>(
-      detail::parseK(std::string_view(name).substr(kPrefix.size()), error));
+      detail::parseAtKName(name, kPrefix, "RecallAtK"));
 }
 
 void RecallAtK::record(const TovelVector& output, const TovelVector& labels) {

@@ -39,7 +39,8 @@ void WeightedMeanAbsolutePercentageError::record(const TovelVector& output,
 
 double WeightedMeanAbsolutePercentageError::value() const {
   return _error_norm_sum.load() /
-         std::max(_label_norm_sum.load(), std::numeric_limits<float>::epsilon());
+         std::max(_label_norm_sum.load(),
+                  std::numeric_limits<float>::epsilon());
 }
 
 void WeightedMeanAbsolutePercentageError::reset() {

@@ -315,8 +315,9 @@ TEST(MetricsV1Values, FMeasure) {
   }
   auto f1 = FMeasure::make("f_measure(0.5)");
   f1->record(dense(output), dense(labels));
-  EXPECT_EQ(f1->summary(),
-            "precision(t=0.5):0.8, recall(t=0.5):0.6, f-measure(t=0.5):0.685714");
+  EXPECT_EQ(
+      f1->summary(),
+      "precision(t=0.5):0.8, recall(t=0.5):0.6, f-measure(t=0.5):0.685714");
   auto f2 = FMeasure::make("f2_measure(0.5)");
   f2->record(dense(output), dense(labels));
   EXPECT_NEAR(f2->value(), 0.8 * 5 * 0.6 / (4 * 0.8 + 0.6), 1e-12);
