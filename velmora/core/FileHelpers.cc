@@ -30,7 +30,11 @@ std::ifstream openInputFile(const std::string& path,
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp-" + generateRandomHexId(4);
   {
-    auto file = openOutputFile(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream file(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
+    // The temporary name is ours; the caller asked for the path.
+    if (file.fail() || !file.is_open()) {
+      throw std::runtime_error("Unable to open output file '" + path + "'");
+    }
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.flush();
     if (!file) {

@@ -1,0 +1,125 @@
+#include <velmora/dataset/InMemoryDataset.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/FileHelpers.h>
+
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::dataset {
+
+namespace {
+
+// Every stored batch takes at least its 8-byte count and every vector at
+// least its length and two flag bytes, so no count may promise more than the
+// stream still holds.
+constexpr uint64_t kMinBatchBytes = 8;
+constexpr uint64_t kMinVectorBytes = 6;
+
+void checkRoomFor(const ar::BinaryInputArchive& archive, uint64_t count,
+                  uint64_t minBytesEach) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  archive.checkCount(count > kMax / minBytesEach ? kMax : count * minBytesEach);
+}
+
+}  // namespace
+
+InMemoryDataset::InMemoryDataset(std::vector<TovelBatch>&& batches)
+    : _batches(std::move(batches)) {
+  if (_batches.empty()) {
+    throw std::invalid_argument(
+        "Must pass in at least one batch to the dataset constructor but "
+        "found 0.");
+  }
+  uint64_t first = _batches.front().batchSize();
+  if (first == 0) {
+    throw std::invalid_argument(
+        "The first batch was found to have an invalid length of 0.");
+  }
+  for (size_t i = 1; i + 1 < _batches.size(); i++) {
+    if (_batches[i].batchSize() != first) {
+      throw std::invalid_argument(
+          "All batches but the last batch must have the same size.");
+    }
+  }
+  uint64_t last = _batches.back().batchSize();
+  if (last > first) {
+    throw std::invalid_argument(
+        "The last batch in the dataset is larger than the others, when it "
+        "should be equal to or smaller than them in length.");
+  }
+  if (last == 0) {
+    throw std::invalid_argument(
+        "The last batch was found to have an invalid length of 0.");
+  }
+  _batch_size = first;
+  _len = first * (_batches.size() - 1) + last;
+}
+
+TovelBatch& InMemoryDataset::get(uint64_t i) {
+  if (i >= _batches.size()) {
+    throw std::out_of_range("vector");
+  }
+  return _batches[i];
+}
+
+const TovelBatch& InMemoryDataset::get(uint64_t i) const {
+  if (i >= _batches.size()) {
+    throw std::out_of_range("vector");
+  }
+  return _batches[i];
+}
+
+void InMemoryDataset::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(
+      cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
+  for (const auto& batch : _batches) {
+    batch.save(archive);
+  }
+  archive(_len, _batch_size);
+}
+
+std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
+    std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  uint64_t numBatches;
+  archive(numBatches);
+  checkRoomFor(archive, numBatches, kMinBatchBytes);
+
+  std::vector<TovelBatch> batches;
+  batches.reserve(numBatches);
+  for (uint64_t b = 0; b < numBatches; b++) {
+    uint64_t numVectors;
+    archive(numVectors);
+    checkRoomFor(archive, numVectors, kMinVectorBytes);
+    std::vector<TovelVector> vectors(numVectors);
+    for (auto& vector : vectors) {
+      vector.load(archive);
+    }
+    batches.emplace_back(std::move(vectors));
+  }
+  uint64_t len;
+  uint64_t batchSize;
+  archive(len, batchSize);
+
+  // make_shared cannot reach the private constructor.
+  return std::shared_ptr<InMemoryDataset>(new InMemoryDataset(
+      Unchecked{}, std::move(batches), len, batchSize));
+}
+
+void InMemoryDataset::save(const std::string& path) const {
+  std::ostringstream bytes(std::ios::binary);
+  saveStream(bytes);
+  writeFileAtomically(path, bytes.str());
+}
+
+std::shared_ptr<InMemoryDataset> InMemoryDataset::load(
+    const std::string& path) {
+  auto input = openInputFile(path, std::ios::binary);
+  return loadStream(input);
+}
+
+}  // namespace velmora::dataset
