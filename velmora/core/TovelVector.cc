@@ -372,6 +372,8 @@ void TovelBatch::save(ar::BinaryOutputArchive& archive) const {
 void TovelBatch::load(ar::BinaryInputArchive& archive) {
   cereal::size_type n;
   archive(cereal::make_size_tag(n));
+  // A stored vector takes at least six bytes (length and two flags).
+  archive.checkCount(n > UINT64_MAX / 6 ? UINT64_MAX : n * 6);
   _vectors.clear();
   _vectors.resize(n);
   for (auto& v : _vectors) {
