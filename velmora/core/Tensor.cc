@@ -71,6 +71,26 @@ TensorPtr Tensor::sparseFromRows(std::vector<uint32_t>&& indices,
                                  std::vector<float>&& values,
                                  const std::vector<size_t>& row_lengths,
                                  size_t dim) {
+  // The rows become views into these lists, and ops index their parameters
+  // by these ids, so both must fit before anything is taken over.
+  size_t total = 0;
+  for (size_t len : row_lengths) {
+    total += len;
+  }
+  if (total != indices.size() || total != values.size()) {
+    throw std::invalid_argument(
+        "Expected the row lengths to add up to the number of indices and "
+        "values, but found " + std::to_string(total) + " for " +
+        std::to_string(indices.size()) + " indices and " +
+        std::to_string(values.size()) + " values.");
+  }
+  for (uint32_t id : indices) {
+    if (id >= dim) {
+      throw std::invalid_argument("Found sparse index " + std::to_string(id) +
+                                  " that exceeded dimension " +
+                                  std::to_string(dim) + ".");
+    }
+  }
   TensorPtr tensor(new Tensor());
   tensor->_dim = dim;
   tensor->_active_neurons = std::move(indices);

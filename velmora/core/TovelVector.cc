@@ -253,8 +253,11 @@ std::vector<uint32_t> TovelVector::neuronIdsAboveThreshold(
 }
 
 TovelVector TovelVector::viewChunk(size_t chunk_idx, size_t chunk_size) const {
-  uint64_t end = (static_cast<uint64_t>(chunk_idx) + 1) * chunk_size;
-  if (end > len) {
+  uint64_t end;
+  bool overflow =
+      __builtin_add_overflow(static_cast<uint64_t>(chunk_idx), 1, &end) ||
+      __builtin_mul_overflow(end, static_cast<uint64_t>(chunk_size), &end);
+  if (overflow || end > len) {
     throw std::invalid_argument(
         "Cannot access chunk " + std::to_string(chunk_idx) +
         " with chunk size " + std::to_string(chunk_size) +

@@ -124,6 +124,11 @@ TEST(Tensor, FromBatches) {
 
   auto rows = Tensor::sparseFromRows({1, 2, 3}, {0.1f, 0.2f, 0.3f}, {1, 2}, 5);
   EXPECT_EQ(rows->getVector(1).toString(), "[(2, 0.2), (3, 0.3)]");
+  // Rows past the lists' ends, or ids past the dimension, are refused.
+  EXPECT_THROW(Tensor::sparseFromRows({1, 2}, {0.1f, 0.2f}, {1, 2}, 5),
+               std::invalid_argument);
+  EXPECT_THROW(Tensor::sparseFromRows({1, 5}, {0.1f, 0.2f}, {2}, 5),
+               std::invalid_argument);
 }
 
 TEST(Tensor, TopKIndexValuePair) {
