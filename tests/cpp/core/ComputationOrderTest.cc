@@ -4,6 +4,8 @@
 #include <velmora/core/ops/Input.h>
 #include <velmora/core/train/ComparativeLoss.h>
 
+#include "core/MessageCases.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -67,7 +69,7 @@ TEST(ComputationOrder, RefusedGraphs) {
   auto fromZ = node({z});
   auto head2 = node({x});
 
-  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  testing::MessageCases cases = {
       {[&] { getComputationOrder({x}, {a}, {lossOn(a), lossOn(a)}); },
        "Two loss functions cannot be applied to the same computation."},
       {[&] { getComputationOrder({x}, {a, b}, {lossOn(a), lossOn(b)}); },
@@ -87,14 +89,7 @@ TEST(ComputationOrder, RefusedGraphs) {
        "The input passed at index 0 was not used by any computation in the "
        "model."},
   };
-  for (auto& [call, message] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  testing::expectMessages<std::invalid_argument>(cases);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <velmora/core/Tensor.h>
 
+#include "core/MessageCases.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,7 +57,7 @@ TEST(Tensor, Refusals) {
                        TovelVector::makeDenseVector({4, 5, 6})});
   TovelBatch bigId({TovelVector::makeSparseVector({1, 9}, {1, 1})});
 
-  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  testing::MessageCases cases = {
       {[&] { Tensor::make(4, 100, 0); }, "Cannot allocate tensor with 0 nonzeros."},
       {[&] { Tensor::fromArray(nullptr, values, 1, 100, 10, false); },
        "Must specify tensor indices if nonzeros is less than the last dimension."},
@@ -74,14 +76,7 @@ TEST(Tensor, Refusals) {
       {[&] { Tensor::copyBatch(bigId, 9); },
        "Found sparse index 9 that exceeded dimension 9."},
   };
-  for (auto& [call, message] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  testing::expectMessages<std::invalid_argument>(cases);
   // A refused batch is left as it was.
   EXPECT_THROW(Tensor::fromBatch(std::move(mixed), 2), std::invalid_argument);
   EXPECT_EQ(mixed.batchSize(), 2u);

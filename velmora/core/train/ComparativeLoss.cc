@@ -98,10 +98,8 @@ ar::ConstArchivePtr CategoricalCrossEntropy::toArchive() const {
 
 std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationMap& computations) {
-  checkLossType(archive, "categorical_cross_entropy");
-  auto output = lossComputation(archive, "output", computations);
-  auto labels = lossComputation(archive, "labels", computations);
-  return make(std::move(output), std::move(labels));
+  return comparativeFromArchive<CategoricalCrossEntropy>(archive, computations,
+                                    "categorical_cross_entropy");
 }
 
 std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::make(
@@ -131,10 +129,8 @@ ar::ConstArchivePtr BinaryCrossEntropy::toArchive() const {
 
 std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationMap& computations) {
-  checkLossType(archive, "binary_cross_entropy");
-  auto output = lossComputation(archive, "output", computations);
-  auto labels = lossComputation(archive, "labels", computations);
-  return make(std::move(output), std::move(labels));
+  return comparativeFromArchive<BinaryCrossEntropy>(archive, computations,
+                                    "binary_cross_entropy");
 }
 
 }  // namespace velmora::tovel

@@ -43,6 +43,17 @@ class ComparativeLoss : public Loss {
 
   ar::ConstArchivePtr comparativeArchive(const std::string& type) const;
 
+  // Checks the type, looks up "output" and "labels" and builds a T.
+  template <typename T>
+  static std::shared_ptr<T> comparativeFromArchive(
+      const ar::Archive& archive, const ComputationMap& computations,
+      const std::string& type) {
+    checkLossType(archive, type);
+    auto output = lossComputation(archive, "output", computations);
+    auto labels = lossComputation(archive, "labels", computations);
+    return T::make(std::move(output), std::move(labels));
+  }
+
   ComputationPtr _output;
   ComputationPtr _labels;
 };

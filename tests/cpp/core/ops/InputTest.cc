@@ -5,6 +5,8 @@
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include "core/MessageCases.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,7 +42,7 @@ TEST(Input, RefusesEngineOperations) {
   auto comp = Input::make(3);
   auto op = comp->op();
   auto tensor = Tensor::dense(1, 3);
-  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  testing::MessageCases cases = {
       {[&] { op->forward({}, tensor, 0, true); },
        "Forward should not be called on input op."},
       {[&] { op->backpropagate({}, tensor, 0); },
@@ -52,14 +54,7 @@ TEST(Input, RefusesEngineOperations) {
       {[&] { op->apply({}); }, "apply should not be called on Input."},
       {[&] { op->toArchive(false); }, "toArchive should not be called on Input."},
   };
-  for (auto& [call, message] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "expected: " << message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  testing::expectMessages<std::runtime_error>(cases);
 }
 
 OpPtr readOp(const std::string& bytes) {

@@ -6,6 +6,8 @@
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include "core/MessageCases.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,7 +132,7 @@ TEST(Loss, ExternalLoss) {
   loss.gradients(0, 1);
   EXPECT_EQ(grads(out), (std::vector<float>{0.3f, -0.4f}));
 
-  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  testing::MessageCases cases = {
       {[&] { loss.gradients(0, 2); },
        "Mismatched batch size between outputs and external gradients."},
       {[&] {
@@ -141,18 +143,11 @@ TEST(Loss, ExternalLoss) {
        "output."},
       {[&] { loss.loss(0); }, "Cannot compute loss for external loss function."},
   };
-  for (auto& [call, message] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  testing::expectMessages<std::invalid_argument>(cases);
 }
 
 TEST(Loss, ConstructionChecks) {
-  std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  testing::MessageCases cases = {
       {[] { CategoricalCrossEntropy::make(Input::make(3), Input::make(4)); },
        "Cannot have comparative loss between output of dimension 3 and labels "
        "of dimension 4."},
@@ -176,14 +171,7 @@ TEST(Loss, ConstructionChecks) {
        "same, but found output 1 with dimension 3 and output 2 with dimension "
        "4"},
   };
-  for (auto& [call, message] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
+  testing::expectMessages<std::invalid_argument>(cases);
 }
 
 TEST(Loss, Archives) {
