@@ -145,7 +145,7 @@ class ScaleOp final : public Op, public std::enable_shared_from_this<ScaleOp> {
 
   std::optional<uint32_t> throw_on_sample;
   bool takes_labels = false;
-  bool saw_labels = false;
+  std::atomic<bool> saw_labels{false};
   std::atomic<uint32_t> forward_calls{0};
   std::atomic<uint32_t> backward_calls{0};
   uint32_t init_optimizer_calls = 0;
