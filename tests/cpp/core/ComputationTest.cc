@@ -85,7 +85,7 @@ TEST(Computation, SetTensorChecksDimension) {
   EXPECT_EQ(comp->tensor(), t);
 }
 
-TEST(Op, SharedPieces) {
+TEST(Op, SharedHelpers) {
   NormEntries entries;
   paramNorms({3, -4}, "weight", entries);
   ASSERT_EQ(entries.size(), 3u);

@@ -103,13 +103,15 @@ TEST(Model, TrainsInParallelLikeSerially) {
 TEST(Model, ExceptionInOneSampleIsRethrownAfterTheRest) {
   Net net;
   net.second->throw_on_sample = 5;
+  int before = omp_get_max_threads();
   omp_set_num_threads(8);
   try {
     net.model->trainOnBatch({inputs(64)}, {labels(64)});
-    FAIL();
+    ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "sample 5");
   }
+  omp_set_num_threads(before);
   EXPECT_EQ(net.first->forward_calls, 64u);
   EXPECT_EQ(net.second->forward_calls, 64u);
   EXPECT_EQ(net.second->backward_calls, 63u);
