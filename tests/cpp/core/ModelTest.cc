@@ -302,6 +302,34 @@ TEST(Model, WiresLabelsIntoOutputsThatTakeThem) {
   EXPECT_TRUE(net.second->saw_labels);
 }
 
+TEST(Model, SparseOutputsTrainOnlyTheirActiveNeurons) {
+  auto x = Input::make(kDim);
+  auto label = Input::make(kDim);
+  auto op = ScaleOp::make(kDim, uniqueName(), /* nonzeros= */ 2);
+  auto out = op->apply({x});
+  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  model->trainOnBatch({inputs(8)}, {labels(8)});
+  const auto& v = out->tensor()->getVector(0);
+  EXPECT_FALSE(v.isDense());
+  EXPECT_EQ(v.len, 2u);
+  // Neurons 2 and 3 were never active, so their weights got no gradient.
+  EXPECT_EQ(op->weightGrads()[2], 0.0f);
+  EXPECT_EQ(op->weightGrads()[3], 0.0f);
+  EXPECT_NE(op->weightGrads()[1], 0.0f);
+
+  // Inference without sparsity computes every neuron.
+  model->forward({inputs(8)}, false);
+  EXPECT_TRUE(out->tensor()->getVector(0).isDense());
+}
+
+TEST(Model, ForwardWithLabelsSetsThemFirst) {
+  Net net(/* second_takes_labels= */ true);
+  auto batch = labels(4);
+  net.model->forward({inputs(4)}, {batch}, true);
+  EXPECT_EQ(net.label->tensor(), batch);
+  EXPECT_THROW(net.model->forward({inputs(4)}, {}, true), std::invalid_argument);
+}
+
 TEST(Model, Summary) {
   Net net;
   std::string text = net.model->summary(false);
