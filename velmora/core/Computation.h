@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Tensor.h>
 
@@ -9,15 +10,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-namespace cereal {
-class access;
-}  // namespace cereal
-
-namespace velmora::ar {
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace velmora::ar
 
 namespace velmora::tovel {
 

@@ -1,5 +1,6 @@
 #include <velmora/core/ComputationOrder.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <string>

@@ -1,20 +1,12 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-namespace cereal {
-class access;
-}  // namespace cereal
-
-namespace velmora::ar {
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace velmora::ar
 
 namespace velmora::tovel {
 

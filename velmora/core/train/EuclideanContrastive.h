@@ -1,19 +1,11 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/train/Loss.h>
 
 #include <cstdint>
 #include <memory>
-
-namespace cereal {
-class access;
-}  // namespace cereal
-
-namespace velmora::ar {
-class BinaryOutputArchive;
-class BinaryInputArchive;
-}  // namespace velmora::ar
 
 namespace velmora::tovel {
 
