@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -19,13 +20,14 @@ TovelVector::TovelVector(uint32_t* an, float* a, float* g, uint32_t len)
 
 TovelVector::TovelVector(uint32_t len, bool is_dense, bool has_gradients)
     : len(len), owns_data(true) {
-  activations = new float[len];
-  if (!is_dense) {
-    active_neurons = new uint32_t[len];
-  }
-  if (has_gradients) {
-    gradients = new float[len];
-  }
+  // A failed allocation must not leak the arrays already made: the
+  // destructor does not run for a constructor that throws.
+  std::unique_ptr<float[]> a(new float[len]);
+  std::unique_ptr<uint32_t[]> ids(is_dense ? nullptr : new uint32_t[len]);
+  std::unique_ptr<float[]> g(has_gradients ? new float[len] : nullptr);
+  activations = a.release();
+  active_neurons = ids.release();
+  gradients = g.release();
 }
 
 TovelVector TovelVector::singleElementSparseVector(uint32_t id,
@@ -87,21 +89,28 @@ void TovelVector::freeOwned() {
   active_neurons = nullptr;
   activations = nullptr;
   gradients = nullptr;
+  len = 0;
 }
 
 void TovelVector::copyFrom(const TovelVector& other) {
-  len = other.len;
-  owns_data = true;
-  activations = new float[len];
-  std::copy(other.activations, other.activations + len, activations);
+  uint32_t n = other.len;
+  std::unique_ptr<float[]> a(new float[n]);
+  std::copy(other.activations, other.activations + n, a.get());
+  std::unique_ptr<uint32_t[]> ids;
   if (other.active_neurons != nullptr) {
-    active_neurons = new uint32_t[len];
-    std::copy(other.active_neurons, other.active_neurons + len, active_neurons);
+    ids.reset(new uint32_t[n]);
+    std::copy(other.active_neurons, other.active_neurons + n, ids.get());
   }
+  std::unique_ptr<float[]> g;
   if (other.gradients != nullptr) {
-    gradients = new float[len];
-    std::copy(other.gradients, other.gradients + len, gradients);
+    g.reset(new float[n]);
+    std::copy(other.gradients, other.gradients + n, g.get());
   }
+  len = n;
+  owns_data = true;
+  activations = a.release();
+  active_neurons = ids.release();
+  gradients = g.release();
 }
 
 TovelVector::TovelVector(const TovelVector& other) { copyFrom(other); }
@@ -120,8 +129,9 @@ TovelVector::TovelVector(TovelVector&& other) noexcept
 
 TovelVector& TovelVector::operator=(const TovelVector& other) {
   if (this != &other) {
-    freeOwned();
-    copyFrom(other);
+    // Copy first, so a failed allocation leaves the target as it was.
+    TovelVector copy(other);
+    *this = std::move(copy);
   }
   return *this;
 }
@@ -253,8 +263,11 @@ std::vector<uint32_t> TovelVector::neuronIdsAboveThreshold(
 }
 
 TovelVector TovelVector::viewChunk(size_t chunk_idx, size_t chunk_size) const {
-  uint64_t end = (static_cast<uint64_t>(chunk_idx) + 1) * chunk_size;
-  if (end > len) {
+  uint64_t end;
+  bool overflow =
+      __builtin_add_overflow(static_cast<uint64_t>(chunk_idx), 1, &end) ||
+      __builtin_mul_overflow(end, static_cast<uint64_t>(chunk_size), &end);
+  if (overflow || end > len) {
     throw std::invalid_argument(
         "Cannot access chunk " + std::to_string(chunk_idx) +
         " with chunk size " + std::to_string(chunk_size) +

@@ -94,8 +94,10 @@ class TovelVector {
       return {std::nullopt, 0.0f};
     }
   }
+  // Chooses the form by the vector's kind; a dense id at or past the end
+  // counts as absent (activation 0), so a caller's id never reads past it.
   FoundActiveNeuron findActiveNeuron(uint32_t id) const {
-    return isDense() ? findActiveNeuron<true>(id) : findActiveNeuron<false>(id);
+    return findActiveNeuronChecked(id);
   }
 
   // Dense lookup that treats ids at or past the end as absent.

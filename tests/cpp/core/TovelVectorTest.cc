@@ -75,6 +75,10 @@ TEST(TovelVector, Queries) {
   EXPECT_EQ(TovelVector().toString(), "[]");
   EXPECT_FALSE(dense.findActiveNeuronChecked(2).pos.has_value());
   EXPECT_EQ(*dense.findActiveNeuronChecked(1).pos, 1u);
+  // The dispatching lookup is the checked one: no read past the end.
+  EXPECT_FALSE(dense.findActiveNeuron(7).pos.has_value());
+  EXPECT_EQ(dense.findActiveNeuron(7).activation, 0.0f);
+  EXPECT_EQ(dense.findActiveNeuron(1).activation, 2.0f);
 }
 
 TEST(TovelVector, ChunksCopiesMovesAndSorting) {
@@ -88,6 +92,8 @@ TEST(TovelVector, ChunksCopiesMovesAndSorting) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Cannot access chunk 2 with chunk size 4 in vector of length 8.");
   }
+  // (chunk + 1) * size wraps around 64 bits; it must still be refused.
+  EXPECT_THROW(v.viewChunk((size_t(1) << 63) - 1, 2), std::invalid_argument);
 
   TovelVector copy;
   {

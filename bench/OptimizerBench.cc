@@ -1,0 +1,58 @@
+// Times the optimizer updates over one large parameter array.
+// Build with -DVELMORA_BUILD_BENCH=ON and run build/bench/bench_OptimizerBench.
+
+#include <velmora/core/train/Adam.h>
+#include <velmora/core/train/SGD.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace velmora::tovel;
+
+namespace {
+
+double millis(const std::function<void()>& run, int repeats) {
+  run();  // warm up
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < repeats; i++) {
+    run();
+  }
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(end - start).count() /
+         repeats;
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t rows = 100000, cols = 128;
+  std::vector<float> params(rows * cols, 0.5f), grads(rows * cols, 0.0f);
+  std::vector<bool> rowsUsed(rows), colsUsed(cols);
+  for (uint64_t r = 0; r < rows; r += 10) rowsUsed[r] = true;
+  for (uint64_t c = 0; c < cols; c += 4) colsUsed[c] = true;
+  auto refill = [&] {
+    for (size_t j = 0; j < grads.size(); j++) grads[j] = (j % 7) * 0.01f;
+  };
+
+  std::vector<std::pair<const char*, OptimizerPtr>> optimizers;
+  optimizers.emplace_back("adam", AdamFactory().makeOptimizer(rows, cols));
+  optimizers.emplace_back("sgd", SGDFactory().makeOptimizer(rows, cols));
+  for (auto& [name, opt] : optimizers) {
+    uint32_t step = 1;
+    double dense = millis([&] { refill(); opt->updateDense(params, grads, 1e-3f, step++); }, 10);
+    double fill = millis(refill, 10);
+    double sparseRows = millis([&] {
+      auto bits = rowsUsed;
+      opt->updateSparseRows(params, grads, bits, 1e-3f, step++, true);
+    }, 10);
+    double sparseCols = millis([&] {
+      opt->updateSparseCols(params, grads, colsUsed, 1e-3f, step++);
+    }, 10);
+    std::printf("%s: dense %.2f ms (minus refill %.2f ms), rows 10%% %.2f ms, cols 25%% %.2f ms over %llu values\n",
+                name, dense - fill, fill, sparseRows, sparseCols,
+                static_cast<unsigned long long>(rows * cols));
+  }
+  return 0;
+}

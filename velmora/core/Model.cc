@@ -1,0 +1,404 @@
+#include <velmora/core/Model.h>
+
+#include <velmora/Version.h>
+#include <velmora/core/ComputationOrder.h>
+#include <velmora/core/ParallelExceptions.h>
+#include <velmora/core/Random.h>
+#include <velmora/core/train/Adam.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace velmora::tovel {
+
+std::shared_ptr<Model> Model::make(ComputationList inputs,
+                                   ComputationList outputs,
+                                   std::vector<LossPtr> losses,
+                                   ComputationList extra_labels,
+                                   OptimizerFactoryPtr optimizer) {
+  auto model = std::make_shared<Model>(
+      std::move(inputs), std::move(outputs), std::move(losses),
+      std::move(extra_labels), std::move(optimizer));
+  model->registerWithOps();
+  return model;
+}
+
+Model::Model() : _allocation_manager({}, /* use_sparsity= */ false) {}
+
+Model::Model(ComputationList inputs, ComputationList outputs,
+             std::vector<LossPtr> losses, ComputationList extra_labels,
+             OptimizerFactoryPtr optimizer)
+    : _inputs(std::move(inputs)),
+      _outputs(std::move(outputs)),
+      _losses(std::move(losses)),
+      _optimizer_factory(optimizer ? std::move(optimizer)
+                                   : std::make_shared<AdamFactory>()),
+      _model_uuid(generateRandomHexId(16)),
+      _version(kVersion) {
+  std::unordered_set<ComputationPtr> labels_seen;
+  for (const auto& loss : _losses) {
+    for (auto& label : loss->labels()) {
+      labels_seen.insert(label);
+      _labels.push_back(std::move(label));
+    }
+  }
+  for (const auto& label : extra_labels) {
+    if (labels_seen.insert(label).second) {
+      _labels.push_back(label);
+    }
+  }
+
+  _computation_order = getComputationOrder(_inputs, _outputs, _losses);
+  nameComputations();
+  _allocation_manager = AllocationManager(_computation_order);
+  buildOpList();
+  connectLabelsToOutputs();
+}
+
+void Model::registerWithOps() {
+  std::weak_ptr<Model> self = weak_from_this();
+  for (const auto& op : _ops) {
+    op->registerModel(self);
+  }
+}
+
+void Model::nameComputations() {
+  std::unordered_set<ComputationPtr> visited;
+  uint32_t counter = 0;
+  auto name = [&](const ComputationPtr& comp) {
+    visited.insert(comp);
+    comp->setName("tensor_" + std::to_string(++counter));
+  };
+  for (const auto& input : _inputs) {
+    if (!visited.count(input)) {
+      name(input);
+    }
+  }
+  for (const auto& comp : _computation_order) {
+    if (visited.count(comp)) {
+      throw std::invalid_argument(
+          "A computation must not be used multiple times in the computation "
+          "graph.");
+    }
+    name(comp);
+  }
+  for (const auto& label : _labels) {
+    if (!visited.count(label)) {
+      name(label);
+    }
+  }
+}
+
+void Model::buildOpList() {
+  std::unordered_set<Op*> seen_ops;
+  std::unordered_set<std::string> seen_names;
+  for (const auto& comp : _computation_order) {
+    OpPtr op = comp->op();
+    if (seen_ops.count(op.get())) {
+      continue;
+    }
+    if (!seen_names.insert(op->name()).second) {
+      throw std::invalid_argument(
+          "Found multiple Ops in model with the name '" + op->name() +
+          "'. All ops in a model must have unique names. The name of the op "
+          "can be updated with `op.name = 'new_name'`.");
+    }
+    seen_ops.insert(op.get());
+    _ops.push_back(std::move(op));
+  }
+}
+
+std::vector<std::pair<ComputationPtr, ComputationPtr>> Model::outputLabelPairs()
+    const {
+  std::vector<std::pair<ComputationPtr, ComputationPtr>> pairs;
+  for (const auto& loss : _losses) {
+    auto outputs = loss->outputsUsed();
+    auto labels = loss->labels();
+    if (outputs.size() == 1 && labels.size() == 1) {
+      pairs.emplace_back(outputs[0], labels[0]);
+    }
+  }
+  return pairs;
+}
+
+void Model::connectLabelsToOutputs() {
+  for (const auto& [output, label] : outputLabelPairs()) {
+    if (output->op()->takesLabelsAsInput()) {
+      output->addInput(label);
+    }
+  }
+}
+
+void Model::initOptimizersIfNeeded() {
+  if (_optimizer_initialized) {
+    return;
+  }
+  for (const auto& op : _ops) {
+    op->initOptimizer(_optimizer_factory, /* replace_existing= */ false);
+  }
+  _optimizer_initialized = true;
+}
+
+uint32_t Model::setTensors(const ComputationList& computations,
+                           const TensorList& tensors, const char* what) {
+  if (computations.size() != tensors.size()) {
+    throw std::invalid_argument(
+        "When preparing the model for the next batch, expected " +
+        std::to_string(computations.size()) + " " + what + " but received " +
+        std::to_string(tensors.size()) + ".");
+  }
+  if (tensors.empty()) {
+    // There is no batch to take a size from.
+    throw std::bad_optional_access();
+  }
+  size_t batch_size = tensors[0]->batchSize();
+  for (size_t i = 0; i < computations.size(); i++) {
+    if (tensors[i]->batchSize() != batch_size) {
+      throw std::invalid_argument(
+          std::string("Expected all ") + what +
+          " to have same batch size but received inputs with batch size " +
+          std::to_string(batch_size) + " and " +
+          std::to_string(tensors[i]->batchSize()) + ".");
+    }
+    computations[i]->setTensor(tensors[i]);
+  }
+  return static_cast<uint32_t>(batch_size);
+}
+
+void Model::forwardSample(uint32_t index_in_batch, bool training) {
+  for (const auto& comp : _computation_order) {
+    comp->forward(index_in_batch, training);
+  }
+}
+
+void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
+  _allocation_manager.resetOutputGradients(index_in_batch);
+  for (const auto& loss : _losses) {
+    loss->gradients(index_in_batch, batch_size);
+  }
+  for (auto it = _computation_order.rbegin(); it != _computation_order.rend();
+       ++it) {
+    (*it)->backpropagate(index_in_batch);
+  }
+}
+
+TensorList Model::forward(const TensorList& input_batches, bool use_sparsity) {
+  uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
+  _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
+
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (batch_size > 1)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] { forwardSample(i, /* training= */ false); });
+  }
+  errors.rethrow();
+
+  TensorList outputs;
+  outputs.reserve(_outputs.size());
+  for (const auto& output : _outputs) {
+    outputs.push_back(output->tensor());
+  }
+  return outputs;
+}
+
+TensorList Model::forward(const TensorList& input_batches,
+                          const TensorList& label_batches, bool use_sparsity) {
+  setTensors(_labels, label_batches, "label batches");
+  return forward(input_batches, use_sparsity);
+}
+
+void Model::trainOnBatch(const TensorList& input_batches,
+                         const TensorList& label_batches) {
+  initOptimizersIfNeeded();
+  uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
+  uint32_t label_batch_size =
+      setTensors(_labels, label_batches, "label batches");
+  _total_training_samples += batch_size;
+  if (batch_size != label_batch_size) {
+    throw std::invalid_argument(
+        "Input batch size and label batch size do not match.");
+  }
+  _allocation_manager.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
+
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] {
+      forwardSample(i, /* training= */ true);
+      backpropagateSample(i, batch_size);
+    });
+  }
+  errors.rethrow();
+}
+
+void Model::backpropagate(const TensorList& label_batches) {
+  initOptimizersIfNeeded();
+  uint32_t batch_size = setTensors(_labels, label_batches, "label batches");
+  _total_training_samples += batch_size;
+  if (!_inputs.empty()) {
+    const auto& last = _inputs[0]->tensor();
+    if (!last) {
+      throw std::runtime_error(
+          "Cannot backpropagate before a forward pass has run.");
+    }
+    if (last->batchSize() != batch_size) {
+      throw std::invalid_argument(
+          "Labels provided to backpropagate do not match batch size of last "
+          "batch.");
+    }
+  }
+  if (_allocation_manager.currentBatchSize() != batch_size) {
+    // The computation tensors must hold this batch's forward pass.
+    throw std::runtime_error(
+        "Cannot backpropagate before a forward pass has run.");
+  }
+
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] { backpropagateSample(i, batch_size); });
+  }
+  errors.rethrow();
+}
+
+void Model::updateParameters(float learning_rate) {
+  initOptimizersIfNeeded();
+  _train_steps++;
+  for (const auto& op : _ops) {
+    op->updateParametersIfTrainable(learning_rate, _train_steps);
+  }
+}
+
+void Model::forceStateReallocation() {
+  _allocation_manager.forceReallocation();
+}
+
+ComputationList Model::computations() const {
+  ComputationList all = _inputs;
+  all.insert(all.end(), _computation_order.begin(), _computation_order.end());
+  return all;
+}
+
+std::vector<uint32_t> Model::inputDims() const {
+  std::vector<uint32_t> dims;
+  for (const auto& input : _inputs) {
+    dims.push_back(input->dim());
+  }
+  return dims;
+}
+
+std::vector<uint32_t> Model::labelDims() const {
+  std::vector<uint32_t> dims;
+  for (const auto& label : _labels) {
+    dims.push_back(label->dim());
+  }
+  return dims;
+}
+
+OpPtr Model::getOp(const std::string& name) const {
+  for (const auto& op : _ops) {
+    if (op->name() == name) {
+      return op;
+    }
+  }
+  throw std::invalid_argument("Could not find op with name '" + name + "'.");
+}
+
+ComputationPtr Model::getComputation(const std::string& name) const {
+  for (const auto& comp : _computation_order) {
+    if (comp->name() == name) {
+      return comp;
+    }
+  }
+  throw std::invalid_argument("Could not find computation with name '" + name +
+                              "'.");
+}
+
+std::vector<std::vector<float>*> Model::parameters() const {
+  std::vector<std::vector<float>*> all;
+  for (const auto& op : _ops) {
+    auto params = op->parameters();
+    all.insert(all.end(), params.begin(), params.end());
+  }
+  return all;
+}
+
+std::vector<std::vector<float>*> Model::gradients() {
+  initOptimizersIfNeeded();
+  std::vector<std::vector<float>*> all;
+  for (const auto& op : _ops) {
+    auto grads = op->gradients();
+    all.insert(all.end(), grads.begin(), grads.end());
+  }
+  return all;
+}
+
+uint64_t Model::numParams() const {
+  uint64_t total = 0;
+  for (const auto* param : parameters()) {
+    total += param->size();
+  }
+  return total;
+}
+
+void Model::changeOptimizer(OptimizerFactoryPtr optimizer) {
+  for (const auto& op : _ops) {
+    op->initOptimizer(optimizer, /* replace_existing= */ true);
+  }
+  _optimizer_factory = std::move(optimizer);
+}
+
+void Model::disableSparseParameterUpdates() {
+  for (const auto& op : _ops) {
+    op->disableSparseParameterUpdates();
+  }
+}
+
+void Model::enableSparseParameterUpdates() {
+  for (const auto& op : _ops) {
+    op->enableSparseParameterUpdates();
+  }
+}
+
+void Model::setSerializeOptimizer(bool should_serialize) {
+  for (const auto& op : _ops) {
+    op->setSerializeOptimizer(should_serialize);
+  }
+  _serialize_optimizer = should_serialize;
+}
+
+std::unordered_map<std::string, double> Model::getNorms() const {
+  std::unordered_map<std::string, double> norms;
+  for (const auto& op : _ops) {
+    for (const auto& [name, value] : op->parameterAndGradNorms()) {
+      norms[op->name() + "_" + name] = value;
+    }
+  }
+  return norms;
+}
+
+std::string Model::summary(bool print) const {
+  std::ostringstream out;
+  out << "\n===================== Model =====================\n";
+  for (const auto& input : _inputs) {
+    input->summary(out);
+    out << "\n";
+  }
+  for (const auto& comp : _computation_order) {
+    comp->summary(out);
+    out << "\n";
+  }
+  out << "Total Paramters: " << numParams() << "\n";
+  out << "velmora Version: " << _version << "\n";
+  out << "=================================================\n";
+  std::string text = out.str();
+  if (print) {
+    std::cout << text << std::endl;
+  }
+  return text;
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <velmora/core/AllocationManager.h>
+#include <velmora/core/Computation.h>
+#include <velmora/core/Op.h>
+#include <velmora/core/Tensor.h>
+#include <velmora/core/train/Loss.h>
+#include <velmora/core/train/Optimizer.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora::tovel {
+
+using TensorList = std::vector<TensorPtr>;
+
+// The trainable graph: input, output and label computations, losses, the
+// execution order, and one output tensor per computation for the current
+// batch. Forward and training passes run the samples of a batch in parallel;
+// the update runs every op's optimizers between batches. One caller thread
+// uses a model at a time.
+class Model : public std::enable_shared_from_this<Model> {
+ public:
+  // Builds the graph (refusing graphs it cannot train) and registers the new
+  // model with every op. Without a factory the model uses Adam's defaults.
+  static std::shared_ptr<Model> make(ComputationList inputs,
+                                     ComputationList outputs,
+                                     std::vector<LossPtr> losses,
+                                     ComputationList extra_labels = {},
+                                     OptimizerFactoryPtr optimizer = nullptr);
+
+  Model(ComputationList inputs, ComputationList outputs,
+        std::vector<LossPtr> losses, ComputationList extra_labels,
+        OptimizerFactoryPtr optimizer);
+
+  // Only the target of loading.
+  Model();
+
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Inference; returns the output computations' tensors.
+  TensorList forward(const TensorList& input_batches, bool use_sparsity);
+  TensorList forward(const TensorList& input_batches,
+                     const TensorList& label_batches, bool use_sparsity);
+
+  // Forward and backward pass of one batch in sparse mode; gradients
+  // accumulate in the ops until updateParameters.
+  void trainOnBatch(const TensorList& input_batches,
+                    const TensorList& label_batches);
+
+  // Loss gradients and backward pass for the batch of the last forward call.
+  void backpropagate(const TensorList& label_batches);
+
+  void updateParameters(float learning_rate);
+
+  void forceStateReallocation();
+
+  const ComputationList& inputsRef() const { return _inputs; }
+  const ComputationList& outputs() const { return _outputs; }
+  const ComputationList& labels() const { return _labels; }
+  const std::vector<LossPtr>& losses() const { return _losses; }
+  // Every distinct op, in the order first met along the computation order,
+  // so the flattened parameters line up across processes.
+  const std::vector<OpPtr>& ops() const { return _ops; }
+
+  ComputationList computationOrder() const { return _computation_order; }
+  ComputationList computations() const;
+
+  std::vector<uint32_t> inputDims() const;
+  std::vector<uint32_t> labelDims() const;
+
+  OpPtr getOp(const std::string& name) const;
+  ComputationPtr getComputation(const std::string& name) const;
+
+  std::vector<std::vector<float>*> parameters() const;
+  std::vector<std::vector<float>*> gradients();
+  uint64_t numParams() const;
+
+  std::string velmoraVersion() const { return _version; }
+  const std::string& modelUuid() const { return _model_uuid; }
+
+  uint32_t trainSteps() const { return _train_steps; }
+  void overrideTrainSteps(uint32_t train_steps) { _train_steps = train_steps; }
+  uint32_t epochs() const { return _epochs; }
+  void incrementEpochs() { _epochs++; }
+  uint64_t totalTrainingSamples() const { return _total_training_samples; }
+
+  const OptimizerFactoryPtr& optimizerFactory() const {
+    return _optimizer_factory;
+  }
+  void changeOptimizer(OptimizerFactoryPtr optimizer);
+
+  void disableSparseParameterUpdates();
+  void enableSparseParameterUpdates();
+
+  void setSerializeOptimizer(bool should_serialize);
+  bool serializeOptimizer() const { return _serialize_optimizer; }
+
+  std::unordered_map<std::string, double> getNorms() const;
+
+  std::string summary(bool print = true) const;
+
+  // (output, label) of every loss that reads exactly one of each.
+  std::vector<std::pair<ComputationPtr, ComputationPtr>> outputLabelPairs()
+      const;
+
+ private:
+  void registerWithOps();
+  void nameComputations();
+  void buildOpList();
+  void connectLabelsToOutputs();
+  void initOptimizersIfNeeded();
+
+  static uint32_t setTensors(const ComputationList& computations,
+                             const TensorList& tensors, const char* what);
+
+  void forwardSample(uint32_t index_in_batch, bool training);
+  void backpropagateSample(uint32_t index_in_batch, uint32_t batch_size);
+
+  ComputationList _inputs;
+  ComputationList _outputs;
+  ComputationList _labels;
+  std::vector<LossPtr> _losses;
+  std::vector<OpPtr> _ops;
+  ComputationList _computation_order;
+  AllocationManager _allocation_manager;
+  OptimizerFactoryPtr _optimizer_factory;
+  bool _optimizer_initialized = false;
+  uint32_t _epochs = 0;
+  uint32_t _train_steps = 0;
+  std::string _model_uuid;
+  std::string _version;
+  uint64_t _total_training_samples = 0;
+  bool _serialize_optimizer = false;
+};
+
+using ModelPtr = std::shared_ptr<Model>;
+
+}  // namespace velmora::tovel

@@ -1,0 +1,62 @@
+#include <velmora/core/Op.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velmora::tovel {
+
+void Op::updateParametersIfTrainable(float learning_rate,
+                                     uint32_t train_steps) {
+  if (_trainable) {
+    updateParameters(learning_rate, train_steps);
+  }
+}
+
+void Op::setSerializeOptimizer(bool should_serialize) {
+  (void)should_serialize;
+}
+
+void Op::registerModel(const std::weak_ptr<Model>& model) { (void)model; }
+
+NormEntries Op::parameterAndGradNorms() const { return {}; }
+
+bool Op::takesLabelsAsInput() const { return false; }
+
+std::shared_ptr<ar::Map> Op::baseArchive() const {
+  auto map = ar::Map::make();
+  map->set("name", ar::value(_name));
+  return map;
+}
+
+std::string Op::nextName(const char* prefix, uint32_t& counter) {
+  counter++;
+  return prefix + std::to_string(counter);
+}
+
+void checkOpType(const ar::Archive& archive, const std::string& expected_type) {
+  const auto& type = archive.getAs<std::string>("type");
+  if (type != expected_type) {
+    throw std::invalid_argument("Expected op type '" + expected_type +
+                                "' but received type '" + type + "'.");
+  }
+}
+
+void paramNorms(const std::vector<float>& values, const std::string& prefix,
+                NormEntries& entries) {
+  double l1 = 0.0;
+  double l2 = 0.0;
+  double linf = 0.0;
+  for (float v : values) {
+    float a = std::abs(v);
+    l1 += a;
+    l2 += static_cast<double>(v * v);
+    if (a > linf) {
+      linf = a;
+    }
+  }
+  entries.emplace_back(prefix + "_l1_norm", l1);
+  entries.emplace_back(prefix + "_l2_norm", std::sqrt(l2));
+  entries.emplace_back(prefix + "_l_inf_norm", linf);
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,105 @@
+#pragma once
+
+// The four element selections shared by every optimizer rule. Each is one
+// statically scheduled parallel loop; `step(j)` updates element j and must
+// not throw. Every element is written by exactly one thread.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::tovel::update_loops {
+
+inline void checkBits(const std::vector<bool>& bits, uint64_t needed,
+                      const char* what) {
+  if (bits.size() < needed) {
+    throw std::invalid_argument(std::string("Expected at least ") +
+                                std::to_string(needed) + " bits in " + what +
+                                " but received " + std::to_string(bits.size()) +
+                                ".");
+  }
+}
+
+template <typename Step>
+void dense(uint64_t n, Step&& step) {
+#pragma omp parallel for schedule(static)
+  for (uint64_t j = 0; j < n; j++) {
+    step(j);
+  }
+}
+
+template <typename Step>
+void rows(uint64_t rows, uint64_t cols, const std::vector<bool>& rows_used,
+          Step&& step) {
+  checkBits(rows_used, rows, "rows_used");
+#pragma omp parallel for schedule(static)
+  for (uint64_t r = 0; r < rows; r++) {
+    if (!rows_used[r]) {
+      continue;
+    }
+    uint64_t start = r * cols;
+    for (uint64_t j = start; j < start + cols; j++) {
+      step(j);
+    }
+  }
+}
+
+// The used columns, listed once per call so the inner loop tests no bits.
+inline std::vector<uint64_t> usedColumns(uint64_t cols,
+                                         const std::vector<bool>& cols_used) {
+  checkBits(cols_used, cols, "cols_used");
+  std::vector<uint64_t> used;
+  for (uint64_t c = 0; c < cols; c++) {
+    if (cols_used[c]) {
+      used.push_back(c);
+    }
+  }
+  return used;
+}
+
+template <typename Step>
+void cols(uint64_t rows, uint64_t cols, const std::vector<bool>& cols_used,
+          Step&& step) {
+  std::vector<uint64_t> used = usedColumns(cols, cols_used);
+  if (used.empty()) {
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (uint64_t r = 0; r < rows; r++) {
+    uint64_t start = r * cols;
+    for (uint64_t c : used) {
+      step(start + c);
+    }
+  }
+}
+
+template <typename Step>
+void rowsAndCols(uint64_t rows, uint64_t cols,
+                 const std::vector<bool>& rows_used,
+                 const std::vector<bool>& cols_used, Step&& step) {
+  checkBits(rows_used, rows, "rows_used");
+  std::vector<uint64_t> used = usedColumns(cols, cols_used);
+  if (used.empty()) {
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (uint64_t r = 0; r < rows; r++) {
+    if (!rows_used[r]) {
+      continue;
+    }
+    uint64_t start = r * cols;
+    for (uint64_t c : used) {
+      step(start + c);
+    }
+  }
+}
+
+// Clears the bits of the used rows. Neighbouring rows share a word of the
+// bit set, so this runs after the parallel loop, on the calling thread; the
+// unused bits are already clear, so clearing the whole range is the same.
+inline void clearRows(std::vector<bool>& rows_used, uint64_t rows) {
+  std::fill(rows_used.begin(), rows_used.begin() + rows, false);
+}
+
+}  // namespace velmora::tovel::update_loops
