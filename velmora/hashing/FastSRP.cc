@@ -119,25 +119,13 @@ void FastSRP::hashInto(const uint32_t* indices, const float* values,
 
 void FastSRP::hashSingleSparse(const uint32_t* indices, const float* values,
                                uint32_t length, uint32_t* output) const {
-  for (uint32_t k = 0; k < length; k++) {
-    if (indices[k] >= _input_dim) {
-      throw std::invalid_argument(
-          "Cannot hash index " + std::to_string(indices[k]) +
-          " with a FastSRP hash function of input_dim " +
-          std::to_string(_input_dim) + ".");
-    }
-  }
+  checkSparseIndices(indices, length, _input_dim);
   hashInto<false>(indices, values, length, output);
 }
 
 void FastSRP::hashSingleDense(const float* values, uint32_t dim,
                               uint32_t* output) const {
-  if (dim > _input_dim) {
-    throw std::invalid_argument(
-        "Cannot hash a dense vector of dimension " + std::to_string(dim) +
-        " with a FastSRP hash function of input_dim " +
-        std::to_string(_input_dim) + ".");
-  }
+  checkDenseDim(dim, _input_dim);
   hashInto<true>(nullptr, values, dim, output);
 }
 

@@ -42,6 +42,11 @@ class HashFunction {
  protected:
   HashFunction() = default;
 
+  // Refuse inputs that would index past the function's slot maps.
+  void checkSparseIndices(const uint32_t* indices, uint32_t length,
+                          uint32_t input_dim) const;
+  void checkDenseDim(uint32_t dim, uint32_t input_dim) const;
+
   uint32_t _num_tables = 0;
   uint32_t _range = 0;
 

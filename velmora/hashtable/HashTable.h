@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +38,43 @@ class HashTable {
   template <class Archive>
   void load(Archive& archive) {
     (void)archive;
+  }
+
+ protected:
+  // The three queries differ only in where a found label goes.
+  template <typename Table>
+  static void collectInto(const Table& table, const uint32_t* hashes,
+                          std::unordered_set<LABEL_T>& store) {
+    table.forEachLabel(hashes, [&store](LABEL_T label) { store.insert(label); });
+  }
+  template <typename Table>
+  static void collectInto(const Table& table, const uint32_t* hashes,
+                          std::vector<uint32_t>& counts, bool /*count*/) {
+    table.forEachLabel(hashes, [&counts](LABEL_T label) {
+      if (label >= counts.size()) {
+        throw std::invalid_argument("Label " + std::to_string(label) +
+                                    " has no entry in the counts vector.");
+      }
+      counts[label]++;
+    });
+  }
+  template <typename Table>
+  static void collectInto(const Table& table, const uint32_t* hashes,
+                          std::vector<LABEL_T>& results) {
+    table.forEachLabel(hashes,
+                       [&results](LABEL_T label) { results.push_back(label); });
+  }
+
+  // Hashes at or past the range would index outside the buckets.
+  static void checkHashes(const uint32_t* hashes, uint64_t count,
+                          uint64_t range) {
+    for (uint64_t i = 0; i < count; i++) {
+      if (hashes[i] >= range) {
+        throw std::invalid_argument("Hash " + std::to_string(hashes[i]) +
+                                    " is not below the hash table range " +
+                                    std::to_string(range) + ".");
+      }
+    }
   }
 };
 

@@ -53,22 +53,11 @@ SampledHashTable::SampledHashTable(uint64_t num_tables,
   }
 }
 
-void SampledHashTable::throwHashOutOfRange(uint32_t hash) const {
-  throw std::invalid_argument("Hash " + std::to_string(hash) +
-                              " is not below the hash table range " +
-                              std::to_string(_range) + ".");
-}
-
 template <typename LabelOf>
 void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
                                   LabelOf label_of) {
   // Validate up front so that the parallel loop cannot fail half-way.
-  uint64_t total = n * _num_tables;
-  for (uint64_t i = 0; i < total; i++) {
-    if (hashes[i] >= _range) {
-      throwHashOutOfRange(hashes[i]);
-    }
-  }
+  checkHashes(hashes, n * _num_tables, _range);
   uint32_t* data = _data.data();
   uint32_t* counters = _counters.data();
   const uint32_t* gen_rand = _gen_rand.data();
@@ -115,23 +104,17 @@ void SampledHashTable::insertSequential(uint64_t n, uint32_t start,
 
 void SampledHashTable::queryBySet(const uint32_t* hashes,
                                   std::unordered_set<uint32_t>& store) const {
-  forEachLabel(hashes, [&store](uint32_t label) { store.insert(label); });
+  collectInto(*this, hashes, store);
 }
 
 void SampledHashTable::queryByCount(const uint32_t* hashes,
                                     std::vector<uint32_t>& counts) const {
-  forEachLabel(hashes, [&counts](uint32_t label) {
-    if (label >= counts.size()) {
-      throw std::invalid_argument("Label " + std::to_string(label) +
-                                  " has no entry in the counts vector.");
-    }
-    counts[label]++;
-  });
+  collectInto(*this, hashes, counts, true);
 }
 
 void SampledHashTable::queryByVector(const uint32_t* hashes,
                                      std::vector<uint32_t>& results) const {
-  forEachLabel(hashes, [&results](uint32_t label) { results.push_back(label); });
+  collectInto(*this, hashes, results);
 }
 
 void SampledHashTable::clearTables() {
@@ -141,11 +124,7 @@ void SampledHashTable::clearTables() {
 void SampledHashTable::queryUpToCount(const uint32_t* hashes,
                                       std::unordered_set<uint32_t>& store,
                                       uint32_t count) {
-  for (uint64_t t = 0; t < _num_tables; t++) {
-    if (hashes[t] >= _range) {
-      throwHashOutOfRange(hashes[t]);
-    }
-  }
+  checkHashes(hashes, _num_tables, _range);
   // Wraps to a large allowance when store already holds more than count.
   uint32_t allowance = count - static_cast<uint32_t>(store.size());
   std::unordered_set<uint32_t> candidates;

@@ -83,16 +83,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void checkShape() const;
 
   uint64_t bucketIndex(uint64_t table, uint32_t hash) const {
-    if (hash >= _range) {
-      throwHashOutOfRange(hash);
-    }
+    checkHashes(&hash, 1, _range);
     return table * _range + hash;
   }
   uint64_t bucketSize(uint64_t bucket) const {
     uint64_t c = __atomic_load_n(&_counters[bucket], __ATOMIC_RELAXED);
     return c < _reservoir_size ? c : _reservoir_size;
   }
-  [[noreturn]] void throwHashOutOfRange(uint32_t hash) const;
 
   template <typename LabelOf>
   void insertImpl(uint64_t n, const uint32_t* hashes, LabelOf label_of);

@@ -35,21 +35,10 @@ VectorHashTable::VectorHashTable(uint32_t num_tables, uint64_t table_range,
   }
 }
 
-void VectorHashTable::checkHashes(const uint32_t* hashes,
-                                  uint64_t count) const {
-  for (uint64_t i = 0; i < count; i++) {
-    if (hashes[i] >= _table_range) {
-      throw std::invalid_argument("Hash " + std::to_string(hashes[i]) +
-                                  " is not below the hash table range " +
-                                  std::to_string(_table_range) + ".");
-    }
-  }
-}
-
 template <typename LabelOf>
 void VectorHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
                                  LabelOf label_of) {
-  checkHashes(hashes, n * _num_tables);
+  checkHashes(hashes, n * _num_tables, _table_range);
   const uint32_t num_tables = _num_tables;
   const uint64_t range = _table_range;
   const bool has_reservoir = _reservoir_size.has_value();
@@ -92,35 +81,19 @@ void VectorHashTable::insertSequential(uint64_t n, uint32_t start,
   });
 }
 
-template <typename F>
-void VectorHashTable::forEachLabel(const uint32_t* hashes, F&& f) const {
-  checkHashes(hashes, _num_tables);
-  for (uint64_t t = 0; t < _num_tables; t++) {
-    for (uint32_t label : _buckets[t * _table_range + hashes[t]]) {
-      f(label);
-    }
-  }
-}
-
 void VectorHashTable::queryBySet(const uint32_t* hashes,
-                                 std::unordered_set<uint32_t>& store) const {
-  forEachLabel(hashes, [&store](uint32_t label) { store.insert(label); });
+                                  std::unordered_set<uint32_t>& store) const {
+  collectInto(*this, hashes, store);
 }
 
 void VectorHashTable::queryByCount(const uint32_t* hashes,
-                                   std::vector<uint32_t>& counts) const {
-  forEachLabel(hashes, [&counts](uint32_t label) {
-    if (label >= counts.size()) {
-      throw std::invalid_argument("Label " + std::to_string(label) +
-                                  " has no entry in the counts vector.");
-    }
-    counts[label]++;
-  });
+                                    std::vector<uint32_t>& counts) const {
+  collectInto(*this, hashes, counts, true);
 }
 
 void VectorHashTable::queryByVector(const uint32_t* hashes,
-                                    std::vector<uint32_t>& results) const {
-  forEachLabel(hashes, [&results](uint32_t label) { results.push_back(label); });
+                                     std::vector<uint32_t>& results) const {
+  collectInto(*this, hashes, results);
 }
 
 void VectorHashTable::clearTables() {

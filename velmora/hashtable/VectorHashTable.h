@@ -38,6 +38,17 @@ class VectorHashTable final : public HashTable<uint32_t> {
 
   void sortBuckets();
 
+  // Calls f(label) for every label of the item's buckets, table by table.
+  template <typename F>
+  void forEachLabel(const uint32_t* hashes, F&& f) const {
+    checkHashes(hashes, _num_tables, _table_range);
+    for (uint64_t t = 0; t < _num_tables; t++) {
+      for (uint32_t label : _buckets[t * _table_range + hashes[t]]) {
+        f(label);
+      }
+    }
+  }
+
   std::optional<uint64_t> reservoirSize() const { return _reservoir_size; }
   const std::vector<std::vector<uint32_t>>& buckets() const { return _buckets; }
   const std::vector<uint32_t>& insertionsPerBucket() const {
@@ -57,13 +68,9 @@ class VectorHashTable final : public HashTable<uint32_t> {
   VectorHashTable() = default;
 
   void checkShape() const;
-  void checkHashes(const uint32_t* hashes, uint64_t count) const;
 
   template <typename LabelOf>
   void insertImpl(uint64_t n, const uint32_t* hashes, LabelOf label_of);
-
-  template <typename F>
-  void forEachLabel(const uint32_t* hashes, F&& f) const;
 
   uint32_t _num_tables = 0;
   uint64_t _table_range = 0;

@@ -1,4 +1,4 @@
-#include "TestStreams.h"
+#include "support/PointerStreams.h"
 
 #include <velmora/core/Exceptions.h>
 #include <velmora/core/Random.h>

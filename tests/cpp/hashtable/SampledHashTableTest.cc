@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Random.h>
 #include <velmora/hashtable/SampledHashTable.h>
@@ -10,12 +12,7 @@
 namespace velmora::hashtable {
 namespace {
 
-std::vector<uint32_t> queryVector(const HashTable<uint32_t>& table,
-                                  const std::vector<uint32_t>& hashes) {
-  std::vector<uint32_t> out;
-  table.queryByVector(hashes.data(), out);
-  return out;
-}
+using testing::queryVector;
 
 TEST(SampledHashTable, FillsSlotsInArrivalOrderThenSamples) {
   SampledHashTable table(1, 4, 8, 3);

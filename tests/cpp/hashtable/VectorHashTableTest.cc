@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -9,12 +11,7 @@
 namespace velmora::hashtable {
 namespace {
 
-std::vector<uint32_t> queryVector(const HashTable<uint32_t>& table,
-                                  const std::vector<uint32_t>& hashes) {
-  std::vector<uint32_t> out;
-  table.queryByVector(hashes.data(), out);
-  return out;
-}
+using testing::queryVector;
 
 TEST(VectorHashTable, KeepsEveryLabelInItemOrderWithoutReservoir) {
   VectorHashTable table(3, 4, std::nullopt, 1);

@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -18,13 +20,11 @@
 namespace velmora::tovel {
 namespace {
 
-std::vector<uint32_t> activeIds(const NeuronIndex& index,
-                                const TovelVector& input, uint32_t count,
-                                const TovelVector* labels = nullptr) {
-  TovelVector output(count, /*is_dense=*/false, /*has_gradients=*/false);
-  index.query(input, output, labels);
-  return std::vector<uint32_t>(output.active_neurons,
-                               output.active_neurons + count);
+using Ids = std::vector<uint32_t>;
+
+Ids activeIds(const NeuronIndex& index, const TovelVector& input,
+              uint32_t count, const TovelVector* labels = nullptr) {
+  return testing::activeIds(index, input, count, labels);
 }
 
 std::vector<float> randomWeights(uint32_t rows, uint32_t cols, uint32_t seed) {
@@ -152,20 +152,12 @@ TEST(LshIndex, ArchiveAndBinaryFormsAnswerAlike) {
   ASSERT_TRUE(std::dynamic_pointer_cast<LshIndex>(from_archive));
   EXPECT_EQ(activeIds(*from_archive, input, 30), expected);
 
-  std::shared_ptr<NeuronIndex> as_base = index;
-  std::stringstream stream;
-  {
-    ar::BinaryOutputArchive out(stream);
-    out(as_base);
-  }
-  EXPECT_NE(stream.str().find("velmora::tovel::nn::LshIndex"), std::string::npos);
-  EXPECT_NE(stream.str().find("velmora::hashing::DWTAHashFunction"),
+  std::string stream =
+      testing::writePointer(std::shared_ptr<NeuronIndex>(index));
+  EXPECT_NE(stream.find("velmora::tovel::nn::LshIndex"), std::string::npos);
+  EXPECT_NE(stream.find("velmora::hashing::DWTAHashFunction"),
             std::string::npos);
-  std::shared_ptr<NeuronIndex> loaded;
-  {
-    ar::BinaryInputArchive in(stream);
-    in(loaded);
-  }
+  auto loaded = testing::readPointer<NeuronIndex>(stream);
   EXPECT_EQ(activeIds(*loaded, input, 30), expected);
 
   // Unknown index types give nothing; unknown hash functions are refused.

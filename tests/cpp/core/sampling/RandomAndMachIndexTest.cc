@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -17,29 +19,20 @@
 namespace velmora::tovel {
 namespace {
 
-std::vector<uint32_t> activeIds(const NeuronIndex& index,
-                                const TovelVector& input, uint32_t count,
-                                const TovelVector* labels = nullptr) {
-  TovelVector output(count, false, false);
-  index.query(input, output, labels);
-  return std::vector<uint32_t>(output.active_neurons,
-                               output.active_neurons + count);
+using Ids = std::vector<uint32_t>;
+
+Ids activeIds(const NeuronIndex& index, const TovelVector& input,
+              uint32_t count, const TovelVector* labels = nullptr) {
+  return testing::activeIds(index, input, count, labels);
 }
 
 template <typename T>
 std::shared_ptr<NeuronIndex> binaryRoundTrip(std::shared_ptr<T> index,
                                              const char* name) {
-  std::shared_ptr<NeuronIndex> base = index;
-  std::stringstream stream;
-  {
-    ar::BinaryOutputArchive out(stream);
-    out(base);
-  }
-  EXPECT_NE(stream.str().find(name), std::string::npos);
-  std::shared_ptr<NeuronIndex> loaded;
-  ar::BinaryInputArchive in(stream);
-  in(loaded);
-  return loaded;
+  std::string bytes =
+      testing::writePointer(std::shared_ptr<NeuronIndex>(std::move(index)));
+  EXPECT_NE(bytes.find(name), std::string::npos);
+  return testing::readPointer<NeuronIndex>(bytes);
 }
 
 TEST(RandomSampler, LabelsThenAWrappingWindow) {

@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -87,16 +89,9 @@ std::string dataPart(const T& config) {
 
 std::shared_ptr<SamplingConfig> roundTrip(std::shared_ptr<SamplingConfig> config,
                                           const char* name) {
-  std::stringstream stream;
-  {
-    ar::BinaryOutputArchive out(stream);
-    out(config);
-  }
-  EXPECT_NE(stream.str().find(name), std::string::npos);
-  std::shared_ptr<SamplingConfig> loaded;
-  ar::BinaryInputArchive in(stream);
-  in(loaded);
-  return loaded;
+  std::string bytes = testing::writePointer(config);
+  EXPECT_NE(bytes.find(name), std::string::npos);
+  return testing::readPointer<SamplingConfig>(bytes);
 }
 
 TEST(SamplingConfigs, SavedFormsHaveFixedSizesAndRoundTrip) {
