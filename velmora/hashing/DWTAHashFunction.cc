@@ -127,16 +127,23 @@ void DWTAHashFunction::hashInto(const uint32_t* indices, const float* values,
 
   const uint32_t* bin_map = _bin_map.data();
   const uint32_t* positions = _positions.data();
+  const uint32_t num_hashes = _num_hashes;
+  const uint32_t input_dim = _input_dim;
   for (uint32_t p = 0; p < _permutations; p++) {
-    uint64_t base = static_cast<uint64_t>(p) * _input_dim;
+    uint64_t base = static_cast<uint64_t>(p) * input_dim;
     for (uint32_t k = 0; k < length; k++) {
       uint64_t s = base + (DENSE ? k : indices[k]);
       uint32_t b = bin_map[s];
-      float v = values[k];
-      if (b < _num_hashes && best_ptr[b] < v) {
-        best_ptr[b] = v;
-        bins_ptr[b] = positions[s];
+      if (b >= num_hashes) {
+        continue;
       }
+      // Masks instead of a branch: on real data the comparison is a coin
+      // flip, and mispredictions would dominate the hash.
+      float v = values[k];
+      float old = best_ptr[b];
+      uint32_t wins = 0u - static_cast<uint32_t>(old < v);
+      best_ptr[b] = old < v ? v : old;
+      bins_ptr[b] = (positions[s] & wins) | (bins_ptr[b] & ~wins);
     }
   }
 
