@@ -8,6 +8,7 @@
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +21,10 @@ DensifiedMinHash::DensifiedMinHash(uint32_t hashes_per_table,
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables),
       _seed(seed) {
+  if (static_cast<uint64_t>(hashes_per_table) * num_tables >
+      std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("DensifiedMinHash has too many hashes.");
+  }
   if (hashes_per_table == 0 || num_tables == 0) {
     throw std::invalid_argument(
         "DensifiedMinHash hashes_per_table and num_tables must be at least 1.");

@@ -28,6 +28,10 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table,
   if (hashes_per_table >= 32) {
     throw std::invalid_argument("For now, we require <31 SRP per hash");
   }
+  if (static_cast<uint64_t>(hashes_per_table) * num_tables >
+      std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("FastSRP has too many hashes.");
+  }
   if (input_dim == 0 || hashes_per_table == 0 || num_tables == 0) {
     throw std::invalid_argument(
         "FastSRP input_dim, hashes_per_table and num_tables must be at least "

@@ -61,12 +61,7 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
                      const TovelVector* labels) const {
   const uint32_t count = output.len;
   const uint64_t num_neurons = _rand_neurons.size();
-  if (count > num_neurons) {
-    throw std::invalid_argument(
-        "Cannot choose " + std::to_string(count) +
-        " active neurons from a layer of " + std::to_string(num_neurons) +
-        " neurons.");
-  }
+  checkQueryOutput(output, num_neurons);
   const bool use_labels =
       labels != nullptr && !labels->isDense() && labels->len > 0;
 

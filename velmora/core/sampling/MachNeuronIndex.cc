@@ -26,12 +26,7 @@ void MachNeuronIndex::query(const TovelVector& input, TovelVector& output,
   (void)labels;
   const uint32_t count = output.len;
   const uint32_t num_buckets = _mach_index->outputRange();
-  if (count > num_buckets) {
-    throw std::invalid_argument(
-        "Cannot choose " + std::to_string(count) +
-        " active neurons from a MACH index of " + std::to_string(num_buckets) +
-        " buckets.");
-  }
+  checkQueryOutput(output, num_buckets);
   std::unordered_set<uint32_t> active = _mach_index->nonemptyBuckets();
   if (active.size() < count) {
     // An input without activations seeds the run as a zero would.

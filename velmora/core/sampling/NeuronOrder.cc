@@ -1,6 +1,7 @@
 #include <velmora/core/sampling/NeuronOrder.h>
 
 #include <velmora/core/Random.h>
+#include <velmora/core/TovelVector.h>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,18 @@ std::vector<uint32_t> shuffledNeuronIds(uint32_t dim) {
   Mt19937 gen(randomEngineDraw());
   shuffle(ids, gen);
   return ids;
+}
+
+void checkQueryOutput(const TovelVector& output, uint64_t available) {
+  if (output.len > available) {
+    throw std::invalid_argument("Cannot choose " + std::to_string(output.len) +
+                                " active neurons out of " +
+                                std::to_string(available) + ".");
+  }
+  if (output.len > 0 && output.active_neurons == nullptr) {
+    throw std::invalid_argument(
+        "The output of a neuron index query must be sparse.");
+  }
 }
 
 void checkIsPermutation(const std::vector<uint32_t>& ids, const char* what) {

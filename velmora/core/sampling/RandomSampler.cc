@@ -26,11 +26,7 @@ void RandomSampler::query(const TovelVector& input, TovelVector& output,
                           const TovelVector* labels) const {
   const uint32_t count = output.len;
   const uint64_t n = _rand_neurons.size();
-  if (count > n) {
-    throw std::invalid_argument(
-        "Cannot choose " + std::to_string(count) +
-        " active neurons from a layer of " + std::to_string(n) + " neurons.");
-  }
+  checkQueryOutput(output, n);
   uint32_t k = 0;
   // Dense labels carry no ids and are ignored.
   if (labels != nullptr && !labels->isDense() && labels->len > 0) {

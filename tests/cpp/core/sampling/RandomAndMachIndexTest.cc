@@ -61,6 +61,9 @@ TEST(RandomSampler, LabelsThenAWrappingWindow) {
   TovelVector empty;
   EXPECT_EQ(activeIds(sampler, empty, 4).size(), 4u);
   EXPECT_THROW(activeIds(sampler, input, 11), std::invalid_argument);
+  TovelVector dense_output(3, /*is_dense=*/true, false);
+  EXPECT_THROW(sampler.query(input, dense_output, nullptr),
+               std::invalid_argument);
   RandomSampler none(0);
   EXPECT_TRUE(activeIds(none, input, 0).empty());
 
