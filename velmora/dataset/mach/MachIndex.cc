@@ -297,6 +297,20 @@ void MachIndex::load(ar::BinaryInputArchive& archive) {
       }
     }
   }
+  // Decoding reads entities through the bucket lists, so every listed entity
+  // must be one that hashes to its bucket.
+  for (uint32_t b = 0; b < range; b++) {
+    for (uint32_t entity : _buckets[b]) {
+      auto it = _entity_to_hashes.find(entity);
+      if (it == _entity_to_hashes.end() ||
+          std::find(it->second.begin(), it->second.end(), b) ==
+              it->second.end()) {
+        throw std::runtime_error("MachIndex bucket " + std::to_string(b) +
+                                 " lists entity " + std::to_string(entity) +
+                                 " that does not hash to it.");
+      }
+    }
+  }
   _nonempty_buckets.clear();
   for (uint32_t b = 0; b < range; b++) {
     if (!_buckets[b].empty()) {

@@ -196,6 +196,14 @@ TEST(MachIndex, ArchiveAndFileFormsRoundTrip) {
     file << corrupt;
   }
   EXPECT_THROW(MachIndex::load(path), std::runtime_error);
+  // A bucket list naming an entity that does not hash there is refused too.
+  corrupt = bytes.str();
+  corrupt[corrupt.size() - 4 - 4] = 5;  // the entity listed in bucket 1
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << corrupt;
+  }
+  EXPECT_THROW(MachIndex::load(path), std::runtime_error);
   {
     std::ofstream file(path, std::ios::binary);
     file << corrupt.substr(0, 10);
