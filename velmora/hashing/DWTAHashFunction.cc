@@ -71,8 +71,12 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
         std::ceil(double(binsize) * double(num_hashes) / double(input_dim)));
   }
 
-  Mt19937 gen(seed);
   uint64_t total = static_cast<uint64_t>(input_dim) * _permutations;
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "DWTA input_dim x permutations must fit in 32 bits.");
+  }
+  Mt19937 gen(seed);
   uint64_t block = total_positions;
   uint64_t blocks = (total + block - 1) / block;
 
