@@ -1,0 +1,112 @@
+// Times the hot paths of neuron sampling: DWTA hashing of one dense input,
+// and query and rebuild of an LSH index over a wide layer.
+
+#include <velmora/core/Random.h>
+#include <velmora/core/TovelVector.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/LshIndex.h>
+#include <velmora/hashing/DWTAHashFunction.h>
+
+#include <omp.h>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace velmora;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+int main() {
+  setSeed(1);
+  const uint32_t input_dim = 256;
+  const uint32_t dim = 100000;
+  const float sparsity = 0.005f;
+
+  auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
+  std::printf("layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
+              "range_pow=%u reservoir=%u, %d threads\n",
+              dim, input_dim, sparsity, config->numTables(),
+              config->hashesPerTable(), config->rangePow(),
+              config->reservoirSize(), omp_get_max_threads());
+
+  // DWTA hashing of 256-dim dense vectors (distinct random inputs, so the
+  // comparisons inside are as unpredictable as on real data).
+  auto fn = config->getHashFunction(input_dim);
+  const uint32_t distinct = 64;
+  std::vector<float> inputs(distinct * input_dim);
+  fillNormal(inputs, 3, 0.0f, 1.0f);
+  std::vector<float> input(inputs.begin(), inputs.begin() + input_dim);
+  std::vector<uint32_t> hashes(fn->getNumTables());
+  const int reps = 20000;
+  auto start = std::chrono::steady_clock::now();
+  uint64_t sink = 0;
+  for (int r = 0; r < reps; r++) {
+    fn->hashSingleDense(inputs.data() + (r % distinct) * input_dim, input_dim,
+                        hashes.data());
+    sink += hashes[0];
+  }
+  double per_hash = secondsSince(start) / reps;
+  std::printf("DWTA dense hash (256 dims, %u tables): %.2f us\n",
+              fn->getNumTables(), per_hash * 1e6);
+
+  // LSH index over the layer.
+  auto index = std::dynamic_pointer_cast<tovel::LshIndex>(
+      config->getNeuronIndex(dim, input_dim));
+  std::vector<float> weights(static_cast<size_t>(dim) * input_dim);
+  fillNormal(weights, 5, 0.0f, 0.01f);
+  index->buildIndex(weights, dim, false);  // warm up
+  {
+    std::vector<uint32_t> all(static_cast<size_t>(dim) * fn->getNumTables());
+    auto hash_start = std::chrono::steady_clock::now();
+#pragma omp parallel for schedule(static)
+    for (uint32_t i = 0; i < dim; i++) {
+      index->hashFn()->hashSingleDense(
+          weights.data() + static_cast<size_t>(i) * input_dim, input_dim,
+          all.data() + static_cast<size_t>(i) * fn->getNumTables());
+    }
+    double hash_time = secondsSince(hash_start);
+    auto insert_start = std::chrono::steady_clock::now();
+    index->hashTable()->clearTables();
+    index->hashTable()->insertSequential(dim, 0, all.data());
+    std::printf("  of a rebuild: hashing %.1f ms, clear and insert %.1f ms\n",
+                hash_time * 1e3, secondsSince(insert_start) * 1e3);
+  }
+  start = std::chrono::steady_clock::now();
+  const int rebuilds = 5;
+  for (int r = 0; r < rebuilds; r++) {
+    index->buildIndex(weights, dim, r % 2 == 1);
+  }
+  std::printf("LSH rebuild (%u neurons): %.1f ms\n", dim,
+              secondsSince(start) / rebuilds * 1e3);
+
+  const uint32_t count = static_cast<uint32_t>(dim * sparsity);
+  const int queries = 20000;
+  std::vector<TovelVector> outputs;
+  for (int t = 0; t < omp_get_max_threads(); t++) {
+    outputs.emplace_back(count, false, false);
+  }
+  auto sample = TovelVector::makeDenseVector(input);
+  auto labels = TovelVector::makeSparseVector({1, 2, 3}, {1, 1, 1});
+  start = std::chrono::steady_clock::now();
+  for (int q = 0; q < 2000; q++) {
+    index->query(sample, outputs[0], &labels);
+  }
+  std::printf("LSH query, one thread (%u active): %.2f us\n", count,
+              secondsSince(start) / 2000 * 1e6);
+  start = std::chrono::steady_clock::now();
+#pragma omp parallel for schedule(static)
+  for (int q = 0; q < queries; q++) {
+    index->query(sample, outputs[omp_get_thread_num()], &labels);
+  }
+  std::printf("LSH query, all threads: %.2f us per query\n",
+              secondsSince(start) / queries * 1e6);
+  return static_cast<int>(sink == 42);
+}

@@ -1,0 +1,327 @@
+#include "support/PointerStreams.h"
+
+#include <velmora/core/Exceptions.h>
+#include <velmora/core/Random.h>
+#include <velmora/hashing/DWTAHashFunction.h>
+#include <velmora/hashing/DensifiedMinHash.h>
+#include <velmora/hashing/FastSRP.h>
+#include <velmora/hashing/HashUtils.h>
+#include <velmora/hashing/MinHash.h>
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace velmora::hashing {
+namespace {
+
+std::vector<uint32_t> hashDense(const HashFunction& fn,
+                                const std::vector<float>& values) {
+  std::vector<uint32_t> out(fn.getNumTables());
+  fn.hashSingleDense(values.data(), values.size(), out.data());
+  return out;
+}
+
+std::vector<uint32_t> hashSparse(const HashFunction& fn,
+                                 const std::vector<uint32_t>& indices,
+                                 const std::vector<float>& values) {
+  std::vector<uint32_t> out(fn.getNumTables());
+  fn.hashSingleSparse(indices.data(), values.data(), indices.size(), out.data());
+  return out;
+}
+
+std::vector<float> randomValues(uint32_t n, uint32_t seed) {
+  Mt19937 gen(seed);
+  std::vector<float> v(n);
+  for (auto& x : v) x = uniformFloat(gen) * 2.0f - 1.0f;
+  return v;
+}
+
+TEST(Densification, FillsEmptyBinsFromTheirWindow) {
+  // Twelve bins: the second window is bins 4..11, so bins 8..11 may only take
+  // values that bins 4..11 held.
+  std::vector<uint32_t> bins(12, kEmptyBin);
+  for (uint32_t b = 0; b < 8; b++) bins[b] = 100 + b;
+  densifyHashes(bins.data(), 12);
+  for (uint32_t b = 0; b < 8; b++) EXPECT_EQ(bins[b], 100 + b);
+  for (uint32_t b = 8; b < 12; b++) {
+    EXPECT_GE(bins[b], 104u);
+    EXPECT_LE(bins[b], 107u);
+  }
+
+  std::vector<uint32_t> empty(12, kEmptyBin);
+  densifyHashes(empty.data(), 12);
+  EXPECT_EQ(empty, std::vector<uint32_t>(12, 0));
+
+  uint32_t single = kEmptyBin;
+  densifyHashes(&single, 1);
+  EXPECT_EQ(single, 0u);
+}
+
+TEST(DWTA, ConstructionSpreadsEveryBinPositionOverTheSlots) {
+  // 2 x 3 bins of 8 positions over 20 features: permutations = ceil(48 / 20).
+  DWTAHashFunction fn(20, 2, 3, 6, 8, std::nullopt, 11);
+  EXPECT_EQ(fn.getPermutations(), 3u);
+  EXPECT_EQ(fn.getRange(), 64u);
+  ASSERT_EQ(fn.binMap().size(), 60u);
+  std::map<uint32_t, uint32_t> uses;
+  for (size_t s = 0; s < 60; s++) {
+    ASSERT_LT(fn.binMap()[s], 6u);
+    ASSERT_LT(fn.positions()[s], 8u);
+    uses[fn.binMap()[s] * 8 + fn.positions()[s]]++;
+  }
+  // 60 slots over 48 pairs in two blocks: every pair once, twelve twice.
+  EXPECT_EQ(uses.size(), 48u);
+  uint32_t twice = 0;
+  for (auto& [pair, n] : uses) {
+    EXPECT_LE(n, 2u);
+    twice += n == 2;
+  }
+  EXPECT_EQ(twice, 12u);
+  EXPECT_GE(fn.randDoubleHashSeed(), 1u);
+
+  DWTAHashFunction same(20, 2, 3, 6, 8, std::nullopt, 11);
+  EXPECT_EQ(same.binMap(), fn.binMap());
+  EXPECT_EQ(same.positions(), fn.positions());
+  EXPECT_EQ(same.randDoubleHashSeed(), fn.randDoubleHashSeed());
+}
+
+TEST(DWTA, DenseHashKeepsTheFirstWinnerAndPacksBinsHighFirst) {
+  DWTAHashFunction fn(16, 3, 4, 9, 8, std::nullopt, 5);
+  // All values equal: each bin keeps the first slot met (permutation, then
+  // feature order).
+  std::vector<float> ones(16, 1.0f);
+  std::vector<uint32_t> bins(12, kEmptyBin);
+  for (uint32_t p = 0; p < fn.getPermutations(); p++) {
+    for (uint32_t f = 0; f < 16; f++) {
+      size_t s = p * 16 + f;
+      if (bins[fn.binMap()[s]] == kEmptyBin) bins[fn.binMap()[s]] = fn.positions()[s];
+    }
+  }
+  auto out = hashDense(fn, ones);
+  for (uint32_t t = 0; t < 4; t++) {
+    uint32_t expected = (bins[3 * t] << 6) + (bins[3 * t + 1] << 3) + bins[3 * t + 2];
+    EXPECT_EQ(out[t], expected);
+    EXPECT_LT(out[t], 512u);
+  }
+
+  // No value beats the lowest float, -inf or NaN: every bin stays empty and
+  // contributes binsize - 1.
+  for (float bad : {std::numeric_limits<float>::lowest(),
+                    -std::numeric_limits<float>::infinity(), std::nanf("")}) {
+    EXPECT_EQ(hashDense(fn, std::vector<float>(16, bad)),
+              std::vector<uint32_t>(4, 511u));
+  }
+}
+
+TEST(DWTA, SparseMatchesDenseWhenEveryBinIsWonAndEmptyInputIsZero) {
+  DWTAHashFunction fn(64, 3, 10, 9, 8, std::nullopt, 3);
+  auto values = randomValues(64, 9);
+  std::vector<uint32_t> indices(64);
+  for (uint32_t i = 0; i < 64; i++) indices[i] = i;
+  EXPECT_EQ(hashSparse(fn, indices, values), hashDense(fn, values));
+  EXPECT_EQ(hashSparse(fn, {}, {}), std::vector<uint32_t>(10, 0));
+
+  // Indices out of range and over-long dense inputs are refused.
+  EXPECT_THROW(hashSparse(fn, {64}, {1.0f}), std::invalid_argument);
+  EXPECT_THROW(hashDense(fn, std::vector<float>(65, 1.0f)),
+               std::invalid_argument);
+}
+
+TEST(DWTA, RefusesShapesItCannotHash) {
+  EXPECT_THROW(DWTAHashFunction(0, 2, 2, 6, 8, std::nullopt, 1),
+               std::invalid_argument);
+  EXPECT_THROW(DWTAHashFunction(10, 2, 0, 6, 8, std::nullopt, 1),
+               std::invalid_argument);
+  EXPECT_THROW(DWTAHashFunction(10, 2, 2, 32, 8, std::nullopt, 1),
+               std::invalid_argument);
+  EXPECT_THROW(DWTAHashFunction(10, 11, 2, 6, 8, std::nullopt, 1),
+               std::invalid_argument);
+}
+
+TEST(DWTA, ArchiveFormRestoresRangeFromTheBinsize) {
+  DWTAHashFunction fn(30, 3, 5, 4, 8, std::nullopt, 17);
+  std::stringstream bytes;
+  ar::serialize(fn.toArchive(), bytes);
+  auto tree = ar::deserialize(bytes);
+  EXPECT_EQ(tree->getAs<std::string>("type"), "dwta");
+  auto loaded = DWTAHashFunction::fromArchive(*tree);
+  EXPECT_EQ(loaded->getRange(), 512u);  // 2^(3 x 3), not 2^4
+  auto values = randomValues(30, 2);
+  EXPECT_EQ(hashDense(*loaded, values), hashDense(fn, values));
+  EXPECT_EQ(hashSparse(*loaded, {1, 5, 29}, {0.5f, -1.0f, 2.0f}),
+            hashSparse(fn, {1, 5, 29}, {0.5f, -1.0f, 2.0f}));
+
+  DWTAHashFunction odd(30, 2, 2, 6, 6, std::nullopt, 17);
+  auto odd_loaded = DWTAHashFunction::fromArchive(*odd.toArchive());
+  EXPECT_EQ(odd_loaded->getBinsize(), 4u);
+  EXPECT_EQ(odd_loaded->getRange(), 16u);
+
+  // A bin map that does not match input_dim x permutations is refused.
+  auto saved = fn.toArchive();
+  auto map = ar::Map::make();
+  for (const auto& [key, child] : saved->map()) {
+    if (key != "bin_map") map->set(key, child);
+  }
+  map->set("bin_map", ar::value(std::vector<uint32_t>(3, 0)));
+  EXPECT_THROW(DWTAHashFunction::fromArchive(*map), std::invalid_argument);
+}
+
+TEST(DWTA, CopyWithNewSeedsKeepsTheShape) {
+  setSeed(1);
+  DWTAHashFunction fn(30, 3, 5, 4, 8, 2u, 17);
+  auto copy = fn.copyWithNewSeeds();
+  auto& dwta = dynamic_cast<DWTAHashFunction&>(*copy);
+  EXPECT_EQ(dwta.getPermutations(), 2u);
+  EXPECT_EQ(dwta.getRange(), 512u);
+  EXPECT_EQ(dwta.getNumTables(), 5u);
+  EXPECT_NE(dwta.binMap(), fn.binMap());
+}
+
+// Every member must hash identically after its binary round trip through a
+// polymorphic pointer, the way neuron indexes and older models hold them.
+TEST(HashFunctions, BinaryFormRoundTripsThroughThePolymorphicPointer) {
+  std::vector<std::shared_ptr<HashFunction>> functions = {
+      std::make_shared<DWTAHashFunction>(40, 2, 6, 6, 8, std::nullopt, 1),
+      std::make_shared<FastSRP>(40, 5, 6, 0xFFFFFFFFu, 2),
+      std::make_shared<DensifiedMinHash>(2, 6, 1000, 3),
+      std::make_shared<MinHash>(2, 6, 1000, 4),
+  };
+  const char* names[] = {"velmora::hashing::DWTAHashFunction",
+                         "velmora::hashing::FastSRP",
+                         "velmora::hashing::DensifiedMinHash",
+                         "velmora::hashing::MinHash"};
+  std::vector<uint32_t> indices = {0, 7, 13, 39};
+  std::vector<float> values = {1.0f, -2.0f, 0.5f, 3.0f};
+  auto dense = randomValues(40, 5);
+  for (size_t i = 0; i < functions.size(); i++) {
+    std::string bytes = testing::writePointer(functions[i]);
+    EXPECT_NE(bytes.find(names[i]), std::string::npos);
+    auto loaded = testing::readPointer<HashFunction>(bytes);
+    ASSERT_EQ(loaded->getName(), functions[i]->getName());
+    EXPECT_EQ(loaded->getRange(), functions[i]->getRange());
+    EXPECT_EQ(hashSparse(*loaded, indices, values),
+              hashSparse(*functions[i], indices, values));
+    if (i < 2) {
+      EXPECT_EQ(hashDense(*loaded, dense), hashDense(*functions[i], dense));
+    }
+    // Any truncation fails with an exception, never a crash.
+    for (size_t cut : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+      EXPECT_ANY_THROW(testing::readPointer<HashFunction>(bytes.substr(0, cut)));
+    }
+  }
+}
+
+TEST(DWTA, StreamAndFileFormsKeepEveryField) {
+  DWTAHashFunction fn(25, 2, 3, 6, 8, std::nullopt, 8);
+  std::stringstream stream;
+  fn.saveStream(stream);
+  // Eight counters, two arrays of 25 x 2 slots with their counts, the seed.
+  EXPECT_EQ(stream.str().size(), 8 * 4 + 2 * (8 + 50 * 4) + 4u);
+  auto loaded = DWTAHashFunction::loadStream(stream);
+  EXPECT_EQ(loaded->binMap(), fn.binMap());
+  EXPECT_EQ(loaded->positions(), fn.positions());
+  EXPECT_EQ(loaded->randDoubleHashSeed(), fn.randDoubleHashSeed());
+  EXPECT_EQ(loaded->getRange(), fn.getRange());
+
+  std::string path = ::testing::TempDir() + "dwta_fn.bin";
+  fn.save(path);
+  EXPECT_EQ(DWTAHashFunction::load(path)->binMap(), fn.binMap());
+  std::remove(path.c_str());
+  EXPECT_THROW(DWTAHashFunction::load(path), std::runtime_error);
+}
+
+TEST(FastSRP, LimitsRangeAndSigns) {
+  EXPECT_NO_THROW(FastSRP(4, 31, 1, 0xFFFFFFFFu, 1));
+  try {
+    FastSRP(4, 32, 1, 0xFFFFFFFFu, 1);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "For now, we require <31 SRP per hash");
+  }
+  FastSRP fn(50, 6, 8, 0xFFFFFFFFu, 3);
+  EXPECT_EQ(fn.getRange(), 64u);
+  EXPECT_EQ(FastSRP(50, 6, 8, 10, 3).getRange(), 10u);
+  EXPECT_EQ(hashDense(fn, std::vector<float>(50, 0.0f)),
+            std::vector<uint32_t>(8, 0));
+  EXPECT_EQ(hashSparse(fn, {}, {}), std::vector<uint32_t>(8, 0));
+
+  // Negating the input flips every bit (no sum is exactly 0 here).
+  auto values = randomValues(50, 4);
+  std::vector<float> negated(values);
+  for (auto& v : negated) v = -v;
+  auto a = hashDense(fn, values);
+  auto b = hashDense(fn, negated);
+  for (uint32_t t = 0; t < 8; t++) {
+    EXPECT_LT(a[t], 64u);
+    EXPECT_EQ(a[t] ^ b[t], 63u);
+  }
+  FastSRP same(50, 6, 8, 0xFFFFFFFFu, 3);
+  EXPECT_EQ(hashDense(same, values), a);
+}
+
+TEST(MinHashFamily, DependOnlyOnTheSetOfIndices) {
+  DensifiedMinHash densified(3, 5, 997, 21);
+  MinHash minhash(3, 5, 997, 21);
+  for (const HashFunction* fn :
+       std::initializer_list<const HashFunction*>{&densified, &minhash}) {
+    auto base = hashSparse(*fn, {3, 9, 27, 81}, {1, 1, 1, 1});
+    EXPECT_EQ(hashSparse(*fn, {81, 3, 27, 9, 3}, {-5, 2, 0, 7, 1}), base);
+    for (uint32_t v : base) EXPECT_LT(v, 997u);
+    try {
+      hashDense(*fn, {1.0f});
+      FAIL();
+    } catch (const exceptions::NotImplemented& e) {
+      EXPECT_STREQ(e.what(),
+                   "Function not yet implemented: DensifiedMinHash cannot "
+                   "hash dense arrays.");
+    }
+  }
+  EXPECT_EQ(densified.getName(), "DensifiedMinhash");
+  EXPECT_EQ(minhash.getName(), "Minhash");
+  EXPECT_THROW(densified.toArchive(), std::runtime_error);
+
+  // Without indices: densified bins are 0 and fold to combineHashes(0, 0)...
+  uint32_t fold = combineHashes(combineHashes(0, 0), 0);
+  EXPECT_EQ(hashSparse(densified, {}, {}),
+            std::vector<uint32_t>(5, fold % 997));
+  // ... while every classic MinHash stays 0xFFFFFFFF.
+  MinHash single(1, 4, 4294967295u, 2);
+  EXPECT_EQ(hashSparse(single, {}, {}), std::vector<uint32_t>(4, 0));
+}
+
+TEST(MinHash, ArchiveFormKeepsEveryTabulationHash) {
+  MinHash fn(2, 3, 1000, 5);
+  auto loaded = MinHash::fromArchive(*fn.toArchive());
+  EXPECT_EQ(loaded->getRange(), 1000u);
+  EXPECT_EQ(loaded->getHashesPerTable(), 2u);
+  EXPECT_EQ(hashSparse(*loaded, {1, 2, 400}, {1, 1, 1}),
+            hashSparse(fn, {1, 2, 400}, {1, 1, 1}));
+
+  // A list shorter than num_hashes is refused, not read past its end.
+  auto saved = fn.toArchive();
+  auto map = ar::Map::make();
+  for (const auto& [key, child] : saved->map()) {
+    if (key != "hash_functions") map->set(key, child);
+  }
+  auto list = ar::List::make();
+  list->append(UniversalHash(1).toArchive());
+  map->set("hash_functions", list);
+  EXPECT_THROW(MinHash::fromArchive(*map), std::invalid_argument);
+}
+
+TEST(FastSRP, HasNoArchiveForm) {
+  FastSRP fn(10, 2, 2, 4, 1);
+  try {
+    fn.toArchive();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot convert hash function to Archive.");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::hashing

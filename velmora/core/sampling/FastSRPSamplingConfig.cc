@@ -1,0 +1,58 @@
+#include <velmora/core/sampling/FastSRPSamplingConfig.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/base_class.hpp>
+#include <velmora/core/Random.h>
+#include <velmora/core/sampling/LshIndex.h>
+#include <velmora/hashing/FastSRP.h>
+#include <velmora/hashtable/SampledHashTable.h>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tovel {
+
+std::shared_ptr<hashing::HashFunction> FastSRPSamplingConfig::getHashFunction(
+    uint32_t input_dim) const {
+  uint32_t seed = randomEngineDraw();
+  // The full 32-bit range keeps the function's range at 2^hashes_per_table.
+  return std::make_shared<hashing::FastSRP>(input_dim, _hashes_per_table,
+                                            _num_tables, 0xFFFFFFFFu, seed);
+}
+
+std::shared_ptr<hashtable::HashTable<uint32_t>>
+FastSRPSamplingConfig::getHashTable() const {
+  uint32_t seed = randomEngineDraw();
+  if (_hashes_per_table >= 31) {
+    throw std::invalid_argument("hashes_per_table must be below 31, got " +
+                                std::to_string(_hashes_per_table) + ".");
+  }
+  uint64_t range = uint64_t{1} << _hashes_per_table;
+  return std::make_shared<hashtable::SampledHashTable>(
+      _num_tables, _reservoir_size, range, seed, 10000);
+}
+
+std::shared_ptr<NeuronIndex> FastSRPSamplingConfig::getNeuronIndex(
+    uint32_t dim, uint32_t input_dim) const {
+  auto hash_fn = getHashFunction(input_dim);
+  auto hash_table = std::static_pointer_cast<hashtable::SampledHashTable>(
+      getHashTable());
+  return LshIndex::make(dim, std::move(hash_fn), std::move(hash_table));
+}
+
+void FastSRPSamplingConfig::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<SamplingConfig>(this), _num_tables,
+          _hashes_per_table, _reservoir_size);
+}
+
+void FastSRPSamplingConfig::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<SamplingConfig>(this), _num_tables,
+          _hashes_per_table, _reservoir_size);
+}
+
+}  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::FastSRPSamplingConfig,
+                               "velmora::tovel::FastSRPSamplingConfig")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::SamplingConfig,
+                                     velmora::tovel::FastSRPSamplingConfig)

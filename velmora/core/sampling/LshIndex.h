@@ -1,0 +1,73 @@
+#pragma once
+
+#include <velmora/core/sampling/NeuronIndex.h>
+#include <velmora/hashing/HashFunction.h>
+#include <velmora/hashtable/SampledHashTable.h>
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace velmora::tovel {
+
+// Active neurons are the sample's labels, then the neurons whose weight rows
+// share buckets with the input under a locality-sensitive hash, then a fixed
+// random ordering of all neurons as a top-up.
+class LshIndex final : public NeuronIndex {
+ public:
+  // Draws the seed of the random ordering from the process-wide generator.
+  LshIndex(uint32_t dim, std::shared_ptr<hashing::HashFunction> hash_fn,
+           std::shared_ptr<hashtable::SampledHashTable> hash_table);
+
+  static std::shared_ptr<LshIndex> make(
+      uint32_t dim, std::shared_ptr<hashing::HashFunction> hash_fn,
+      std::shared_ptr<hashtable::SampledHashTable> hash_table) {
+    return std::make_shared<LshIndex>(dim, std::move(hash_fn),
+                                      std::move(hash_table));
+  }
+
+  explicit LshIndex(const ar::Archive& archive);
+
+  void query(const TovelVector& input, TovelVector& output,
+             const TovelVector* labels) const final;
+
+  void buildIndex(const std::vector<float>& weights, uint32_t dim,
+                  bool use_new_seed) final;
+
+  void autotuneForNewSparsity(uint64_t dim, uint32_t input_dim, float sparsity,
+                              bool experimental_autotune) final;
+
+  void setInsertLabelsWhenNotFound() final {
+    _insert_labels_when_not_found = true;
+  }
+
+  std::ostream& summary(std::ostream& summary) const final;
+
+  ar::ConstArchivePtr toArchive() const final;
+
+  const auto& hashFn() const { return _hash_fn; }
+  const auto& hashTable() const { return _hash_table; }
+  const std::vector<uint32_t>& randNeurons() const { return _rand_neurons; }
+  bool insertLabelsWhenNotFound() const {
+    return _insert_labels_when_not_found;
+  }
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  LshIndex() = default;
+
+  // Refuses a hash function and table that do not fit each other, and a
+  // random ordering that is not a permutation.
+  void checkConsistent() const;
+
+  std::shared_ptr<hashing::HashFunction> _hash_fn;
+  std::shared_ptr<hashtable::SampledHashTable> _hash_table;
+  std::vector<uint32_t> _rand_neurons;
+  bool _insert_labels_when_not_found = false;
+
+  friend class cereal::access;
+};
+
+}  // namespace velmora::tovel

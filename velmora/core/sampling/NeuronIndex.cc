@@ -1,0 +1,20 @@
+#include <velmora/core/sampling/NeuronIndex.h>
+
+#include <velmora/core/sampling/LshIndex.h>
+#include <velmora/core/sampling/RandomSampler.h>
+
+namespace velmora::tovel {
+
+std::shared_ptr<NeuronIndex> NeuronIndex::fromArchive(
+    const ar::Archive& archive) {
+  const auto& type = archive.getAs<std::string>("type");
+  if (type == "lsh_index") {
+    return std::make_shared<LshIndex>(archive);
+  }
+  if (type == "random_sampler") {
+    return std::make_shared<RandomSampler>(archive);
+  }
+  return nullptr;
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+class TovelVector;
+}  // namespace velmora
+
+namespace velmora::tovel {
+
+// Chooses the active neurons of a sparse layer for one sample. query runs
+// concurrently for the samples of a batch; the other operations run between
+// batches on the controlling thread.
+class NeuronIndex {
+ public:
+  // Writes output.len neuron ids into output.active_neurons; labels (may be
+  // null) are the sample's label neurons during training.
+  virtual void query(const TovelVector& input, TovelVector& output,
+                     const TovelVector* labels) const = 0;
+
+  // weights: dim rows of weights.size() / dim floats, row-major.
+  virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
+                          bool use_new_seed) = 0;
+
+  virtual void autotuneForNewSparsity(uint64_t dim, uint32_t input_dim,
+                                      float sparsity,
+                                      bool experimental_autotune) = 0;
+
+  virtual void setInsertLabelsWhenNotFound() = 0;
+
+  virtual std::ostream& summary(std::ostream& summary) const = 0;
+
+  virtual ar::ConstArchivePtr toArchive() const = 0;
+
+  virtual ~NeuronIndex() = default;
+
+  // By "type": "lsh_index" and "random_sampler" are rebuilt; any other type
+  // gives an empty pointer.
+  static std::shared_ptr<NeuronIndex> fromArchive(const ar::Archive& archive);
+
+  // The base part of the binary forms is empty.
+  template <class Archive>
+  void save(Archive& archive) const {
+    (void)archive;
+  }
+  template <class Archive>
+  void load(Archive& archive) {
+    (void)archive;
+  }
+};
+
+}  // namespace velmora::tovel

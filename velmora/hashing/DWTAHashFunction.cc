@@ -1,0 +1,271 @@
+#include <velmora/hashing/DWTAHashFunction.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/vector.hpp>
+#include <velmora/core/FileHelpers.h>
+#include <velmora/core/Random.h>
+#include <velmora/hashing/HashUtils.h>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::hashing {
+
+namespace {
+
+// Fisher-Yates from the front over a raw range.
+void shuffleRange(uint32_t* items, uint64_t n, Mt19937& gen) {
+  for (uint64_t i = 0; i + 1 < n; i++) {
+    uint32_t d = uniformInt(gen, 0, static_cast<uint32_t>(n - 1 - i));
+    if (d != 0) {
+      std::swap(items[i], items[i + d]);
+    }
+  }
+}
+
+constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
+
+}  // namespace
+
+DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
+                                   uint32_t hashes_per_table,
+                                   uint32_t num_tables, uint32_t range_pow,
+                                   uint32_t binsize,
+                                   std::optional<uint32_t> permutations,
+                                   uint32_t seed)
+    : HashFunction(num_tables, 0),
+      _hashes_per_table(hashes_per_table),
+      _num_hashes(hashes_per_table * num_tables),
+      _input_dim(input_dim),
+      _binsize(binsize) {
+  if (range_pow >= 32) {
+    throw std::invalid_argument("DWTA range_pow must be below 32, got " +
+                                std::to_string(range_pow) + ".");
+  }
+  if (input_dim == 0 || hashes_per_table == 0 || num_tables == 0 ||
+      binsize == 0) {
+    throw std::invalid_argument(
+        "DWTA input_dim, hashes_per_table, num_tables and binsize must be at "
+        "least 1.");
+  }
+  uint64_t num_hashes = static_cast<uint64_t>(hashes_per_table) * num_tables;
+  uint64_t total_positions = num_hashes * binsize;
+  if (total_positions > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "DWTA hashes_per_table x num_tables x binsize must fit in 32 bits.");
+  }
+  _range = 1u << range_pow;
+  _log_binsize = static_cast<uint32_t>(std::floor(std::log2(double(binsize))));
+  if (static_cast<uint64_t>(_log_binsize) * hashes_per_table >= 32) {
+    throw std::invalid_argument(
+        "DWTA log2(binsize) x hashes_per_table must be below 32.");
+  }
+
+  if (permutations) {
+    _permutations = *permutations;
+  } else {
+    _permutations = static_cast<uint32_t>(
+        std::ceil(double(binsize) * double(num_hashes) / double(input_dim)));
+  }
+
+  uint64_t total = static_cast<uint64_t>(input_dim) * _permutations;
+  if (total > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "DWTA input_dim x permutations must fit in 32 bits.");
+  }
+  Mt19937 gen(seed);
+  uint64_t block = total_positions;
+  uint64_t blocks = (total + block - 1) / block;
+
+  std::vector<uint32_t> scratch(blocks * block);
+  for (uint64_t b = 0; b < blocks; b++) {
+    for (uint64_t v = 0; v < block; v++) {
+      scratch[b * block + v] = static_cast<uint32_t>(v);
+    }
+  }
+  if (blocks > 0) {
+    shuffleRange(scratch.data() + (blocks - 1) * block, block, gen);
+  }
+  shuffleRange(scratch.data(), total, gen);
+
+  _bin_map.resize(total);
+  _positions.resize(total);
+  for (uint64_t s = 0; s < total; s++) {
+    _bin_map[s] = scratch[s] / binsize;
+    _positions[s] = scratch[s] % binsize;
+  }
+  _rand_double_hash_seed = uniformInt(gen, 0, 4294967293u) + 1;
+}
+
+void DWTAHashFunction::checkShape() const {
+  uint64_t total = static_cast<uint64_t>(_input_dim) * _permutations;
+  if (_bin_map.size() != total || _positions.size() != total) {
+    throw std::invalid_argument(
+        "DWTA bin map and positions must hold input_dim x permutations "
+        "entries.");
+  }
+  if (static_cast<uint64_t>(_hashes_per_table) * _num_tables != _num_hashes) {
+    throw std::invalid_argument(
+        "DWTA num_hashes must equal hashes_per_table x num_tables.");
+  }
+  if (static_cast<uint64_t>(_log_binsize) * _hashes_per_table >= 32) {
+    throw std::invalid_argument(
+        "DWTA log2(binsize) x hashes_per_table must be below 32.");
+  }
+}
+
+template <bool DENSE>
+void DWTAHashFunction::hashInto(const uint32_t* indices, const float* values,
+                                uint32_t length, uint32_t* output) const {
+  // Scratch lives per thread: hashing runs inside parallel loops and should
+  // not allocate on every call.
+  thread_local std::vector<uint32_t> bins;
+  thread_local std::vector<float> best;
+  bins.assign(_num_hashes, kEmptyBin);
+  best.assign(_num_hashes, kLowestFloat);
+  uint32_t* bins_ptr = bins.data();
+  float* best_ptr = best.data();
+
+  const uint32_t* bin_map = _bin_map.data();
+  const uint32_t* positions = _positions.data();
+  const uint32_t num_hashes = _num_hashes;
+  const uint32_t input_dim = _input_dim;
+  for (uint32_t p = 0; p < _permutations; p++) {
+    uint64_t base = static_cast<uint64_t>(p) * input_dim;
+    for (uint32_t k = 0; k < length; k++) {
+      uint64_t s = base + (DENSE ? k : indices[k]);
+      uint32_t b = bin_map[s];
+      if (b >= num_hashes) {
+        continue;
+      }
+      // Masks instead of a branch: on real data the comparison is a coin
+      // flip, and mispredictions would dominate the hash.
+      float v = values[k];
+      float old = best_ptr[b];
+      uint32_t wins = 0u - static_cast<uint32_t>(old < v);
+      best_ptr[b] = old < v ? v : old;
+      bins_ptr[b] = (positions[s] & wins) | (bins_ptr[b] & ~wins);
+    }
+  }
+
+  if (!DENSE) {
+    densifyHashes(bins_ptr, _num_hashes);
+  }
+
+  uint32_t mask = _binsize - 1;
+  for (uint32_t t = 0; t < _num_tables; t++) {
+    uint32_t value = 0;
+    const uint32_t* group = bins_ptr + static_cast<uint64_t>(t) * _hashes_per_table;
+    for (uint32_t j = 0; j < _hashes_per_table; j++) {
+      value += (group[j] & mask) << (_log_binsize * (_hashes_per_table - 1 - j));
+    }
+    output[t] = value;
+  }
+}
+
+void DWTAHashFunction::hashSingleSparse(const uint32_t* indices,
+                                        const float* values, uint32_t length,
+                                        uint32_t* output) const {
+  checkSparseIndices(indices, length, _input_dim);
+  hashInto<false>(indices, values, length, output);
+}
+
+void DWTAHashFunction::hashSingleDense(const float* values, uint32_t dim,
+                                       uint32_t* output) const {
+  checkDenseDim(dim, _input_dim);
+  hashInto<true>(nullptr, values, dim, output);
+}
+
+std::unique_ptr<HashFunction> DWTAHashFunction::copyWithNewSeeds() const {
+  return std::make_unique<DWTAHashFunction>(
+      _input_dim, _hashes_per_table, _num_tables,
+      _log_binsize * _hashes_per_table, _binsize, _permutations,
+      randomEngineDraw());
+}
+
+ar::ConstArchivePtr DWTAHashFunction::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value<std::string>("dwta"));
+  map->set("num_tables", ar::value<uint64_t>(_num_tables));
+  map->set("hashes_per_table", ar::value<uint64_t>(_hashes_per_table));
+  map->set("log_binsize", ar::value<uint64_t>(_log_binsize));
+  map->set("input_dim", ar::value<uint64_t>(_input_dim));
+  map->set("permutations", ar::value<uint64_t>(_permutations));
+  map->set("bin_map", ar::value(_bin_map));
+  map->set("positions", ar::value(_positions));
+  map->set("rand_double_hash_seed",
+           ar::value<uint64_t>(_rand_double_hash_seed));
+  return map;
+}
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(
+    const ar::Archive& archive) {
+  std::shared_ptr<DWTAHashFunction> fn(new DWTAHashFunction());
+  fn->_num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
+  fn->_hashes_per_table =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
+  fn->_log_binsize = static_cast<uint32_t>(archive.getAs<uint64_t>("log_binsize"));
+  fn->_input_dim = static_cast<uint32_t>(archive.getAs<uint64_t>("input_dim"));
+  fn->_permutations =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("permutations"));
+  fn->_bin_map = archive.getAs<std::vector<uint32_t>>("bin_map");
+  fn->_positions = archive.getAs<std::vector<uint32_t>>("positions");
+  fn->_rand_double_hash_seed =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("rand_double_hash_seed"));
+  fn->_num_hashes = fn->_hashes_per_table * fn->_num_tables;
+  if (fn->_log_binsize >= 32) {
+    throw std::invalid_argument("DWTA log_binsize must be below 32.");
+  }
+  fn->_binsize = 1u << fn->_log_binsize;
+  fn->checkShape();
+  fn->_range = 1u << (fn->_log_binsize * fn->_hashes_per_table);
+  return fn;
+}
+
+void DWTAHashFunction::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
+          _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
+          _bin_map, _positions, _rand_double_hash_seed);
+}
+
+void DWTAHashFunction::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
+          _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
+          _bin_map, _positions, _rand_double_hash_seed);
+  checkShape();
+}
+
+void DWTAHashFunction::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(*this);
+}
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadStream(
+    std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  std::shared_ptr<DWTAHashFunction> fn(new DWTAHashFunction());
+  archive(*fn);
+  return fn;
+}
+
+void DWTAHashFunction::save(const std::string& path) const {
+  std::ostringstream bytes(std::ios::binary);
+  saveStream(bytes);
+  writeFileAtomically(path, bytes.str());
+}
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(
+    const std::string& path) {
+  auto file = openInputFile(path, std::ios::binary);
+  return loadStream(file);
+}
+
+}  // namespace velmora::hashing
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::hashing::DWTAHashFunction,
+                               "velmora::hashing::DWTAHashFunction")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::hashing::HashFunction,
+                                     velmora::hashing::DWTAHashFunction)

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <velmora/hashing/HashFunction.h>
+#include <iosfwd>
+#include <optional>
+#include <vector>
+
+namespace velmora::hashing {
+
+// Densified winner-take-all hash: every bin keeps the position of the largest
+// value among the input features that fixed random permutations place in it;
+// hashes_per_table bin positions make one table value.
+class DWTAHashFunction final : public HashFunction {
+ public:
+  // range = 2^range_pow. permutations, when absent, is chosen so that every
+  // bin position receives at least one feature.
+  DWTAHashFunction(uint32_t input_dim, uint32_t hashes_per_table,
+                   uint32_t num_tables, uint32_t range_pow, uint32_t binsize,
+                   std::optional<uint32_t> permutations, uint32_t seed);
+
+  void hashSingleSparse(const uint32_t* indices, const float* values,
+                        uint32_t length, uint32_t* output) const final;
+  void hashSingleDense(const float* values, uint32_t dim,
+                       uint32_t* output) const final;
+
+  std::unique_ptr<HashFunction> copyWithNewSeeds() const final;
+
+  ar::ConstArchivePtr toArchive() const final;
+  static std::shared_ptr<DWTAHashFunction> fromArchive(
+      const ar::Archive& archive);
+
+  std::string getName() const final { return "DWTA"; }
+
+  uint32_t getPermutations() const { return _permutations; }
+  uint32_t getBinsize() const { return _binsize; }
+  uint32_t getHashesPerTable() const { return _hashes_per_table; }
+  uint32_t getInputDim() const { return _input_dim; }
+  uint32_t getLogBinsize() const { return _log_binsize; }
+  const std::vector<uint32_t>& binMap() const { return _bin_map; }
+  const std::vector<uint32_t>& positions() const { return _positions; }
+  uint32_t randDoubleHashSeed() const { return _rand_double_hash_seed; }
+
+  void save(const std::string& path) const;
+  static std::shared_ptr<DWTAHashFunction> load(const std::string& path);
+  void saveStream(std::ostream& output) const;
+  static std::shared_ptr<DWTAHashFunction> loadStream(std::istream& input);
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  DWTAHashFunction() = default;
+
+  // Refuses shapes whose hashing would read outside the maps.
+  void checkShape() const;
+
+  template <bool DENSE>
+  void hashInto(const uint32_t* indices, const float* values, uint32_t length,
+                uint32_t* output) const;
+
+  uint32_t _hashes_per_table = 0;
+  uint32_t _num_hashes = 0;
+  uint32_t _input_dim = 0;
+  uint32_t _binsize = 0;
+  uint32_t _log_binsize = 0;
+  uint32_t _permutations = 0;
+  std::vector<uint32_t> _bin_map;
+  std::vector<uint32_t> _positions;
+  uint32_t _rand_double_hash_seed = 0;
+
+  friend class cereal::access;
+};
+
+}  // namespace velmora::hashing

@@ -1,0 +1,42 @@
+#include <velmora/hashing/HashFunction.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::hashing {
+
+ar::ConstArchivePtr HashFunction::toArchive() const {
+  throw std::runtime_error("Cannot convert hash function to Archive.");
+}
+
+void HashFunction::checkSparseIndices(const uint32_t* indices, uint32_t length,
+                                      uint32_t input_dim) const {
+  for (uint32_t k = 0; k < length; k++) {
+    if (indices[k] >= input_dim) {
+      throw std::invalid_argument(
+          "Cannot hash index " + std::to_string(indices[k]) + " with a " +
+          getName() + " hash function of input_dim " +
+          std::to_string(input_dim) + ".");
+    }
+  }
+}
+
+void HashFunction::checkDenseDim(uint32_t dim, uint32_t input_dim) const {
+  if (dim > input_dim) {
+    throw std::invalid_argument(
+        "Cannot hash a dense vector of dimension " + std::to_string(dim) +
+        " with a " + getName() + " hash function of input_dim " +
+        std::to_string(input_dim) + ".");
+  }
+}
+
+void HashFunction::save(ar::BinaryOutputArchive& archive) const {
+  archive(_num_tables, _range);
+}
+
+void HashFunction::load(ar::BinaryInputArchive& archive) {
+  archive(_num_tables, _range);
+}
+
+}  // namespace velmora::hashing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace velmora::hashing {
+
+// A locality-sensitive hash function: maps one input vector to one value per
+// hash table, so that similar inputs tend to share buckets. Hashing only reads
+// the function, so one function serves concurrent callers.
+class HashFunction {
+ public:
+  HashFunction(uint32_t num_tables, uint32_t range)
+      : _num_tables(num_tables), _range(range) {}
+  virtual ~HashFunction() = default;
+
+  // output receives getNumTables() values.
+  virtual void hashSingleSparse(const uint32_t* indices, const float* values,
+                                uint32_t length, uint32_t* output) const = 0;
+  virtual void hashSingleDense(const float* values, uint32_t dim,
+                               uint32_t* output) const = 0;
+
+  virtual std::unique_ptr<HashFunction> copyWithNewSeeds() const = 0;
+
+  // Throws for members without an archive form.
+  virtual ar::ConstArchivePtr toArchive() const;
+
+  virtual std::string getName() const = 0;
+
+  uint32_t getNumTables() const { return _num_tables; }
+  uint32_t getRange() const { return _range; }
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ protected:
+  HashFunction() = default;
+
+  // Refuse inputs that would index past the function's slot maps.
+  void checkSparseIndices(const uint32_t* indices, uint32_t length,
+                          uint32_t input_dim) const;
+  void checkDenseDim(uint32_t dim, uint32_t input_dim) const;
+
+  uint32_t _num_tables = 0;
+  uint32_t _range = 0;
+
+  friend class cereal::access;
+};
+
+}  // namespace velmora::hashing

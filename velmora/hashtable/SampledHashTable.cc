@@ -1,0 +1,288 @@
+#include <velmora/hashtable/SampledHashTable.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/vector.hpp>
+#include <velmora/core/FileHelpers.h>
+#include <velmora/core/Random.h>
+#include <omp.h>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::hashtable {
+
+namespace {
+
+// a * b, or an exception when the product does not fit.
+uint64_t checkedProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    throw std::invalid_argument("SampledHashTable sizes are too large.");
+  }
+  return a * b;
+}
+
+}  // namespace
+
+SampledHashTable::SampledHashTable(uint64_t num_tables,
+                                   uint64_t reservoir_size, uint64_t range,
+                                   uint32_t seed, uint64_t max_rand)
+    : _num_tables(num_tables),
+      _reservoir_size(reservoir_size),
+      _range(range),
+      _max_rand(max_rand) {
+  // Both are divisors when a full bucket picks a replacement slot.
+  if (reservoir_size == 0) {
+    throw std::invalid_argument(
+        "SampledHashTable reservoir_size must be at least 1.");
+  }
+  if (max_rand == 0) {
+    throw std::invalid_argument("SampledHashTable max_rand must be at least 1.");
+  }
+  if (num_tables > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "SampledHashTable num_tables must fit in 32 bits.");
+  }
+  uint64_t buckets = checkedProduct(num_tables, range);
+  _data.assign(checkedProduct(buckets, reservoir_size), 0);
+  _counters.assign(buckets, 0);
+  _gen_rand.assign(max_rand, 0);
+  Mt19937 gen(seed);
+  for (uint64_t i = 1; i < max_rand; i++) {
+    _gen_rand[i] = gen();
+  }
+}
+
+template <typename LabelOf>
+void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
+                                  LabelOf label_of) {
+  // Validate up front so that the parallel loop cannot fail half-way.
+  checkHashes(hashes, n * _num_tables, _range);
+  uint32_t* data = _data.data();
+  uint32_t* counters = _counters.data();
+  const uint32_t* gen_rand = _gen_rand.data();
+  const uint64_t num_tables = _num_tables;
+  const uint64_t range = _range;
+  const uint64_t reservoir = _reservoir_size;
+  const uint64_t max_rand = _max_rand;
+
+  auto insert_one = [=](uint64_t i, uint64_t t) {
+    uint64_t b = t * range + hashes[i * num_tables + t];
+    uint32_t c = __atomic_fetch_add(&counters[b], 1u, __ATOMIC_RELAXED);
+    uint64_t slot;
+    if (c < reservoir) {
+      slot = c;
+    } else {
+      uint32_t r = gen_rand[static_cast<uint64_t>(c) % max_rand];
+      uint32_t m = c + 1;  // wraps only after 2^32 insertions
+      slot = m == 0 ? r : r % m;
+      if (slot >= reservoir) {
+        return;
+      }
+    }
+    __atomic_store_n(&data[b * reservoir + slot], label_of(i),
+                     __ATOMIC_RELAXED);
+  };
+
+  // With a table per thread or more, each thread fills whole tables: their
+  // buckets stay in its cache, which makes a rebuild about three times
+  // faster, and every bucket receives its labels in item order. With fewer
+  // tables than threads the items are split instead. The counters stay
+  // atomic either way, since queryUpToCount may insert concurrently.
+  if (num_tables >= static_cast<uint64_t>(omp_get_max_threads())) {
+#pragma omp parallel for schedule(static) default(none) \
+    shared(n, num_tables, insert_one)
+    for (uint64_t t = 0; t < num_tables; t++) {
+      for (uint64_t i = 0; i < n; i++) {
+        insert_one(i, t);
+      }
+    }
+  } else {
+#pragma omp parallel for schedule(static) default(none) \
+    shared(n, num_tables, insert_one)
+    for (uint64_t i = 0; i < n; i++) {
+      for (uint64_t t = 0; t < num_tables; t++) {
+        insert_one(i, t);
+      }
+    }
+  }
+}
+
+void SampledHashTable::insert(uint64_t n, const uint32_t* labels,
+                              const uint32_t* hashes) {
+  insertImpl(n, hashes, [labels](uint64_t i) { return labels[i]; });
+}
+
+void SampledHashTable::insertSequential(uint64_t n, uint32_t start,
+                                        const uint32_t* hashes) {
+  insertImpl(n, hashes, [start](uint64_t i) {
+    return static_cast<uint32_t>(start + i);
+  });
+}
+
+void SampledHashTable::queryBySet(const uint32_t* hashes,
+                                  std::unordered_set<uint32_t>& store) const {
+  collectInto(*this, hashes, store);
+}
+
+void SampledHashTable::queryByCount(const uint32_t* hashes,
+                                    std::vector<uint32_t>& counts) const {
+  collectInto(*this, hashes, counts, true);
+}
+
+void SampledHashTable::queryByVector(const uint32_t* hashes,
+                                     std::vector<uint32_t>& results) const {
+  collectInto(*this, hashes, results);
+}
+
+void SampledHashTable::clearTables() {
+  std::fill(_counters.begin(), _counters.end(), 0u);
+}
+
+void SampledHashTable::queryUpToCount(const uint32_t* hashes,
+                                      std::unordered_set<uint32_t>& store,
+                                      uint32_t count) {
+  checkHashes(hashes, _num_tables, _range);
+  // Wraps to a large allowance when store already holds more than count.
+  uint32_t allowance = count - static_cast<uint32_t>(store.size());
+  std::unordered_set<uint32_t> candidates;
+  candidates.max_load_factor(1.0);
+  for (uint64_t t = 0; t < _num_tables; t++) {
+    uint64_t b = t * _range + hashes[t];
+    uint64_t n = bucketSize(b);
+    const uint32_t* slots = _data.data() + b * _reservoir_size;
+    uint64_t take = allowance < n ? allowance : n;
+    for (uint64_t j = 0; j < take; j++) {
+      candidates.insert(__atomic_load_n(slots + j, __ATOMIC_RELAXED));
+    }
+    if (allowance < n) {
+      break;
+    }
+    allowance -= static_cast<uint32_t>(n);
+  }
+
+  for (uint32_t label : store) {
+    if (candidates.count(label)) {
+      continue;
+    }
+    for (uint64_t t = 0; t < _num_tables; t++) {
+      uint64_t b = t * _range + hashes[t];
+      uint32_t c = __atomic_fetch_add(&_counters[b], 1u, __ATOMIC_RELAXED);
+      uint64_t slot;
+      if (c < _reservoir_size) {
+        slot = c;
+      } else {
+        uint32_t r = _gen_rand[static_cast<uint32_t>(label * 13u) % _max_rand];
+        slot = r % _reservoir_size;
+      }
+      __atomic_store_n(&_data[b * _reservoir_size + slot], label,
+                       __ATOMIC_RELAXED);
+    }
+  }
+  store.insert(candidates.begin(), candidates.end());
+}
+
+uint32_t SampledHashTable::maxElement() const {
+  uint32_t best = 0;
+  uint64_t buckets = _num_tables * _range;
+  for (uint64_t b = 0; b < buckets; b++) {
+    uint64_t c = _counters.at(b);
+    uint64_t n = c < _reservoir_size ? c : _reservoir_size;
+    for (uint64_t j = 0; j < n; j++) {
+      best = std::max(best, _data.at(b * _reservoir_size + j));
+    }
+  }
+  return best;
+}
+
+void SampledHashTable::checkShape() const {
+  if (_num_tables > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "SampledHashTable num_tables must fit in 32 bits.");
+  }
+  if (_reservoir_size == 0) {
+    throw std::invalid_argument(
+        "SampledHashTable reservoir_size must be at least 1.");
+  }
+  uint64_t buckets = checkedProduct(_num_tables, _range);
+  if (_counters.size() != buckets ||
+      _data.size() != checkedProduct(buckets, _reservoir_size)) {
+    throw std::invalid_argument(
+        "SampledHashTable data and counters do not match num_tables x range x "
+        "reservoir_size.");
+  }
+  if (_gen_rand.empty() || _gen_rand.size() != _max_rand) {
+    throw std::invalid_argument(
+        "SampledHashTable gen_rand must be non-empty and hold max_rand "
+        "entries.");
+  }
+}
+
+ar::ConstArchivePtr SampledHashTable::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("num_tables", ar::value<uint64_t>(_num_tables));
+  map->set("reservoir_size", ar::value<uint64_t>(_reservoir_size));
+  map->set("range", ar::value<uint64_t>(_range));
+  map->set("data", ar::value(_data));
+  map->set("counters", ar::value(_counters));
+  map->set("gen_rand", ar::value(_gen_rand));
+  return map;
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
+    const ar::Archive& archive) {
+  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
+  table->_num_tables = archive.getAs<uint64_t>("num_tables");
+  table->_reservoir_size = archive.getAs<uint64_t>("reservoir_size");
+  table->_range = archive.getAs<uint64_t>("range");
+  table->_data = archive.getAs<std::vector<uint32_t>>("data");
+  table->_counters = archive.getAs<std::vector<uint32_t>>("counters");
+  table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
+  table->_max_rand = table->_gen_rand.size();
+  table->checkShape();
+  return table;
+}
+
+void SampledHashTable::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
+          _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
+}
+
+void SampledHashTable::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
+          _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
+  checkShape();
+}
+
+void SampledHashTable::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(*this);
+}
+
+void SampledHashTable::save(const std::string& path) const {
+  std::ostringstream bytes(std::ios::binary);
+  saveStream(bytes);
+  writeFileAtomically(path, bytes.str());
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::loadStream(
+    std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
+  archive(*table);
+  return table;
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::load(
+    const std::string& path) {
+  auto file = openInputFile(path, std::ios::binary);
+  return loadStream(file);
+}
+
+}  // namespace velmora::hashtable
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::hashtable::SampledHashTable,
+                               "velmora::hashtable::SampledHashTable")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::hashtable::HashTable<uint32_t>,
+                                     velmora::hashtable::SampledHashTable)

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <velmora/hashtable/HashTable.h>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace velmora::hashtable {
+
+// Fixed-memory hash table: every bucket has reservoir_size label slots; once
+// full, further labels replace stored ones by reservoir sampling driven by
+// random numbers drawn once at construction. Counters are atomic, so
+// insertions and queryUpToCount may run concurrently with queries.
+class SampledHashTable final : public HashTable<uint32_t> {
+ public:
+  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
+                   uint64_t range, uint32_t seed, uint64_t max_rand = 10000);
+
+  void insert(uint64_t n, const uint32_t* labels,
+              const uint32_t* hashes) final;
+  void insertSequential(uint64_t n, uint32_t start,
+                        const uint32_t* hashes) final;
+  void queryBySet(const uint32_t* hashes,
+                  std::unordered_set<uint32_t>& store) const final;
+  void queryByCount(const uint32_t* hashes,
+                    std::vector<uint32_t>& counts) const final;
+  void queryByVector(const uint32_t* hashes,
+                     std::vector<uint32_t>& results) const final;
+  void clearTables() final;
+  uint32_t numTables() const final { return static_cast<uint32_t>(_num_tables); }
+  uint64_t tableRange() const final { return _range; }
+
+  // Adds bucket contents to store until count minus the labels already in it
+  // is used up, and inserts into the item's buckets every label of store
+  // that those buckets did not return.
+  void queryUpToCount(const uint32_t* hashes,
+                      std::unordered_set<uint32_t>& store,
+                      uint32_t count);
+
+  // Calls f(label) for every label of the item's buckets, table by table.
+  // The neuron index gathers candidates through this without allocating.
+  template <typename F>
+  void forEachLabel(const uint32_t* hashes, F&& f) const {
+    for (uint64_t t = 0; t < _num_tables; t++) {
+      uint64_t b = bucketIndex(t, hashes[t]);
+      uint64_t n = bucketSize(b);
+      const uint32_t* slots = _data.data() + b * _reservoir_size;
+      for (uint64_t j = 0; j < n; j++) {
+        f(__atomic_load_n(slots + j, __ATOMIC_RELAXED));
+      }
+    }
+  }
+
+  uint32_t maxElement() const;
+
+  uint64_t reservoirSize() const { return _reservoir_size; }
+  uint64_t maxRand() const { return _max_rand; }
+  const std::vector<uint32_t>& data() const { return _data; }
+  const std::vector<uint32_t>& counters() const { return _counters; }
+  const std::vector<uint32_t>& genRand() const { return _gen_rand; }
+
+  ar::ConstArchivePtr toArchive() const;
+  static std::shared_ptr<SampledHashTable> fromArchive(
+      const ar::Archive& archive);
+
+  void saveStream(std::ostream& output) const;
+  void save(const std::string& path) const;
+  static std::shared_ptr<SampledHashTable> loadStream(std::istream& input);
+  static std::shared_ptr<SampledHashTable> load(const std::string& path);
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  SampledHashTable() = default;
+
+  // Refuses stored arrays whose lengths disagree with the sizes.
+  void checkShape() const;
+
+  uint64_t bucketIndex(uint64_t table, uint32_t hash) const {
+    checkHashes(&hash, 1, _range);
+    return table * _range + hash;
+  }
+  uint64_t bucketSize(uint64_t bucket) const {
+    uint64_t c = __atomic_load_n(&_counters[bucket], __ATOMIC_RELAXED);
+    return c < _reservoir_size ? c : _reservoir_size;
+  }
+
+  template <typename LabelOf>
+  void insertImpl(uint64_t n, const uint32_t* hashes, LabelOf label_of);
+
+  uint64_t _num_tables = 0;
+  uint64_t _reservoir_size = 0;
+  uint64_t _range = 0;
+  uint64_t _max_rand = 0;
+  std::vector<uint32_t> _data;
+  // Updated with atomic builtins: insertions from several threads share
+  // buckets.
+  std::vector<uint32_t> _counters;
+  std::vector<uint32_t> _gen_rand;
+
+  friend class cereal::access;
+};
+
+}  // namespace velmora::hashtable
