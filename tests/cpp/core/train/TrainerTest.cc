@@ -1,4 +1,5 @@
 #include "core/MessageCases.h"
+#include "core/TestOps.h"
 #include "core/train/TrainingFixtures.h"
 
 #include <velmora/core/train/Trainer.h>
@@ -70,12 +71,12 @@ TEST(Trainer, LearnsTwoGaussianBlobs) {
   auto model = makeClassifier(2, 2, 32);
   // Large batches keep the number of parallel regions, and so the cost of
   // a busy machine, small.
-  auto train_data = gaussianBlobs(2000, 200, 1);
-  auto val_data = gaussianBlobs(500, 250, 2);
+  auto train_data = gaussianBlobs(2000, 500, 1);
+  auto val_data = gaussianBlobs(500, 500, 2);
   Trainer trainer(model);
   auto history = trainer.trainWithMetricNames(
       train_data, 5, {"loss", "categorical_accuracy"}, val_data,
-      {"categorical_accuracy"}, std::nullopt, false, 0.02f, {}, false,
+      {"categorical_accuracy"}, std::nullopt, false, 0.05f, {}, false,
       /* verbose= */ false);
 
   std::vector<std::string> keys;
@@ -90,7 +91,7 @@ TEST(Trainer, LearnsTwoGaussianBlobs) {
   EXPECT_GE(history.at("val_categorical_accuracy").back(), 0.95f);
   EXPECT_LT(history.at("train_loss").back(), history.at("train_loss").front());
   EXPECT_EQ(model->epochs(), 5u);
-  EXPECT_EQ(model->trainSteps(), 5u * 10);
+  EXPECT_EQ(model->trainSteps(), 5u * 4);
 }
 
 TEST(Trainer, EventsAndUpdatesOfTenBatchesWithIntervalThree) {
@@ -123,6 +124,32 @@ TEST(Trainer, EventsAndUpdatesOfTenBatchesWithIntervalThree) {
                           0.01f, {recorder}, false, false),
             history);
   EXPECT_EQ(log, (std::vector<std::string>{"train_begin", "train_end"}));
+}
+
+// Halves the rate at every batch begin and notes the rate each update used.
+class Halving final : public callbacks::Callback {
+ public:
+  explicit Halving(std::shared_ptr<testing::ScaleOp> op) : _op(std::move(op)) {}
+  void onBatchBegin() final {
+    getTrainState()->updateLearningRate(getTrainState()->learningRate() / 2);
+  }
+  void onBatchEnd() final { used.push_back(_op->last_learning_rate); }
+  std::vector<float> used;
+
+ private:
+  std::shared_ptr<testing::ScaleOp> _op;
+};
+
+TEST(Trainer, EachUpdateUsesTheRateOfItsOwnBatch) {
+  auto x = Input::make(2);
+  auto op = testing::ScaleOp::make(2, testing::nextOpName());
+  auto out = op->apply({x});
+  auto model = Model::make({x}, {out},
+                           {CategoricalCrossEntropy::make(out, Input::make(2))});
+  auto halving = std::make_shared<Halving>(op);
+  Trainer(model).train(gaussianBlobs(12, 4, 15), 1, {}, std::nullopt, {},
+                       std::nullopt, false, 0.8f, {halving}, false, false);
+  EXPECT_EQ(halving->used, (std::vector<float>{0.4f, 0.2f, 0.1f}));
 }
 
 TEST(Trainer, StoppingFromCallbacks) {
