@@ -1,5 +1,6 @@
-# Quick start: `make demo` runs the library on a small built-in example,
-# `make test` runs every test. Both install what is missing and build first.
+# Quick start: `make demo` imports the module and trains a small network on
+# generated data, `make test` runs every test. Both install what is missing
+# and build first.
 
 BUILD_DIR ?= build
 PYTHON := /usr/bin/python3
@@ -21,6 +22,7 @@ test: build
 
 demo: build
 	@PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/demo.py
+	@$(BUILD_DIR)/velmora_demo
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -4,6 +4,7 @@
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Tensor.h>
+#include <velmora/core/train/LabeledDataset.h>
 #include <velmora/core/train/Loss.h>
 #include <velmora/core/train/Optimizer.h>
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace velmora::tovel {
-
-using TensorList = std::vector<TensorPtr>;
 
 // The trainable graph: input, output and label computations, losses, the
 // execution order, and one output tensor per computation for the current

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace velmora::tovel {
+
+class Computation;
+class Loss;
+using ComputationPtr = std::shared_ptr<Computation>;
 
 // Metric name -> one value per training or validation pass.
 using MetricHistory =
@@ -16,7 +21,9 @@ namespace metrics {
 
 // A measure of a model's outputs against its labels, recorded once per sample
 // from many threads at once (its counters are atomic) and read as one value
-// over every sample since the last reset.
+// over every sample since the last reset. Recording sample i reads the i-th
+// vector of the current tensors of the computations the metric holds, so a
+// batch is recorded after the model computed it and before the next one.
 class Metric {
  public:
   virtual void record(uint32_t index_in_batch) = 0;
@@ -35,6 +42,102 @@ class Metric {
 
 using MetricPtr = std::shared_ptr<Metric>;
 using MetricMap = std::unordered_map<std::string, MetricPtr>;
+
+// The mean of the loss's per-sample values; NaN before the first sample.
+class LossMetric final : public Metric {
+ public:
+  explicit LossMetric(std::shared_ptr<Loss> loss_fn);
+
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final;
+  bool betterThan(float a, float b) const final { return a < b; }
+
+ private:
+  std::shared_ptr<Loss> _loss;
+  std::atomic<float> _loss_sum{0.0f};
+  std::atomic<uint32_t> _num_samples{0};
+};
+
+// The share of samples whose highest output is a label.
+class CategoricalAccuracy final : public Metric {
+ public:
+  CategoricalAccuracy(ComputationPtr outputs, ComputationPtr labels);
+
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+ private:
+  ComputationPtr _outputs;
+  ComputationPtr _labels;
+  std::atomic<uint64_t> _correct{0};
+  std::atomic<uint64_t> _num_samples{0};
+};
+
+// Labels among the k highest outputs, over k per sample.
+class PrecisionAtK final : public Metric {
+ public:
+  PrecisionAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k);
+
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+ private:
+  ComputationPtr _outputs;
+  ComputationPtr _labels;
+  std::atomic<uint64_t> _correct{0};
+  std::atomic<uint64_t> _total{0};
+  uint32_t _k;
+};
+
+// Labels among the k highest outputs, over the positive labels.
+class RecallAtK final : public Metric {
+ public:
+  RecallAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k);
+
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+ private:
+  ComputationPtr _outputs;
+  ComputationPtr _labels;
+  std::atomic<uint64_t> _correct{0};
+  std::atomic<uint64_t> _total{0};
+  uint32_t _k;
+};
+
+// The F-measure of the outputs at or above a threshold (at least the highest
+// output counts as predicted).
+class FMeasure final : public Metric {
+ public:
+  FMeasure(ComputationPtr outputs, ComputationPtr labels, float threshold,
+           float beta = 1.0f);
+
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+ private:
+  ComputationPtr _outputs;
+  ComputationPtr _labels;
+  std::atomic<uint64_t> _true_positives{0};
+  std::atomic<uint64_t> _false_positives{0};
+  std::atomic<uint64_t> _false_negatives{0};
+  float _threshold;
+  float _beta_squared;
+};
 
 }  // namespace metrics
 }  // namespace velmora::tovel

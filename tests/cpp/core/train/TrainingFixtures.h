@@ -1,0 +1,90 @@
+#pragma once
+
+// Small networks, data and metrics for the training tests.
+
+#include <examples/DenseLayer.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/Random.h>
+#include <velmora/core/ops/Input.h>
+#include <velmora/core/train/Adam.h>
+#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/train/LabeledDataset.h>
+#include <velmora/core/train/Metric.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace velmora::tovel::testing {
+
+inline std::string nextOpName() {
+  static int counter = 0;
+  return "train_test_op_" + std::to_string(++counter);
+}
+
+// inputs -> [hidden ReLU] -> softmax over `classes`, categorical
+// cross-entropy, Adam.
+inline ModelPtr makeClassifier(uint32_t input_dim, uint32_t classes,
+                               uint32_t hidden = 0) {
+  using examples::Activation;
+  using examples::DenseLayer;
+  auto x = Input::make(input_dim);
+  auto last = x;
+  uint32_t last_dim = input_dim;
+  if (hidden) {
+    last = DenseLayer::make(hidden, input_dim, Activation::ReLU, nextOpName())
+               ->apply({x});
+    last_dim = hidden;
+  }
+  auto out =
+      DenseLayer::make(classes, last_dim, Activation::Softmax, nextOpName())
+          ->apply({last});
+  auto label = Input::make(classes);
+  return Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
+                     {}, AdamFactory::make());
+}
+
+// Two Gaussian blobs of unit spread around (-2, -2) (class 0) and (2, 2)
+// (class 1); dense 2-d inputs, one-hot sparse labels.
+inline LabeledDataset gaussianBlobs(uint32_t points, uint32_t batch_size,
+                                    uint32_t seed) {
+  Mt19937 gen(seed);
+  NormalSampler normal(0.0f, 1.0f);
+  LabeledDataset data;
+  for (uint32_t start = 0; start < points; start += batch_size) {
+    std::vector<TovelVector> inputs;
+    std::vector<TovelVector> labels;
+    for (uint32_t i = start; i < std::min(points, start + batch_size); i++) {
+      uint32_t label = uniformBelow(gen, 2);
+      float center = label ? 2.0f : -2.0f;
+      float a = center + normal(gen);
+      float b = center + normal(gen);
+      inputs.push_back(TovelVector::makeDenseVector({a, b}));
+      labels.push_back(TovelVector::singleElementSparseVector(label, 1.0f));
+    }
+    data.first.push_back(
+        {Tensor::fromBatch(TovelBatch(std::move(inputs)), 2)});
+    data.second.push_back(
+        {Tensor::fromBatch(TovelBatch(std::move(labels)), 2)});
+  }
+  return data;
+}
+
+// A metric with a fixed value that counts the samples it saw.
+class CountingMetric final : public metrics::Metric {
+ public:
+  explicit CountingMetric(float fixed = 0.5f) : _fixed(fixed) {}
+  void record(uint32_t) final { samples++; }
+  void reset() final { resets++; }
+  float value() const final { return _fixed; }
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+  std::atomic<uint64_t> samples{0};
+  uint32_t resets = 0;
+
+ private:
+  float _fixed;
+};
+
+}  // namespace velmora::tovel::testing
