@@ -3,6 +3,7 @@
 #include <velmora/core/Computation.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/train/Loss.h>
+#include <velmora/dataset/mach/MachIndex.h>
 
 #include <algorithm>
 #include <cmath>
@@ -199,6 +200,48 @@ float FMeasure::value() const {
     return 0.0f;
   }
   return (1.0f + _beta_squared) * precision * recall / denominator;
+}
+
+MachMetric::MachMetric(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+                       uint32_t num_buckets_to_eval, ComputationPtr outputs,
+                       ComputationPtr labels, uint32_t k)
+    : _mach_index(std::move(mach_index)),
+      _num_buckets_to_eval(num_buckets_to_eval),
+      _outputs(std::move(outputs)),
+      _labels(std::move(labels)),
+      _k(k) {}
+
+void MachMetric::record(uint32_t index_in_batch) {
+  const TovelVector& labels = sampleOf(_labels, index_in_batch);
+  auto decoded = _mach_index->decode(sampleOf(_outputs, index_in_batch), _k,
+                                     _num_buckets_to_eval);
+  uint64_t hits = 0;
+  for (const auto& [entity, score] : decoded) {
+    if (isLabel(labels, entity)) {
+      hits++;
+    }
+  }
+  _correct.fetch_add(hits, std::memory_order_relaxed);
+  _total.fetch_add(totalFor(decoded.size(), labels), std::memory_order_relaxed);
+}
+
+void MachMetric::reset() {
+  _correct = 0;
+  _total = 0;
+}
+
+float MachMetric::value() const { return ratio(_correct.load(), _total.load()); }
+
+uint64_t MachPrecision::totalFor(uint64_t num_decoded,
+                                 const TovelVector& labels) const {
+  (void)labels;
+  return num_decoded;
+}
+
+uint64_t MachRecall::totalFor(uint64_t num_decoded,
+                              const TovelVector& labels) const {
+  (void)num_decoded;
+  return positiveLabels(labels);
 }
 
 }  // namespace velmora::tovel::metrics

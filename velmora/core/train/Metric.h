@@ -7,6 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
+namespace velmora {
+class TovelVector;
+}  // namespace velmora
+
+namespace velmora::dataset::mach {
+class MachIndex;
+}  // namespace velmora::dataset::mach
+
 namespace velmora::tovel {
 
 class Computation;
@@ -137,6 +145,61 @@ class FMeasure final : public Metric {
   std::atomic<uint64_t> _false_negatives{0};
   float _threshold;
   float _beta_squared;
+};
+
+// MACH outputs score buckets while labels name entities: the output is
+// decoded into its k best entities through the MACH index before counting.
+class MachMetric : public Metric {
+ public:
+  void record(uint32_t index_in_batch) final;
+  void reset() final;
+  float value() const final;
+  float worstValue() const final { return 0.0f; }
+  bool betterThan(float a, float b) const final { return a > b; }
+
+ protected:
+  MachMetric(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+             uint32_t num_buckets_to_eval, ComputationPtr outputs,
+             ComputationPtr labels, uint32_t k);
+
+  // What one sample adds to the denominator.
+  virtual uint64_t totalFor(uint64_t num_decoded,
+                            const TovelVector& labels) const = 0;
+
+ private:
+  std::shared_ptr<dataset::mach::MachIndex> _mach_index;
+  uint32_t _num_buckets_to_eval;
+  ComputationPtr _outputs;
+  ComputationPtr _labels;
+  std::atomic<uint64_t> _correct{0};
+  std::atomic<uint64_t> _total{0};
+  uint32_t _k;
+};
+
+// Labels among the decoded entities, over the entities decoded.
+class MachPrecision final : public MachMetric {
+ public:
+  MachPrecision(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+                uint32_t num_buckets_to_eval, ComputationPtr outputs,
+                ComputationPtr labels, uint32_t k)
+      : MachMetric(std::move(mach_index), num_buckets_to_eval,
+                   std::move(outputs), std::move(labels), k) {}
+
+ private:
+  uint64_t totalFor(uint64_t num_decoded, const TovelVector& labels) const final;
+};
+
+// Labels among the decoded entities, over the positive labels.
+class MachRecall final : public MachMetric {
+ public:
+  MachRecall(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+             uint32_t num_buckets_to_eval, ComputationPtr outputs,
+             ComputationPtr labels, uint32_t k)
+      : MachMetric(std::move(mach_index), num_buckets_to_eval,
+                   std::move(outputs), std::move(labels), k) {}
+
+ private:
+  uint64_t totalFor(uint64_t num_decoded, const TovelVector& labels) const final;
 };
 
 }  // namespace metrics

@@ -4,6 +4,7 @@
 #include <velmora/core/ops/Input.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
+#include <velmora/dataset/mach/MachIndex.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -288,6 +289,27 @@ TEST(MetricList, AFailingRecordIsRethrownAfterTheLoop) {
   }
   // The other samples were still recorded.
   EXPECT_GT(accuracy->value(), 0.0f);
+}
+
+TEST(Metrics, MachMetricsCountDecodedEntities) {
+  // Entity e lives in buckets {e, e + 1} of 6; bucket scores favour entities
+  // 1 and 2 (buckets 1, 2, 3), so the top-2 decode is {2, 1}.
+  dataset::mach::MachIndex::EntityToHashes hashes;
+  for (uint32_t e = 0; e < 5; e++) hashes[e] = {e, e + 1};
+  auto index = std::make_shared<dataset::mach::MachIndex>(hashes, 6, 2);
+  auto outputs = holding(6, {dense({0, 0.5, 0.9, 0.5, 0, 0}),
+                             dense({0, 0.5, 0.9, 0.5, 0, 0})});
+  // Sample 0 labels entities 2 and 4; sample 1 labels entity 0.
+  auto labels = holding(5, {sparse({2, 4}, {1, 1}), sparse({0}, {1})});
+
+  MachPrecision precision(index, 3, outputs, labels, 2);
+  MachRecall recall(index, 3, outputs, labels, 2);
+  recordAll(precision, 2);
+  recordAll(recall, 2);
+  EXPECT_FLOAT_EQ(precision.value(), 1.0f / 4.0f);  // one hit over 4 decoded
+  EXPECT_FLOAT_EQ(recall.value(), 1.0f / 3.0f);     // one hit over 3 labels
+  precision.reset();
+  EXPECT_EQ(precision.value(), 0.0f);
 }
 
 }  // namespace
