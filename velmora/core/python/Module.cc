@@ -5,6 +5,7 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
+#include <velmora/hashing/python/HashingBindings.h>
 
 #include <pybind11/pybind11.h>
 #include <sstream>
@@ -33,4 +34,5 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.def("_archive_roundtrip", &archiveRoundtrip, py::arg("data"));
 
   velmora::python::createLoggingSubmodule(module);
+  velmora::python::createHashingSubmodule(module);
 }
