@@ -11,6 +11,7 @@
 #include <velmora/core/train/ComparativeLoss.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
 #include <set>
@@ -55,7 +56,16 @@ struct TokenTask {
   }
 };
 
+// Two threads still share every gradient array, and a tiny model does not
+// stall on a busy machine waiting for eight.
+struct TwoThreads {
+  int before = omp_get_max_threads();
+  TwoThreads() { omp_set_num_threads(2); }
+  ~TwoThreads() { omp_set_num_threads(before); }
+};
+
 float trainAndScore(const OpPtr& embedding_op) {
+  TwoThreads threads;
   auto x = Input::make(kVocab);
   auto label = Input::make(kClasses);
   auto hidden = embedding_op->apply({x});
