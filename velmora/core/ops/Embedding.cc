@@ -149,10 +149,11 @@ void Embedding::backpropagate(const ComputationList& inputs,
     float x = input.activations[i];
     uint64_t offset = static_cast<uint64_t>(id) * _dim;
     float* row_grad = _embedding_gradients.data() + offset;
-    for (uint64_t k = 0; k < _dim; k++) {
-      float contribution = x * g[k];
-#pragma omp atomic
-      row_grad[k] += contribution;
+    {
+      RegionLocks::Guard guard(_row_locks, id, id);
+      for (uint64_t k = 0; k < _dim; k++) {
+        row_grad[k] += x * g[k];
+      }
     }
     atomicSetBit(_touched_rows, id);
     if (input.hasGradients()) {
@@ -204,6 +205,7 @@ void Embedding::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
   _embedding_gradients.assign(_embeddings.size(), 0.0f);
   _bias_gradients.assign(_biases.size(), 0.0f);
   _touched_rows.assign(_input_dim, false);
+  _row_locks.reset(_input_dim);
 }
 
 std::optional<uint32_t> Embedding::nonzeros(const ComputationList&,

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/RegionLocks.h>
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/train/Optimizer.h>
 
@@ -97,6 +98,8 @@ class Embedding final : public Op,
   OptimizerPtr _embedding_optimizer;
   OptimizerPtr _bias_optimizer;
   std::vector<bool> _touched_rows;
+  // One lock per row of embedding_gradients for the per-sample adds.
+  RegionLocks _row_locks;
 };
 
 }  // namespace velmora::tovel

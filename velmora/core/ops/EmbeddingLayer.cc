@@ -180,11 +180,19 @@ void EmbeddingLayer::backpropagate(const TovelVector& tokens,
         }
       }
       float* dst = grads + start;
-      for (uint64_t k = 0; k < _lookup_size; k++) {
-        float g = _reduction == EmbeddingReduction::Average ? slot[k] * scale
-                                                            : slot[k];
-#pragma omp atomic
-        dst[k] += g;
+      if (_lookup_size > 0) {
+        RegionLocks::Guard guard(
+            _gradient_locks, start / _lock_region_size,
+            (start + _lookup_size - 1) / _lock_region_size);
+        if (_reduction == EmbeddingReduction::Average) {
+          for (uint64_t k = 0; k < _lookup_size; k++) {
+            dst[k] += slot[k] * scale;
+          }
+        } else {
+          for (uint64_t k = 0; k < _lookup_size; k++) {
+            dst[k] += slot[k];
+          }
+        }
       }
       if (concat) {
         slot += token_stride;
@@ -217,6 +225,13 @@ void EmbeddingLayer::initOptimizer(const OptimizerFactoryPtr& factory,
         factory->makeOptimizer(numChunks(), _update_chunk_size);
   }
   _embedding_block_gradients.assign(_embedding_block_size, 0.0f);
+  _lock_region_size = 16;
+  while (_lock_region_size < _lookup_size &&
+         _lock_region_size < _embedding_block_size) {
+    _lock_region_size *= 2;
+  }
+  _gradient_locks.reset((_embedding_block_size + _lock_region_size - 1) /
+                        _lock_region_size);
 }
 
 void EmbeddingLayer::summary(std::ostream& summary) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/core/RegionLocks.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
 #include <velmora/core/train/Optimizer.h>
@@ -119,6 +120,10 @@ class EmbeddingLayer {
   std::shared_ptr<std::vector<float>> _embedding_block;
   std::vector<bool> _touched_chunks;
   std::vector<float> _embedding_block_gradients;
+  // Guard the gradient array in regions of _lock_region_size floats, at
+  // least lookup_size, so one lookup's run spans at most two regions.
+  RegionLocks _gradient_locks;
+  uint64_t _lock_region_size = 1;
   OptimizerPtr _embedding_optimizer;
   bool _should_serialize_optimizer = false;
   bool _disable_sparse_parameter_updates = false;

@@ -87,6 +87,10 @@ void LayerNorm::forward(const ComputationList& inputs, const TensorPtr& output,
     return;
   }
   checkIds(x);
+  if (y.len != x.len) {
+    throw std::invalid_argument(
+        "LayerNorm output must hold as many entries as its input.");
+  }
   Moments m = moments(x);
   float s = 1.0f / std::sqrt(m.variance + kEpsilon);
   const bool dense = x.isDense();

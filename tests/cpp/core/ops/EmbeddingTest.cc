@@ -145,11 +145,9 @@ TEST(Embedding, ApplySummaryAndArchive) {
   auto full = Embedding::fromArchive(*reloaded(op->toArchive(true)));
   EXPECT_TRUE(full->hasOptimizers());
   auto tree = reloaded(op->toArchive(false));
-  auto map = ar::Map::make();
-  for (const auto& [key, value] : tree->map()) {
-    map->set(key, key == "type" ? ar::value(std::string("robez")) : value);
-  }
-  EXPECT_THROW(Embedding::fromArchive(*map), std::invalid_argument);
+  EXPECT_THROW(Embedding::fromArchive(*testing::withKey(
+                   tree, "type", ar::value(std::string("robez")))),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -1,20 +1,12 @@
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
 
+#include "core/MessageCases.h"
+
 #include <gtest/gtest.h>
 
 namespace velmora::tovel {
 namespace {
-
-template <typename F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(LayerConfig, ActivationNames) {
   for (const char* name : {"ReLU", "RELU", "relu"}) {
@@ -25,9 +17,6 @@ TEST(LayerConfig, ActivationNames) {
                  ActivationFunction::Sigmoid}) {
     EXPECT_EQ(activationFunctionFromStr(activationFunctionToStr(a)), a);
   }
-  EXPECT_EQ(messageOf([] { activationFunctionFromStr(" relu"); }),
-            "' relu' is not a valid activation function. Supported activation "
-            "functions: 'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'.");
   EXPECT_THROW(activationFunctionToStr(static_cast<ActivationFunction>(5)),
                std::logic_error);
 }
@@ -39,16 +28,24 @@ TEST(LayerConfig, ReductionsAndEmbeddingConfig) {
   EXPECT_EQ(reductionFromStr("Concatenation"), EmbeddingReduction::Concatenation);
   EXPECT_EQ(reductionToStr(EmbeddingReduction::Average), "avg");
   EXPECT_EQ(reductionToStr(EmbeddingReduction::Concatenation), "concat");
-  EXPECT_EQ(messageOf([] { reductionFromStr("mean"); }),
-            "Invalid embedding reduction time 'mean', supported options are "
-            "'sum', 'average'/'avg', or 'concat'/'concatenation'");
 
   EmbeddingLayerConfig defaults(2, 3, 10, "sum", std::nullopt);
   EXPECT_EQ(defaults.update_chunk_size, 4u);
   EXPECT_EQ(EmbeddingLayerConfig(2, 3, 10, "concat", 5).num_tokens_per_input, 5u);
-  EXPECT_EQ(messageOf([] { EmbeddingLayerConfig(2, 3, 10, 8, "concat", {}); }),
-            "Cannot construct embedding layer with concatenation reduction "
-            "without specifying num_tokens_per_input.");
+}
+
+TEST(LayerConfig, RefusedNames) {
+  testing::expectMessages<std::invalid_argument>({
+      {[] { activationFunctionFromStr(" relu"); },
+       "' relu' is not a valid activation function. Supported activation "
+       "functions: 'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'."},
+      {[] { reductionFromStr("mean"); },
+       "Invalid embedding reduction time 'mean', supported options are "
+       "'sum', 'average'/'avg', or 'concat'/'concatenation'"},
+      {[] { EmbeddingLayerConfig(2, 3, 10, 8, "concat", {}); },
+       "Cannot construct embedding layer with concatenation reduction "
+       "without specifying num_tokens_per_input."},
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <velmora/core/ops/Input.h>
 
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace velmora::tovel::testing {
@@ -16,6 +17,17 @@ inline ar::ConstArchivePtr reloaded(const ar::ConstArchivePtr& tree) {
   std::stringstream bytes(std::ios::in | std::ios::out | std::ios::binary);
   ar::serialize(tree, bytes);
   return ar::deserialize(bytes);
+}
+
+// A copy of an op's archive map with one key's value replaced.
+inline ar::ConstArchivePtr withKey(const ar::ConstArchivePtr& tree,
+                                   const std::string& key,
+                                   ar::ConstArchivePtr value) {
+  auto map = ar::Map::make();
+  for (const auto& [k, v] : tree->map()) {
+    map->set(k, k == key ? value : v);
+  }
+  return map;
 }
 
 // An input computation holding one sparse sample of these token ids.

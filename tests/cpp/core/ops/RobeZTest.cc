@@ -219,17 +219,12 @@ TEST(RobeZ, SummaryAndArchiveRoundTrip) {
   EXPECT_EQ(forwardOne(loaded->apply({in})), expected);
 
   // Another op's tag is refused after the layer's keys are read.
-  auto map = ar::Map::make();
-  for (const auto& [key, value] : tree->map()) {
-    map->set(key, key == "type" ? ar::value(std::string("emb")) : value);
-  }
-  EXPECT_THROW(RobeZ::fromArchive(*map), std::invalid_argument);
+  EXPECT_THROW(RobeZ::fromArchive(*testing::withKey(
+                   tree, "type", ar::value(std::string("emb")))),
+               std::invalid_argument);
   // A block of another size is refused.
-  auto bad = ar::Map::make();
-  for (const auto& [key, value] : tree->map()) {
-    bad->set(key, key == "log_embedding_block_size" ? ar::value(uint64_t(10))
-                                                    : value);
-  }
+  auto bad =
+      testing::withKey(tree, "log_embedding_block_size", ar::value(uint64_t(10)));
   try {
     RobeZ::fromArchive(*bad);
     FAIL();
