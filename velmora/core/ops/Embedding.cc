@@ -260,8 +260,12 @@ std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
   op->_disable_sparse_parameter_updates =
       archive.getAs<bool>("disable_sparse_parameter_updates");
   checkOpType(archive, "emb");
-  // A table or bias of another length would be read past its end.
-  if (op->_embeddings.size() != checkedParameterCount(op->_input_dim, op->_dim) ||
+  // Both sizes are 32-bit dimensions of the graph; a table or bias of
+  // another length would be read past its end.
+  constexpr uint64_t kMaxDim = std::numeric_limits<uint32_t>::max();
+  if (op->_dim > kMaxDim || op->_input_dim > kMaxDim ||
+      op->_embeddings.size() !=
+          checkedParameterCount(op->_input_dim, op->_dim) ||
       op->_biases.size() != op->_dim) {
     throw std::invalid_argument(
         "Embedding parameters do not match dim and input_dim in fromArchive.");

@@ -109,6 +109,14 @@ TEST(Embedding, BackwardAddsInputGradientsAndMarksRows) {
   op->enableSparseParameterUpdates();
   op->updateParameters(0.1f, 2);
   EXPECT_EQ(op->touchedRows(), std::vector<bool>(6, false));
+
+  // Setting up again without replacing zeroes the gradients and the marks.
+  out->backpropagate(0);
+  op->initOptimizer(std::make_shared<SGDFactory>(), false);
+  EXPECT_TRUE(op->hasOptimizers());
+  EXPECT_EQ(*op->gradients()[0], std::vector<float>(12, 0.0f));
+  EXPECT_EQ(*op->gradients()[1], std::vector<float>(2, 0.0f));
+  EXPECT_EQ(op->touchedRows(), std::vector<bool>(6, false));
 }
 
 TEST(Embedding, ApplySummaryAndArchive) {
@@ -145,6 +153,10 @@ TEST(Embedding, ApplySummaryAndArchive) {
   auto full = Embedding::fromArchive(*reloaded(op->toArchive(true)));
   EXPECT_TRUE(full->hasOptimizers());
   auto tree = reloaded(op->toArchive(false));
+  // A table that does not match the stored shape is refused.
+  EXPECT_THROW(
+      Embedding::fromArchive(*testing::withKey(tree, "dim", ar::value(uint64_t(4)))),
+      std::invalid_argument);
   EXPECT_THROW(Embedding::fromArchive(*testing::withKey(
                    tree, "type", ar::value(std::string("robez")))),
                std::invalid_argument);

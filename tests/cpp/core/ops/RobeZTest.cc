@@ -222,6 +222,19 @@ TEST(RobeZ, SummaryAndArchiveRoundTrip) {
   EXPECT_THROW(RobeZ::fromArchive(*testing::withKey(
                    tree, "type", ar::value(std::string("emb")))),
                std::invalid_argument);
+  // A missing layer key is reported before the tag is compared.
+  auto partial = ar::Map::make();
+  for (const auto& [key, value] : tree->map()) {
+    if (key != "lookup_size") {
+      partial->set(key, key == "type" ? ar::value(std::string("emb")) : value);
+    }
+  }
+  try {
+    RobeZ::fromArchive(*partial);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "Map contains no value for key 'lookup_size'.");
+  }
   // A block of another size is refused.
   auto bad =
       testing::withKey(tree, "log_embedding_block_size", ar::value(uint64_t(10)));
