@@ -116,7 +116,12 @@ void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
                         uint32_t index_in_batch, bool /*training*/) {
   const TovelVector& input =
       inputs.at(0)->tensor()->getVector(index_in_batch);
-  forwardSample(input, output->getVector(index_in_batch).activations);
+  TovelVector& out = output->getVector(index_in_batch);
+  if (out.len < _dim) {
+    throw std::invalid_argument(
+        "Embedding output is shorter than the op's dimension.");
+  }
+  forwardSample(input, out.activations);
 }
 
 void Embedding::backpropagate(const ComputationList& inputs,

@@ -115,6 +115,10 @@ uint32_t EmbeddingLayer::checkedTokenCount(const TovelVector& tokens) const {
 void EmbeddingLayer::forward(const TovelVector& tokens,
                              TovelVector& output) const {
   uint32_t n = checkedTokenCount(tokens);
+  if (output.len < _total_embedding_dim) {
+    throw std::invalid_argument(
+        "EmbeddingLayer output is shorter than the layer's dimension.");
+  }
   // Every reduction starts from zeros, so slots of missing tokens under
   // concatenation hold zeros rather than an earlier batch's values.
   std::fill_n(output.activations, _total_embedding_dim, 0.0f);
