@@ -250,6 +250,16 @@ std::vector<float> ParameterReference::moveLoadedParameter() const {
   return std::move(*_loaded);
 }
 
+std::shared_ptr<std::vector<float>> ParameterReference::sharedLoadedParameter()
+    const {
+  if (!_loaded) {
+    throw std::runtime_error(
+        "Cannot access the parameter in a ParameterReference before saving and "
+        "loading.");
+  }
+  return _loaded;
+}
+
 void ParameterReference::save(BinaryOutputArchive& archive) const {
   if (_loaded || _saveable == nullptr) {
     throw std::invalid_argument(

@@ -163,6 +163,9 @@ class ParameterReference final : public Archive {
 
   std::vector<float> moveLoadedParameter() const;
 
+  // The loaded array itself, shared with this node rather than moved out.
+  std::shared_ptr<std::vector<float>> sharedLoadedParameter() const;
+
   void save(BinaryOutputArchive& archive) const;
   void load(BinaryInputArchive& archive);
 

@@ -1,0 +1,312 @@
+#include <velmora/core/ops/Embedding.h>
+
+#include <velmora/core/AtomicBits.h>
+#include <velmora/core/Random.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ios>
+#include <limits>
+#include <stdexcept>
+
+namespace velmora::tovel {
+
+namespace {
+
+uint32_t embedding_counter = 0;
+
+// Ids past the table would read or write outside it.
+void checkId(uint32_t id, uint64_t input_dim) {
+  if (id >= input_dim) {
+    throw std::invalid_argument("Embedding received input id " +
+                                std::to_string(id) +
+                                " outside its input dimension " +
+                                std::to_string(input_dim) + ".");
+  }
+}
+
+}  // namespace
+
+Embedding::Embedding(uint64_t dim, uint64_t input_dim,
+                     const std::string& activation, bool use_bias)
+    : Op(nextName("emb_", embedding_counter)),
+      _dim(dim),
+      _input_dim(input_dim),
+      _use_bias(use_bias),
+      _activation(activationFunctionFromStr(activation)) {
+  _embeddings.assign(checkedParameterCount(input_dim, dim), 0.0f);
+  _biases.assign(dim, 0.0f);
+  _touched_rows.assign(input_dim, false);
+
+  // One generator draws the table and then the bias, in memory order.
+  Mt19937 gen(randomEngineDraw());
+  NormalSampler normal(0.0f, 0.01f);
+  for (float& w : _embeddings) {
+    w = normal(gen);
+  }
+  if (_use_bias) {
+    for (float& b : _biases) {
+      b = normal(gen);
+    }
+  }
+}
+
+std::shared_ptr<Embedding> Embedding::make(uint64_t dim, uint64_t input_dim,
+                                           const std::string& activation,
+                                           bool use_bias) {
+  return std::make_shared<Embedding>(dim, input_dim, activation, use_bias);
+}
+
+void Embedding::forwardSample(const TovelVector& input, float* output) const {
+  if (_use_bias) {
+    std::copy(_biases.begin(), _biases.end(), output);
+  } else {
+    std::fill_n(output, _dim, 0.0f);
+  }
+  for (uint32_t i = 0; i < input.len; i++) {
+    uint32_t id = input.activeNeuronAtIndex(i);
+    checkId(id, _input_dim);
+    float x = input.activations[i];
+    const float* row = _embeddings.data() + static_cast<uint64_t>(id) * _dim;
+    for (uint64_t k = 0; k < _dim; k++) {
+      output[k] += x * row[k];
+    }
+  }
+
+  switch (_activation) {
+    case ActivationFunction::ReLU:
+      for (uint64_t k = 0; k < _dim; k++) {
+        if (output[k] < 0.0f) {
+          output[k] = 0.0f;
+        }
+      }
+      break;
+    case ActivationFunction::Softmax: {
+      float max = 0.0f;
+      for (uint64_t k = 0; k < _dim; k++) {
+        max = std::max(max, output[k]);
+      }
+      float sum = 0.0f;
+      for (uint64_t k = 0; k < _dim; k++) {
+        output[k] = std::exp(output[k] - max);
+        sum += output[k];
+      }
+      float scale = 1.0f / (sum + 1e-7f);
+      for (uint64_t k = 0; k < _dim; k++) {
+        output[k] *= scale;
+      }
+      break;
+    }
+    case ActivationFunction::Linear:
+      break;
+    case ActivationFunction::Tanh:
+      for (uint64_t k = 0; k < _dim; k++) {
+        output[k] = std::tanh(output[k]);
+      }
+      break;
+    case ActivationFunction::Sigmoid:
+      for (uint64_t k = 0; k < _dim; k++) {
+        output[k] = 1.0f / (1.0f + std::exp(-output[k]));
+      }
+      break;
+  }
+}
+
+void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
+                        uint32_t index_in_batch, bool /*training*/) {
+  const TovelVector& input =
+      inputs.at(0)->tensor()->getVector(index_in_batch);
+  TovelVector& out = output->getVector(index_in_batch);
+  if (out.len < _dim) {
+    throw std::invalid_argument(
+        "Embedding output is shorter than the op's dimension.");
+  }
+  forwardSample(input, out.activations);
+}
+
+void Embedding::backpropagate(const ComputationList& inputs,
+                              const TensorPtr& output,
+                              uint32_t index_in_batch) {
+  if (_embedding_gradients.size() != _embeddings.size() ||
+      _bias_gradients.size() != _biases.size()) {
+    throw std::logic_error("Embedding needs initOptimizer before backpropagate.");
+  }
+  TovelVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
+  TovelVector& out = output->getVector(index_in_batch);
+  float* g = out.gradients;
+  const float* a = out.activations;
+
+  if (_activation == ActivationFunction::ReLU) {
+    for (uint64_t k = 0; k < _dim; k++) {
+      if (!(a[k] > 0.0f)) {
+        g[k] = 0.0f;
+      }
+    }
+  } else if (_activation == ActivationFunction::Tanh) {
+    for (uint64_t k = 0; k < _dim; k++) {
+      g[k] *= 1.0f - a[k] * a[k];
+    }
+  }
+
+  for (uint32_t i = 0; i < input.len; i++) {
+    uint32_t id = input.activeNeuronAtIndex(i);
+    checkId(id, _input_dim);
+    float x = input.activations[i];
+    uint64_t offset = static_cast<uint64_t>(id) * _dim;
+    float* row_grad = _embedding_gradients.data() + offset;
+    {
+      RegionLocks::Guard guard(_row_locks, id, id);
+      for (uint64_t k = 0; k < _dim; k++) {
+        row_grad[k] += x * g[k];
+      }
+    }
+    atomicSetBit(_touched_rows, id);
+    if (input.hasGradients()) {
+      const float* row = _embeddings.data() + offset;
+      float dot = 0.0f;
+      for (uint64_t k = 0; k < _dim; k++) {
+        dot += row[k] * g[k];
+      }
+      // Added, so another consumer of the same input keeps its share.
+      input.gradients[i] += dot;
+    }
+  }
+
+  if (_use_bias) {
+    for (uint64_t k = 0; k < _dim; k++) {
+      float contribution = g[k];
+#pragma omp atomic
+      _bias_gradients[k] += contribution;
+    }
+  }
+}
+
+void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
+  if (!_embedding_optimizer || !_bias_optimizer) {
+    throw std::logic_error(
+        "Embedding needs initOptimizer before updateParameters.");
+  }
+  if (_disable_sparse_parameter_updates) {
+    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients,
+                                      learning_rate, train_steps);
+  } else {
+    _embedding_optimizer->updateSparseRows(_embeddings, _embedding_gradients,
+                                           _touched_rows, learning_rate,
+                                           train_steps,
+                                           /*reset_rows_used=*/true);
+  }
+  if (_use_bias) {
+    _bias_optimizer->updateDense(_biases, _bias_gradients, learning_rate,
+                                 train_steps);
+  }
+}
+
+void Embedding::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
+                              bool replace_existing) {
+  if (!_embedding_optimizer || !_bias_optimizer || replace_existing) {
+    _embedding_optimizer = optimizer_factory->makeOptimizer(_input_dim, _dim);
+    _bias_optimizer = optimizer_factory->makeOptimizer(_dim, 1);
+  }
+  _embedding_gradients.assign(_embeddings.size(), 0.0f);
+  _bias_gradients.assign(_biases.size(), 0.0f);
+  _touched_rows.assign(_input_dim, false);
+  _row_locks.reset(_input_dim);
+}
+
+std::optional<uint32_t> Embedding::nonzeros(const ComputationList&,
+                                            bool) const {
+  return dim();
+}
+
+ComputationPtr Embedding::apply(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected Embedding op to have one input.");
+  }
+  return apply(inputs.front());
+}
+
+ComputationPtr Embedding::apply(const ComputationPtr& input) {
+  if (input->dim() != _input_dim) {
+    throw std::invalid_argument(
+        "Input has too large of a dimension for embedding.");
+  }
+  return Computation::make(shared_from_this(), {input});
+}
+
+ar::ConstArchivePtr Embedding::toArchive(bool with_optimizer) const {
+  auto self = shared_from_this();
+  auto map = baseArchive();
+  map->set("type", ar::value(std::string("emb")));
+  map->set("dim", ar::value(_dim));
+  map->set("input_dim", ar::value(_input_dim));
+  map->set("activation", ar::value(activationFunctionToStr(_activation)));
+  map->set("use_bias", ar::value(_use_bias));
+  map->set("embeddings", ar::ParameterReference::make(_embeddings, self));
+  map->set("bias", ar::ParameterReference::make(_biases, self));
+  if (with_optimizer && _embedding_optimizer && _bias_optimizer) {
+    map->set("embedding_optimizer", _embedding_optimizer->toArchive(self));
+    map->set("bias_optimizer", _bias_optimizer->toArchive(self));
+  }
+  map->set("disable_sparse_parameter_updates",
+           ar::value(_disable_sparse_parameter_updates));
+  return map;
+}
+
+std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
+  std::shared_ptr<Embedding> op(new Embedding());
+  op->setName(archive.getAs<std::string>("name"));
+  op->_dim = archive.getAs<uint64_t>("dim");
+  op->_input_dim = archive.getAs<uint64_t>("input_dim");
+  op->_use_bias = archive.getAs<bool>("use_bias");
+  op->_activation =
+      activationFunctionFromStr(archive.getAs<std::string>("activation"));
+  op->_embeddings = archive.get("embeddings")->param().moveLoadedParameter();
+  op->_biases = archive.get("bias")->param().moveLoadedParameter();
+  op->_disable_sparse_parameter_updates =
+      archive.getAs<bool>("disable_sparse_parameter_updates");
+  checkOpType(archive, "emb");
+  // Both sizes are 32-bit dimensions of the graph; a table or bias of
+  // another length would be read past its end.
+  constexpr uint64_t kMaxDim = std::numeric_limits<uint32_t>::max();
+  if (op->_dim > kMaxDim || op->_input_dim > kMaxDim ||
+      op->_embeddings.size() !=
+          checkedParameterCount(op->_input_dim, op->_dim) ||
+      op->_biases.size() != op->_dim) {
+    throw std::invalid_argument(
+        "Embedding parameters do not match dim and input_dim in fromArchive.");
+  }
+  op->_touched_rows.assign(op->_input_dim, false);
+  if (archive.contains("embedding_optimizer")) {
+    op->_embedding_optimizer =
+        Optimizer::fromArchive(*archive.get("embedding_optimizer"));
+  }
+  if (archive.contains("bias_optimizer")) {
+    op->_bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
+  }
+  return op;
+}
+
+void Embedding::summary(std::ostream& summary, const ComputationList& inputs,
+                        const Computation& output) const {
+  summary << "Embedding(" << name() << "): " << inputs.at(0)->name() << " -> "
+          << output.name() << " [dim=" << _dim
+          << ", activation=" << activationFunctionToStr(_activation)
+          << ", bias=" << std::boolalpha << _use_bias << "]";
+}
+
+NormEntries Embedding::parameterAndGradNorms() const {
+  NormEntries entries;
+  paramNorms(_embeddings, "embeddings", entries);
+  if (_embedding_optimizer) {
+    paramNorms(_embedding_gradients, "embeddings_grad", entries);
+  }
+  if (_use_bias) {
+    paramNorms(_biases, "bias", entries);
+    if (_bias_optimizer) {
+      paramNorms(_bias_gradients, "bias_grad", entries);
+    }
+  }
+  return entries;
+}
+
+}  // namespace velmora::tovel

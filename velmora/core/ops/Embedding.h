@@ -1,0 +1,105 @@
+#pragma once
+
+#include <velmora/core/Computation.h>
+#include <velmora/core/Op.h>
+#include <velmora/core/RegionLocks.h>
+#include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/core/train/Optimizer.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::tovel {
+
+// A plain embedding table: the output of a sample is the value-weighted sum
+// of the rows of its active input ids, plus an optional bias, through an
+// activation. By default only rows whose ids appeared since the last update
+// are given to the optimizer.
+class Embedding final : public Op,
+                        public std::enable_shared_from_this<Embedding> {
+ public:
+  Embedding(uint64_t dim, uint64_t input_dim, const std::string& activation,
+            bool use_bias);
+
+  static std::shared_ptr<Embedding> make(uint64_t dim, uint64_t input_dim,
+                                         const std::string& activation,
+                                         bool use_bias);
+
+  void forward(const ComputationList& inputs, const TensorPtr& output,
+               uint32_t index_in_batch, bool training) final;
+  void backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                     uint32_t index_in_batch) final;
+  void updateParameters(float learning_rate, uint32_t train_steps) final;
+  void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
+                     bool replace_existing) final;
+
+  uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
+  std::optional<uint32_t> nonzeros(const ComputationList& inputs,
+                                   bool use_sparsity) const final;
+
+  void disableSparseParameterUpdates() final {
+    _disable_sparse_parameter_updates = true;
+  }
+  void enableSparseParameterUpdates() final {
+    _disable_sparse_parameter_updates = false;
+  }
+
+  std::vector<std::vector<float>*> gradients() final {
+    return {&_embedding_gradients, &_bias_gradients};
+  }
+  std::vector<std::vector<float>*> parameters() final {
+    return {&_embeddings, &_biases};
+  }
+
+  ComputationPtr apply(const ComputationList& inputs) final;
+  ComputationPtr apply(const ComputationPtr& input);
+
+  ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
+  static std::shared_ptr<Embedding> fromArchive(const ar::Archive& archive);
+
+  void summary(std::ostream& summary, const ComputationList& inputs,
+               const Computation& output) const final;
+
+  void setSerializeOptimizer(bool should_serialize) final {
+    _should_serialize_optimizer = should_serialize;
+  }
+
+  NormEntries parameterAndGradNorms() const final;
+
+  // Writes the dim activations of one sample's output.
+  void forwardSample(const TovelVector& input, float* output) const;
+
+  uint64_t inputDim() const { return _input_dim; }
+  bool useBias() const { return _use_bias; }
+  ActivationFunction activation() const { return _activation; }
+  std::vector<float>& embeddings() { return _embeddings; }
+  std::vector<float>& biases() { return _biases; }
+  const std::vector<bool>& touchedRows() const { return _touched_rows; }
+  bool hasOptimizers() const {
+    return _embedding_optimizer && _bias_optimizer;
+  }
+
+ private:
+  Embedding() = default;
+
+  uint64_t _dim = 0;
+  uint64_t _input_dim = 0;
+  bool _use_bias = false;
+  ActivationFunction _activation = ActivationFunction::Linear;
+  std::vector<float> _embeddings;
+  std::vector<float> _biases;
+  bool _disable_sparse_parameter_updates = false;
+  std::vector<float> _embedding_gradients;
+  std::vector<float> _bias_gradients;
+  bool _should_serialize_optimizer = false;
+  OptimizerPtr _embedding_optimizer;
+  OptimizerPtr _bias_optimizer;
+  std::vector<bool> _touched_rows;
+  // One lock per row of embedding_gradients for the per-sample adds.
+  RegionLocks _row_locks;
+};
+
+}  // namespace velmora::tovel

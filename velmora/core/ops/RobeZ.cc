@@ -1,0 +1,117 @@
+#include <velmora/core/ops/RobeZ.h>
+
+#include <stdexcept>
+
+namespace velmora::tovel {
+
+namespace {
+
+uint32_t robez_counter = 0;
+
+}  // namespace
+
+RobeZ::RobeZ(uint64_t num_embedding_lookups, uint64_t lookup_size,
+             uint64_t log_embedding_block_size, const std::string& reduction,
+             std::optional<uint64_t> num_tokens_per_input,
+             uint64_t update_chunk_size, uint32_t seed)
+    : Op(nextName("robez_", robez_counter)) {
+  EmbeddingLayerConfig config(num_embedding_lookups, lookup_size,
+                              log_embedding_block_size, update_chunk_size,
+                              reduction, num_tokens_per_input);
+  _embedding_layer = std::make_unique<EmbeddingLayer>(config, seed);
+}
+
+RobeZ::RobeZ(std::string name, std::unique_ptr<EmbeddingLayer> layer)
+    : Op(std::move(name)), _embedding_layer(std::move(layer)) {}
+
+std::shared_ptr<RobeZ> RobeZ::make(uint64_t num_embedding_lookups,
+                                   uint64_t lookup_size,
+                                   uint64_t log_embedding_block_size,
+                                   const std::string& reduction,
+                                   std::optional<uint64_t> num_tokens_per_input,
+                                   uint64_t update_chunk_size, uint32_t seed) {
+  return std::make_shared<RobeZ>(num_embedding_lookups, lookup_size,
+                                 log_embedding_block_size, reduction,
+                                 num_tokens_per_input, update_chunk_size, seed);
+}
+
+void RobeZ::forward(const ComputationList& inputs, const TensorPtr& output,
+                    uint32_t index_in_batch, bool /*training*/) {
+  _embedding_layer->forward(inputs.at(0)->tensor()->getVector(index_in_batch),
+                            output->getVector(index_in_batch));
+}
+
+void RobeZ::backpropagate(const ComputationList& inputs,
+                          const TensorPtr& output, uint32_t index_in_batch) {
+  _embedding_layer->backpropagate(
+      inputs.at(0)->tensor()->getVector(index_in_batch),
+      output->getVector(index_in_batch));
+}
+
+void RobeZ::updateParameters(float learning_rate, uint32_t train_steps) {
+  _embedding_layer->updateParameters(learning_rate, train_steps);
+}
+
+void RobeZ::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
+                          bool replace_existing) {
+  _embedding_layer->initOptimizer(optimizer_factory, replace_existing);
+}
+
+std::optional<uint32_t> RobeZ::nonzeros(const ComputationList&, bool) const {
+  return dim();
+}
+
+ComputationPtr RobeZ::apply(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected RobeZ op to have one input.");
+  }
+  return apply(inputs.front());
+}
+
+ComputationPtr RobeZ::apply(const ComputationPtr& input) {
+  // Tokens are hashed, so any vocabulary size is accepted.
+  return Computation::make(shared_from_this(), {input});
+}
+
+ar::ConstArchivePtr RobeZ::toArchive(bool with_optimizer) const {
+  auto self = shared_from_this();
+  auto map = baseArchive();
+  map->set("type", ar::value(std::string("robez")));
+  _embedding_layer->addToArchive(*map, self, with_optimizer);
+  return map;
+}
+
+std::shared_ptr<RobeZ> RobeZ::fromArchive(const ar::Archive& archive) {
+  std::string name = archive.getAs<std::string>("name");
+  auto layer = EmbeddingLayer::fromArchive(archive);
+  checkOpType(archive, "robez");
+  return std::shared_ptr<RobeZ>(new RobeZ(std::move(name), std::move(layer)));
+}
+
+void RobeZ::summary(std::ostream& summary, const ComputationList& inputs,
+                    const Computation& output) const {
+  summary << "RobeZ(" << name() << "): " << inputs.at(0)->name() << " -> "
+          << output.name() << " [";
+  _embedding_layer->summary(summary);
+  summary << "]";
+}
+
+NormEntries RobeZ::parameterAndGradNorms() const {
+  NormEntries entries;
+  paramNorms(_embedding_layer->embeddingBlock(), "embeddings", entries);
+  if (_embedding_layer->hasOptimizer()) {
+    paramNorms(_embedding_layer->gradients(), "embeddings_grad", entries);
+  }
+  return entries;
+}
+
+std::shared_ptr<RobeZ> RobeZ::duplicateWithNewReduction(
+    const std::string& reduction,
+    std::optional<uint64_t> num_tokens_per_input) {
+  auto layer = _embedding_layer->duplicateWithNewReduction(
+      reduction, num_tokens_per_input);
+  std::string new_name = nextName("robez_", robez_counter) + "_shared_" + name();
+  return std::shared_ptr<RobeZ>(new RobeZ(std::move(new_name), std::move(layer)));
+}
+
+}  // namespace velmora::tovel
