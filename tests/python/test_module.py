@@ -1,3 +1,4 @@
+import struct
 import subprocess
 import sys
 
@@ -22,6 +23,20 @@ def test_set_seed_accepts_the_uint32_range(seed):
 def test_set_seed_refuses_other_values(seed):
     with pytest.raises(TypeError):
         _velmora.set_seed(seed)
+
+
+def _empty_map():
+    name = b"velmora::ar::Map"
+    return struct.pack("<IQ", 0x80000001, len(name)) + name + struct.pack("<IQ", 0x80000001, 0)
+
+
+def test_registered_archive_types_round_trip_through_the_module():
+    data = _empty_map()
+    assert _velmora._archive_roundtrip(data) == data
+    # Every cut of a valid stream is refused with an exception.
+    for cut in range(len(data)):
+        with pytest.raises(RuntimeError):
+            _velmora._archive_roundtrip(data[:cut])
 
 
 def test_version_guard_names_the_compiled_version():
