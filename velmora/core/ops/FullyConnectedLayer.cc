@@ -15,6 +15,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -24,12 +25,19 @@ namespace velmora::tovel {
 
 namespace {
 
+// Spins briefly, then yields: when threads outnumber cores, the holder may
+// be descheduled and pure spinning would only burn its time slice.
 inline void lockRow(std::atomic<uint8_t>& lock) {
+  uint32_t spins = 0;
   while (lock.exchange(1, std::memory_order_acquire)) {
     while (lock.load(std::memory_order_relaxed)) {
+      if (++spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
-      _mm_pause();
+        _mm_pause();
 #endif
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 }

@@ -45,7 +45,7 @@ TEST(FullyConnectedTraining, DenseNetworkSeparatesGaussianClusters) {
 
   TwoLayerNet net(dim, 64, classes, "relu", 1.0f,
                   std::make_shared<AdamFactory>());
-  const uint32_t batch = 64;
+  const uint32_t batch = 128;
   for (int epoch = 0; epoch < 5; epoch++) {
     for (uint32_t start = 0; start < train_y.size(); start += batch) {
       std::vector<float> bx(train_x.begin() + start * dim,
@@ -54,7 +54,7 @@ TEST(FullyConnectedTraining, DenseNetworkSeparatesGaussianClusters) {
                                train_y.begin() + start + batch);
       net.model->trainOnBatch({denseBatch(bx, dim)},
                               {oneHotLabels(by, classes)});
-      net.model->updateParameters(0.001f);
+      net.model->updateParameters(0.005f);
     }
   }
   auto out = net.model->forward({denseBatch(test_x, dim)}, false)[0];
@@ -62,7 +62,9 @@ TEST(FullyConnectedTraining, DenseNetworkSeparatesGaussianClusters) {
   for (uint32_t i = 0; i < test_y.size(); i++) {
     correct += argmax(out->getVector(i)) == test_y[i];
   }
-  EXPECT_GE(static_cast<double>(correct) / test_y.size(), 0.95);
+  double accuracy = static_cast<double>(correct) / test_y.size();
+  EXPECT_GE(accuracy, 0.95);
+  RecordProperty("accuracy", std::to_string(accuracy));
 }
 
 // 1000 classes, each with five features of its own; a sample shows four of
