@@ -74,6 +74,33 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
+// The sparse paths accumulate with fused multiply-adds. Without a hardware
+// FMA in the baseline instruction set std::fma is a library call per weight,
+// so these loops are also compiled for FMA machines and picked at load time;
+// both versions give the same bits, since a fused multiply-add is exact.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VELMORA_FMA_CLONES
+#endif
+
+VELMORA_FMA_CLONES
+float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
+  for (uint32_t j = 0; j < len; j++) {
+    z = std::fma(x[j], row[j], z);
+  }
+  return z;
+}
+
+VELMORA_FMA_CLONES
+float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
+                     uint32_t len, float z) {
+  for (uint32_t j = 0; j < len; j++) {
+    z = std::fma(x[j], row[ids[j]], z);
+  }
+  return z;
+}
+
 std::vector<float> checkedLength(std::vector<float>&& values, uint64_t expected,
                                  const char* what) {
   if (values.size() != expected) {
@@ -255,9 +282,11 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
   for (uint64_t i = 0; i < count; i++) {
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     const float* row = _weights.data() + n * _input_dim;
-    float z = _biases[n];
-    for (uint32_t j = 0; j < input.len; j++) {
-      z = std::fma(x[j], row[input.activeNeuronAtIndex<INPUT_DENSE>(j)], z);
+    float z;
+    if constexpr (INPUT_DENSE) {
+      z = fusedDotDense(x, row, input.len, _biases[n]);
+    } else {
+      z = fusedDotSparse(x, input.active_neurons, row, input.len, _biases[n]);
     }
     if (_activation == ActivationFunction::Softmax) {
       max_z = std::max(max_z, z);
