@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -169,6 +170,15 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
     throw std::invalid_argument(
         "Layer sparsity must be in the range (0.0, 1.0].");
   }
+  // Dimensions bound every later allocation and index, so they are checked
+  // before anything is sized by them.
+  if (_dim == 0 || _input_dim == 0 ||
+      _dim > std::numeric_limits<uint32_t>::max() ||
+      _input_dim > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Invalid fully connected layer dimensions (" + std::to_string(_dim) +
+        ", " + std::to_string(_input_dim) + ") in archive.");
+  }
   _sparse_dim = sparseDimFor(_dim, _sparsity);
   // Saved lengths must agree with the dimensions every pass indexes by.
   _weights = checkedLength(archive.get("weights")->param().moveLoadedParameter(),
@@ -179,6 +189,16 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
 
   if (archive.contains("neuron_index")) {
     _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
+    // An index over another number of neurons would hand out ids past the
+    // weight rows.
+    if (auto lsh = std::dynamic_pointer_cast<LshIndex>(_neuron_index)) {
+      if (lsh->randNeurons().size() != _dim ||
+          lsh->hashTable()->maxElement() >= _dim) {
+        throw std::invalid_argument(
+            "Neuron index in archive does not match the layer dimension " +
+            std::to_string(_dim) + ".");
+      }
+    }
   }
   if (!_neuron_index && _sparsity < 1.0f) {
     autotunedIndex(/* experimental_autotune= */ false);

@@ -208,6 +208,20 @@ TEST(FullyConnected, LoadingRefusesWrongTypesAndLengths) {
   EXPECT_NO_THROW(FullyConnected::fromArchive(*withKeys(*archive, {})));
 }
 
+TEST(FullyConnected, LoadingRefusesAnIndexOfAnotherSizeAndEmptyShapes) {
+  auto fc = FullyConnected::make(200, 10, 0.1f, "softmax");
+  auto other = FullyConnected::make(300, 10, 0.1f, "softmax");
+  auto archive = fc->toArchive(false);
+  auto other_archive = other->toArchive(false);
+  EXPECT_THROW(
+      FullyConnected::fromArchive(*withKeys(
+          *archive, {{"neuron_index", other_archive->get("neuron_index")}})),
+      std::invalid_argument);
+  EXPECT_THROW(FullyConnected::fromArchive(
+                   *withKeys(*archive, {{"dim", ar::value<uint64_t>(0)}})),
+               std::invalid_argument);
+}
+
 TEST(FullyConnected, ArchiveWithoutIndexGetsAnEmptyAutotunedOne) {
   auto fc = FullyConnected::make(200, 10, 0.1f, "softmax");
   auto map = ar::Map::make();
