@@ -8,6 +8,7 @@
 #include <velmora/hashtable/SampledHashTable.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +70,9 @@ TEST(FullyConnected, NamesCountUpAndLoadedOpsKeepTheirs) {
 }
 
 TEST(FullyConnected, RebuildScheduleAndReconstructions) {
+  // Many tiny updates: threads would only add start-up cost.
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
   auto fc = FullyConnected::make(100, 8, 0.1f, "softmax", nullptr, true, 4, 100);
   fc->initOptimizer(std::make_shared<AdamFactory>(), false);
   auto index = std::make_shared<CountingIndex>();
@@ -96,6 +100,7 @@ TEST(FullyConnected, RebuildScheduleAndReconstructions) {
     fc->updateParameters(0.001f, update);
   }
   EXPECT_EQ(index->rebuilds, 26);
+  omp_set_num_threads(threads);
 }
 
 TEST(FullyConnected, AutotuneRehashRebuild) {

@@ -136,7 +136,9 @@ TEST(FullyConnectedTraining, SparseOutputLayerLearnsExtremeClassification) {
   for (uint32_t i = 0; i < classes.size(); i++) {
     correct += argmax(dense_out->getVector(i)) == classes[i];
   }
-  EXPECT_GE(static_cast<double>(correct) / classes.size(), 0.9);
+  double precision_at_1 = static_cast<double>(correct) / classes.size();
+  EXPECT_GE(precision_at_1, 0.9);
+  RecordProperty("precision_at_1", std::to_string(precision_at_1));
 }
 
 }  // namespace
