@@ -20,16 +20,6 @@ namespace {
 
 using namespace fctest;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "velmora_model_saving_" + name;
 }

@@ -1,3 +1,5 @@
+#include "core/ops/FcTestUtils.h"
+
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
@@ -10,15 +12,7 @@
 namespace velmora::tovel {
 namespace {
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using fctest::messageOf;
 
 TEST(ActivationFunction, NamesRoundTripCaseInsensitively) {
   for (auto a : {ActivationFunction::ReLU, ActivationFunction::Softmax,

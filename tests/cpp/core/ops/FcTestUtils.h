@@ -10,9 +10,21 @@
 #include <velmora/core/train/ComparativeLoss.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velmora::tovel::fctest {
+
+// The message of the E that f throws, or a marker when it throws nothing.
+template <class E, class F>
+std::string messageOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
 
 inline TensorPtr denseBatch(const std::vector<float>& values, uint32_t dim) {
   uint32_t batch = static_cast<uint32_t>(values.size() / dim);

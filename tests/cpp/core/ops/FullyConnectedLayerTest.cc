@@ -111,34 +111,27 @@ void checkGradients(TwoLayerNet& net, const TensorPtr& input, uint32_t label) {
     op->initOptimizer(net.model->optimizerFactory(), false);  // zero gradients
   }
   net.model->trainOnBatch({input}, {oneHotLabels({label}, 4)});
-  for (const auto& op : {net.hidden, net.output}) {
-    auto& weights = op->kernel()->weights();
-    auto grads = op->kernel()->weightGradients();
-    auto bias_grads = op->kernel()->biasGradients();
-    for (size_t k = 0; k < weights.size(); k += 3) {
-      float saved = weights[k];
+  // Central differences over every third weight and every bias.
+  auto check = [&](std::vector<float>& params, const std::vector<float>& grads,
+                   size_t stride, const std::string& what) {
+    for (size_t k = 0; k < params.size(); k += stride) {
+      float saved = params[k];
       const float eps = 1e-2f;
-      weights[k] = saved + eps;
+      params[k] = saved + eps;
       double plus = crossEntropy(net.model, input, label);
-      weights[k] = saved - eps;
+      params[k] = saved - eps;
       double minus = crossEntropy(net.model, input, label);
-      weights[k] = saved;
+      params[k] = saved;
       double numeric = -(plus - minus) / (2 * eps);
       EXPECT_NEAR(grads[k], numeric, 1e-3 + 2e-2 * std::abs(numeric))
-          << op->name() << " weight " << k;
+          << what << " " << k;
     }
-    auto& biases = op->kernel()->biases();
-    for (size_t n = 0; n < biases.size(); n++) {
-      float saved = biases[n];
-      const float eps = 1e-2f;
-      biases[n] = saved + eps;
-      double plus = crossEntropy(net.model, input, label);
-      biases[n] = saved - eps;
-      double minus = crossEntropy(net.model, input, label);
-      biases[n] = saved;
-      double numeric = -(plus - minus) / (2 * eps);
-      EXPECT_NEAR(bias_grads[n], numeric, 1e-3 + 2e-2 * std::abs(numeric));
-    }
+  };
+  for (const auto& op : {net.hidden, net.output}) {
+    check(op->kernel()->weights(), op->kernel()->weightGradients(), 3,
+          op->name() + " weight");
+    check(op->kernel()->biases(), op->kernel()->biasGradients(), 1,
+          op->name() + " bias");
   }
 }
 

@@ -18,16 +18,6 @@ namespace {
 
 using namespace fctest;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
 uint32_t nameNumber(const std::string& name) {
   return static_cast<uint32_t>(std::stoul(name.substr(3)));
 }
