@@ -47,13 +47,14 @@ std::shared_ptr<FullyConnected> FullyConnected::make(
 
 std::shared_ptr<FullyConnected> FullyConnected::fromArchive(
     const ar::Archive& archive) {
+  // Another op's archive is refused by its tag before its keys are read.
+  checkOpType(archive, "fc");
   std::string name = archive.getAs<std::string>("name");
   auto kernel = std::make_shared<FullyConnectedLayer>(archive);
   auto rebuild =
       static_cast<uint32_t>(archive.getAs<uint64_t>("rebuild_hash_tables"));
   auto reconstruct = static_cast<uint32_t>(
       archive.getAs<uint64_t>("reconstruct_hash_functions"));
-  checkOpType(archive, "fc");
   return std::make_shared<FullyConnected>(std::move(name), std::move(kernel),
                                           rebuild, reconstruct);
 }

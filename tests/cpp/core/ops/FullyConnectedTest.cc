@@ -189,6 +189,12 @@ TEST(FullyConnected, LoadingRefusesWrongTypesAndLengths) {
               }),
               "Invalid op type '" + tag + "'.");
   }
+  auto concat = ar::Map::make();
+  concat->set("name", ar::value<std::string>("concat_1"));
+  concat->set("type", ar::value<std::string>("concat"));
+  EXPECT_EQ(messageOf<std::invalid_argument>(
+                [&] { FullyConnected::fromArchive(*concat); }),
+            "Expected op type 'fc' but received type 'concat'.");
   auto no_type = ar::Map::make();
   no_type->set("name", ar::value<std::string>("x"));
   EXPECT_ANY_THROW(loadOp(*no_type));
