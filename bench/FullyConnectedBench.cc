@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,49 @@ double timeLayer(float sparsity, int repeats) {
          repeats;
 }
 
+// The sparse backward's shared writes in isolation: every sample adds
+// x * g into 1000 of the 100000 gradient rows (128 columns each), guarded
+// either by one lock per row (the layer's scheme) or by an atomic add per
+// weight. Milliseconds per batch.
+double timeAccumulation(bool row_locks) {
+  const uint32_t rows_per_sample = 1000;
+  std::vector<float> grads(uint64_t(kOutputDim) * kInputDim, 0.0f);
+  std::vector<std::atomic<uint8_t>> locks(kOutputDim);
+  std::vector<float> x(kInputDim, 0.5f);
+  auto run = [&] {
+#pragma omp parallel for schedule(static)
+    for (uint32_t s = 0; s < kBatch; s++) {
+      for (uint32_t r = 0; r < rows_per_sample; r++) {
+        uint64_t n = (uint64_t(s) * 7919u + uint64_t(r) * 104729u) % kOutputDim;
+        float g = 0.001f * static_cast<float>(r % 13);
+        float* row = grads.data() + n * kInputDim;
+        if (row_locks) {
+          while (locks[n].exchange(1, std::memory_order_acquire)) {
+          }
+          for (uint32_t j = 0; j < kInputDim; j++) {
+            row[j] += x[j] * g;
+          }
+          locks[n].store(0, std::memory_order_release);
+        } else {
+          for (uint32_t j = 0; j < kInputDim; j++) {
+#pragma omp atomic
+            row[j] += x[j] * g;
+          }
+        }
+      }
+    }
+  };
+  run();
+  auto start = std::chrono::steady_clock::now();
+  const int repeats = 10;
+  for (int i = 0; i < repeats; i++) {
+    run();
+  }
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(end - start).count() /
+         repeats;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,5 +127,10 @@ int main(int argc, char** argv) {
       "  speed-up     : %8.1fx\n",
       kOutputDim, kInputDim, kBatch, omp_get_max_threads(), sparse, dense,
       dense / sparse);
+  std::printf(
+      "gradient accumulation of the sparse backward, per batch\n"
+      "  one lock per row     : %8.2f ms\n"
+      "  atomic add per weight: %8.2f ms\n",
+      timeAccumulation(true), timeAccumulation(false));
   return 0;
 }
