@@ -1,12 +1,24 @@
 #include <velmora/core/Model.h>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 #include <velmora/Version.h>
 #include <velmora/core/ComputationOrder.h>
+#include <velmora/core/Exceptions.h>
+#include <velmora/core/FileHelpers.h>
+#include <velmora/core/OpLoading.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/Input.h>
 #include <velmora/core/ParallelExceptions.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/train/Adam.h>
 
+#include <ctime>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -399,6 +411,301 @@ std::string Model::summary(bool print) const {
     std::cout << text << std::endl;
   }
   return text;
+}
+
+// ------------------------------------------------------------ saved forms
+
+namespace {
+
+const char* const kModelTypeName = "TOVEL_MODEL";
+
+ar::ConstArchivePtr computationRef(const Computation& comp) {
+  auto map = ar::Map::make();
+  map->set("name", ar::value<std::string>(comp.name()));
+  map->set("dim", ar::value<uint64_t>(comp.dim()));
+  return map;
+}
+
+uint32_t checkedDim(uint64_t dim) {
+  if (dim > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Input dimension " + std::to_string(dim) +
+                                " in model archive is too large.");
+  }
+  return static_cast<uint32_t>(dim);
+}
+
+std::string versionBeforePlus(const std::string& version) {
+  return version.substr(0, version.find('+'));
+}
+
+}  // namespace
+
+ar::ConstArchivePtr Model::toArchive(bool with_optimizer) const {
+  auto map = ar::Map::make();
+
+  auto ops = ar::List::make();
+  for (const auto& op : _ops) {
+    ops->append(op->toArchive(with_optimizer));
+  }
+  map->set("ops", ops);
+
+  auto inputs = ar::List::make();
+  for (const auto& input : _inputs) {
+    inputs->append(computationRef(*input));
+  }
+  map->set("inputs", inputs);
+
+  auto labels = ar::List::make();
+  for (const auto& label : _labels) {
+    labels->append(computationRef(*label));
+  }
+  map->set("labels", labels);
+
+  auto computations = ar::List::make();
+  for (const auto& comp : _computation_order) {
+    auto entry = ar::Map::make();
+    entry->set("name", ar::value<std::string>(comp->name()));
+    entry->set("op", ar::value<std::string>(comp->op()->name()));
+    entry->set("inputs", ar::value(comp->inputNames()));
+    computations->append(entry);
+  }
+  map->set("computations", computations);
+
+  auto losses = ar::List::make();
+  for (const auto& loss : _losses) {
+    losses->append(loss->toArchive());
+  }
+  map->set("losses", losses);
+
+  std::vector<std::string> outputs;
+  for (const auto& output : _outputs) {
+    outputs.push_back(output->name());
+  }
+  map->set("outputs", ar::value(outputs));
+
+  map->set("optimizer", _optimizer_factory->toArchive());
+
+  auto metadata = ar::Map::make();
+  metadata->set("train_steps", ar::value<uint64_t>(_train_steps));
+  metadata->set("total_training_samples",
+                ar::value<uint64_t>(_total_training_samples));
+  metadata->set("uuid", ar::value<std::string>(_model_uuid));
+  map->set("metadata", metadata);
+  return map;
+}
+
+std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
+  std::unordered_map<std::string, OpPtr> ops;
+  for (const auto& entry : archive.get("ops")->list()) {
+    ops[entry->getAs<std::string>("name")] = loadOp(*entry);
+  }
+
+  ComputationMap computations;
+  ComputationList inputs;
+  for (const auto& entry : archive.get("inputs")->list()) {
+    auto input = Input::make(checkedDim(entry->getAs<uint64_t>("dim")));
+    inputs.push_back(input);
+    computations[entry->getAs<std::string>("name")] = input;
+  }
+  ComputationList labels;
+  std::unordered_set<ComputationPtr> label_set;
+  for (const auto& entry : archive.get("labels")->list()) {
+    auto label = Input::make(checkedDim(entry->getAs<uint64_t>("dim")));
+    labels.push_back(label);
+    label_set.insert(label);
+    computations[entry->getAs<std::string>("name")] = label;
+  }
+
+  for (const auto& entry : archive.get("computations")->list()) {
+    ComputationList comp_inputs;
+    for (const auto& name :
+         entry->getAs<std::vector<std::string>>("inputs")) {
+      comp_inputs.push_back(computations.at(name));
+    }
+    OpPtr op = ops.at(entry->getAs<std::string>("op"));
+    // The label input the model appended when it was built is appended again
+    // by make below; ops like Switch only accept their own inputs.
+    if (op->takesLabelsAsInput() && comp_inputs.size() > 1 &&
+        label_set.count(comp_inputs.back())) {
+      comp_inputs.pop_back();
+    }
+    computations[entry->getAs<std::string>("name")] = op->apply(comp_inputs);
+  }
+
+  std::vector<LossPtr> losses;
+  for (const auto& entry : archive.get("losses")->list()) {
+    losses.push_back(Loss::fromArchive(*entry, computations));
+  }
+
+  ComputationList outputs;
+  for (const auto& name : archive.getAs<std::vector<std::string>>("outputs")) {
+    outputs.push_back(computations.at(name));
+  }
+
+  OptimizerFactoryPtr factory;
+  if (archive.contains("optimizer")) {
+    factory = OptimizerFactory::fromArchive(*archive.get("optimizer"));
+  } else {
+    factory = std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);
+  }
+
+  auto model = Model::make(std::move(inputs), std::move(outputs),
+                           std::move(losses), std::move(labels),
+                           std::move(factory));
+
+  const auto& metadata = *archive.get("metadata");
+  model->_model_uuid = metadata.getAs<std::string>("uuid");
+  model->_train_steps =
+      static_cast<uint32_t>(metadata.getAs<uint64_t>("train_steps"));
+  model->_total_training_samples =
+      metadata.getAs<uint64_t>("total_training_samples");
+  return model;
+}
+
+void Model::saveToFile(const std::string& filename, bool with_optimizer,
+                       bool save_metadata) {
+  setSerializeOptimizer(with_optimizer);
+  // Every byte exists before the file is touched.
+  std::ostringstream bytes(std::ios::out | std::ios::binary);
+  saveStream(bytes);
+  writeFileAtomically(filename, bytes.str());
+  if (save_metadata) {
+    saveMetadata(filename);
+  }
+}
+
+void Model::save(const std::string& filename, bool save_metadata) {
+  saveToFile(filename, /* with_optimizer= */ false, save_metadata);
+}
+
+void Model::checkpoint(const std::string& filename, bool save_metadata) {
+  saveToFile(filename, /* with_optimizer= */ true, save_metadata);
+}
+
+void Model::saveStream(std::ostream& output) const {
+  auto archive = toArchive(_serialize_optimizer);
+  {
+    ar::BinaryOutputArchive out(output);
+    uint32_t class_version = kClassVersion;
+    out(class_version, _version);
+  }
+  ar::serialize(archive, output);
+}
+
+std::shared_ptr<Model> Model::load(const std::string& filename) {
+  auto file = openInputFile(filename, std::ios::in | std::ios::binary);
+  return loadStream(file);
+}
+
+std::shared_ptr<Model> Model::loadStream(std::istream& input) {
+  uint32_t class_version = 0;
+  std::string saved_version;
+  {
+    ar::BinaryInputArchive in(input);
+    in(class_version, saved_version);
+  }
+  if (class_version == kClassVersion) {
+    auto root = ar::deserialize(input);
+    if (!root) {
+      throw std::invalid_argument("Saved model holds no model archive.");
+    }
+    return fromArchive(*root);
+  }
+  // A newer class version is a layout this library cannot know.
+  uint32_t expected = class_version > kClassVersion ? kClassVersion : 5;
+  checkModelVersion(class_version, expected, saved_version, kVersion,
+                    kModelTypeName);
+  throw exceptions::NotImplemented(
+      "loading models saved in the class version 5 layout");
+}
+
+void Model::saveMetadata(const std::string& filename) const {
+  std::time_t now = std::time(nullptr);
+  std::ostringstream out;
+  out << "velmora_version=" << kVersion << "\n";
+  out << "model_uuid=" << _model_uuid << "\n";
+  out << "date_saved=" << std::ctime(&now);
+  out << "train_steps_before_save=" << _train_steps << "\n";
+  writeFileAtomically(filename + ".metadata", out.str());
+}
+
+std::vector<float> Model::getFlattenedParameters() const {
+  std::vector<float> flat;
+  for (const auto* buffer : parameters()) {
+    flat.insert(flat.end(), buffer->begin(), buffer->end());
+  }
+  return flat;
+}
+
+std::vector<float> Model::getFlattenedGradients() {
+  std::vector<float> flat;
+  for (const auto* buffer : gradients()) {
+    flat.insert(flat.end(), buffer->begin(), buffer->end());
+  }
+  return flat;
+}
+
+void Model::setFlattenedParameters(const float* values, uint64_t length) {
+  setValues(parameters(), values, length);
+  for (const auto& op : _ops) {
+    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
+      fc->reconstructHashFunctions();
+    }
+  }
+}
+
+void Model::setFlattenedGradients(const float* values, uint64_t length) {
+  setValues(gradients(), values, length);
+}
+
+void Model::freezeHashTables(bool insert_labels_if_not_found) {
+  for (const auto& op : _ops) {
+    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
+      fc->freezeHashTables(insert_labels_if_not_found);
+    }
+  }
+}
+
+void Model::unfreezeHashTables() {
+  for (const auto& op : _ops) {
+    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
+      fc->unfreezeHashTables();
+    }
+  }
+}
+
+void setValues(const std::vector<std::vector<float>*>& buffers,
+               const float* values, uint64_t length) {
+  uint64_t total = 0;
+  for (const auto* buffer : buffers) {
+    total += buffer->size();
+  }
+  if (total != length) {
+    throw std::invalid_argument("Expected " + std::to_string(total) +
+                                " parameters in setValues, but received " +
+                                std::to_string(length) + " parameters.");
+  }
+  for (auto* buffer : buffers) {
+    std::copy(values, values + buffer->size(), buffer->begin());
+    values += buffer->size();
+  }
+}
+
+void checkModelVersion(uint32_t saved_class_version,
+                       uint32_t expected_class_version,
+                       const std::string& saved_version,
+                       const std::string& current_version,
+                       const std::string& model_type) {
+  (void)model_type;
+  if (saved_class_version == expected_class_version) {
+    return;
+  }
+  throw std::invalid_argument(
+      "The model you are loading is not compatible with the current version "
+      "of velmora (v" +
+      versionBeforePlus(current_version) +
+      "). Please downgrade to the version the model was saved with (v" +
+      versionBeforePlus(saved_version) + ")");
 }
 
 }  // namespace velmora::tovel

@@ -9,6 +9,7 @@
 #include <velmora/core/train/Optimizer.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -108,12 +109,44 @@ class Model : public std::enable_shared_from_this<Model> {
   std::vector<std::pair<ComputationPtr, ComputationPtr>> outputLabelPairs()
       const;
 
+  // Saved forms. The file and the pickled state are the class version, the
+  // library version string, then the archive tree.
+  static constexpr uint32_t kClassVersion = 6;
+
+  ar::ConstArchivePtr toArchive(bool with_optimizer) const;
+  static std::shared_ptr<Model> fromArchive(const ar::Archive& archive);
+
+  // Without optimizer state; the bytes are built before the file is
+  // replaced, so a failed save leaves an existing file intact.
+  void save(const std::string& filename, bool save_metadata = true);
+  // With optimizer state.
+  void checkpoint(const std::string& filename, bool save_metadata = true);
+  // Uses the serialize-optimizer flag last set.
+  void saveStream(std::ostream& output) const;
+  static std::shared_ptr<Model> load(const std::string& filename);
+  static std::shared_ptr<Model> loadStream(std::istream& input);
+  void saveMetadata(const std::string& filename) const;
+
+  // Every parameter (or gradient) buffer, concatenated in op order.
+  std::vector<float> getFlattenedParameters() const;
+  std::vector<float> getFlattenedGradients();
+  // Refuses a length that does not match, changing nothing; new parameters
+  // also give every FullyConnected op new hash functions.
+  void setFlattenedParameters(const float* values, uint64_t length);
+  void setFlattenedGradients(const float* values, uint64_t length);
+
+  // On every FullyConnected op of the model.
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void unfreezeHashTables();
+
  private:
   void registerWithOps();
   void nameComputations();
   void buildOpList();
   void connectLabelsToOutputs();
   void initOptimizersIfNeeded();
+  void saveToFile(const std::string& filename, bool with_optimizer,
+                  bool save_metadata);
 
   static uint32_t setTensors(const ComputationList& computations,
                              const TensorList& tensors, const char* what);
@@ -139,5 +172,17 @@ class Model : public std::enable_shared_from_this<Model> {
 };
 
 using ModelPtr = std::shared_ptr<Model>;
+
+// Copies consecutive slices of values into the buffers, in order; refuses a
+// length other than the buffers' total and then changes nothing.
+void setValues(const std::vector<std::vector<float>*>& buffers,
+               const float* values, uint64_t length);
+
+// Throws the incompatibility message unless the class versions are equal.
+void checkModelVersion(uint32_t saved_class_version,
+                       uint32_t expected_class_version,
+                       const std::string& saved_version,
+                       const std::string& current_version,
+                       const std::string& model_type);
 
 }  // namespace velmora::tovel

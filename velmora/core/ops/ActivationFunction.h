@@ -5,7 +5,7 @@
 
 namespace velmora::tovel {
 
-// The codes also appear in older saved layers.
+// The numeric values appear in older saved layers; never renumber.
 enum class ActivationFunction : uint32_t {
   ReLU = 0,
   Softmax = 1,
@@ -14,8 +14,7 @@ enum class ActivationFunction : uint32_t {
   Sigmoid = 4,
 };
 
-// Case-insensitive (ASCII) parse of "relu", "softmax", "sigmoid", "linear",
-// "tanh".
+// Case-insensitive (ASCII only); anything else is refused, quoted as given.
 ActivationFunction activationFunctionFromStr(const std::string& name);
 
 // The display name ("ReLU", "Softmax", ...), which archives and summaries
@@ -24,5 +23,21 @@ std::string activationFunctionToStr(ActivationFunction activation);
 
 // Lowers ASCII letters only, leaving every other byte alone.
 std::string lowerAscii(const std::string& text);
+
+// The factor backpropagation multiplies an output gradient by, from the
+// stored output value y.
+inline float activationBackwardFactor(ActivationFunction activation, float y) {
+  switch (activation) {
+    case ActivationFunction::ReLU:
+      return y > 0.0f ? 1.0f : 0.0f;
+    case ActivationFunction::Tanh:
+      return 1.0f - y * y;
+    case ActivationFunction::Softmax:
+    case ActivationFunction::Linear:
+    case ActivationFunction::Sigmoid:
+      return 1.0f;
+  }
+  return 0.0f;
+}
 
 }  // namespace velmora::tovel

@@ -1,0 +1,294 @@
+#include "core/ops/FcTestUtils.h"
+
+#include <velmora/Version.h>
+#include <velmora/core/FileHelpers.h>
+#include <velmora/core/train/Adam.h>
+#include <velmora/core/train/SGD.h>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::tovel {
+namespace {
+
+using namespace fctest;
+
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "velmora_model_saving_" + name;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Data {
+  TensorPtr x;
+  TensorPtr y;
+};
+
+Data batchData(uint32_t seed, uint32_t batch = 32) {
+  std::vector<float> x;
+  std::vector<uint32_t> y;
+  for (uint32_t i = 0; i < batch; i++) {
+    for (uint32_t j = 0; j < 10; j++) {
+      x.push_back(std::sin(0.1f * static_cast<float>(seed * 977 + i * 10 + j)));
+    }
+    y.push_back((seed + i * 7) % 100);
+  }
+  return {denseBatch(x, 10), oneHotLabels(y, 100)};
+}
+
+void train(const ModelPtr& model, uint32_t first, uint32_t steps) {
+  for (uint32_t s = first; s < first + steps; s++) {
+    auto data = batchData(s);
+    model->trainOnBatch({data.x}, {data.y});
+    model->updateParameters(0.01f);
+  }
+}
+
+std::vector<float> predict(const ModelPtr& model, bool sparse) {
+  return tensorValues(model->forward({batchData(999).x}, sparse)[0]);
+}
+
+TEST(ModelSaving, SaveThenLoadPredictsIdentically) {
+  for (float sparsity : {1.0f, 0.1f}) {
+    SCOPED_TRACE(sparsity);
+    setSeed(8);
+    TwoLayerNet net(10, 16, 100, "tanh", sparsity);
+    train(net.model, 0, 3);
+    std::string path = tempPath("roundtrip");
+    net.model->save(path, /* save_metadata= */ false);
+    auto loaded = Model::load(path);
+
+    EXPECT_EQ(predict(loaded, false), predict(net.model, false));
+    EXPECT_EQ(predict(loaded, true), predict(net.model, true));
+    EXPECT_EQ(loaded->modelUuid(), net.model->modelUuid());
+    EXPECT_EQ(loaded->trainSteps(), 3u);
+    EXPECT_EQ(loaded->totalTrainingSamples(), 96u);
+    EXPECT_EQ(loaded->epochs(), 0u);
+    EXPECT_EQ(loaded->velmoraVersion(), kVersion);
+    EXPECT_EQ(loaded->getOp(net.output->name())->dim(), 100u);
+    EXPECT_EQ(loaded->summary(false), net.model->summary(false));
+    std::remove(path.c_str());
+  }
+}
+
+TEST(ModelSaving, SparseInferenceAgreesAfterLoading) {
+  setSeed(9);
+  TwoLayerNet net(10, 16, 100, "relu", 0.1f);
+  train(net.model, 0, 2);
+  std::stringstream bytes;
+  net.model->saveStream(bytes);
+  auto loaded = Model::loadStream(bytes);
+  EXPECT_EQ(predict(loaded, true), predict(net.model, true));
+}
+
+ModelPtr checkpointRun(bool interrupt, float sparsity) {
+  setSeed(21);
+  TwoLayerNet net(10, 16, 100, "relu", sparsity, nullptr, 1000, 1000);
+  train(net.model, 0, 4);
+  if (!interrupt) {
+    train(net.model, 4, 4);
+    return net.model;
+  }
+  std::string path = tempPath("checkpoint");
+  net.model->checkpoint(path, false);
+  auto loaded = Model::load(path);
+  std::remove(path.c_str());
+  train(loaded, 4, 4);
+  return loaded;
+}
+
+TEST(ModelSaving, CheckpointAndContinueEqualsUninterruptedTraining) {
+  int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  for (float sparsity : {1.0f, 0.1f}) {
+    SCOPED_TRACE(sparsity);
+    auto straight = checkpointRun(false, sparsity);
+    auto resumed = checkpointRun(true, sparsity);
+    EXPECT_EQ(resumed->getFlattenedParameters(),
+              straight->getFlattenedParameters());
+    EXPECT_EQ(resumed->trainSteps(), straight->trainSteps());
+  }
+  omp_set_num_threads(before);
+}
+
+TEST(ModelSaving, FileStartsWithClassVersionAndLibraryVersion) {
+  TwoLayerNet net(10, 4, 100, "relu");
+  std::stringstream bytes;
+  net.model->saveStream(bytes);
+  std::string data = bytes.str();
+  std::string version = kVersion;
+  ASSERT_GT(data.size(), 12 + version.size());
+  uint32_t class_version;
+  uint64_t length;
+  std::memcpy(&class_version, data.data(), 4);
+  std::memcpy(&length, data.data() + 4, 8);
+  EXPECT_EQ(class_version, 6u);
+  EXPECT_EQ(length, version.size());
+  EXPECT_EQ(data.substr(12, length), version);
+}
+
+TEST(ModelSaving, MetadataFile) {
+  TwoLayerNet net(10, 4, 100, "relu");
+  train(net.model, 0, 2);
+  std::string path = tempPath("meta");
+  std::remove((path + ".metadata").c_str());
+  net.model->save(path, /* save_metadata= */ false);
+  EXPECT_FALSE(std::ifstream(path + ".metadata").good());
+  net.model->save(path, /* save_metadata= */ true);
+  std::ifstream meta(path + ".metadata");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(meta, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::string("velmora_version=") + kVersion);
+  EXPECT_EQ(lines[1], "model_uuid=" + net.model->modelUuid());
+  EXPECT_EQ(lines[2].rfind("date_saved=", 0), 0u);
+  EXPECT_EQ(lines[2].size(), std::string("date_saved=").size() + 24);
+  EXPECT_EQ(lines[3], "train_steps_before_save=2");
+  std::remove(path.c_str());
+  std::remove((path + ".metadata").c_str());
+}
+
+std::string withClassVersion(uint32_t class_version, const std::string& tail) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &class_version, 4);
+  std::string version = "0.6.1+abc";
+  uint64_t length = version.size();
+  bytes.append(reinterpret_cast<const char*>(&length), 8);
+  return bytes + version + tail;
+}
+
+TEST(ModelSaving, OtherClassVersionsAreRefused) {
+  TwoLayerNet net(10, 4, 100, "relu");
+  std::stringstream current;
+  net.model->saveStream(current);
+  std::string archive_part = current.str().substr(12 + std::string(kVersion).size());
+  const std::string message =
+      "The model you are loading is not compatible with the current version "
+      "of velmora (v0.7.39). Please downgrade to the version the model was "
+      "saved with (v0.6.1)";
+  for (uint32_t class_version : {4u, 7u}) {
+    std::stringstream bytes(withClassVersion(class_version, archive_part));
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { Model::loadStream(bytes); }),
+              message)
+        << class_version;
+  }
+  std::stringstream truncated(current.str().substr(0, current.str().size() / 2));
+  EXPECT_ANY_THROW(Model::loadStream(truncated));
+}
+
+// A factory without an archive form makes every save fail part-way.
+class UnsaveableFactory final : public OptimizerFactory {
+ public:
+  OptimizerPtr makeOptimizer(uint64_t rows, uint64_t cols) const final {
+    return SGDFactory().makeOptimizer(rows, cols);
+  }
+  ar::ConstArchivePtr toArchive() const final {
+    throw std::runtime_error("no archive form");
+  }
+};
+
+TEST(ModelSaving, FailedSaveKeepsTheOldFile) {
+  TwoLayerNet good(10, 4, 100, "relu");
+  std::string path = tempPath("keep");
+  good.model->save(path, false);
+  std::string before = readFile(path);
+
+  TwoLayerNet bad(10, 4, 100, "relu", 1.0f,
+                  std::make_shared<UnsaveableFactory>());
+  EXPECT_THROW(bad.model->save(path, false), std::runtime_error);
+  EXPECT_EQ(readFile(path), before);
+  std::remove(path.c_str());
+}
+
+TEST(ModelSaving, FlattenedParametersAndGradients) {
+  setSeed(4);
+  TwoLayerNet net(10, 4, 100, "relu", 0.1f);
+  auto params = net.model->getFlattenedParameters();
+  EXPECT_EQ(params.size(), 10u * 4 + 4 + 4u * 100 + 100);
+  for (float& p : params) {
+    p *= 2.0f;
+  }
+  auto hash_before = net.output->getHashTable().first;
+  net.model->setFlattenedParameters(params.data(), params.size());
+  EXPECT_EQ(net.model->getFlattenedParameters(), params);
+  EXPECT_NE(net.output->getHashTable().first, hash_before);
+
+  auto grads = net.model->getFlattenedGradients();
+  std::vector<float> too_many(grads.size() + 1, 1.0f);
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+              net.model->setFlattenedGradients(too_many.data(), too_many.size());
+            }),
+            "Expected " + std::to_string(grads.size()) +
+                " parameters in setValues, but received " +
+                std::to_string(too_many.size()) + " parameters.");
+  EXPECT_EQ(net.model->getFlattenedGradients(), grads);
+}
+
+TEST(ModelSaving, ArchiveWithoutOptimizerUsesAdamDefaults) {
+  TwoLayerNet net(10, 4, 100, "relu", 1.0f, std::make_shared<SGDFactory>());
+  auto archive = net.model->toArchive(false);
+  auto map = ar::Map::make();
+  for (const auto& [key, value] : archive->map()) {
+    if (key != "optimizer") {
+      map->set(key, value);
+    }
+  }
+  std::stringstream bytes;
+  ar::serialize(map, bytes);
+  auto loaded = Model::fromArchive(*ar::deserialize(bytes));
+  auto adam = std::dynamic_pointer_cast<AdamFactory>(loaded->optimizerFactory());
+  ASSERT_NE(adam, nullptr);
+  EXPECT_EQ(adam->beta1(), 0.9f);
+  EXPECT_EQ(adam->beta2(), 0.999f);
+  EXPECT_EQ(adam->eps(), 1e-7f);
+}
+
+TEST(ModelSaving, PicklingFollowsTheLastSaveMode) {
+  TwoLayerNet net(10, 4, 100, "relu");
+  train(net.model, 0, 1);
+  std::string path = tempPath("mode");
+  net.model->checkpoint(path, false);
+  std::stringstream with_state;
+  net.model->saveStream(with_state);
+  EXPECT_TRUE(Model::loadStream(with_state)
+                  ->toArchive(true)
+                  ->get("ops")
+                  ->list()
+                  .at(0)
+                  ->contains("weight_optimizer"));
+  net.model->save(path, false);
+  std::stringstream without_state;
+  net.model->saveStream(without_state);
+  EXPECT_FALSE(Model::loadStream(without_state)
+                   ->toArchive(true)
+                   ->get("ops")
+                   ->list()
+                   .at(0)
+                   ->contains("weight_optimizer"));
+  std::remove(path.c_str());
+}
+
+TEST(ModelSaving, FreezeAndUnfreezeReachEveryFullyConnectedOp) {
+  TwoLayerNet net(10, 4, 100, "relu", 0.1f);
+  net.model->freezeHashTables(false);
+  EXPECT_TRUE(net.hidden->kernel()->indexFrozen());
+  EXPECT_TRUE(net.output->kernel()->indexFrozen());
+  net.model->unfreezeHashTables();
+  EXPECT_FALSE(net.output->kernel()->indexFrozen());
+}
+
+}  // namespace
+}  // namespace velmora::tovel

@@ -1,0 +1,218 @@
+#include <velmora/core/ops/FullyConnected.h>
+
+#include <velmora/core/Model.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace velmora::tovel {
+
+namespace {
+uint32_t fc_counter = 0;
+std::mutex fc_counter_mutex;
+}  // namespace
+
+FullyConnected::FullyConnected(std::string name, FullyConnectedLayerPtr kernel,
+                               uint32_t rebuild_hash_tables,
+                               uint32_t reconstruct_hash_functions)
+    : Op(std::move(name)),
+      _kernel(std::move(kernel)),
+      _rebuild_hash_tables(rebuild_hash_tables),
+      _reconstruct_hash_functions(reconstruct_hash_functions) {}
+
+std::shared_ptr<FullyConnected> FullyConnected::make(
+    uint32_t dim, uint32_t input_dim, float sparsity,
+    const std::string& activation, SamplingConfigPtr sampling, bool use_bias,
+    uint32_t rebuild_hash_tables, uint32_t reconstruct_hash_functions) {
+  std::string name;
+  {
+    // Ops may be built on several threads; no number is handed out twice.
+    std::lock_guard<std::mutex> lock(fc_counter_mutex);
+    name = nextName("fc_", fc_counter);
+  }
+  if (!sampling) {
+    sampling = DWTASamplingConfig::autotune(dim, sparsity,
+                                            /* experimental_autotune= */ false);
+  }
+  FullyConnectedLayerConfig config(dim, activation, std::move(sampling),
+                                   sparsity);
+  auto kernel = std::make_shared<FullyConnectedLayer>(
+      config, input_dim, /* disable_sparse_parameter_updates= */ false,
+      use_bias);
+  return std::make_shared<FullyConnected>(std::move(name), std::move(kernel),
+                                          rebuild_hash_tables,
+                                          reconstruct_hash_functions);
+}
+
+std::shared_ptr<FullyConnected> FullyConnected::fromArchive(
+    const ar::Archive& archive) {
+  // Another op's archive is refused by its tag before its keys are read.
+  checkOpType(archive, "fc");
+  std::string name = archive.getAs<std::string>("name");
+  auto kernel = std::make_shared<FullyConnectedLayer>(archive);
+  auto rebuild =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("rebuild_hash_tables"));
+  auto reconstruct = static_cast<uint32_t>(
+      archive.getAs<uint64_t>("reconstruct_hash_functions"));
+  return std::make_shared<FullyConnected>(std::move(name), std::move(kernel),
+                                          rebuild, reconstruct);
+}
+
+void FullyConnected::forward(const ComputationList& inputs,
+                             const TensorPtr& output, uint32_t index_in_batch,
+                             bool training) {
+  const TovelVector* labels = nullptr;
+  if (training && inputs.size() == 2) {
+    labels = &inputs[1]->tensor()->getVector(index_in_batch);
+  }
+  _kernel->forward(inputs[0]->tensor()->getVector(index_in_batch),
+                   output->getVector(index_in_batch), labels);
+}
+
+void FullyConnected::backpropagate(const ComputationList& inputs,
+                                   const TensorPtr& output,
+                                   uint32_t index_in_batch) {
+  TovelVector& input = inputs[0]->tensor()->getVector(index_in_batch);
+  TovelVector& out = output->getVector(index_in_batch);
+  if (input.hasGradients()) {
+    _kernel->backpropagate(input, out);
+  } else {
+    _kernel->backpropagateInputLayer(input, out);
+  }
+}
+
+void FullyConnected::updateParameters(float learning_rate,
+                                      uint32_t train_steps) {
+  _kernel->updateParameters(learning_rate, train_steps);
+
+  // A reconstruction replaces that update's rebuild and restarts its count.
+  _updates_since_reconstruct++;
+  if (_updates_since_reconstruct == _reconstruct_hash_functions) {
+    _kernel->reconstructHashFunctions();
+    _updates_since_rebuild = 0;
+    _updates_since_reconstruct = 0;
+    return;
+  }
+  _updates_since_rebuild++;
+  if (_updates_since_rebuild == _rebuild_hash_tables) {
+    _kernel->rebuildHashTables();
+    _updates_since_rebuild = 0;
+  }
+}
+
+void FullyConnected::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
+                                   bool replace_existing) {
+  _kernel->initOptimizer(optimizer_factory, replace_existing);
+}
+
+std::optional<uint32_t> FullyConnected::nonzeros(const ComputationList&,
+                                                 bool use_sparsity) const {
+  return static_cast<uint32_t>(use_sparsity ? _kernel->sparseDim()
+                                            : _kernel->dim());
+}
+
+std::vector<std::vector<float>*> FullyConnected::gradients() {
+  return {&_kernel->weightGradients(), &_kernel->biasGradients()};
+}
+
+std::vector<std::vector<float>*> FullyConnected::parameters() {
+  return {&_kernel->weights(), &_kernel->biases()};
+}
+
+ComputationPtr FullyConnected::apply(const ComputationList& inputs) {
+  if (inputs.size() != 1 && inputs.size() != 2) {
+    throw std::invalid_argument(
+        "Expected FullyConnected op to have one or input.");
+  }
+  return apply(inputs[0]);
+}
+
+ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
+  if (input->dim() != _kernel->inputDim()) {
+    throw std::invalid_argument(
+        "Cannot apply FullyConnected op with weight matrix of shape (" +
+        std::to_string(_kernel->dim()) + ", " +
+        std::to_string(_kernel->inputDim()) +
+        ") to input tensor with dim " + std::to_string(input->dim()) + ".");
+  }
+  return Computation::make(shared_from_this(), {input});
+}
+
+ar::ConstArchivePtr FullyConnected::toArchive(bool with_optimizer) const {
+  auto map = baseArchive();
+  map->set("type", ar::value<std::string>("fc"));
+  std::shared_ptr<const Op> owner = shared_from_this();
+  _kernel->addToArchive(*map, owner, with_optimizer);
+  map->set("rebuild_hash_tables", ar::value<uint64_t>(_rebuild_hash_tables));
+  map->set("reconstruct_hash_functions",
+           ar::value<uint64_t>(_reconstruct_hash_functions));
+  return map;
+}
+
+void FullyConnected::summary(std::ostream& summary,
+                             const ComputationList& inputs,
+                             const Computation& output) const {
+  summary << "FullyConnected(" << name() << "): " << inputs.at(0)->name()
+          << " -> " << output.name() << " [dim=" << _kernel->dim()
+          << ", sparsity=" << _kernel->sparsity()
+          << ", activation=" << activationFunctionToStr(_kernel->activation());
+  if (!_kernel->useBias()) {
+    summary << ", bias=" << std::boolalpha << false;
+  }
+  if (_kernel->sparsity() < 1.0f) {
+    summary << ", sampling=(";
+    _kernel->samplingSummary(summary);
+    summary << ", rebuild_hash_tables=" << _rebuild_hash_tables
+            << ", reconstruct_hash_functions=" << _reconstruct_hash_functions
+            << ")";
+  }
+  summary << "]";
+}
+
+void FullyConnected::registerModel(const std::weak_ptr<Model>& model) {
+  auto new_model = model.lock();
+  for (const auto& existing : _models) {
+    auto live = existing.lock();
+    if (live && live == new_model) {
+      return;
+    }
+  }
+  _models.push_back(model);
+}
+
+NormEntries FullyConnected::parameterAndGradNorms() const {
+  NormEntries entries;
+  bool grads = _kernel->hasOptimizers();
+  paramNorms(_kernel->weights(), "weight", entries);
+  if (grads) {
+    paramNorms(_kernel->weightGradients(), "weight_grad", entries);
+  }
+  if (_kernel->useBias()) {
+    paramNorms(_kernel->biases(), "bias", entries);
+    if (grads) {
+      paramNorms(_kernel->biasGradients(), "bias_grad", entries);
+    }
+  }
+  return entries;
+}
+
+void FullyConnected::setSparsity(float sparsity, bool rebuild_hash_tables,
+                                 bool experimental_autotune) {
+  _kernel->setSparsity(sparsity, rebuild_hash_tables, experimental_autotune);
+  for (const auto& model : _models) {
+    if (auto live = model.lock()) {
+      live->forceStateReallocation();
+    }
+  }
+}
+
+void FullyConnected::autotuneRehashRebuild(uint32_t num_batches,
+                                           uint32_t batch_size) {
+  uint32_t product = num_batches * batch_size;  // wraps, as intended
+  uint32_t divisor = product < 100000 ? 20 : 100;
+  _rebuild_hash_tables = num_batches >= divisor ? num_batches / divisor : 1;
+  _reconstruct_hash_functions = num_batches >= 4 ? num_batches / 4 : 1;
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,630 @@
+#include <velmora/core/ops/FullyConnectedLayer.h>
+
+#include <velmora/core/AtomicBits.h>
+#include <velmora/core/Random.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/LshIndex.h>
+#include <velmora/hashing/HashFunction.h>
+#include <velmora/hashtable/SampledHashTable.h>
+
+#include <Eigen/Core>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velmora::tovel {
+
+namespace {
+
+// Spins briefly, then yields: when threads outnumber cores, the holder may
+// be descheduled and pure spinning would only burn its time slice.
+inline void lockRow(std::atomic<uint8_t>& lock) {
+  uint32_t spins = 0;
+  while (lock.exchange(1, std::memory_order_acquire)) {
+    while (lock.load(std::memory_order_relaxed)) {
+      if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
+inline void unlockRow(std::atomic<uint8_t>& lock) {
+  lock.store(0, std::memory_order_release);
+}
+
+inline float activate(ActivationFunction activation, float z) {
+  switch (activation) {
+    case ActivationFunction::ReLU:
+      return z < 0.0f ? 0.0f : z;
+    case ActivationFunction::Tanh:
+      return std::tanh(z);
+    case ActivationFunction::Sigmoid:
+      return 1.0f / (1.0f + std::exp(-z));
+    case ActivationFunction::Linear:
+    case ActivationFunction::Softmax:
+      return z;
+  }
+  return z;
+}
+
+// values hold raw z; max_z is the shift.
+inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
+  float sum = 0.0f;
+  for (uint64_t i = 0; i < count; i++) {
+    values[i] = std::exp(values[i] - max_z);
+    sum += values[i];
+  }
+  float scale = 1.0f / (sum + 1e-7f);
+  for (uint64_t i = 0; i < count; i++) {
+    values[i] *= scale;
+  }
+}
+
+// The sparse paths accumulate with fused multiply-adds. Without a hardware
+// FMA in the baseline instruction set std::fma is a library call per weight,
+// so these loops are also compiled for FMA machines and picked at load time;
+// both versions give the same bits, since a fused multiply-add is exact.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VELMORA_FMA_CLONES
+#endif
+
+VELMORA_FMA_CLONES
+float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
+  for (uint32_t j = 0; j < len; j++) {
+    z = std::fma(x[j], row[j], z);
+  }
+  return z;
+}
+
+VELMORA_FMA_CLONES
+float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
+                     uint32_t len, float z) {
+  for (uint32_t j = 0; j < len; j++) {
+    z = std::fma(x[j], row[ids[j]], z);
+  }
+  return z;
+}
+
+std::vector<float> checkedLength(std::vector<float>&& values, uint64_t expected,
+                                 const char* what) {
+  if (values.size() != expected) {
+    throw std::invalid_argument(
+        std::string("Expected ") + what + " of length " +
+        std::to_string(expected) + " in fully connected layer but found " +
+        std::to_string(values.size()) + ".");
+  }
+  return std::move(values);
+}
+
+}  // namespace
+
+uint64_t FullyConnectedLayer::sparseDimFor(uint64_t dim, float sparsity) {
+  return static_cast<uint64_t>(static_cast<float>(dim) * sparsity);
+}
+
+FullyConnectedLayer::FullyConnectedLayer(
+    const FullyConnectedLayerConfig& config, uint64_t input_dim,
+    bool disable_sparse_parameter_updates, bool use_bias)
+    : _dim(config.dim),
+      _input_dim(input_dim),
+      _sparse_dim(sparseDimFor(config.dim, config.sparsity)),
+      _sparsity(config.sparsity),
+      _activation(config.activation),
+      _weights(checkedParameterCount(config.dim, input_dim), 0.0f),
+      _biases(config.dim, 0.0f),
+      _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
+      _use_bias(use_bias),
+      _touched_inputs(input_dim, false),
+      _touched_neurons(config.dim, false) {
+  allocateRowLocks();
+
+  Mt19937 gen(randomEngineDraw());
+  NormalSampler normal(0.0f, 0.01f);
+  for (float& w : _weights) {
+    w = normal(gen);
+  }
+  if (_use_bias) {
+    for (float& b : _biases) {
+      b = normal(gen);
+    }
+  }
+
+  if (_sparsity < 1.0f) {
+    _neuron_index = config.sampling_config->getNeuronIndex(
+        static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
+    if (!_index_frozen) {
+      _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                                /* use_new_seed= */ false);
+    }
+  }
+}
+
+FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
+    : _dim(archive.getAs<uint64_t>("dim")),
+      _input_dim(archive.getAs<uint64_t>("input_dim")),
+      _sparse_dim(0),
+      _sparsity(archive.getAs<float>("sparsity")),
+      _activation(
+          activationFunctionFromStr(archive.getAs<std::string>("activation"))),
+      _disable_sparse_parameter_updates(
+          archive.getAs<bool>("disable_sparse_parameter_updates")),
+      _use_bias(archive.getAs<bool>("use_bias")) {
+  if (!(_sparsity > 0.0f && _sparsity <= 1.0f)) {
+    throw std::invalid_argument(
+        "Layer sparsity must be in the range (0.0, 1.0].");
+  }
+  // Dimensions bound every later allocation and index, so they are checked
+  // before anything is sized by them.
+  if (_dim == 0 || _input_dim == 0 ||
+      _dim > std::numeric_limits<uint32_t>::max() ||
+      _input_dim > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Invalid fully connected layer dimensions (" + std::to_string(_dim) +
+        ", " + std::to_string(_input_dim) + ") in archive.");
+  }
+  _sparse_dim = sparseDimFor(_dim, _sparsity);
+  // Saved lengths must agree with the dimensions every pass indexes by.
+  _weights = checkedLength(archive.get("weights")->param().moveLoadedParameter(),
+                           checkedParameterCount(_dim, _input_dim), "weights");
+  _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
+                          _dim, "biases");
+  _index_frozen = archive.getAs<bool>("index_frozen");
+
+  if (archive.contains("neuron_index")) {
+    _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
+    // An index over another number of neurons would hand out ids past the
+    // weight rows.
+    if (auto lsh = std::dynamic_pointer_cast<LshIndex>(_neuron_index)) {
+      if (lsh->randNeurons().size() != _dim ||
+          lsh->hashTable()->maxElement() >= _dim) {
+        throw std::invalid_argument(
+            "Neuron index in archive does not match the layer dimension " +
+            std::to_string(_dim) + ".");
+      }
+    }
+  }
+  if (!_neuron_index && _sparsity < 1.0f) {
+    autotunedIndex(/* experimental_autotune= */ false);
+  }
+  if (archive.contains("weight_optimizer")) {
+    _weight_optimizer = Optimizer::fromArchive(*archive.get("weight_optimizer"));
+  }
+  if (archive.contains("bias_optimizer")) {
+    _bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
+  }
+  allocateRowLocks();
+  resetUpdateTrackers();
+}
+
+void FullyConnectedLayer::allocateRowLocks() {
+  _row_locks = std::make_unique<std::atomic<uint8_t>[]>(_dim);
+  for (uint64_t i = 0; i < _dim; i++) {
+    _row_locks[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+void FullyConnectedLayer::autotunedIndex(bool experimental_autotune) {
+  auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim),
+                                             _sparsity, experimental_autotune);
+  _neuron_index = config->getNeuronIndex(static_cast<uint32_t>(_dim),
+                                         static_cast<uint32_t>(_input_dim));
+}
+
+// ---------------------------------------------------------------- forward
+
+void FullyConnectedLayer::forward(const TovelVector& input, TovelVector& output,
+                                  const TovelVector* labels) {
+  bool input_dense = input.isDense();
+  bool output_dense = output.isDense();
+  _input_was_dense.store(input_dense, std::memory_order_relaxed);
+  _output_was_dense.store(output_dense, std::memory_order_relaxed);
+  if (output_dense) {
+    if (input_dense) {
+      forwardDenseDense(input, output);
+    } else {
+      forwardImpl<false, true>(input, output, labels);
+    }
+  } else {
+    if (input_dense) {
+      forwardImpl<true, false>(input, output, labels);
+    } else {
+      forwardImpl<false, false>(input, output, labels);
+    }
+  }
+}
+
+void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
+                                            TovelVector& output) {
+  using RowMajorMatrix =
+      Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<const RowMajorMatrix> weights(_weights.data(),
+                                           static_cast<Eigen::Index>(_dim),
+                                           static_cast<Eigen::Index>(_input_dim));
+  Eigen::Map<const Eigen::VectorXf> in(input.activations,
+                                       static_cast<Eigen::Index>(_input_dim));
+  Eigen::Map<Eigen::VectorXf> out(output.activations,
+                                  static_cast<Eigen::Index>(_dim));
+  Eigen::Map<const Eigen::VectorXf> biases(_biases.data(),
+                                           static_cast<Eigen::Index>(_dim));
+  out.noalias() = weights * in;
+  out += biases;
+
+  float* values = output.activations;
+  if (_activation == ActivationFunction::Softmax) {
+    float max_z = values[0];
+    for (uint64_t i = 1; i < _dim; i++) {
+      max_z = std::max(max_z, values[i]);
+    }
+    softmaxInPlace(values, _dim, max_z);
+  } else if (_activation != ActivationFunction::Linear) {
+    for (uint64_t i = 0; i < _dim; i++) {
+      values[i] = activate(_activation, values[i]);
+    }
+  }
+}
+
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::forwardImpl(const TovelVector& input,
+                                      TovelVector& output,
+                                      const TovelVector* labels) {
+  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
+  if constexpr (!OUTPUT_DENSE) {
+    _neuron_index->query(input, output, labels);
+    for (uint64_t i = 0; i < count; i++) {
+      atomicSetBit(_touched_neurons, output.active_neurons[i]);
+    }
+  }
+  if constexpr (!INPUT_DENSE) {
+    for (uint32_t j = 0; j < input.len; j++) {
+      atomicSetBit(_touched_inputs, input.active_neurons[j]);
+    }
+  }
+
+  const float* x = input.activations;
+  float max_z = 0.0f;
+  for (uint64_t i = 0; i < count; i++) {
+    uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
+    const float* row = _weights.data() + n * _input_dim;
+    float z;
+    if constexpr (INPUT_DENSE) {
+      z = fusedDotDense(x, row, input.len, _biases[n]);
+    } else {
+      z = fusedDotSparse(x, input.active_neurons, row, input.len, _biases[n]);
+    }
+    if (_activation == ActivationFunction::Softmax) {
+      max_z = std::max(max_z, z);
+      output.activations[i] = z;
+    } else {
+      output.activations[i] = activate(_activation, z);
+    }
+  }
+  if (_activation == ActivationFunction::Softmax) {
+    softmaxInPlace(output.activations, count, max_z);
+  }
+}
+
+// --------------------------------------------------------------- backward
+
+void FullyConnectedLayer::backpropagate(TovelVector& input,
+                                        TovelVector& output) {
+  backpropagateDispatch<true>(input, output, input.gradients);
+}
+
+void FullyConnectedLayer::backpropagateInputLayer(const TovelVector& input,
+                                                  TovelVector& output) {
+  backpropagateDispatch<false>(input, output, nullptr);
+}
+
+template <bool INPUT_GRADIENTS>
+void FullyConnectedLayer::backpropagateDispatch(const TovelVector& input,
+                                                TovelVector& output,
+                                                float* input_gradients) {
+  bool input_dense = input.isDense();
+  if (output.isDense()) {
+    if (input_dense) {
+      backpropagateImpl<true, true, INPUT_GRADIENTS>(input, output,
+                                                     input_gradients);
+    } else {
+      backpropagateImpl<false, true, INPUT_GRADIENTS>(input, output,
+                                                      input_gradients);
+    }
+  } else {
+    if (input_dense) {
+      backpropagateImpl<true, false, INPUT_GRADIENTS>(input, output,
+                                                      input_gradients);
+    } else {
+      backpropagateImpl<false, false, INPUT_GRADIENTS>(input, output,
+                                                       input_gradients);
+    }
+  }
+}
+
+// Shared gradients: samples running in parallel add into the same weight
+// rows. Each output neuron's gradient row (and its bias gradient) is guarded
+// by one spin lock, taken once per (sample, neuron) and held for a contiguous
+// add over the sample's input positions. That is one atomic exchange per row
+// instead of one atomic add per weight, needs no per-thread copies of the
+// (possibly huge) gradient matrix, and loses nothing. Threads start their
+// rows at different offsets so that dense outputs do not convoy on the same
+// locks. The input gradients belong to the sample alone and are summed over
+// neurons in their natural order, outside the locks.
+template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
+void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
+                                            TovelVector& output,
+                                            float* input_gradients) {
+  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
+  const float* x = input.activations;
+  const uint32_t len = input.len;
+
+  for (uint64_t i = 0; i < count; i++) {
+    float g = output.gradients[i] *
+              activationBackwardFactor(_activation, output.activations[i]);
+    output.gradients[i] = g;
+    if constexpr (INPUT_GRADIENTS) {
+      if (g == 0.0f) {
+        continue;
+      }
+      uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
+      const float* row = _weights.data() + n * _input_dim;
+      for (uint32_t j = 0; j < len; j++) {
+        input_gradients[j] +=
+            row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] * g;
+      }
+    }
+  }
+
+  if (count == 0) {
+    return;
+  }
+  uint64_t start = 0;
+  int threads = omp_get_num_threads();
+  if (threads > 1) {
+    start = count * static_cast<uint64_t>(omp_get_thread_num()) /
+            static_cast<uint64_t>(threads);
+  }
+  for (uint64_t step = 0; step < count; step++) {
+    uint64_t i = start + step;
+    if (i >= count) {
+      i -= count;
+    }
+    float g = output.gradients[i];
+    if (g == 0.0f) {
+      continue;
+    }
+    uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
+    float* grad_row = _weight_gradients.data() + n * _input_dim;
+    lockRow(_row_locks[n]);
+    for (uint32_t j = 0; j < len; j++) {
+      grad_row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] += x[j] * g;
+    }
+    _bias_gradients[n] += g;
+    unlockRow(_row_locks[n]);
+  }
+}
+
+// ----------------------------------------------------------------- update
+
+void FullyConnectedLayer::updateParameters(float learning_rate,
+                                           uint32_t train_steps) {
+  bool input_dense = _input_was_dense.load(std::memory_order_relaxed);
+  bool output_dense = _output_was_dense.load(std::memory_order_relaxed);
+  if (_disable_sparse_parameter_updates || (input_dense && output_dense)) {
+    _weight_optimizer->updateDense(_weights, _weight_gradients, learning_rate,
+                                   train_steps);
+  } else if (!input_dense && !output_dense) {
+    _weight_optimizer->updateSparseRowsAndCols(
+        _weights, _weight_gradients, _touched_neurons, _touched_inputs,
+        learning_rate, train_steps);
+  } else if (input_dense && !output_dense) {
+    _weight_optimizer->updateSparseRows(_weights, _weight_gradients,
+                                        _touched_neurons, learning_rate,
+                                        train_steps,
+                                        /* reset_rows_used= */ false);
+  } else {
+    _weight_optimizer->updateSparseCols(_weights, _weight_gradients,
+                                        _touched_inputs, learning_rate,
+                                        train_steps);
+  }
+
+  if (_use_bias) {
+    if (_disable_sparse_parameter_updates || output_dense) {
+      _bias_optimizer->updateDense(_biases, _bias_gradients, learning_rate,
+                                   train_steps);
+    } else {
+      _bias_optimizer->updateSparseRows(_biases, _bias_gradients,
+                                        _touched_neurons, learning_rate,
+                                        train_steps,
+                                        /* reset_rows_used= */ false);
+    }
+  }
+  std::fill(_touched_neurons.begin(), _touched_neurons.end(), false);
+  std::fill(_touched_inputs.begin(), _touched_inputs.end(), false);
+}
+
+void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
+                                        bool replace_existing) {
+  if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+    _weight_optimizer = factory->makeOptimizer(_dim, _input_dim);
+    _bias_optimizer = factory->makeOptimizer(_dim, 1);
+  }
+  _weight_gradients.assign(_weights.size(), 0.0f);
+  _bias_gradients.assign(_dim, 0.0f);
+}
+
+void FullyConnectedLayer::resetUpdateTrackers() {
+  _touched_inputs.assign(_input_dim, false);
+  _touched_neurons.assign(_dim, false);
+}
+
+// ------------------------------------------------ sparsity and the index
+
+void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
+                                      bool experimental_autotune) {
+  if (!(sparsity > 0.0f && sparsity <= 1.0f)) {
+    throw std::invalid_argument(
+        "sparsity must be between 0 exclusive and 1 inclusive.");
+  }
+  if (sparsity < 1.0f && static_cast<double>(sparsity) > 0.2) {
+    std::cout << "WARNING: Using large sparsity value " << sparsity
+              << " in Layer, consider decreasing sparsity" << std::endl;
+  }
+  float current = _sparsity;
+  if (sparsity < 1.0f && current == 1.0f) {
+    _sparsity = sparsity;
+    _sparse_dim = sparseDimFor(_dim, _sparsity);
+    // The tables stay empty until the next scheduled rebuild.
+    autotunedIndex(experimental_autotune);
+  } else if (sparsity == 1.0f && current < 1.0f) {
+    _sparsity = 1.0f;
+    _sparse_dim = _dim;
+    _neuron_index.reset();
+  } else if (sparsity < 1.0f && current < 1.0f) {
+    _sparsity = sparsity;
+    _sparse_dim = sparseDimFor(_dim, _sparsity);
+    if (rebuild_hash_tables) {
+      _neuron_index->autotuneForNewSparsity(
+          _dim, static_cast<uint32_t>(_input_dim), sparsity,
+          experimental_autotune);
+    }
+  }
+}
+
+void FullyConnectedLayer::rebuildHashTables() {
+  if (!_index_frozen && _sparsity < 1.0f && _neuron_index) {
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                              /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::reconstructHashFunctions() {
+  if (!_index_frozen && _sparsity < 1.0f && _neuron_index) {
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                              /* use_new_seed= */ true);
+  }
+}
+
+void FullyConnectedLayer::freezeHashTables(bool insert_labels_if_not_found) {
+  _index_frozen = true;
+  if (insert_labels_if_not_found && _neuron_index) {
+    _neuron_index->setInsertLabelsWhenNotFound();
+  }
+}
+
+std::pair<std::shared_ptr<hashing::HashFunction>,
+          std::shared_ptr<hashtable::SampledHashTable>>
+FullyConnectedLayer::getHashTable() const {
+  auto lsh = std::dynamic_pointer_cast<LshIndex>(_neuron_index);
+  if (!lsh) {
+    return {nullptr, nullptr};
+  }
+  return {lsh->hashFn(), lsh->hashTable()};
+}
+
+void FullyConnectedLayer::setHashTable(
+    std::shared_ptr<hashing::HashFunction> hash_fn,
+    std::shared_ptr<hashtable::SampledHashTable> hash_table) {
+  if (!hash_fn || !hash_table) {
+    throw std::invalid_argument(
+        "setHashTable needs both a hash function and a hash table.");
+  }
+  if (hash_fn->getNumTables() != hash_table->numTables()) {
+    throw std::invalid_argument(
+        "Hash function returning " + std::to_string(hash_fn->getNumTables()) +
+        "hashes cannot be used used with a hash table with " +
+        std::to_string(hash_table->numTables()) + " tables.");
+  }
+  if (hash_fn->getRange() != hash_table->tableRange()) {
+    throw std::invalid_argument(
+        "Hash function with range " + std::to_string(hash_fn->getRange()) +
+        " cannot be used with hash table with range " +
+        std::to_string(hash_table->tableRange()) + ".");
+  }
+  uint32_t max_element = hash_table->maxElement();
+  if (max_element >= _dim) {
+    throw std::invalid_argument(
+        "Hash table containing neuron index " + std::to_string(max_element) +
+        " cannot be used in fully connected layer with dimension " +
+        std::to_string(_dim) + ".");
+  }
+  _neuron_index = LshIndex::make(static_cast<uint32_t>(_dim),
+                                 std::move(hash_fn), std::move(hash_table));
+}
+
+void FullyConnectedLayer::setNeuronIndex(std::shared_ptr<NeuronIndex> index) {
+  _neuron_index = std::move(index);
+  if (_neuron_index) {
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                              /* use_new_seed= */ false);
+  }
+}
+
+void FullyConnectedLayer::setWeights(const float* new_weights) {
+  std::copy(new_weights, new_weights + _weights.size(), _weights.begin());
+  rebuildHashTables();
+}
+
+void FullyConnectedLayer::setBiases(const float* new_biases) {
+  std::copy(new_biases, new_biases + _biases.size(), _biases.begin());
+}
+
+std::vector<float> FullyConnectedLayer::neuronWeights(
+    uint32_t neuron_id) const {
+  if (neuron_id >= _dim) {
+    throw std::invalid_argument(
+        "Passed in neuron_id too large for this layer. Should be less than "
+        "the output dim of " +
+        std::to_string(_dim) + ".");
+  }
+  auto begin = _weights.begin() + static_cast<std::ptrdiff_t>(
+                                      uint64_t(neuron_id) * _input_dim);
+  return std::vector<float>(begin,
+                            begin + static_cast<std::ptrdiff_t>(_input_dim));
+}
+
+void FullyConnectedLayer::samplingSummary(std::ostream& summary) const {
+  if (_neuron_index) {
+    _neuron_index->summary(summary);
+  }
+}
+
+void FullyConnectedLayer::addToArchive(
+    ar::Map& map, const std::shared_ptr<const Op>& owner,
+    bool with_optimizer) const {
+  map.set("dim", ar::value<uint64_t>(_dim));
+  map.set("input_dim", ar::value<uint64_t>(_input_dim));
+  map.set("sparsity", ar::value<float>(_sparsity));
+  map.set("activation", ar::value<std::string>(
+                            activationFunctionToStr(_activation)));
+  map.set("use_bias", ar::value<bool>(_use_bias));
+  map.set("weights", ar::ParameterReference::make(_weights, owner));
+  map.set("biases", ar::ParameterReference::make(_biases, owner));
+  if (_neuron_index) {
+    map.set("neuron_index", _neuron_index->toArchive());
+  }
+  map.set("index_frozen", ar::value<bool>(_index_frozen));
+  map.set("disable_sparse_parameter_updates",
+          ar::value<bool>(_disable_sparse_parameter_updates));
+  if (with_optimizer && _weight_optimizer && _bias_optimizer) {
+    map.set("weight_optimizer", _weight_optimizer->toArchive(owner));
+    map.set("bias_optimizer", _bias_optimizer->toArchive(owner));
+  }
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <velmora/core/TovelVector.h>
+#include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/core/ops/FullyConnectedLayerConfig.h>
+#include <velmora/core/sampling/NeuronIndex.h>
+#include <velmora/core/train/Optimizer.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace velmora::hashing {
+class HashFunction;
+}  // namespace velmora::hashing
+namespace velmora::hashtable {
+class SampledHashTable;
+}  // namespace velmora::hashtable
+
+namespace velmora::tovel {
+
+// The kernel of a fully connected layer: weights (dim rows of input_dim,
+// row-major), biases, their gradients and optimizers, and the neuron index
+// that picks the active outputs of a sparse layer. forward and the two
+// backpropagate calls run concurrently for the samples of a batch; every
+// other operation runs between batches.
+class FullyConnectedLayer {
+ public:
+  FullyConnectedLayer(const FullyConnectedLayerConfig& config,
+                      uint64_t input_dim,
+                      bool disable_sparse_parameter_updates = false,
+                      bool use_bias = true);
+
+  // Rebuilds a layer from the keys an op archive carries; refuses arrays
+  // whose lengths do not match dim and input_dim.
+  explicit FullyConnectedLayer(const ar::Archive& archive);
+
+  FullyConnectedLayer(const FullyConnectedLayer&) = delete;
+  FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
+
+  // output is dense with dim positions or sparse with sparse_dim positions;
+  // labels (may be null) only steer the neuron index of a sparse output.
+  void forward(const TovelVector& input, TovelVector& output,
+               const TovelVector* labels);
+
+  void backpropagate(TovelVector& input, TovelVector& output);
+  void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
+
+  void updateParameters(float learning_rate, uint32_t train_steps);
+
+  void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
+
+  void resetUpdateTrackers();
+
+  // Sparsity, index and weights management.
+  void setSparsity(float sparsity, bool rebuild_hash_tables,
+                   bool experimental_autotune);
+  void rebuildHashTables();
+  void reconstructHashFunctions();
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void unfreezeHashTables() { _index_frozen = false; }
+  std::pair<std::shared_ptr<hashing::HashFunction>,
+            std::shared_ptr<hashtable::SampledHashTable>>
+  getHashTable() const;
+  void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                    std::shared_ptr<hashtable::SampledHashTable> hash_table);
+  void setNeuronIndex(std::shared_ptr<NeuronIndex> index);
+  // Copies dim * input_dim / dim floats.
+  void setWeights(const float* new_weights);
+  void setBiases(const float* new_biases);
+  std::vector<float> neuronWeights(uint32_t neuron_id) const;
+  void samplingSummary(std::ostream& summary) const;
+
+  // Writes the layer's keys into an op's archive map; `owner` keeps the
+  // arrays alive inside the tree.
+  void addToArchive(ar::Map& map, const std::shared_ptr<const Op>& owner,
+                    bool with_optimizer) const;
+
+  uint64_t dim() const { return _dim; }
+  uint64_t inputDim() const { return _input_dim; }
+  uint64_t sparseDim() const { return _sparse_dim; }
+  float sparsity() const { return _sparsity; }
+  ActivationFunction activation() const { return _activation; }
+  bool useBias() const { return _use_bias; }
+  bool indexFrozen() const { return _index_frozen; }
+  bool disableSparseParameterUpdatesFlag() const {
+    return _disable_sparse_parameter_updates;
+  }
+  void setDisableSparseParameterUpdates(bool disable) {
+    _disable_sparse_parameter_updates = disable;
+  }
+  bool serializeOptimizer() const { return _serialize_optimizer; }
+  void setSerializeOptimizer(bool flag) { _serialize_optimizer = flag; }
+  bool hasOptimizers() const { return _weight_optimizer && _bias_optimizer; }
+  const std::shared_ptr<NeuronIndex>& neuronIndex() const {
+    return _neuron_index;
+  }
+
+  std::vector<float>& weights() { return _weights; }
+  std::vector<float>& biases() { return _biases; }
+  std::vector<float>& weightGradients() { return _weight_gradients; }
+  std::vector<float>& biasGradients() { return _bias_gradients; }
+  const std::vector<float>& weights() const { return _weights; }
+  const std::vector<float>& biases() const { return _biases; }
+  const std::vector<float>& weightGradients() const {
+    return _weight_gradients;
+  }
+  const std::vector<float>& biasGradients() const { return _bias_gradients; }
+
+  const std::vector<bool>& touchedNeurons() const { return _touched_neurons; }
+  const std::vector<bool>& touchedInputs() const { return _touched_inputs; }
+
+  static uint64_t sparseDimFor(uint64_t dim, float sparsity);
+
+ private:
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+  void forwardImpl(const TovelVector& input, TovelVector& output,
+                   const TovelVector* labels);
+
+  void forwardDenseDense(const TovelVector& input, TovelVector& output);
+
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
+  void backpropagateImpl(const TovelVector& input, TovelVector& output,
+                         float* input_gradients);
+
+  template <bool INPUT_GRADIENTS>
+  void backpropagateDispatch(const TovelVector& input, TovelVector& output,
+                             float* input_gradients);
+
+  void autotunedIndex(bool experimental_autotune);
+  void allocateRowLocks();
+
+  uint64_t _dim;
+  uint64_t _input_dim;
+  uint64_t _sparse_dim;
+  float _sparsity;
+  ActivationFunction _activation;
+  std::vector<float> _weights;
+  std::vector<float> _biases;
+  std::vector<float> _weight_gradients;
+  std::vector<float> _bias_gradients;
+  OptimizerPtr _weight_optimizer;
+  OptimizerPtr _bias_optimizer;
+  bool _serialize_optimizer = false;
+  std::shared_ptr<NeuronIndex> _neuron_index;
+  bool _index_frozen = false;
+  bool _disable_sparse_parameter_updates;
+  bool _use_bias;
+  // Every sample of a batch writes the same values, concurrently.
+  std::atomic<bool> _input_was_dense{false};
+  std::atomic<bool> _output_was_dense{false};
+  std::vector<bool> _touched_inputs;
+  std::vector<bool> _touched_neurons;
+  // One spin lock per output neuron guarding its gradient row; see
+  // backpropagateImpl.
+  std::unique_ptr<std::atomic<uint8_t>[]> _row_locks;
+};
+
+using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;
+
+}  // namespace velmora::tovel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/core/sampling/SamplingConfig.h>
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::tovel {
+
+// The recipe of a fully connected layer, checked once here; the layer saves
+// its own fields, never this record.
+struct FullyConnectedLayerConfig {
+  // Checks the activation name, then the sparsity, then that a sparse layer
+  // has a sampling configuration.
+  FullyConnectedLayerConfig(uint64_t dim, const std::string& activation,
+                            SamplingConfigPtr sampling_config,
+                            float sparsity = 1.0f);
+
+  uint64_t dim;
+  float sparsity;
+  ActivationFunction activation;
+  SamplingConfigPtr sampling_config;
+};
+
+}  // namespace velmora::tovel
