@@ -2,7 +2,12 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/FileHelpers.h>
+#include <velmora/core/ops/Embedding.h>
+#include <velmora/core/ops/Input.h>
+#include <velmora/core/ops/LayerNorm.h>
+#include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/train/Adam.h>
+#include <velmora/core/train/ComparativeLoss.h>
 #include <velmora/core/train/SGD.h>
 
 #include <gtest/gtest.h>
@@ -288,6 +293,53 @@ TEST(ModelSaving, FreezeAndUnfreezeReachEveryFullyConnectedOp) {
   EXPECT_TRUE(net.output->kernel()->indexFrozen());
   net.model->unfreezeHashTables();
   EXPECT_FALSE(net.output->kernel()->indexFrozen());
+}
+
+// Every op kind a model can hold loads back by its type tag.
+TEST(ModelSaving, EmbeddingRobeZAndLayerNormModelsLoadBack) {
+  setSeed(3);
+  auto tokens = Input::make(50);
+  auto emb = Embedding::make(16, 50, "relu", true)->apply(tokens);
+  auto robez = RobeZ::make(4, 8, 10, "sum", std::nullopt, 4, 1)->apply(tokens);
+  auto normed = LayerNorm::make()->apply(emb);
+  auto output = FullyConnected::make(5, 16, 1.0f, "softmax")->apply(normed);
+  auto second = FullyConnected::make(5, 32, 1.0f, "softmax")->apply(robez);
+  auto labels = Input::make(5);
+  auto second_labels = Input::make(5);
+  auto model = Model::make({tokens}, {output, second},
+                           {CategoricalCrossEntropy::make(output, labels),
+                            CategoricalCrossEntropy::make(second, second_labels)},
+                           {}, AdamFactory::make());
+
+  auto batch = [](uint32_t seed) {
+    std::vector<TovelVector> rows;
+    std::vector<TovelVector> ys;
+    for (uint32_t i = 0; i < 8; i++) {
+      rows.push_back(TovelVector::makeSparseVector(
+          {(seed + i) % 50, (seed * 3 + i * 7) % 50}, {1, 1}));
+      ys.push_back(TovelVector::singleElementSparseVector((seed + i) % 5, 1));
+    }
+    return std::make_pair(Tensor::fromBatch(TovelBatch(std::move(rows)), 50),
+                          Tensor::fromBatch(TovelBatch(std::move(ys)), 5));
+  };
+  for (uint32_t s = 0; s < 3; s++) {
+    auto [x, y] = batch(s);
+    model->trainOnBatch({x}, {y, y});
+    model->updateParameters(0.01f);
+  }
+
+  std::string path = tempPath("embedding_ops");
+  model->save(path, /* save_metadata= */ false);
+  auto loaded = Model::load(path);
+  auto x = batch(77).first;
+  auto expected = model->forward({x}, false);
+  std::vector<std::vector<float>> want = {tensorValues(expected[0]),
+                                          tensorValues(expected[1])};
+  auto got = loaded->forward({x}, false);
+  EXPECT_EQ(tensorValues(got[0]), want[0]);
+  EXPECT_EQ(tensorValues(got[1]), want[1]);
+  EXPECT_EQ(loaded->summary(false), model->summary(false));
+  std::remove(path.c_str());
 }
 
 }  // namespace
