@@ -1,15 +1,16 @@
 // Trains a small network on generated sparse data with the Trainer and prints
 // the accuracy of every epoch, with the console progress bars.
 //
-// Every sample is a bag of 12 active features out of 1,000: 3 drawn from the
-// 30 features typical of its class (neighbouring classes share half of
-// them), 9 drawn at random. The network is
-// sparse input -> 64 ReLU -> 10 softmax, trained with Adam.
+// Every sample is a bag of 16 active features out of 2,000: 8 drawn from the
+// 20 features typical of its class (neighbouring classes share some of
+// them), 8 drawn at random. The network is
+// sparse input -> 64 ReLU -> 500 softmax, where the output layer computes
+// only the 5% of its neurons that its DWTA hash tables pick for each sample.
 
-#include <examples/DenseLayer.h>
 #include <velmora/Version.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Random.h>
+#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/Input.h>
 #include <velmora/core/train/Adam.h>
 #include <velmora/core/train/Callback.h>
@@ -26,9 +27,9 @@ namespace {
 using namespace velmora;
 using namespace velmora::tovel;
 
-constexpr uint32_t kFeatures = 1000;
-constexpr uint32_t kClasses = 10;
-constexpr uint32_t kTypicalPerClass = 30;
+constexpr uint32_t kFeatures = 2000;
+constexpr uint32_t kClasses = 500;
+constexpr uint32_t kTypicalPerClass = 20;
 constexpr uint32_t kEpochs = 5;
 
 LabeledDataset generate(uint32_t samples, uint32_t batch_size, uint32_t seed) {
@@ -40,11 +41,11 @@ LabeledDataset generate(uint32_t samples, uint32_t batch_size, uint32_t seed) {
     for (uint32_t i = start; i < std::min(samples, start + batch_size); i++) {
       uint32_t label = uniformBelow(gen, kClasses);
       std::vector<uint32_t> ids;
-      for (int k = 0; k < 3; k++) {
-        ids.push_back(label * kTypicalPerClass / 2 +
-                      uniformBelow(gen, kTypicalPerClass));
+      for (int k = 0; k < 8; k++) {
+        ids.push_back((label * 4 + uniformBelow(gen, kTypicalPerClass)) %
+                      kFeatures);
       }
-      for (int k = 0; k < 9; k++) {
+      for (int k = 0; k < 8; k++) {
         ids.push_back(uniformBelow(gen, kFeatures));
       }
       inputs.push_back(TovelVector::makeSparseVector(
@@ -79,26 +80,24 @@ int main() {
   setSeed(42);
 
   auto input = Input::make(kFeatures);
-  auto hidden = examples::DenseLayer::make(64, kFeatures,
-                                           examples::Activation::ReLU, "hidden")
-                    ->apply({input});
-  auto output = examples::DenseLayer::make(
-                    kClasses, 64, examples::Activation::Softmax, "output")
-                    ->apply({hidden});
+  auto hidden = FullyConnected::make(64, kFeatures, 1.0f, "relu")->apply(input);
+  auto output =
+      FullyConnected::make(kClasses, 64, /* sparsity= */ 0.05f, "softmax")
+          ->apply(hidden);
   auto labels = Input::make(kClasses);
   auto model =
       Model::make({input}, {output},
                   {CategoricalCrossEntropy::make(output, labels)}, {},
                   AdamFactory::make());
 
-  auto train_data = generate(6000, 200, 1);
-  auto val_data = generate(1000, 500, 2);
+  auto train_data = generate(40000, 256, 1);
+  auto val_data = generate(2000, 500, 2);
 
   Trainer trainer(model);
   auto history = trainer.trainWithMetricNames(
       train_data, kEpochs, {"categorical_accuracy"}, val_data,
       {"categorical_accuracy"}, std::nullopt,
-      /* use_sparsity_in_validation= */ false, /* learning_rate= */ 0.001f,
+      /* use_sparsity_in_validation= */ false, /* learning_rate= */ 0.005f,
       {std::make_shared<PrintAccuracy>()}, /* autotune_rehash_rebuild= */ false,
       /* verbose= */ true);
 

@@ -1,5 +1,7 @@
 #include <velmora/core/train/Trainer.h>
 
+#include <velmora/core/ops/FullyConnected.h>
+
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
 #include <velmora/logging/Logger.h>
@@ -313,11 +315,16 @@ void Trainer::checkInterrupt() const {
 // calls the model's freeze of every fully connected op (insert labels when
 // missing), the tuning calls each fully connected op's own tuning with the
 // same two numbers. Ops without hash tables have nothing to do.
-void Trainer::freezeHashTables() {}
+void Trainer::freezeHashTables() {
+  _model->freezeHashTables(/* insert_labels_if_not_found= */ true);
+}
 
 void Trainer::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
-  (void)num_batches;
-  (void)batch_size;
+  for (const auto& op : _model->ops()) {
+    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
+      fc->autotuneRehashRebuild(num_batches, batch_size);
+    }
+  }
 }
 
 }  // namespace velmora::tovel

@@ -3,6 +3,8 @@
 #include "core/train/TrainingFixtures.h"
 
 #include <velmora/core/train/Trainer.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/logging/Logger.h>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,40 @@ TEST(Trainer, InterruptChecks) {
         },
         "interrupted"}});
   EXPECT_EQ(model->trainSteps(), steps + 1);
+}
+
+TEST(Trainer, FreezesAtItsEpochAndTunesTheRebuildSchedule) {
+  setSeed(5);
+  auto x = Input::make(2);
+  auto fc = FullyConnected::make(100, 2, 0.1f, "softmax");
+  auto out = fc->apply(x);
+  auto label = Input::make(100);
+  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
+                           {}, AdamFactory::make());
+  // 10 batches of 20: 200 samples, below 100,000, so the rebuild interval is
+  // 10 / 20, clamped to 1, and the reconstruction interval 10 / 4 = 2.
+  auto data = gaussianBlobs(200, 20, 1);
+  for (auto& labels : data.second) {
+    labels[0] = Tensor::fromBatch(TovelBatch([&] {
+      std::vector<TovelVector> v;
+      for (uint32_t i = 0; i < labels[0]->batchSize(); i++) {
+        v.push_back(TovelVector::singleElementSparseVector(i % 100, 1));
+      }
+      return v;
+    }()), 100);
+  }
+
+  Trainer trainer(model, /* freeze_hash_tables_epoch= */ 1);
+  ::testing::internal::CaptureStdout();
+  trainer.train(data, 1, {}, std::nullopt, {}, std::nullopt, false, 0.01f, {},
+                /* autotune_rehash_rebuild= */ true, /* verbose= */ false);
+  EXPECT_FALSE(fc->kernel()->indexFrozen());
+  EXPECT_EQ(fc->rebuildHashTablesInterval(), 1u);
+  EXPECT_EQ(fc->reconstructHashFunctionsInterval(), 2u);
+  trainer.train(data, 1, {}, std::nullopt, {}, std::nullopt, false, 0.01f, {},
+                false, false);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fc->kernel()->indexFrozen());
 }
 
 }  // namespace
