@@ -117,6 +117,33 @@ TEST(DWTA, DenseHashKeepsTheFirstWinnerAndPacksBinsHighFirst) {
   }
 }
 
+TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
+  DWTAHashFunction fn(40, 3, 10, 9, 8, std::nullopt, 11);
+  Mt19937 gen(3);
+  for (int trial = 0; trial < 20; trial++) {
+    std::vector<float> values(40);
+    for (auto& v : values) v = static_cast<float>(uniformBelow(gen, 7));  // ties
+    std::vector<uint32_t> bins(30, kEmptyBin);
+    std::vector<float> best(30, std::numeric_limits<float>::lowest());
+    for (uint32_t p = 0; p < fn.getPermutations(); p++) {
+      for (uint32_t f = 0; f < 40; f++) {
+        size_t s = p * 40 + f;
+        uint32_t b = fn.binMap()[s];
+        if (b < 30 && best[b] < values[f]) {
+          best[b] = values[f];
+          bins[b] = fn.positions()[s];
+        }
+      }
+    }
+    auto out = hashDense(fn, values);
+    for (uint32_t t = 0; t < 10; t++) {
+      uint32_t expected = ((bins[3 * t] & 7) << 6) +
+                          ((bins[3 * t + 1] & 7) << 3) + (bins[3 * t + 2] & 7);
+      ASSERT_EQ(out[t], expected);
+    }
+  }
+}
+
 TEST(DWTA, SparseMatchesDenseWhenEveryBinIsWonAndEmptyInputIsZero) {
   DWTAHashFunction fn(64, 3, 10, 9, 8, std::nullopt, 3);
   auto values = randomValues(64, 9);

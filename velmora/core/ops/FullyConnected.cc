@@ -3,10 +3,20 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
 namespace velmora::tovel {
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
 
 namespace {
 uint32_t fc_counter = 0;
@@ -89,14 +99,18 @@ void FullyConnected::updateParameters(float learning_rate,
   // A reconstruction replaces that update's rebuild and restarts its count.
   _updates_since_reconstruct++;
   if (_updates_since_reconstruct == _reconstruct_hash_functions) {
+    auto start = std::chrono::steady_clock::now();
     _kernel->reconstructHashFunctions();
+    _index_rebuild_seconds += secondsSince(start);
     _updates_since_rebuild = 0;
     _updates_since_reconstruct = 0;
     return;
   }
   _updates_since_rebuild++;
   if (_updates_since_rebuild == _rebuild_hash_tables) {
+    auto start = std::chrono::steady_clock::now();
     _kernel->rebuildHashTables();
+    _index_rebuild_seconds += secondsSince(start);
     _updates_since_rebuild = 0;
   }
 }

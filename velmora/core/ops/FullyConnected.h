@@ -94,6 +94,9 @@ class FullyConnected final : public Op,
   const float* biasesPtr() const { return _kernel->biases().data(); }
 
   uint32_t rebuildHashTablesInterval() const { return _rebuild_hash_tables; }
+  // Wall time spent rebuilding the hash tables and hash functions on the
+  // update schedule; not saved.
+  double indexRebuildSeconds() const { return _index_rebuild_seconds; }
   uint32_t reconstructHashFunctionsInterval() const {
     return _reconstruct_hash_functions;
   }
@@ -109,6 +112,7 @@ class FullyConnected final : public Op,
   uint32_t _rebuild_hash_tables;
   uint32_t _reconstruct_hash_functions;
   uint32_t _updates_since_rebuild = 0;
+  double _index_rebuild_seconds = 0.0;
   uint32_t _updates_since_reconstruct = 0;
   std::vector<std::weak_ptr<Model>> _models;
 };

@@ -151,7 +151,8 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
         "The hash function and the hash table disagree on the number of "
         "tables.");
   }
-  std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * num_tables, 0);
+  std::vector<uint32_t>& hashes = _row_hashes;
+  hashes.resize(static_cast<uint64_t>(dim) * num_tables);
   const float* rows = weights.data();
   const hashing::HashFunction& fn = *_hash_fn;
   ParallelExceptions errors(ParallelExceptions::Keep::First);

@@ -66,6 +66,10 @@ class LshIndex final : public NeuronIndex {
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;
   std::vector<uint32_t> _rand_neurons;
   bool _insert_labels_when_not_found = false;
+  // The weight rows' hashes, kept between rebuilds: a layer rebuilds every few
+  // updates, and allocating and zeroing this buffer each time costs page
+  // faults on the order of the hashing itself. Never saved.
+  std::vector<uint32_t> _row_hashes;
 
   friend class cereal::access;
 };
