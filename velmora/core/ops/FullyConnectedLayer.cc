@@ -93,6 +93,26 @@ float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
   return z;
 }
 
+// Four neurons at once: each keeps its own chain in input order, so every
+// result has the same bits as fusedDotDense, but the four independent chains
+// keep the FMA units busy instead of waiting on one chain's latency.
+VELMORA_FMA_CLONES
+void fusedDotDense4(const float* x, const float* r0, const float* r1,
+                    const float* r2, const float* r3, uint32_t len, float* z) {
+  float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
+  for (uint32_t j = 0; j < len; j++) {
+    float xj = x[j];
+    z0 = std::fma(xj, r0[j], z0);
+    z1 = std::fma(xj, r1[j], z1);
+    z2 = std::fma(xj, r2[j], z2);
+    z3 = std::fma(xj, r3[j], z3);
+  }
+  z[0] = z0;
+  z[1] = z1;
+  z[2] = z2;
+  z[3] = z3;
+}
+
 VELMORA_FMA_CLONES
 float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
                      uint32_t len, float z) {
@@ -299,7 +319,28 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
 
   const float* x = input.activations;
   float max_z = 0.0f;
-  for (uint64_t i = 0; i < count; i++) {
+  uint64_t first = 0;
+  if constexpr (INPUT_DENSE) {
+    for (; first + 4 <= count; first += 4) {
+      const float* rows[4];
+      float z[4];
+      for (uint64_t k = 0; k < 4; k++) {
+        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(first + k);
+        rows[k] = _weights.data() + n * _input_dim;
+        z[k] = _biases[n];
+      }
+      fusedDotDense4(x, rows[0], rows[1], rows[2], rows[3], input.len, z);
+      for (uint64_t k = 0; k < 4; k++) {
+        if (_activation == ActivationFunction::Softmax) {
+          max_z = std::max(max_z, z[k]);
+          output.activations[first + k] = z[k];
+        } else {
+          output.activations[first + k] = activate(_activation, z[k]);
+        }
+      }
+    }
+  }
+  for (uint64_t i = first; i < count; i++) {
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     const float* row = _weights.data() + n * _input_dim;
     float z;
