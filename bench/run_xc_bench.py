@@ -50,12 +50,16 @@ def main():
     args = p.parse_args()
 
     meta = dict(l.strip().split("=") for l in open(os.path.join(args.data, "meta.txt")))
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OMP_WAIT_POLICY="passive")
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    # Some machines pin OpenBLAS to an older kernel set for the sake of old
+    # builds; PyTorch's products run faster on the machine's own kernels.
+    torch_env = {k: v for k, v in env.items()
+                 if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     common = ["--data", args.data, "--epochs", str(args.epochs),
               "--batch-size", str(args.batch_size), "--threads", str(args.threads)]
     ours = run("velmora", [args.velmora, *common, "--sparsity", str(args.sparsity)], env)
     torch = run("torch", [sys.executable, os.path.join(HERE, "torch_baseline.py"), *common,
-                          "--dim", meta["dim"], "--classes", meta["classes"]], env)
+                          "--dim", meta["dim"], "--classes", meta["classes"]], torch_env)
 
     print(f"\nclasses {meta['classes']}, input dim {meta['dim']}, batch {args.batch_size}, "
           f"{args.threads} threads, output sparsity {args.sparsity}\n")
