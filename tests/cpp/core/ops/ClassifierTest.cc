@@ -1,10 +1,10 @@
 // End-to-end: embedding ops feeding a dense softmax layer learn a synthetic
 // token task inside a model, and an update leaves untouched rows alone.
 
-#include "core/ops/SoftmaxTestOp.h"
 
 #include <velmora/core/Model.h>
 #include <velmora/core/Random.h>
+#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/Input.h>
 #include <velmora/core/ops/RobeZ.h>
@@ -69,7 +69,7 @@ float trainAndScore(const OpPtr& embedding_op) {
   auto x = Input::make(kVocab);
   auto label = Input::make(kClasses);
   auto hidden = embedding_op->apply({x});
-  auto out = testing::SoftmaxTestOp::make(kClasses, hidden->dim())->apply({hidden});
+  auto out = FullyConnected::make(kClasses, hidden->dim(), 1.0f, "softmax")->apply(hidden);
   auto model =
       Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
 
@@ -115,7 +115,7 @@ struct OneBatch {
     x = Input::make(vocab);
     auto label = Input::make(2);
     auto hidden = op->apply({x});
-    auto out = testing::SoftmaxTestOp::make(2, hidden->dim())->apply({hidden});
+    auto out = FullyConnected::make(2, hidden->dim(), 1.0f, "softmax")->apply(hidden);
     model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   }
 

@@ -168,12 +168,8 @@ TEST_F(TwoClassModel, UnsupportedNamesAndModels) {
   }
 
   auto x = Input::make(2);
-  auto a = examples::DenseLayer::make(2, 2, examples::Activation::Softmax,
-                                      testing::nextOpName())
-               ->apply({x});
-  auto b = examples::DenseLayer::make(2, 2, examples::Activation::Softmax,
-                                      testing::nextOpName())
-               ->apply({x});
+  auto a = FullyConnected::make(2, 2, 1.0f, "softmax")->apply(x);
+  auto b = FullyConnected::make(2, 2, 1.0f, "softmax")->apply(x);
   auto two_losses = Model::make(
       {x}, {a, b},
       {CategoricalCrossEntropy::make(a, Input::make(2)),

@@ -2,7 +2,7 @@
 
 // Small networks, data and metrics for the training tests.
 
-#include <examples/DenseLayer.h>
+#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/ops/Input.h>
@@ -26,19 +26,14 @@ inline std::string nextOpName() {
 // cross-entropy, Adam.
 inline ModelPtr makeClassifier(uint32_t input_dim, uint32_t classes,
                                uint32_t hidden = 0) {
-  using examples::Activation;
-  using examples::DenseLayer;
   auto x = Input::make(input_dim);
   auto last = x;
   uint32_t last_dim = input_dim;
   if (hidden) {
-    last = DenseLayer::make(hidden, input_dim, Activation::ReLU, nextOpName())
-               ->apply({x});
+    last = FullyConnected::make(hidden, input_dim, 1.0f, "relu")->apply(x);
     last_dim = hidden;
   }
-  auto out =
-      DenseLayer::make(classes, last_dim, Activation::Softmax, nextOpName())
-          ->apply({last});
+  auto out = FullyConnected::make(classes, last_dim, 1.0f, "softmax")->apply(last);
   auto label = Input::make(classes);
   return Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
                      {}, AdamFactory::make());
