@@ -105,43 +105,31 @@ float CategoricalAccuracy::value() const {
   return ratio(_correct.load(), _num_samples.load());
 }
 
-PrecisionAtK::PrecisionAtK(ComputationPtr outputs, ComputationPtr labels,
-                           uint32_t k)
-    : _outputs(std::move(outputs)), _labels(std::move(labels)), _k(k) {}
-
-void PrecisionAtK::record(uint32_t index_in_batch) {
-  _correct.fetch_add(truePositivesInTopK(sampleOf(_outputs, index_in_batch),
-                                         sampleOf(_labels, index_in_batch), _k),
-                     std::memory_order_relaxed);
-  _total.fetch_add(_k, std::memory_order_relaxed);
+void HitRatioMetric::record(uint32_t index_in_batch) {
+  Counts counts = count(sampleOf(_outputs, index_in_batch),
+                        sampleOf(_labels, index_in_batch));
+  _correct.fetch_add(counts.hits, std::memory_order_relaxed);
+  _total.fetch_add(counts.total, std::memory_order_relaxed);
 }
 
-void PrecisionAtK::reset() {
+void HitRatioMetric::reset() {
   _correct = 0;
   _total = 0;
 }
 
-float PrecisionAtK::value() const {
+float HitRatioMetric::value() const {
   return ratio(_correct.load(), _total.load());
 }
 
-RecallAtK::RecallAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k)
-    : _outputs(std::move(outputs)), _labels(std::move(labels)), _k(k) {}
-
-void RecallAtK::record(uint32_t index_in_batch) {
-  const TovelVector& labels = sampleOf(_labels, index_in_batch);
-  _correct.fetch_add(
-      truePositivesInTopK(sampleOf(_outputs, index_in_batch), labels, _k),
-      std::memory_order_relaxed);
-  _total.fetch_add(positiveLabels(labels), std::memory_order_relaxed);
+HitRatioMetric::Counts PrecisionAtK::count(const TovelVector& output,
+                                           const TovelVector& labels) const {
+  return {truePositivesInTopK(output, labels, _k), _k};
 }
 
-void RecallAtK::reset() {
-  _correct = 0;
-  _total = 0;
+HitRatioMetric::Counts RecallAtK::count(const TovelVector& output,
+                                        const TovelVector& labels) const {
+  return {truePositivesInTopK(output, labels, _k), positiveLabels(labels)};
 }
-
-float RecallAtK::value() const { return ratio(_correct.load(), _total.load()); }
 
 FMeasure::FMeasure(ComputationPtr outputs, ComputationPtr labels,
                    float threshold, float beta)
@@ -202,46 +190,26 @@ float FMeasure::value() const {
   return (1.0f + _beta_squared) * precision * recall / denominator;
 }
 
-MachMetric::MachMetric(std::shared_ptr<dataset::mach::MachIndex> mach_index,
-                       uint32_t num_buckets_to_eval, ComputationPtr outputs,
-                       ComputationPtr labels, uint32_t k)
-    : _mach_index(std::move(mach_index)),
-      _num_buckets_to_eval(num_buckets_to_eval),
-      _outputs(std::move(outputs)),
-      _labels(std::move(labels)),
-      _k(k) {}
-
-void MachMetric::record(uint32_t index_in_batch) {
-  const TovelVector& labels = sampleOf(_labels, index_in_batch);
-  auto decoded = _mach_index->decode(sampleOf(_outputs, index_in_batch), _k,
-                                     _num_buckets_to_eval);
+HitRatioMetric::Counts MachHitRatio::decodedHits(
+    const TovelVector& output, const TovelVector& labels) const {
+  auto decoded = _mach_index->decode(output, _k, _num_buckets_to_eval);
   uint64_t hits = 0;
   for (const auto& [entity, score] : decoded) {
     if (isLabel(labels, entity)) {
       hits++;
     }
   }
-  _correct.fetch_add(hits, std::memory_order_relaxed);
-  _total.fetch_add(totalFor(decoded.size(), labels), std::memory_order_relaxed);
+  return {hits, decoded.size()};
 }
 
-void MachMetric::reset() {
-  _correct = 0;
-  _total = 0;
+HitRatioMetric::Counts MachPrecision::count(const TovelVector& output,
+                                            const TovelVector& labels) const {
+  return decodedHits(output, labels);
 }
 
-float MachMetric::value() const { return ratio(_correct.load(), _total.load()); }
-
-uint64_t MachPrecision::totalFor(uint64_t num_decoded,
-                                 const TovelVector& labels) const {
-  (void)labels;
-  return num_decoded;
-}
-
-uint64_t MachRecall::totalFor(uint64_t num_decoded,
-                              const TovelVector& labels) const {
-  (void)num_decoded;
-  return positiveLabels(labels);
+HitRatioMetric::Counts MachRecall::count(const TovelVector& output,
+                                         const TovelVector& labels) const {
+  return {decodedHits(output, labels).hits, positiveLabels(labels)};
 }
 
 }  // namespace velmora::tovel::metrics

@@ -86,41 +86,53 @@ class CategoricalAccuracy final : public Metric {
   std::atomic<uint64_t> _num_samples{0};
 };
 
-// Labels among the k highest outputs, over k per sample.
-class PrecisionAtK final : public Metric {
+// A ratio of hits to a per-sample total, both counted atomically; the
+// subclasses say what one sample adds to each.
+class HitRatioMetric : public Metric {
  public:
-  PrecisionAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k);
-
   void record(uint32_t index_in_batch) final;
   void reset() final;
   float value() const final;
   float worstValue() const final { return 0.0f; }
   bool betterThan(float a, float b) const final { return a > b; }
 
+ protected:
+  HitRatioMetric(ComputationPtr outputs, ComputationPtr labels)
+      : _outputs(std::move(outputs)), _labels(std::move(labels)) {}
+
+  struct Counts {
+    uint64_t hits;
+    uint64_t total;
+  };
+  virtual Counts count(const TovelVector& output,
+                       const TovelVector& labels) const = 0;
+
  private:
   ComputationPtr _outputs;
   ComputationPtr _labels;
   std::atomic<uint64_t> _correct{0};
   std::atomic<uint64_t> _total{0};
+};
+
+// Labels among the k highest outputs, over k per sample.
+class PrecisionAtK final : public HitRatioMetric {
+ public:
+  PrecisionAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k)
+      : HitRatioMetric(std::move(outputs), std::move(labels)), _k(k) {}
+
+ private:
+  Counts count(const TovelVector& output, const TovelVector& labels) const final;
   uint32_t _k;
 };
 
 // Labels among the k highest outputs, over the positive labels.
-class RecallAtK final : public Metric {
+class RecallAtK final : public HitRatioMetric {
  public:
-  RecallAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k);
-
-  void record(uint32_t index_in_batch) final;
-  void reset() final;
-  float value() const final;
-  float worstValue() const final { return 0.0f; }
-  bool betterThan(float a, float b) const final { return a > b; }
+  RecallAtK(ComputationPtr outputs, ComputationPtr labels, uint32_t k)
+      : HitRatioMetric(std::move(outputs), std::move(labels)), _k(k) {}
 
  private:
-  ComputationPtr _outputs;
-  ComputationPtr _labels;
-  std::atomic<uint64_t> _correct{0};
-  std::atomic<uint64_t> _total{0};
+  Counts count(const TovelVector& output, const TovelVector& labels) const final;
   uint32_t _k;
 };
 
@@ -149,57 +161,49 @@ class FMeasure final : public Metric {
 
 // MACH outputs score buckets while labels name entities: the output is
 // decoded into its k best entities through the MACH index before counting.
-class MachMetric : public Metric {
- public:
-  void record(uint32_t index_in_batch) final;
-  void reset() final;
-  float value() const final;
-  float worstValue() const final { return 0.0f; }
-  bool betterThan(float a, float b) const final { return a > b; }
-
+class MachHitRatio : public HitRatioMetric {
  protected:
-  MachMetric(std::shared_ptr<dataset::mach::MachIndex> mach_index,
-             uint32_t num_buckets_to_eval, ComputationPtr outputs,
-             ComputationPtr labels, uint32_t k);
+  MachHitRatio(std::shared_ptr<dataset::mach::MachIndex> mach_index,
+               uint32_t num_buckets_to_eval, ComputationPtr outputs,
+               ComputationPtr labels, uint32_t k)
+      : HitRatioMetric(std::move(outputs), std::move(labels)),
+        _mach_index(std::move(mach_index)),
+        _num_buckets_to_eval(num_buckets_to_eval),
+        _k(k) {}
 
-  // What one sample adds to the denominator.
-  virtual uint64_t totalFor(uint64_t num_decoded,
-                            const TovelVector& labels) const = 0;
+  // The decoded entities that are labels, and how many were decoded.
+  Counts decodedHits(const TovelVector& output, const TovelVector& labels) const;
 
  private:
   std::shared_ptr<dataset::mach::MachIndex> _mach_index;
   uint32_t _num_buckets_to_eval;
-  ComputationPtr _outputs;
-  ComputationPtr _labels;
-  std::atomic<uint64_t> _correct{0};
-  std::atomic<uint64_t> _total{0};
   uint32_t _k;
 };
 
 // Labels among the decoded entities, over the entities decoded.
-class MachPrecision final : public MachMetric {
+class MachPrecision final : public MachHitRatio {
  public:
   MachPrecision(std::shared_ptr<dataset::mach::MachIndex> mach_index,
                 uint32_t num_buckets_to_eval, ComputationPtr outputs,
                 ComputationPtr labels, uint32_t k)
-      : MachMetric(std::move(mach_index), num_buckets_to_eval,
-                   std::move(outputs), std::move(labels), k) {}
+      : MachHitRatio(std::move(mach_index), num_buckets_to_eval,
+                     std::move(outputs), std::move(labels), k) {}
 
  private:
-  uint64_t totalFor(uint64_t num_decoded, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output, const TovelVector& labels) const final;
 };
 
 // Labels among the decoded entities, over the positive labels.
-class MachRecall final : public MachMetric {
+class MachRecall final : public MachHitRatio {
  public:
   MachRecall(std::shared_ptr<dataset::mach::MachIndex> mach_index,
              uint32_t num_buckets_to_eval, ComputationPtr outputs,
              ComputationPtr labels, uint32_t k)
-      : MachMetric(std::move(mach_index), num_buckets_to_eval,
-                   std::move(outputs), std::move(labels), k) {}
+      : MachHitRatio(std::move(mach_index), num_buckets_to_eval,
+                     std::move(outputs), std::move(labels), k) {}
 
  private:
-  uint64_t totalFor(uint64_t num_decoded, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output, const TovelVector& labels) const final;
 };
 
 }  // namespace metrics
