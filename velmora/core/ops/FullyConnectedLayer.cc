@@ -319,6 +319,15 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
 
   const float* x = input.activations;
   float max_z = 0.0f;
+  // Softmax keeps raw z and the running shift until every neuron is known.
+  auto store = [&](uint64_t i, float z) {
+    if (_activation == ActivationFunction::Softmax) {
+      max_z = std::max(max_z, z);
+      output.activations[i] = z;
+    } else {
+      output.activations[i] = activate(_activation, z);
+    }
+  };
   uint64_t first = 0;
   if constexpr (INPUT_DENSE) {
     for (; first + 4 <= count; first += 4) {
@@ -331,12 +340,7 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
       }
       fusedDotDense4(x, rows[0], rows[1], rows[2], rows[3], input.len, z);
       for (uint64_t k = 0; k < 4; k++) {
-        if (_activation == ActivationFunction::Softmax) {
-          max_z = std::max(max_z, z[k]);
-          output.activations[first + k] = z[k];
-        } else {
-          output.activations[first + k] = activate(_activation, z[k]);
-        }
+        store(first + k, z[k]);
       }
     }
   }
@@ -349,12 +353,7 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
     } else {
       z = fusedDotSparse(x, input.active_neurons, row, input.len, _biases[n]);
     }
-    if (_activation == ActivationFunction::Softmax) {
-      max_z = std::max(max_z, z);
-      output.activations[i] = z;
-    } else {
-      output.activations[i] = activate(_activation, z);
-    }
+    store(i, z);
   }
   if (_activation == ActivationFunction::Softmax) {
     softmaxInPlace(output.activations, count, max_z);
