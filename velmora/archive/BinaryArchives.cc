@@ -66,4 +66,14 @@ void BinaryInputArchive::checkCount(uint64_t count) const {
   }
 }
 
+void BinaryInputArchive::checkCount(uint64_t count,
+                                    uint64_t min_bytes_each) const {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (min_bytes_each != 0 && count > kMax / min_bytes_each) {
+    checkCount(kMax);
+    return;
+  }
+  checkCount(count * min_bytes_each);
+}
+
 }  // namespace velmora::ar

@@ -41,6 +41,10 @@ class BinaryInputArchive
   // above the bytes that remain can only come from a damaged stream.
   void checkCount(uint64_t count) const;
 
+  // The same for elements that take at least min_bytes_each bytes; a product
+  // too large for 64 bits is refused rather than wrapped.
+  void checkCount(uint64_t count, uint64_t min_bytes_each) const;
+
   static constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
 
  private:

@@ -361,7 +361,7 @@ void TovelVector::load(ar::BinaryInputArchive& archive) {
   archive(n, isSparse, hasGrads);
   // Every entry takes at least four bytes; refuse a length the stream cannot
   // hold before allocating for it.
-  archive.checkCount(static_cast<uint64_t>(n) * 4);
+  archive.checkCount(n, 4);
   len = n;
   activations = new float[len];
   if (isSparse) {
@@ -386,7 +386,7 @@ void TovelBatch::load(ar::BinaryInputArchive& archive) {
   cereal::size_type n;
   archive(cereal::make_size_tag(n));
   // A stored vector takes at least six bytes (length and two flags).
-  archive.checkCount(n > UINT64_MAX / 6 ? UINT64_MAX : n * 6);
+  archive.checkCount(n, 6);
   _vectors.clear();
   _vectors.resize(n);
   for (auto& v : _vectors) {

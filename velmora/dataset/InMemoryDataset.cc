@@ -3,7 +3,6 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/FileHelpers.h>
 
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -17,12 +16,6 @@ namespace {
 // stream still holds.
 constexpr uint64_t kMinBatchBytes = 8;
 constexpr uint64_t kMinVectorBytes = 6;
-
-void checkRoomFor(const ar::BinaryInputArchive& archive, uint64_t count,
-                  uint64_t minBytesEach) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  archive.checkCount(count > kMax / minBytesEach ? kMax : count * minBytesEach);
-}
 
 }  // namespace
 
@@ -87,14 +80,14 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
   ar::BinaryInputArchive archive(input);
   uint64_t numBatches;
   archive(numBatches);
-  checkRoomFor(archive, numBatches, kMinBatchBytes);
+  archive.checkCount(numBatches, kMinBatchBytes);
 
   std::vector<TovelBatch> batches;
   batches.reserve(numBatches);
   for (uint64_t b = 0; b < numBatches; b++) {
     uint64_t numVectors;
     archive(numVectors);
-    checkRoomFor(archive, numVectors, kMinVectorBytes);
+    archive.checkCount(numVectors, kMinVectorBytes);
     std::vector<TovelVector> vectors(numVectors);
     for (auto& vector : vectors) {
       vector.load(archive);

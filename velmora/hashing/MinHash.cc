@@ -123,7 +123,7 @@ void MinHash::load(ar::BinaryInputArchive& archive) {
                   UniversalHash::kSerializedBytes) {
     throw std::runtime_error("MinHash stores an impossible number of hashes.");
   }
-  archive.checkCount(count * UniversalHash::kSerializedBytes);
+  archive.checkCount(count, UniversalHash::kSerializedBytes);
   checkCounts(_hashes_per_table, _num_tables, _num_hashes, count);
   _hash_functions.clear();
   _hash_functions.reserve(count);
