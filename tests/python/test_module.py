@@ -31,8 +31,9 @@ def test_set_seed_accepts_integers_of_other_types(seed):
 
 @pytest.mark.parametrize(
     "seed",
-    [-1, 2**32, 1.5, 2.0, "1", None, decimal.Decimal(2), numpy.float32(2.0),
-     numpy.float64(2.0), numpy.float16(2.0), numpy.int64(-1), numpy.uint64(2**32)],
+    [-1, 2**32, 1.5, 2.0, "1", None, decimal.Decimal(2),
+     numpy.float32(2.0), numpy.float64(2.0), numpy.float16(2.0),
+     numpy.int64(-1), numpy.uint64(2**32)],
 )
 def test_set_seed_refuses_other_values(seed):
     with pytest.raises(TypeError, match="incompatible function arguments"):

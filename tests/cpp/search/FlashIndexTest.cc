@@ -1,3 +1,5 @@
+#include "core/MessageCases.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Exceptions.h>
 #include <velmora/core/Random.h>
@@ -192,20 +194,18 @@ TEST(FlashIndex, LoadingRefusesATableTheHashesDoNotFit) {
     return index.toArchive();
   };
   auto fits = archiveOf(24, 9);
+  tovel::testing::MessageCases cases;
   // Hashes up to 2^9 in a table of 2^8, and 24 hashes for 23 tables.
   for (const auto& table : {archiveOf(24, 8), archiveOf(23, 9)}) {
     auto map = ar::Map::make();
     map->set("hash_function", fits->get("hash_function"));
     map->set("hashtable", table->get("hashtable"));
     map->set("total_samples_indexed", ar::value(uint64_t(0)));
-    try {
-      FlashIndex::fromArchive(*map);
-      ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(),
-                   "FlashIndex hash table does not match its hash function.");
-    }
+    cases.emplace_back(
+        [map] { FlashIndex::fromArchive(*map); },
+        "FlashIndex hash table does not match its hash function.");
   }
+  tovel::testing::expectMessages<std::invalid_argument>(cases);
 }
 
 TEST(FlashIndex, FromArchiveChoosesTheHashFunctionByType) {

@@ -21,8 +21,8 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
   }
   std::string_view text(name);
   size_t open = text.find('(');
-  float threshold =
-      metric_names::readFloat(text.substr(open + 1, text.size() - 1 - (open + 1)));
+  float threshold = metric_names::readFloat(
+      text.substr(open + 1, text.size() - 1 - (open + 1)));
   if (threshold <= 0) {
     auto out = detail::classicStream();
     out << "FMeasure invoked with threshold = " << threshold
