@@ -17,7 +17,6 @@ class ColumnIdentifier {
   ColumnIdentifier() = default;
   ColumnIdentifier(uint32_t number) : _number(number) {}  // NOLINT
   ColumnIdentifier(std::string name) : _name(std::move(name)) {}  // NOLINT
-  ColumnIdentifier(const char* name) : _name(name) {}  // NOLINT
 
   bool hasNumber() const { return _number.has_value(); }
   bool hasName() const { return _name.has_value(); }
