@@ -29,6 +29,8 @@ class LineSource final : public dataset::DataSource {
     restarts++;
   }
 
+  size_t linesRead() const { return _pos; }
+
   uint32_t restarts = 0;
 
  private:
