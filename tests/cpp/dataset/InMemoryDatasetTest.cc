@@ -192,26 +192,49 @@ TEST_F(InMemoryDatasetFiles, UnopenablePaths) {
   }
 }
 
-TEST(InMemoryDataset, LoadingTakesTheStoredShapeAsItIs) {
+TEST(InMemoryDataset, LoadingChecksTheStoredShape) {
   // No batch at all, stored length 7 and batch size 2.
   std::string bytes(24, '\0');
   putU64(bytes, 8, 7);
   putU64(bytes, 16, 2);
-  auto loaded = fromBytes(bytes);
-  EXPECT_EQ(loaded->numBatches(), 0u);
-  EXPECT_EQ(loaded->len(), 7u);
-  EXPECT_EQ(loaded->batchSize(), 2u);
+  try {
+    fromBytes(bytes);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Must pass in at least one batch to the dataset constructor "
+                 "but found 0.");
+  }
 
-  // Batches emptied by a conversion that took their vectors round-trip too.
+  // A stored length that disagrees with the batches.
+  std::string good = bytesOf(InMemoryDataset(batchesOfSizes({2, 1})));
+  std::string wrong_len = good;
+  putU64(wrong_len, good.size() - 16, 4);
+  try {
+    fromBytes(wrong_len);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "The stored length 4 and batch size 2 disagree with the "
+                 "stored batches (3 vectors in batches of 2).");
+  }
+  std::string wrong_size = good;
+  putU64(wrong_size, good.size() - 8, 3);
+  EXPECT_THROW(fromBytes(wrong_size), std::invalid_argument);
+
+  // Batches emptied by a conversion that took their vectors are not saved.
   InMemoryDataset dataset(batchesOfSizes({2, 1}));
   for (auto& batch : dataset) {
     batch.vectors().clear();
   }
-  auto reloaded = fromBytes(bytesOf(dataset));
-  EXPECT_EQ(reloaded->numBatches(), 2u);
-  EXPECT_EQ(reloaded->get(0).batchSize(), 0u);
-  EXPECT_EQ(reloaded->len(), 3u);
-  EXPECT_EQ(reloaded->batchSize(), 2u);
+  try {
+    bytesOf(dataset);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot save a dataset whose batches were taken over by a "
+                 "tensor conversion.");
+  }
 }
 
 TEST(InMemoryDataset, DamagedBytesAreRefused) {
