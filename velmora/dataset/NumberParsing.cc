@@ -2,6 +2,7 @@
 
 #include <velmora/text/StringManipulation.h>
 
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
@@ -90,7 +91,18 @@ int64_t readSigned(const char*& pos, const char* end) {
   return static_cast<int64_t>(value);
 }
 
-float readFloat(const char*& pos) {
+float readFloat(const char*& pos, const char* end) {
+  // Plain decimal numbers take the fast, equally exact reader; white space,
+  // a plus sign, hexadecimal and out-of-range values go to strtof itself.
+  if (pos < end && ((*pos >= '0' && *pos <= '9') || *pos == '-' || *pos == '.')) {
+    float value;
+    auto [after, error] = std::from_chars(pos, end, value);
+    if (error == std::errc() &&
+        !(after < end && (*after == 'x' || *after == 'X'))) {
+      pos = after;
+      return value;
+    }
+  }
   char* after = nullptr;
   float value = strtof_l(pos, &after, cLocale());
   pos = after;

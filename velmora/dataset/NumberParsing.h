@@ -16,13 +16,14 @@ uint64_t readUnsigned(const char*& pos, const char* end);
 // strtol in base 10, with the same bounds.
 int64_t readSigned(const char*& pos, const char* end);
 
-// strtof in the "C" locale. text must be zero-terminated (a std::string's
-// data is); pos moves past what was read, and stays without a number.
-float readFloat(const char*& pos);
+// strtof in the "C" locale; pos moves past what was read, and stays without a
+// number. The text must be zero-terminated at or after end (a std::string's
+// data is), so that the rare forms left to strtof stop inside it.
+float readFloat(const char*& pos, const char* end);
 
 inline float readFloat(const std::string& text) {
   const char* pos = text.c_str();
-  return readFloat(pos);
+  return readFloat(pos, pos + text.size());
 }
 
 }  // namespace velmora::dataset::numbers

@@ -47,7 +47,7 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
       break;
     }
     pos++;  // the byte between index and value, normally the colon
-    float value = numbers::readFloat(pos);
+    float value = numbers::readFloat(pos, end);
     // A value that reads as NaN counts as missing.
     if (!std::isnan(value)) {
       indices.push_back(index);

@@ -1,3 +1,4 @@
+#include <velmora/dataset/NumberParsing.h>
 #include <velmora/dataset/TimeObject.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/hashing/MurmurHash.h>
@@ -5,6 +6,10 @@
 #include <core/MessageCases.h>
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace velmora::dataset {
 namespace {
@@ -87,6 +92,34 @@ TEST(TimeObjectTest, DayCounts) {
        "[Time] Failed to parse the string '2024-13-01'. Expected a timestamp "
        "string in the '%Y-%m-%d' format."},
   });
+}
+
+}  // namespace
+}  // namespace velmora::dataset
+
+namespace velmora::dataset {
+namespace {
+
+TEST(NumberParsingTest, ReadsLikeTheCLibrary) {
+  for (const char* text : {"1.5", "-2.25e3", ".5", "0x1p3", "+2.5", " \t3",
+                           "1e400", "-1e400", "1e-40", "1e-50", "1e", "7x",
+                           "inf", "-0", "0.1", "3.4028235e38", "abc", ""}) {
+    std::string s(text);
+    const char* pos = s.c_str();
+    char* expected_end = nullptr;
+    float expected = std::strtof(s.c_str(), &expected_end);
+    float value = numbers::readFloat(pos, s.c_str() + s.size());
+    EXPECT_EQ(pos, expected_end) << text;
+    EXPECT_EQ(std::memcmp(&value, &expected, sizeof(float)), 0) << text;
+  }
+  std::string unsigned_text = " -12x";
+  const char* pos = unsigned_text.c_str();
+  EXPECT_EQ(numbers::readUnsigned(pos, pos + unsigned_text.size()),
+            uint64_t{0} - 12);
+  EXPECT_EQ(*pos, 'x');
+  std::string big = "-99999999999999999999";
+  pos = big.c_str();
+  EXPECT_EQ(numbers::readSigned(pos, pos + big.size()), INT64_MIN);
 }
 
 }  // namespace
