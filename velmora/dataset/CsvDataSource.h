@@ -21,22 +21,4 @@ class CsvDataSource final : public DataSource {
   char _delimiter;
 };
 
-// Calls next() until it holds target items or next() yields none; none when
-// nothing was read. Shared by the sources that read line by line.
-template <typename Next>
-std::optional<LineBatch> gatherLines(size_t target, Next next) {
-  LineBatch lines;
-  while (lines.size() < target) {
-    auto line = next();
-    if (!line) {
-      break;
-    }
-    lines.push_back(std::move(*line));
-  }
-  if (lines.empty()) {
-    return std::nullopt;
-  }
-  return lines;
-}
-
 }  // namespace velmora::dataset

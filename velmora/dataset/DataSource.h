@@ -28,4 +28,22 @@ class DataSource {
 
 using DataSourcePtr = std::shared_ptr<DataSource>;
 
+// Calls next() until it holds target items or next() yields none; none when
+// nothing was read. Shared by the sources that read line by line.
+template <typename Next>
+std::optional<LineBatch> gatherLines(size_t target, Next next) {
+  LineBatch lines;
+  while (lines.size() < target) {
+    auto line = next();
+    if (!line) {
+      break;
+    }
+    lines.push_back(std::move(*line));
+  }
+  if (lines.empty()) {
+    return std::nullopt;
+  }
+  return lines;
+}
+
 }  // namespace velmora::dataset

@@ -1,6 +1,5 @@
 #include <velmora/dataset/UnifiedDataSource.h>
 
-#include <velmora/dataset/CsvDataSource.h>
 
 #include <algorithm>
 #include <cmath>

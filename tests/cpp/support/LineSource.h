@@ -1,6 +1,5 @@
 #pragma once
 
-#include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/DataSource.h>
 
 #include <string>
