@@ -19,4 +19,14 @@ std::vector<uint32_t> Featurizer::getDimensions() {
       "Cannot get the dimensions for this featurizer");
 }
 
+std::vector<TovelBatch> toBatches(
+    std::vector<std::vector<TovelVector>>&& outputs) {
+  std::vector<TovelBatch> batches;
+  batches.reserve(outputs.size());
+  for (auto& output : outputs) {
+    batches.emplace_back(std::move(output));
+  }
+  return batches;
+}
+
 }  // namespace velmora::dataset

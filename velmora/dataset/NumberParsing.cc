@@ -42,22 +42,33 @@ locale_t cLocale() {
   return locale;
 }
 
-}  // namespace
-
-uint64_t readUnsigned(const char*& pos, const char* end) {
+// Sign and digits after leading white space; false (pos unmoved) without a
+// digit.
+bool readSignedDigits(const char*& pos, const char* end, bool& negative,
+                      uint64_t& value, bool& overflow) {
   const char* p = skipSpace(pos, end);
-  bool negative = false;
+  negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     p++;
   }
-  uint64_t value;
-  bool overflow;
   const char* after = readDigits(p, end, value, overflow);
   if (after == p) {
-    return 0;
+    return false;
   }
   pos = after;
+  return true;
+}
+
+}  // namespace
+
+uint64_t readUnsigned(const char*& pos, const char* end) {
+  bool negative;
+  uint64_t value;
+  bool overflow;
+  if (!readSignedDigits(pos, end, negative, value, overflow)) {
+    return 0;
+  }
   if (overflow) {
     return std::numeric_limits<uint64_t>::max();
   }
@@ -65,19 +76,12 @@ uint64_t readUnsigned(const char*& pos, const char* end) {
 }
 
 int64_t readSigned(const char*& pos, const char* end) {
-  const char* p = skipSpace(pos, end);
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    p++;
-  }
+  bool negative;
   uint64_t value;
   bool overflow;
-  const char* after = readDigits(p, end, value, overflow);
-  if (after == p) {
+  if (!readSignedDigits(pos, end, negative, value, overflow)) {
     return 0;
   }
-  pos = after;
   constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
   if (negative) {
     if (overflow || value > kMaxPositive + 1) {

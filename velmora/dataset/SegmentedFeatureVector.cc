@@ -27,12 +27,12 @@ IndexToSegmentFeatureMap SegmentedFeatureVector::getSegmentFeatureMap() {
   return getSegmentFeatureMapImpl();
 }
 
-std::unordered_map<uint32_t, float> SegmentedFeatureVector::sumByIndex(
-    const std::vector<uint32_t>& indices, const std::vector<float>& values) {
+std::unordered_map<uint32_t, float>
+IndexValueFeatureVector::getIndexToValueMap() {
   std::unordered_map<uint32_t, float> sums;
   sums.max_load_factor(1.0);
-  for (size_t i = 0; i < indices.size(); i++) {
-    sums[indices[i]] += values[i];
+  for (size_t i = 0; i < _indices.size(); i++) {
+    sums[_indices[i]] += _values[i];
   }
   return sums;
 }
@@ -59,8 +59,7 @@ void HashedSegmentedFeatureVector::addSparseFeatureToSegment(uint32_t index,
         "cannot add both dense and sparse features.");
   }
   uint32_t h = reduce(index);
-  _indices.push_back(h);
-  _values.push_back(value);
+  append(h, value);
   _added_sparse = true;
   recordSegmentFeature(h, _num_segments - 1, index);
 }
@@ -73,8 +72,7 @@ void HashedSegmentedFeatureVector::addDenseFeatureToSegment(float value) {
   }
   uint32_t k = _dense_count;
   uint32_t h = reduce(k);
-  _indices.push_back(h);
-  _values.push_back(value);
+  append(h, value);
   _dense_count++;
   recordSegmentFeature(h, _num_segments - 1, k);
 }
@@ -166,8 +164,7 @@ void SegmentedSparseFeatureVector::addSparseFeatureToSegment(uint32_t index,
         " of vector segment with dim = " + std::to_string(dim));
   }
   uint32_t position = _segment_offset + index;
-  _indices.push_back(position);
-  _values.push_back(value);
+  append(position, value);
   _added_sparse = true;
   recordSegmentFeature(position, _num_segments - 1, index);
 }
@@ -185,8 +182,7 @@ void SegmentedSparseFeatureVector::addDenseFeatureToSegment(float value) {
         _dense_count, dim));
   }
   uint32_t position = _segment_offset + _dense_count;
-  _indices.push_back(position);
-  _values.push_back(value);
+  append(position, value);
   recordSegmentFeature(position, _num_segments - 1, _dense_count);
   _dense_count++;
 }

@@ -49,33 +49,45 @@ class SegmentedFeatureVector {
     }
   }
 
-  static std::unordered_map<uint32_t, float> sumByIndex(
-      const std::vector<uint32_t>& indices, const std::vector<float>& values);
-
   bool _store_segment_feature_map;
   IndexToSegmentFeatureMap _segment_feature_map;
 };
 
 using SegmentedFeatureVectorPtr = std::shared_ptr<SegmentedFeatureVector>;
 
-// Every (segment, index) pair hashed into [0, hash range).
-class HashedSegmentedFeatureVector final : public SegmentedFeatureVector {
+// The forms that keep written (index, value) pairs in order and turn them
+// into a sparse vector as they stand: repeated indices stay separate.
+class IndexValueFeatureVector : public SegmentedFeatureVector {
  public:
-  HashedSegmentedFeatureVector(bool store_segment_feature_map,
-                               uint32_t hash_range)
-      : SegmentedFeatureVector(store_segment_feature_map),
-        _hash_range(hash_range) {}
+  using SegmentedFeatureVector::SegmentedFeatureVector;
 
-  void addFeatureSegment(uint32_t dim) override;
-  std::unordered_map<uint32_t, float> getIndexToValueMap() override {
-    return sumByIndex(_indices, _values);
-  }
+  std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   bool empty() const override { return _indices.empty(); }
-  void addSparseFeatureToSegment(uint32_t index, float value) override;
-  void addDenseFeatureToSegment(float value) override;
   TovelVector toTovelVector() override {
     return TovelVector::makeSparseVector(_indices, _values);
   }
+
+ protected:
+  void append(uint32_t index, float value) {
+    _indices.push_back(index);
+    _values.push_back(value);
+  }
+
+  std::vector<uint32_t> _indices;
+  std::vector<float> _values;
+};
+
+// Every (segment, index) pair hashed into [0, hash range).
+class HashedSegmentedFeatureVector final : public IndexValueFeatureVector {
+ public:
+  HashedSegmentedFeatureVector(bool store_segment_feature_map,
+                               uint32_t hash_range)
+      : IndexValueFeatureVector(store_segment_feature_map),
+        _hash_range(hash_range) {}
+
+  void addFeatureSegment(uint32_t dim) override;
+  void addSparseFeatureToSegment(uint32_t index, float value) override;
+  void addDenseFeatureToSegment(float value) override;
 
  private:
   uint32_t reduce(uint32_t index) const;
@@ -84,8 +96,6 @@ class HashedSegmentedFeatureVector final : public SegmentedFeatureVector {
   bool _added_sparse = false;
   uint32_t _dense_count = 0;
   uint32_t _num_segments = 0;
-  std::vector<uint32_t> _indices;
-  std::vector<float> _values;
 };
 
 // Dense values only; every segment must be complete before the next opens.
@@ -112,21 +122,14 @@ class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
 
 // Segments laid end to end: a feature lands at its segment's offset plus its
 // index.
-class SegmentedSparseFeatureVector final : public SegmentedFeatureVector {
+class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
  public:
   explicit SegmentedSparseFeatureVector(bool store_segment_feature_map)
-      : SegmentedFeatureVector(store_segment_feature_map) {}
+      : IndexValueFeatureVector(store_segment_feature_map) {}
 
   void addFeatureSegment(uint32_t dim) override;
-  std::unordered_map<uint32_t, float> getIndexToValueMap() override {
-    return sumByIndex(_indices, _values);
-  }
-  bool empty() const override { return _indices.empty(); }
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
-  TovelVector toTovelVector() override {
-    return TovelVector::makeSparseVector(_indices, _values);
-  }
 
  private:
   bool _added_sparse = false;
@@ -134,8 +137,6 @@ class SegmentedSparseFeatureVector final : public SegmentedFeatureVector {
   uint32_t _dense_count = 0;
   uint32_t _total_dim = 0;
   uint32_t _segment_offset = 0;
-  std::vector<uint32_t> _indices;
-  std::vector<float> _values;
 };
 
 }  // namespace velmora::dataset

@@ -69,10 +69,10 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
     data[i] = std::move(vector);
     labels[i] = std::move(label);
   }
-  std::vector<TovelBatch> batches;
-  batches.emplace_back(std::move(data));
-  batches.emplace_back(std::move(labels));
-  return batches;
+  std::vector<std::vector<TovelVector>> outputs;
+  outputs.push_back(std::move(data));
+  outputs.push_back(std::move(labels));
+  return toBatches(std::move(outputs));
 }
 
 ClickThroughFeaturizer::ClickThroughFeaturizer(uint32_t num_numerical,
@@ -145,11 +145,7 @@ std::vector<TovelBatch> ClickThroughFeaturizer::featurize(
       outputs[j].push_back(std::move(vectors[j]));
     }
   }
-  std::vector<TovelBatch> batches;
-  for (auto& output : outputs) {
-    batches.emplace_back(std::move(output));
-  }
-  return batches;
+  return toBatches(std::move(outputs));
 }
 
 }  // namespace velmora::dataset

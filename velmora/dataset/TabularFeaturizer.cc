@@ -92,12 +92,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
     }
   }
 
-  std::vector<TovelBatch> batches;
-  batches.reserve(num_outputs);
-  for (auto& output : outputs) {
-    batches.emplace_back(std::move(output));
-  }
-  return batches;
+  return toBatches(std::move(outputs));
 }
 
 std::vector<std::vector<TovelVector>>

@@ -146,11 +146,7 @@ std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
       }
     }
   }
-  std::vector<TovelBatch> batches;
-  for (auto& output : outputs) {
-    batches.emplace_back(std::move(output));
-  }
-  return batches;
+  return toBatches(std::move(outputs));
 }
 
 std::vector<uint32_t> TextGenerationFeaturizer::getDimensions() {

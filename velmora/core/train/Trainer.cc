@@ -86,12 +86,7 @@ metrics::HistoryMap Trainer::train(
 
   uint32_t end = _model->epochs() + epochs;
   while (_model->epochs() < end) {
-    if (_freeze_hash_tables_epoch &&
-        *_freeze_hash_tables_epoch == _model->epochs()) {
-      freezeHashTables();
-    }
-    callback_list.onEpochBegin();
-
+    beginEpoch(callback_list);
     auto start = Clock::now();
     trainEpoch(train_data, train_state, metric_list, callback_list, val_data,
                val_metrics, steps_per_validation, use_sparsity_in_validation,
@@ -139,11 +134,7 @@ metrics::HistoryMap Trainer::trainStreaming(
 
   uint32_t end = _model->epochs() + epochs;
   while (_model->epochs() < end) {
-    if (_freeze_hash_tables_epoch &&
-        *_freeze_hash_tables_epoch == _model->epochs()) {
-      freezeHashTables();
-    }
-    callback_list.onEpochBegin();
+    beginEpoch(callback_list);
     auto start = Clock::now();
 
     // Every chunk is a pass of its own; only one chunk is held at a time.
@@ -356,6 +347,14 @@ void Trainer::validateDuringTraining(const LabeledDataset& val_data,
   validate(val_data, val_metrics, use_sparsity_in_validation,
            /* verbose= */ true);
   train_state.steps_since_validation = 0;
+}
+
+void Trainer::beginEpoch(callbacks::CallbackList& callbacks) {
+  if (_freeze_hash_tables_epoch &&
+      *_freeze_hash_tables_epoch == _model->epochs()) {
+    freezeHashTables();
+  }
+  callbacks.onEpochBegin();
 }
 
 void Trainer::checkInterrupt() const {

@@ -147,6 +147,8 @@ class Trainer {
 
  private:
   void freezeHashTables();
+  // The hash-table freeze due at this epoch, then onEpochBegin.
+  void beginEpoch(callbacks::CallbackList& callbacks);
 
   // Validation inside training: always verbose, result dropped.
   void validateDuringTraining(const LabeledDataset& val_data,
