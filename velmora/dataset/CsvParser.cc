@@ -1,5 +1,6 @@
 #include <velmora/dataset/CsvParser.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::dataset::csv {
@@ -85,6 +86,7 @@ std::vector<std::string> parseLine(std::string_view raw, char delimiter) {
   const size_t len = line.size();
 
   std::vector<std::string> fields;
+  fields.reserve(1 + std::count(line.begin(), line.end(), delimiter));
   ParserState state = ParserState::NewLine;
   size_t start = 0;
   bool quoted_delimiter = false;
@@ -93,6 +95,34 @@ std::vector<std::string> parseLine(std::string_view raw, char delimiter) {
   size_t i = 0;
   while (i < len) {
     char c = line[i];
+    if ((state == ParserState::NewLine || state == ParserState::Delimiter) &&
+        c != '"' && c != delimiter) {
+      // An unquoted field: only a delimiter or a newline changes its
+      // splitting, so a plain scan finds its end.
+      size_t stop = i;
+      while (stop < len && line[stop] != delimiter && line[stop] != '\n') {
+        stop++;
+      }
+      if (stop < len && line[stop] == '\n') {
+        if (stop + 1 != len) {
+          throw std::invalid_argument(
+              "Found unexpected unquoted newline in: \"" + std::string(line) +
+              "\"");
+        }
+        stop = len;  // a final newline stays in the last field
+      }
+      bool found = stop < len;
+      if (!found) {
+        state = ParserState::Unquoted;
+        i = len;
+        break;
+      }
+      fields.emplace_back(line.substr(start, stop - start));
+      start = stop + 1;
+      state = ParserState::Delimiter;
+      i = stop + 1;
+      continue;
+    }
     ParserState previous = state;
     state = next(state, c, delimiter);
     bool last = i + 1 == len;

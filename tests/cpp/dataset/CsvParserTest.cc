@@ -1,6 +1,8 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 
+#include <velmora/core/Random.h>
+
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
 
@@ -90,6 +92,81 @@ TEST(CsvParserTest, MachineTracksQuotes) {
   EXPECT_EQ(machine.state(), csv::ParserState::InQuotes);
   machine.setState(static_cast<csv::ParserState>(9), csv::ParserState::None);
   EXPECT_THROW(machine.transition('a'), std::logic_error);
+}
+
+// The splitting rules read literally, byte by byte through the machine, as
+// the reference for the parser's faster scan of unquoted fields.
+Fields referenceSplit(std::string line, char delimiter) {
+  size_t n = line.size();
+  if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+    line.resize(n - 2);
+  } else if (n >= 1 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
+    line.resize(n - 1);
+  }
+  using S = csv::ParserState;
+  Fields fields;
+  csv::StateMachine machine(delimiter);
+  size_t start = 0, first = 0, i = 0;
+  bool flag = false;
+  while (i < line.size()) {
+    machine.transition(line[i]);
+    S s = machine.state(), p = machine.previousState();
+    bool last = i + 1 == line.size();
+    if (s == S::NewLine && !last) throw std::invalid_argument("newline");
+    bool fall_back = false;
+    if (s == S::DelimiterInQuotes) {
+      if (!flag) first = i;
+      flag = true;
+      fall_back = last;
+    } else if (flag) {
+      fall_back = (last && (s == S::InQuotes || s == S::EscapeInQuotes)) ||
+                  (s == S::Unquoted && p == S::PotentialEndQuote);
+    }
+    if (fall_back) {
+      machine.setState(S::Delimiter, S::Unquoted);
+      fields.push_back(line.substr(start, first - start));
+      start = first + 1;
+      flag = false;
+      i = start;
+      continue;
+    }
+    if (s == S::Delimiter) {
+      fields.push_back(p == S::PotentialEndQuote
+                           ? line.substr(start + 1, i - start - 2)
+                           : line.substr(start, i - start));
+      start = i + 1;
+      flag = false;
+    }
+    i++;
+  }
+  fields.push_back(machine.state() == S::PotentialEndQuote
+                       ? line.substr(start + 1, line.size() - start - 2)
+                       : line.substr(start));
+  return fields;
+}
+
+TEST(CsvParserTest, AgreesWithTheRulesOnRandomLines) {
+  const std::string alphabet = "ab,,\"\"\\\n\r ";
+  Mt19937 gen(3);
+  for (int round = 0; round < 20000; round++) {
+    std::string line;
+    uint32_t len = uniformInt(gen, 0, 14);
+    for (uint32_t i = 0; i < len; i++) {
+      line.push_back(alphabet[uniformBelow(gen, alphabet.size())]);
+    }
+    Fields expected;
+    bool refused = false;
+    try {
+      expected = referenceSplit(line, ',');
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    if (refused) {
+      EXPECT_THROW(csv::parseLine(line, ','), std::invalid_argument) << line;
+    } else {
+      ASSERT_EQ(csv::parseLine(line, ','), expected) << line;
+    }
+  }
 }
 
 std::shared_ptr<CsvDataSource> csvOver(std::vector<std::string> lines) {
