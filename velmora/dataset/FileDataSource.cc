@@ -30,8 +30,12 @@ std::optional<LineBatch> FileDataSource::nextBatch(size_t target) {
     if (line.empty()) {
       continue;
     }
+    size_t length = line.size();
     lines.push_back(std::move(line));
+    // Lines tend to be alike: one allocation of the last line's size spares
+    // the string's growth steps.
     line = std::string();
+    line.reserve(length);
     if (lines.size() == target) {
       break;
     }
