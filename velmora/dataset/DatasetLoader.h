@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/core/Random.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/Featurizer.h>
 #include <velmora/dataset/InMemoryDataset.h>
@@ -16,7 +17,8 @@ struct DatasetShuffleConfig {
   // Vectors kept in the buffer beyond those handed out, so later batches
   // still mix with earlier rows.
   size_t min_vecs_in_buffer = 64000;
-  uint32_t seed = 0;
+  // A fresh draw of the process-wide generator unless given.
+  uint32_t seed = randomEngineDraw();
 };
 
 // Reads lines in chunks, featurizes them, passes the vectors through a
