@@ -13,7 +13,15 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
   const char* pos = line.data();
   const char* end = pos + line.size();
 
-  std::vector<uint32_t> labels;
+  // Scratch lists reused from line to line by each thread; the vectors made
+  // from them own copies.
+  thread_local std::vector<uint32_t> labels;
+  thread_local std::vector<float> label_values;
+  thread_local std::vector<uint32_t> indices;
+  thread_local std::vector<float> values;
+  labels.clear();
+  indices.clear();
+  values.clear();
   while (true) {
     labels.push_back(static_cast<uint32_t>(numbers::readUnsigned(pos, end)));
     if (pos < end && *pos == ',') {
@@ -29,10 +37,8 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
       _softmax_for_multiclass
           ? static_cast<float>(1.0 / static_cast<double>(labels.size()))
           : 1.0f;
-  std::vector<float> label_values(labels.size(), label_value);
+  label_values.assign(labels.size(), label_value);
 
-  std::vector<uint32_t> indices;
-  std::vector<float> values;
   while (true) {
     while (pos < end && (*pos == ' ' || *pos == '\t')) {
       pos++;
