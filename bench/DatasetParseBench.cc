@@ -13,6 +13,7 @@
 #include <velmora/dataset/SvmFeaturizer.h>
 
 #include <omp.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,15 +60,29 @@ int svmDump(const std::string& path) {
   return 0;
 }
 
+constexpr int kRepeats = 3;
+
+// The best of a few runs, after one that warms the page cache.
+template <typename Run>
+double bestSeconds(Run run) {
+  run();
+  double best = 0;
+  for (int r = 0; r < kRepeats; r++) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    double seconds = secondsSince(start);
+    best = r == 0 ? seconds : std::min(best, seconds);
+  }
+  return best;
+}
+
 int svmTime(const std::string& path) {
-  svmLoader(path)->loadAll(2048, false);  // warm the page cache
-  auto start = std::chrono::steady_clock::now();
-  auto datasets = svmLoader(path)->loadAll(2048, false);
-  double seconds = secondsSince(start);
+  uint64_t rows = 0;
+  double seconds = bestSeconds(
+      [&] { rows = svmLoader(path)->loadAll(2048, false)[0]->len(); });
   std::printf("svm rows %lu seconds %.4f rows_per_s %.0f threads %d\n",
-              static_cast<unsigned long>(datasets[0]->len()), seconds,
-              static_cast<double>(datasets[0]->len()) / seconds,
-              omp_get_max_threads());
+              static_cast<unsigned long>(rows), seconds,
+              static_cast<double>(rows) / seconds, omp_get_max_threads());
   return 0;
 }
 
@@ -89,11 +104,9 @@ int csvTime(const std::string& path) {
     }
     return rows;
   };
-  uint64_t fields;
-  run(fields);
-  auto start = std::chrono::steady_clock::now();
-  uint64_t rows = run(fields);
-  double seconds = secondsSince(start);
+  uint64_t fields = 0;
+  uint64_t rows = 0;
+  double seconds = bestSeconds([&] { rows = run(fields); });
   std::printf("csv rows %lu fields %lu seconds %.4f rows_per_s %.0f threads %d\n",
               static_cast<unsigned long>(rows), static_cast<unsigned long>(fields),
               seconds, static_cast<double>(rows) / seconds,

@@ -121,7 +121,7 @@ def main():
     svm_path = os.path.join(args.workdir, "bench.svm")
     if not os.path.exists(svm_path):
         make_svm(svm_path, args.svm_rows, 40, 100000, 1)
-    sk_seconds = best_of(2, lambda: load_svmlight_file(svm_path, multilabel=True,
+    sk_seconds = best_of(3, lambda: load_svmlight_file(svm_path, multilabel=True,
                                                         zero_based=True))
     sk_rate = args.svm_rows / sk_seconds
     ours = driver_output(args.driver, "svm-time", svm_path, args.threads)
@@ -133,7 +133,7 @@ def main():
     csv_path = os.path.join(args.workdir, "bench.csv")
     if not os.path.exists(csv_path):
         make_csv(csv_path, args.csv_rows, 2)
-    pd_seconds = best_of(2, lambda: pd.read_csv(csv_path, header=None))
+    pd_seconds = best_of(3, lambda: pd.read_csv(csv_path, header=None))
     pd_rate = args.csv_rows / pd_seconds
     ours = driver_output(args.driver, "csv-time", csv_path, args.threads)
     our_rate = parse_rate(ours, "rows_per_s")
