@@ -2,6 +2,7 @@
 
 #include <velmora/core/FileHelpers.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -25,6 +26,8 @@ std::optional<LineBatch> FileDataSource::nextBatch(size_t target) {
     return std::nullopt;
   }
   LineBatch lines;
+  // Room for a loader's usual chunk without trusting a huge target.
+  lines.reserve(std::min<size_t>(target, 4096));
   std::string line;
   while (readLine(line)) {
     if (line.empty()) {
