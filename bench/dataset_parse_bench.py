@@ -124,22 +124,26 @@ def main():
     sk_seconds = best_of(3, lambda: load_svmlight_file(svm_path, multilabel=True,
                                                         zero_based=True))
     sk_rate = args.svm_rows / sk_seconds
-    ours = driver_output(args.driver, "svm-time", svm_path, args.threads)
-    our_rate = parse_rate(ours, "rows_per_s")
     print(f"SVM ({args.svm_rows} rows, 40 pairs a row): load_svmlight_file "
-          f"{sk_rate:,.0f} rows/s; velmora DatasetLoader ({args.threads} threads) "
-          f"{our_rate:,.0f} rows/s; {our_rate / sk_rate:.1f}x")
+          f"{sk_rate:,.0f} rows/s")
+    for threads in (args.threads, 1):
+        rate = parse_rate(driver_output(args.driver, "svm-time", svm_path, threads),
+                          "rows_per_s")
+        print(f"  velmora DatasetLoader, {threads} thread(s): {rate:,.0f} rows/s, "
+              f"{rate / sk_rate:.1f}x")
 
     csv_path = os.path.join(args.workdir, "bench.csv")
     if not os.path.exists(csv_path):
         make_csv(csv_path, args.csv_rows, 2)
     pd_seconds = best_of(3, lambda: pd.read_csv(csv_path, header=None))
     pd_rate = args.csv_rows / pd_seconds
-    ours = driver_output(args.driver, "csv-time", csv_path, args.threads)
-    our_rate = parse_rate(ours, "rows_per_s")
     print(f"CSV ({args.csv_rows} rows, 20 columns): pandas read_csv "
-          f"{pd_rate:,.0f} rows/s; velmora row splitting ({args.threads} threads) "
-          f"{our_rate:,.0f} rows/s; {our_rate / pd_rate:.1f}x")
+          f"{pd_rate:,.0f} rows/s")
+    for threads in (args.threads, 1):
+        rate = parse_rate(driver_output(args.driver, "csv-time", csv_path, threads),
+                          "rows_per_s")
+        print(f"  velmora row splitting, {threads} thread(s): {rate:,.0f} rows/s, "
+              f"{rate / pd_rate:.1f}x")
 
 
 if __name__ == "__main__":
