@@ -106,6 +106,13 @@ def parse_rate(output, key):
     return float(parts[parts.index(key) + 1])
 
 
+def report_ours(args, mode, path, what, peer_rate):
+    for threads in (args.threads, 1):
+        rate = parse_rate(driver_output(args.driver, mode, path, threads), "rows_per_s")
+        print(f"  velmora {what}, {threads} thread(s): {rate:,.0f} rows/s, "
+              f"{rate / peer_rate:.1f}x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -126,11 +133,7 @@ def main():
     sk_rate = args.svm_rows / sk_seconds
     print(f"SVM ({args.svm_rows} rows, 40 pairs a row): load_svmlight_file "
           f"{sk_rate:,.0f} rows/s")
-    for threads in (args.threads, 1):
-        rate = parse_rate(driver_output(args.driver, "svm-time", svm_path, threads),
-                          "rows_per_s")
-        print(f"  velmora DatasetLoader, {threads} thread(s): {rate:,.0f} rows/s, "
-              f"{rate / sk_rate:.1f}x")
+    report_ours(args, "svm-time", svm_path, "DatasetLoader", sk_rate)
 
     csv_path = os.path.join(args.workdir, "bench.csv")
     if not os.path.exists(csv_path):
@@ -139,11 +142,7 @@ def main():
     pd_rate = args.csv_rows / pd_seconds
     print(f"CSV ({args.csv_rows} rows, 20 columns): pandas read_csv "
           f"{pd_rate:,.0f} rows/s")
-    for threads in (args.threads, 1):
-        rate = parse_rate(driver_output(args.driver, "csv-time", csv_path, threads),
-                          "rows_per_s")
-        print(f"  velmora row splitting, {threads} thread(s): {rate:,.0f} rows/s, "
-              f"{rate / pd_rate:.1f}x")
+    report_ours(args, "csv-time", csv_path, "row splitting", pd_rate)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
+#include <support/RandomText.h>
 
 #include <gtest/gtest.h>
 
@@ -149,11 +150,7 @@ TEST(CsvParserTest, AgreesWithTheRulesOnRandomLines) {
   const std::string alphabet = "ab,,\"\"\\\n\r ";
   Mt19937 gen(3);
   for (int round = 0; round < 20000; round++) {
-    std::string line;
-    uint32_t len = uniformInt(gen, 0, 14);
-    for (uint32_t i = 0; i < len; i++) {
-      line.push_back(alphabet[uniformBelow(gen, alphabet.size())]);
-    }
+    std::string line = testing::randomText(gen, alphabet, 14);
     Fields expected;
     bool refused = false;
     try {

@@ -2,6 +2,7 @@
 #include <velmora/text/StringManipulation.h>
 
 #include <core/MessageCases.h>
+#include <support/RandomText.h>
 
 #include <gtest/gtest.h>
 
@@ -70,18 +71,14 @@ TEST(StringManipulationTest, TokenizeSentenceEqualsTheExpression) {
   const std::wregex expression(
       L"[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u00FF0-9]+|"
       L"[^[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u00FF0-9\\s]");
-  const std::vector<wchar_t> alphabet = {
+  const std::wstring alphabet = {
       L'a', L'Z', L'0', L'9', L' ', L'\t', L'\n', L'\r', L'\v', L'\f',
       L'[', L']', L'\\', L'-', L'^', L',', L'!', L'_', 0xBF, 0xC0,
       0xD6, 0xD7, 0xD8, 0xF6, 0xF7, 0xF8, 0xFF, 0x100, 0x142, 0xA0,
       0x85, 0x2028, 0x3000, 0x4E2D, 0x1F600, 0x1C, 0x1F, 0x7F, 0x0};
   Mt19937 gen(17);
   for (int round = 0; round < 5000; round++) {
-    std::wstring text;
-    uint32_t len = uniformInt(gen, 0, 12);
-    for (uint32_t i = 0; i < len; i++) {
-      text.push_back(alphabet[uniformBelow(gen, alphabet.size())]);
-    }
+    std::wstring text = testing::randomText(gen, alphabet, 12);
     Pieces expected;
     for (std::wsregex_iterator it(text.begin(), text.end(), expression), end;
          it != end; ++it) {
