@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmora::dataset {
@@ -66,6 +67,13 @@ const TovelBatch& InMemoryDataset::get(uint64_t i) const {
 }
 
 void InMemoryDataset::saveStream(std::ostream& output) const {
+  for (const auto& batch : _batches) {
+    if (batch.batchSize() == 0) {
+      throw std::invalid_argument(
+          "Cannot save a dataset whose batches were taken over by a tensor "
+          "conversion.");
+    }
+  }
   ar::BinaryOutputArchive archive(output);
   archive(
       cereal::make_size_tag(static_cast<cereal::size_type>(_batches.size())));
@@ -98,9 +106,15 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
   uint64_t batchSize;
   archive(len, batchSize);
 
-  // make_shared cannot reach the private constructor.
-  return std::shared_ptr<InMemoryDataset>(new InMemoryDataset(
-      Unchecked{}, std::move(batches), len, batchSize));
+  auto dataset = std::make_shared<InMemoryDataset>(std::move(batches));
+  if (dataset->len() != len || dataset->batchSize() != batchSize) {
+    throw std::invalid_argument(
+        "The stored length " + std::to_string(len) + " and batch size " +
+        std::to_string(batchSize) + " disagree with the stored batches (" +
+        std::to_string(dataset->len()) + " vectors in batches of " +
+        std::to_string(dataset->batchSize()) + ").");
+  }
+  return dataset;
 }
 
 void InMemoryDataset::save(const std::string& path) const {

@@ -44,11 +44,11 @@ class InMemoryDataset {
     return _batches.end();
   }
 
+  // Refuses a dataset whose batches a tensor conversion took over: its file
+  // would not load back.
   void save(const std::string& path) const;
-  // Reads a saved dataset as it was stored, without the constructor's
-  // checks: a dataset whose batches a tensor conversion took over is saved
-  // with empty batches and loads back so. Readers must not assume a nonzero
-  // batch size or vector count of a loaded dataset.
+  // Reads a saved dataset through the constructor's checks and refuses a
+  // stored length or batch size that disagrees with the stored batches.
   static std::shared_ptr<InMemoryDataset> load(const std::string& path);
 
   // The same bytes as a file, on a stream (pickling).
@@ -56,11 +56,6 @@ class InMemoryDataset {
   static std::shared_ptr<InMemoryDataset> loadStream(std::istream& input);
 
  private:
-  struct Unchecked {};
-  InMemoryDataset(Unchecked, std::vector<TovelBatch>&& batches, uint64_t len,
-                  uint64_t batch_size)
-      : _batches(std::move(batches)), _len(len), _batch_size(batch_size) {}
-
   std::vector<TovelBatch> _batches;
   uint64_t _len = 0;
   uint64_t _batch_size = 0;

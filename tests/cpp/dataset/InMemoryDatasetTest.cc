@@ -1,5 +1,7 @@
 #include <velmora/dataset/InMemoryDataset.h>
 
+#include <core/MessageCases.h>
+
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstring>
@@ -192,26 +194,37 @@ TEST_F(InMemoryDatasetFiles, UnopenablePaths) {
   }
 }
 
-TEST(InMemoryDataset, LoadingTakesTheStoredShapeAsItIs) {
+TEST(InMemoryDataset, LoadingChecksTheStoredShape) {
   // No batch at all, stored length 7 and batch size 2.
-  std::string bytes(24, '\0');
-  putU64(bytes, 8, 7);
-  putU64(bytes, 16, 2);
-  auto loaded = fromBytes(bytes);
-  EXPECT_EQ(loaded->numBatches(), 0u);
-  EXPECT_EQ(loaded->len(), 7u);
-  EXPECT_EQ(loaded->batchSize(), 2u);
-
-  // Batches emptied by a conversion that took their vectors round-trip too.
-  InMemoryDataset dataset(batchesOfSizes({2, 1}));
-  for (auto& batch : dataset) {
+  std::string no_batch(24, '\0');
+  putU64(no_batch, 8, 7);
+  putU64(no_batch, 16, 2);
+  // Stored length and batch size that disagree with the batches.
+  std::string good = bytesOf(InMemoryDataset(batchesOfSizes({2, 1})));
+  std::string wrong_len = good;
+  putU64(wrong_len, good.size() - 16, 4);
+  std::string wrong_size = good;
+  putU64(wrong_size, good.size() - 8, 3);
+  // Batches emptied by a conversion that took their vectors are not saved.
+  InMemoryDataset emptied(batchesOfSizes({2, 1}));
+  for (auto& batch : emptied) {
     batch.vectors().clear();
   }
-  auto reloaded = fromBytes(bytesOf(dataset));
-  EXPECT_EQ(reloaded->numBatches(), 2u);
-  EXPECT_EQ(reloaded->get(0).batchSize(), 0u);
-  EXPECT_EQ(reloaded->len(), 3u);
-  EXPECT_EQ(reloaded->batchSize(), 2u);
+
+  tovel::testing::expectMessages<std::invalid_argument>({
+      {[&] { fromBytes(no_batch); },
+       "Must pass in at least one batch to the dataset constructor but found "
+       "0."},
+      {[&] { fromBytes(wrong_len); },
+       "The stored length 4 and batch size 2 disagree with the stored batches "
+       "(3 vectors in batches of 2)."},
+      {[&] { fromBytes(wrong_size); },
+       "The stored length 3 and batch size 3 disagree with the stored batches "
+       "(3 vectors in batches of 2)."},
+      {[&] { bytesOf(emptied); },
+       "Cannot save a dataset whose batches were taken over by a tensor "
+       "conversion."},
+  });
 }
 
 TEST(InMemoryDataset, DamagedBytesAreRefused) {
