@@ -81,9 +81,9 @@ TEST_F(FileDataSourceTest, UnreadableFilesRaise) {
   expectMessages<std::runtime_error>({
       {[] { FileDataSource("no/such/file.txt"); },
        "Unable to open input file 'no/such/file.txt'"},
-      // A directory opens but cannot be read: an error, not an empty file.
+      // A directory is refused when opened, not read as an empty file.
       {[&] { FileDataSource(dir).nextBatch(3); },
-       "Unable to read input file '" + dir + "'"},
+       "Unable to open input file '" + dir + "'"},
   });
 }
 
