@@ -3,10 +3,10 @@
 // build/bench/bench_FullyConnectedBench [threads].
 
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ComparativeLoss.h>
 
 #include <omp.h>
 

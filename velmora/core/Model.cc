@@ -7,14 +7,14 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/ComputationOrder.h>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/ParallelExceptions.h>
-#include <velmora/core/Random.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
+#include <velmora/core/Adam.h>
 
 #include <ctime>
 #include <iostream>

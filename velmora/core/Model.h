@@ -4,9 +4,9 @@
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/train/LabeledDataset.h>
-#include <velmora/core/train/Loss.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/LabeledDataset.h>
+#include <velmora/core/Loss.h>
+#include <velmora/core/Optimizer.h>
 
 #include <cstdint>
 #include <iosfwd>

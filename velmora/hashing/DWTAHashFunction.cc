@@ -4,8 +4,8 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/FileHelpers.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 #include <velmora/core/ops/Embedding.h>
 
-#include <velmora/core/AtomicBits.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <cmath>

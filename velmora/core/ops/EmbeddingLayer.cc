@@ -1,8 +1,8 @@
 #include <velmora/core/ops/EmbeddingLayer.h>
 
-#include <velmora/core/AtomicBits.h>
+#include <velmora/utils/AtomicBits.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
 #include <velmora/core/ops/FullyConnectedLayer.h>
 
-#include <velmora/core/AtomicBits.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>

@@ -5,7 +5,7 @@
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
 #include <velmora/core/sampling/NeuronIndex.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
 #include <atomic>
 #include <cstdint>

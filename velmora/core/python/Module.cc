@@ -3,7 +3,7 @@
 
 #include <velmora/Version.h>
 #include <velmora/archive/Archive.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 

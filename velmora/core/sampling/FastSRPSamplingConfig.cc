@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashtable/SampledHashTable.h>

@@ -5,7 +5,7 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/CandidateSet.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>

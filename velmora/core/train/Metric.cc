@@ -2,8 +2,8 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/train/Loss.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/Loss.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 #include <algorithm>
 #include <cmath>

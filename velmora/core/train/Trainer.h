@@ -2,7 +2,7 @@
 
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/DistributedComm.h>
-#include <velmora/core/train/LabeledDataset.h>
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/core/train/TrainState.h>

@@ -1,7 +1,7 @@
-#include <velmora/dataset/InMemoryDataset.h>
+#include <velmora/core/train/InMemoryDataset.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <sstream>
 #include <stdexcept>

@@ -1,10 +1,10 @@
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/FileHelpers.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <algorithm>
 #include <functional>

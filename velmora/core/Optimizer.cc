@@ -1,7 +1,7 @@
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <stdexcept>
 #include <string>

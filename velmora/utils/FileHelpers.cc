@@ -1,6 +1,6 @@
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/FileHelpers.h>
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdio>
 #include <stdexcept>

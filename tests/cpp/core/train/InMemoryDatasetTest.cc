@@ -1,4 +1,4 @@
-#include <velmora/dataset/InMemoryDataset.h>
+#include <velmora/core/train/InMemoryDataset.h>
 
 #include <gtest/gtest.h>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include <velmora/core/train/EuclideanContrastive.h>
+#include <velmora/core/EuclideanContrastive.h>
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
@@ -6,7 +6,7 @@
 #include <cereal/types/polymorphic.hpp>
 // clang-format on
 
-#include <velmora/core/train/PairWalk.h>
+#include <velmora/core/PairWalk.h>
 
 #include <algorithm>
 #include <cmath>

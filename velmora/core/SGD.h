@@ -1,6 +1,6 @@
 #pragma once
 
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
 #include <cstdint>
 #include <memory>

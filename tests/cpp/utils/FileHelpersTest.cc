@@ -1,5 +1,5 @@
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <gtest/gtest.h>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
-#include <velmora/core/train/Loss.h>
+#include <velmora/core/Loss.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Adam.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/train/UpdateLoops.h>
+#include <velmora/core/UpdateLoops.h>
 
 #include <cereal/types/vector.hpp>
 

@@ -1,5 +1,5 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Computation.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>

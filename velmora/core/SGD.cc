@@ -1,6 +1,6 @@
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/SGD.h>
 
-#include <velmora/core/train/UpdateLoops.h>
+#include <velmora/core/UpdateLoops.h>
 
 #include <cmath>
 #include <string>

@@ -1,7 +1,7 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

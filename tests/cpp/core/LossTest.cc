@@ -1,8 +1,8 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/ComparativeLoss.h>
-#include <velmora/core/train/EuclideanContrastive.h>
-#include <velmora/core/train/ExternalLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/EuclideanContrastive.h>
+#include <velmora/core/ExternalLoss.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>

@@ -1,4 +1,4 @@
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>

@@ -1,4 +1,4 @@
-#include <velmora/core/train/ExternalLoss.h>
+#include <velmora/core/ExternalLoss.h>
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include <velmora/core/AtomicBits.h>
+#include <velmora/utils/AtomicBits.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

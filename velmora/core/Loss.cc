@@ -1,8 +1,8 @@
-#include <velmora/core/train/Loss.h>
+#include <velmora/core/Loss.h>
 
-#include <velmora/core/train/ComparativeLoss.h>
-#include <velmora/core/train/EuclideanContrastive.h>
-#include <velmora/core/train/ExternalLoss.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/EuclideanContrastive.h>
+#include <velmora/core/ExternalLoss.h>
 
 #include <stdexcept>
 
