@@ -10,7 +10,6 @@
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/core/OpLoading.h>
-#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/Input.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
@@ -648,9 +647,7 @@ std::vector<float> Model::getFlattenedGradients() {
 void Model::setFlattenedParameters(const float* values, uint64_t length) {
   setValues(parameters(), values, length);
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->reconstructHashFunctions();
-    }
+    op->reconstructHashFunctions();
   }
 }
 
@@ -660,17 +657,13 @@ void Model::setFlattenedGradients(const float* values, uint64_t length) {
 
 void Model::freezeHashTables(bool insert_labels_if_not_found) {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->freezeHashTables(insert_labels_if_not_found);
-    }
+    op->freezeHashTables(insert_labels_if_not_found);
   }
 }
 
 void Model::unfreezeHashTables() {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->unfreezeHashTables();
-    }
+    op->unfreezeHashTables();
   }
 }
 

@@ -5,15 +5,9 @@
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
 
-#include <stdexcept>
-#include <string>
-#include <unordered_map>
-
 namespace velmora::tovel {
 
 namespace {
-
-using OpReader = OpPtr (*)(const ar::Archive&);
 
 template <class T>
 OpPtr read(const ar::Archive& archive) {
@@ -22,26 +16,13 @@ OpPtr read(const ar::Archive& archive) {
 
 // One line per op class. Input ops have no entry: a loaded model makes fresh
 // input ops for its input computations.
-const std::unordered_map<std::string, OpReader>& opReaders() {
-  static const std::unordered_map<std::string, OpReader> readers = {
-      {"fc", &read<FullyConnected>},
-      {"emb", &read<Embedding>},
-      {"robez", &read<RobeZ>},
-      {"layer_norm", &read<LayerNorm>},
-  };
-  return readers;
-}
+[[maybe_unused]] const bool kRegistered = registerOpReaders({
+    {"fc", &read<FullyConnected>},
+    {"emb", &read<Embedding>},
+    {"robez", &read<RobeZ>},
+    {"layer_norm", &read<LayerNorm>},
+});
 
 }  // namespace
-
-OpPtr loadOp(const ar::Archive& archive) {
-  const auto& type = archive.getAs<std::string>("type");
-  const auto& readers = opReaders();
-  auto it = readers.find(type);
-  if (it == readers.end()) {
-    throw std::invalid_argument("Invalid op type '" + type + "'.");
-  }
-  return it->second(archive);
-}
 
 }  // namespace velmora::tovel
