@@ -169,10 +169,9 @@ FullyConnectedLayer::FullyConnectedLayer(
   if (_sparsity < 1.0f) {
     _neuron_index = config.sampling_config->getNeuronIndex(
         static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
-    if (!_index_frozen) {
-      _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
-                                /* use_new_seed= */ false);
-    }
+    // A new layer's index is never frozen yet.
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                              /* use_new_seed= */ false);
   }
 }
 
@@ -318,6 +317,12 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
   }
 
   const float* x = input.activations;
+  // The softmax shift starts at 0, not at the first z as on the dense path,
+  // on purpose. With + 1e-7 in the denominator the shift is not neutral: when
+  // every computed z is negative the values stay e^z, so a sample whose
+  // sampled neurons all score low keeps small outputs instead of being
+  // normalised as if one of them were certain. Trained models and their
+  // saved outputs depend on it.
   float max_z = 0.0f;
   // Softmax keeps raw z and the running shift until every neuron is known.
   auto store = [&](uint64_t i, float z) {

@@ -1,5 +1,6 @@
-// The extension module's entry: the version guard, __version__, set_seed and
-// the binding functions of every area in a fixed order.
+// The extension module's entry: __version__, set_seed and the binding
+// functions of every area in a fixed order. It has no interpreter version
+// guard yet.
 
 #include <velmora/Version.h>
 #include <velmora/archive/Archive.h>
