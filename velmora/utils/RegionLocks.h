@@ -1,15 +1,17 @@
 #pragma once
 
-// Spin locks over the regions of a shared array. Per-sample passes that add
-// a run of values into a shared gradient array take the lock of each region
-// the run covers and then add plainly: two atomic operations per run instead
-// of one per element. Regions are always locked in ascending order, so two
-// runs never wait on each other in a cycle.
+// Spin locks over the regions of a shared array (a region may be one row).
+// Per-sample passes that add a run of values into a shared gradient array
+// take the lock of each region the run covers and then add plainly: two
+// atomic operations per run instead of one per element. Regions are always
+// locked in ascending order, so two runs never wait on each other in a cycle.
+// The project's one spin lock: write no other.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace velmora {
 
@@ -29,13 +31,20 @@ class RegionLocks {
 
   size_t size() const { return _size; }
 
+  // Spins briefly, then yields: when threads outnumber cores, the holder may
+  // be descheduled and pure spinning would only burn its time slice.
   void lock(size_t region) {
     std::atomic<uint8_t>& flag = _flags[region];
+    uint32_t spins = 0;
     while (flag.exchange(1, std::memory_order_acquire) != 0) {
       while (flag.load(std::memory_order_relaxed) != 0) {
+        if (++spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
+        } else {
+          std::this_thread::yield();
+        }
       }
     }
   }

@@ -16,36 +16,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace velmora::tovel {
 
 namespace {
-
-// Spins briefly, then yields: when threads outnumber cores, the holder may
-// be descheduled and pure spinning would only burn its time slice.
-inline void lockRow(std::atomic<uint8_t>& lock) {
-  uint32_t spins = 0;
-  while (lock.exchange(1, std::memory_order_acquire)) {
-    while (lock.load(std::memory_order_relaxed)) {
-      if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-}
-
-inline void unlockRow(std::atomic<uint8_t>& lock) {
-  lock.store(0, std::memory_order_release);
-}
 
 inline float activate(ActivationFunction activation, float z) {
   switch (activation) {
@@ -232,12 +206,7 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   resetUpdateTrackers();
 }
 
-void FullyConnectedLayer::allocateRowLocks() {
-  _row_locks = std::make_unique<std::atomic<uint8_t>[]>(_dim);
-  for (uint64_t i = 0; i < _dim; i++) {
-    _row_locks[i].store(0, std::memory_order_relaxed);
-  }
-}
+void FullyConnectedLayer::allocateRowLocks() { _row_locks.reset(_dim); }
 
 void FullyConnectedLayer::autotunedIndex(bool experimental_autotune) {
   auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim),
@@ -455,12 +424,12 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     }
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     float* grad_row = _weight_gradients.data() + n * _input_dim;
-    lockRow(_row_locks[n]);
+    _row_locks.lock(n);
     for (uint32_t j = 0; j < len; j++) {
       grad_row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] += x[j] * g;
     }
     _bias_gradients[n] += g;
-    unlockRow(_row_locks[n]);
+    _row_locks.unlock(n);
   }
 }
 
