@@ -564,10 +564,7 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 void Model::saveToFile(const std::string& filename, bool with_optimizer,
                        bool save_metadata) {
   setSerializeOptimizer(with_optimizer);
-  // Every byte exists before the file is touched.
-  std::ostringstream bytes(std::ios::out | std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(filename, bytes.str());
+  saveThroughStream(filename, [this](std::ostream& out) { saveStream(out); });
   if (save_metadata) {
     saveMetadata(filename);
   }
@@ -592,8 +589,7 @@ void Model::saveStream(std::ostream& output) const {
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  auto file = openInputFile(filename, std::ios::in | std::ios::binary);
-  return loadStream(file);
+  return loadThroughStream(filename, &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <ios>
+#include <sstream>
 #include <string>
 
 namespace velmora {
@@ -16,5 +17,22 @@ std::ifstream openInputFile(const std::string& path,
 // Writes a file by building its bytes first and then replacing the old file,
 // so a save that fails part-way leaves the previous file intact.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// Saving to a path through a class's stream form: write(stream) makes every
+// byte, then the file is replaced as writeFileAtomically does.
+template <class Write>
+void saveThroughStream(const std::string& path, Write&& write) {
+  std::ostringstream bytes(std::ios::binary);
+  write(bytes);
+  writeFileAtomically(path, bytes.str());
+}
+
+// Loading from a path through a class's stream form: read(stream) gets the
+// file opened for binary reading.
+template <class Read>
+auto loadThroughStream(const std::string& path, Read&& read) {
+  auto file = openInputFile(path, std::ios::binary);
+  return read(file);
+}
 
 }  // namespace velmora

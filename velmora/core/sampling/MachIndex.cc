@@ -320,20 +320,14 @@ void MachIndex::load(ar::BinaryInputArchive& archive) {
 }
 
 void MachIndex::save(const std::string& path) const {
-  std::ostringstream bytes(std::ios::binary);
-  {
-    ar::BinaryOutputArchive archive(bytes);
-    archive(*this);
-  }
-  writeFileAtomically(path, bytes.str());
+  saveThroughStream(path,
+                    [this](std::ostream& out) { ar::writeBinary(out, *this); });
 }
 
 std::shared_ptr<MachIndex> MachIndex::load(const std::string& path) {
-  auto file = openInputFile(path, std::ios::binary);
-  ar::BinaryInputArchive archive(file);
-  std::shared_ptr<MachIndex> index(new MachIndex());
-  archive(*index);
-  return index;
+  return loadThroughStream(path, [](std::istream& in) {
+    return ar::readBinary(in, std::shared_ptr<MachIndex>(new MachIndex()));
+  });
 }
 
 }  // namespace velmora::dataset::mach

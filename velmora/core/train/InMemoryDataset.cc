@@ -104,15 +104,12 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
 }
 
 void InMemoryDataset::save(const std::string& path) const {
-  std::ostringstream bytes(std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(path, bytes.str());
+  saveThroughStream(path, [this](std::ostream& out) { saveStream(out); });
 }
 
 std::shared_ptr<InMemoryDataset> InMemoryDataset::load(
     const std::string& path) {
-  auto input = openInputFile(path, std::ios::binary);
-  return loadStream(input);
+  return loadThroughStream(path, &InMemoryDataset::loadStream);
 }
 
 }  // namespace velmora::dataset
