@@ -7,6 +7,7 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/ComputationOrder.h>
+#include <velmora/utils/Check.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/core/OpLoading.h>
@@ -155,25 +156,20 @@ void Model::initOptimizersIfNeeded() {
 
 uint32_t Model::setTensors(const ComputationList& computations,
                            const TensorList& tensors, const char* what) {
-  if (computations.size() != tensors.size()) {
-    throw std::invalid_argument(
-        "When preparing the model for the next batch, expected " +
-        std::to_string(computations.size()) + " " + what + " but received " +
-        std::to_string(tensors.size()) + ".");
-  }
+  checkArgument(computations.size() == tensors.size(),
+                "When preparing the model for the next batch, expected {} {} "
+                "but received {}.",
+                computations.size(), what, tensors.size());
   if (tensors.empty()) {
     // There is no batch to take a size from.
     throw std::bad_optional_access();
   }
   size_t batch_size = tensors[0]->batchSize();
   for (size_t i = 0; i < computations.size(); i++) {
-    if (tensors[i]->batchSize() != batch_size) {
-      throw std::invalid_argument(
-          std::string("Expected all ") + what +
-          " to have same batch size but received inputs with batch size " +
-          std::to_string(batch_size) + " and " +
-          std::to_string(tensors[i]->batchSize()) + ".");
-    }
+    checkArgument(tensors[i]->batchSize() == batch_size,
+                  "Expected all {} to have same batch size but received "
+                  "inputs with batch size {} and {}.",
+                  what, batch_size, tensors[i]->batchSize());
     computations[i]->setTensor(tensors[i]);
   }
   return static_cast<uint32_t>(batch_size);
@@ -426,10 +422,8 @@ ar::ConstArchivePtr computationRef(const Computation& comp) {
 }
 
 uint32_t checkedDim(uint64_t dim) {
-  if (dim > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Input dimension " + std::to_string(dim) +
-                                " in model archive is too large.");
-  }
+  checkArgument(dim <= std::numeric_limits<uint32_t>::max(),
+                "Input dimension {} in model archive is too large.", dim);
   return static_cast<uint32_t>(dim);
 }
 
@@ -669,11 +663,10 @@ void setValues(const std::vector<std::vector<float>*>& buffers,
   for (const auto* buffer : buffers) {
     total += buffer->size();
   }
-  if (total != length) {
-    throw std::invalid_argument("Expected " + std::to_string(total) +
-                                " parameters in setValues, but received " +
-                                std::to_string(length) + " parameters.");
-  }
+  checkArgument(total == length,
+                "Expected {} parameters in setValues, but received {} "
+                "parameters.",
+                total, length);
   for (auto* buffer : buffers) {
     std::copy(values, values + buffer->size(), buffer->begin());
     values += buffer->size();

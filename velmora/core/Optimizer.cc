@@ -2,6 +2,7 @@
 
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include <velmora/utils/Check.h>
 
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,14 @@ std::unique_ptr<Optimizer> Optimizer::fromArchive(const ar::Archive& archive) {
   }
   throwInvalidOptimizerType(type);
   return nullptr;
+}
+
+std::unique_ptr<Optimizer> Optimizer::fromArchiveIfPresent(
+    const ar::Archive& archive, const std::string& key) {
+  if (!archive.contains(key)) {
+    return nullptr;
+  }
+  return fromArchive(*archive.get(key));
 }
 
 std::shared_ptr<OptimizerFactory> OptimizerFactory::fromArchive(
@@ -52,13 +61,11 @@ uint64_t checkedParameterCount(uint64_t rows, uint64_t cols) {
 void checkUpdateSizes(const std::vector<float>& parameters,
                       const std::vector<float>& gradients, uint64_t rows,
                       uint64_t cols) {
-  if (parameters.size() != rows * cols || gradients.size() != rows * cols) {
-    throw std::invalid_argument(
-        "Expected parameters and gradients of " + std::to_string(rows * cols) +
-        " values in optimizer update but received " +
-        std::to_string(parameters.size()) + " parameters and " +
-        std::to_string(gradients.size()) + " gradients.");
-  }
+  checkArgument(
+      parameters.size() == rows * cols && gradients.size() == rows * cols,
+      "Expected parameters and gradients of {} values in optimizer update but "
+      "received {} parameters and {} gradients.",
+      rows * cols, parameters.size(), gradients.size());
 }
 
 }  // namespace velmora::tovel

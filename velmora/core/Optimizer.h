@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velmora::tovel {
@@ -50,6 +51,9 @@ class Optimizer {
   virtual ~Optimizer() = default;
 
   static std::unique_ptr<Optimizer> fromArchive(const ar::Archive& archive);
+  // The optimizer an op saved under `key`; none when the op saved none.
+  static std::unique_ptr<Optimizer> fromArchiveIfPresent(
+      const ar::Archive& archive, const std::string& key);
 };
 
 using OptimizerPtr = std::unique_ptr<Optimizer>;

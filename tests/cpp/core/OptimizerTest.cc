@@ -2,6 +2,7 @@
 #include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include "core/MessageCases.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -152,8 +153,15 @@ TEST(SGD, ClippingAndSteps) {
 
 TEST(Optimizers, RefuseMismatchedArrays) {
   auto adam = AdamFactory().makeOptimizer(2, 2);
-  std::vector<float> params(5), grads(5);
-  EXPECT_THROW(adam->updateDense(params, grads, 0.1f, 1), std::invalid_argument);
+  std::vector<float> params(5), grads(5), grads3(3);
+  testing::expectMessages<std::invalid_argument>({
+      {[&] { adam->updateDense(params, grads, 0.1f, 1); },
+       "Expected parameters and gradients of 4 values in optimizer update but "
+       "received 5 parameters and 5 gradients."},
+      {[&] { checkUpdateSizes(params, grads3, 5, 1); },
+       "Expected parameters and gradients of 5 values in optimizer update but "
+       "received 5 parameters and 3 gradients."},
+  });
   std::vector<float> p4(4), g4(4);
   std::vector<bool> shortBits(1);
   EXPECT_THROW(adam->updateSparseRows(p4, g4, shortBits, 0.1f, 1, true),

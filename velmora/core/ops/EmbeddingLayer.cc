@@ -303,10 +303,8 @@ std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
   std::unique_ptr<EmbeddingLayer> layer(
       new EmbeddingLayer(shape, seed, std::move(block)));
   layer->_disable_sparse_parameter_updates = disable_sparse;
-  if (archive.contains("embedding_optimizer")) {
-    layer->_embedding_optimizer =
-        Optimizer::fromArchive(*archive.get("embedding_optimizer"));
-  }
+  layer->_embedding_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "embedding_optimizer");
   return layer;
 }
 

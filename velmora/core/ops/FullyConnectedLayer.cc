@@ -196,12 +196,9 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   if (!_neuron_index && _sparsity < 1.0f) {
     autotunedIndex(/* experimental_autotune= */ false);
   }
-  if (archive.contains("weight_optimizer")) {
-    _weight_optimizer = Optimizer::fromArchive(*archive.get("weight_optimizer"));
-  }
-  if (archive.contains("bias_optimizer")) {
-    _bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
-  }
+  _weight_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "weight_optimizer");
+  _bias_optimizer = Optimizer::fromArchiveIfPresent(archive, "bias_optimizer");
   allocateRowLocks();
   resetUpdateTrackers();
 }
