@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
 
 namespace velmora::ar {
@@ -106,3 +107,23 @@ CEREAL_REGISTER_ARCHIVE(velmora::ar::BinaryOutputArchive)
 CEREAL_REGISTER_ARCHIVE(velmora::ar::BinaryInputArchive)
 CEREAL_SETUP_ARCHIVE_TRAITS(velmora::ar::BinaryInputArchive,
                             velmora::ar::BinaryOutputArchive)
+
+namespace velmora::ar {
+
+// The binary stream form of a class cereal serialises: the object alone
+// through one archive.
+template <class T>
+void writeBinary(std::ostream& output, const T& object) {
+  BinaryOutputArchive archive(output);
+  archive(object);
+}
+
+// Reads the binary stream form into `object`, a fresh one, and returns it.
+template <class T>
+std::shared_ptr<T> readBinary(std::istream& input, std::shared_ptr<T> object) {
+  BinaryInputArchive archive(input);
+  archive(*object);
+  return object;
+}
+
+}  // namespace velmora::ar

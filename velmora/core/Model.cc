@@ -7,14 +7,14 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/ComputationOrder.h>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/Check.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/OpLoading.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/ParallelExceptions.h>
-#include <velmora/core/Random.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
+#include <velmora/core/Adam.h>
 
 #include <ctime>
 #include <iostream>
@@ -156,25 +156,20 @@ void Model::initOptimizersIfNeeded() {
 
 uint32_t Model::setTensors(const ComputationList& computations,
                            const TensorList& tensors, const char* what) {
-  if (computations.size() != tensors.size()) {
-    throw std::invalid_argument(
-        "When preparing the model for the next batch, expected " +
-        std::to_string(computations.size()) + " " + what + " but received " +
-        std::to_string(tensors.size()) + ".");
-  }
+  checkArgument(computations.size() == tensors.size(),
+                "When preparing the model for the next batch, expected {} {} "
+                "but received {}.",
+                computations.size(), what, tensors.size());
   if (tensors.empty()) {
     // There is no batch to take a size from.
     throw std::bad_optional_access();
   }
   size_t batch_size = tensors[0]->batchSize();
   for (size_t i = 0; i < computations.size(); i++) {
-    if (tensors[i]->batchSize() != batch_size) {
-      throw std::invalid_argument(
-          std::string("Expected all ") + what +
-          " to have same batch size but received inputs with batch size " +
-          std::to_string(batch_size) + " and " +
-          std::to_string(tensors[i]->batchSize()) + ".");
-    }
+    checkArgument(tensors[i]->batchSize() == batch_size,
+                  "Expected all {} to have same batch size but received "
+                  "inputs with batch size {} and {}.",
+                  what, batch_size, tensors[i]->batchSize());
     computations[i]->setTensor(tensors[i]);
   }
   return static_cast<uint32_t>(batch_size);
@@ -427,10 +422,8 @@ ar::ConstArchivePtr computationRef(const Computation& comp) {
 }
 
 uint32_t checkedDim(uint64_t dim) {
-  if (dim > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Input dimension " + std::to_string(dim) +
-                                " in model archive is too large.");
-  }
+  checkArgument(dim <= std::numeric_limits<uint32_t>::max(),
+                "Input dimension {} in model archive is too large.", dim);
   return static_cast<uint32_t>(dim);
 }
 
@@ -570,10 +563,7 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 void Model::saveToFile(const std::string& filename, bool with_optimizer,
                        bool save_metadata) {
   setSerializeOptimizer(with_optimizer);
-  // Every byte exists before the file is touched.
-  std::ostringstream bytes(std::ios::out | std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(filename, bytes.str());
+  saveThroughStream(filename, [this](std::ostream& out) { saveStream(out); });
   if (save_metadata) {
     saveMetadata(filename);
   }
@@ -598,8 +588,7 @@ void Model::saveStream(std::ostream& output) const {
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  auto file = openInputFile(filename, std::ios::in | std::ios::binary);
-  return loadStream(file);
+  return loadThroughStream(filename, &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
@@ -653,9 +642,7 @@ std::vector<float> Model::getFlattenedGradients() {
 void Model::setFlattenedParameters(const float* values, uint64_t length) {
   setValues(parameters(), values, length);
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->reconstructHashFunctions();
-    }
+    op->reconstructHashFunctions();
   }
 }
 
@@ -665,17 +652,13 @@ void Model::setFlattenedGradients(const float* values, uint64_t length) {
 
 void Model::freezeHashTables(bool insert_labels_if_not_found) {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->freezeHashTables(insert_labels_if_not_found);
-    }
+    op->freezeHashTables(insert_labels_if_not_found);
   }
 }
 
 void Model::unfreezeHashTables() {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->unfreezeHashTables();
-    }
+    op->unfreezeHashTables();
   }
 }
 
@@ -685,11 +668,10 @@ void setValues(const std::vector<std::vector<float>*>& buffers,
   for (const auto* buffer : buffers) {
     total += buffer->size();
   }
-  if (total != length) {
-    throw std::invalid_argument("Expected " + std::to_string(total) +
-                                " parameters in setValues, but received " +
-                                std::to_string(length) + " parameters.");
-  }
+  checkArgument(total == length,
+                "Expected {} parameters in setValues, but received {} "
+                "parameters.",
+                total, length);
   for (auto* buffer : buffers) {
     std::copy(values, values + buffer->size(), buffer->begin());
     values += buffer->size();

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/Featurizer.h>
-#include <velmora/dataset/InMemoryDataset.h>
+#include <velmora/core/train/BatchLoader.h>
+#include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/VectorBuffer.h>
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct DatasetShuffleConfig {
 
 // Reads lines in chunks, featurizes them, passes the vectors through a
 // shuffle buffer and hands out one in-memory dataset per featurizer output.
-class DatasetLoader {
+class DatasetLoader final : public tovel::BatchLoader {
  public:
   static constexpr size_t kDefaultFeaturizationBatchSize = 2048;
 

@@ -1,6 +1,6 @@
 #include <velmora/dataset/Featurizer.h>
 
-#include <velmora/core/Exceptions.h>
+#include <velmora/utils/Exceptions.h>
 
 namespace velmora::dataset {
 

@@ -1,6 +1,6 @@
 #include <velmora/dataset/FileDataSource.h>
 
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include <velmora/dataset/TabularFeaturizer.h>
 
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
 #include <stdexcept>

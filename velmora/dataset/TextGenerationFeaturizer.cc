@@ -1,7 +1,7 @@
 #include <velmora/dataset/TextGenerationFeaturizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/TokenEncoding.h>
 

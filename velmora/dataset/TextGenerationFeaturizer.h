@@ -1,6 +1,6 @@
 #pragma once
 
-#include <velmora/core/train/LabeledDataset.h>
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/dataset/Featurizer.h>
 
 #include <cstdint>

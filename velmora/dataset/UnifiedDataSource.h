@@ -1,6 +1,6 @@
 #pragma once
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/dataset/DataSource.h>
 
 #include <cstdint>

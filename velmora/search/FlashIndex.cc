@@ -6,8 +6,8 @@
 #include <cereal/types/memory.hpp>
 // clang-format on
 
-#include <velmora/core/ParallelExceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
 

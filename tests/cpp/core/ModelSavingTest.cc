@@ -1,14 +1,14 @@
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/Version.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/ops/Embedding.h>
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/ComparativeLoss.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -1,7 +1,7 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>

@@ -1,4 +1,4 @@
-#include <velmora/core/Exceptions.h>
+#include <velmora/utils/Exceptions.h>
 #include <velmora/dataset/Block.h>
 #include <velmora/dataset/SvmFeaturizer.h>
 #include <velmora/dataset/TabularFeaturizer.h>

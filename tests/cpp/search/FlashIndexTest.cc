@@ -1,8 +1,8 @@
 #include "core/MessageCases.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/FlashIndex.h>

@@ -1,4 +1,4 @@
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/text/StringManipulation.h>
 
 #include <core/MessageCases.h>

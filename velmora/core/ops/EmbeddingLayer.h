@@ -1,10 +1,10 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
-#include <velmora/core/RegionLocks.h>
+#include <velmora/utils/RegionLocks.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 #include <velmora/hashing/UniversalHash.h>
 
 #include <cstdint>

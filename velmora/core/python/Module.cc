@@ -1,9 +1,10 @@
-// The extension module's entry: the version guard, __version__, set_seed and
-// the binding functions of every area in a fixed order.
+// The extension module's entry: __version__, set_seed and the binding
+// functions of every area in a fixed order. It has no interpreter version
+// guard yet.
 
 #include <velmora/Version.h>
 #include <velmora/archive/Archive.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 

@@ -1,7 +1,7 @@
 #include <velmora/core/train/MetricList.h>
 
 #include <velmora/core/Model.h>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/train/MetricNames.h>
 
 #include <locale>

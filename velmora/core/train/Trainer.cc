@@ -1,6 +1,5 @@
 #include <velmora/core/train/Trainer.h>
 
-#include <velmora/core/ops/FullyConnected.h>
 
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
@@ -364,20 +363,16 @@ void Trainer::checkInterrupt() const {
   }
 }
 
-// Hash tables and their rebuild schedules belong to the sparse fully
-// connected layer. These two are the trainer's only ties to it: the freeze
-// calls the model's freeze of every fully connected op (insert labels when
-// missing), the tuning calls each fully connected op's own tuning with the
-// same two numbers. Ops without hash tables have nothing to do.
+// Hash tables and their rebuild schedules belong to ops that sample neurons
+// (the sparse fully connected layer); the op hooks do nothing for the rest.
+// The freeze inserts labels that are missing from the tables.
 void Trainer::freezeHashTables() {
   _model->freezeHashTables(/* insert_labels_if_not_found= */ true);
 }
 
 void Trainer::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   for (const auto& op : _model->ops()) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->autotuneRehashRebuild(num_batches, batch_size);
-    }
+    op->autotuneRehashRebuild(num_batches, batch_size);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <velmora/core/train/BatchLoader.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/DistributedComm.h>
-#include <velmora/core/train/LabeledDataset.h>
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/core/train/TrainState.h>
@@ -13,10 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace velmora::dataset {
-class DatasetLoader;
-}  // namespace velmora::dataset
 
 namespace velmora::tovel {
 
@@ -84,11 +81,11 @@ class Trainer {
   // with it, each epoch streams chunks of at most that many batches, each
   // chunk an epoch pass of its own. Validation data is loaded whole.
   metrics::HistoryMap trainWithDatasetLoader(
-      const std::shared_ptr<dataset::DatasetLoader>& train_loader,
+      const BatchLoaderPtr& train_loader,
       uint32_t epochs, uint32_t batch_size,
       std::optional<uint32_t> max_in_memory_batches,
       const metrics::MetricMap& train_metrics,
-      const std::shared_ptr<dataset::DatasetLoader>& val_loader,
+      const BatchLoaderPtr& val_loader,
       const metrics::MetricMap& val_metrics, float learning_rate,
       std::optional<uint32_t> steps_per_validation,
       bool use_sparsity_in_validation,
@@ -99,16 +96,16 @@ class Trainer {
 
   // Loads everything at batch size 2048 and validates on it.
   metrics::HistoryMap validateWithDatasetLoader(
-      const std::shared_ptr<dataset::DatasetLoader>& loader,
+      const BatchLoaderPtr& loader,
       const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
       bool verbose = true);
 
   // Up to num_batches batches from the loader, split into the model's inputs
   // and labels; none when the loader has nothing left.
   std::optional<LabeledDataset> loadSome(
-      const std::shared_ptr<dataset::DatasetLoader>& loader,
+      const BatchLoaderPtr& loader,
       uint32_t batch_size, uint32_t num_batches, bool verbose);
-  LabeledDataset loadAll(const std::shared_ptr<dataset::DatasetLoader>& loader,
+  LabeledDataset loadAll(const BatchLoaderPtr& loader,
                          uint32_t batch_size, bool verbose);
 
   // The chunk loop of streaming training, for any loader: next_chunk yields

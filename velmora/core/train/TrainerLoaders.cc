@@ -1,10 +1,9 @@
-// The trainer's operations over loaders of the older featurisation road.
+// The trainer's operations over loaders that featurise data in chunks.
 
 #include <velmora/core/train/Trainer.h>
 
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
-#include <velmora/dataset/DatasetLoader.h>
 
 #include <limits>
 #include <stdexcept>
@@ -13,7 +12,7 @@
 namespace velmora::tovel {
 
 std::optional<LabeledDataset> Trainer::loadSome(
-    const std::shared_ptr<dataset::DatasetLoader>& loader, uint32_t batch_size,
+    const BatchLoaderPtr& loader, uint32_t batch_size,
     uint32_t num_batches, bool verbose) {
   auto datasets = loader->loadSome(batch_size, num_batches, verbose);
   if (!datasets) {
@@ -35,7 +34,7 @@ std::optional<LabeledDataset> Trainer::loadSome(
 }
 
 LabeledDataset Trainer::loadAll(
-    const std::shared_ptr<dataset::DatasetLoader>& loader, uint32_t batch_size,
+    const BatchLoaderPtr& loader, uint32_t batch_size,
     bool verbose) {
   auto data = loadSome(loader, batch_size,
                        std::numeric_limits<uint32_t>::max(), verbose);
@@ -46,11 +45,11 @@ LabeledDataset Trainer::loadAll(
 }
 
 metrics::HistoryMap Trainer::trainWithDatasetLoader(
-    const std::shared_ptr<dataset::DatasetLoader>& train_loader,
+    const BatchLoaderPtr& train_loader,
     uint32_t epochs, uint32_t batch_size,
     std::optional<uint32_t> max_in_memory_batches,
     const metrics::MetricMap& train_metrics,
-    const std::shared_ptr<dataset::DatasetLoader>& val_loader,
+    const BatchLoaderPtr& val_loader,
     const metrics::MetricMap& val_metrics, float learning_rate,
     std::optional<uint32_t> steps_per_validation,
     bool use_sparsity_in_validation,
@@ -83,7 +82,7 @@ metrics::HistoryMap Trainer::trainWithDatasetLoader(
 }
 
 metrics::HistoryMap Trainer::validateWithDatasetLoader(
-    const std::shared_ptr<dataset::DatasetLoader>& loader,
+    const BatchLoaderPtr& loader,
     const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
     bool verbose) {
   auto data = loadAll(loader, /* batch_size= */ 2048, verbose);

@@ -3,7 +3,7 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/sampling/LshIndex.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Adam.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 

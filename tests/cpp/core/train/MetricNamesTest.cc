@@ -1,4 +1,4 @@
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/train/MetricNames.h>
 
 #include <gtest/gtest.h>

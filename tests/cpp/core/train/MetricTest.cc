@@ -1,10 +1,10 @@
 #include "core/MessageCases.h"
 #include "core/train/TrainingFixtures.h"
 
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
