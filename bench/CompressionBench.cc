@@ -1,5 +1,7 @@
 // Times compression and decompression of one dense vector of 10 million
-// floats with each scheme, and the byte form's round trip.
+// floats with each scheme. "decompress" returns a new vector (its page faults
+// included); "(warm)" writes into a buffer already touched. M floats/s is
+// the compression rate.
 //
 //   bench_CompressionBench [threads=4] [n=10000000]
 
@@ -51,8 +53,9 @@ int main(int argc, char** argv) {
   fillNormal(data, 7, 0.0f, 1.0f);
   std::printf("%llu floats, %d threads; best of 5 runs\n",
               static_cast<unsigned long long>(n), threads);
-  std::printf("%-13s %8s %6s %9s %12s %14s %12s\n", "scheme", "density", "S",
-              "bytes", "compress ms", "decompress ms", "M floats/s");
+  std::printf("%-13s %8s %6s %9s %12s %14s %11s %12s\n", "scheme", "density",
+              "S", "bytes", "compress ms", "decompress ms", "(warm) ms",
+              "M floats/s");
 
   const Case cases[] = {{"dragon", 0.01f, 10000},
                         {"dragon", 0.1f, 10000},
@@ -69,10 +72,13 @@ int main(int argc, char** argv) {
     const auto& compressed = compression::asCompressedVector(vector);
     std::vector<float> dense;
     double decompressSeconds = best(5, [&] { dense = compressed.decompress(); });
-    std::printf("%-13s %8.3f %6u %9u %12.1f %14.1f %12.0f\n", c.scheme,
+    // Into memory already mapped: the work itself, without page faults.
+    double warmSeconds =
+        best(5, [&] { compressed.decompressInto(dense.data()); });
+    std::printf("%-13s %8.3f %6u %9u %12.1f %14.1f %11.1f %12.0f\n", c.scheme,
                 c.density, c.sampleSize, compressed.serializedSize(),
                 compressSeconds * 1e3, decompressSeconds * 1e3,
-                n / compressSeconds / 1e6);
+                warmSeconds * 1e3, n / compressSeconds / 1e6);
   }
   return 0;
 }

@@ -16,7 +16,14 @@ class CompressedVector {
   virtual void set(uint32_t index, T value) = 0;
   // Drops all content; the uncompressed size becomes 0.
   virtual void clear() = 0;
-  virtual std::vector<T> decompress() const = 0;
+  // Dense vector of the uncompressed size.
+  virtual std::vector<T> decompress() const {
+    std::vector<T> dense(uncompressedSize());
+    decompressInto(dense.data());
+    return dense;
+  }
+  // Writes the uncompressedSize() values of decompress() into `dense`.
+  virtual void decompressInto(T* dense) const = 0;
   virtual bool isAllReducible() const = 0;
   virtual uint32_t uncompressedSize() const = 0;
   virtual uint32_t compressedSize() const = 0;

@@ -159,13 +159,6 @@ void CountSketch<T>::clear() {
 }
 
 template <typename T>
-std::vector<T> CountSketch<T>::decompress() const {
-  std::vector<T> dense(_uncompressedSize);
-  decompressInto(dense.data());
-  return dense;
-}
-
-template <typename T>
 void CountSketch<T>::decompressInto(T* dense) const {
   // Blocks of positions walk the rows one after another, so one row's hash
   // tables stay in cache and the bucket reads of a block overlap; each

@@ -167,13 +167,6 @@ void DragonVector<T>::clear() {
 }
 
 template <typename T>
-std::vector<T> DragonVector<T>::decompress() const {
-  std::vector<T> dense(_uncompressedSize);
-  decompressInto(dense.data());
-  return dense;
-}
-
-template <typename T>
 void DragonVector<T>::decompressInto(T* dense) const {
   int64_t n = _uncompressedSize;
 #pragma omp parallel for schedule(static)

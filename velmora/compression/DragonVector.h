@@ -32,9 +32,7 @@ class DragonVector final : public CompressedVector<T> {
   T get(uint32_t index) const final;
   void set(uint32_t index, T value) final;
   void clear() final;
-  std::vector<T> decompress() const final;
-  // Writes the uncompressedSize() values into `dense`.
-  void decompressInto(T* dense) const;
+  void decompressInto(T* dense) const final;
   bool isAllReducible() const final { return false; }
   uint32_t uncompressedSize() const final { return _uncompressedSize; }
   uint32_t compressedSize() const final {

@@ -15,12 +15,7 @@ namespace {
 using testing::bytesFromFields;
 using testing::bytesOf;
 using testing::fieldsOf;
-
-std::vector<float> normalData(uint32_t n, uint32_t seed) {
-  std::vector<float> data(n);
-  fillNormal(data, seed, 0.0f, 1.0f);
-  return data;
-}
+using testing::normalData;
 
 AnyCompressedVector compress(const std::vector<float>& data,
                              const std::string& scheme, float density,

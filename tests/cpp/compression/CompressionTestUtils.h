@@ -1,12 +1,19 @@
 #pragma once
 
 #include <velmora/compression/CompressedVector.h>
+#include <velmora/core/Random.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace velmora::compression::testing {
+
+inline std::vector<float> normalData(uint32_t n, uint32_t seed) {
+  std::vector<float> data(n);
+  fillNormal(data, seed, 0.0f, 1.0f);
+  return data;
+}
 
 inline std::vector<char> bytesOf(const CompressedVector<float>& vector) {
   std::vector<char> bytes(vector.serializedSize());

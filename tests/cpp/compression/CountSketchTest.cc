@@ -17,13 +17,8 @@ namespace {
 using testing::bytesFromFields;
 using testing::bytesOf;
 using testing::fieldsOf;
+using testing::normalData;
 using Sketch = CountSketch<float>;
-
-std::vector<float> normalData(uint32_t n, uint32_t seed) {
-  std::vector<float> data(n);
-  fillNormal(data, seed, 0.0f, 1.0f);
-  return data;
-}
 
 Sketch sketchOf(const std::vector<float>& data, uint32_t rows, uint32_t seed,
                 float density) {

@@ -21,13 +21,8 @@ using testing::bitsOf;
 using testing::bytesFromFields;
 using testing::bytesOf;
 using testing::fieldsOf;
+using testing::normalData;
 using Dragon = DragonVector<float>;
-
-std::vector<float> normalData(uint32_t n, uint32_t seed) {
-  std::vector<float> data(n);
-  fillNormal(data, seed, 0.0f, 1.0f);
-  return data;
-}
 
 Dragon readBack(const std::vector<char>& bytes) {
   return Dragon::fromSerialized(bytes.data(), bytes.size());

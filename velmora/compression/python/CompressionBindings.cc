@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace py = pybind11;
@@ -45,11 +44,10 @@ py::array_t<int8_t> compress(const FloatArray& data,
 
 py::array_t<float> decompress(const ByteArray& compressed_vector) {
   auto vector = read(compressed_vector);
+  const auto& compressed = compression::asCompressedVector(vector);
   // Written straight into the new array, without a zero-filled copy first.
-  py::array_t<float> dense(
-      compression::asCompressedVector(vector).uncompressedSize());
-  std::visit([&](const auto& v) { v.decompressInto(dense.mutable_data()); },
-             vector);
+  py::array_t<float> dense(compressed.uncompressedSize());
+  compressed.decompressInto(dense.mutable_data());
   return dense;
 }
 
