@@ -115,16 +115,24 @@ void CountSketch<T>::forRow(size_t j, uint32_t begin, uint32_t end,
                             F&& f) const {
   const auto& bucketHash = _bucketHashes[j];
   const auto& signHash = _signHashes[j];
-  uint64_t length = rowLength();
   // Rows built from one seed take bucket and sign from one hash value.
-  if (bucketHash.seed() == signHash.seed()) {
-    for (uint32_t p = begin; p < end; p++) {
-      uint64_t hash = bucketHash.gethash(p);
-      f(p, hash % length, signBitOf(hash));
+  bool oneHash = bucketHash.seed() == signHash.seed();
+  uint64_t length = rowLength();
+  // The buckets of a block are hashed first and visited after, so that the
+  // scattered row accesses of a block overlap in memory instead of each
+  // waiting behind its own hash.
+  constexpr uint32_t kBlock = 512;
+  uint32_t buckets[kBlock];
+  uint32_t signBits[kBlock];
+  for (uint64_t start = begin; start < end; start += kBlock) {
+    auto count = static_cast<uint32_t>(std::min<uint64_t>(kBlock, end - start));
+    for (uint32_t i = 0; i < count; i++) {
+      uint64_t hash = bucketHash.gethash(start + i);
+      buckets[i] = static_cast<uint32_t>(hash % length);
+      signBits[i] = signBitOf(oneHash ? hash : signHash.gethash(start + i));
     }
-  } else {
-    for (uint32_t p = begin; p < end; p++) {
-      f(p, bucketHash.gethash(p) % length, signBitOf(signHash.gethash(p)));
+    for (uint32_t i = 0; i < count; i++) {
+      f(static_cast<uint32_t>(start + i), buckets[i], signBits[i]);
     }
   }
 }
