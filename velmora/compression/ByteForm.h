@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace velmora::compression {
 
@@ -33,6 +34,14 @@ class ByteReader {
     return count;
   }
 
+  // A count followed by that many fields.
+  template <typename T>
+  std::vector<T> readCounted() {
+    std::vector<T> values(readCount());
+    readArray(values.data(), values.size());
+    return values;
+  }
+
   template <typename T>
   void readArray(T* out, uint32_t count) {
     static_assert(sizeof(T) == 4, "byte-form fields are 4 bytes wide");
@@ -59,6 +68,13 @@ class ByteWriter {
   explicit ByteWriter(char* bytes) : _bytes(bytes) {}
 
   void writeU32(uint32_t value) { writeArray(&value, 1); }
+
+  // A count followed by that many fields.
+  template <typename T>
+  void writeCounted(const std::vector<T>& values) {
+    writeU32(static_cast<uint32_t>(values.size()));
+    writeArray(values.data(), values.size());
+  }
 
   template <typename T>
   void writeArray(const T* values, size_t count) {

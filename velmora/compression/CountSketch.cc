@@ -72,10 +72,8 @@ CountSketch<T> CountSketch<T>::fromSerialized(const char* bytes,
   CountSketch sketch(reader.readU32());
   uint32_t numSketches = reader.readU32();
 
-  std::vector<uint32_t> bucketSeeds(reader.readCount());
-  reader.readArray(bucketSeeds.data(), bucketSeeds.size());
-  std::vector<uint32_t> signSeeds(reader.readCount());
-  reader.readArray(signSeeds.data(), signSeeds.size());
+  auto bucketSeeds = reader.readCounted<uint32_t>();
+  auto signSeeds = reader.readCounted<uint32_t>();
   if (bucketSeeds.size() != numSketches || signSeeds.size() != numSketches) {
     throw std::invalid_argument(fmt::format(
         "Count sketch bytes hold {} rows but {} bucket seeds and {} sign "
@@ -88,7 +86,7 @@ CountSketch<T> CountSketch<T>::fromSerialized(const char* bytes,
   sketch._rows.resize(numSketches);
   for (uint32_t i = 0; i < numSketches; i++) {
     auto& row = sketch._rows[i];
-    row.resize(reader.readCount());
+    row = reader.readCounted<T>();
     if (row.empty()) {
       throw std::invalid_argument("Count sketch bytes hold a row of length 0.");
     }
@@ -97,7 +95,6 @@ CountSketch<T> CountSketch<T>::fromSerialized(const char* bytes,
           "Count sketch bytes hold rows of different lengths ({} and {}).",
           sketch._rows[0].size(), row.size()));
     }
-    reader.readArray(row.data(), row.size());
   }
 
   sketch._bucketHashes.reserve(numSketches);
@@ -215,8 +212,7 @@ void CountSketch<T>::serialize(char* bytes) const {
     writer.writeU32(hash.seed());
   }
   for (const auto& row : _rows) {
-    writer.writeU32(static_cast<uint32_t>(row.size()));
-    writer.writeArray(row.data(), row.size());
+    writer.writeCounted(row);
   }
 }
 

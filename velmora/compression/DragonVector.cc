@@ -116,10 +116,8 @@ DragonVector<T> DragonVector<T>::fromSerialized(const char* bytes,
   reader.readU32();  // the scheme, chosen by the caller
   uint32_t n = reader.readU32();
   DragonVector vector(n, reader.readU32());
-  vector._indices.resize(reader.readCount());
-  reader.readArray(vector._indices.data(), vector._indices.size());
-  vector._values.resize(reader.readCount());
-  reader.readArray(vector._values.data(), vector._values.size());
+  vector._indices = reader.readCounted<uint32_t>();
+  vector._values = reader.readCounted<T>();
 
   if (vector._indices.size() != vector._values.size()) {
     throw std::invalid_argument(fmt::format(
@@ -194,10 +192,8 @@ void DragonVector<T>::serialize(char* bytes) const {
   writer.writeU32(static_cast<uint32_t>(CompressionScheme::Dragon));
   writer.writeU32(_uncompressedSize);
   writer.writeU32(_seed);
-  writer.writeU32(static_cast<uint32_t>(_indices.size()));
-  writer.writeArray(_indices.data(), _indices.size());
-  writer.writeU32(static_cast<uint32_t>(_values.size()));
-  writer.writeArray(_values.data(), _values.size());
+  writer.writeCounted(_indices);
+  writer.writeCounted(_values);
 }
 
 template <typename T>
