@@ -4,6 +4,7 @@
 
 #include <velmora/Version.h>
 #include <velmora/archive/Archive.h>
+#include <velmora/compression/python/CompressionBindings.h>
 #include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
@@ -76,4 +77,9 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
 
   velmora::python::createLoggingSubmodule(module);
   velmora::python::createHashingSubmodule(module);
+
+  // Calling def_submodule again returns the `tovel` already made, so each
+  // area below may ask for it.
+  auto tovel = module.def_submodule("tovel");
+  velmora::python::createCompressionSubmodule(tovel);
 }
