@@ -48,6 +48,19 @@ class OpConverter {
   }
 };
 
+// A dictionary value as T; a value of the wrong Python type fails with the
+// binding layer's cast error under its fixed release-mode text.
+template <typename T>
+T castParam(const pybind11::handle& value) {
+  try {
+    return value.cast<T>();
+  } catch (const pybind11::cast_error&) {
+    throw pybind11::cast_error(
+        "Unable to cast Python instance to C++ type (compile in debug mode "
+        "for details)");
+  }
+}
+
 using OpConverterPtr = std::shared_ptr<OpConverter>;
 
 // One converter per supported op kind, in a fixed order.
