@@ -71,12 +71,26 @@ bool hasShape(const FloatArray& array, std::initializer_list<uint64_t> shape) {
   return true;
 }
 
+namespace {
+
+// Straight into the array numpy allocates: one copy, shared out among
+// threads for large models.
+py::array_t<float> flatToNumpy(
+    const std::vector<std::vector<float>*>& buffers) {
+  py::array_t<float> array(
+      static_cast<py::ssize_t>(tovel::totalLength(buffers)));
+  tovel::getValues(buffers, array.mutable_data());
+  return array;
+}
+
+}  // namespace
+
 py::array_t<float> getGradients(const std::shared_ptr<tovel::Model>& model) {
-  return moveToNumpy(model->getFlattenedGradients());
+  return flatToNumpy(model->gradients());
 }
 
 py::array_t<float> getParameters(const std::shared_ptr<tovel::Model>& model) {
-  return moveToNumpy(model->getFlattenedParameters());
+  return flatToNumpy(model->parameters());
 }
 
 void setGradients(const std::shared_ptr<tovel::Model>& model,

@@ -58,16 +58,4 @@ py::array_t<T> copyToNumpy(const T* data, std::vector<py::ssize_t> shape) {
   return array;
 }
 
-// A 1-D array that takes over the vector's buffer instead of copying it.
-template <typename T>
-py::array_t<T> moveToNumpy(std::vector<T>&& values) {
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
-  auto size = static_cast<py::ssize_t>(owned->size());
-  const T* data = owned->data();
-  py::capsule base(owned.get(),
-                   [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  owned.release();
-  return py::array_t<T>({size}, data, base);
-}
-
 }  // namespace velmora::python
