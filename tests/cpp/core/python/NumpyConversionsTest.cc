@@ -1,4 +1,8 @@
+#include <velmora/core/Model.h>
 #include <velmora/core/Tensor.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/Input.h>
+#include <velmora/core/train/ComparativeLoss.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/python/NumpyConversions.h>
 
@@ -95,6 +99,58 @@ TEST(NumpyConversions, Refusals) {
   });
   EXPECT_EQ(checkedElementCount(65535, 65537), 4294967295ull);
   EXPECT_EQ(checkedElementCount(0, 1ull << 40), 0u);
+}
+
+TEST(NumpyConversions, FlatParameters) {
+  startInterpreter();
+  auto input = tovel::Input::make(4);
+  auto out = tovel::FullyConnected::make(3, 4, 1.0f, "softmax")->apply(input);
+  auto model = tovel::Model::make(
+      {input}, {out},
+      {tovel::CategoricalCrossEntropy::make(out, tovel::Input::make(3))});
+  auto before = model->getFlattenedParameters();
+  auto params = getParameters(model);
+  EXPECT_EQ(params.size(), 15);
+  EXPECT_EQ(std::vector<float>(params.data(), params.data() + 15), before);
+
+  std::vector<float> doubled;
+  for (float x : before) {
+    doubled.push_back(2 * x);
+  }
+  setParameters(model, FloatArray(py::cast(doubled)));
+  EXPECT_EQ(model->getFlattenedParameters(), doubled);
+
+  auto grid = FloatArray(py::array_t<float>({3, 5}));
+  auto longer = FloatArray(py::array_t<float>(16));
+  expectMessages<std::invalid_argument>({
+      {[&] { setParameters(model, grid); }, "Expected params to be flattened."},
+      {[&] { setGradients(model, grid); }, "Expected grads to be flattened."},
+      {[&] { setParameters(model, longer); },
+       "Expected 15 parameters in setValues, but received 16 parameters."},
+  });
+  EXPECT_EQ(model->getFlattenedParameters(), doubled);
+}
+
+TEST(NumpyConversions, TensorFromOneVector) {
+  auto g = runPython("");
+  g["vector"] = TovelVector::makeSparseVector({1, 7}, {0.5f, 2.0f});
+  py::exec(R"(
+t = v.tovel.nn.Tensor(vector, 10)
+rows = list(t)
+errors = [err(lambda: t.activations), err(lambda: v.tovel.nn.Tensor(vector, 5))]
+)",
+           g);
+  EXPECT_EQ(g["t"].attr("__len__")().cast<int>(), 1);
+  EXPECT_EQ(g["rows"].cast<py::list>().size(), 1u);
+  auto errors = g["errors"].cast<std::vector<py::object>>();
+  EXPECT_EQ(errorOf(errors[0]),
+            std::make_pair(std::string("RuntimeError"),
+                           std::string("Cannot convert tensor to numpy if the "
+                                       "number of nonzeros is not fixed.")));
+  EXPECT_EQ(errorOf(errors[1]),
+            std::make_pair(std::string("ValueError"),
+                           std::string("Found sparse index 7 that exceeded "
+                                       "dimension 5.")));
 }
 
 }  // namespace
