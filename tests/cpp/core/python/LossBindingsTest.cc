@@ -12,8 +12,6 @@
 namespace velmora::python::testing {
 namespace {
 
-using Error = std::pair<std::string, std::string>;
-
 TEST(LossBindings, ConstructorsAndEngineChecks) {
   auto g = runPython(R"(
 L = v.losses
@@ -34,18 +32,19 @@ is_loss = all(isinstance(x, L.Loss) for x in [cce, bce, ext, contrastive])
   EXPECT_TRUE(g["is_loss"].cast<bool>());
   EXPECT_TRUE(std::dynamic_pointer_cast<tovel::ExternalLoss>(
       g["ext"].cast<tovel::LossPtr>()));
-  auto errors = g["errors"].cast<std::vector<py::object>>();
-  EXPECT_EQ(errorOf(errors[0]).first, "TypeError");
-  EXPECT_EQ(errorOf(errors[1]),
-            Error("ValueError",
-                  "Cannot have comparative loss between output of dimension 10 "
-                  "and labels of dimension 5."));
-  EXPECT_EQ(errorOf(errors[2]),
-            Error("ValueError",
-                  "The cutoff margin for the distance between dissimilar "
-                  "points must be greater than 0."));
-  EXPECT_EQ(errorOf(errors[3]).first, "TypeError");
-  EXPECT_EQ(errorOf(errors[4]).first, "TypeError");
+  expectErrors(
+      g["errors"],
+      {
+          {"TypeError", ""},
+          {"ValueError",
+           "Cannot have comparative loss between output of dimension 10 and "
+           "labels of dimension 5."},
+          {"ValueError",
+           "The cutoff margin for the distance between dissimilar points must "
+           "be greater than 0."},
+          {"TypeError", ""},
+          {"TypeError", ""},
+      });
 }
 
 TEST(LossBindings, ASecondRunShowsTheSameClasses) {

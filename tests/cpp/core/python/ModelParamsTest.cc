@@ -27,7 +27,8 @@ namespace {
 using velmora::python::testing::errorOf;
 using velmora::python::testing::runPython;
 using velmora::python::testing::scratchModule;
-using Error = std::pair<std::string, std::string>;
+using velmora::python::testing::expectErrors;
+using velmora::python::testing::kCastError;
 namespace py = pybind11;
 
 // Token ids -> RobeZ -> layer norm -> sparse softmax layer with an LSH index,
@@ -199,26 +200,16 @@ def label_as_input(p):
 shared = err(lambda: read(label_as_input))
 )",
            g);
-  auto results = g["results"].cast<std::vector<py::object>>();
-  std::vector<Error> expected = {
-      {"ValueError", "No converter found for op type 'relu'."},
-      {"ValueError", "Unexpected loss 'mse'."},
-      {"IndexError", ""},
-      {"ValueError", "Unknown computation 'nothing' in the inputs of '" +
-                         out->name() + "'."},
-      {"KeyError", "'label'"},
-      {"RuntimeError",
-       "Unable to cast Python instance to C++ type (compile in debug mode "
-       "for details)"},
-  };
-  ASSERT_EQ(results.size(), expected.size());
-  for (size_t i = 0; i < results.size(); i++) {
-    auto [type, message] = errorOf(results[i]);
-    EXPECT_EQ(type, expected[i].first) << i;
-    if (!expected[i].second.empty()) {
-      EXPECT_EQ(message, expected[i].second) << i;
-    }
-  }
+  expectErrors(g["results"],
+               {
+                   {"ValueError", "No converter found for op type 'relu'."},
+                   {"ValueError", "Unexpected loss 'mse'."},
+                   {"IndexError", ""},
+                   {"ValueError", "Unknown computation 'nothing' in the "
+                                  "inputs of '" + out->name() + "'."},
+                   {"KeyError", "'label'"},
+                   {"RuntimeError", kCastError},
+               });
   EXPECT_EQ(g["steps"].cast<ModelPtr>()->trainSteps(), 3u);
   EXPECT_EQ(g["dup"].cast<ModelPtr>()->inputsRef().size(), 1u);
   // A label no loss reads still reaches the model, as an extra label.

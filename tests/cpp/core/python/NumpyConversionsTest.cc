@@ -142,15 +142,12 @@ errors = [err(lambda: t.activations), err(lambda: v.tovel.nn.Tensor(vector, 5))]
            g);
   EXPECT_EQ(g["t"].attr("__len__")().cast<int>(), 1);
   EXPECT_EQ(g["rows"].cast<py::list>().size(), 1u);
-  auto errors = g["errors"].cast<std::vector<py::object>>();
-  EXPECT_EQ(errorOf(errors[0]),
-            std::make_pair(std::string("RuntimeError"),
-                           std::string("Cannot convert tensor to numpy if the "
-                                       "number of nonzeros is not fixed.")));
-  EXPECT_EQ(errorOf(errors[1]),
-            std::make_pair(std::string("ValueError"),
-                           std::string("Found sparse index 7 that exceeded "
-                                       "dimension 5.")));
+  expectErrors(g["errors"], {{"RuntimeError",
+                              "Cannot convert tensor to numpy if the number "
+                              "of nonzeros is not fixed."},
+                             {"ValueError",
+                              "Found sparse index 7 that exceeded dimension "
+                              "5."}});
 }
 
 }  // namespace

@@ -17,8 +17,6 @@
 namespace velmora::python::testing {
 namespace {
 
-using Error = std::pair<std::string, std::string>;
-
 TEST(OpBindings, FullyConnectedDefaultsAndArrays) {
   auto g = runPython(R"(
 short = v.FullyConnected(10, 5)
@@ -58,8 +56,7 @@ fn, table = sparse.get_hash_table()
   EXPECT_EQ(op->biasesPtr()[9], 1.0f);
   EXPECT_EQ(op->kernel()->sparsity(), 1.0f);
 
-  auto errors = g["errors"].cast<std::vector<py::object>>();
-  std::vector<Error> expected = {
+  expectErrors(g["errors"], {
       {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
       {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
       {"ValueError", "Expected biases to be 1D array with shape (10,)."},
@@ -69,15 +66,7 @@ fn, table = sparse.get_hash_table()
       {"ValueError", "sparsity must be between 0 exclusive and 1 inclusive."},
       {"TypeError", ""},
       {"TypeError", ""},
-  };
-  ASSERT_EQ(errors.size(), expected.size());
-  for (size_t i = 0; i < errors.size(); i++) {
-    auto [type, message] = errorOf(errors[i]);
-    EXPECT_EQ(type, expected[i].first) << i;
-    if (!expected[i].second.empty()) {
-      EXPECT_EQ(message, expected[i].second) << i;
-    }
-  }
+  });
   EXPECT_TRUE(g["dense_table"].cast<py::tuple>()[0].is_none());
   EXPECT_TRUE(g["dense_table"].cast<py::tuple>()[1].is_none());
   EXPECT_FALSE(g["fn"].is_none());
@@ -104,14 +93,12 @@ seed_err = err(lambda: v.RobeZ(2, 4, 10, "sum", seed=None))
   EXPECT_EQ(g["biases"].cast<std::vector<float>>()[7], 7.0f);
   EXPECT_EQ(g["emb"].attr("weights").attr("shape").cast<std::vector<int>>(),
             (std::vector<int>{3, 8}));
-  auto errors = g["errors"].cast<std::vector<py::object>>();
-  EXPECT_EQ(errorOf(errors[0]),
-            Error("ValueError",
-                  "Expected weights to be 2D array with shape (3, 8)."));
-  EXPECT_EQ(errorOf(errors[1]),
-            Error("ValueError",
-                  "Expected biases to be 1D array with shape (8,)."));
-  EXPECT_EQ(errorOf(errors[2]).first, "TypeError");
+  expectErrors(g["errors"],
+               {{"ValueError",
+                 "Expected weights to be 2D array with shape (3, 8)."},
+                {"ValueError",
+                 "Expected biases to be 1D array with shape (8,)."},
+                {"TypeError", ""}});
   EXPECT_FALSE(g["same"].is_none());
   EXPECT_EQ(errorOf(g["dup_err"]).first, "TypeError");
   EXPECT_EQ(errorOf(g["seed_err"]).first, "TypeError");

@@ -25,7 +25,8 @@ using velmora::python::testing::errorOf;
 using velmora::python::testing::runPython;
 using velmora::python::testing::scratchModule;
 using velmora::python::testing::startInterpreter;
-using Error = std::pair<std::string, std::string>;
+using velmora::python::testing::expectErrors;
+using velmora::python::testing::kCastError;
 namespace py = pybind11;
 
 const OpConverter& converter(const std::string& type) {
@@ -149,26 +150,20 @@ results = [
 ]
 )",
            g);
-  auto results = g["results"].cast<std::vector<py::object>>();
-  std::string cast_error =
-      "Unable to cast Python instance to C++ type (compile in debug mode for "
-      "details)";
-  std::vector<Error> expected = {
-      {"RuntimeError", cast_error},
-      {"RuntimeError", cast_error},
-      {"ValueError",
-       "Invalid shape for weights in FullyConnected op. Expected (40, 2)."},
-      {"ValueError",
-       "Invalid shape for biases in FullyConnected op. Expected (40,)."},
-      {"KeyError", "'sparsity'"},
-      {"", ""},
-      {"", ""},
-      {"", ""},
-  };
-  ASSERT_EQ(results.size(), expected.size());
-  for (size_t i = 0; i < results.size(); i++) {
-    EXPECT_EQ(errorOf(results[i]), expected[i]) << i;
-  }
+  expectErrors(
+      g["results"],
+      {
+          {"RuntimeError", kCastError},
+          {"RuntimeError", kCastError},
+          {"ValueError",
+           "Invalid shape for weights in FullyConnected op. Expected (40, 2)."},
+          {"ValueError",
+           "Invalid shape for biases in FullyConnected op. Expected (40,)."},
+          {"KeyError", "'sparsity'"},
+          {"", ""},
+          {"", ""},
+          {"", ""},
+      });
 }
 
 TEST(OpConverters, HashTableIsCopiedAndFreezingKept) {
@@ -247,26 +242,24 @@ results = [
   auto n = std::dynamic_pointer_cast<LayerNorm>(g["norm_back"].cast<OpPtr>());
   EXPECT_EQ(n->gamma(), norm->gamma());
 
-  std::string cast_error =
-      "Unable to cast Python instance to C++ type (compile in debug mode for "
-      "details)";
   std::string block_size =
       std::to_string(robez->kernel().embeddingBlock().size());
-  std::vector<Error> expected = {
-      {"ValueError",
-       "Invalid shape for embeddings in Embedding op. Expected (5, 3)."},
-      {"ValueError", "Invalid shape for biases in Embedding op. Expected (3,)."},
-      {"ValueError",
-       "Expected embedding block to be 1D array of size " + block_size + "."},
-      {"RuntimeError", cast_error},
-      {"ValueError", "Expected gamma and beta to be 1D arrays of the same size."},
-      {"ValueError", "Expected gamma and beta to be 1D arrays of the same size."},
-  };
-  auto results = g["results"].cast<std::vector<py::object>>();
-  ASSERT_EQ(results.size(), expected.size());
-  for (size_t i = 0; i < results.size(); i++) {
-    EXPECT_EQ(errorOf(results[i]), expected[i]) << i;
-  }
+  expectErrors(
+      g["results"],
+      {
+          {"ValueError",
+           "Invalid shape for embeddings in Embedding op. Expected (5, 3)."},
+          {"ValueError",
+           "Invalid shape for biases in Embedding op. Expected (3,)."},
+          {"ValueError",
+           "Expected embedding block to be 1D array of size " + block_size +
+               "."},
+          {"RuntimeError", kCastError},
+          {"ValueError",
+           "Expected gamma and beta to be 1D arrays of the same size."},
+          {"ValueError",
+           "Expected gamma and beta to be 1D arrays of the same size."},
+      });
 }
 
 }  // namespace

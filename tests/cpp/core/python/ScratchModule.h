@@ -9,7 +9,13 @@
 #include <velmora/core/python/OpBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 
+#include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::python::testing {
 
@@ -67,6 +73,28 @@ inline std::pair<std::string, std::string> errorOf(const py::handle& result) {
     return {"", ""};
   }
   return result.cast<std::pair<std::string, std::string>>();
+}
+
+using Error = std::pair<std::string, std::string>;
+
+// The text every failed cast of a dictionary value carries.
+inline const std::string kCastError =
+    "Unable to cast Python instance to C++ type (compile in debug mode for "
+    "details)";
+
+// Each err(...) result against its (class name, message); an empty message
+// checks the class only.
+inline void expectErrors(const py::handle& results,
+                         const std::vector<Error>& expected) {
+  auto list = results.cast<std::vector<py::object>>();
+  ASSERT_EQ(list.size(), expected.size());
+  for (size_t i = 0; i < list.size(); i++) {
+    auto [type, message] = errorOf(list[i]);
+    EXPECT_EQ(type, expected[i].first) << "case " << i;
+    if (!expected[i].second.empty()) {
+      EXPECT_EQ(message, expected[i].second) << "case " << i;
+    }
+  }
 }
 
 }  // namespace velmora::python::testing
