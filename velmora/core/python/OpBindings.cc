@@ -32,7 +32,6 @@ namespace velmora::python {
 
 namespace {
 
-using tovel::Computation;
 using tovel::ComputationList;
 using tovel::ComputationPtr;
 using tovel::Embedding;
