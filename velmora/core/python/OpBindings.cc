@@ -74,6 +74,25 @@ void defineBinaryOp(py::module_& module, const char* name) {
            requiredArg("second"), py::pos_only());
 }
 
+// An op whose constructor takes nothing and whose call takes a sequence of
+// computations (not a string).
+template <typename T>
+void defineListOp(py::module_& module, const char* name) {
+  OpClass<T>(module, name)
+      .def(py::init([] { return T::make(); }))
+      .def(
+          "__call__",
+          [](T& op, const ComputationList& inputs) {
+            for (const auto& input : inputs) {
+              if (!input) {
+                throw py::type_error("Expected computations, found None.");
+              }
+            }
+            return op.apply(inputs);
+          },
+          requiredArg("inputs"), py::pos_only());
+}
+
 void checkWeightsShape(const FloatArray& array, uint64_t rows, uint64_t cols) {
   if (!hasShape(array, {rows, cols})) {
     throw std::invalid_argument("Expected weights to be 2D array with shape (" +

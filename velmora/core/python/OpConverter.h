@@ -46,6 +46,18 @@ class OpConverter {
       return concrete->apply(ComputationList{inputs.at(0)});
     };
   }
+
+  // Applies an op of class T to all inputs, in order.
+  template <typename T>
+  static ApplyFunc getNaryApplyFunc() {
+    return [](const OpPtr& op, const ComputationList& inputs) {
+      auto concrete = std::dynamic_pointer_cast<T>(op);
+      if (!concrete) {
+        throw std::runtime_error("Op type mismatch in apply func.");
+      }
+      return concrete->apply(inputs);
+    };
+  }
 };
 
 // A dictionary value as T; a value of the wrong Python type fails with the

@@ -267,7 +267,9 @@ std::pair<OpPtr, ApplyFunc> LayerNormOpConverter::fromParams(
 
 // ------------------------------------------------------------------ registry
 
-// One line per converter; the graph ops' converters follow LayerNorm.
+// One line per converter. The graph ops' parameterless converters follow
+// LayerNorm, e.g. ParameterlessOpConverter<Concatenate> of "concat" with
+// getNaryApplyFunc<Concatenate>().
 const std::vector<OpConverterPtr> opConverterRegistry = {
     std::make_shared<FullyConnectedOpConverter>(),
     std::make_shared<EmbeddingOpConverter>(),

@@ -40,4 +40,34 @@ class LayerNormOpConverter final : public OpConverter {
   std::string opType() const final { return "layer_norm"; }
 };
 
+// An op kind without settings or weights, made by T::make(): its dictionary
+// holds only "type", and reading accepts any dictionary.
+template <typename T>
+class ParameterlessOpConverter : public OpConverter {
+ public:
+  ParameterlessOpConverter(std::string type, ApplyFunc apply)
+      : _type(std::move(type)), _apply(std::move(apply)) {}
+
+  std::optional<pybind11::dict> toParams(const OpPtr& op) const final {
+    if (!std::dynamic_pointer_cast<T>(op)) {
+      return std::nullopt;
+    }
+    pybind11::dict params;
+    params["type"] = _type;
+    return params;
+  }
+
+  std::pair<OpPtr, ApplyFunc> fromParams(
+      const pybind11::dict& params) const final {
+    (void)params;
+    return {T::make(), _apply};
+  }
+
+  std::string opType() const final { return _type; }
+
+ private:
+  std::string _type;
+  ApplyFunc _apply;
+};
+
 }  // namespace velmora::tovel::python

@@ -78,6 +78,33 @@ TEST(OpConverters, UnaryApplyFunctions) {
   });
 }
 
+// The form the graph ops' converters take, shown on an op made without
+// arguments.
+TEST(OpConverters, ParameterlessConverterAndNaryApply) {
+  startInterpreter();
+  ParameterlessOpConverter<LayerNorm> norms(
+      "norm", OpConverter::getNaryApplyFunc<LayerNorm>());
+  EXPECT_EQ(norms.opType(), "norm");
+  auto params = norms.toParams(LayerNorm::make());
+  ASSERT_TRUE(params);
+  EXPECT_EQ(py::len(*params), 1u);
+  EXPECT_EQ((*params)["type"].cast<std::string>(), "norm");
+  EXPECT_FALSE(norms.toParams(FullyConnected::make(4, 3, 1.0f, "relu")));
+
+  auto [op, apply] = norms.fromParams(py::dict());
+  EXPECT_TRUE(std::dynamic_pointer_cast<LayerNorm>(op));
+  auto a = Input::make(3);
+  EXPECT_EQ(apply(op, {a})->inputs(), (ComputationList{a}));
+  // Every input reaches the op's own check.
+  testing::expectMessages<std::invalid_argument>({
+      {[&] { apply(op, {a, a}); }, "Expected LayerNorm op to have one input."},
+  });
+  testing::expectMessages<std::runtime_error>({
+      {[&] { apply(FullyConnected::make(4, 3, 1.0f, "relu"), {a}); },
+       "Op type mismatch in apply func."},
+  });
+}
+
 TEST(OpConverters, FullyConnectedRoundTrips) {
   startInterpreter();
   const auto& fc = converter("fully_connected");
