@@ -1,6 +1,9 @@
 import subprocess
 import sys
 
+import decimal
+
+import numpy
 import pytest
 
 import _velmora
@@ -26,9 +29,21 @@ def test_set_seed_accepts_the_uint32_range(seed):
     assert _velmora.set_seed(seed=seed) is None
 
 
-@pytest.mark.parametrize("seed", [-1, 2**32, 1.5, "1"])
+@pytest.mark.parametrize(
+    "seed", [True, numpy.int8(5), numpy.int64(7), numpy.uint32(4294967295)]
+)
+def test_set_seed_accepts_integers_of_other_types(seed):
+    assert _velmora.set_seed(seed) is None
+
+
+@pytest.mark.parametrize(
+    "seed",
+    [-1, 2**32, 1.5, 2.0, "1", None, decimal.Decimal(2),
+     numpy.float32(2.0), numpy.float64(2.0), numpy.float16(2.0),
+     numpy.int64(-1), numpy.uint64(2**32)],
+)
 def test_set_seed_refuses_other_values(seed):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         _velmora.set_seed(seed)
 
 

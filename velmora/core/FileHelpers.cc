@@ -20,11 +20,18 @@ std::ofstream openOutputFile(const std::string& path,
 std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode) {
   std::ifstream file(path, mode | std::ios::in);
-  if (file.fail() || !file.is_open()) {
-    file.close();
-    throw std::runtime_error("Unable to open input file '" + path + "'");
+  // A directory opens but fails on the first read, which the stream buffer
+  // reports as a bare std::ios_base::failure; reading one byte ahead turns
+  // that, and any other unreadable file, into this failure.
+  if (file.is_open() && !file.fail()) {
+    file.peek();
+    if (!file.bad()) {
+      file.clear();
+      return file;
+    }
   }
-  return file;
+  file.close();
+  throw std::runtime_error("Unable to open input file '" + path + "'");
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes) {

@@ -451,9 +451,14 @@ ar::ConstArchivePtr Model::toArchive(bool with_optimizer) const {
   }
   map->set("inputs", inputs);
 
+  // Losses sharing a label list it once each; a second entry would load as a
+  // label computation of its own that expects a batch of its own.
   auto labels = ar::List::make();
+  std::unordered_set<const Computation*> labels_written;
   for (const auto& label : _labels) {
-    labels->append(computationRef(*label));
+    if (labels_written.insert(label.get()).second) {
+      labels->append(computationRef(*label));
+    }
   }
   map->set("labels", labels);
 

@@ -1,9 +1,18 @@
+#include "core/MessageCases.h"
+
 #include <velmora/core/Exceptions.h>
 #include <velmora/core/FileHelpers.h>
+#include <velmora/core/Model.h>
+#include <velmora/dataset/InMemoryDataset.h>
+#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/hashing/DWTAHashFunction.h>
+#include <velmora/hashtable/SampledHashTable.h>
 
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -27,6 +36,36 @@ TEST(FileHelpers, OpenFailuresNameThePath) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Unable to open output file '/nonexistent-dir/file.bin'");
   }
+}
+
+// A directory opens as a stream but cannot be read: every loader reports it
+// as a file it could not open, naming the path.
+TEST(FileHelpers, LoadersRefuseADirectoryWithTheirOpenFailure) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velmora_load_a_dir_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = dir.string();
+  std::string message = "Unable to open input file '" + path + "'";
+  tovel::testing::expectMessages<std::runtime_error>({
+      {[&] { openInputFile(path); }, message},
+      {[&] { openInputFile(path, std::ios::binary); }, message},
+      {[&] { tovel::Model::load(path); }, message},
+      {[&] { hashing::DWTAHashFunction::load(path); }, message},
+      {[&] { hashtable::SampledHashTable::load(path); }, message},
+      {[&] { dataset::mach::MachIndex::load(path); }, message},
+      {[&] { dataset::InMemoryDataset::load(path); }, message},
+  });
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileHelpers, AnEmptyFileOpensAndReadsAsEmpty) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("velmora_empty_file_" + std::to_string(::getpid()));
+  { std::ofstream create(path); }
+  auto in = openInputFile(path.string());
+  EXPECT_TRUE(in.good());
+  EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+  std::filesystem::remove(path);
 }
 
 TEST(FileHelpers, OutputTruncatesAndAtomicWriteReplaces) {

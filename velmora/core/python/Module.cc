@@ -11,10 +11,50 @@
 
 namespace py = pybind11;
 
+namespace velmora::python {
+
+// A seed as the module takes it: an integer in the 32-bit range. Objects that
+// only convert through int() (floats of any kind, decimals) are refused, so
+// no seed is silently truncated.
+struct Seed {
+  uint32_t value = 0;
+};
+
+}  // namespace velmora::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velmora::python::Seed> {
+  PYBIND11_TYPE_CASTER(velmora::python::Seed, const_name("int"));
+
+  bool load(handle src, bool convert) {
+    // Integer types, numpy's included, define __index__; floats do not.
+    if (!src || !PyIndex_Check(src.ptr())) {
+      return false;
+    }
+    make_caster<uint32_t> integer;
+    if (!integer.load(src, convert)) {
+      return false;
+    }
+    value.value = cast_op<uint32_t>(integer);
+    return true;
+  }
+
+  static handle cast(velmora::python::Seed seed, return_value_policy, handle) {
+    return PyLong_FromUnsignedLong(seed.value);
+  }
+};
+
+}  // namespace pybind11::detail
+
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
 
-  module.def("set_seed", &velmora::setSeed, py::arg("seed"));
+  module.def(
+      "set_seed",
+      [](velmora::python::Seed seed) { velmora::setSeed(seed.value); },
+      py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
 

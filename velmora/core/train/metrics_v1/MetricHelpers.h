@@ -126,30 +126,9 @@ inline uint64_t countPositiveLabels(const TovelVector& labels) {
   return count;
 }
 
-// Whole-string matches of "<prefix>[1-9]\d*", written out by hand: a regular
-// expression engine recurses per character and metric names come from users.
-inline bool matchesAtK(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
-    return false;
-  }
-  std::string_view digits = name.substr(prefix.size());
-  if (digits[0] < '1' || digits[0] > '9') {
-    return false;
-  }
-  return std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // k of a name "<prefix>k" made for the class `className`; a name of another
 // form, or a k beyond 32 bits, fails with that class's message.
 uint32_t parseAtKName(const std::string& name, std::string_view prefix,
                       std::string_view className);
-
-// Whole-string match of "f(\d+\.?\d*)?_measure\(0\.\d+\)".
-bool matchesFMeasure(std::string_view name);
-
-// Decimal text to a 32-bit float independently of the locale; a value beyond
-// the float range fails as the standard conversion does.
-float parseFloat(std::string_view text);
 
 }  // namespace velmora::tovel_v1::detail
