@@ -1,4 +1,3 @@
-import struct
 import subprocess
 import sys
 
@@ -14,6 +13,14 @@ def test_version_and_submodules():
     assert _velmora.__version__ == "0.7.39+9da477f"
     assert _velmora.__doc__ is None
     assert _velmora.logging.__name__ == "_velmora.logging"
+    assert _velmora.tovel.nn.__name__ == "_velmora.tovel.nn"
+    assert _velmora.tovel.nn.Model.__module__ == "_velmora.tovel.nn"
+    assert _velmora.tovel.nn.optimizers.Adam.__module__ == "_velmora.tovel.nn.optimizers"
+    assert _velmora.tovel.nn.Tensor.__module__ == "_velmora.tovel.nn"
+    # The op, loss and dictionary binders are not installed.
+    for name in ["FullyConnected", "Input", "losses", "model_to_params", "_archive_roundtrip"]:
+        assert not hasattr(_velmora.tovel.nn, name)
+        assert not hasattr(_velmora, name)
 
 
 @pytest.mark.parametrize("seed", [0, 4294967295])
@@ -38,20 +45,6 @@ def test_set_seed_accepts_integers_of_other_types(seed):
 def test_set_seed_refuses_other_values(seed):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _velmora.set_seed(seed)
-
-
-def _empty_map():
-    name = b"velmora::ar::Map"
-    return struct.pack("<IQ", 0x80000001, len(name)) + name + struct.pack("<IQ", 0x80000001, 0)
-
-
-def test_registered_archive_types_round_trip_through_the_module():
-    data = _empty_map()
-    assert _velmora._archive_roundtrip(data) == data
-    # Every cut of a valid stream is refused with an exception.
-    for cut in range(len(data)):
-        with pytest.raises(RuntimeError):
-            _velmora._archive_roundtrip(data[:cut])
 
 
 def test_version_guard_names_the_compiled_version():

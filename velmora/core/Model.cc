@@ -16,6 +16,8 @@
 #include <velmora/utils/Random.h>
 #include <velmora/core/Adam.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -343,13 +345,7 @@ std::vector<std::vector<float>*> Model::gradients() {
   return all;
 }
 
-uint64_t Model::numParams() const {
-  uint64_t total = 0;
-  for (const auto* param : parameters()) {
-    total += param->size();
-  }
-  return total;
-}
+uint64_t Model::numParams() const { return totalLength(parameters()); }
 
 void Model::changeOptimizer(OptimizerFactoryPtr optimizer) {
   for (const auto& op : _ops) {
@@ -624,18 +620,16 @@ void Model::saveMetadata(const std::string& filename) const {
 }
 
 std::vector<float> Model::getFlattenedParameters() const {
-  std::vector<float> flat;
-  for (const auto* buffer : parameters()) {
-    flat.insert(flat.end(), buffer->begin(), buffer->end());
-  }
+  auto buffers = parameters();
+  std::vector<float> flat(totalLength(buffers));
+  getValues(buffers, flat.data());
   return flat;
 }
 
 std::vector<float> Model::getFlattenedGradients() {
-  std::vector<float> flat;
-  for (const auto* buffer : gradients()) {
-    flat.insert(flat.end(), buffer->begin(), buffer->end());
-  }
+  auto buffers = gradients();
+  std::vector<float> flat(totalLength(buffers));
+  getValues(buffers, flat.data());
   return flat;
 }
 
@@ -662,20 +656,72 @@ void Model::unfreezeHashTables() {
   }
 }
 
-void setValues(const std::vector<std::vector<float>*>& buffers,
-               const float* values, uint64_t length) {
+namespace {
+
+// One slice of a buffer and where it sits in the flat array.
+struct FlatBlock {
+  std::vector<float>* buffer;
+  uint64_t begin;  // in the buffer
+  uint64_t length;
+  uint64_t flat_offset;
+};
+
+// The buffers cut into blocks small enough to share out among threads.
+std::vector<FlatBlock> flatBlocks(
+    const std::vector<std::vector<float>*>& buffers) {
+  constexpr uint64_t kBlock = uint64_t{1} << 18;
+  std::vector<FlatBlock> blocks;
+  uint64_t offset = 0;
+  for (auto* buffer : buffers) {
+    for (uint64_t begin = 0; begin < buffer->size(); begin += kBlock) {
+      uint64_t length = std::min<uint64_t>(kBlock, buffer->size() - begin);
+      blocks.push_back({buffer, begin, length, offset});
+      offset += length;
+    }
+  }
+  return blocks;
+}
+
+// Large models are memory-bound here, and several cores move the bytes
+// faster than one; small ones are not worth waking the threads for.
+template <typename Copy>
+void forEachBlock(const std::vector<FlatBlock>& blocks, Copy copy) {
+  const int64_t n = static_cast<int64_t>(blocks.size());
+#pragma omp parallel for schedule(static) if (n > 4)
+  for (int64_t i = 0; i < n; i++) {
+    copy(blocks[i]);
+  }
+}
+
+}  // namespace
+
+uint64_t totalLength(const std::vector<std::vector<float>*>& buffers) {
   uint64_t total = 0;
   for (const auto* buffer : buffers) {
     total += buffer->size();
   }
+  return total;
+}
+
+void getValues(const std::vector<std::vector<float>*>& buffers,
+               float* values) {
+  forEachBlock(flatBlocks(buffers), [values](const FlatBlock& block) {
+    std::memcpy(values + block.flat_offset, block.buffer->data() + block.begin,
+                block.length * sizeof(float));
+  });
+}
+
+void setValues(const std::vector<std::vector<float>*>& buffers,
+               const float* values, uint64_t length) {
+  uint64_t total = totalLength(buffers);
   checkArgument(total == length,
                 "Expected {} parameters in setValues, but received {} "
                 "parameters.",
                 total, length);
-  for (auto* buffer : buffers) {
-    std::copy(values, values + buffer->size(), buffer->begin());
-    values += buffer->size();
-  }
+  forEachBlock(flatBlocks(buffers), [values](const FlatBlock& block) {
+    std::memcpy(block.buffer->data() + block.begin, values + block.flat_offset,
+                block.length * sizeof(float));
+  });
 }
 
 void checkModelVersion(uint32_t saved_class_version,

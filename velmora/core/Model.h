@@ -173,6 +173,11 @@ class Model : public std::enable_shared_from_this<Model> {
 
 using ModelPtr = std::shared_ptr<Model>;
 
+uint64_t totalLength(const std::vector<std::vector<float>*>& buffers);
+
+// Copies the buffers, in order, into values, which holds their total length.
+void getValues(const std::vector<std::vector<float>*>& buffers, float* values);
+
 // Copies consecutive slices of values into the buffers, in order; refuses a
 // length other than the buffers' total and then changes nothing.
 void setValues(const std::vector<std::vector<float>*>& buffers,

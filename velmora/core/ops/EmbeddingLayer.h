@@ -61,6 +61,13 @@ class EmbeddingLayer {
     _should_serialize_optimizer = should_serialize;
   }
 
+  uint64_t numEmbeddingLookups() const { return _num_lookups_per_token; }
+  uint64_t lookupSize() const { return _lookup_size; }
+  uint64_t logEmbeddingBlockSize() const { return _log_embedding_block_size; }
+  uint64_t updateChunkSize() const { return _update_chunk_size; }
+  std::optional<uint64_t> numTokensPerInput() const {
+    return _num_tokens_per_input;
+  }
   uint64_t embeddingBlockSize() const { return _embedding_block_size; }
   uint64_t numChunks() const {
     return _embedding_block_size / _update_chunk_size;

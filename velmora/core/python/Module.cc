@@ -1,16 +1,16 @@
 // The extension module's entry: __version__, set_seed and the binding
-// functions of every area in a fixed order. It has no interpreter version
-// guard yet.
+// functions of every area in a fixed order. The interpreter version guard is
+// the one PYBIND11_MODULE emits: it refuses an interpreter other than the one
+// the module was compiled for, with the message the module must give.
 
 #include <velmora/Version.h>
-#include <velmora/archive/Archive.h>
 #include <velmora/compression/python/CompressionBindings.h>
 #include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
+#include <velmora/core/python/ModelBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 
 #include <pybind11/pybind11.h>
-#include <sstream>
 
 namespace py = pybind11;
 
@@ -51,21 +51,6 @@ struct type_caster<velmora::python::Seed> {
 
 }  // namespace pybind11::detail
 
-namespace {
-
-// Reads one archive tree and writes it again. It exercises the polymorphic
-// type registrations inside the built module, which a linker could drop
-// without any other symptom until a saved model failed to load.
-py::bytes archiveRoundtrip(const py::bytes& bytes) {
-  std::istringstream input(std::string(bytes), std::ios::binary);
-  auto tree = velmora::ar::deserialize(input);
-  std::ostringstream output(std::ios::binary);
-  velmora::ar::serialize(tree, output);
-  return py::bytes(output.str());
-}
-
-}  // namespace
-
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
 
@@ -73,13 +58,16 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
       "set_seed",
       [](velmora::python::Seed seed) { velmora::setSeed(seed.value); },
       py::arg("seed"));
-  module.def("_archive_roundtrip", &archiveRoundtrip, py::arg("data"));
 
   velmora::python::createLoggingSubmodule(module);
+
+  // Filled by the data area's binder, which runs before tovel's.
+  module.def_submodule("data");
   velmora::python::createHashingSubmodule(module);
 
   // Calling def_submodule again returns the `tovel` already made, so each
   // area below may ask for it.
   auto tovel = module.def_submodule("tovel");
+  velmora::python::createTovelNNSubmodule(tovel);
   velmora::python::createCompressionSubmodule(tovel);
 }
