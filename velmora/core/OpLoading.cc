@@ -1,9 +1,19 @@
 #include <velmora/core/OpLoading.h>
 
+#include <velmora/core/ops/Activation.h>
+#include <velmora/core/ops/Concatenate.h>
+#include <velmora/core/ops/CosineSimilarity.h>
+#include <velmora/core/ops/DlrmAttention.h>
+#include <velmora/core/ops/DotProduct.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/LayerNorm.h>
+#include <velmora/core/ops/PatchEmbedding.h>
+#include <velmora/core/ops/PatchSum.h>
+#include <velmora/core/ops/QuantileMixing.h>
 #include <velmora/core/ops/RobeZ.h>
+#include <velmora/core/ops/Switch.h>
+#include <velmora/core/ops/WeightedSum.h>
 
 #include <stdexcept>
 #include <string>
@@ -21,13 +31,23 @@ OpPtr read(const ar::Archive& archive) {
 }
 
 // One line per op class. Input ops have no entry: a loaded model makes fresh
-// input ops for its input computations.
+// input ops for its input computations, and MaxPool1D has no archive form.
 const std::unordered_map<std::string, OpReader>& opReaders() {
   static const std::unordered_map<std::string, OpReader> readers = {
       {"fc", &read<FullyConnected>},
       {"emb", &read<Embedding>},
       {"robez", &read<RobeZ>},
       {"layer_norm", &read<LayerNorm>},
+      {"activation", &activationFromArchive},
+      {"concat", &read<Concatenate>},
+      {"switch", &read<Switch>},
+      {"dlrm_attention", &read<DlrmAttention>},
+      {"dot_product", &read<DotProduct>},
+      {"cosine_sim", &read<CosineSimilarity>},
+      {"patch_emb", &read<PatchEmbedding>},
+      {"patch_sum", &read<PatchSum>},
+      {"weighted_sum", &read<WeightedSum>},
+      {"quantile_mixing", &read<QuantileMixing>},
   };
   return readers;
 }

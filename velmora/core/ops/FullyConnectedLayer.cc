@@ -2,6 +2,7 @@
 
 #include <velmora/core/AtomicBits.h>
 #include <velmora/core/Random.h>
+#include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -75,16 +76,7 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
-// The sparse paths accumulate with fused multiply-adds. Without a hardware
-// FMA in the baseline instruction set std::fma is a library call per weight,
-// so these loops are also compiled for FMA machines and picked at load time;
-// both versions give the same bits, since a fused multiply-add is exact.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define VELMORA_FMA_CLONES
-#endif
-
+// The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
 VELMORA_FMA_CLONES
 float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
   for (uint32_t j = 0; j < len; j++) {
