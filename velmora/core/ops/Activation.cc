@@ -20,7 +20,8 @@ std::string nextActivationOpName(const std::string& display_name) {
 }
 
 template <class Impl>
-Activation<Impl>::Activation() : Op(nextActivationOpName(Impl::kName)) {}
+Activation<Impl>::Activation()
+    : ParameterlessOp(nextActivationOpName(Impl::kName)) {}
 
 template <class Impl>
 std::shared_ptr<Activation<Impl>> Activation<Impl>::make() {

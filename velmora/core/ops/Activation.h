@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -34,7 +35,7 @@ std::string nextActivationOpName(const std::string& display_name);
 // An element-wise function of one input; keeps the input's dimension and, for
 // a sparse input, its active neurons.
 template <class Impl>
-class Activation final : public Op,
+class Activation final : public ParameterlessOp,
                          public std::enable_shared_from_this<Activation<Impl>> {
  public:
   Activation();
@@ -45,17 +46,10 @@ class Activation final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return _dim; }
   std::optional<uint32_t> nonzeros(const ComputationList& inputs,
                                    bool use_sparsity) const final;
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);

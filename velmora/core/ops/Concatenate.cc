@@ -1,5 +1,4 @@
 #include <velmora/core/ops/Concatenate.h>
-
 #include <velmora/core/ops/OpChecks.h>
 
 #include <algorithm>
@@ -12,7 +11,8 @@ namespace {
 uint32_t concat_counter = 0;
 }  // namespace
 
-Concatenate::Concatenate() : Op(nextName("concat_", concat_counter)) {}
+Concatenate::Concatenate()
+    : ParameterlessOp(nextName("concat_", concat_counter)) {}
 
 std::shared_ptr<Concatenate> Concatenate::make() {
   return std::make_shared<Concatenate>();
@@ -63,18 +63,18 @@ ComputationPtr Concatenate::apply(const ComputationList& inputs) {
     _neuron_offsets = std::move(offsets);
   } else {
     if (inputs.size() != _input_dims.size()) {
-      throw std::invalid_argument(
-          "Cannot apply Concatenate op expecting " +
-          std::to_string(_input_dims.size()) + " inputs to " +
-          std::to_string(inputs.size()) + " inputs.");
+      throw std::invalid_argument("Cannot apply Concatenate op expecting " +
+                                  std::to_string(_input_dims.size()) +
+                                  " inputs to " +
+                                  std::to_string(inputs.size()) + " inputs.");
     }
     for (size_t i = 0; i < inputs.size(); i++) {
       if (inputs[i]->dim() != _input_dims[i]) {
         throw std::invalid_argument(
             "Expected input at index " + std::to_string(i) +
-            " to Concatenate op to have dim " +
-            std::to_string(_input_dims[i]) + " but received input with dim " +
-            std::to_string(inputs[i]->dim()) + ".");
+            " to Concatenate op to have dim " + std::to_string(_input_dims[i]) +
+            " but received input with dim " + std::to_string(inputs[i]->dim()) +
+            ".");
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,7 @@ namespace velmora::tovel {
 // Joins its inputs' vectors sample by sample: input k's neuron j becomes
 // output neuron offset(k) + j. The first application fixes the layout; later
 // ones must bring inputs of the same dims in the same order.
-class Concatenate final : public Op,
+class Concatenate final : public ParameterlessOp,
                           public std::enable_shared_from_this<Concatenate> {
  public:
   Concatenate();
@@ -25,17 +26,10 @@ class Concatenate final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final;
   std::optional<uint32_t> nonzeros(const ComputationList& inputs,
                                    bool use_sparsity) const final;
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
 

@@ -1,5 +1,4 @@
 #include <velmora/core/ops/CosineSimilarity.h>
-
 #include <velmora/core/ops/MatchedEntries.h>
 
 #include <cmath>
@@ -12,7 +11,8 @@ std::shared_ptr<CosineSimilarity> CosineSimilarity::make() {
   return std::make_shared<CosineSimilarity>();
 }
 
-std::shared_ptr<CosineSimilarity> CosineSimilarity::fromArchive(const ar::Archive& archive) {
+std::shared_ptr<CosineSimilarity> CosineSimilarity::fromArchive(
+    const ar::Archive& archive) {
   checkOpType(archive, "cosine_sim");
   auto op = make();
   op->setName(archive.getAs<std::string>("name"));
@@ -21,16 +21,18 @@ std::shared_ptr<CosineSimilarity> CosineSimilarity::fromArchive(const ar::Archiv
 
 ComputationPtr CosineSimilarity::apply(const ComputationList& inputs) {
   if (inputs.size() != 2) {
-    throw std::invalid_argument("Expected CosineSimilarity op to have two inputs.");
+    throw std::invalid_argument(
+        "Expected CosineSimilarity op to have two inputs.");
   }
   return apply(inputs[0], inputs[1]);
 }
 
 ComputationPtr CosineSimilarity::apply(const ComputationPtr& lhs,
-                                 const ComputationPtr& rhs) {
+                                       const ComputationPtr& rhs) {
   if (lhs->dim() != rhs->dim()) {
     throw std::invalid_argument(
-        "Cannot take cosine similarity between tensors with different dimensions.");
+        "Cannot take cosine similarity between tensors with different "
+        "dimensions.");
   }
   return Computation::make(shared_from_this(), {lhs, rhs});
 }
@@ -42,8 +44,8 @@ float norm(const TovelVector& v) { return std::sqrt(storedSquareSum(v)); }
 }  // namespace
 
 void CosineSimilarity::forward(const ComputationList& inputs,
-                               const TensorPtr& output,
-                               uint32_t index_in_batch, bool /*training*/) {
+                               const TensorPtr& output, uint32_t index_in_batch,
+                               bool /*training*/) {
   const TovelVector& a = inputs[0]->tensor()->getVector(index_in_batch);
   const TovelVector& b = inputs[1]->tensor()->getVector(index_in_batch);
   float h = matchedDot(a, b);
@@ -90,10 +92,11 @@ ar::ConstArchivePtr CosineSimilarity::toArchive(bool /*with_optimizer*/) const {
   return map;
 }
 
-void CosineSimilarity::summary(std::ostream& summary, const ComputationList& inputs,
-                         const Computation& output) const {
-  summary << "CosineSimilarity(" << name() << "): " << inputs.at(0)->name() << ", "
-          << inputs.at(1)->name() << " -> " << output.name();
+void CosineSimilarity::summary(std::ostream& summary,
+                               const ComputationList& inputs,
+                               const Computation& output) const {
+  summary << "CosineSimilarity(" << name() << "): " << inputs.at(0)->name()
+          << ", " << inputs.at(1)->name() << " -> " << output.name();
 }
 
 }  // namespace velmora::tovel

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,29 +15,24 @@ namespace velmora::tovel {
 // sparse in any combination. With a sparse input only the matched entries
 // receive gradients. A zero vector has no direction: its cosine is taken as 0
 // and passes no gradient back.
-class CosineSimilarity final : public Op,
-                       public std::enable_shared_from_this<CosineSimilarity> {
+class CosineSimilarity final
+    : public ParameterlessOp,
+      public std::enable_shared_from_this<CosineSimilarity> {
  public:
   // Named "unnamed-op" until a caller renames it.
   static std::shared_ptr<CosineSimilarity> make();
-  static std::shared_ptr<CosineSimilarity> fromArchive(const ar::Archive& archive);
+  static std::shared_ptr<CosineSimilarity> fromArchive(
+      const ar::Archive& archive);
 
   void forward(const ComputationList& inputs, const TensorPtr& output,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return 1; }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return 1;
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& lhs, const ComputationPtr& rhs);

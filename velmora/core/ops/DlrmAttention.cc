@@ -1,5 +1,4 @@
 #include <velmora/core/ops/DlrmAttention.h>
-
 #include <velmora/core/ops/OpChecks.h>
 
 #include <stdexcept>
@@ -159,8 +158,8 @@ ar::ConstArchivePtr DlrmAttention::toArchive(bool /*with_optimizer*/) const {
 void DlrmAttention::summary(std::ostream& summary,
                             const ComputationList& inputs,
                             const Computation& output) const {
-  summary << "DlrmAttention(" << name() << "): " << inputs.at(0)->name()
-          << ", " << inputs.at(1)->name() << ") -> " << output.name()
+  summary << "DlrmAttention(" << name() << "): " << inputs.at(0)->name() << ", "
+          << inputs.at(1)->name() << ") -> " << output.name()
           << "[n_emb_chunks=" << _n_emb_chunks
           << ", emb_chunk_size=" << _emb_chunk_size << "]";
 }

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,7 @@ namespace velmora::tovel {
 // DLRM feature interaction: cuts a dense embedding of n·D values into n chunks
 // and outputs the dot products of a D-dimensional fully connected vector with
 // every chunk, then of every chunk with every later chunk: n(n+1)/2 values.
-class DlrmAttention final : public Op,
+class DlrmAttention final : public ParameterlessOp,
                             public std::enable_shared_from_this<DlrmAttention> {
  public:
   // Named "unnamed-op"; the first apply fixes n and D.
@@ -24,18 +25,11 @@ class DlrmAttention final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final;
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return dim();
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& fc_input,

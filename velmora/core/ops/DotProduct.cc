@@ -1,5 +1,4 @@
 #include <velmora/core/ops/DotProduct.h>
-
 #include <velmora/core/ops/MatchedEntries.h>
 
 #include <cmath>
@@ -12,7 +11,8 @@ std::shared_ptr<DotProduct> DotProduct::make() {
   return std::make_shared<DotProduct>();
 }
 
-std::shared_ptr<DotProduct> DotProduct::fromArchive(const ar::Archive& archive) {
+std::shared_ptr<DotProduct> DotProduct::fromArchive(
+    const ar::Archive& archive) {
   checkOpType(archive, "dot_product");
   auto op = make();
   op->setName(archive.getAs<std::string>("name"));
@@ -35,9 +35,8 @@ ComputationPtr DotProduct::apply(const ComputationPtr& lhs,
   return Computation::make(shared_from_this(), {lhs, rhs});
 }
 
-void DotProduct::forward(const ComputationList& inputs,
-                         const TensorPtr& output, uint32_t index_in_batch,
-                         bool /*training*/) {
+void DotProduct::forward(const ComputationList& inputs, const TensorPtr& output,
+                         uint32_t index_in_batch, bool /*training*/) {
   const TovelVector& a = inputs[0]->tensor()->getVector(index_in_batch);
   const TovelVector& b = inputs[1]->tensor()->getVector(index_in_batch);
   float h = matchedDot(a, b);

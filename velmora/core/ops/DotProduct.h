@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,8 +15,8 @@ namespace velmora::tovel {
 // dense or sparse in any combination. Backward passes the output gradient on
 // as the gradient of the product itself: the losses write gradients taken
 // before the output's function.
-class DotProduct final : public Op,
-                       public std::enable_shared_from_this<DotProduct> {
+class DotProduct final : public ParameterlessOp,
+                         public std::enable_shared_from_this<DotProduct> {
  public:
   // Named "unnamed-op" until a caller renames it.
   static std::shared_ptr<DotProduct> make();
@@ -25,18 +26,11 @@ class DotProduct final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return 1; }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return 1;
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& lhs, const ComputationPtr& rhs);

@@ -168,20 +168,9 @@ void FullyConnected::summary(std::ostream& summary,
                              const ComputationList& inputs,
                              const Computation& output) const {
   summary << "FullyConnected(" << name() << "): " << inputs.at(0)->name()
-          << " -> " << output.name() << " [dim=" << _kernel->dim()
-          << ", sparsity=" << _kernel->sparsity()
-          << ", activation=" << activationFunctionToStr(_kernel->activation());
-  if (!_kernel->useBias()) {
-    summary << ", bias=" << std::boolalpha << false;
-  }
-  if (_kernel->sparsity() < 1.0f) {
-    summary << ", sampling=(";
-    _kernel->samplingSummary(summary);
-    summary << ", rebuild_hash_tables=" << _rebuild_hash_tables
-            << ", reconstruct_hash_functions=" << _reconstruct_hash_functions
-            << ")";
-  }
-  summary << "]";
+          << " -> " << output.name();
+  _kernel->summarySettings(summary, "", _rebuild_hash_tables,
+                           _reconstruct_hash_functions);
 }
 
 void FullyConnected::registerModel(const std::weak_ptr<Model>& model) {

@@ -636,6 +636,24 @@ void FullyConnectedLayer::samplingSummary(std::ostream& summary) const {
   }
 }
 
+void FullyConnectedLayer::summarySettings(
+    std::ostream& summary, const std::string& extra,
+    uint64_t rebuild_hash_tables, uint64_t reconstruct_hash_functions) const {
+  summary << " [dim=" << _dim << ", sparsity=" << _sparsity
+          << ", activation=" << activationFunctionToStr(_activation) << extra;
+  if (!_use_bias) {
+    summary << ", bias=" << std::boolalpha << false;
+  }
+  if (_sparsity < 1.0f) {
+    summary << ", sampling=(";
+    samplingSummary(summary);
+    summary << ", rebuild_hash_tables=" << rebuild_hash_tables
+            << ", reconstruct_hash_functions=" << reconstruct_hash_functions
+            << ")";
+  }
+  summary << "]";
+}
+
 void FullyConnectedLayer::addToArchive(
     ar::Map& map, const std::shared_ptr<const Op>& owner,
     bool with_optimizer) const {

@@ -1,6 +1,5 @@
-#include <velmora/core/ops/MatchedEntries.h>
-
 #include <velmora/core/ops/FmaClones.h>
+#include <velmora/core/ops/MatchedEntries.h>
 
 #include <cmath>
 

@@ -1,5 +1,4 @@
 #include <velmora/core/ops/MaxPool1D.h>
-
 #include <velmora/core/ops/OpChecks.h>
 
 #include <stdexcept>
@@ -26,7 +25,7 @@ uint64_t argmax(const float* window, uint64_t size) {
 }  // namespace
 
 MaxPool1D::MaxPool1D(uint64_t window_size)
-    : Op(nextName("max_pool_1d_", max_pool_counter)),
+    : ParameterlessOp(nextName("max_pool_1d_", max_pool_counter)),
       _window_size(window_size) {}
 
 std::shared_ptr<MaxPool1D> MaxPool1D::make(uint64_t window_size) {

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,8 @@ namespace velmora::tovel {
 // The maximum of each window of window_size consecutive activations of a dense
 // sample. Backward routes each output gradient to its window's first maximum.
 // It has no archive form, so a model holding one cannot be saved.
-class MaxPool1D final : public Op, public std::enable_shared_from_this<MaxPool1D> {
+class MaxPool1D final : public ParameterlessOp,
+                        public std::enable_shared_from_this<MaxPool1D> {
  public:
   explicit MaxPool1D(uint64_t window_size);
 
@@ -24,18 +26,11 @@ class MaxPool1D final : public Op, public std::enable_shared_from_this<MaxPool1D
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return static_cast<uint32_t>(_output_dim); }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return dim();
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);

@@ -22,8 +22,9 @@ uint32_t checkedSampleLength(uint64_t count, uint64_t size,
 void refuseSparseInput(const Computation& input, const std::string& op) {
   auto nonzeros = input.nonzeros(/* use_sparsity= */ true);
   if (nonzeros && *nonzeros < input.dim()) {
-    throw std::invalid_argument(op + " expects a dense input but received one "
-                                     "with " +
+    throw std::invalid_argument(op +
+                                " expects a dense input but received one "
+                                "with " +
                                 std::to_string(*nonzeros) +
                                 " nonzeros of dim " +
                                 std::to_string(input.dim()) + ".");

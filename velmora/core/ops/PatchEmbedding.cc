@@ -1,6 +1,5 @@
-#include <velmora/core/ops/PatchEmbedding.h>
-
 #include <velmora/core/ops/OpChecks.h>
+#include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <stdexcept>
@@ -33,9 +32,9 @@ std::shared_ptr<PatchEmbedding> PatchEmbedding::make(
   checkedSampleLength(n_patches, patch_dim, "PatchEmbedding input");
   checkedSampleLength(n_patches, emb_dim, "PatchEmbedding output");
   if (!sampling) {
-    sampling = DWTASamplingConfig::autotune(static_cast<uint32_t>(emb_dim),
-                                            sparsity,
-                                            /* experimental_autotune= */ false);
+    sampling =
+        DWTASamplingConfig::autotune(static_cast<uint32_t>(emb_dim), sparsity,
+                                     /* experimental_autotune= */ false);
   }
   FullyConnectedLayerConfig config(emb_dim, activation, std::move(sampling),
                                    sparsity);
@@ -71,7 +70,8 @@ std::optional<uint32_t> PatchEmbedding::nonzeros(const ComputationList&,
 
 ComputationPtr PatchEmbedding::apply(const ComputationList& inputs) {
   if (inputs.size() != 1) {
-    throw std::invalid_argument("Expected PatchEmbedding op to have one input.");
+    throw std::invalid_argument(
+        "Expected PatchEmbedding op to have one input.");
   }
   return apply(inputs.front());
 }
@@ -174,21 +174,9 @@ void PatchEmbedding::summary(std::ostream& summary,
                              const ComputationList& inputs,
                              const Computation& output) const {
   summary << "PatchEmbedding(" << name() << "): " << inputs.at(0)->name()
-          << " -> " << output.name() << " [dim=" << _kernel->dim()
-          << ", sparsity=" << _kernel->sparsity()
-          << ", activation=" << activationFunctionToStr(_kernel->activation())
-          << ", n_patches=" << _n_patches;
-  if (!_kernel->useBias()) {
-    summary << ", bias=" << std::boolalpha << false;
-  }
-  if (_kernel->sparsity() < 1.0f) {
-    summary << ", sampling=(";
-    _kernel->samplingSummary(summary);
-    summary << ", rebuild_hash_tables=" << _rebuild_hash_tables
-            << ", reconstruct_hash_functions=" << _reconstruct_hash_functions
-            << ")";
-  }
-  summary << "]";
+          << " -> " << output.name();
+  _kernel->summarySettings(summary, ", n_patches=" + std::to_string(_n_patches),
+                           _rebuild_hash_tables, _reconstruct_hash_functions);
 }
 
 }  // namespace velmora::tovel

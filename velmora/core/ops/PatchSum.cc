@@ -1,6 +1,5 @@
-#include <velmora/core/ops/PatchSum.h>
-
 #include <velmora/core/ops/OpChecks.h>
+#include <velmora/core/ops/PatchSum.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,14 +12,16 @@ uint32_t patch_sum_counter = 0;
 }  // namespace
 
 PatchSum::PatchSum(uint64_t n_patches, uint64_t patch_dim)
-    : Op(nextName("patch_sum_", patch_sum_counter)),
+    : ParameterlessOp(nextName("patch_sum_", patch_sum_counter)),
       _n_patches(n_patches),
       _patch_dim(patch_dim) {
   checkedSampleLength(n_patches, patch_dim, "PatchSum input");
 }
 
 PatchSum::PatchSum(std::string name, uint64_t n_patches, uint64_t patch_dim)
-    : Op(std::move(name)), _n_patches(n_patches), _patch_dim(patch_dim) {
+    : ParameterlessOp(std::move(name)),
+      _n_patches(n_patches),
+      _patch_dim(patch_dim) {
   checkedSampleLength(n_patches, patch_dim, "PatchSum input");
 }
 
@@ -57,17 +58,17 @@ ComputationPtr PatchSum::apply(const ComputationPtr& input) {
 
 void PatchSum::checkDenseLength(const TovelVector& in) const {
   if (in.len != _n_patches * _patch_dim) {
-    throw std::invalid_argument(
-        "Expected input to patch dim to have " +
-        std::to_string(_n_patches * _patch_dim) + " elements, but found " +
-        std::to_string(in.len) + " elements.");
+    throw std::invalid_argument("Expected input to patch dim to have " +
+                                std::to_string(_n_patches * _patch_dim) +
+                                " elements, but found " +
+                                std::to_string(in.len) + " elements.");
   }
 }
 
 void PatchSum::throwBadSparseIndex(uint32_t id) const {
-  throw std::invalid_argument("Cannot sum sparse index " + std::to_string(id) +
-                              " in PatchSum for patch_dim=" +
-                              std::to_string(_patch_dim) + ".");
+  throw std::invalid_argument(
+      "Cannot sum sparse index " + std::to_string(id) +
+      " in PatchSum for patch_dim=" + std::to_string(_patch_dim) + ".");
 }
 
 void PatchSum::forward(const ComputationList& inputs, const TensorPtr& output,

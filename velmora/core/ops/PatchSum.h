@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,8 @@ namespace velmora::tovel {
 // Adds up the n_patches patches of patch_dim values of a sample into one
 // dense vector of patch_dim values. A sparse input's ids are positions within
 // a patch, as a sparse PatchEmbedding writes them.
-class PatchSum final : public Op, public std::enable_shared_from_this<PatchSum> {
+class PatchSum final : public ParameterlessOp,
+                       public std::enable_shared_from_this<PatchSum> {
  public:
   PatchSum(uint64_t n_patches, uint64_t patch_dim);
 
@@ -24,18 +26,11 @@ class PatchSum final : public Op, public std::enable_shared_from_this<PatchSum> 
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return static_cast<uint32_t>(_patch_dim); }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return dim();
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);

@@ -1,6 +1,5 @@
-#include <velmora/core/ops/QuantileMixing.h>
-
 #include <velmora/core/ops/OpChecks.h>
+#include <velmora/core/ops/QuantileMixing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +12,7 @@ uint32_t quantile_mixing_counter = 0;
 }  // namespace
 
 QuantileMixing::QuantileMixing(uint64_t window_size, float frac)
-    : Op(nextName("quantile_mixing_", quantile_mixing_counter)),
+    : ParameterlessOp(nextName("quantile_mixing_", quantile_mixing_counter)),
       _window_size(window_size),
       _frac(frac) {
   if (frac <= 0.0f || frac >= 1.0f) {
@@ -24,7 +23,7 @@ QuantileMixing::QuantileMixing(uint64_t window_size, float frac)
 
 QuantileMixing::QuantileMixing(std::string name, uint64_t output_dim,
                                uint64_t window_size, float frac)
-    : Op(std::move(name)),
+    : ParameterlessOp(std::move(name)),
       _output_dim(output_dim),
       _window_size(window_size),
       _frac(frac) {}
@@ -93,16 +92,31 @@ ComputationPtr QuantileMixing::apply(const ComputationPtr& input) {
   return Computation::make(shared_from_this(), {input});
 }
 
-float QuantileMixing::threshold(const float* window, float* scratch,
-                                uint64_t k) const {
-  std::copy_n(window, _window_size, scratch);
-  // NaN sorts below every number, so the selection sees a strict weak order.
-  std::nth_element(scratch, scratch + k, scratch + _window_size,
-                   [](float a, float b) {
-                     return a < b || (std::isnan(a) && !std::isnan(b));
-                   });
-  return scratch[k];
+namespace {
+
+// Calls visit(p, passes) for every position p of the windows that cover
+// `length` values of x, passes telling whether x[p] reaches the value of
+// rank k of its window. One scratch buffer serves every window.
+template <class F>
+void forEachPosition(const float* x, uint64_t length, uint64_t window_size,
+                     uint64_t k, F&& visit) {
+  std::vector<float> scratch(window_size);
+  for (uint64_t b = 0; b + window_size <= length; b += window_size) {
+    std::copy_n(x + b, window_size, scratch.begin());
+    // NaN sorts below every number, so the selection sees a strict weak
+    // order.
+    std::nth_element(scratch.begin(), scratch.begin() + k, scratch.end(),
+                     [](float u, float v) {
+                       return u < v || (std::isnan(u) && !std::isnan(v));
+                     });
+    const float t = scratch[k];
+    for (uint64_t j = 0; j < window_size; j++) {
+      visit(b + j, x[b + j] >= t);
+    }
+  }
 }
+
+}  // namespace
 
 void QuantileMixing::forward(const ComputationList& inputs,
                              const TensorPtr& output, uint32_t index_in_batch,
@@ -113,15 +127,10 @@ void QuantileMixing::forward(const ComputationList& inputs,
   if (_window_size == 0) {
     return;
   }
-  const uint64_t k = rank();
-  std::vector<float> scratch(_window_size);
-  for (uint64_t b = 0; b + _window_size <= _output_dim; b += _window_size) {
-    const float* x = in.activations + b;
-    float t = threshold(x, scratch.data(), k);
-    for (uint64_t j = 0; j < _window_size; j++) {
-      out.activations[b + j] = x[j] >= t ? x[j] : 0.0f;
-    }
-  }
+  forEachPosition(in.activations, _output_dim, _window_size, rank(),
+                  [&](uint64_t p, bool passes) {
+                    out.activations[p] = passes ? in.activations[p] : 0.0f;
+                  });
 }
 
 void QuantileMixing::backpropagate(const ComputationList& inputs,
@@ -133,17 +142,12 @@ void QuantileMixing::backpropagate(const ComputationList& inputs,
   if (!in.hasGradients() || _window_size == 0) {
     return;
   }
-  const uint64_t k = rank();
-  std::vector<float> scratch(_window_size);
-  for (uint64_t b = 0; b + _window_size <= _output_dim; b += _window_size) {
-    const float* x = in.activations + b;
-    float t = threshold(x, scratch.data(), k);
-    for (uint64_t j = 0; j < _window_size; j++) {
-      if (x[j] >= t) {
-        in.gradients[b + j] += out.gradients[b + j];
-      }
-    }
-  }
+  forEachPosition(in.activations, _output_dim, _window_size, rank(),
+                  [&](uint64_t p, bool passes) {
+                    if (passes) {
+                      in.gradients[p] += out.gradients[p];
+                    }
+                  });
 }
 
 ar::ConstArchivePtr QuantileMixing::toArchive(bool /*with_optimizer*/) const {

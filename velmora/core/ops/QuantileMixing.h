@@ -2,6 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,29 +15,25 @@ namespace velmora::tovel {
 // Within every window of window_size activations of a dense sample, passes
 // the values that reach the window's value of ascending rank
 // floor((1 - frac) · window_size) and replaces the others by 0.
-class QuantileMixing final : public Op, public std::enable_shared_from_this<QuantileMixing> {
+class QuantileMixing final
+    : public ParameterlessOp,
+      public std::enable_shared_from_this<QuantileMixing> {
  public:
   QuantileMixing(uint64_t window_size, float frac);
 
   static std::shared_ptr<QuantileMixing> make(uint64_t window_size, float frac);
-  static std::shared_ptr<QuantileMixing> fromArchive(const ar::Archive& archive);
+  static std::shared_ptr<QuantileMixing> fromArchive(
+      const ar::Archive& archive);
 
   void forward(const ComputationList& inputs, const TensorPtr& output,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
-  void updateParameters(float, uint32_t) final {}
-  void initOptimizer(const OptimizerFactoryPtr&, bool) final {}
 
   uint32_t dim() const final { return static_cast<uint32_t>(_output_dim); }
   std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
     return dim();
   }
-
-  void disableSparseParameterUpdates() final {}
-  void enableSparseParameterUpdates() final {}
-  std::vector<std::vector<float>*> gradients() final { return {}; }
-  std::vector<std::vector<float>*> parameters() final { return {}; }
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);
@@ -60,8 +57,6 @@ class QuantileMixing final : public Op, public std::enable_shared_from_this<Quan
   QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size,
                  float frac);
 
-  // The value of rank k among window_size values from window, using scratch.
-  float threshold(const float* window, float* scratch, uint64_t k) const;
 
   uint64_t _output_dim = 0;
   uint64_t _window_size;

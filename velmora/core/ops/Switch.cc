@@ -147,17 +147,16 @@ ComputationPtr Switch::apply(const ComputationList& inputs) {
     throw std::invalid_argument("Expected Switch op to have two inputs.");
   }
   if (inputs[0]->dim() != _fc_ops.size()) {
-    throw std::invalid_argument(
-        "Cannot apply Switch op with n_layers = " +
-        std::to_string(_fc_ops.size()) + " to input tensor with dim " +
-        std::to_string(inputs[0]->dim()) + ".");
+    throw std::invalid_argument("Cannot apply Switch op with n_layers = " +
+                                std::to_string(_fc_ops.size()) +
+                                " to input tensor with dim " +
+                                std::to_string(inputs[0]->dim()) + ".");
   }
   if (inputs[1]->dim() != inputDim()) {
     throw std::invalid_argument(
         "Cannot apply Switch op with weight matrix of shape (" +
         std::to_string(dim()) + ", " + std::to_string(inputDim()) +
-        ") to input tensor with dim " + std::to_string(inputs[1]->dim()) +
-        ".");
+        ") to input tensor with dim " + std::to_string(inputs[1]->dim()) + ".");
   }
   return Computation::make(shared_from_this(), {inputs[0], inputs[1]});
 }
@@ -192,8 +191,8 @@ const FullyConnectedPtr& Switch::layer(uint32_t layer_id) const {
   if (layer_id >= _fc_ops.size()) {
     throw std::invalid_argument(
         "Tried to set weights and biases of layer_id=" +
-        std::to_string(layer_id) + " in Switch op with n_layers=" +
-        std::to_string(_fc_ops.size()) + ".");
+        std::to_string(layer_id) +
+        " in Switch op with n_layers=" + std::to_string(_fc_ops.size()) + ".");
   }
   return _fc_ops[layer_id];
 }

@@ -21,13 +21,11 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   // Refuses an empty kernel list and kernels unlike kernel 0.
   Switch(std::string name, std::vector<FullyConnectedPtr> fc_ops);
 
-  static std::shared_ptr<Switch> make(uint32_t n_layers, uint32_t dim,
-                                      uint32_t input_dim, float sparsity,
-                                      const std::string& activation,
-                                      SamplingConfigPtr sampling_config,
-                                      bool use_bias = true,
-                                      uint32_t rebuild_hash_tables = 4,
-                                      uint32_t reconstruct_hash_functions = 100);
+  static std::shared_ptr<Switch> make(
+      uint32_t n_layers, uint32_t dim, uint32_t input_dim, float sparsity,
+      const std::string& activation, SamplingConfigPtr sampling_config,
+      bool use_bias = true, uint32_t rebuild_hash_tables = 4,
+      uint32_t reconstruct_hash_functions = 100);
   static std::shared_ptr<Switch> fromArchive(const ar::Archive& archive);
 
   void forward(const ComputationList& inputs, const TensorPtr& output,

@@ -1,8 +1,7 @@
-#include <velmora/core/ops/WeightedSum.h>
-
 #include <velmora/core/Random.h>
 #include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/ops/OpChecks.h>
+#include <velmora/core/ops/WeightedSum.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +53,8 @@ WeightedSum::WeightedSum(uint64_t n_chunks, uint64_t chunk_size)
     : Op(nextName("weighted_sum_", weighted_sum_counter)),
       _n_chunks(n_chunks),
       _chunk_size(chunk_size) {
-  _weights.resize(checkedSampleLength(n_chunks, chunk_size, "WeightedSum input"));
+  _weights.resize(
+      checkedSampleLength(n_chunks, chunk_size, "WeightedSum input"));
   fillNormal(_weights, randomEngineDraw(), 0.0f, 0.01f);
 }
 
@@ -81,10 +81,9 @@ std::shared_ptr<WeightedSum> WeightedSum::fromArchive(
   checkOpType(archive, "weighted_sum");
   // Every pass indexes n_chunks x chunk_size weights.
   if (weights.size() != expected) {
-    throw std::invalid_argument(
-        "Expected " + std::to_string(expected) +
-        " weights in WeightedSum archive but found " +
-        std::to_string(weights.size()) + ".");
+    throw std::invalid_argument("Expected " + std::to_string(expected) +
+                                " weights in WeightedSum archive but found " +
+                                std::to_string(weights.size()) + ".");
   }
   std::shared_ptr<WeightedSum> op(new WeightedSum(
       std::move(name), n_chunks, chunk_size, std::move(weights)));
@@ -115,16 +114,18 @@ ComputationPtr WeightedSum::apply(const ComputationPtr& input) {
 void WeightedSum::forward(const ComputationList& inputs,
                           const TensorPtr& output, uint32_t index_in_batch,
                           bool /*training*/) {
-  const TovelVector& in = denseSample(*inputs.at(0), index_in_batch, _weights.size(), "WeightedSum");
+  const TovelVector& in = denseSample(*inputs.at(0), index_in_batch,
+                                      _weights.size(), "WeightedSum");
   TovelVector& out = output->getVector(index_in_batch);
-  weightedChunkSum(_weights.data(), in.activations, out.activations,
-                   _n_chunks, _chunk_size);
+  weightedChunkSum(_weights.data(), in.activations, out.activations, _n_chunks,
+                   _chunk_size);
 }
 
 void WeightedSum::backpropagate(const ComputationList& inputs,
                                 const TensorPtr& output,
                                 uint32_t index_in_batch) {
-  TovelVector& in = denseSample(*inputs.at(0), index_in_batch, _weights.size(), "WeightedSum");
+  TovelVector& in = denseSample(*inputs.at(0), index_in_batch, _weights.size(),
+                                "WeightedSum");
   const TovelVector& out = output->getVector(index_in_batch);
   const uint64_t total = _weights.size();
   if (total == 0) {
@@ -193,8 +194,8 @@ ar::ConstArchivePtr WeightedSum::toArchive(bool with_optimizer) const {
 
 void WeightedSum::summary(std::ostream& summary, const ComputationList& inputs,
                           const Computation& output) const {
-  summary << "WeightedSum(" << name() << "): " << inputs.at(0)->name()
-          << " -> " << output.name() << "[n_chunks=" << _n_chunks
+  summary << "WeightedSum(" << name() << "): " << inputs.at(0)->name() << " -> "
+          << output.name() << "[n_chunks=" << _n_chunks
           << ", chunk_size=" << _chunk_size << "]";
 }
 

@@ -1,15 +1,14 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-#include "core/ops/OpTestHelpers.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/ops/Activation.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
+#include "core/ops/OpTestHelpers.h"
 
 namespace velmora::tovel {
 namespace {
@@ -18,11 +17,6 @@ using namespace graphtest;
 using testing::expectMessages;
 using testing::reloaded;
 using testing::withKey;
-
-uint32_t numberOf(const OpPtr& op) {
-  const auto& name = op->name();
-  return std::stoul(name.substr(name.find('_') + 1));
-}
 
 TEST(Activation, ReluKeepsNegativeZeroAndNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -87,7 +81,9 @@ TEST(Activation, ApplyFixesTheDimension) {
     EXPECT_EQ(op->dim(), 64u);
     expectMessages<std::invalid_argument>({
         {[&] { op->apply({Input::make(32)}); }, "Dim mismatch in tanh."},
-        {[&] { op->apply({Input::make(64), Input::make(64)}); },
+        {[&] {
+           op->apply({Input::make(64), Input::make(64)});
+         },
          "Expected activation op to have single input."},
         {[&] { op->apply(ComputationList{}); },
          "Expected activation op to have single input."},
@@ -99,7 +95,8 @@ TEST(Activation, ApplyFixesTheDimension) {
 TEST(Activation, ArchiveAndSummary) {
   auto relu = Relu::make();
   auto tree = relu->toArchive(true);
-  EXPECT_EQ(keysOf(tree), (std::set<std::string>{"name", "type", "activation"}));
+  EXPECT_EQ(keysOf(tree),
+            (std::set<std::string>{"name", "type", "activation"}));
   EXPECT_EQ(tree->getAs<std::string>("type"), "activation");
   EXPECT_EQ(tree->getAs<std::string>("activation"), "ReLU");
   auto back = activationFromArchive(*reloaded(tree));

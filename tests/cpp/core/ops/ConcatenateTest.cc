@@ -1,12 +1,11 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/ops/Concatenate.h>
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
 
 namespace velmora::tovel {
 namespace {
@@ -45,7 +44,9 @@ TEST(Concatenate, LaterApplicationsMustFitTheLayout) {
   auto op = Concatenate::make();
   op->apply({Input::make(3), Input::make(5)});
   expectMessages<std::invalid_argument>({
-      {[&] { op->apply({Input::make(3), Input::make(4)}); },
+      {[&] {
+         op->apply({Input::make(3), Input::make(4)});
+       },
        "Expected input at index 1 to Concatenate op to have dim 5 but "
        "received input with dim 4."},
       {[&] { op->apply({Input::make(3)}); },

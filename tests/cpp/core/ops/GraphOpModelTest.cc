@@ -1,8 +1,8 @@
 // The graph ops inside models: saving and loading, thread counts, and
 // training through them.
 
-#include "core/ops/FcTestUtils.h"
-
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <velmora/core/FileHelpers.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Random.h>
@@ -19,13 +19,12 @@
 #include <velmora/core/train/Adam.h>
 #include <velmora/core/train/ComparativeLoss.h>
 
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "core/ops/FcTestUtils.h"
 
 namespace velmora::tovel {
 namespace {
@@ -79,7 +78,8 @@ Batch batch(uint32_t seed, uint32_t size = 16) {
   std::vector<uint32_t> y;
   for (uint32_t i = 0; i < size; i++) {
     for (uint32_t j = 0; j < 12; j++) {
-      x.push_back(std::sin(0.37f * static_cast<float>(seed * 131 + i * 12 + j)));
+      x.push_back(
+          std::sin(0.37f * static_cast<float>(seed * 131 + i * 12 + j)));
     }
     y.push_back((seed + i) % 5);
   }
@@ -124,7 +124,8 @@ TEST(GraphOpModels, SavingAModelWithMaxPoolingLeavesTheFileAlone) {
   auto label = Input::make(3);
   auto pooled = MaxPool1D::make(2)->apply({x});
   auto out = FullyConnected::make(3, 4, 1.0f, "softmax")->apply(pooled);
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   std::string path = tempPath("max_pool");
   {
     std::ofstream old(path, std::ios::binary);
@@ -166,7 +167,8 @@ Run runWithThreads(int threads, const std::function<ModelPtr()>& build,
     auto grads = model->getFlattenedGradients();
     run.gradients.insert(run.gradients.end(), grads.begin(), grads.end());
     model->updateParameters(0.01f);
-    auto out = tensorValues(model->forward({denseBatch(x, input_dim)}, true)[0]);
+    auto out =
+        tensorValues(model->forward({denseBatch(x, input_dim)}, true)[0]);
     run.outputs.insert(run.outputs.end(), out.begin(), out.end());
   }
   omp_set_num_threads(before);
@@ -191,8 +193,7 @@ TEST(GraphOpModels, OneAndEightThreadsAgree) {
   auto sparse_patches = [] {
     auto x = Input::make(32);
     auto label = Input::make(10);
-    auto patches =
-        PatchEmbedding::make(512, 8, 4, 0.1f, "relu")->apply({x});
+    auto patches = PatchEmbedding::make(512, 8, 4, 0.1f, "relu")->apply({x});
     auto summed = PatchSum::make(4, 512)->apply({patches});
     auto weighted = WeightedSum::make(1, 512)->apply({summed});
     auto out = FullyConnected::make(10, 512, 1.0f, "softmax")->apply(weighted);
@@ -224,9 +225,9 @@ TEST(GraphOpModels, DotProductTowersLearnMatching) {
   auto dot_op = DotProduct::make();
   dot_op->setName("match");
   auto score = dot_op->apply({left, right});
-  auto model = Model::make({a, b}, {score},
-                           {BinaryCrossEntropy::make(score, label)}, {},
-                           AdamFactory::make());
+  auto model =
+      Model::make({a, b}, {score}, {BinaryCrossEntropy::make(score, label)}, {},
+                  AdamFactory::make());
   auto pairs = [&](uint32_t size, std::vector<float>& labels) {
     std::vector<float> xa;
     std::vector<float> xb;
@@ -236,8 +237,10 @@ TEST(GraphOpModels, DotProductTowersLearnMatching) {
       bool same = uniformFloat(gen) < 0.5f;
       uint32_t q = same ? p : (p + 1 + uniformBelow(gen, protos - 1)) % protos;
       for (uint32_t j = 0; j < dim; j++) {
-        xa.push_back(prototypes[p * dim + j] + 0.3f * (uniformFloat(gen) - 0.5f));
-        xb.push_back(prototypes[q * dim + j] + 0.3f * (uniformFloat(gen) - 0.5f));
+        xa.push_back(prototypes[p * dim + j] +
+                     0.3f * (uniformFloat(gen) - 0.5f));
+        xb.push_back(prototypes[q * dim + j] +
+                     0.3f * (uniformFloat(gen) - 0.5f));
       }
       labels.push_back(same ? 1.0f : 0.0f);
     }

@@ -3,11 +3,10 @@
 // One-sample fixtures and a finite-difference check shared by the graph-op
 // tests.
 
+#include <gtest/gtest.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/ops/Input.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,8 +52,7 @@ inline std::vector<uint32_t> ids(const ComputationPtr& c) {
 
 inline void setGradients(const ComputationPtr& c,
                          const std::vector<float>& values) {
-  std::copy(values.begin(), values.end(),
-            c->tensor()->getVector(0).gradients);
+  std::copy(values.begin(), values.end(), c->tensor()->getVector(0).gradients);
 }
 
 // Gives the computation a one-sample tensor (sparse when nonzeros is below
@@ -71,6 +69,12 @@ inline std::vector<float> forward(const ComputationPtr& c,
 inline void backward(const ComputationPtr& c, const std::vector<float>& grads) {
   setGradients(c, grads);
   c->backpropagate(0);
+}
+
+// The number a numbering constructor appended to the op's name.
+inline uint32_t numberOf(const OpPtr& op) {
+  const auto& name = op->name();
+  return static_cast<uint32_t>(std::stoul(name.substr(name.rfind('_') + 1)));
 }
 
 inline std::set<std::string> keysOf(const ar::ConstArchivePtr& archive) {

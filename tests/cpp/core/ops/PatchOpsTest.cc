@@ -1,7 +1,4 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-#include "core/ops/OpTestHelpers.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/ops/PatchEmbedding.h>
@@ -9,9 +6,11 @@
 #include <velmora/core/train/Adam.h>
 #include <velmora/core/train/SGD.h>
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
+#include "core/ops/OpTestHelpers.h"
 
 namespace velmora::tovel {
 namespace {
@@ -19,11 +18,6 @@ namespace {
 using namespace graphtest;
 using testing::expectMessages;
 using testing::reloaded;
-
-uint32_t numberOf(const OpPtr& op) {
-  const auto& name = op->name();
-  return std::stoul(name.substr(name.rfind('_') + 1));
-}
 
 TEST(PatchSum, DenseAndSparsePatches) {
   auto x = sample({1, 2, 3, 4, 5, 6});
@@ -64,8 +58,8 @@ TEST(PatchSum, PassErrors) {
   // A dense vector of the wrong length (the tensor is set by hand).
   auto x = Input::make(6);
   auto out = PatchSum::make(3, 2)->apply({x});
-  x->setTensor(Tensor::fromArray(nullptr, std::vector<float>(6, 1.0f).data(),
-                                 1, 6, 6, true));
+  x->setTensor(Tensor::fromArray(nullptr, std::vector<float>(6, 1.0f).data(), 1,
+                                 6, 6, true));
   x->tensor()->getVector(0).len = 5;
   out->setTensor(Tensor::make(1, 2, 2));
   std::string message =
@@ -83,7 +77,9 @@ TEST(PatchSum, ApplyArchiveAndSummary) {
       {[&] { op->apply({Input::make(7)}); },
        "Cannot apply PatchSum expecting 3 patches of dim 2 to input with dim "
        "7."},
-      {[&] { op->apply({Input::make(6), Input::make(6)}); },
+      {[&] {
+         op->apply({Input::make(6), Input::make(6)});
+       },
        "Expected PatchSum op to have one input."},
       {[] { PatchSum::make(3, 0x60000000ull); },
        "PatchSum input of 3 x 1610612736 values exceeds the largest vector "
@@ -103,8 +99,8 @@ TEST(PatchSum, ApplyArchiveAndSummary) {
 
   uint32_t n = numberOf(PatchSum::make(1, 1));
   auto tree = op->toArchive(false);
-  EXPECT_EQ(keysOf(tree), (std::set<std::string>{"name", "type", "n_patches",
-                                                  "patch_dim"}));
+  EXPECT_EQ(keysOf(tree),
+            (std::set<std::string>{"name", "type", "n_patches", "patch_dim"}));
   auto loaded = std::dynamic_pointer_cast<PatchSum>(loadOp(*tree));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->name(), op->name());
@@ -112,8 +108,8 @@ TEST(PatchSum, ApplyArchiveAndSummary) {
   EXPECT_EQ(loaded->patchDim(), 2u);
   EXPECT_EQ(numberOf(PatchSum::make(1, 1)), n + 1);
 
-  auto huge = testing::withKey(tree, "n_patches",
-                               ar::value<uint64_t>(0x100000000ull));
+  auto huge =
+      testing::withKey(tree, "n_patches", ar::value<uint64_t>(0x100000000ull));
   EXPECT_THROW(PatchSum::fromArchive(*huge), std::invalid_argument);
 }
 
@@ -156,8 +152,7 @@ TEST(PatchEmbedding, GradientsMatchFiniteDifferences) {
   }
   auto out = op->apply({sample(values)});
   forward(out);
-  expectFiniteDifferences(out, op->parameters(), op->gradients(), 1e-2f,
-                          2e-3);
+  expectFiniteDifferences(out, op->parameters(), op->gradients(), 1e-2f, 2e-3);
 }
 
 TEST(PatchEmbedding, SparseOutputHoldsLocalIdsPerPatch) {
@@ -249,7 +244,8 @@ TEST(PatchEmbedding, ApplyArchiveNamesAndSummary) {
   keys.insert({"weight_optimizer", "bias_optimizer"});
   EXPECT_EQ(keysOf(tree), keys);
 
-  auto loaded = std::dynamic_pointer_cast<PatchEmbedding>(loadOp(*reloaded(tree)));
+  auto loaded =
+      std::dynamic_pointer_cast<PatchEmbedding>(loadOp(*reloaded(tree)));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->name(), op->name());
   EXPECT_EQ(loaded->kernel()->weights(), op->kernel()->weights());

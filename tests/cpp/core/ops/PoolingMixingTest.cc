@@ -1,17 +1,16 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-#include "core/ops/OpTestHelpers.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/MaxPool1D.h>
 #include <velmora/core/ops/QuantileMixing.h>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
+#include "core/ops/OpTestHelpers.h"
 
 namespace velmora::tovel {
 namespace {
@@ -72,9 +71,12 @@ TEST(MaxPool1D, ApplyNamesSummaryAndNoArchive) {
       {[] { MaxPool1D::make(0)->apply({Input::make(8)}); },
        "Cannot apply MaxPool1D with window size 0 and output dim 0 to input "
        "with dim 8."},
-      {[&] { op->apply({Input::make(9), Input::make(9)}); },
+      {[&] {
+         op->apply({Input::make(9), Input::make(9)});
+       },
        "MaxPool1D expects a single input."},
-      {[&] { op->toArchive(false); }, "MaxPool1D toArchive is not implemented."},
+      {[&] { op->toArchive(false); },
+       "MaxPool1D toArchive is not implemented."},
       {[] { MaxPool1D::make(2)->apply({fixedInput(8, 4)}); },
        "MaxPool1D expects a dense input but received one with 4 nonzeros of "
        "dim 8."},
@@ -142,12 +144,13 @@ TEST(QuantileMixing, RankIsClampedToTheWindow) {
     float frac;
     uint64_t rank;
   };
-  for (auto c : std::vector<Case>{{1.5f, 0},
-                                  {-3.0f, 3},
-                                  {kNaN, 0},
-                                  {1e-9f, 3},
-                                  {1.0f, 0},
-                                  {std::numeric_limits<float>::infinity(), 0}}) {
+  for (auto c :
+       std::vector<Case>{{1.5f, 0},
+                         {-3.0f, 3},
+                         {kNaN, 0},
+                         {1e-9f, 3},
+                         {1.0f, 0},
+                         {std::numeric_limits<float>::infinity(), 0}}) {
     auto loaded = QuantileMixing::fromArchive(
         *withKey(tree, "frac", ar::value<float>(c.frac)));
     EXPECT_EQ(loaded->rank(), c.rank) << c.frac;
@@ -160,8 +163,8 @@ TEST(QuantileMixing, RankIsClampedToTheWindow) {
       *withKey(tree, "frac", ar::value<float>(1e-9f)));
   EXPECT_EQ(forward(tiny->apply({sample({1, 4, 2, 3})})),
             (std::vector<float>{0, 4, 0, 0}));
-  auto with_nan = QuantileMixing::make(4, 0.5f)->apply(
-      {sample({1, kNaN, 2, 3})});
+  auto with_nan =
+      QuantileMixing::make(4, 0.5f)->apply({sample({1, kNaN, 2, 3})});
   auto y = forward(with_nan);
   EXPECT_EQ(y[3], 3.0f);
 }
@@ -181,7 +184,9 @@ TEST(QuantileMixing, ConstructionApplyArchiveAndSummary) {
        "Output dim must be a multiple of window size for QuantileMixing."},
       {[] { QuantileMixing::make(0, 0.5f)->apply({Input::make(10)}); },
        "Output dim must be a multiple of window size for QuantileMixing."},
-      {[&] { first->apply({Input::make(8), Input::make(8)}); },
+      {[&] {
+         first->apply({Input::make(8), Input::make(8)});
+       },
        "QuantileMixing op expects a single input."},
       {[] { QuantileMixing::make(4, 0.5f)->apply({fixedInput(8, 4)}); },
        "QuantileMixing expects a dense input but received one with 4 nonzeros "
@@ -209,7 +214,7 @@ TEST(QuantileMixing, ConstructionApplyArchiveAndSummary) {
 
   auto tree = first->toArchive(false);
   EXPECT_EQ(keysOf(tree), (std::set<std::string>{"name", "type", "output_dim",
-                                                  "window_size", "frac"}));
+                                                 "window_size", "frac"}));
   auto loaded = std::dynamic_pointer_cast<QuantileMixing>(loadOp(*tree));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->name(), first->name());

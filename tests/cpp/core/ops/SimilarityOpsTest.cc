@@ -1,15 +1,14 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/ops/CosineSimilarity.h>
 #include <velmora/core/ops/DlrmAttention.h>
 #include <velmora/core/ops/DotProduct.h>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
 
 namespace velmora::tovel {
 namespace {
@@ -47,9 +46,9 @@ TEST(DotProduct, ProductsOfEveryKindOfPair) {
       {{{1.0f}, {1}, {1.0f}, {2}}, 8, 0.0f},
   };
   for (const auto& c : cases) {
-    auto out = DotProduct::make()->apply(
-        {side(c.pair.a_values, c.pair.a_ids, c.dim),
-         side(c.pair.b_values, c.pair.b_ids, c.dim)});
+    auto out =
+        DotProduct::make()->apply({side(c.pair.a_values, c.pair.a_ids, c.dim),
+                                   side(c.pair.b_values, c.pair.b_ids, c.dim)});
     EXPECT_EQ(forward(out)[0], 1.0f / (std::exp(-c.h) + 1.0f)) << c.h;
   }
   auto out = DotProduct::make()->apply({sample({1, 2, 3}), sample({4, 5, 6})});
@@ -185,23 +184,35 @@ TEST(DlrmAttention, ApplyChecks) {
   op->apply({Input::make(4), fixedInput(64, 64)});
   op->apply({Input::make(4), fixedInput(64, 64)});
   expectMessages<std::invalid_argument>({
-      {[] { DlrmAttention::make()->apply({Input::make(4), fixedInput(10, 10)}); },
+      {[] {
+         DlrmAttention::make()->apply({Input::make(4), fixedInput(10, 10)});
+       },
        "Embedding dimension must be a multiple of the fully connected label "
        "dimension."},
-      {[] { DlrmAttention::make()->apply({Input::make(4), fixedInput(8, 4)}); },
+      {[] {
+         DlrmAttention::make()->apply({Input::make(4), fixedInput(8, 4)});
+       },
        "Expected embedding to be dense."},
-      {[] { DlrmAttention::make()->apply({Input::make(4), Input::make(8)}); },
+      {[] {
+         DlrmAttention::make()->apply({Input::make(4), Input::make(8)});
+       },
        "Expected embedding to be dense."},  // a model input has no count
-      {[&] { op->apply({Input::make(8), fixedInput(64, 64)}); },
+      {[&] {
+         op->apply({Input::make(8), fixedInput(64, 64)});
+       },
        "Expected DlrmAttention op to be applied to inputs yielding 16 chunks, "
        "each with dimension 4 but received inputs yielding 8 chunks with "
        "dimension 8."},
       {[&] { op->apply({Input::make(8)}); },
        "Expected DlrmAttention op to have two inputs."},
-      {[] { DlrmAttention::make()->apply({Input::make(0), fixedInput(8, 8)}); },
+      {[] {
+         DlrmAttention::make()->apply({Input::make(0), fixedInput(8, 8)});
+       },
        "Cannot apply DlrmAttention to inputs of dimension 0 (fully connected "
        "dim 0, embedding dim 8)."},
-      {[] { DlrmAttention::make()->apply({Input::make(4), fixedInput(0, 0)}); },
+      {[] {
+         DlrmAttention::make()->apply({Input::make(4), fixedInput(0, 0)});
+       },
        "Cannot apply DlrmAttention to inputs of dimension 0 (fully connected "
        "dim 4, embedding dim 0)."},
   });
@@ -211,7 +222,9 @@ TEST(DlrmAttention, ApplyChecks) {
 
 TEST(SimilarityOps, ApplyChecksArchivesAndSummaries) {
   expectMessages<std::invalid_argument>({
-      {[] { DotProduct::make()->apply({Input::make(10), Input::make(12)}); },
+      {[] {
+         DotProduct::make()->apply({Input::make(10), Input::make(12)});
+       },
        "Cannot take dot product between tensors with different dimensions."},
       {[] { DotProduct::make()->apply({Input::make(10)}); },
        "Expected DotProduct op to have two inputs."},

@@ -1,8 +1,4 @@
-#include "core/MessageCases.h"
-#include "core/ops/FcTestUtils.h"
-#include "core/ops/GraphOpTestUtils.h"
-#include "core/ops/OpTestHelpers.h"
-
+#include <gtest/gtest.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/Random.h>
@@ -11,10 +7,13 @@
 #include <velmora/core/train/ComparativeLoss.h>
 #include <velmora/core/train/SGD.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/FcTestUtils.h"
+#include "core/ops/GraphOpTestUtils.h"
+#include "core/ops/OpTestHelpers.h"
 
 namespace velmora::tovel {
 namespace {
@@ -26,8 +25,8 @@ using testing::reloaded;
 ComputationPtr tokens(const std::vector<uint32_t>& ids, uint32_t n_layers) {
   auto input = Input::make(n_layers);
   std::vector<float> ones(ids.size(), 1.0f);
-  input->setTensor(
-      Tensor::fromArray(ids.data(), ones.data(), 1, n_layers, ids.size(), false));
+  input->setTensor(Tensor::fromArray(ids.data(), ones.data(), 1, n_layers,
+                                     ids.size(), false));
   return input;
 }
 
@@ -92,11 +91,17 @@ TEST(Switch, BadTokensFailTheirSample) {
 TEST(Switch, ApplyAndKernelChecks) {
   auto op = Switch::make(4, 2, 3, 1.0f, "linear", nullptr);
   expectMessages<std::invalid_argument>({
-      {[&] { op->apply({Input::make(4), Input::make(3), Input::make(2)}); },
+      {[&] {
+         op->apply({Input::make(4), Input::make(3), Input::make(2)});
+       },
        "Expected Switch op to have two inputs."},
-      {[&] { op->apply({Input::make(5), Input::make(3)}); },
+      {[&] {
+         op->apply({Input::make(5), Input::make(3)});
+       },
        "Cannot apply Switch op with n_layers = 4 to input tensor with dim 5."},
-      {[&] { op->apply({Input::make(4), Input::make(7)}); },
+      {[&] {
+         op->apply({Input::make(4), Input::make(7)});
+       },
        "Cannot apply Switch op with weight matrix of shape (2, 3) to input "
        "tensor with dim 7."},
       {[&] { op->layer(4); },
@@ -117,11 +122,13 @@ TEST(Switch, ApplyAndKernelChecks) {
   auto empty = testing::withKey(tree, "fc_ops", ar::List::make());
   EXPECT_THROW(Switch::fromArchive(*empty), std::invalid_argument);
   auto mixed_list = ar::List::make();
-  mixed_list->append(FullyConnected::make(2, 3, 1.0f, "linear")->toArchive(false));
-  mixed_list->append(FullyConnected::make(3, 3, 1.0f, "linear")->toArchive(false));
-  EXPECT_THROW(
-      Switch::fromArchive(*reloaded(testing::withKey(tree, "fc_ops", mixed_list))),
-      std::invalid_argument);
+  mixed_list->append(
+      FullyConnected::make(2, 3, 1.0f, "linear")->toArchive(false));
+  mixed_list->append(
+      FullyConnected::make(3, 3, 1.0f, "linear")->toArchive(false));
+  EXPECT_THROW(Switch::fromArchive(
+                   *reloaded(testing::withKey(tree, "fc_ops", mixed_list))),
+               std::invalid_argument);
 }
 
 TEST(Switch, ArchiveNamesAndSummary) {
@@ -151,8 +158,9 @@ TEST(Switch, ArchiveNamesAndSummary) {
   op->summary(text, {token, data}, *out);
   std::ostringstream kernel;
   op->layer(0)->summary(kernel, {data}, *out);
-  EXPECT_EQ(text.str(), "Switch(" + op->name() + "): switch on tok\nContains: " +
-                            kernel.str() + "\n");
+  EXPECT_EQ(text.str(), "Switch(" + op->name() +
+                            "): switch on tok\nContains: " + kernel.str() +
+                            "\n");
 }
 
 // Token t maps class c of the data to class (c + t) mod 4: every kernel has

@@ -1,7 +1,5 @@
-#include "core/MessageCases.h"
-#include "core/ops/GraphOpTestUtils.h"
-#include "core/ops/OpTestHelpers.h"
-
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/ops/Activation.h>
@@ -9,11 +7,12 @@
 #include <velmora/core/train/Adam.h>
 #include <velmora/core/train/SGD.h>
 
-#include <gtest/gtest.h>
-#include <omp.h>
-
 #include <cmath>
 #include <sstream>
+
+#include "core/MessageCases.h"
+#include "core/ops/GraphOpTestUtils.h"
+#include "core/ops/OpTestHelpers.h"
 
 namespace velmora::tovel {
 namespace {
@@ -34,8 +33,7 @@ TEST(WeightedSum, ForwardBackwardAndFiniteDifferences) {
   // the same input keeps its contribution.
   setGradients(x, {10, 10, 10, 10, 10, 10});
   backward(out, {1, 0, -1});
-  EXPECT_EQ(op->weightGradients(),
-            (std::vector<float>{1, 0, -1, 2, 0, -2}));
+  EXPECT_EQ(op->weightGradients(), (std::vector<float>{1, 0, -1, 2, 0, -2}));
   EXPECT_EQ(gradients(x), (std::vector<float>{11, 10, 7, 14, 10, 4}));
 
   auto smooth = WeightedSum::make(3, 2);
@@ -124,8 +122,8 @@ TEST(WeightedSum, OptimizerNormsAndArchive) {
 
   auto short_weights = testing::withKey(reloaded(op->toArchive(false)),
                                         "n_chunks", ar::value<uint64_t>(3));
-  auto wrapped = testing::withKey(tree, "chunk_size",
-                                  ar::value<uint64_t>(0x100000000ull));
+  auto wrapped =
+      testing::withKey(tree, "chunk_size", ar::value<uint64_t>(0x100000000ull));
   expectMessages<std::invalid_argument>({
       {[&] { WeightedSum::fromArchive(*short_weights); },
        "Expected 9 weights in WeightedSum archive but found 6."},
@@ -141,7 +139,9 @@ TEST(WeightedSum, OptimizerNormsAndArchive) {
 TEST(WeightedSum, ApplyAndPassChecks) {
   auto op = WeightedSum::make(2, 3);
   expectMessages<std::invalid_argument>({
-      {[&] { op->apply({Input::make(6), Input::make(6)}); },
+      {[&] {
+         op->apply({Input::make(6), Input::make(6)});
+       },
        "QuantileMixing op expects a single input."},
       {[&] { op->apply({Input::make(7)}); },
        "Cannot apply WeightedSum expecting 2 chunks of size 3 to input with "
@@ -172,8 +172,8 @@ TEST(WeightedSum, ApplyAndPassChecks) {
   b->setName("b");
   std::ostringstream line;
   op->summary(line, {a}, *b);
-  EXPECT_EQ(line.str(),
-            "WeightedSum(" + op->name() + "): a -> b[n_chunks=2, chunk_size=3]");
+  EXPECT_EQ(line.str(), "WeightedSum(" + op->name() +
+                            "): a -> b[n_chunks=2, chunk_size=3]");
 }
 
 // Many samples add into the one weight gradient array at once.
@@ -186,8 +186,8 @@ TEST(WeightedSum, ConcurrentSamplesLoseNoGradient) {
     values[i] = static_cast<float>(i % 7) * 0.25f;
   }
   auto x = Input::make(1200);
-  x->setTensor(Tensor::fromArray(nullptr, values.data(), batch, 1200, 1200,
-                                 false));
+  x->setTensor(
+      Tensor::fromArray(nullptr, values.data(), batch, 1200, 1200, false));
   auto out = op->apply({x});
   out->setTensor(Tensor::make(batch, 300, 300));
   for (uint32_t i = 0; i < batch; i++) {
