@@ -1,6 +1,7 @@
 #include <velmora/core/ops/FullyConnected.h>
 
 #include <velmora/core/Model.h>
+#include <velmora/core/ops/IndexUpdateSchedule.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <chrono>
@@ -96,23 +97,19 @@ void FullyConnected::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
 
-  // A reconstruction replaces that update's rebuild and restarts its count.
-  _updates_since_reconstruct++;
-  if (_updates_since_reconstruct == _reconstruct_hash_functions) {
-    auto start = std::chrono::steady_clock::now();
-    _kernel->reconstructHashFunctions();
-    _index_rebuild_seconds += secondsSince(start);
-    _updates_since_rebuild = 0;
-    _updates_since_reconstruct = 0;
+  IndexUpdate due =
+      nextIndexUpdate(_updates_since_rebuild, _updates_since_reconstruct,
+                      _rebuild_hash_tables, _reconstruct_hash_functions);
+  if (due == IndexUpdate::None) {
     return;
   }
-  _updates_since_rebuild++;
-  if (_updates_since_rebuild == _rebuild_hash_tables) {
-    auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  if (due == IndexUpdate::Reconstruct) {
+    _kernel->reconstructHashFunctions();
+  } else {
     _kernel->rebuildHashTables();
-    _index_rebuild_seconds += secondsSince(start);
-    _updates_since_rebuild = 0;
   }
+  _index_rebuild_seconds += secondsSince(start);
 }
 
 void FullyConnected::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,

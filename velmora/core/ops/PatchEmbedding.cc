@@ -1,3 +1,4 @@
+#include <velmora/core/ops/IndexUpdateSchedule.h>
 #include <velmora/core/ops/OpChecks.h>
 #include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
@@ -138,18 +139,16 @@ void PatchEmbedding::backpropagate(const ComputationList& inputs,
 void PatchEmbedding::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
-  // A reconstruction replaces that update's rebuild and restarts its count.
-  _updates_since_reconstruct++;
-  if (_updates_since_reconstruct == _reconstruct_hash_functions) {
-    _kernel->reconstructHashFunctions();
-    _updates_since_rebuild = 0;
-    _updates_since_reconstruct = 0;
-    return;
-  }
-  _updates_since_rebuild++;
-  if (_updates_since_rebuild == _rebuild_hash_tables) {
-    _kernel->rebuildHashTables();
-    _updates_since_rebuild = 0;
+  switch (nextIndexUpdate(_updates_since_rebuild, _updates_since_reconstruct,
+                          _rebuild_hash_tables, _reconstruct_hash_functions)) {
+    case IndexUpdate::Reconstruct:
+      _kernel->reconstructHashFunctions();
+      break;
+    case IndexUpdate::Rebuild:
+      _kernel->rebuildHashTables();
+      break;
+    case IndexUpdate::None:
+      break;
   }
 }
 
