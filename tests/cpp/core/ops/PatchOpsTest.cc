@@ -255,6 +255,10 @@ TEST(PatchEmbedding, ApplyArchiveNamesAndSummary) {
   EXPECT_TRUE(loaded->kernel()->hasOptimizers());
   EXPECT_EQ(numberOf(PatchEmbedding::make(8, 4, 3, 1.0f, "relu")), n + 3);
 
+  auto huge = testing::withKey(reloaded(op->toArchive(false)), "n_patches",
+                               ar::value<uint64_t>(0x40000000ull));
+  EXPECT_THROW(PatchEmbedding::fromArchive(*huge), std::invalid_argument);
+
   auto sparse = PatchEmbedding::make(64, 4, 2, 0.25f, "relu");
   EXPECT_TRUE(keysOf(sparse->toArchive(false)).count("neuron_index"));
   auto patch = testing::withKey(reloaded(sparse->toArchive(false)), "type",

@@ -84,6 +84,27 @@ TEST(MaxPool1D, ApplyNamesSummaryAndNoArchive) {
   op->apply({Input::make(9)});
   EXPECT_EQ(op->dim(), 3u);
 
+  // A model input has no nonzeros count; a sparse sample fails in the passes.
+  auto x = Input::make(4);
+  std::vector<uint32_t> x_ids = {1};
+  std::vector<float> x_values = {2.0f};
+  x->setTensor(Tensor::fromArray(x_ids.data(), x_values.data(), 1, 4, 1, true));
+  for (OpPtr pass_op :
+       {OpPtr(MaxPool1D::make(2)), OpPtr(QuantileMixing::make(2, 0.5f))}) {
+    auto out = pass_op->apply({x});
+    out->setTensor(Tensor::make(1, out->dim(), out->dim()));
+    std::string name = std::dynamic_pointer_cast<MaxPool1D>(pass_op)
+                           ? "MaxPool1D"
+                           : "QuantileMixing";
+    std::string expected = name +
+                           " expects a dense input vector of length 4 but "
+                           "received a sparse vector of length 1.";
+    expectMessages<std::invalid_argument>({
+        {[&] { out->forward(0, true); }, expected},
+        {[&] { out->backpropagate(0); }, expected},
+    });
+  }
+
   auto four = MaxPool1D::make(4);
   auto in = Input::make(12);
   in->setName("in");

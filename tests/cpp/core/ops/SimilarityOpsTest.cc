@@ -216,6 +216,16 @@ TEST(DlrmAttention, ApplyChecks) {
        "Cannot apply DlrmAttention to inputs of dimension 0 (fully connected "
        "dim 4, embedding dim 0)."},
   });
+  // n(n+1)/2 outputs must be a vector length: n = 92681 fits, 92682 not.
+  DlrmAttention::make()->apply({Input::make(1), fixedInput(92681, 92681)});
+  expectMessages<std::invalid_argument>({
+      {[] {
+         DlrmAttention::make()->apply(
+             {Input::make(1), fixedInput(92682, 92682)});
+       },
+       "DlrmAttention output of 4295022903 x 1 values exceeds the largest "
+       "vector length 4294967295."},
+  });
   EXPECT_EQ(op->nEmbChunks(), 16u);
   EXPECT_EQ(op->embChunkSize(), 4u);
 }
