@@ -25,11 +25,13 @@ def main():
     p.add_argument("--patch-dim", type=int, default=64)
     p.add_argument("--batches", type=int, default=10)
     p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--blas-limit", type=float, default=2.0,
+                   help="seconds the BLAS check may take (raise on a busy machine)")
     args = p.parse_args()
     emb_dim = 100000
 
     torch.set_num_threads(args.threads)
-    check_blas(args.threads)
+    check_blas(args.threads, args.blas_limit)
     torch.manual_seed(0)
     print(f"torch: {args.threads} threads, batch {args.batch_size}, "
           f"{args.patches} patches of {args.patch_dim}, emb_dim {emb_dim}, dense",

@@ -2,6 +2,7 @@
 # Side by side: the sparse PatchEmbedding + PatchSum pair against the same
 # pair as dense PyTorch (with OpenBLAS), same shapes and threads.
 #   bench/run_patch_bench.sh [batch_size] [n_patches] [patch_dim] [batches] [threads]
+# BLAS_LIMIT (seconds, default 2) relaxes PyTorch's BLAS check on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BATCH=${1:-32}
@@ -14,4 +15,5 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BE
 cmake --build build-bench --target bench_PatchBench
 OMP_NUM_THREADS=$THREADS build-bench/bench/bench_PatchBench "$BATCH" "$PATCHES" "$PATCH_DIM" "$BATCHES"
 /usr/bin/python3 bench/patch_torch.py --batch-size "$BATCH" --patches "$PATCHES" \
-  --patch-dim "$PATCH_DIM" --batches "$BATCHES" --threads "$THREADS"
+  --patch-dim "$PATCH_DIM" --batches "$BATCHES" --threads "$THREADS" \
+  --blas-limit "${BLAS_LIMIT:-2}"
