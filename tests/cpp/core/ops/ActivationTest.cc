@@ -120,13 +120,8 @@ TEST(Activation, ArchiveAndSummary) {
        "Expected op type 'activation' but received type 'concat'."},
   });
 
-  auto in = Input::make(3);
-  in->setName("x");
-  auto out = tanh->apply({in});
-  out->setName("y");
-  std::ostringstream line;
-  tanh->summary(line, {in}, *out);
-  EXPECT_EQ(line.str(), "Tanh(" + tanh->name() + "): x -> y");
+  EXPECT_EQ(summaryLine(tanh, {Input::make(3)}, "y"),
+            "Tanh(" + tanh->name() + "): a -> y");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,20 @@ inline std::vector<float> forward(const ComputationPtr& c,
 inline void backward(const ComputationPtr& c, const std::vector<float>& grads) {
   setGradients(c, grads);
   c->backpropagate(0);
+}
+
+// The op's summary line after applying it to `inputs`, named a, b, ... in
+// order, with the output named `output`.
+inline std::string summaryLine(const OpPtr& op, const ComputationList& inputs,
+                               const std::string& output = "out") {
+  for (size_t i = 0; i < inputs.size(); i++) {
+    inputs[i]->setName(std::string(1, static_cast<char>('a' + i)));
+  }
+  auto out = op->apply(inputs);
+  out->setName(output);
+  std::ostringstream line;
+  op->summary(line, inputs, *out);
+  return line.str();
 }
 
 // The number a numbering constructor appended to the op's name.

@@ -88,13 +88,7 @@ TEST(PatchSum, ApplyArchiveAndSummary) {
        "PatchSum input of 0 x 4294967296 values exceeds the largest vector "
        "length 4294967295."},
   });
-  auto a = Input::make(6);
-  a->setName("a");
-  auto b = op->apply({a});
-  b->setName("b");
-  std::ostringstream line;
-  op->summary(line, {a}, *b);
-  EXPECT_EQ(line.str(),
+  EXPECT_EQ(summaryLine(op, {Input::make(6)}, "b"),
             "PatchSum(" + op->name() + "): a -> b[n_patches=3, patch_dim=2]");
 
   uint32_t n = numberOf(PatchSum::make(1, 1));
@@ -214,15 +208,10 @@ TEST(PatchEmbedding, ApplyArchiveNamesAndSummary) {
   });
   EXPECT_EQ(numberOf(PatchEmbedding::make(8, 4, 3, 1.0f, "relu")), n + 2);
 
-  auto a = Input::make(12);
-  a->setName("a");
-  auto b = op->apply({a});
-  b->setName("b");
-  std::ostringstream line;
-  op->summary(line, {a}, *b);
-  EXPECT_EQ(line.str(), "PatchEmbedding(" + op->name() +
-                            "): a -> b [dim=8, sparsity=1, activation=ReLU, "
-                            "n_patches=3, bias=false]");
+  EXPECT_EQ(summaryLine(op, {Input::make(12)}, "b"),
+            "PatchEmbedding(" + op->name() +
+                "): a -> b [dim=8, sparsity=1, activation=ReLU, "
+                "n_patches=3, bias=false]");
 
   op->initOptimizer(AdamFactory::make(), false);
   std::set<std::string> keys = {"name",

@@ -106,17 +106,11 @@ TEST(MaxPool1D, ApplyNamesSummaryAndNoArchive) {
   }
 
   auto four = MaxPool1D::make(4);
-  auto in = Input::make(12);
-  in->setName("in");
-  auto out = four->apply({in});
-  out->setName("out");
+  EXPECT_EQ(summaryLine(four, {Input::make(12)}),
+            "MaxPool1D(" + four->name() + "): a -> out[window_size=4]");
   EXPECT_EQ(four->dim(), 3u);
   EXPECT_EQ(four->nonzeros({}, false), 3u);
   EXPECT_THROW(four->apply({Input::make(8)}), std::invalid_argument);
-  std::ostringstream line;
-  four->summary(line, {in}, *out);
-  EXPECT_EQ(line.str(),
-            "MaxPool1D(" + four->name() + "): in -> out[window_size=4]");
 }
 
 TEST(QuantileMixing, ThresholdsAndBackward) {
@@ -216,10 +210,9 @@ TEST(QuantileMixing, ConstructionApplyArchiveAndSummary) {
   EXPECT_EQ(QuantileMixing::make(4, 0.5f)->name(),
             "quantile_mixing_" + std::to_string(n + 7));
 
-  auto in = Input::make(12);
-  in->setName("in");
-  auto out = first->apply({in});
-  out->setName("out");
+  EXPECT_EQ(summaryLine(first, {Input::make(12)}),
+            "QuantileMixing(" + first->name() +
+                "): a -> out[window_size=4, frac=0.5]");
   try {
     first->apply({Input::make(8)});
     FAIL();
@@ -228,10 +221,6 @@ TEST(QuantileMixing, ConstructionApplyArchiveAndSummary) {
                  "Cannot apply QuantileMixing with output dim 12 to input with "
                  "dim 8.");
   }
-  std::ostringstream line;
-  first->summary(line, {in}, *out);
-  EXPECT_EQ(line.str(), "QuantileMixing(" + first->name() +
-                            "): in -> out[window_size=4, frac=0.5]");
 
   auto tree = first->toArchive(false);
   EXPECT_EQ(keysOf(tree), (std::set<std::string>{"name", "type", "output_dim",

@@ -166,14 +166,9 @@ TEST(WeightedSum, ApplyAndPassChecks) {
       {[&] { out->backpropagate(0); }, message},
   });
 
-  auto a = Input::make(6);
-  a->setName("a");
-  auto b = op->apply({a});
-  b->setName("b");
-  std::ostringstream line;
-  op->summary(line, {a}, *b);
-  EXPECT_EQ(line.str(), "WeightedSum(" + op->name() +
-                            "): a -> b[n_chunks=2, chunk_size=3]");
+  EXPECT_EQ(
+      summaryLine(op, {Input::make(6)}, "b"),
+      "WeightedSum(" + op->name() + "): a -> b[n_chunks=2, chunk_size=3]");
 }
 
 // Many samples add into the one weight gradient array at once.
