@@ -70,8 +70,12 @@ def precision_at_1(model, data, batch_size, rng):
     return correct / max(total, 1)
 
 
-def check_blas(threads):
-    """Refuses to run on a slow BLAS, which would make the comparison unfair."""
+def check_blas(threads, limit=2.0):
+    """Refuses to run on a slow BLAS, which would make the comparison unfair.
+
+    On a machine busy with other work the product is slower; `limit` (seconds)
+    may then be raised, well below what the reference BLAS needs (about ten
+    times the default)."""
     a = torch.randn(2048, 256)
     b = torch.randn(256, 100000)
     a @ b
@@ -79,7 +83,7 @@ def check_blas(threads):
     a @ b
     took = time.perf_counter() - start
     print(f"torch: 2048x256 @ 256x100000 on {threads} threads: {took:.2f}s", flush=True)
-    if took > 2.0:
+    if took > limit:
         raise SystemExit("The BLAS behind PyTorch is too slow (reference BLAS?); "
                          "run bench/install-bench-deps.sh")
 

@@ -1,6 +1,7 @@
 #include <velmora/core/ops/FullyConnected.h>
 
 #include <velmora/core/Model.h>
+#include <velmora/core/ops/IndexUpdateSchedule.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <chrono>
@@ -99,23 +100,19 @@ void FullyConnected::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
 
-  // A reconstruction replaces that update's rebuild and restarts its count.
-  _updates_since_reconstruct++;
-  if (_updates_since_reconstruct == _reconstruct_hash_functions) {
-    auto start = std::chrono::steady_clock::now();
-    _kernel->reconstructHashFunctions();
-    _index_rebuild_seconds += secondsSince(start);
-    _updates_since_rebuild = 0;
-    _updates_since_reconstruct = 0;
+  IndexUpdate due =
+      nextIndexUpdate(_updates_since_rebuild, _updates_since_reconstruct,
+                      _rebuild_hash_tables, _reconstruct_hash_functions);
+  if (due == IndexUpdate::None) {
     return;
   }
-  _updates_since_rebuild++;
-  if (_updates_since_rebuild == _rebuild_hash_tables) {
-    auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  if (due == IndexUpdate::Reconstruct) {
+    _kernel->reconstructHashFunctions();
+  } else {
     _kernel->rebuildHashTables();
-    _index_rebuild_seconds += secondsSince(start);
-    _updates_since_rebuild = 0;
   }
+  _index_rebuild_seconds += secondsSince(start);
 }
 
 void FullyConnected::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
@@ -171,20 +168,9 @@ void FullyConnected::summary(std::ostream& summary,
                              const ComputationList& inputs,
                              const Computation& output) const {
   summary << "FullyConnected(" << name() << "): " << inputs.at(0)->name()
-          << " -> " << output.name() << " [dim=" << _kernel->dim()
-          << ", sparsity=" << _kernel->sparsity()
-          << ", activation=" << activationFunctionToStr(_kernel->activation());
-  if (!_kernel->useBias()) {
-    summary << ", bias=" << std::boolalpha << false;
-  }
-  if (_kernel->sparsity() < 1.0f) {
-    summary << ", sampling=(";
-    _kernel->samplingSummary(summary);
-    summary << ", rebuild_hash_tables=" << _rebuild_hash_tables
-            << ", reconstruct_hash_functions=" << _reconstruct_hash_functions
-            << ")";
-  }
-  summary << "]";
+          << " -> " << output.name();
+  _kernel->summarySettings(summary, "", _rebuild_hash_tables,
+                           _reconstruct_hash_functions);
 }
 
 void FullyConnected::registerModel(const std::weak_ptr<Model>& model) {

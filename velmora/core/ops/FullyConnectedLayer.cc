@@ -2,6 +2,7 @@
 
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
+#include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -49,16 +50,7 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
-// The sparse paths accumulate with fused multiply-adds. Without a hardware
-// FMA in the baseline instruction set std::fma is a library call per weight,
-// so these loops are also compiled for FMA machines and picked at load time;
-// both versions give the same bits, since a fused multiply-add is exact.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_FMA_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define VELMORA_FMA_CLONES
-#endif
-
+// The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
 VELMORA_FMA_CLONES
 float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
   for (uint32_t j = 0; j < len; j++) {
@@ -613,6 +605,24 @@ void FullyConnectedLayer::samplingSummary(std::ostream& summary) const {
   if (_neuron_index) {
     _neuron_index->summary(summary);
   }
+}
+
+void FullyConnectedLayer::summarySettings(
+    std::ostream& summary, const std::string& extra,
+    uint64_t rebuild_hash_tables, uint64_t reconstruct_hash_functions) const {
+  summary << " [dim=" << _dim << ", sparsity=" << _sparsity
+          << ", activation=" << activationFunctionToStr(_activation) << extra;
+  if (!_use_bias) {
+    summary << ", bias=" << std::boolalpha << false;
+  }
+  if (_sparsity < 1.0f) {
+    summary << ", sampling=(";
+    samplingSummary(summary);
+    summary << ", rebuild_hash_tables=" << rebuild_hash_tables
+            << ", reconstruct_hash_functions=" << reconstruct_hash_functions
+            << ")";
+  }
+  summary << "]";
 }
 
 void FullyConnectedLayer::addToArchive(

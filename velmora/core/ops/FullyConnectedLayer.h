@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,12 @@ class FullyConnectedLayer {
   void setBiases(const float* new_biases);
   std::vector<float> neuronWeights(uint32_t neuron_id) const;
   void samplingSummary(std::ostream& summary) const;
+  // The bracketed settings of an op's summary line: dim, sparsity and
+  // activation, then `extra`, the bias flag when off and, for a sparse layer,
+  // the sampling with the op's rebuild intervals.
+  void summarySettings(std::ostream& summary, const std::string& extra,
+                       uint64_t rebuild_hash_tables,
+                       uint64_t reconstruct_hash_functions) const;
 
   // Writes the layer's keys into an op's archive map; `owner` keeps the
   // arrays alive inside the tree.

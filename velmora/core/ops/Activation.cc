@@ -1,0 +1,120 @@
+#include <velmora/core/ops/Activation.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace velmora::tovel {
+
+namespace {
+uint32_t activation_counter = 0;
+}  // namespace
+
+std::string nextActivationOpName(const std::string& display_name) {
+  std::string prefix = display_name;
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  activation_counter++;
+  return prefix + "_" + std::to_string(activation_counter);
+}
+
+template <class Impl>
+Activation<Impl>::Activation()
+    : ParameterlessOp(nextActivationOpName(Impl::kName)) {}
+
+template <class Impl>
+std::shared_ptr<Activation<Impl>> Activation<Impl>::make() {
+  return std::make_shared<Activation<Impl>>();
+}
+
+template <class Impl>
+void Activation<Impl>::forward(const ComputationList& inputs,
+                               const TensorPtr& output, uint32_t index_in_batch,
+                               bool /*training*/) {
+  const TovelVector& in = inputs.at(0)->tensor()->getVector(index_in_batch);
+  TovelVector& out = output->getVector(index_in_batch);
+  if (!in.isDense() && in.len > 0) {
+    std::copy_n(in.active_neurons, in.len, out.active_neurons);
+  }
+  for (uint32_t p = 0; p < in.len; p++) {
+    out.activations[p] = Impl::forward(in.activations[p]);
+  }
+}
+
+template <class Impl>
+void Activation<Impl>::backpropagate(const ComputationList& inputs,
+                                     const TensorPtr& output,
+                                     uint32_t index_in_batch) {
+  TovelVector& in = inputs.at(0)->tensor()->getVector(index_in_batch);
+  const TovelVector& out = output->getVector(index_in_batch);
+  if (!in.hasGradients()) {
+    return;
+  }
+  for (uint32_t p = 0; p < in.len; p++) {
+    in.gradients[p] += out.gradients[p] * Impl::derivative(out.activations[p]);
+  }
+}
+
+template <class Impl>
+std::optional<uint32_t> Activation<Impl>::nonzeros(
+    const ComputationList& inputs, bool use_sparsity) const {
+  return inputs.at(0)->nonzeros(use_sparsity);
+}
+
+template <class Impl>
+ComputationPtr Activation<Impl>::apply(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected activation op to have single input.");
+  }
+  return apply(inputs.front());
+}
+
+template <class Impl>
+ComputationPtr Activation<Impl>::apply(const ComputationPtr& input) {
+  uint32_t d = input->dim();
+  if (_dim != 0 && _dim != d) {
+    throw std::invalid_argument("Dim mismatch in tanh.");
+  }
+  auto self = this->shared_from_this();
+  _dim = d;
+  return Computation::make(self, {input});
+}
+
+template <class Impl>
+ar::ConstArchivePtr Activation<Impl>::toArchive(bool /*with_optimizer*/) const {
+  auto map = baseArchive();
+  map->set("type", ar::value<std::string>("activation"));
+  map->set("activation", ar::value<std::string>(Impl::kName));
+  return map;
+}
+
+template <class Impl>
+void Activation<Impl>::summary(std::ostream& summary,
+                               const ComputationList& inputs,
+                               const Computation& output) const {
+  summary << Impl::kName << "(" << name() << "): " << inputs.at(0)->name()
+          << " -> " << output.name();
+}
+
+template class Activation<ReluImpl>;
+template class Activation<TanhImpl>;
+
+OpPtr activationFromArchive(const ar::Archive& archive) {
+  checkOpType(archive, "activation");
+  const auto& kind = archive.getAs<std::string>("activation");
+  OpPtr op;
+  if (kind == ReluImpl::kName) {
+    op = Relu::make();
+  } else if (kind == TanhImpl::kName) {
+    op = Tanh::make();
+  } else {
+    throw std::invalid_argument("Invalid activation '" + kind +
+                                "' in activation op archive; expected 'ReLU' "
+                                "or 'Tanh'.");
+  }
+  op->setName(archive.getAs<std::string>("name"));
+  return op;
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <velmora/core/Computation.h>
+#include <velmora/core/Op.h>
+#include <velmora/core/ops/ParameterlessOp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmora::tovel {
+
+// The logistic sigmoid of the dot product of two inputs of equal dimension,
+// dense or sparse in any combination. Backward passes the output gradient on
+// as the gradient of the product itself: the losses write gradients taken
+// before the output's function.
+class DotProduct final : public ParameterlessOp,
+                         public std::enable_shared_from_this<DotProduct> {
+ public:
+  // Named "unnamed-op" until a caller renames it.
+  static std::shared_ptr<DotProduct> make();
+  static std::shared_ptr<DotProduct> fromArchive(const ar::Archive& archive);
+
+  void forward(const ComputationList& inputs, const TensorPtr& output,
+               uint32_t index_in_batch, bool training) final;
+  void backpropagate(const ComputationList& inputs, const TensorPtr& output,
+                     uint32_t index_in_batch) final;
+
+  uint32_t dim() const final { return 1; }
+  std::optional<uint32_t> nonzeros(const ComputationList&, bool) const final {
+    return 1;
+  }
+
+  ComputationPtr apply(const ComputationList& inputs) final;
+  ComputationPtr apply(const ComputationPtr& lhs, const ComputationPtr& rhs);
+
+  ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
+
+  void summary(std::ostream& summary, const ComputationList& inputs,
+               const Computation& output) const final;
+};
+
+}  // namespace velmora::tovel
