@@ -43,6 +43,7 @@ class CountingIndex final : public NeuronIndex {
     map->set("type", ar::value<std::string>("counting"));
     return map;
   }
+  bool matchesDim(uint64_t) const final { return true; }
   int rebuilds = 0;
   int reconstructions = 0;
   bool insert_labels = false;
