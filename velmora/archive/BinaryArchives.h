@@ -234,7 +234,7 @@ inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME
 template <class T>
 inline void CEREAL_SAVE_FUNCTION_NAME(
     velmora::ar::PortableBinaryOutputArchive& ar, const BinaryData<T>& bd) {
-  using Element = std::remove_pointer_t<T>;
+  using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
   ar.template saveBinary<sizeof(Element)>(bd.data,
                                           static_cast<std::streamsize>(bd.size));
 }
@@ -242,7 +242,7 @@ inline void CEREAL_SAVE_FUNCTION_NAME(
 template <class T>
 inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::PortableBinaryInputArchive& ar,
                                       BinaryData<T>& bd) {
-  using Element = std::remove_pointer_t<T>;
+  using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
   ar.template loadBinary<sizeof(Element)>(bd.data,
                                           static_cast<std::streamsize>(bd.size));
 }

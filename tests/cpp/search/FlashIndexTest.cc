@@ -1,3 +1,5 @@
+#include "support/PointerStreams.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Exceptions.h>
 #include <velmora/core/Random.h>
@@ -166,6 +168,33 @@ TEST(FlashIndex, ArchiveAndBinaryFormsRoundTrip) {
   from_binary.load(in);
   EXPECT_EQ(from_binary.totalSamplesIndexed(), 50u);
   EXPECT_EQ(from_binary.queryBatch(vectors, 4, true), expected);
+}
+
+TEST(FlashIndex, DamagedSavedFormsRaise) {
+  setSeed(6);
+  FlashIndex index(dwta(), 4);
+  index.addBatch(denseVectors(20, 64, 3, 0.0f, nullptr), Labels(20, 1));
+
+  // Objects: the hash function 1, the table 2.
+  std::stringstream binary;
+  {
+    ar::BinaryOutputArchive out(binary);
+    index.save(out);
+  }
+  std::string confused = testing::referBack(binary.str(), 2, 1);
+  ASSERT_NE(confused, binary.str());
+  std::istringstream in(confused, std::ios::binary);
+  ar::BinaryInputArchive archive(in);
+  FlashIndex from_binary;
+  EXPECT_THROW(from_binary.load(archive), std::exception);
+
+  auto tree = index.toArchive();
+  for (const char* key :
+       {"hash_function", "hashtable", "total_samples_indexed"}) {
+    EXPECT_THROW(FlashIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
+                 std::runtime_error)
+        << key;
+  }
 }
 
 TEST(FlashIndex, FromArchiveChoosesTheHashFunctionByType) {
