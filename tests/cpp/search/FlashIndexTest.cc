@@ -186,7 +186,9 @@ TEST(FlashIndex, DamagedSavedFormsRaise) {
   std::istringstream in(confused, std::ios::binary);
   ar::BinaryInputArchive archive(in);
   FlashIndex from_binary;
-  EXPECT_THROW(from_binary.load(archive), std::exception);
+  EXPECT_NE(testing::errorOf([&] { from_binary.load(archive); })
+                .find("not of the expected class"),
+            std::string::npos);
 
   auto tree = index.toArchive();
   for (const char* key :

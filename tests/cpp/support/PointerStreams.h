@@ -44,6 +44,17 @@ std::shared_ptr<Base> readPortablePointer(const std::string& bytes) {
   return readPointer<Base, ar::PortableBinaryInputArchive>(bytes);
 }
 
+// The message of what f throws, or "<no exception>".
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
 // Damages a stream the way a 4-byte change can: the first appearance of
 // object `object`, held by a pointer of exactly its declared class (type word
 // 0x40000000), becomes a reference to the earlier object `earlier`.

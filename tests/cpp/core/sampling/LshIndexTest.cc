@@ -199,7 +199,9 @@ TEST(LshIndex, DamagedSavedFormsRaise) {
       testing::writePointer(std::shared_ptr<NeuronIndex>(index));
   std::string confused = testing::referBack(stream, 3, 2);
   ASSERT_NE(confused, stream);
-  EXPECT_THROW(testing::readPointer<NeuronIndex>(confused), std::exception);
+  EXPECT_NE(testing::errorOf([&] { testing::readPointer<NeuronIndex>(confused); })
+                .find("not of the expected class"),
+            std::string::npos);
 
   std::stringstream bytes;
   ar::serialize(index->toArchive(), bytes);
