@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import _velmora
+from child_env import child_env
 
 
 def test_version_and_submodules():
@@ -45,7 +46,7 @@ def test_version_guard_names_the_compiled_version():
     major, minor = sys.version_info[:2]
     out = subprocess.run(
         [sys.executable, "-c", "import _velmora; print(_velmora.__version__)"],
-        capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)},
+        capture_output=True, text=True, env=child_env(),
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0.7.39+9da477f"
