@@ -1,3 +1,5 @@
+#include "support/ErrorText.h"
+
 #include <velmora/archive/Archive.h>
 
 #include <gtest/gtest.h>
@@ -8,15 +10,7 @@
 namespace velmora::ar {
 namespace {
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::errorOf;
 
 std::string toBytes(const ConstArchivePtr& a) {
   std::ostringstream out(std::ios::binary);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ErrorText.h"
+
 #include <velmora/archive/Archive.h>
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
@@ -42,17 +44,6 @@ std::string writePortablePointer(const std::shared_ptr<Base>& ptr) {
 template <typename Base>
 std::shared_ptr<Base> readPortablePointer(const std::string& bytes) {
   return readPointer<Base, ar::PortableBinaryInputArchive>(bytes);
-}
-
-// The message of what f throws, or "<no exception>".
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 // Damages a stream the way a 4-byte change can: the first appearance of
