@@ -178,12 +178,6 @@ void loadCheckedSharedPointer(
   archive.checkPointee(wrapper.ptr);
 }
 
-template <class Archive>
-inline constexpr bool kIsVelmoraInput =
-    std::is_same_v<Archive, BinaryInputArchive> ||
-    std::is_same_v<Archive, PortableBinaryInputArchive>;
-
-
 }  // namespace velmora::ar
 
 namespace cereal {
@@ -257,14 +251,14 @@ CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, NameValuePair<T>& t) {
 
 template <class Archive, class T>
 inline std::enable_if_t<velmora::ar::kIsArchive<Archive> &&
-                            !velmora::ar::kIsVelmoraInput<Archive>,
+                            !velmora::ar::kIsInputArchive<Archive>,
                         void>
 CEREAL_SAVE_FUNCTION_NAME(Archive& ar, const SizeTag<T>& t) {
   ar(t.size);
 }
 
 template <class Archive, class T>
-inline std::enable_if_t<velmora::ar::kIsVelmoraInput<Archive>, void>
+inline std::enable_if_t<velmora::ar::kIsInputArchive<Archive>, void>
 CEREAL_LOAD_FUNCTION_NAME(Archive& ar, SizeTag<T>& t) {
   ar(t.size);
   ar.checkCount(static_cast<uint64_t>(t.size));

@@ -23,6 +23,11 @@ inline constexpr bool kIsArchive =
     std::is_same_v<Archive, PortableBinaryOutputArchive> ||
     std::is_same_v<Archive, PortableBinaryInputArchive>;
 
+template <class Archive>
+inline constexpr bool kIsInputArchive =
+    std::is_same_v<Archive, BinaryInputArchive> ||
+    std::is_same_v<Archive, PortableBinaryInputArchive>;
+
 // Return type of member save/load templates that share their name with other
 // members (a static load from a path), so those never match a path.
 template <class Archive>
