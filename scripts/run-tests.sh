@@ -7,8 +7,5 @@ JOBS=${JOBS:-$(nproc)}
 
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || status=1
-# PYTHON_PRELOAD: libraries (colon-separated) the interpreter must load first,
-# as a sanitizer build needs.
-env ${PYTHON_PRELOAD:+LD_PRELOAD="$PYTHON_PRELOAD"} PYTHONPATH="$BUILD_DIR/python" \
-  "$PYTHON" -m pytest -q tests/python || status=1
+PYTHONPATH="$BUILD_DIR/python" "$PYTHON" -m pytest -q tests/python || status=1
 exit $status
