@@ -2,10 +2,10 @@
 // forward, backward and sparse update over a batch of token vectors, and
 // FlashIndex queries with a MinHash function over token sets.
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Adam.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/FlashIndex.h>
 

@@ -3,10 +3,11 @@
 // build/bench/bench_FullyConnectedBench [threads].
 
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/utils/RegionLocks.h>
 
 #include <omp.h>
 
@@ -75,7 +76,7 @@ double timeLayer(float sparsity, int repeats) {
 double timeAccumulation(bool row_locks) {
   const uint32_t rows_per_sample = 1000;
   std::vector<float> grads(uint64_t(kOutputDim) * kInputDim, 0.0f);
-  std::vector<std::atomic<uint8_t>> locks(kOutputDim);
+  velmora::RegionLocks locks(kOutputDim);
   std::vector<float> x(kInputDim, 0.5f);
   auto run = [&] {
 #pragma omp parallel for schedule(static)
@@ -85,12 +86,11 @@ double timeAccumulation(bool row_locks) {
         float g = 0.001f * static_cast<float>(r % 13);
         float* row = grads.data() + n * kInputDim;
         if (row_locks) {
-          while (locks[n].exchange(1, std::memory_order_acquire)) {
-          }
+          locks.lock(n);
           for (uint32_t j = 0; j < kInputDim; j++) {
             row[j] += x[j] * g;
           }
-          locks[n].store(0, std::memory_order_release);
+          locks.unlock(n);
         } else {
           for (uint32_t j = 0; j < kInputDim; j++) {
 #pragma omp atomic

@@ -1,7 +1,7 @@
 // Times the hot paths of neuron sampling: DWTA hashing of one dense input,
 // and query and rebuild of an LSH index over a wide layer.
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>

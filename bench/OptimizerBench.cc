@@ -1,8 +1,8 @@
 // Times the optimizer updates over one large parameter array.
 // Build with -DVELMORA_BUILD_BENCH=ON and run build/bench/bench_OptimizerBench.
 
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Times clearing and refilling a sampled hash table of the size an LSH index
 // uses for a 100,000-neuron layer (164 tables of 2^15 buckets, reservoir 12).
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashtable/SampledHashTable.h>
 
 #include <chrono>

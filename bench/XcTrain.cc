@@ -8,11 +8,11 @@
 //                 [--hidden 256] [--sparsity 0.005] [--lr 0.001]
 
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/train/Trainer.h>
 
 #include <omp.h>

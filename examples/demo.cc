@@ -9,12 +9,12 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/train/Callback.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/train/Trainer.h>
 
 #include <cstdio>

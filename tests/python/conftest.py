@@ -1,5 +1,8 @@
 import os
+import subprocess
 import sys
+
+import pytest
 
 # The built module lives in <build>/python; `make test` puts it on PYTHONPATH.
 _build = os.environ.get("BUILD_DIR", "build")
@@ -7,3 +10,28 @@ _here = os.path.dirname(os.path.abspath(__file__))
 _module_dir = os.path.join(_here, "..", "..", _build, "python")
 if os.path.isdir(_module_dir) and _module_dir not in sys.path:
     sys.path.insert(0, _module_dir)
+
+
+def _built_tool(name):
+    """A program built with the C++ tests, found beside the built module."""
+    import _velmora
+
+    module_dir = os.path.dirname(os.path.abspath(_velmora.__file__))
+    path = os.path.join(module_dir, "..", "test-tools", name)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(
+            f"{path} is missing: build the tests (VELMORA_BUILD_TESTS=ON)")
+    return path
+
+
+@pytest.fixture
+def write_model(tmp_path):
+    """Writes a model file with the C++ helper; Python cannot make models."""
+
+    def write(name="model.bin", dims=()):
+        path = tmp_path / name
+        subprocess.run([_built_tool("write_test_model"), str(path),
+                        *map(str, dims)], check=True)
+        return path
+
+    return write

@@ -302,3 +302,23 @@ CEREAL_SETUP_ARCHIVE_TRAITS(velmora::ar::PortableBinaryInputArchive,
       ::velmora::ar::BinaryInputArchive&);                                  \
   template void Class::load<::velmora::ar::PortableBinaryInputArchive>(     \
       ::velmora::ar::PortableBinaryInputArchive&);
+
+namespace velmora::ar {
+
+// The binary stream form of a class cereal serialises: the object alone
+// through one archive.
+template <class T>
+void writeBinary(std::ostream& output, const T& object) {
+  BinaryOutputArchive archive(output);
+  archive(object);
+}
+
+// Reads the binary stream form into `object`, a fresh one, and returns it.
+template <class T>
+std::shared_ptr<T> readBinary(std::istream& input, std::shared_ptr<T> object) {
+  BinaryInputArchive archive(input);
+  archive(*object);
+  return object;
+}
+
+}  // namespace velmora::ar

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <velmora/core/Computation.h>
-#include <velmora/core/train/Loss.h>
+#include <velmora/core/Loss.h>
 
 #include <cstdint>
 #include <unordered_map>

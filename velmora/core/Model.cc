@@ -7,15 +7,17 @@
 
 #include <velmora/Version.h>
 #include <velmora/core/ComputationOrder.h>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/Check.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/OpLoading.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/ParallelExceptions.h>
-#include <velmora/core/Random.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
+#include <velmora/core/Adam.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <limits>
@@ -156,25 +158,20 @@ void Model::initOptimizersIfNeeded() {
 
 uint32_t Model::setTensors(const ComputationList& computations,
                            const TensorList& tensors, const char* what) {
-  if (computations.size() != tensors.size()) {
-    throw std::invalid_argument(
-        "When preparing the model for the next batch, expected " +
-        std::to_string(computations.size()) + " " + what + " but received " +
-        std::to_string(tensors.size()) + ".");
-  }
+  checkArgument(computations.size() == tensors.size(),
+                "When preparing the model for the next batch, expected {} {} "
+                "but received {}.",
+                computations.size(), what, tensors.size());
   if (tensors.empty()) {
     // There is no batch to take a size from.
     throw std::bad_optional_access();
   }
   size_t batch_size = tensors[0]->batchSize();
   for (size_t i = 0; i < computations.size(); i++) {
-    if (tensors[i]->batchSize() != batch_size) {
-      throw std::invalid_argument(
-          std::string("Expected all ") + what +
-          " to have same batch size but received inputs with batch size " +
-          std::to_string(batch_size) + " and " +
-          std::to_string(tensors[i]->batchSize()) + ".");
-    }
+    checkArgument(tensors[i]->batchSize() == batch_size,
+                  "Expected all {} to have same batch size but received "
+                  "inputs with batch size {} and {}.",
+                  what, batch_size, tensors[i]->batchSize());
     computations[i]->setTensor(tensors[i]);
   }
   return static_cast<uint32_t>(batch_size);
@@ -348,13 +345,7 @@ std::vector<std::vector<float>*> Model::gradients() {
   return all;
 }
 
-uint64_t Model::numParams() const {
-  uint64_t total = 0;
-  for (const auto* param : parameters()) {
-    total += param->size();
-  }
-  return total;
-}
+uint64_t Model::numParams() const { return totalLength(parameters()); }
 
 void Model::changeOptimizer(OptimizerFactoryPtr optimizer) {
   for (const auto& op : _ops) {
@@ -427,10 +418,8 @@ ar::ConstArchivePtr computationRef(const Computation& comp) {
 }
 
 uint32_t checkedDim(uint64_t dim) {
-  if (dim > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Input dimension " + std::to_string(dim) +
-                                " in model archive is too large.");
-  }
+  checkArgument(dim <= std::numeric_limits<uint32_t>::max(),
+                "Input dimension {} in model archive is too large.", dim);
   return static_cast<uint32_t>(dim);
 }
 
@@ -455,9 +444,14 @@ ar::ConstArchivePtr Model::toArchive(bool with_optimizer) const {
   }
   map->set("inputs", inputs);
 
+  // Losses sharing a label list it once each; a second entry would load as a
+  // label computation of its own that expects a batch of its own.
   auto labels = ar::List::make();
+  std::unordered_set<const Computation*> labels_written;
   for (const auto& label : _labels) {
-    labels->append(computationRef(*label));
+    if (labels_written.insert(label.get()).second) {
+      labels->append(computationRef(*label));
+    }
   }
   map->set("labels", labels);
 
@@ -565,10 +559,7 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 void Model::saveToFile(const std::string& filename, bool with_optimizer,
                        bool save_metadata) {
   setSerializeOptimizer(with_optimizer);
-  // Every byte exists before the file is touched.
-  std::ostringstream bytes(std::ios::out | std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(filename, bytes.str());
+  saveThroughStream(filename, [this](std::ostream& out) { saveStream(out); });
   if (save_metadata) {
     saveMetadata(filename);
   }
@@ -593,8 +584,7 @@ void Model::saveStream(std::ostream& output) const {
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  auto file = openInputFile(filename, std::ios::in | std::ios::binary);
-  return loadStream(file);
+  return loadThroughStream(filename, &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
@@ -630,27 +620,23 @@ void Model::saveMetadata(const std::string& filename) const {
 }
 
 std::vector<float> Model::getFlattenedParameters() const {
-  std::vector<float> flat;
-  for (const auto* buffer : parameters()) {
-    flat.insert(flat.end(), buffer->begin(), buffer->end());
-  }
+  auto buffers = parameters();
+  std::vector<float> flat(totalLength(buffers));
+  getValues(buffers, flat.data());
   return flat;
 }
 
 std::vector<float> Model::getFlattenedGradients() {
-  std::vector<float> flat;
-  for (const auto* buffer : gradients()) {
-    flat.insert(flat.end(), buffer->begin(), buffer->end());
-  }
+  auto buffers = gradients();
+  std::vector<float> flat(totalLength(buffers));
+  getValues(buffers, flat.data());
   return flat;
 }
 
 void Model::setFlattenedParameters(const float* values, uint64_t length) {
   setValues(parameters(), values, length);
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->reconstructHashFunctions();
-    }
+    op->reconstructHashFunctions();
   }
 }
 
@@ -660,35 +646,82 @@ void Model::setFlattenedGradients(const float* values, uint64_t length) {
 
 void Model::freezeHashTables(bool insert_labels_if_not_found) {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->freezeHashTables(insert_labels_if_not_found);
-    }
+    op->freezeHashTables(insert_labels_if_not_found);
   }
 }
 
 void Model::unfreezeHashTables() {
   for (const auto& op : _ops) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->unfreezeHashTables();
-    }
+    op->unfreezeHashTables();
   }
 }
 
-void setValues(const std::vector<std::vector<float>*>& buffers,
-               const float* values, uint64_t length) {
+namespace {
+
+// One slice of a buffer and where it sits in the flat array.
+struct FlatBlock {
+  std::vector<float>* buffer;
+  uint64_t begin;  // in the buffer
+  uint64_t length;
+  uint64_t flat_offset;
+};
+
+// The buffers cut into blocks small enough to share out among threads.
+std::vector<FlatBlock> flatBlocks(
+    const std::vector<std::vector<float>*>& buffers) {
+  constexpr uint64_t kBlock = uint64_t{1} << 18;
+  std::vector<FlatBlock> blocks;
+  uint64_t offset = 0;
+  for (auto* buffer : buffers) {
+    for (uint64_t begin = 0; begin < buffer->size(); begin += kBlock) {
+      uint64_t length = std::min<uint64_t>(kBlock, buffer->size() - begin);
+      blocks.push_back({buffer, begin, length, offset});
+      offset += length;
+    }
+  }
+  return blocks;
+}
+
+// Large models are memory-bound here, and several cores move the bytes
+// faster than one; small ones are not worth waking the threads for.
+template <typename Copy>
+void forEachBlock(const std::vector<FlatBlock>& blocks, Copy copy) {
+  const int64_t n = static_cast<int64_t>(blocks.size());
+#pragma omp parallel for schedule(static) if (n > 4)
+  for (int64_t i = 0; i < n; i++) {
+    copy(blocks[i]);
+  }
+}
+
+}  // namespace
+
+uint64_t totalLength(const std::vector<std::vector<float>*>& buffers) {
   uint64_t total = 0;
   for (const auto* buffer : buffers) {
     total += buffer->size();
   }
-  if (total != length) {
-    throw std::invalid_argument("Expected " + std::to_string(total) +
-                                " parameters in setValues, but received " +
-                                std::to_string(length) + " parameters.");
-  }
-  for (auto* buffer : buffers) {
-    std::copy(values, values + buffer->size(), buffer->begin());
-    values += buffer->size();
-  }
+  return total;
+}
+
+void getValues(const std::vector<std::vector<float>*>& buffers,
+               float* values) {
+  forEachBlock(flatBlocks(buffers), [values](const FlatBlock& block) {
+    std::memcpy(values + block.flat_offset, block.buffer->data() + block.begin,
+                block.length * sizeof(float));
+  });
+}
+
+void setValues(const std::vector<std::vector<float>*>& buffers,
+               const float* values, uint64_t length) {
+  uint64_t total = totalLength(buffers);
+  checkArgument(total == length,
+                "Expected {} parameters in setValues, but received {} "
+                "parameters.",
+                total, length);
+  forEachBlock(flatBlocks(buffers), [values](const FlatBlock& block) {
+    std::memcpy(block.buffer->data() + block.begin, values + block.flat_offset,
+                block.length * sizeof(float));
+  });
 }
 
 void checkModelVersion(uint32_t saved_class_version,

@@ -4,9 +4,9 @@
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/train/LabeledDataset.h>
-#include <velmora/core/train/Loss.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/LabeledDataset.h>
+#include <velmora/core/Loss.h>
+#include <velmora/core/Optimizer.h>
 
 #include <cstdint>
 #include <iosfwd>
@@ -131,11 +131,11 @@ class Model : public std::enable_shared_from_this<Model> {
   std::vector<float> getFlattenedParameters() const;
   std::vector<float> getFlattenedGradients();
   // Refuses a length that does not match, changing nothing; new parameters
-  // also give every FullyConnected op new hash functions.
+  // also give every op with hash tables new hash functions.
   void setFlattenedParameters(const float* values, uint64_t length);
   void setFlattenedGradients(const float* values, uint64_t length);
 
-  // On every FullyConnected op of the model.
+  // On every op of the model with hash tables (the Op hooks).
   void freezeHashTables(bool insert_labels_if_not_found);
   void unfreezeHashTables();
 
@@ -172,6 +172,11 @@ class Model : public std::enable_shared_from_this<Model> {
 };
 
 using ModelPtr = std::shared_ptr<Model>;
+
+uint64_t totalLength(const std::vector<std::vector<float>*>& buffers);
+
+// Copies the buffers, in order, into values, which holds their total length.
+void getValues(const std::vector<std::vector<float>*>& buffers, float* values);
 
 // Copies consecutive slices of values into the buffers, in order; refuses a
 // length other than the buffers' total and then changes nothing.

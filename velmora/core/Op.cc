@@ -1,9 +1,39 @@
 #include <velmora/core/Op.h>
 
+#include <velmora/core/OpLoading.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace velmora::tovel {
+
+namespace {
+
+std::unordered_map<std::string, OpReader>& opReaders() {
+  static std::unordered_map<std::string, OpReader> readers;
+  return readers;
+}
+
+}  // namespace
+
+bool registerOpReaders(
+    std::initializer_list<std::pair<const char*, OpReader>> readers) {
+  for (const auto& [type, reader] : readers) {
+    opReaders()[type] = reader;
+  }
+  return true;
+}
+
+OpPtr loadOp(const ar::Archive& archive) {
+  const auto& type = archive.getAs<std::string>("type");
+  const auto& readers = opReaders();
+  auto it = readers.find(type);
+  if (it == readers.end()) {
+    throw std::invalid_argument("Invalid op type '" + type + "'.");
+  }
+  return it->second(archive);
+}
 
 void Op::updateParametersIfTrainable(float learning_rate,
                                      uint32_t train_steps) {
@@ -21,6 +51,19 @@ void Op::registerModel(const std::weak_ptr<Model>& model) { (void)model; }
 NormEntries Op::parameterAndGradNorms() const { return {}; }
 
 bool Op::takesLabelsAsInput() const { return false; }
+
+void Op::freezeHashTables(bool insert_labels_if_not_found) {
+  (void)insert_labels_if_not_found;
+}
+
+void Op::unfreezeHashTables() {}
+
+void Op::reconstructHashFunctions() {}
+
+void Op::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
+  (void)num_batches;
+  (void)batch_size;
+}
 
 std::shared_ptr<ar::Map> Op::baseArchive() const {
   auto map = ar::Map::make();

@@ -90,6 +90,17 @@ class Op {
   // input when the op computes an output that one loss reads.
   virtual bool takesLabelsAsInput() const;
 
+  // Hooks for ops that sample their neurons through hash tables; every other
+  // op has nothing to do. Model and Trainer call them on every op, so a new
+  // op with hash tables takes part by overriding them.
+  virtual void freezeHashTables(bool insert_labels_if_not_found);
+  virtual void unfreezeHashTables();
+  // Draws new hash functions and rebuilds the tables from the weights.
+  virtual void reconstructHashFunctions();
+  // Sets how often training rebuilds the tables and redraws the functions
+  // from the number of batches per epoch and the batch size.
+  virtual void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size);
+
   virtual ~Op() = default;
 
   const std::string& name() const { return _name; }

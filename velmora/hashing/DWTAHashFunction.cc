@@ -4,8 +4,8 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/FileHelpers.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
 #include <cmath>
 #include <limits>
@@ -241,28 +241,22 @@ ar::IfArchive<Archive> DWTAHashFunction::load(Archive& archive) {
 }
 
 void DWTAHashFunction::saveStream(std::ostream& output) const {
-  ar::BinaryOutputArchive archive(output);
-  archive(*this);
+  ar::writeBinary(output, *this);
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadStream(
     std::istream& input) {
-  ar::BinaryInputArchive archive(input);
-  std::shared_ptr<DWTAHashFunction> fn(new DWTAHashFunction());
-  archive(*fn);
-  return fn;
+  return ar::readBinary(input,
+                        std::shared_ptr<DWTAHashFunction>(new DWTAHashFunction()));
 }
 
 void DWTAHashFunction::save(const std::string& path) const {
-  std::ostringstream bytes(std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(path, bytes.str());
+  saveThroughStream(path, [this](std::ostream& out) { saveStream(out); });
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(
     const std::string& path) {
-  auto file = openInputFile(path, std::ios::binary);
-  return loadStream(file);
+  return loadThroughStream(path, &DWTAHashFunction::loadStream);
 }
 
 }  // namespace velmora::hashing

@@ -3,8 +3,8 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
 #include <algorithm>
 #include <cmath>

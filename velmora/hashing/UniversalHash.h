@@ -12,12 +12,13 @@ class UniversalHash {
   explicit UniversalHash(uint32_t seed);
   explicit UniversalHash(const ar::Archive& archive);
 
+  // Written out: the eight loads are independent, and the loop form was not
+  // unrolled at -O2.
   uint64_t gethash(uint64_t key) const {
-    uint64_t h = 0;
-    for (uint32_t i = 0; i < 8; i++) {
-      h ^= _table[i][(key >> (8 * i)) & 0xFF];
-    }
-    return h;
+    return _table[0][key & 0xFF] ^ _table[1][(key >> 8) & 0xFF] ^
+           _table[2][(key >> 16) & 0xFF] ^ _table[3][(key >> 24) & 0xFF] ^
+           _table[4][(key >> 32) & 0xFF] ^ _table[5][(key >> 40) & 0xFF] ^
+           _table[6][(key >> 48) & 0xFF] ^ _table[7][key >> 56];
   }
 
   uint32_t seed() const { return _seed; }

@@ -4,8 +4,8 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/FileHelpers.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
 #include <omp.h>
 #include <limits>
 #include <sstream>
@@ -256,28 +256,22 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {
-  ar::BinaryOutputArchive archive(output);
-  archive(*this);
+  ar::writeBinary(output, *this);
 }
 
 void SampledHashTable::save(const std::string& path) const {
-  std::ostringstream bytes(std::ios::binary);
-  saveStream(bytes);
-  writeFileAtomically(path, bytes.str());
+  saveThroughStream(path, [this](std::ostream& out) { saveStream(out); });
 }
 
 std::shared_ptr<SampledHashTable> SampledHashTable::loadStream(
     std::istream& input) {
-  ar::BinaryInputArchive archive(input);
-  std::shared_ptr<SampledHashTable> table(new SampledHashTable());
-  archive(*table);
-  return table;
+  return ar::readBinary(input,
+                        std::shared_ptr<SampledHashTable>(new SampledHashTable()));
 }
 
 std::shared_ptr<SampledHashTable> SampledHashTable::load(
     const std::string& path) {
-  auto file = openInputFile(path, std::ios::binary);
-  return loadStream(file);
+  return loadThroughStream(path, &SampledHashTable::loadStream);
 }
 
 }  // namespace velmora::hashtable

@@ -4,7 +4,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -192,7 +192,7 @@ std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(
 void VectorHashTable::save(ar::BinaryOutputArchive& archive) const {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _table_range, _buckets);
-  bool absent = !_reservoir_size.has_value();
+  uint8_t absent = _reservoir_size.has_value() ? 0 : 1;
   archive(absent);
   if (!absent) {
     archive(*_reservoir_size);
@@ -203,9 +203,11 @@ void VectorHashTable::save(ar::BinaryOutputArchive& archive) const {
 void VectorHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _table_range, _buckets);
-  bool absent = true;
+  // One byte, any nonzero value meaning "absent", as archive flags are read
+  // everywhere; a byte read straight into a bool could hold neither value.
+  uint8_t absent = 1;
   archive(absent);
-  if (absent) {
+  if (absent != 0) {
     _reservoir_size.reset();
   } else {
     uint64_t value = 0;

@@ -6,8 +6,8 @@
 #include <cereal/types/memory.hpp>
 // clang-format on
 
-#include <velmora/core/ParallelExceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
 
@@ -162,9 +162,12 @@ std::unique_ptr<FlashIndex> FlashIndex::fromArchive(const ar::Archive& archive) 
 }
 
 void FlashIndex::checkConsistent() const {
+  // Every hash must fall inside its table. The table may be wider than the
+  // function's range: a DWTA function read from its archive has the range its
+  // hashes actually span, which can be below the one the table was made for.
   if (!_hash_function || !_hashtable ||
       _hash_function->getNumTables() != _hashtable->numTables() ||
-      _hash_function->getRange() != _hashtable->tableRange()) {
+      _hash_function->getRange() > _hashtable->tableRange()) {
     throw std::invalid_argument(
         "FlashIndex hash table does not match its hash function.");
   }

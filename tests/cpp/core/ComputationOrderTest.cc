@@ -1,8 +1,8 @@
 #include "core/TestOps.h"
 
 #include <velmora/core/ComputationOrder.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ComparativeLoss.h>
 
 #include "core/MessageCases.h"
 

@@ -1,8 +1,8 @@
 #include "core/TestOps.h"
 
 #include <velmora/core/Computation.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/Version.h>
-#include <velmora/core/FileHelpers.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/ops/Embedding.h>
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/ComparativeLoss.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -379,6 +379,43 @@ TEST(ModelSaving, EmbeddingRobeZAndLayerNormModelsLoadBack) {
   EXPECT_EQ(tensorValues(got[1]), want[1]);
   EXPECT_EQ(loaded->summary(false), model->summary(false));
   std::remove(path.c_str());
+}
+
+TEST(ModelSaving, LossesSharingALabelTrainOnTheSameLabelBatchesAfterLoading) {
+  int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  setSeed(12);
+  auto x = Input::make(10);
+  auto hidden = FullyConnected::make(16, 10, 1.0f, "relu")->apply(x);
+  auto a = FullyConnected::make(100, 16, 1.0f, "softmax")->apply(hidden);
+  auto b = FullyConnected::make(100, 16, 1.0f, "softmax")->apply(hidden);
+  auto label = Input::make(100);
+  auto model = Model::make({x}, {a, b},
+                           {CategoricalCrossEntropy::make(a, label),
+                            CategoricalCrossEntropy::make(b, label)},
+                           {}, AdamFactory::make());
+  auto step = [](const ModelPtr& m, uint32_t seed) {
+    auto data = batchData(seed);
+    m->trainOnBatch({data.x}, {data.y, data.y});
+    m->updateParameters(0.01f);
+  };
+  step(model, 0);
+
+  auto archive = model->toArchive(false);
+  EXPECT_EQ(archive->get("labels")->list().size(), 1u);
+
+  std::string path = tempPath("shared_label");
+  model->checkpoint(path, /* save_metadata= */ false);
+  auto loaded = Model::load(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(loaded->labels().size(), model->labels().size());
+  for (uint32_t s = 1; s < 3; s++) {
+    step(model, s);
+    step(loaded, s);
+  }
+  EXPECT_EQ(loaded->getFlattenedParameters(), model->getFlattenedParameters());
+  EXPECT_EQ(loaded->toArchive(false)->get("labels")->list().size(), 1u);
+  omp_set_num_threads(before);
 }
 
 }  // namespace

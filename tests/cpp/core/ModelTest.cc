@@ -1,9 +1,9 @@
 #include "core/TestOps.h"
 
 #include <velmora/core/Model.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -5,7 +5,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
 #include <atomic>
 #include <memory>

@@ -1,5 +1,5 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/TovelVector.h>
 
 #include <gtest/gtest.h>

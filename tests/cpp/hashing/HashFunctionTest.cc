@@ -1,7 +1,7 @@
 #include "support/PointerStreams.h"
 
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/DensifiedMinHash.h>
 #include <velmora/hashing/FastSRP.h>

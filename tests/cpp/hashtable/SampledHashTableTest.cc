@@ -1,7 +1,7 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashtable/SampledHashTable.h>
 
 #include <gtest/gtest.h>

@@ -103,6 +103,29 @@ TEST(VectorHashTable, BinaryFormDropsTheTotalButKeepsPerBucketCounts) {
   }
 }
 
+TEST(VectorHashTable, AnyNonzeroReservoirFlagMeansAbsent) {
+  VectorHashTable table(2, 3, std::nullopt, 8, 5);
+  std::stringstream bytes;
+  {
+    ar::BinaryOutputArchive out(bytes);
+    table.save(out);
+  }
+  // num_tables (4 bytes), table_range (8), six empty buckets (8 + 6 x 8),
+  // then the flag byte.
+  const size_t flag = 4 + 8 + 8 + 6 * 8;
+  ASSERT_EQ(bytes.str()[flag], 1);
+  for (int value : {1, 2, 0x80, 0xff}) {
+    std::string changed = bytes.str();
+    changed[flag] = static_cast<char>(value);
+    std::stringstream in_bytes(changed);
+    auto loaded = VectorHashTable::fromArchive(*table.toArchive());
+    ar::BinaryInputArchive in(in_bytes);
+    loaded->load(in);
+    EXPECT_EQ(loaded->reservoirSize(), std::nullopt) << value;
+    EXPECT_EQ(loaded->buckets().size(), 6u);
+  }
+}
+
 TEST(VectorHashTable, RefusesOffsetsThatDoNotFitTheLabels) {
   VectorHashTable table(1, 2, std::nullopt, 1);
   std::vector<uint32_t> labels = {1, 2};

@@ -1,8 +1,9 @@
+#include "core/MessageCases.h"
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/Exceptions.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/FlashIndex.h>
@@ -142,32 +143,70 @@ TEST(FlashIndex, NearDuplicatesFindTheirLabelsFirst) {
 }
 
 TEST(FlashIndex, ArchiveAndBinaryFormsRoundTrip) {
-  setSeed(6);
-  FlashIndex index(dwta(), 4);
-  auto vectors = denseVectors(50, 64, 3, 0.0f, nullptr);
-  Labels labels(50);
-  for (uint32_t i = 0; i < 50; i++) {
-    labels[i] = i % 7;
-  }
-  index.addBatch(vectors, labels);
-  auto expected = index.queryBatch(vectors, 4, true);
+  // A DWTA function read from its archive spans 2^(log_binsize x
+  // hashes_per_table) = 2^9 values; a table made for range_pow 12 is wider.
+  for (uint32_t range_pow : {9u, 12u}) {
+    SCOPED_TRACE(range_pow);
+    setSeed(6);
+    FlashIndex index(std::make_shared<hashing::DWTAHashFunction>(
+                         64, 3, 24, range_pow, 8, std::nullopt, 77),
+                     4);
+    auto vectors = denseVectors(50, 64, 3, 0.0f, nullptr);
+    Labels labels(50);
+    for (uint32_t i = 0; i < 50; i++) {
+      labels[i] = i % 7;
+    }
+    index.addBatch(vectors, labels);
+    auto expected = index.queryBatch(vectors, 4, true);
 
-  std::stringstream tree_bytes;
-  ar::serialize(index.toArchive(), tree_bytes);
-  auto from_tree = FlashIndex::fromArchive(*ar::deserialize(tree_bytes));
-  EXPECT_EQ(from_tree->totalSamplesIndexed(), 50u);
-  EXPECT_EQ(from_tree->queryBatch(vectors, 4, true), expected);
+    std::stringstream tree_bytes;
+    ar::serialize(index.toArchive(), tree_bytes);
+    auto from_tree = FlashIndex::fromArchive(*ar::deserialize(tree_bytes));
+    EXPECT_EQ(from_tree->totalSamplesIndexed(), 50u);
+    EXPECT_EQ(from_tree->hashTable()->tableRange(), 1u << range_pow);
+    EXPECT_EQ(from_tree->queryBatch(vectors, 4, true), expected);
+    // The loaded index keeps growing like the original.
+    from_tree->addBatch(vectors, labels);
+    index.addBatch(vectors, labels);
+    EXPECT_EQ(from_tree->queryBatch(vectors, 4, true),
+              index.queryBatch(vectors, 4, true));
+    std::stringstream again;
+    ar::serialize(from_tree->toArchive(), again);
+    EXPECT_NO_THROW(FlashIndex::fromArchive(*ar::deserialize(again)));
 
-  std::stringstream binary;
-  {
-    ar::BinaryOutputArchive out(binary);
-    index.save(out);
+    std::stringstream binary;
+    {
+      ar::BinaryOutputArchive out(binary);
+      index.save(out);
+    }
+    FlashIndex from_binary;
+    ar::BinaryInputArchive in(binary);
+    from_binary.load(in);
+    EXPECT_EQ(from_binary.totalSamplesIndexed(), 100u);
+    EXPECT_EQ(from_binary.queryBatch(vectors, 4, true),
+              index.queryBatch(vectors, 4, true));
   }
-  FlashIndex from_binary;
-  ar::BinaryInputArchive in(binary);
-  from_binary.load(in);
-  EXPECT_EQ(from_binary.totalSamplesIndexed(), 50u);
-  EXPECT_EQ(from_binary.queryBatch(vectors, 4, true), expected);
+}
+
+TEST(FlashIndex, LoadingRefusesATableTheHashesDoNotFit) {
+  auto archiveOf = [](uint32_t num_tables, uint32_t range_pow) {
+    FlashIndex index(std::make_shared<hashing::DWTAHashFunction>(
+        64, 3, num_tables, range_pow, 8, std::nullopt, 77));
+    return index.toArchive();
+  };
+  auto fits = archiveOf(24, 9);
+  tovel::testing::MessageCases cases;
+  // Hashes up to 2^9 in a table of 2^8, and 24 hashes for 23 tables.
+  for (const auto& table : {archiveOf(24, 8), archiveOf(23, 9)}) {
+    auto map = ar::Map::make();
+    map->set("hash_function", fits->get("hash_function"));
+    map->set("hashtable", table->get("hashtable"));
+    map->set("total_samples_indexed", ar::value(uint64_t(0)));
+    cases.emplace_back(
+        [map] { FlashIndex::fromArchive(*map); },
+        "FlashIndex hash table does not match its hash function.");
+  }
+  tovel::testing::expectMessages<std::invalid_argument>(cases);
 }
 
 TEST(FlashIndex, DamagedSavedFormsRaise) {

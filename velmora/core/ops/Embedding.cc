@@ -1,7 +1,7 @@
 #include <velmora/core/ops/Embedding.h>
 
-#include <velmora/core/AtomicBits.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,13 +276,10 @@ std::shared_ptr<Embedding> Embedding::fromArchive(const ar::Archive& archive) {
         "Embedding parameters do not match dim and input_dim in fromArchive.");
   }
   op->_touched_rows.assign(op->_input_dim, false);
-  if (archive.contains("embedding_optimizer")) {
-    op->_embedding_optimizer =
-        Optimizer::fromArchive(*archive.get("embedding_optimizer"));
-  }
-  if (archive.contains("bias_optimizer")) {
-    op->_bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
-  }
+  op->_embedding_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "embedding_optimizer");
+  op->_bias_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "bias_optimizer");
   return op;
 }
 

@@ -2,9 +2,9 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/RegionLocks.h>
+#include <velmora/utils/RegionLocks.h>
 #include <velmora/core/ops/ActivationFunction.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #include <velmora/core/ops/EmbeddingLayer.h>
 
-#include <velmora/core/AtomicBits.h>
+#include <velmora/utils/AtomicBits.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <limits>
@@ -303,10 +303,8 @@ std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
   std::unique_ptr<EmbeddingLayer> layer(
       new EmbeddingLayer(shape, seed, std::move(block)));
   layer->_disable_sparse_parameter_updates = disable_sparse;
-  if (archive.contains("embedding_optimizer")) {
-    layer->_embedding_optimizer =
-        Optimizer::fromArchive(*archive.get("embedding_optimizer"));
-  }
+  layer->_embedding_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "embedding_optimizer");
   return layer;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
-#include <velmora/core/RegionLocks.h>
+#include <velmora/utils/RegionLocks.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 #include <velmora/hashing/UniversalHash.h>
 
 #include <cstdint>
@@ -61,6 +61,13 @@ class EmbeddingLayer {
     _should_serialize_optimizer = should_serialize;
   }
 
+  uint64_t numEmbeddingLookups() const { return _num_lookups_per_token; }
+  uint64_t lookupSize() const { return _lookup_size; }
+  uint64_t logEmbeddingBlockSize() const { return _log_embedding_block_size; }
+  uint64_t updateChunkSize() const { return _update_chunk_size; }
+  std::optional<uint64_t> numTokensPerInput() const {
+    return _num_tokens_per_input;
+  }
   uint64_t embeddingBlockSize() const { return _embedding_block_size; }
   uint64_t numChunks() const {
     return _embedding_block_size / _update_chunk_size;

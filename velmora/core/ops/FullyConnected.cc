@@ -42,6 +42,9 @@ std::shared_ptr<FullyConnected> FullyConnected::make(
     name = nextName("fc_", fc_counter);
   }
   if (!sampling) {
+    // The layer's own checks come first: autotuning has messages of its own
+    // for a sparsity the layer refuses anyway.
+    FullyConnectedLayerConfig::checkActivationAndSparsity(activation, sparsity);
     sampling = DWTASamplingConfig::autotune(dim, sparsity,
                                             /* experimental_autotune= */ false);
   }

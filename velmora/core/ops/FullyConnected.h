@@ -71,13 +71,14 @@ class FullyConnected final : public Op,
 
   void setSparsity(float sparsity, bool rebuild_hash_tables,
                    bool experimental_autotune);
-  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size);
+  void autotuneRehashRebuild(uint32_t num_batches,
+                             uint32_t batch_size) final;
 
-  void freezeHashTables(bool insert_labels_if_not_found) {
+  void freezeHashTables(bool insert_labels_if_not_found) final {
     _kernel->freezeHashTables(insert_labels_if_not_found);
   }
-  void unfreezeHashTables() { _kernel->unfreezeHashTables(); }
-  void reconstructHashFunctions() { _kernel->reconstructHashFunctions(); }
+  void unfreezeHashTables() final { _kernel->unfreezeHashTables(); }
+  void reconstructHashFunctions() final { _kernel->reconstructHashFunctions(); }
   auto getHashTable() const { return _kernel->getHashTable(); }
   void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
                     std::shared_ptr<hashtable::SampledHashTable> hash_table) {

@@ -1,7 +1,7 @@
 #include <velmora/core/ops/FullyConnectedLayer.h>
 
-#include <velmora/core/AtomicBits.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -16,36 +16,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace velmora::tovel {
 
 namespace {
-
-// Spins briefly, then yields: when threads outnumber cores, the holder may
-// be descheduled and pure spinning would only burn its time slice.
-inline void lockRow(std::atomic<uint8_t>& lock) {
-  uint32_t spins = 0;
-  while (lock.exchange(1, std::memory_order_acquire)) {
-    while (lock.load(std::memory_order_relaxed)) {
-      if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-}
-
-inline void unlockRow(std::atomic<uint8_t>& lock) {
-  lock.store(0, std::memory_order_release);
-}
 
 inline float activate(ActivationFunction activation, float z) {
   switch (activation) {
@@ -169,10 +143,9 @@ FullyConnectedLayer::FullyConnectedLayer(
   if (_sparsity < 1.0f) {
     _neuron_index = config.sampling_config->getNeuronIndex(
         static_cast<uint32_t>(_dim), static_cast<uint32_t>(_input_dim));
-    if (!_index_frozen) {
-      _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
-                                /* use_new_seed= */ false);
-    }
+    // A new layer's index is never frozen yet.
+    _neuron_index->buildIndex(_weights, static_cast<uint32_t>(_dim),
+                              /* use_new_seed= */ false);
   }
 }
 
@@ -220,22 +193,14 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   if (!_neuron_index && _sparsity < 1.0f) {
     autotunedIndex(/* experimental_autotune= */ false);
   }
-  if (archive.contains("weight_optimizer")) {
-    _weight_optimizer = Optimizer::fromArchive(*archive.get("weight_optimizer"));
-  }
-  if (archive.contains("bias_optimizer")) {
-    _bias_optimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
-  }
+  _weight_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "weight_optimizer");
+  _bias_optimizer = Optimizer::fromArchiveIfPresent(archive, "bias_optimizer");
   allocateRowLocks();
   resetUpdateTrackers();
 }
 
-void FullyConnectedLayer::allocateRowLocks() {
-  _row_locks = std::make_unique<std::atomic<uint8_t>[]>(_dim);
-  for (uint64_t i = 0; i < _dim; i++) {
-    _row_locks[i].store(0, std::memory_order_relaxed);
-  }
-}
+void FullyConnectedLayer::allocateRowLocks() { _row_locks.reset(_dim); }
 
 void FullyConnectedLayer::autotunedIndex(bool experimental_autotune) {
   auto config = DWTASamplingConfig::autotune(static_cast<uint32_t>(_dim),
@@ -315,6 +280,12 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
   }
 
   const float* x = input.activations;
+  // The softmax shift starts at 0, not at the first z as on the dense path,
+  // on purpose. With + 1e-7 in the denominator the shift is not neutral: when
+  // every computed z is negative the values stay e^z, so a sample whose
+  // sampled neurons all score low keeps small outputs instead of being
+  // normalised as if one of them were certain. Trained models and their
+  // saved outputs depend on it.
   float max_z = 0.0f;
   // Softmax keeps raw z and the running shift until every neuron is known.
   auto store = [&](uint64_t i, float z) {
@@ -447,12 +418,12 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     }
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     float* grad_row = _weight_gradients.data() + n * _input_dim;
-    lockRow(_row_locks[n]);
+    _row_locks.lock(n);
     for (uint32_t j = 0; j < len; j++) {
       grad_row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] += x[j] * g;
     }
     _bias_gradients[n] += g;
-    unlockRow(_row_locks[n]);
+    _row_locks.unlock(n);
   }
 }
 

@@ -5,7 +5,8 @@
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
 #include <velmora/core/sampling/NeuronIndex.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
+#include <velmora/utils/RegionLocks.h>
 
 #include <atomic>
 #include <cstdint>
@@ -157,7 +158,7 @@ class FullyConnectedLayer {
   std::vector<bool> _touched_neurons;
   // One spin lock per output neuron guarding its gradient row; see
   // backpropagateImpl.
-  std::unique_ptr<std::atomic<uint8_t>[]> _row_locks;
+  RegionLocks _row_locks;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

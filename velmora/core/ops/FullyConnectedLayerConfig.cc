@@ -9,16 +9,22 @@ FullyConnectedLayerConfig::FullyConnectedLayerConfig(
     SamplingConfigPtr sampling_config, float sparsity)
     : dim(dim),
       sparsity(sparsity),
-      activation(activationFunctionFromStr(activation)),
+      activation(checkActivationAndSparsity(activation, sparsity)),
       sampling_config(std::move(sampling_config)) {
-  if (!(sparsity > 0.0f && sparsity <= 1.0f)) {
-    throw std::invalid_argument(
-        "Layer sparsity must be in the range (0.0, 1.0].");
-  }
   if (sparsity < 1.0f && !this->sampling_config) {
     throw std::invalid_argument(
         "SamplingConfig cannot be provided as null if sparsity < 1.0.");
   }
+}
+
+ActivationFunction FullyConnectedLayerConfig::checkActivationAndSparsity(
+    const std::string& activation, float sparsity) {
+  ActivationFunction function = activationFunctionFromStr(activation);
+  if (!(sparsity > 0.0f && sparsity <= 1.0f)) {
+    throw std::invalid_argument(
+        "Layer sparsity must be in the range (0.0, 1.0].");
+  }
+  return function;
 }
 
 }  // namespace velmora::tovel

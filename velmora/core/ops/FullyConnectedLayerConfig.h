@@ -17,6 +17,11 @@ struct FullyConnectedLayerConfig {
                             SamplingConfigPtr sampling_config,
                             float sparsity = 1.0f);
 
+  // The first two of those checks, returning the activation; run before
+  // anything is derived from the sparsity.
+  static ActivationFunction checkActivationAndSparsity(
+      const std::string& activation, float sparsity);
+
   uint64_t dim;
   float sparsity;
   ActivationFunction activation;

@@ -221,13 +221,10 @@ std::shared_ptr<LayerNorm> LayerNorm::fromArchive(const ar::Archive& archive) {
   }
   std::shared_ptr<LayerNorm> op(
       new LayerNorm(std::move(name), std::move(gamma), std::move(beta)));
-  if (archive.contains("gamma_optimizer")) {
-    op->_gamma_optimizer =
-        Optimizer::fromArchive(*archive.get("gamma_optimizer"));
-  }
-  if (archive.contains("beta_optimizer")) {
-    op->_beta_optimizer = Optimizer::fromArchive(*archive.get("beta_optimizer"));
-  }
+  op->_gamma_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "gamma_optimizer");
+  op->_beta_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "beta_optimizer");
   return op;
 }
 

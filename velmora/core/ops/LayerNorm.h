@@ -2,7 +2,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/train/Optimizer.h>
+#include <velmora/core/Optimizer.h>
 
 #include <cstdint>
 #include <memory>

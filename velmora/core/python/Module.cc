@@ -1,38 +1,73 @@
-// The extension module's entry: the version guard, __version__, set_seed and
-// the binding functions of every area in a fixed order.
+// The extension module's entry: __version__, set_seed and the binding
+// functions of every area in a fixed order. The interpreter version guard is
+// the one PYBIND11_MODULE emits: it refuses an interpreter other than the one
+// the module was compiled for, with the message the module must give.
 
 #include <velmora/Version.h>
-#include <velmora/archive/Archive.h>
-#include <velmora/core/Random.h>
+#include <velmora/compression/python/CompressionBindings.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
+#include <velmora/core/python/ModelBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 
 #include <pybind11/pybind11.h>
-#include <sstream>
 
 namespace py = pybind11;
 
-namespace {
+namespace velmora::python {
 
-// Reads one archive tree and writes it again. It exercises the polymorphic
-// type registrations inside the built module, which a linker could drop
-// without any other symptom until a saved model failed to load.
-py::bytes archiveRoundtrip(const py::bytes& bytes) {
-  std::istringstream input(std::string(bytes), std::ios::binary);
-  auto tree = velmora::ar::deserialize(input);
-  std::ostringstream output(std::ios::binary);
-  velmora::ar::serialize(tree, output);
-  return py::bytes(output.str());
-}
+// A seed as the module takes it: an integer in the 32-bit range. Objects that
+// only convert through int() (floats of any kind, decimals) are refused, so
+// no seed is silently truncated.
+struct Seed {
+  uint32_t value = 0;
+};
 
-}  // namespace
+}  // namespace velmora::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velmora::python::Seed> {
+  PYBIND11_TYPE_CASTER(velmora::python::Seed, const_name("int"));
+
+  bool load(handle src, bool convert) {
+    // Integer types, numpy's included, define __index__; floats do not.
+    if (!src || !PyIndex_Check(src.ptr())) {
+      return false;
+    }
+    make_caster<uint32_t> integer;
+    if (!integer.load(src, convert)) {
+      return false;
+    }
+    value.value = cast_op<uint32_t>(integer);
+    return true;
+  }
+
+  static handle cast(velmora::python::Seed seed, return_value_policy, handle) {
+    return PyLong_FromUnsignedLong(seed.value);
+  }
+};
+
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
 
-  module.def("set_seed", &velmora::setSeed, py::arg("seed"));
-  module.def("_archive_roundtrip", &archiveRoundtrip, py::arg("data"));
+  module.def(
+      "set_seed",
+      [](velmora::python::Seed seed) { velmora::setSeed(seed.value); },
+      py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
+
+  // Filled by the data area's binder, which runs before tovel's.
+  module.def_submodule("data");
   velmora::python::createHashingSubmodule(module);
+
+  // Calling def_submodule again returns the `tovel` already made, so each
+  // area below may ask for it.
+  auto tovel = module.def_submodule("tovel");
+  velmora::python::createTovelNNSubmodule(tovel);
+  velmora::python::createCompressionSubmodule(tovel);
 }

@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
@@ -15,8 +15,6 @@
 namespace velmora::tovel {
 
 namespace {
-
-constexpr uint64_t kTableRandomNumbers = 10000;
 
 void checkSparsity(float sparsity) {
   // Every rule divides by or scales with the sparsity; NaN, 0 or a share
@@ -39,14 +37,8 @@ std::shared_ptr<hashing::HashFunction> DWTASamplingConfig::getHashFunction(
 
 std::shared_ptr<hashtable::HashTable<uint32_t>>
 DWTASamplingConfig::getHashTable() const {
-  uint32_t seed = randomEngineDraw();
-  if (_range_pow >= 31) {
-    throw std::invalid_argument("range_pow must be below 31, got " +
-                                std::to_string(_range_pow) + ".");
-  }
-  uint64_t range = uint64_t{1} << _range_pow;
-  return std::make_shared<hashtable::SampledHashTable>(
-      _num_tables, _reservoir_size, range, seed, kTableRandomNumbers);
+  return makeSampledHashTable(_num_tables, _reservoir_size, _range_pow,
+                              "range_pow");
 }
 
 std::shared_ptr<NeuronIndex> DWTASamplingConfig::getNeuronIndex(

@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/base_class.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashtable/SampledHashTable.h>
@@ -22,14 +22,8 @@ std::shared_ptr<hashing::HashFunction> FastSRPSamplingConfig::getHashFunction(
 
 std::shared_ptr<hashtable::HashTable<uint32_t>>
 FastSRPSamplingConfig::getHashTable() const {
-  uint32_t seed = randomEngineDraw();
-  if (_hashes_per_table >= 31) {
-    throw std::invalid_argument("hashes_per_table must be below 31, got " +
-                                std::to_string(_hashes_per_table) + ".");
-  }
-  uint64_t range = uint64_t{1} << _hashes_per_table;
-  return std::make_shared<hashtable::SampledHashTable>(
-      _num_tables, _reservoir_size, range, seed, 10000);
+  return makeSampledHashTable(_num_tables, _reservoir_size, _hashes_per_table,
+                              "hashes_per_table");
 }
 
 std::shared_ptr<NeuronIndex> FastSRPSamplingConfig::getNeuronIndex(

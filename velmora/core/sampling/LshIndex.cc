@@ -5,7 +5,9 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/vector.hpp>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/Check.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/CandidateSet.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace velmora::tovel {
@@ -228,6 +231,17 @@ void LshIndex::load(ar::BinaryInputArchive& archive) {
           _rand_neurons, _insert_labels_when_not_found);
   checkConsistent();
   checkIsPermutation(_rand_neurons, "An LSH index's random neuron order");
+}
+
+std::shared_ptr<hashtable::HashTable<uint32_t>> makeSampledHashTable(
+    uint32_t num_tables, uint32_t reservoir_size, uint32_t range_pow,
+    const char* pow_name) {
+  uint32_t seed = randomEngineDraw();
+  checkArgument(range_pow < 31, "{} must be below 31, got {}.", pow_name,
+                range_pow);
+  // 10000 random numbers pick the reservoir slots of every table.
+  return std::make_shared<hashtable::SampledHashTable>(
+      num_tables, reservoir_size, uint64_t{1} << range_pow, seed, 10000);
 }
 
 }  // namespace velmora::tovel

@@ -76,4 +76,11 @@ class LshIndex final : public NeuronIndex {
   friend class cereal::access;
 };
 
+// The table an LSH sampling config builds: 2^range_pow buckets per table and
+// a fresh seed, drawn before the check. range_pow must be below 31; the
+// error names it `pow_name`.
+std::shared_ptr<hashtable::HashTable<uint32_t>> makeSampledHashTable(
+    uint32_t num_tables, uint32_t reservoir_size, uint32_t range_pow,
+    const char* pow_name);
+
 }  // namespace velmora::tovel

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <velmora/core/sampling/NeuronIndex.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 namespace cereal {
 class access;

@@ -1,6 +1,6 @@
 #include <velmora/core/sampling/NeuronOrder.h>
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <numeric>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include <velmora/core/train/DatasetConversion.h>
 
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <stdexcept>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <velmora/core/TovelVector.h>
-#include <velmora/core/train/LabeledDataset.h>
-#include <velmora/dataset/InMemoryDataset.h>
+#include <velmora/core/LabeledDataset.h>
+#include <velmora/core/train/InMemoryDataset.h>
 
 #include <cstdint>
 #include <vector>

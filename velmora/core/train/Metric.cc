@@ -2,8 +2,10 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/train/Loss.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/Loss.h>
+#include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/train/MetricCounting.h>
+#include <velmora/utils/AtomicFloat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,14 +15,6 @@
 namespace velmora::tovel::metrics {
 
 namespace {
-
-// Float sums have no atomic add; a compare-and-swap loop loses no update.
-void atomicAdd(std::atomic<float>& target, float amount) {
-  float current = target.load(std::memory_order_relaxed);
-  while (!target.compare_exchange_weak(current, current + amount,
-                                       std::memory_order_relaxed)) {
-  }
-}
 
 float ratio(uint64_t numerator, uint64_t denominator) {
   if (denominator == 0) {
@@ -35,29 +29,6 @@ const TovelVector& sampleOf(const ComputationPtr& computation, uint32_t i) {
 
 bool isLabel(const TovelVector& labels, uint32_t id) {
   return labels.findActiveNeuron(id).activation > 0.0f;
-}
-
-uint64_t truePositivesInTopK(const TovelVector& output,
-                             const TovelVector& labels, uint32_t k) {
-  auto top = output.topKNeurons(k);
-  uint64_t hits = 0;
-  while (!top.empty()) {
-    if (isLabel(labels, top.top().second)) {
-      hits++;
-    }
-    top.pop();
-  }
-  return hits;
-}
-
-uint64_t positiveLabels(const TovelVector& labels) {
-  uint64_t count = 0;
-  for (uint32_t pos = 0; pos < labels.len; pos++) {
-    if (labels.activations[pos] > 0.0f) {
-      count++;
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -123,12 +94,12 @@ float HitRatioMetric::value() const {
 
 HitRatioMetric::Counts PrecisionAtK::count(const TovelVector& output,
                                            const TovelVector& labels) const {
-  return {truePositivesInTopK(output, labels, _k), _k};
+  return {topKHits(output, labels, _k), _k};
 }
 
 HitRatioMetric::Counts RecallAtK::count(const TovelVector& output,
                                         const TovelVector& labels) const {
-  return {truePositivesInTopK(output, labels, _k), positiveLabels(labels)};
+  return {topKHits(output, labels, _k), countPositiveLabels(labels)};
 }
 
 FMeasure::FMeasure(ComputationPtr outputs, ComputationPtr labels,
@@ -209,7 +180,7 @@ HitRatioMetric::Counts MachPrecision::count(const TovelVector& output,
 
 HitRatioMetric::Counts MachRecall::count(const TovelVector& output,
                                          const TovelVector& labels) const {
-  return {decodedHits(output, labels).hits, positiveLabels(labels)};
+  return {decodedHits(output, labels).hits, countPositiveLabels(labels)};
 }
 
 }  // namespace velmora::tovel::metrics

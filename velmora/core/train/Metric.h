@@ -149,6 +149,8 @@ class FMeasure final : public Metric {
   float worstValue() const final { return 0.0f; }
   bool betterThan(float a, float b) const final { return a > b; }
 
+  float threshold() const { return _threshold; }
+
  private:
   ComputationPtr _outputs;
   ComputationPtr _labels;

@@ -1,14 +1,13 @@
 #include <velmora/core/train/MetricList.h>
 
 #include <velmora/core/Model.h>
-#include <velmora/core/ParallelExceptions.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/core/train/MetricNames.h>
 
-#include <charconv>
-#include <limits>
 #include <locale>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 namespace velmora::tovel::metrics {
@@ -102,33 +101,26 @@ namespace {
   throw std::invalid_argument("Metric '" + name + "' is not yet supported.");
 }
 
-// k after the "@" of a name the pattern accepted; a k past 32 bits would
-// silently become another k, so such a name is refused.
-uint32_t parseK(const std::string& name) {
-  size_t at = name.find('@');
-  uint32_t k = 0;
-  const char* begin = name.data() + at + 1;
-  const char* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(begin, end, k);
-  if (ec != std::errc() || ptr != end) {
+// k of a name "<prefix>k"; a k past 32 bits would silently become another
+// k, so such a name is refused.
+uint32_t parseK(const std::string& name, std::string_view prefix) {
+  auto k = metric_names::readAtK(name, prefix);
+  if (!k) {
     throwUnsupported(name);
   }
-  return k;
+  return *k;
 }
 
-// The float after the "(", read up to where a number stops (the ")" at the
-// latest), independent of the process locale.
+// The float at the start of the text between "(" and the closing ")"; one
+// beyond the float range is refused like any other unusable name.
 float parseThreshold(const std::string& name) {
   size_t open = name.find('(');
-  const char* begin = name.data() + open + 1;
-  const char* end = name.data() + name.size() - 1;
-  float threshold = 0.0f;
-  auto [ptr, ec] = std::from_chars(begin, end, threshold);
-  if (ec != std::errc()) {
+  try {
+    return metric_names::readFloat(
+        std::string_view(name).substr(open + 1, name.size() - open - 2));
+  } catch (const std::out_of_range&) {
     throwUnsupported(name);
   }
-  (void)ptr;
-  return threshold;
 }
 
 }  // namespace
@@ -147,9 +139,8 @@ MetricMap fromMetricNames(const std::shared_ptr<Model>& model,
   const ComputationPtr& labels = model->labels().at(0);
   const LossPtr& loss = losses.front();
 
-  static const std::regex kPrecision("precision@[1-9]\\d*");
-  static const std::regex kRecall("recall@[1-9]\\d*");
-  static const std::regex kFMeasure("f_measure\\(0.\\d+\\)");
+  constexpr std::string_view kPrecision = "precision@";
+  constexpr std::string_view kRecall = "recall@";
 
   MetricMap metrics;
   for (const auto& name : names) {
@@ -158,11 +149,13 @@ MetricMap fromMetricNames(const std::shared_ptr<Model>& model,
       metric = std::make_shared<LossMetric>(loss);
     } else if (name == "categorical_accuracy") {
       metric = std::make_shared<CategoricalAccuracy>(outputs, labels);
-    } else if (std::regex_match(name, kPrecision)) {
-      metric = std::make_shared<PrecisionAtK>(outputs, labels, parseK(name));
-    } else if (std::regex_match(name, kRecall)) {
-      metric = std::make_shared<RecallAtK>(outputs, labels, parseK(name));
-    } else if (std::regex_match(name, kFMeasure)) {
+    } else if (metric_names::matchesAtK(name, kPrecision)) {
+      metric = std::make_shared<PrecisionAtK>(outputs, labels,
+                                              parseK(name, kPrecision));
+    } else if (metric_names::matchesAtK(name, kRecall)) {
+      metric = std::make_shared<RecallAtK>(outputs, labels,
+                                           parseK(name, kRecall));
+    } else if (metric_names::matchesFMeasure(name)) {
       metric = std::make_shared<FMeasure>(outputs, labels,
                                           parseThreshold(name), 1.0f);
     } else {

@@ -1,6 +1,5 @@
 #include <velmora/core/train/Trainer.h>
 
-#include <velmora/core/ops/FullyConnected.h>
 
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
@@ -86,12 +85,7 @@ metrics::HistoryMap Trainer::train(
 
   uint32_t end = _model->epochs() + epochs;
   while (_model->epochs() < end) {
-    if (_freeze_hash_tables_epoch &&
-        *_freeze_hash_tables_epoch == _model->epochs()) {
-      freezeHashTables();
-    }
-    callback_list.onEpochBegin();
-
+    beginEpoch(callback_list);
     auto start = Clock::now();
     trainEpoch(train_data, train_state, metric_list, callback_list, val_data,
                val_metrics, steps_per_validation, use_sparsity_in_validation,
@@ -112,6 +106,57 @@ metrics::HistoryMap Trainer::train(
       _model->incrementEpochs();
       return *_history;
     }
+    _model->incrementEpochs();
+  }
+
+  callback_list.onTrainEnd();
+  return *_history;
+}
+
+metrics::HistoryMap Trainer::trainStreaming(
+    const std::function<std::optional<LabeledDataset>()>& next_chunk,
+    const std::function<void()>& restart, uint32_t epochs,
+    const metrics::MetricMap& train_metrics,
+    const std::optional<LabeledDataset>& val_data,
+    const metrics::MetricMap& val_metrics, float learning_rate,
+    std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation,
+    const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose,
+    std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  auto train_state = TrainState::make(learning_rate);
+  metrics::MetricList metric_list(train_metrics);
+  callbacks::CallbackList callback_list(callbacks, _model, train_state,
+                                        _history);
+
+  callback_list.onTrainBegin();
+
+  uint32_t end = _model->epochs() + epochs;
+  while (_model->epochs() < end) {
+    beginEpoch(callback_list);
+    auto start = Clock::now();
+
+    // Every chunk is a pass of its own; only one chunk is held at a time.
+    while (auto chunk = next_chunk()) {
+      trainEpoch(*chunk, train_state, metric_list, callback_list, val_data,
+                 val_metrics, steps_per_validation, use_sparsity_in_validation,
+                 autotune_rehash_rebuild, logging_interval, verbose, comm);
+    }
+    (*_history)["epoch_times"].push_back(
+        static_cast<float>(secondsSince(start)));
+
+    metric_list.reset();
+    callback_list.onEpochEnd();
+
+    if (val_data && train_state->steps_since_validation != 0) {
+      validateDuringTraining(*val_data, val_metrics,
+                             use_sparsity_in_validation, *train_state);
+    }
+
+    if (train_state->isTrainingStopped()) {
+      return *_history;
+    }
+    restart();
     _model->incrementEpochs();
   }
 
@@ -303,6 +348,14 @@ void Trainer::validateDuringTraining(const LabeledDataset& val_data,
   train_state.steps_since_validation = 0;
 }
 
+void Trainer::beginEpoch(callbacks::CallbackList& callbacks) {
+  if (_freeze_hash_tables_epoch &&
+      *_freeze_hash_tables_epoch == _model->epochs()) {
+    freezeHashTables();
+  }
+  callbacks.onEpochBegin();
+}
+
 void Trainer::checkInterrupt() const {
   // An empty function counts as no check at all.
   if (_interrupt_check && *_interrupt_check) {
@@ -310,20 +363,16 @@ void Trainer::checkInterrupt() const {
   }
 }
 
-// Hash tables and their rebuild schedules belong to the sparse fully
-// connected layer. These two are the trainer's only ties to it: the freeze
-// calls the model's freeze of every fully connected op (insert labels when
-// missing), the tuning calls each fully connected op's own tuning with the
-// same two numbers. Ops without hash tables have nothing to do.
+// Hash tables and their rebuild schedules belong to ops that sample neurons
+// (the sparse fully connected layer); the op hooks do nothing for the rest.
+// The freeze inserts labels that are missing from the tables.
 void Trainer::freezeHashTables() {
   _model->freezeHashTables(/* insert_labels_if_not_found= */ true);
 }
 
 void Trainer::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   for (const auto& op : _model->ops()) {
-    if (auto fc = std::dynamic_pointer_cast<FullyConnected>(op)) {
-      fc->autotuneRehashRebuild(num_batches, batch_size);
-    }
+    op->autotuneRehashRebuild(num_batches, batch_size);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <velmora/core/train/BatchLoader.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/DistributedComm.h>
-#include <velmora/core/train/LabeledDataset.h>
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/core/train/TrainState.h>
@@ -75,6 +76,52 @@ class Trainer {
       const std::vector<std::string>& metric_names,
       bool use_sparsity_in_validation, bool verbose = true);
 
+  // Trains from a loader of the older featurisation road. Without
+  // max_in_memory_batches everything is loaded and trained with train();
+  // with it, each epoch streams chunks of at most that many batches, each
+  // chunk an epoch pass of its own. Validation data is loaded whole.
+  metrics::HistoryMap trainWithDatasetLoader(
+      const BatchLoaderPtr& train_loader,
+      uint32_t epochs, uint32_t batch_size,
+      std::optional<uint32_t> max_in_memory_batches,
+      const metrics::MetricMap& train_metrics,
+      const BatchLoaderPtr& val_loader,
+      const metrics::MetricMap& val_metrics, float learning_rate,
+      std::optional<uint32_t> steps_per_validation,
+      bool use_sparsity_in_validation,
+      const std::vector<callbacks::CallbackPtr>& callbacks = {},
+      bool autotune_rehash_rebuild = false, bool verbose = true,
+      std::optional<uint32_t> logging_interval = std::nullopt,
+      const DistributedCommPtr& comm = nullptr);
+
+  // Loads everything at batch size 2048 and validates on it.
+  metrics::HistoryMap validateWithDatasetLoader(
+      const BatchLoaderPtr& loader,
+      const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
+      bool verbose = true);
+
+  // Up to num_batches batches from the loader, split into the model's inputs
+  // and labels; none when the loader has nothing left.
+  std::optional<LabeledDataset> loadSome(
+      const BatchLoaderPtr& loader,
+      uint32_t batch_size, uint32_t num_batches, bool verbose);
+  LabeledDataset loadAll(const BatchLoaderPtr& loader,
+                         uint32_t batch_size, bool verbose);
+
+  // The chunk loop of streaming training, for any loader: next_chunk yields
+  // the next chunk of the epoch or none, restart starts the data again.
+  metrics::HistoryMap trainStreaming(
+      const std::function<std::optional<LabeledDataset>()>& next_chunk,
+      const std::function<void()>& restart, uint32_t epochs,
+      const metrics::MetricMap& train_metrics,
+      const std::optional<LabeledDataset>& val_data,
+      const metrics::MetricMap& val_metrics, float learning_rate,
+      std::optional<uint32_t> steps_per_validation,
+      bool use_sparsity_in_validation,
+      const std::vector<callbacks::CallbackPtr>& callbacks,
+      bool autotune_rehash_rebuild, bool verbose,
+      std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm);
+
   // One pass over the data; also the pass of every chunk read from a loader.
   // Appends the training metrics' values to the history but does not reset
   // them.
@@ -97,6 +144,8 @@ class Trainer {
 
  private:
   void freezeHashTables();
+  // The hash-table freeze due at this epoch, then onEpochBegin.
+  void beginEpoch(callbacks::CallbackList& callbacks);
 
   // Validation inside training: always verbose, result dropped.
   void validateDuringTraining(const LabeledDataset& val_data,

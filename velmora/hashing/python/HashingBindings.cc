@@ -1,6 +1,6 @@
 #include <velmora/hashing/python/HashingBindings.h>
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/python/PickleHelper.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/DensifiedMinHash.h>

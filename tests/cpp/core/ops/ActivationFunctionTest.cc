@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,7 @@ TEST(FullyConnectedLayerConfig, ChecksInOrder) {
            {"relu", 1.5f, true, range},
            {"relu", 0.5f, false,
             "SamplingConfig cannot be provided as null if sparsity < 1.0."},
+           {"relu", std::nanf(""), true, range},
            {"bad", 0.0f, true,
             "'bad' is not a valid activation function. Supported activation "
             "functions: 'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'."},
@@ -65,6 +67,14 @@ TEST(FullyConnectedLayerConfig, ChecksInOrder) {
                                           c.sparsity);
               }),
               c.message);
+    // Without a sampling configuration the op checks the layer before it
+    // autotunes one, so the messages are the layer's.
+    if (c.with_sampling) {
+      EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  FullyConnected::make(10, 4, c.sparsity, c.activation);
+                }),
+                c.message);
+    }
   }
   EXPECT_NO_THROW(FullyConnectedLayerConfig(10, "relu", nullptr, 1.0f));
 }

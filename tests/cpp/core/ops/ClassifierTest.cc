@@ -3,12 +3,12 @@
 
 
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/Embedding.h>
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/ops/RobeZ.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/ComparativeLoss.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

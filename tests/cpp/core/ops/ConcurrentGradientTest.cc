@@ -4,9 +4,9 @@
 #include <velmora/core/Computation.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "core/ops/OpTestHelpers.h"
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/Embedding.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 

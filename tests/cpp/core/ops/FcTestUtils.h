@@ -3,11 +3,11 @@
 // Small builders shared by the fully connected tests.
 
 #include <velmora/core/Model.h>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Input.h>
-#include <velmora/core/train/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ComparativeLoss.h>
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>

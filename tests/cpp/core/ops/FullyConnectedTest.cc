@@ -4,7 +4,7 @@
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/core/sampling/RandomSampler.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Adam.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 

@@ -2,7 +2,7 @@
 
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
-#include <velmora/core/train/Adam.h>
+#include <velmora/core/Adam.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "core/ops/OpTestHelpers.h"
 
 #include <velmora/core/ops/LayerNorm.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 

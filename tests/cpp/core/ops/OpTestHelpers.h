@@ -3,7 +3,7 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 
 #include <sstream>
 #include <string>

@@ -1,10 +1,10 @@
 #include "core/ops/OpTestHelpers.h"
 
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
 #include <velmora/core/ops/RobeZ.h>
-#include <velmora/core/train/Adam.h>
-#include <velmora/core/train/SGD.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 

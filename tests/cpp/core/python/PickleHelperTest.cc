@@ -1,6 +1,8 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/core/python/PickleHelper.h>
 
+#include "core/python/ScratchModule.h"
+
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
@@ -40,7 +42,7 @@ PYBIND11_EMBEDDED_MODULE(pickle_test, m) {
 }
 
 TEST(PickleHelper, RoundTripsAndRefusesBadStates) {
-  py::scoped_interpreter guard;
+  python::testing::startInterpreter();
   auto locals = py::dict();
   py::exec(R"(
 import pickle, copy

@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/core/sampling/NeuronOrder.h>

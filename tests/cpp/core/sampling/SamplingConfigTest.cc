@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <velmora/core/Random.h>
+#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/FastSRPSamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace velmora::tovel {
@@ -161,8 +162,20 @@ TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {
   EXPECT_EQ(srp->hashTable()->tableRange(), 64u);
   EXPECT_THROW(FastSRPSamplingConfig(3, 31, 4).getNeuronIndex(50, 12),
                std::invalid_argument);
-  EXPECT_THROW(DWTASamplingConfig(4, 2, 31, 8, 3, std::nullopt).getHashTable(),
-               std::invalid_argument);
+  auto messageOf = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  EXPECT_EQ(messageOf([] {
+              DWTASamplingConfig(4, 2, 31, 8, 3, std::nullopt).getHashTable();
+            }),
+            "range_pow must be below 31, got 31.");
+  EXPECT_EQ(messageOf([] { FastSRPSamplingConfig(3, 40, 4).getHashTable(); }),
+            "hashes_per_table must be below 31, got 40.");
 
   RandomSamplingConfig random;
   auto a = std::dynamic_pointer_cast<RandomSampler>(random.getNeuronIndex(30, 5));

@@ -1,10 +1,10 @@
 #include "core/MessageCases.h"
 #include "core/train/TrainingFixtures.h"
 
-#include <velmora/core/ops/Input.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
-#include <velmora/dataset/mach/MachIndex.h>
+#include <velmora/core/sampling/MachIndex.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -160,9 +160,21 @@ TEST_F(TwoClassModel, NamesBuildTheirMetrics) {
 
 TEST_F(TwoClassModel, UnsupportedNamesAndModels) {
   MessageCases cases;
-  for (std::string name :
-       {"precision@0", "precision@", "Loss", "f_measure(1.5)", "f_measure(0.)",
-        " loss", "recall@01", "precision@4294967296", "accuracy"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "precision@0", "precision@", "Loss", "f_measure(1.5)",
+           "f_measure(0.)", " loss", "recall@01", "precision@4294967296",
+           "accuracy",
+           // Names of any length are matched without recursing per character.
+           "precision@" + std::string(35000, '3'),
+           "precision@" + std::string(200000, '7'),
+           "recall@1" + std::string(200000, '0') + "x",
+           "f_measure(0." + std::string(200000, '5'),
+           // The character after the 0 may be anything but a line break.
+           "f_measure(0\n5)", "f_measure(0\r5)",
+           // Thresholds beyond the float range, or too small to be normal.
+           "f_measure(01" + std::string(50, '0') + ")",
+           "f_measure(0x" + std::string(40, '9') + ")",
+           "f_measure(0." + std::string(39, '0') + "1)"}) {
     cases.emplace_back([&, name] { fromMetricNames(model, {"loss", name}, ""); },
                        "Metric '" + name + "' is not yet supported.");
   }
@@ -179,6 +191,27 @@ TEST_F(TwoClassModel, UnsupportedNamesAndModels) {
       "Can only specify metrics by their name for models with a single loss "
       "function which is applied to a single output/label.");
   expectMessages<std::invalid_argument>(cases);
+}
+
+TEST_F(TwoClassModel, ThresholdsAreReadAsTheCLibraryReadsFloats) {
+  // Reading stops where the number stops; "0x" starts a hexadecimal float.
+  const std::vector<std::pair<std::string, float>> cases = {
+      {"f_measure(0.35)", 0.35f},
+      {"f_measure(0." + std::string(37, '0') + "2)", 2e-38f},
+      {"f_measure(0." + std::string(100000, '5') + ")", 0.5555556f},
+      {"f_measure(0x5)", 5.0f},
+      {"f_measure(0X10)", 16.0f},
+      {"f_measure(005)", 5.0f},
+      {"f_measure(0,5)", 0.0f},
+      {"f_measure(0e5)", 0.0f},
+      {"f_measure(0)5)", 0.0f},
+  };
+  for (const auto& [name, threshold] : cases) {
+    auto metrics = fromMetricNames(model, {name}, "");
+    auto f = std::dynamic_pointer_cast<FMeasure>(metrics.at(name));
+    ASSERT_TRUE(f) << name.substr(0, 40);
+    EXPECT_FLOAT_EQ(f->threshold(), threshold) << name.substr(0, 40);
+  }
 }
 
 TEST(MetricList, SummaryHistoryAndReplacement) {

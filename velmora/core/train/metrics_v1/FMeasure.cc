@@ -1,5 +1,6 @@
 #include <velmora/core/train/metrics_v1/FMeasure.h>
 
+#include <velmora/core/train/MetricNames.h>
 #include <velmora/core/train/metrics_v1/MetricHelpers.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace velmora::tovel_v1 {
 
 std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
-  if (!detail::matchesFMeasure(name)) {
+  if (!metric_names::matchesBetaFMeasure(name)) {
     throw std::invalid_argument(
         "Invoked FMeasure::make with invalid string '" + name +
         "'. FMeasure::make should be invoked with a string in the format "
@@ -20,8 +21,8 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
   }
   std::string_view text(name);
   size_t open = text.find('(');
-  float threshold =
-      detail::parseFloat(text.substr(open + 1, text.size() - 1 - (open + 1)));
+  float threshold = metric_names::readFloat(
+      text.substr(open + 1, text.size() - 1 - (open + 1)));
   if (threshold <= 0) {
     auto out = detail::classicStream();
     out << "FMeasure invoked with threshold = " << threshold
@@ -31,7 +32,7 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
   size_t underscore = text.find('_');
   float beta = underscore == 1
                    ? 1.0f
-                   : detail::parseFloat(text.substr(1, underscore - 1));
+                   : metric_names::readFloat(text.substr(1, underscore - 1));
   return std::make_shared<FMeasure>(threshold, beta);
 }
 

@@ -9,32 +9,8 @@ std::shared_ptr<RecallAtK> RecallAtK::make(const std::string& name) {
       detail::parseAtKName(name, kPrefix, "RecallAtK"));
 }
 
-void RecallAtK::record(const TovelVector& output, const TovelVector& labels) {
-  _hits.fetch_add(detail::topKHits(output, labels, _k),
-                  std::memory_order_relaxed);
-  _num_positive_labels.fetch_add(detail::countPositiveLabels(labels),
-                                 std::memory_order_relaxed);
-}
-
-double RecallAtK::value() const {
-  return static_cast<double>(_hits.load()) /
-         static_cast<double>(_num_positive_labels.load());
-}
-
-void RecallAtK::reset() {
-  _hits.store(0);
-  _num_positive_labels.store(0);
-}
-
-std::string RecallAtK::summary() const {
-  auto out = detail::classicStream();
-  out.precision(3);
-  out << "Recall@" << _k << ": " << value();
-  return out.str();
-}
-
-std::string RecallAtK::name() const {
-  return std::string(kPrefix) + std::to_string(_k);
+uint64_t RecallAtK::sampleTotal(const TovelVector& labels) const {
+  return detail::countPositiveLabels(labels);
 }
 
 }  // namespace velmora::tovel_v1

@@ -115,6 +115,19 @@ TEST(MetricsV1Names, NumbersOutOfRange) {
                std::out_of_range);
   EXPECT_THROW(makeMetric("f_measure(0." + std::string(60, '0') + "1)"),
                std::out_of_range);
+  // Too small to be a normal float counts as out of range too, for the
+  // threshold and for beta; the smallest normal magnitudes are accepted.
+  EXPECT_THROW(makeMetric("f_measure(0." + std::string(39, '0') + "1)"),
+               std::out_of_range);
+  EXPECT_THROW(makeMetric("f0." + std::string(39, '0') + "1_measure(0.5)"),
+               std::out_of_range);
+  EXPECT_FLOAT_EQ(std::dynamic_pointer_cast<FMeasure>(
+                      makeMetric("f0." + std::string(18, '0') +
+                                 "2_measure(0.5)"))
+                      ->betaSquared(),
+                  4e-38f);
+  EXPECT_EQ(makeMetric("f_measure(0." + std::string(37, '0') + "2)")->name(),
+            "f_measure(2e-38)");
   // Very long names are matched without recursing per character.
   EXPECT_THROW(makeMetric("precision@" + std::string(200000, '7')),
                std::invalid_argument);

@@ -1,0 +1,216 @@
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/sampling/MachIndex.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::dataset::mach {
+namespace {
+
+std::string message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(MachIndex, ConstructionDrawsDistinctBucketsReproducibly) {
+  MachIndex single(1, 1, 5);
+  for (uint32_t e = 0; e < 5; e++) {
+    EXPECT_EQ(single.getHashes(e), std::vector<uint32_t>{0});
+  }
+  MachIndex full(4, 4, 20);
+  for (uint32_t e = 0; e < 20; e++) {
+    auto hashes = full.getHashes(e);
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(hashes, (std::vector<uint32_t>{0, 1, 2, 3}));
+  }
+  MachIndex a(100, 3, 50);
+  MachIndex b(100, 3, 50);
+  EXPECT_EQ(a.entityToHashes(), b.entityToHashes());
+  EXPECT_EQ(a.numEntities(), 50u);
+  EXPECT_EQ(a.seed(), 341u);
+
+  EXPECT_EQ(message([] { MachIndex(10, 0, 1); }), "Cannot have num_hashes=0.");
+  EXPECT_EQ(message([] { MachIndex(3, 4, 1); }),
+            "Can't have more hashes than buckets");
+}
+
+TEST(MachIndex, NewEntitiesGetBucketsFromTheirIdAlone) {
+  MachIndex a(50, 2);
+  MachIndex b(50, 2);
+  a.insertNewEntities({7});
+  b.insertNewEntities({3, 7, 11});
+  EXPECT_EQ(a.getHashes(7), b.getHashes(7));
+  auto before = b.getHashes(3);
+  b.insertNewEntities({3});  // already present: skipped
+  EXPECT_EQ(b.getHashes(3), before);
+  b.setSeed(1);
+  b.insertNewEntities({8});
+  a.insertNewEntities({8});
+  EXPECT_NE(a.getHashes(8), b.getHashes(8));
+
+  // An empty index with more hashes than buckets refuses instead of looping.
+  MachIndex impossible(2, 3);
+  EXPECT_THROW(impossible.insertNewEntities({1}), std::invalid_argument);
+}
+
+TEST(MachIndex, InsertChecksInOrderAndLeavesNoTraceOnFailure) {
+  MachIndex index(10, 2);
+  index.insert(1, {2, 3});
+  EXPECT_EQ(message([&] { index.insert(1, {4}); }),
+            "Wrong number of hashes for entity 1 expected 2 hashes but "
+            "received 1 hashes.");
+  EXPECT_EQ(message([&] { index.insert(1, {4, 5}); }),
+            "Manually adding a previously seen label: 1. Please use a new "
+            "label for any new insertions.");
+  EXPECT_EQ(message([&] { index.insert(2, {4, 10}); }),
+            "Invalid hash 10 for index with range 10.");
+  EXPECT_EQ(index.numEntities(), 1u);
+  EXPECT_TRUE(index.entitiesInBucket(4).empty());
+  EXPECT_EQ(index.nonemptyBuckets().size(), 2u);
+  EXPECT_EQ(message([&] { index.getHashes(9); }), "Invalid entity in index: 9.");
+  EXPECT_EQ(message([&] { index.erase(9); }), "Invalid entity in index: 9.");
+}
+
+TEST(MachIndex, EraseAndClearKeepTheNonEmptySetExact) {
+  MachIndex index(10, 2);
+  index.insert(1, {2, 3});
+  index.insert(2, {3, 4});
+  index.insert(3, {5, 6});
+  EXPECT_FLOAT_EQ(index.sparsity(), 0.5f);
+  index.erase(1);
+  EXPECT_EQ(index.nonemptyBuckets(), (std::unordered_set<uint32_t>{3, 4, 5, 6}));
+  EXPECT_EQ(index.entitiesInBucket(3), std::vector<uint32_t>{2});
+  EXPECT_EQ(index.sparsity(), 0.4f);
+  index.erase(3);
+  EXPECT_EQ(index.sparsity(), 0.2f);
+  index.clear();
+  EXPECT_EQ(index.numEntities(), 0u);
+  EXPECT_TRUE(index.nonemptyBuckets().empty());
+  EXPECT_EQ(index.outputRange(), 10u);
+
+  MachIndex three(10, 1);
+  for (uint32_t e = 0; e < 3; e++) three.insert(e, {e});
+  EXPECT_EQ(three.sparsity(), 0.3f);
+  // Multiplying back by the range never gives fewer buckets than are used.
+  MachIndex odd(7, 1);
+  for (uint32_t e = 0; e < 7; e++) {
+    odd.insert(e, {e});
+    EXPECT_GE(static_cast<uint32_t>(odd.sparsity() * 7.0f), e + 1);
+  }
+}
+
+TEST(MachIndex, TopKPrefersLargerBucketsOnTiesAndSkipsEmptyOnes) {
+  MachIndex index(6, 1);
+  for (uint32_t e = 0; e < 5; e++) index.insert(e, {e});  // bucket 5 empty
+  auto dense = TovelVector::makeDenseVector(std::vector<float>(6, 1.0f));
+  auto heap = index.topKNonEmptyBuckets(dense, 3);
+  std::vector<uint32_t> buckets;
+  for (auto& [activation, bucket] : heap) buckets.push_back(bucket);
+  std::sort(buckets.begin(), buckets.end());
+  EXPECT_EQ(buckets, (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_TRUE(std::is_heap(heap.begin(), heap.end(),
+                           std::greater<std::pair<float, uint32_t>>()));
+  EXPECT_TRUE(index.topKNonEmptyBuckets(dense, 0).empty());
+
+  auto sparse = TovelVector::makeSparseVector({1, 6}, {1.0f, 2.0f});
+  EXPECT_THROW(index.topKNonEmptyBuckets(sparse, 2), std::out_of_range);
+}
+
+TEST(MachIndex, DecodeScoresEntitiesByTheMeanOfTheirBuckets) {
+  MachIndex index(4, 2);
+  index.insert(10, {1, 2});
+  index.insert(11, {0, 3});
+  index.insert(12, {0, 1});
+  auto dense = TovelVector::makeDenseVector({0.0f, 0.5f, 0.25f, 0.1f});
+  auto scores = index.scoreEntities(dense, {10}, std::nullopt);
+  ASSERT_EQ(scores.size(), 1u);
+  EXPECT_DOUBLE_EQ(scores[0].second, 0.375);
+
+  // Top bucket 1 gives candidates 10 and 12; 12 scores with bucket 0 too.
+  auto decoded = index.decode(dense, 5, 1);
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0].first, 10u);
+  EXPECT_EQ(decoded[1].first, 12u);
+  EXPECT_DOUBLE_EQ(decoded[1].second, 0.25);
+  EXPECT_EQ(index.decode(dense, 1, 4).size(), 1u);
+  EXPECT_TRUE(index.decode(dense, 5, 0).empty());
+
+  // Sparse: absent buckets count 0 and the last activation of a repeated id
+  // wins.
+  auto sparse = TovelVector::makeSparseVector({1, 2, 1}, {0.1f, 0.3f, 0.9f});
+  auto s = index.scoreEntities(sparse, {10, 11}, std::nullopt);
+  EXPECT_EQ(s[0].first, 10u);
+  EXPECT_NEAR(s[0].second, 0.6, 1e-6);
+  EXPECT_EQ(s[1].second, 0.0);
+
+  // A dense vector shorter than the range counts the missing buckets as 0.
+  auto short_dense = TovelVector::makeDenseVector({1.0f, 1.0f});
+  EXPECT_DOUBLE_EQ(index.scoreEntities(short_dense, {11}, std::nullopt)[0].second,
+                   0.5);
+}
+
+TEST(MachIndex, ArchiveAndFileFormsRoundTrip) {
+  MachIndex index(30, 3, 40);
+  index.setSeed(9);
+  auto tree = index.toArchive();
+  auto loaded = MachIndex::fromArchive(*tree);
+  EXPECT_EQ(loaded->entityToHashes(), index.entityToHashes());
+  EXPECT_EQ(loaded->nonemptyBuckets(), index.nonemptyBuckets());
+  EXPECT_EQ(loaded->seed(), 9u);
+
+  auto no_seed = ar::Map::make();
+  for (const auto& [key, child] : tree->map()) {
+    if (key != "seed") no_seed->set(key, child);
+  }
+  EXPECT_EQ(MachIndex::fromArchive(*no_seed)->seed(), 341u);
+
+  std::string path = ::testing::TempDir() + "mach_index.bin";
+  index.save(path);
+  auto from_file = MachIndex::load(path);
+  EXPECT_EQ(from_file->seed(), 341u);
+  EXPECT_EQ(from_file->entityToHashes(), index.entityToHashes());
+  EXPECT_EQ(from_file->nonemptyBuckets(), index.nonemptyBuckets());
+  for (uint32_t b = 0; b < 30; b++) {
+    EXPECT_EQ(from_file->entitiesInBucket(b), index.entitiesInBucket(b));
+  }
+
+  // A file whose hashes lie outside its own range is refused.
+  MachIndex small(2, 1);
+  small.insert(0, {1});
+  std::stringstream bytes;
+  {
+    ar::BinaryOutputArchive out(bytes);
+    out(small);
+  }
+  std::string corrupt = bytes.str();
+  corrupt[8 + 4 + 8] = 7;  // the single hash of entity 0
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << corrupt;
+  }
+  EXPECT_THROW(MachIndex::load(path), std::runtime_error);
+  // A bucket list naming an entity that does not hash there is refused too.
+  corrupt = bytes.str();
+  corrupt[corrupt.size() - 4 - 4] = 5;  // the entity listed in bucket 1
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << corrupt;
+  }
+  EXPECT_THROW(MachIndex::load(path), std::runtime_error);
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << corrupt.substr(0, 10);
+  }
+  EXPECT_ANY_THROW(MachIndex::load(path));
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace velmora::dataset::mach

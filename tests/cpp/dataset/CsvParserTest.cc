@@ -1,0 +1,200 @@
+#include <velmora/dataset/CsvDataSource.h>
+#include <velmora/dataset/CsvParser.h>
+
+#include <velmora/utils/Random.h>
+
+#include <core/MessageCases.h>
+#include <support/LineSource.h>
+#include <support/RandomText.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::dataset {
+namespace {
+
+using tovel::testing::expectMessages;
+using Fields = std::vector<std::string>;
+
+// Q stands for a double quote, B for a backslash, N for a newline.
+std::string spell(std::string text) {
+  for (char& c : text) {
+    if (c == 'Q') c = '"';
+    if (c == 'B') c = '\\';
+    if (c == 'N') c = '\n';
+  }
+  return text;
+}
+
+TEST(CsvParserTest, SplitsTheDialectsCases) {
+  struct Case {
+    std::string line;
+    Fields fields;
+  };
+  std::vector<Case> cases = {
+      {"a,b,c", {"a", "b", "c"}},
+      {"a,", {"a", ""}},
+      {"", {""}},
+      {",", {"", ""}},
+      {"a,b\r\n", {"a", "b"}},
+      {"a,bN", {"a", "b"}},
+      {"a,b\r", {"a", "b"}},
+      {"aNN", {"aN"}},
+      {"Qa,bQ,c", {"a,b", "c"}},
+      {"QabcQ", {"abc"}},
+      {"QaQQbQ,c", {"aQQb", "c"}},
+      {"aQb,c", {"aQb", "c"}},
+      {"QabQc,d", {"QabQc", "d"}},
+      {"Qa,bQc,d", {"Qa", "bQc", "d"}},
+      {"a,Qb,c", {"a", "Qb", "c"}},
+      {"a,Qb,", {"a", "Qb", ""}},
+      {"Qabc", {"Qabc"}},
+      {"QaBQ,bQ", {"aB", "bQ"}},
+      {"QxNyQ,z", {"xNy", "z"}},
+      {"QQ,x", {"", "x"}},
+  };
+  for (const auto& c : cases) {
+    Fields expected;
+    for (const auto& f : c.fields) expected.push_back(spell(f));
+    EXPECT_EQ(csv::parseLine(spell(c.line), ','), expected) << c.line;
+  }
+  EXPECT_EQ(csv::parseLine("a\tb|c", '\t'), (Fields{"a", "b|c"}));
+  EXPECT_EQ(csv::parseLine("a;b", ';'), (Fields{"a", "b"}));
+}
+
+TEST(CsvParserTest, RefusesNewlinesAndDelimiters) {
+  expectMessages<std::invalid_argument>({
+      {[] { csv::parseLine("a\nb", ','); },
+       "Found unexpected unquoted newline in: \"a\nb\""},
+      {[] { csv::parseLine("a", '\n'); },
+       "Cannot use newline character as delimiter."},
+      {[] { csv::parseLine("a", '\r'); },
+       "Cannot use return character as delimiter."},
+      {[] { csv::parseLine("a", '"'); },
+       "Cannot use double quotes '\"' as delimiter."},
+      {[] { csv::StateMachine machine('\\'); },
+       "Cannot use escape character '\\' as delimiter."},
+  });
+}
+
+TEST(CsvParserTest, MachineTracksQuotes) {
+  csv::StateMachine machine(',');
+  EXPECT_EQ(machine.previousState(), csv::ParserState::None);
+  for (char c : std::string("a,\"b")) machine.transition(c);
+  EXPECT_EQ(machine.state(), csv::ParserState::InQuotes);
+  machine.transition(',');
+  EXPECT_EQ(machine.state(), csv::ParserState::DelimiterInQuotes);
+  machine.transition('"');
+  EXPECT_EQ(machine.state(), csv::ParserState::PotentialEndQuote);
+  machine.transition('"');  // a doubled quote keeps the field open
+  EXPECT_EQ(machine.state(), csv::ParserState::InQuotes);
+  machine.setState(static_cast<csv::ParserState>(9), csv::ParserState::None);
+  EXPECT_THROW(machine.transition('a'), std::logic_error);
+}
+
+// The splitting rules read literally, byte by byte through the machine, as
+// the reference for the parser's faster scan of unquoted fields.
+Fields referenceSplit(std::string line, char delimiter) {
+  size_t n = line.size();
+  if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+    line.resize(n - 2);
+  } else if (n >= 1 && (line[n - 1] == '\n' || line[n - 1] == '\r')) {
+    line.resize(n - 1);
+  }
+  using S = csv::ParserState;
+  Fields fields;
+  csv::StateMachine machine(delimiter);
+  size_t start = 0, first = 0, i = 0;
+  bool flag = false;
+  while (i < line.size()) {
+    machine.transition(line[i]);
+    S s = machine.state(), p = machine.previousState();
+    bool last = i + 1 == line.size();
+    if (s == S::NewLine && !last) throw std::invalid_argument("newline");
+    bool fall_back = false;
+    if (s == S::DelimiterInQuotes) {
+      if (!flag) first = i;
+      flag = true;
+      fall_back = last;
+    } else if (flag) {
+      fall_back = (last && (s == S::InQuotes || s == S::EscapeInQuotes)) ||
+                  (s == S::Unquoted && p == S::PotentialEndQuote);
+    }
+    if (fall_back) {
+      machine.setState(S::Delimiter, S::Unquoted);
+      fields.push_back(line.substr(start, first - start));
+      start = first + 1;
+      flag = false;
+      i = start;
+      continue;
+    }
+    if (s == S::Delimiter) {
+      fields.push_back(p == S::PotentialEndQuote
+                           ? line.substr(start + 1, i - start - 2)
+                           : line.substr(start, i - start));
+      start = i + 1;
+      flag = false;
+    }
+    i++;
+  }
+  fields.push_back(machine.state() == S::PotentialEndQuote
+                       ? line.substr(start + 1, line.size() - start - 2)
+                       : line.substr(start));
+  return fields;
+}
+
+TEST(CsvParserTest, AgreesWithTheRulesOnRandomLines) {
+  const std::string alphabet = "ab,,\"\"\\\n\r ";
+  Mt19937 gen(3);
+  for (int round = 0; round < 20000; round++) {
+    std::string line = testing::randomText(gen, alphabet, 14);
+    Fields expected;
+    bool refused = false;
+    try {
+      expected = referenceSplit(line, ',');
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    if (refused) {
+      EXPECT_THROW(csv::parseLine(line, ','), std::invalid_argument) << line;
+    } else {
+      ASSERT_EQ(csv::parseLine(line, ','), expected) << line;
+    }
+  }
+}
+
+std::shared_ptr<CsvDataSource> csvOver(std::vector<std::string> lines) {
+  return std::make_shared<CsvDataSource>(
+      std::make_shared<testing::LineSource>(std::move(lines)), ',');
+}
+
+TEST(CsvDataSourceTest, JoinsQuotedRowsAndSkipsBlankLines) {
+  auto source = csvOver({"", "a,\"x", "y", "z\",b", "", "c,d", "e,f", "g,h",
+                         "i,j", ""});
+  EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,\"x\ny\nz\",b"));
+  EXPECT_EQ(csv::parseLine(*csvOver({"a,\"x", "y", "z\",b"})->nextLine(), ','),
+            (Fields{"a", "x\ny\nz", "b"}));
+  EXPECT_EQ(source->nextBatch(3), (std::optional<LineBatch>({"c,d", "e,f", "g,h"})));
+  EXPECT_EQ(source->nextBatch(3), (std::optional<LineBatch>({"i,j"})));
+  EXPECT_EQ(source->nextBatch(3), std::nullopt);
+  EXPECT_EQ(csvOver({"", ""})->nextLine(), std::nullopt);
+}
+
+TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
+  auto source = csvOver({"a,b", "c,\"d", "e"});
+  EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,b"));
+  expectMessages<std::invalid_argument>({
+      {[&] { source->nextLine(); }, "Reached EOF without closing quoted column."},
+      {[] { CsvDataSource(std::make_shared<testing::LineSource>(
+                              std::vector<std::string>{"a"}),
+                          '"')
+                .nextLine(); },
+       "Cannot use double quotes '\"' as delimiter."},
+  });
+}
+
+}  // namespace
+}  // namespace velmora::dataset

@@ -1,0 +1,155 @@
+#include <velmora/dataset/FileDataSource.h>
+#include <velmora/dataset/UnifiedDataSource.h>
+
+#include <core/MessageCases.h>
+#include <support/LineSource.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::dataset {
+namespace {
+
+using tovel::testing::expectMessages;
+using Lines = std::optional<LineBatch>;
+using Line = std::optional<std::string>;
+
+class FileDataSourceTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& bytes) {
+    std::string path = std::filesystem::temp_directory_path() /
+                       ("velmora_fds_" + std::to_string(getpid()) + "_" +
+                        std::to_string(_files.size()));
+    std::ofstream(path, std::ios::binary) << bytes;
+    _files.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const auto& f : _files) std::filesystem::remove(f);
+  }
+
+ private:
+  std::vector<std::string> _files;
+};
+
+TEST_F(FileDataSourceTest, BatchesSkipEmptyLinesWhileLinesKeepThem) {
+  FileDataSource source(write("a\n\nb"));
+  EXPECT_EQ(source.nextBatch(10), Lines({"a", "b"}));
+  EXPECT_EQ(source.nextBatch(10), std::nullopt);
+  source.restart();
+  EXPECT_EQ(source.nextLine(), Line("a"));
+  EXPECT_EQ(source.nextLine(), Line(""));
+  EXPECT_EQ(source.nextLine(), Line("b"));
+  EXPECT_EQ(source.nextLine(), std::nullopt);
+  EXPECT_EQ(source.nextBatch(1), std::nullopt);
+  source.restart();
+  EXPECT_EQ(source.nextBatch(1), Lines({"a"}));
+}
+
+TEST_F(FileDataSourceTest, ChunksTargetZeroAndCarriageReturns) {
+  FileDataSource source(write("a\nb\nc\n"));
+  EXPECT_EQ(source.nextBatch(0), std::nullopt);
+  EXPECT_EQ(source.nextBatch(2), Lines({"a", "b"}));
+  EXPECT_EQ(source.nextBatch(2), Lines({"c"}));
+  EXPECT_EQ(source.nextBatch(2), std::nullopt);
+  EXPECT_EQ(source.nextBatch(2), std::nullopt);
+
+  FileDataSource crlf(write("x\r\ny\r"));
+  EXPECT_EQ(crlf.nextBatch(5), Lines({"x\r", "y\r"}));
+
+  std::string empty_lines = write("\n\n");
+  EXPECT_EQ(FileDataSource(empty_lines).nextBatch(5), std::nullopt);
+  FileDataSource lines(empty_lines);
+  EXPECT_EQ(lines.nextLine(), Line(""));
+  EXPECT_EQ(lines.nextLine(), Line(""));
+  EXPECT_EQ(lines.nextLine(), std::nullopt);
+  EXPECT_EQ(FileDataSource(write("")).nextLine(), std::nullopt);
+  std::string path = write("z");
+  EXPECT_EQ(FileDataSource(path).resourceName(), path);
+}
+
+TEST_F(FileDataSourceTest, UnreadableFilesRaise) {
+  std::string dir = std::filesystem::temp_directory_path();
+  expectMessages<std::runtime_error>({
+      {[] { FileDataSource("no/such/file.txt"); },
+       "Unable to open input file 'no/such/file.txt'"},
+      // A directory is refused when opened, not read as an empty file.
+      {[&] { FileDataSource(dir).nextBatch(3); },
+       "Unable to open input file '" + dir + "'"},
+  });
+}
+
+std::shared_ptr<testing::LineSource> lines(std::vector<std::string> l,
+                                           std::string name) {
+  return std::make_shared<testing::LineSource>(std::move(l), std::move(name));
+}
+
+TEST(UnifiedDataSourceTest, MixesRecyclesAndEndsOnTheStopSource) {
+  auto a = lines({"a1", "a2"}, "a");
+  auto b = lines({"b1"}, "b");
+  UnifiedDataSource mixed({a, b}, {1.0, 3.0}, 0, 7);
+  EXPECT_EQ(mixed.resourceName(), "a b ");
+
+  UnifiedDataSource twin({lines({"a1", "a2"}, "a"), lines({"b1"}, "b")},
+                         {1.0, 3.0}, 0, 7);
+  std::vector<std::string> seen;
+  while (auto line = mixed.nextLine()) {
+    seen.push_back(*line);
+    EXPECT_EQ(twin.nextLine(), line);  // a seed repeats the mix
+    ASSERT_LT(seen.size(), 1000u);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "a1"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "a2"), 1);
+  EXPECT_GE(b->restarts, 1u);  // b is recycled
+  EXPECT_EQ(a->restarts, 0u);
+  mixed.restart();
+  EXPECT_EQ(a->restarts, 1u);
+
+  UnifiedDataSource single({lines({"x", "y"}, "x")}, {0.5}, 0);
+  EXPECT_EQ(single.nextBatch(5), Lines({"x", "y"}));
+}
+
+TEST(UnifiedDataSourceTest, DrawsTwoOutputsPerIndex) {
+  UnifiedDataSource mixed({lines({}, "a"), lines({}, "b"), lines({}, "c")},
+                          {1.0, 1.0, 2.0}, 2, 99);
+  Mt19937 gen(99);
+  for (int i = 0; i < 200; i++) {
+    double a = gen();
+    double b = gen();
+    double u = (a + b * 4294967296.0) / 18446744073709551616.0;
+    uint32_t expected = u < 0.25 ? 0 : (u < 0.5 ? 1 : 2);
+    EXPECT_EQ(mixed.drawIndex(), expected);
+  }
+}
+
+TEST(UnifiedDataSourceTest, RefusesMixesThatCannotWork) {
+  auto x = lines({"x"}, "x");
+  expectMessages<std::invalid_argument>({
+      {[&] { UnifiedDataSource({x}, {1.0, 2.0}, 0); },
+       "Mismatch in counts: data sources and probabilities."},
+      {[&] { UnifiedDataSource({}, {}, 0); },
+       "UnifiedDataSource needs at least one data source."},
+      {[&] { UnifiedDataSource({x, x}, {1.0, -1.0}, 0); },
+       "UnifiedDataSource probabilities must be finite and non-negative."},
+      {[&] { UnifiedDataSource({x}, {NAN}, 0); },
+       "UnifiedDataSource probabilities must be finite and non-negative."},
+      {[&] { UnifiedDataSource({x, x}, {0.0, 0.0}, 0); },
+       "UnifiedDataSource probabilities must have a positive finite sum."},
+      {[&] { UnifiedDataSource({x, x}, {1.0, 1.0}, 2); },
+       "stop_data_source_id 2 does not name one of the 2 data sources."},
+      {[&] { UnifiedDataSource({x, x}, {1.0, 0.0}, 1); },
+       "The stop data source must have a positive probability, otherwise the "
+       "data would never end."},
+  });
+}
+
+}  // namespace
+}  // namespace velmora::dataset

@@ -1,0 +1,260 @@
+#include <velmora/utils/Exceptions.h>
+#include <velmora/dataset/Block.h>
+#include <velmora/dataset/SvmFeaturizer.h>
+#include <velmora/dataset/TabularFeaturizer.h>
+#include <velmora/dataset/TextGenerationFeaturizer.h>
+#include <velmora/dataset/TokenEncoding.h>
+
+#include <core/MessageCases.h>
+#include <support/PointerStreams.h>
+
+#include <gtest/gtest.h>
+
+#include <cereal/types/memory.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace velmora::dataset {
+namespace {
+
+using tovel::testing::expectMessages;
+using Ids = std::vector<uint32_t>;
+using Values = std::vector<float>;
+
+Ids ids(const TovelVector& v) { return {v.active_neurons, v.active_neurons + v.len}; }
+Values values(const TovelVector& v) { return {v.activations, v.activations + v.len}; }
+
+// Writes index = the integer in its column, or fails on "bad".
+class IdBlock final : public Block {
+ public:
+  IdBlock(ColumnIdentifier column, uint32_t dim) : _column(std::move(column)), _dim(dim) {}
+  uint32_t featureDim() const override { return _dim; }
+  bool isDense() const override { return false; }
+  Explanation explainIndex(uint32_t, ColumnarInputSample&) override {
+    throw std::runtime_error("no");
+  }
+  void buildSegment(ColumnarInputSample& row, SegmentedFeatureVector& vector) override {
+    std::string text = row.column(_column);
+    if (text == "bad") {
+      throw std::invalid_argument("bad row " + row.column(ColumnIdentifier(0u)));
+    }
+    vector.addSparseFeatureToSegment(static_cast<uint32_t>(std::stoul(text)), 1.0f);
+  }
+  std::vector<ColumnIdentifier*> columnIdentifiers() override { return {&_column}; }
+
+ private:
+  ColumnIdentifier _column;
+  uint32_t _dim;
+};
+
+BlockPtr idBlock(ColumnIdentifier column, uint32_t dim = 10) {
+  return std::make_shared<IdBlock>(std::move(column), dim);
+}
+
+TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
+  TabularFeaturizer featurizer({BlockList({idBlock(0u), idBlock(2u)}),
+                                BlockList({idBlock(1u)})});
+  EXPECT_EQ(featurizer.getNumDatasets(), 2u);
+  EXPECT_EQ(featurizer.getDimensions(), (Ids{20, 10}));
+  LineBatch lines = {"1,2,3", "4,5,6", "7,8,9"};
+  auto batches = featurizer.featurize(lines);
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].batchSize(), 3u);
+  EXPECT_EQ(ids(batches[0][1]), (Ids{4, 16}));
+  EXPECT_EQ(ids(batches[1][2]), (Ids{8}));
+
+  ColumnIdentifier second(1u);
+  std::vector<std::string> row = {"3", "4", "5"};
+  RowSampleRef sample(row);
+  auto vectors = featurizer.featurizeSample(sample);
+  EXPECT_EQ(ids(vectors[0]), (Ids{3, 15}));
+
+  expectMessages<std::invalid_argument>({
+      {[&] { featurizer.featurize(LineBatch{}); }, "Cannot featurize empty batch."},
+      {[&] { featurizer.featurize(LineBatch{"1,2"}); },
+       "Expected 3 columns in each row of the dataset. Found row with 2 "
+       "columns: \"1\" \"2\""},
+  });
+}
+
+TEST(TabularFeaturizerTest, HeaderResolvesNamesAndSetsTheWidth) {
+  TabularFeaturizer featurizer({BlockList({idBlock(std::string("b"))})},
+                               /* has_header= */ true, ';');
+  EXPECT_TRUE(featurizer.expectsHeader());
+  // Without a header named blocks expect no column at all.
+  EXPECT_THROW(featurizer.featurize(LineBatch{"1;2"}), std::invalid_argument);
+  featurizer.processHeader("a;b;c");
+  auto batches = featurizer.featurize(LineBatch{"1;2;3"});
+  EXPECT_EQ(ids(batches[0][0]), (Ids{2}));
+  auto maps = featurizer.convertToMapInputBatch({"1;2;3", "4;5;6"}, "key", "c",
+                                                "a;b;c");
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[1].at("key"), "6");
+  EXPECT_THROW(featurizer.processHeader("a;c"), std::runtime_error);
+}
+
+TEST(TabularFeaturizerTest, AFailingRowRaisesAfterTheLoop) {
+  TabularFeaturizer featurizer({BlockList({idBlock(1u)})});
+  LineBatch lines;
+  for (int i = 0; i < 200; i++) {
+    lines.push_back(std::to_string(i) + "," + (i == 150 ? "bad" : "1"));
+  }
+  expectMessages<std::invalid_argument>({
+      {[&] { featurizer.featurize(lines); }, "bad row 150"},
+  });
+}
+
+TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
+  SvmFeaturizer softmax(true);
+  SvmFeaturizer plain(false);
+
+  auto [data, labels] = plain.featurizeLine("3 1:0.5 4:2");
+  EXPECT_EQ(ids(labels), (Ids{3}));
+  EXPECT_EQ(values(labels), (Values{1.0f}));
+  EXPECT_EQ(ids(data), (Ids{1, 4}));
+  EXPECT_EQ(values(data), (Values{0.5f, 2.0f}));
+
+  auto multi = softmax.featurizeLine("1,2,4 7:1");
+  EXPECT_EQ(ids(multi.second), (Ids{1, 2, 4}));
+  EXPECT_EQ(values(multi.second), (Values(3, static_cast<float>(1.0 / 3))));
+  EXPECT_EQ(values(plain.featurizeLine("1,2,4 7:1").second), (Values(3, 1.0f)));
+
+  struct Case {
+    std::string line;
+    Ids indices;
+    Values values;
+  };
+  std::vector<Case> cases = {
+      {"1 2:1\t3:2 \t ", {2, 3}, {1.0f, 2.0f}},
+      {"1 2:1e-3 5:2.5E2\r", {2, 5}, {1e-3f, 250.0f}},
+      {"1 2:3 5:4 2:1", {2, 5, 2}, {3.0f, 4.0f, 1.0f}},
+      {"3", {}, {}},
+      {"3 ", {}, {}},
+      {"3\r", {}, {}},
+      {"3 \r", {}, {}},
+      {"1 4:nan 6:1", {6}, {1.0f}},
+      {"1 4", {}, {}},
+      {"1 4:", {4}, {0.0f}},
+  };
+  for (const auto& c : cases) {
+    auto [d, l] = plain.featurizeLine(c.line);
+    EXPECT_EQ(ids(d), c.indices) << c.line;
+    EXPECT_EQ(values(d), c.values) << c.line;
+  }
+
+  auto batches = softmax.featurize({"0 1:1", "5 2:2", "7"});
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(ids(batches[1][1]), (Ids{5}));
+  EXPECT_EQ(batches[0][2].len, 0u);
+  EXPECT_THROW(softmax.getDimensions(), exceptions::NotImplemented);
+}
+
+TEST(ClickThroughFeaturizerTest, LabelDenseAndCategoricalColumns) {
+  ClickThroughFeaturizer featurizer(2, 3, ',');
+  auto v = featurizer.featurizeLine("1,0.5,,17,,5");
+  EXPECT_EQ(ids(v[2]), (Ids{1}));
+  EXPECT_EQ(values(v[0]), (Values{std::log(1.5f), 0.0f}));
+  EXPECT_EQ(ids(v[1]), (Ids{17, 0, 5}));
+  EXPECT_EQ(values(v[1]), (Values{1.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(values(featurizer.featurizeLine("0,nan,1,2")[0]),
+            (Values{0.0f, std::log(2.0f)}));
+  EXPECT_EQ(featurizer.featurize({"1,0.5,2,3", "0,1,1,4,5"})[1][1].len, 2u);
+
+  expectMessages<std::invalid_argument>({
+      {[&] { featurizer.featurizeLine("1,0.5,2"); },
+       "Expected at least 6 columns in click through dataset, received line "
+       "with 3 columns."},
+  });
+  expectMessages<std::logic_error>({
+      {[&] { featurizer.convertToMapInputBatch({"x"}, "k", "v", "h"); },
+       "Function not yet implemented: Cannot convert to MapInputBatch"},
+      {[&] { featurizer.getDimensions(); },
+       "Function not yet implemented: Cannot get the dimensions for this "
+       "featurizer"},
+  });
+}
+
+TextGenerationFeaturizer textGeneration(bool chunked) {
+  return TextGenerationFeaturizer(ContextWindowEncoder(2, 2, 3, 100, true),
+                                  chunked);
+}
+
+TEST(TextGenerationFeaturizerTest, WindowsOfEachPosition) {
+  auto featurizer = textGeneration(false);
+  auto samples = featurizer.featurizeLine(R"({"target": "5 6 7"})");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(ids(samples[0][0]), (Ids{0}));
+  EXPECT_EQ(ids(samples[0][1]), (Ids{5}));
+  EXPECT_EQ(ids(samples[0][2]), (Ids{5}));
+  EXPECT_EQ(ids(samples[0][3]), (Ids{0, 0, 5, 101}));
+  EXPECT_EQ(ids(samples[0][4]), (Ids{6}));
+  EXPECT_EQ(ids(samples[1][1]), (Ids{5, 6}));
+  Ids pair = ids(samples[1][2]);
+  ASSERT_EQ(pair.size(), 3u);
+  EXPECT_EQ(pair[2], token_encoding::combineHashes(5, 6) % (0xFFFFFFFFu - 100) + 100);
+  EXPECT_EQ(ids(samples[1][3]), (Ids{0, 5, 6, 102}));
+  EXPECT_EQ(ids(samples[1][4]), (Ids{7}));
+  EXPECT_EQ(values(samples[1][3]), (Values(4, 1.0f)));
+
+  auto with_context =
+      featurizer.featurizeLine(R"({"target": "5 6 7", "context": "1 2", "prompt": "9 8"})");
+  ASSERT_EQ(with_context.size(), 3u);
+  EXPECT_EQ(ids(with_context[0][4]), (Ids{5}));
+  EXPECT_EQ(ids(with_context[0][1]), (Ids{1, 2}));
+  EXPECT_EQ(ids(with_context[0][0]), (Ids{9, 8}));
+  EXPECT_TRUE(featurizer.featurizeLine(R"({"target": ""})").empty());
+
+  auto chunked = textGeneration(true).featurizeLine(
+      R"({"target": "1 2 3 4 5 6 7", "context": "9 9"})");
+  Ids labels;
+  for (const auto& s : chunked) labels.push_back(ids(s[4])[0]);
+  EXPECT_EQ(labels, (Ids{2, 3, 5, 6}));
+  EXPECT_EQ(ids(chunked[2][1]), (Ids{4}));  // windows stay inside the chunk
+}
+
+TEST(TextGenerationFeaturizerTest, BatchesErrorsAndSavedForm) {
+  auto featurizer = textGeneration(false);
+  auto batches = featurizer.featurize({R"({"target": "1 2"})", R"({"target": "3 4 5"})"});
+  ASSERT_EQ(batches.size(), 5u);
+  EXPECT_EQ(batches[4].batchSize(), 3u);
+  EXPECT_EQ(ids(batches[4][2]), (Ids{5}));
+  EXPECT_EQ(featurizer.featurize({})[0].batchSize(), 0u);
+
+  expectMessages<std::invalid_argument>({
+      {[&] { featurizer.featurize({R"({"target": 5})"}); },
+       "Expected field 'target' to be a string."},
+      {[&] { featurizer.featurize({R"({"context": "1"})"}); },
+       "Expected field 'target' in json object'"},
+      {[&] { featurizer.featurize({"[1]"}); }, "Expected line to be a json object."},
+      {[&] { featurizer.featurize({R"({"target": "1 2", "prompt": 3})"}); },
+       "Expected field 'prompt' to be a string."},
+      {[&] { featurizer.featurize({R"({"target": "1,2"})"}); },
+       "Expected decimal token ids separated by white space, found '1,2'."},
+  });
+  EXPECT_ANY_THROW(featurizer.featurize({"{not json"}));
+  expectMessages<std::runtime_error>({
+      {[&] { featurizer.getDimensions(); },
+       "getDimensions is not supported for TextGenerationFeaturizer."},
+  });
+
+  auto tensors = featurizer.featurizeInferenceBatch({}, {{1, 2}, {3}}, {100, 0xFFFFFFFFu, 200});
+  EXPECT_EQ(tensors.size(), 3u);
+  EXPECT_EQ(featurizer.featurizeInferenceBatch({4}, {{1}}, {100, 100, 0xFFFFFFFFu, 200}).size(), 4u);
+  EXPECT_THROW(featurizer.featurizeInferenceBatch({}, {{1}}, {1, 2, 3, 4, 5}),
+               std::invalid_argument);
+
+  std::shared_ptr<Featurizer> saved = std::make_shared<TextGenerationFeaturizer>(
+      ContextWindowEncoder(7, 5, 3, 1000, true), true);
+  std::string bytes = testing::writePointer(saved);
+  std::string payload("\x07\0\0\0\x05\0\0\0\x03\0\0\0\xe8\x03\0\0\x01\x01", 18);
+  EXPECT_EQ(bytes.substr(bytes.size() - 18), payload);
+  auto loaded = testing::readPointer<Featurizer>(bytes);
+  auto samples = std::dynamic_pointer_cast<TextGenerationFeaturizer>(loaded)
+                     ->featurizeLine(R"({"target": "1 2 3"})");
+  EXPECT_EQ(samples.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::dataset

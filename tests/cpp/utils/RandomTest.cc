@@ -1,0 +1,97 @@
+#include <velmora/utils/Random.h>
+
+#include <gtest/gtest.h>
+#include <random>
+
+namespace velmora {
+namespace {
+
+TEST(Random, GlobalEngineIsStandardMt19937) {
+  for (uint32_t seed : {0u, 1u, 4294967295u}) {
+    setSeed(seed);
+    std::mt19937 reference(seed);
+    for (int i = 0; i < 2000; i++) {
+      ASSERT_EQ(randomEngineDraw(), reference());
+    }
+  }
+  // The 10000th output for the default seed is fixed by the standard.
+  Mt19937 gen;
+  uint32_t v = 0;
+  for (int i = 0; i < 10000; i++) v = gen();
+  EXPECT_EQ(v, 4123659995u);
+}
+
+TEST(Random, SetSeedRestartsTheSequence) {
+  setSeed(7);
+  uint32_t a = randomEngineDraw();
+  randomEngineDraw();
+  setSeed(7);
+  EXPECT_EQ(randomEngineDraw(), a);
+}
+
+TEST(Random, HexIdsAreNotSeeded) {
+  setSeed(3);
+  auto a = generateRandomHexId(16);
+  setSeed(3);
+  auto b = generateRandomHexId(16);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(generateRandomHexId(0), "");
+  EXPECT_EQ(instanceId().size(), 32u);
+}
+
+TEST(Random, DrawsAreUniformAndRepeatable) {
+  Mt19937 gen(11);
+  std::vector<int> counts(7, 0);
+  for (int i = 0; i < 70000; i++) counts[uniformBelow(gen, 7)]++;
+  for (int c : counts) EXPECT_NEAR(c, 10000, 500);
+  for (int i = 0; i < 1000; i++) {
+    uint32_t v = uniformInt(gen, 5, 9);
+    EXPECT_GE(v, 5u);
+    EXPECT_LE(v, 9u);
+  }
+
+  std::vector<int> items(50);
+  for (int i = 0; i < 50; i++) items[i] = i;
+  auto a = items;
+  auto b = items;
+  Mt19937 g1(5);
+  Mt19937 g2(5);
+  shuffle(a, g1);
+  shuffle(b, g2);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, items);
+  std::sort(a.begin(), a.end());
+  EXPECT_EQ(a, items);
+}
+
+TEST(Random, PolarNormalMatchesItsDefinition) {
+  // The first sample from the definition, computed by hand from two outputs.
+  std::mt19937 ref(99);
+  float u, v, s;
+  do {
+    u = static_cast<float>(ref()) * 4.656612873077393e-10f - 1.0f;
+    v = static_cast<float>(ref()) * 4.656612873077393e-10f - 1.0f;
+    s = u * u + v * v;
+  } while (s > 1.0f || s == 0.0f);
+  float f = std::sqrt(-2.0f * std::log(s) / s);
+
+  std::vector<float> values(2);
+  fillNormal(values, 99, 0.0f, 0.01f);
+  EXPECT_EQ(values[0], u * f * 0.01f);
+  EXPECT_EQ(values[1], v * f * 0.01f);
+
+  std::vector<float> many(20000);
+  fillNormal(many, 1, 0.0f, 1.0f);
+  double mean = 0, var = 0;
+  for (float x : many) mean += x;
+  mean /= many.size();
+  for (float x : many) var += (x - mean) * (x - mean);
+  var /= many.size();
+  EXPECT_NEAR(mean, 0.0, 0.03);
+  EXPECT_NEAR(var, 1.0, 0.05);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,185 @@
+#include <velmora/core/Adam.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/UpdateLoops.h>
+
+#include <cereal/types/vector.hpp>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tovel {
+
+std::optional<AdamLegacyState> AdamLegacyState::load(
+    ar::BinaryInputArchive& archive) {
+  uint8_t absent;
+  archive(absent);
+  if (absent) {
+    return std::nullopt;
+  }
+  AdamLegacyState state;
+  archive(state.momentum, state.unused, state.velocity);
+  return state;
+}
+
+Adam::Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
+    : _rows(rows), _cols(cols), _beta1(beta1), _beta2(beta2), _eps(eps) {
+  uint64_t count = checkedParameterCount(rows, cols);
+  _momentum.assign(count, 0.0f);
+  _velocity.assign(count, 0.0f);
+}
+
+Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
+           uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
+    : _momentum(std::move(momentum)),
+      _velocity(std::move(velocity)),
+      _rows(rows),
+      _cols(cols),
+      _beta1(beta1),
+      _beta2(beta2),
+      _eps(eps) {
+  // Every update indexes the moments by the parameter layout, so they must
+  // hold exactly rows x cols values.
+  uint64_t count;
+  if (__builtin_mul_overflow(rows, cols, &count) || _momentum.size() != count) {
+    throw std::invalid_argument("Size of momentum doesn't match rows and cols.");
+  }
+  if (_velocity.size() != _momentum.size()) {
+    throw std::invalid_argument(
+        "Size of momentum and velocity don't match in adam.");
+  }
+}
+
+struct Adam::Step {
+  float* params;
+  float* grads;
+  float* momentum;
+  float* velocity;
+  float beta1;
+  float beta2;
+  float eps;
+  float lr;
+  float c1;
+  float c2;
+
+  void operator()(uint64_t j) const {
+    float g = grads[j];
+    float m = std::fma(beta1, momentum[j] - g, g);
+    momentum[j] = m;
+    float gg = g * g;
+    float v = std::fma(beta2, velocity[j] - gg, gg);
+    velocity[j] = v;
+    params[j] = params[j] + (m * lr) / ((std::sqrt(v / c2) + eps) * c1);
+    grads[j] = 0.0f;
+  }
+};
+
+Adam::Step Adam::makeStep(std::vector<float>& parameters,
+                          std::vector<float>& gradients, float learning_rate,
+                          uint32_t train_steps) {
+  checkUpdateSizes(parameters, gradients, _rows, _cols);
+  if (train_steps == 0) {
+    // The bias corrections would be 0 and turn every parameter into NaN.
+    throw std::invalid_argument("Adam updates need train_steps of at least 1.");
+  }
+  float c1 = static_cast<float>(
+      1.0 - std::pow(static_cast<double>(_beta1), train_steps));
+  float c2 = static_cast<float>(
+      1.0 - std::pow(static_cast<double>(_beta2), train_steps));
+  return Step{parameters.data(), gradients.data(), _momentum.data(),
+              _velocity.data(),  _beta1,           _beta2,
+              _eps,              learning_rate,    c1,
+              c2};
+}
+
+void Adam::updateDense(std::vector<float>& parameters,
+                       std::vector<float>& gradients, float learning_rate,
+                       uint32_t train_steps) {
+  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::dense(parameters.size(), step);
+}
+
+void Adam::updateSparseRows(std::vector<float>& parameters,
+                            std::vector<float>& gradients,
+                            std::vector<bool>& rows_used, float learning_rate,
+                            uint32_t train_steps, bool reset_rows_used) {
+  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::rows(_rows, _cols, rows_used, step);
+  if (reset_rows_used) {
+    update_loops::clearRows(rows_used, _rows);
+  }
+}
+
+void Adam::updateSparseCols(std::vector<float>& parameters,
+                            std::vector<float>& gradients,
+                            const std::vector<bool>& cols_used,
+                            float learning_rate, uint32_t train_steps) {
+  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::cols(_rows, _cols, cols_used, step);
+}
+
+void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
+                                   std::vector<float>& gradients,
+                                   const std::vector<bool>& rows_used,
+                                   const std::vector<bool>& cols_used,
+                                   float learning_rate, uint32_t train_steps) {
+  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::rowsAndCols(_rows, _cols, rows_used, cols_used, step);
+}
+
+ar::ConstArchivePtr Adam::toArchive(
+    const std::shared_ptr<const Op>& owner) const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value(std::string("adam")));
+  map->set("momentum", ar::ParameterReference::make(_momentum, owner));
+  map->set("velocity", ar::ParameterReference::make(_velocity, owner));
+  map->set("rows", ar::value<uint64_t>(_rows));
+  map->set("cols", ar::value<uint64_t>(_cols));
+  map->set("beta1", ar::value(_beta1));
+  map->set("beta2", ar::value(_beta2));
+  map->set("eps", ar::value(_eps));
+  return map;
+}
+
+std::unique_ptr<Adam> Adam::fromArchive(const ar::Archive& archive) {
+  auto momentum = archive.get("momentum")->param().moveLoadedParameter();
+  auto velocity = archive.get("velocity")->param().moveLoadedParameter();
+  uint64_t rows = archive.getAs<uint64_t>("rows");
+  uint64_t cols = archive.getAs<uint64_t>("cols");
+  float beta1 = archive.getAs<float>("beta1");
+  float beta2 = archive.getAs<float>("beta2");
+  float eps = archive.getAs<float>("eps");
+  return std::unique_ptr<Adam>(new Adam(std::move(momentum),
+                                        std::move(velocity), rows, cols, beta1,
+                                        beta2, eps));
+}
+
+std::unique_ptr<Adam> Adam::fromMoments(AdamLegacyState& state, uint64_t rows,
+                                        uint64_t cols) {
+  return std::unique_ptr<Adam>(new Adam(std::move(state.momentum),
+                                        std::move(state.velocity), rows, cols,
+                                        0.9f, 0.999f, 1e-7f));
+}
+
+OptimizerPtr AdamFactory::makeOptimizer(uint64_t rows, uint64_t cols) const {
+  return std::make_unique<Adam>(rows, cols, _beta1, _beta2, _eps);
+}
+
+ar::ConstArchivePtr AdamFactory::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value(std::string("adam")));
+  map->set("beta1", ar::value(_beta1));
+  map->set("beta2", ar::value(_beta2));
+  map->set("eps", ar::value(_eps));
+  return map;
+}
+
+std::shared_ptr<AdamFactory> AdamFactory::fromArchive(
+    const ar::Archive& archive) {
+  return std::make_shared<AdamFactory>(archive.getAs<float>("beta1"),
+                                       archive.getAs<float>("beta2"),
+                                       archive.getAs<float>("eps"));
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,115 @@
+#include <velmora/core/SGD.h>
+
+#include <velmora/core/UpdateLoops.h>
+
+#include <cmath>
+#include <string>
+
+namespace velmora::tovel {
+
+SGD::SGD(uint64_t rows, uint64_t cols, std::optional<float> grad_clip)
+    : _rows(rows), _cols(cols), _grad_clip(grad_clip) {
+  checkedParameterCount(rows, cols);
+}
+
+struct SGD::Step {
+  float* params;
+  float* grads;
+  float lr;
+  bool clip;
+  float clip_value;
+
+  void operator()(uint64_t j) const {
+    float g = grads[j];
+    if (clip) {
+      g = g < -clip_value ? -clip_value : (g > clip_value ? clip_value : g);
+    }
+    params[j] = std::fma(g, lr, params[j]);
+    grads[j] = 0.0f;
+  }
+};
+
+SGD::Step SGD::makeStep(std::vector<float>& parameters,
+                        std::vector<float>& gradients,
+                        float learning_rate) const {
+  checkUpdateSizes(parameters, gradients, _rows, _cols);
+  return Step{parameters.data(), gradients.data(), learning_rate,
+              _grad_clip.has_value(), _grad_clip.value_or(0.0f)};
+}
+
+void SGD::updateDense(std::vector<float>& parameters,
+                      std::vector<float>& gradients, float learning_rate,
+                      uint32_t train_steps) {
+  (void)train_steps;
+  update_loops::dense(parameters.size(),
+                      makeStep(parameters, gradients, learning_rate));
+}
+
+void SGD::updateSparseRows(std::vector<float>& parameters,
+                           std::vector<float>& gradients,
+                           std::vector<bool>& rows_used, float learning_rate,
+                           uint32_t train_steps, bool reset_rows_used) {
+  (void)train_steps;
+  update_loops::rows(_rows, _cols, rows_used,
+                     makeStep(parameters, gradients, learning_rate));
+  if (reset_rows_used) {
+    update_loops::clearRows(rows_used, _rows);
+  }
+}
+
+void SGD::updateSparseCols(std::vector<float>& parameters,
+                           std::vector<float>& gradients,
+                           const std::vector<bool>& cols_used,
+                           float learning_rate, uint32_t train_steps) {
+  (void)train_steps;
+  update_loops::cols(_rows, _cols, cols_used,
+                     makeStep(parameters, gradients, learning_rate));
+}
+
+void SGD::updateSparseRowsAndCols(std::vector<float>& parameters,
+                                  std::vector<float>& gradients,
+                                  const std::vector<bool>& rows_used,
+                                  const std::vector<bool>& cols_used,
+                                  float learning_rate, uint32_t train_steps) {
+  (void)train_steps;
+  update_loops::rowsAndCols(_rows, _cols, rows_used, cols_used,
+                            makeStep(parameters, gradients, learning_rate));
+}
+
+ar::ConstArchivePtr SGD::toArchive(
+    const std::shared_ptr<const Op>& owner) const {
+  (void)owner;
+  auto map = ar::Map::make();
+  map->set("type", ar::value(std::string("sgd")));
+  map->set("rows", ar::value<uint64_t>(_rows));
+  map->set("cols", ar::value<uint64_t>(_cols));
+  if (_grad_clip) {
+    map->set("grad_clip", ar::value(*_grad_clip));
+  }
+  return map;
+}
+
+std::unique_ptr<SGD> SGD::fromArchive(const ar::Archive& archive) {
+  return std::make_unique<SGD>(archive.getAs<uint64_t>("rows"),
+                               archive.getAs<uint64_t>("cols"),
+                               archive.getOpt<float>("grad_clip"));
+}
+
+OptimizerPtr SGDFactory::makeOptimizer(uint64_t rows, uint64_t cols) const {
+  return std::make_unique<SGD>(rows, cols, _grad_clip);
+}
+
+ar::ConstArchivePtr SGDFactory::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value(std::string("sgd")));
+  if (_grad_clip) {
+    map->set("grad_clip", ar::value(*_grad_clip));
+  }
+  return map;
+}
+
+std::shared_ptr<SGDFactory> SGDFactory::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<SGDFactory>(archive.getOpt<float>("grad_clip"));
+}
+
+}  // namespace velmora::tovel

@@ -1,0 +1,50 @@
+#include <velmora/core/python/ModelBindings.h>
+
+#include <velmora/core/Model.h>
+#include <velmora/core/python/NumpyConversions.h>
+#include <velmora/core/python/OptimizerBindings.h>
+#include <velmora/core/python/PickleHelper.h>
+#include <velmora/core/python/TensorBindings.h>
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+void createTovelNNSubmodule(py::module_& tovel) {
+  using tovel::Model;
+
+  auto nn = tovel.def_submodule("nn");
+
+  defineOptimizers(nn);
+
+  py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
+      // None would hand the ops an empty factory to make their state from.
+      .def("change_optimizer", &Model::changeOptimizer,
+           py::arg("optimizer").none(false))
+      .def("disable_sparse_parameter_updates",
+           &Model::disableSparseParameterUpdates)
+      .def("get_gradients", &getGradients)
+      .def("set_gradients", &setGradients, py::arg("new_values"))
+      .def("num_params", &Model::numParams)
+      .def("velmora_version", &Model::velmoraVersion)
+      .def("enable_sparse_parameter_updates",
+           &Model::enableSparseParameterUpdates)
+      .def("freeze_hash_tables", &Model::freezeHashTables,
+           py::arg("insert_labels_if_not_found") = true)
+      .def("unfreeze_hash_tables", &Model::unfreezeHashTables)
+      .def("save", &Model::save, py::arg("filename"),
+           py::arg("save_metadata") = true)
+      .def("checkpoint", &Model::checkpoint, py::arg("filename"),
+           py::arg("save_metadata") = true)
+      .def_static("load", &Model::load, py::arg("filename"))
+      .def(getPickleFunction<Model>());
+
+  defineTensor(nn);
+}
+
+}  // namespace velmora::python

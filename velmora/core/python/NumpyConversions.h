@@ -1,0 +1,61 @@
+#pragma once
+
+// The one bridge between engine buffers and numpy arrays. Arrays handed out
+// own fresh buffers; arrays taken in are read in place during the call.
+
+#include <velmora/core/Model.h>
+#include <velmora/core/Tensor.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace velmora::python {
+
+namespace py = pybind11;
+
+using FloatArray =
+    py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IndexArray =
+    py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+
+py::array_t<float> getGradients(const std::shared_ptr<tovel::Model>& model);
+py::array_t<float> getParameters(const std::shared_ptr<tovel::Model>& model);
+void setGradients(const std::shared_ptr<tovel::Model>& model,
+                  const FloatArray& new_values);
+void setParameters(const std::shared_ptr<tovel::Model>& model,
+                   const FloatArray& new_values);
+
+// The values array, or (indices, values) for a sparse tensor.
+py::object tensorToNumpy(const tovel::TensorPtr& tensor,
+                         bool single_row_to_vector);
+// (indices, values) of each row's k largest activations.
+py::tuple tensorTopKToNumpy(const tovel::TensorPtr& tensor,
+                            bool single_row_to_vector, uint32_t k);
+
+tovel::TensorPtr tensorFromNumpy(const IndexArray& indices,
+                                 const FloatArray& values, uint64_t dense_dim,
+                                 bool with_grad);
+tovel::TensorPtr denseTensorFromNumpy(const FloatArray& values,
+                                      bool with_grad);
+
+// rows * cols for an array that numpy will index with 32-bit counts
+// elsewhere in the library; refuses more than 2^32 - 1 elements.
+uint64_t checkedElementCount(uint64_t rows, uint64_t cols);
+
+// Whether the array has exactly these extents.
+bool hasShape(const FloatArray& array, std::initializer_list<uint64_t> shape);
+
+// A new C-ordered array holding a copy of the data.
+template <typename T>
+py::array_t<T> copyToNumpy(const T* data, std::vector<py::ssize_t> shape) {
+  py::array_t<T> array(std::move(shape));
+  std::copy(data, data + array.size(), array.mutable_data());
+  return array;
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,256 @@
+#include <velmora/core/python/OpBindings.h>
+
+#include <velmora/core/Computation.h>
+#include <velmora/core/Op.h>
+#include <velmora/utils/Random.h>
+#include <velmora/core/ops/Embedding.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ops/LayerNorm.h>
+#include <velmora/core/ops/RobeZ.h>
+#include <velmora/core/python/EngineTypes.h>
+#include <velmora/core/python/NumpyConversions.h>
+#include <velmora/core/sampling/SamplingConfig.h>
+#include <velmora/hashing/HashFunction.h>
+#include <velmora/hashtable/SampledHashTable.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+namespace {
+
+using tovel::ComputationList;
+using tovel::ComputationPtr;
+using tovel::Embedding;
+using tovel::FullyConnected;
+using tovel::LayerNorm;
+using tovel::Op;
+using tovel::RobeZ;
+
+template <typename T>
+using OpClass = py::class_<T, Op, std::shared_ptr<T>>;
+
+// Drawn by every run of defineOps; read by each RobeZ made without a seed.
+uint32_t default_robez_seed = 0;
+
+template <typename T>
+ComputationPtr applyUnary(T& op, const ComputationPtr& input) {
+  return op.apply(ComputationList{input});
+}
+
+template <typename T>
+ComputationPtr applyBinary(T& op, const ComputationPtr& first,
+                           const ComputationPtr& second) {
+  return op.apply(ComputationList{first, second});
+}
+
+// An op whose constructor takes nothing and whose call takes one computation.
+template <typename T>
+void defineUnaryOp(py::module_& module, const char* name) {
+  OpClass<T>(module, name)
+      .def(py::init([] { return T::make(); }))
+      .def("__call__", &applyUnary<T>, requiredArg("input"), py::pos_only());
+}
+
+// An op whose constructor takes nothing and whose call takes two.
+template <typename T>
+void defineBinaryOp(py::module_& module, const char* name) {
+  OpClass<T>(module, name)
+      .def(py::init([] { return T::make(); }))
+      .def("__call__", &applyBinary<T>, requiredArg("first"),
+           requiredArg("second"), py::pos_only());
+}
+
+// An op whose constructor takes nothing and whose call takes a sequence of
+// computations (not a string).
+template <typename T>
+void defineListOp(py::module_& module, const char* name) {
+  OpClass<T>(module, name)
+      .def(py::init([] { return T::make(); }))
+      .def(
+          "__call__",
+          [](T& op, const ComputationList& inputs) {
+            for (const auto& input : inputs) {
+              if (!input) {
+                throw py::type_error("Expected computations, found None.");
+              }
+            }
+            return op.apply(inputs);
+          },
+          requiredArg("inputs"), py::pos_only());
+}
+
+void checkWeightsShape(const FloatArray& array, uint64_t rows, uint64_t cols) {
+  if (!hasShape(array, {rows, cols})) {
+    throw std::invalid_argument("Expected weights to be 2D array with shape (" +
+                                std::to_string(rows) + ", " +
+                                std::to_string(cols) + ").");
+  }
+}
+
+void checkBiasesShape(const FloatArray& array, uint64_t dim) {
+  if (!hasShape(array, {dim})) {
+    throw std::invalid_argument("Expected biases to be 1D array with shape (" +
+                                std::to_string(dim) + ",).");
+  }
+}
+
+// A copy of the values, or None when the op holds none.
+py::object arrayOrNone(const std::vector<float>& values,
+                       std::vector<py::ssize_t> shape) {
+  if (values.empty()) {
+    return py::none();
+  }
+  return copyToNumpy(values.data(), std::move(shape));
+}
+
+py::ssize_t extent(uint64_t n) { return static_cast<py::ssize_t>(n); }
+
+void defineFullyConnected(py::module_& module, const char* name) {
+  OpClass<FullyConnected>(module, name)
+      .def(py::init(&FullyConnected::make), py::arg("dim"),
+           py::arg("input_dim"), py::arg("sparsity") = 1.0f,
+           py::arg("activation") = "relu",
+           py::arg("sampling_config") = py::none(),
+           py::arg("use_bias") = true, py::arg("rebuild_hash_tables") = 4,
+           py::arg("reconstruct_hash_functions") = 100)
+      .def("__call__", &applyUnary<FullyConnected>, requiredArg("input"),
+           py::pos_only())
+      .def("dim", &FullyConnected::dim)
+      .def("get_sparsity",
+           [](const FullyConnected& op) { return op.kernel()->sparsity(); })
+      .def("set_sparsity", &FullyConnected::setSparsity, py::arg("sparsity"),
+           py::arg("rebuild_hash_tables") = true,
+           py::arg("experimental_autotune") = false)
+      .def_property_readonly(
+          "weights",
+          [](const FullyConnected& op) {
+            const auto& kernel = *op.kernel();
+            return arrayOrNone(kernel.weights(), {extent(kernel.dim()),
+                                                  extent(kernel.inputDim())});
+          })
+      .def_property_readonly(
+          "biases",
+          [](const FullyConnected& op) {
+            const auto& kernel = *op.kernel();
+            return arrayOrNone(kernel.biases(), {extent(kernel.dim())});
+          })
+      .def(
+          "set_weights",
+          [](FullyConnected& op, const FloatArray& weights) {
+            checkWeightsShape(weights, op.dim(), op.inputDim());
+            op.setWeights(weights.data());
+          },
+          py::arg("weights"), py::pos_only())
+      .def(
+          "set_biases",
+          [](FullyConnected& op, const FloatArray& biases) {
+            checkBiasesShape(biases, op.dim());
+            op.setBiases(biases.data());
+          },
+          py::arg("biases"), py::pos_only())
+      .def("get_hash_table", &FullyConnected::getHashTable)
+      .def("set_hash_table", &FullyConnected::setHashTable,
+           py::arg("hash_fn").none(false), py::arg("hash_table").none(false));
+}
+
+void defineRobeZ(py::module_& module, const char* name) {
+  // Two constructors stand in for one whose seed defaults to the value of
+  // the binder's last run: without a seed the second one matches.
+  OpClass<RobeZ>(module, name)
+      .def(py::init(&RobeZ::make), py::arg("num_embedding_lookups"),
+           py::arg("lookup_size"), py::arg("log_embedding_block_size"),
+           py::arg("reduction"), py::arg("num_tokens_per_input") = py::none(),
+           py::arg("update_chunk_size") = 4, py::arg("seed"))
+      .def(py::init([](uint64_t num_embedding_lookups, uint64_t lookup_size,
+                       uint64_t log_embedding_block_size,
+                       const std::string& reduction,
+                       std::optional<uint64_t> num_tokens_per_input,
+                       uint64_t update_chunk_size) {
+             return RobeZ::make(num_embedding_lookups, lookup_size,
+                                log_embedding_block_size, reduction,
+                                num_tokens_per_input, update_chunk_size,
+                                default_robez_seed);
+           }),
+           py::arg("num_embedding_lookups"), py::arg("lookup_size"),
+           py::arg("log_embedding_block_size"), py::arg("reduction"),
+           py::arg("num_tokens_per_input") = py::none(),
+           py::arg("update_chunk_size") = 4)
+      .def("__call__", &applyUnary<RobeZ>, requiredArg("input"),
+           py::pos_only())
+      .def("duplicate_with_new_reduction", &RobeZ::duplicateWithNewReduction,
+           py::arg("reduction"), py::arg("num_tokens_per_input"));
+}
+
+void defineEmbedding(py::module_& module, const char* name) {
+  OpClass<Embedding>(module, name)
+      .def(py::init(&Embedding::make), py::arg("dim"), py::arg("input_dim"),
+           py::arg("activation"), py::arg("bias") = true)
+      .def("__call__", &applyUnary<Embedding>, requiredArg("input"),
+           py::pos_only())
+      .def_property_readonly("weights",
+                             [](Embedding& op) {
+                               return arrayOrNone(op.embeddings(),
+                                                  {extent(op.inputDim()),
+                                                   extent(op.dim())});
+                             })
+      .def_property_readonly(
+          "biases",
+          [](Embedding& op) {
+            return arrayOrNone(op.biases(), {extent(op.dim())});
+          })
+      .def(
+          "set_weights",
+          [](Embedding& op, const FloatArray& weights) {
+            checkWeightsShape(weights, op.inputDim(), op.dim());
+            std::copy(weights.data(), weights.data() + weights.size(),
+                      op.embeddings().begin());
+          },
+          py::arg("weights"), py::pos_only())
+      .def(
+          "set_biases",
+          [](Embedding& op, const FloatArray& biases) {
+            checkBiasesShape(biases, op.dim());
+            std::copy(biases.data(), biases.data() + biases.size(),
+                      op.biases().begin());
+          },
+          py::arg("biases"), py::pos_only());
+}
+
+// The op classes in the order Python sees them; one line per op.
+const std::vector<ClassEntry>& opClasses() {
+  static const std::vector<ClassEntry> entries = {
+      {"FullyConnected", typeid(FullyConnected), &defineFullyConnected},
+      {"RobeZ", typeid(RobeZ), &defineRobeZ},
+      {"Embedding", typeid(Embedding), &defineEmbedding},
+      {"LayerNorm", typeid(LayerNorm), &defineUnaryOp<LayerNorm>},
+  };
+  return entries;
+}
+
+}  // namespace
+
+void defineOps(py::module_& module) {
+  registerGraphTypes(module);
+  // Nothing else draws while the classes are installed.
+  default_robez_seed = randomEngineDraw();
+  installClasses(module, opClasses());
+  module.def(
+      "Input", [](uint32_t dim) { return tovel::Input::make(dim); },
+      py::arg("dim"));
+}
+
+}  // namespace velmora::python

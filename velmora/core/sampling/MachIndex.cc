@@ -1,0 +1,333 @@
+#include <velmora/core/sampling/MachIndex.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/unordered_map.hpp>
+#include <cereal/types/vector.hpp>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
+#include <velmora/hashing/MurmurHash.h>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::dataset::mach {
+
+namespace {
+
+std::string moreHashesThanBuckets() {
+  return "Can't have more hashes than buckets";
+}
+
+// Draws num_hashes distinct buckets below range, in draw order.
+std::vector<uint32_t> drawDistinct(Mt19937& gen, uint32_t range,
+                                   uint32_t num_hashes) {
+  if (num_hashes > range) {
+    // Distinct draws could never finish.
+    throw std::invalid_argument(moreHashesThanBuckets());
+  }
+  std::vector<uint32_t> hashes;
+  hashes.reserve(num_hashes);
+  while (hashes.size() < num_hashes) {
+    uint32_t h = range == 1 ? 0 : uniformBelow(gen, range);
+    if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) {
+      hashes.push_back(h);
+    }
+  }
+  return hashes;
+}
+
+}  // namespace
+
+MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes,
+                     uint32_t num_entities) {
+  if (num_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  if (num_hashes > output_range) {
+    throw std::invalid_argument(moreHashesThanBuckets());
+  }
+  _buckets.resize(output_range);
+  _num_hashes = num_hashes;
+  _seed = kDefaultSeed;
+  Mt19937 gen(kDefaultSeed);
+  for (uint32_t entity = 0; entity < num_entities; entity++) {
+    insert(entity, drawDistinct(gen, output_range, num_hashes));
+  }
+}
+
+MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes)
+    : _buckets(output_range), _num_hashes(num_hashes) {}
+
+MachIndex::MachIndex(const EntityToHashes& entity_to_hashes,
+                     uint32_t output_range, uint32_t num_hashes, uint32_t seed)
+    : _buckets(output_range), _num_hashes(num_hashes), _seed(seed) {
+  for (const auto& [entity, hashes] : entity_to_hashes) {
+    insert(entity, hashes);
+  }
+}
+
+void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
+  if (hashes.size() != _num_hashes) {
+    throw std::invalid_argument(
+        "Wrong number of hashes for entity " + std::to_string(entity) +
+        " expected " + std::to_string(_num_hashes) + " hashes but received " +
+        std::to_string(hashes.size()) + " hashes.");
+  }
+  if (_entity_to_hashes.count(entity)) {
+    throw std::invalid_argument(
+        "Manually adding a previously seen label: " + std::to_string(entity) +
+        ". Please use a new label for any new insertions.");
+  }
+  // All hashes are checked before any bucket changes, so a failed insert
+  // leaves no trace.
+  for (uint32_t h : hashes) {
+    verifyHash(h);
+  }
+  for (uint32_t h : hashes) {
+    _buckets[h].push_back(entity);
+    _nonempty_buckets.insert(h);
+  }
+  _entity_to_hashes[entity] = hashes;
+}
+
+std::vector<uint32_t> MachIndex::drawHashes(uint32_t seed) const {
+  Mt19937 gen(seed);
+  return drawDistinct(gen, outputRange(), _num_hashes);
+}
+
+void MachIndex::insertNewEntities(
+    const std::unordered_set<uint32_t>& new_entities) {
+  for (uint32_t entity : new_entities) {
+    if (_entity_to_hashes.count(entity)) {
+      continue;
+    }
+    char bytes[4] = {static_cast<char>(entity & 0xFF),
+                     static_cast<char>((entity >> 8) & 0xFF),
+                     static_cast<char>((entity >> 16) & 0xFF),
+                     static_cast<char>((entity >> 24) & 0xFF)};
+    uint32_t seed = hashing::MurmurHash(bytes, 4, _seed);
+    insert(entity, drawHashes(seed));
+  }
+}
+
+void MachIndex::erase(uint32_t entity) {
+  std::vector<uint32_t> hashes = getHashes(entity);
+  _entity_to_hashes.erase(entity);
+  for (uint32_t h : hashes) {
+    auto& bucket = _buckets[h];
+    bucket.erase(std::remove(bucket.begin(), bucket.end(), entity),
+                 bucket.end());
+    if (bucket.empty()) {
+      _nonempty_buckets.erase(h);
+    }
+  }
+}
+
+void MachIndex::clear() {
+  _entity_to_hashes.clear();
+  _nonempty_buckets.clear();
+  for (auto& bucket : _buckets) {
+    bucket = {};
+  }
+}
+
+const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
+  auto it = _entity_to_hashes.find(entity);
+  if (it == _entity_to_hashes.end()) {
+    throw std::invalid_argument("Invalid entity in index: " +
+                                std::to_string(entity) + ".");
+  }
+  return it->second;
+}
+
+void MachIndex::verifyHash(uint32_t hash) const {
+  if (hash >= outputRange()) {
+    throw std::invalid_argument("Invalid hash " + std::to_string(hash) +
+                                " for index with range " +
+                                std::to_string(outputRange()) + ".");
+  }
+}
+
+std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
+    const TovelVector& output, uint32_t k) const {
+  std::vector<std::pair<float, uint32_t>> heap;
+  if (k == 0) {
+    return heap;
+  }
+  using Pair = std::pair<float, uint32_t>;
+  std::greater<Pair> cmp;  // min-heap
+  bool dense = output.isDense();
+  for (uint32_t i = 0; i < output.len; i++) {
+    uint32_t bucket = dense ? i : output.active_neurons[i];
+    if (bucket >= outputRange()) {
+      throw std::out_of_range("Bucket " + std::to_string(bucket) +
+                              " is not below the output range " +
+                              std::to_string(outputRange()) + ".");
+    }
+    if (_buckets[bucket].empty()) {
+      continue;
+    }
+    Pair pair{output.activations[i], bucket};
+    if (heap.size() < k) {
+      heap.push_back(pair);
+      std::push_heap(heap.begin(), heap.end(), cmp);
+    } else if (cmp(pair, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), cmp);
+      heap.back() = pair;
+      std::push_heap(heap.begin(), heap.end(), cmp);
+    }
+  }
+  return heap;
+}
+
+std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
+    const TovelVector& output, const std::unordered_set<uint32_t>& entities,
+    std::optional<uint32_t> top_k) const {
+  std::vector<std::pair<uint32_t, double>> scores;
+  scores.reserve(entities.size());
+  bool dense = output.isDense();
+  // For a sparse vector, the last activation of a repeated bucket counts.
+  std::unordered_map<uint32_t, float> sparse_activations;
+  if (!dense) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      sparse_activations[output.active_neurons[i]] = output.activations[i];
+    }
+  }
+  double scale = 1.0 / static_cast<double>(_num_hashes);
+  for (uint32_t entity : entities) {
+    double score = 0.0;
+    for (uint32_t h : getHashes(entity)) {
+      if (dense) {
+        // Buckets past the end of a short dense vector count as 0.
+        score += h < output.len ? output.activations[h] : 0.0f;
+      } else {
+        auto it = sparse_activations.find(h);
+        score += it == sparse_activations.end() ? 0.0f : it->second;
+      }
+    }
+    scores.emplace_back(entity, score * scale);
+  }
+  std::sort(scores.begin(), scores.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (top_k && *top_k < scores.size()) {
+    scores.resize(*top_k);
+  }
+  return scores;
+}
+
+std::vector<std::pair<uint32_t, double>> MachIndex::decode(
+    const TovelVector& output, uint32_t top_k,
+    uint32_t num_buckets_to_eval) const {
+  auto buckets = topKNonEmptyBuckets(output, num_buckets_to_eval);
+  std::unordered_set<uint32_t> candidates;
+  for (const auto& [activation, bucket] : buckets) {
+    (void)activation;
+    candidates.insert(_buckets[bucket].begin(), _buckets[bucket].end());
+  }
+  return scoreEntities(output, candidates, top_k);
+}
+
+float MachIndex::sparsity() const {
+  uint64_t n = _nonempty_buckets.size();
+  uint32_t range = outputRange();
+  if (range == 0) {
+    return 0.0f;
+  }
+  float s = 1.0f / static_cast<float>(range);
+  for (uint64_t k = 0;; k++) {
+    float c = static_cast<float>(n + k) * s;
+    float scaled = c * static_cast<float>(range);
+    if (static_cast<uint64_t>(static_cast<uint32_t>(scaled)) >= n) {
+      return c;
+    }
+  }
+}
+
+ar::ConstArchivePtr MachIndex::toArchive() const {
+  ar::MapU64VecU64 map;
+  for (const auto& [entity, hashes] : _entity_to_hashes) {
+    map[entity] = std::vector<uint64_t>(hashes.begin(), hashes.end());
+  }
+  auto archive = ar::Map::make();
+  archive->set("entity_to_hashes", ar::value(std::move(map)));
+  archive->set("num_buckets", ar::value<uint64_t>(outputRange()));
+  archive->set("num_hashes", ar::value<uint64_t>(_num_hashes));
+  archive->set("seed", ar::value<uint64_t>(_seed));
+  return archive;
+}
+
+std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
+  const auto& stored = archive.getAs<ar::MapU64VecU64>("entity_to_hashes");
+  auto num_buckets =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets"));
+  auto num_hashes = static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
+  auto seed = static_cast<uint32_t>(
+      archive.getOr<uint64_t>("seed", uint64_t{kDefaultSeed}));
+  std::shared_ptr<MachIndex> index(new MachIndex(num_buckets, num_hashes));
+  index->_seed = seed;
+  for (const auto& [entity, hashes] : stored) {
+    index->insert(static_cast<uint32_t>(entity),
+                  std::vector<uint32_t>(hashes.begin(), hashes.end()));
+  }
+  return index;
+}
+
+void MachIndex::save(ar::BinaryOutputArchive& archive) const {
+  archive(_entity_to_hashes, _buckets, _num_hashes);
+}
+
+void MachIndex::load(ar::BinaryInputArchive& archive) {
+  _seed = kDefaultSeed;
+  archive(_entity_to_hashes, _buckets, _num_hashes);
+  uint32_t range = outputRange();
+  if (_buckets.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::runtime_error("MachIndex stores too many buckets.");
+  }
+  for (const auto& [entity, hashes] : _entity_to_hashes) {
+    if (hashes.size() != _num_hashes) {
+      throw std::runtime_error("MachIndex entity " + std::to_string(entity) +
+                               " does not store num_hashes hashes.");
+    }
+    for (uint32_t h : hashes) {
+      if (h >= range) {
+        throw std::runtime_error("MachIndex entity " + std::to_string(entity) +
+                                 " has a hash outside the output range.");
+      }
+    }
+  }
+  // Decoding reads entities through the bucket lists, so every listed entity
+  // must be one that hashes to its bucket.
+  for (uint32_t b = 0; b < range; b++) {
+    for (uint32_t entity : _buckets[b]) {
+      auto it = _entity_to_hashes.find(entity);
+      if (it == _entity_to_hashes.end() ||
+          std::find(it->second.begin(), it->second.end(), b) ==
+              it->second.end()) {
+        throw std::runtime_error("MachIndex bucket " + std::to_string(b) +
+                                 " lists entity " + std::to_string(entity) +
+                                 " that does not hash to it.");
+      }
+    }
+  }
+  _nonempty_buckets.clear();
+  for (uint32_t b = 0; b < range; b++) {
+    if (!_buckets[b].empty()) {
+      _nonempty_buckets.insert(b);
+    }
+  }
+}
+
+void MachIndex::save(const std::string& path) const {
+  saveThroughStream(path,
+                    [this](std::ostream& out) { ar::writeBinary(out, *this); });
+}
+
+std::shared_ptr<MachIndex> MachIndex::load(const std::string& path) {
+  return loadThroughStream(path, [](std::istream& in) {
+    return ar::readBinary(in, std::shared_ptr<MachIndex>(new MachIndex()));
+  });
+}
+
+}  // namespace velmora::dataset::mach

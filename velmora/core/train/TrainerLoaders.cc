@@ -1,0 +1,92 @@
+// The trainer's operations over loaders that featurise data in chunks.
+
+#include <velmora/core/train/Trainer.h>
+
+#include <velmora/core/Model.h>
+#include <velmora/core/train/DatasetConversion.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tovel {
+
+std::optional<LabeledDataset> Trainer::loadSome(
+    const BatchLoaderPtr& loader, uint32_t batch_size,
+    uint32_t num_batches, bool verbose) {
+  auto datasets = loader->loadSome(batch_size, num_batches, verbose);
+  if (!datasets) {
+    return std::nullopt;
+  }
+  auto input_dims = _model->inputDims();
+  auto label_dims = _model->labelDims();
+  if (datasets->size() != input_dims.size() + label_dims.size()) {
+    throw std::invalid_argument(
+        "DatasetLoader generated " + std::to_string(datasets->size()) +
+        " but the model was expecting " + std::to_string(input_dims.size()) +
+        " inputs and " + std::to_string(label_dims.size()) + " labels.");
+  }
+  auto split = datasets->begin() + static_cast<std::ptrdiff_t>(input_dims.size());
+  TovelDatasetList inputs(datasets->begin(), split);
+  TovelDatasetList labels(split, datasets->end());
+  return LabeledDataset(convertDatasets(inputs, input_dims, /* copy= */ false),
+                        convertDatasets(labels, label_dims, /* copy= */ false));
+}
+
+LabeledDataset Trainer::loadAll(
+    const BatchLoaderPtr& loader, uint32_t batch_size,
+    bool verbose) {
+  auto data = loadSome(loader, batch_size,
+                       std::numeric_limits<uint32_t>::max(), verbose);
+  if (!data) {
+    throw std::runtime_error("Unable to load data from data source.");
+  }
+  return std::move(*data);
+}
+
+metrics::HistoryMap Trainer::trainWithDatasetLoader(
+    const BatchLoaderPtr& train_loader,
+    uint32_t epochs, uint32_t batch_size,
+    std::optional<uint32_t> max_in_memory_batches,
+    const metrics::MetricMap& train_metrics,
+    const BatchLoaderPtr& val_loader,
+    const metrics::MetricMap& val_metrics, float learning_rate,
+    std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation,
+    const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose,
+    std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  if (!max_in_memory_batches) {
+    auto train_data = loadAll(train_loader, batch_size, verbose);
+    std::optional<LabeledDataset> val_data;
+    if (val_loader) {
+      val_data = loadAll(val_loader, batch_size, verbose);
+    }
+    return train(train_data, epochs, train_metrics, val_data, val_metrics,
+                 steps_per_validation, use_sparsity_in_validation,
+                 learning_rate, callbacks, autotune_rehash_rebuild, verbose,
+                 logging_interval, comm);
+  }
+
+  std::optional<LabeledDataset> val_data;
+  if (val_loader) {
+    val_data = loadAll(val_loader, batch_size, verbose);
+  }
+  uint32_t chunk_batches = *max_in_memory_batches;
+  return trainStreaming(
+      [&] { return loadSome(train_loader, batch_size, chunk_batches, verbose); },
+      [&] { train_loader->restart(); }, epochs, train_metrics, val_data,
+      val_metrics, learning_rate, steps_per_validation,
+      use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
+      logging_interval, comm);
+}
+
+metrics::HistoryMap Trainer::validateWithDatasetLoader(
+    const BatchLoaderPtr& loader,
+    const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
+    bool verbose) {
+  auto data = loadAll(loader, /* batch_size= */ 2048, verbose);
+  return validate(data, val_metrics, use_sparsity_in_validation, verbose);
+}
+
+}  // namespace velmora::tovel

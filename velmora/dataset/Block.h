@@ -1,0 +1,83 @@
+#pragma once
+
+#include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/dataset/ColumnIdentifier.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmora::dataset {
+
+class ColumnarInputBatch;
+class ColumnarInputSample;
+class ColumnNumberMap;
+class SegmentedFeatureVector;
+
+// Encodes some columns of a row into one segment of an output vector. Blocks
+// are shared by the featurizers' parallel row loops, so building a segment
+// and explaining a feature must not change the block.
+class Block {
+ public:
+  // The size of the block's segment.
+  virtual uint32_t featureDim() const = 0;
+  // Writes dense values (every position) rather than sparse pairs.
+  virtual bool isDense() const = 0;
+  // Sees every batch before its rows are encoded; on the calling thread.
+  virtual void prepareForBatch(ColumnarInputBatch& batch) { (void)batch; }
+  // Which column and value produced the feature at `index` of the segment.
+  virtual Explanation explainIndex(uint32_t index,
+                                   ColumnarInputSample& row) = 0;
+
+  virtual ~Block() = default;
+
+  // Writes the row's features into the vector's current segment.
+  virtual void buildSegment(ColumnarInputSample& row,
+                            SegmentedFeatureVector& vector) = 0;
+  // The block's own identifiers; the caller may update them in place.
+  virtual std::vector<ColumnIdentifier*> columnIdentifiers() = 0;
+
+  // columnIdentifiers(), checked to carry the same kinds throughout.
+  std::vector<ColumnIdentifier*> consistentColumnIdentifiers();
+  bool hasColumnNumbers();
+  // One more than the largest column number read; 0 when unnumbered.
+  uint32_t expectedNumColumns();
+  void updateColumnNumbers(const ColumnNumberMap& header);
+
+  void save(ar::BinaryOutputArchive& archive) const { (void)archive; }
+  void load(ar::BinaryInputArchive& archive) { (void)archive; }
+};
+
+using BlockPtr = std::shared_ptr<Block>;
+
+// Reserves a segment and names a column; writes nothing. Made by loading.
+class PlaceholderBlock final : public Block {
+ public:
+  PlaceholderBlock() = default;
+  PlaceholderBlock(std::string name, uint32_t dim, bool dense,
+                   ColumnIdentifier column)
+      : _name(std::move(name)), _dim(dim), _dense(dense), _column(std::move(column)) {}
+
+  uint32_t featureDim() const override { return _dim; }
+  bool isDense() const override { return _dense; }
+  Explanation explainIndex(uint32_t index, ColumnarInputSample& row) override;
+  void buildSegment(ColumnarInputSample& row,
+                    SegmentedFeatureVector& vector) override;
+  std::vector<ColumnIdentifier*> columnIdentifiers() override {
+    return {&_column};
+  }
+
+  const std::string& name() const { return _name; }
+  const ColumnIdentifier& column() const { return _column; }
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  std::string _name;
+  uint32_t _dim = 0;
+  bool _dense = false;
+  ColumnIdentifier _column;
+};
+
+}  // namespace velmora::dataset

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <velmora/dataset/ColumnIdentifier.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::dataset {
+
+// One row as column name to value; a batch of them.
+using MapInput = std::unordered_map<std::string, std::string>;
+using MapInputBatch = std::vector<MapInput>;
+
+// One row as the blocks read it.
+class ColumnarInputSample {
+ public:
+  virtual std::string column(const ColumnIdentifier& identifier) const = 0;
+  virtual uint32_t size() const = 0;
+  virtual ~ColumnarInputSample() = default;
+};
+
+// A batch of rows; each row is owned by the batch.
+class ColumnarInputBatch {
+ public:
+  virtual ColumnarInputSample& at(uint32_t index) = 0;
+  virtual uint32_t size() const = 0;
+  virtual ~ColumnarInputBatch() = default;
+
+  void checkIndex(uint32_t index) const;
+};
+
+// A non-owning view of a row held as a list of strings.
+class RowSampleRef final : public ColumnarInputSample {
+ public:
+  explicit RowSampleRef(const std::vector<std::string>& row) : _row(row) {}
+
+  std::string column(const ColumnIdentifier& identifier) const override;
+  uint32_t size() const override { return static_cast<uint32_t>(_row.size()); }
+
+ private:
+  const std::vector<std::string>& _row;
+};
+
+// The fields of one CSV line, parsed on construction.
+class CsvSampleRef final : public ColumnarInputSample {
+ public:
+  CsvSampleRef(std::string_view line, char delimiter,
+               std::optional<uint32_t> expected_num_columns = std::nullopt);
+
+  std::string column(const ColumnIdentifier& identifier) const override;
+  uint32_t size() const override {
+    return static_cast<uint32_t>(_fields.size());
+  }
+
+ private:
+  std::vector<std::string> _fields;
+};
+
+// CSV lines parsed lazily, each by the thread that first asks for it. Must not
+// outlive the lines.
+class CsvBatchRef final : public ColumnarInputBatch {
+ public:
+  CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
+              std::optional<uint32_t> expected_num_columns);
+
+  ColumnarInputSample& at(uint32_t index) override;
+  uint32_t size() const override {
+    return static_cast<uint32_t>(_lines.size());
+  }
+
+ private:
+  const std::vector<std::string>& _lines;
+  char _delimiter;
+  std::optional<uint32_t> _expected_num_columns;
+  std::vector<std::unique_ptr<CsvSampleRef>> _rows;
+};
+
+// A row of column-name maps, read by name; a missing column reads empty.
+class MapSampleRef final : public ColumnarInputSample {
+ public:
+  explicit MapSampleRef(const MapInput& row) : _row(row) {}
+
+  std::string column(const ColumnIdentifier& identifier) const override;
+  uint32_t size() const override { return static_cast<uint32_t>(_row.size()); }
+
+ private:
+  const MapInput& _row;
+};
+
+class MapBatchRef final : public ColumnarInputBatch {
+ public:
+  explicit MapBatchRef(const MapInputBatch& rows);
+
+  ColumnarInputSample& at(uint32_t index) override;
+  uint32_t size() const override { return static_cast<uint32_t>(_rows.size()); }
+
+ private:
+  std::vector<MapSampleRef> _rows;
+};
+
+// A CSV header: column name to position (a repeated name keeps its last
+// position) and the number of fields.
+class ColumnNumberMap {
+ public:
+  ColumnNumberMap(std::string_view header, char delimiter);
+
+  // std::runtime_error when the header has no such column.
+  uint32_t at(const std::string& name) const;
+  uint32_t numCols() const { return _num_cols; }
+
+ private:
+  std::unordered_map<std::string, uint32_t> _positions;
+  uint32_t _num_cols;
+};
+
+}  // namespace velmora::dataset

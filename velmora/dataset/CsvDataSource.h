@@ -1,0 +1,24 @@
+#pragma once
+
+#include <velmora/dataset/DataSource.h>
+
+namespace velmora::dataset {
+
+// Whole CSV rows from physical lines: a quoted field may span lines, which
+// come back joined by newlines. Blank lines between rows are skipped.
+class CsvDataSource final : public DataSource {
+ public:
+  CsvDataSource(DataSourcePtr source, char delimiter)
+      : _source(std::move(source)), _delimiter(delimiter) {}
+
+  std::optional<LineBatch> nextBatch(size_t target) override;
+  std::optional<std::string> nextLine() override;
+  std::string resourceName() const override { return _source->resourceName(); }
+  void restart() override { _source->restart(); }
+
+ private:
+  DataSourcePtr _source;
+  char _delimiter;
+};
+
+}  // namespace velmora::dataset

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/core/TovelVector.h>
+#include <velmora/dataset/ColumnarInput.h>
+#include <velmora/dataset/DataSource.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::dataset {
+
+// Turns a chunk of input lines into one batch per output (inputs, labels).
+class Featurizer {
+ public:
+  virtual std::vector<TovelBatch> featurize(const LineBatch& lines) = 0;
+  virtual MapInputBatch convertToMapInputBatch(const LineBatch& lines,
+                                               const std::string& key_column,
+                                               const std::string& value_column,
+                                               const std::string& header);
+  virtual bool expectsHeader() const = 0;
+  virtual void processHeader(const std::string& header) = 0;
+  virtual uint32_t getNumDatasets() = 0;
+  virtual ~Featurizer() = default;
+  virtual std::vector<uint32_t> getDimensions();
+
+  void save(ar::BinaryOutputArchive& archive) const { (void)archive; }
+  void load(ar::BinaryInputArchive& archive) { (void)archive; }
+};
+
+using FeaturizerPtr = std::shared_ptr<Featurizer>;
+
+// One batch per output from each output's vectors.
+std::vector<TovelBatch> toBatches(std::vector<std::vector<TovelVector>>&& outputs);
+
+}  // namespace velmora::dataset

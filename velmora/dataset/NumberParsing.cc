@@ -1,0 +1,116 @@
+#include <velmora/dataset/NumberParsing.h>
+
+#include <velmora/text/StringManipulation.h>
+
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+namespace velmora::dataset::numbers {
+
+namespace {
+
+// Digits without sign handling; returns whether any digit was read and
+// whether the value overflowed.
+const char* readDigits(const char* p, const char* end, uint64_t& value,
+                       bool& overflow) {
+  value = 0;
+  overflow = false;
+  while (p < end && *p >= '0' && *p <= '9') {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 + digit;
+    }
+    p++;
+  }
+  return p;
+}
+
+const char* skipSpace(const char* p, const char* end) {
+  while (p < end && text::isAsciiWhitespace(static_cast<unsigned char>(*p))) {
+    p++;
+  }
+  return p;
+}
+
+locale_t cLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return locale;
+}
+
+// Sign and digits after leading white space; false (pos unmoved) without a
+// digit.
+bool readSignedDigits(const char*& pos, const char* end, bool& negative,
+                      uint64_t& value, bool& overflow) {
+  const char* p = skipSpace(pos, end);
+  negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    p++;
+  }
+  const char* after = readDigits(p, end, value, overflow);
+  if (after == p) {
+    return false;
+  }
+  pos = after;
+  return true;
+}
+
+}  // namespace
+
+uint64_t readUnsigned(const char*& pos, const char* end) {
+  bool negative;
+  uint64_t value;
+  bool overflow;
+  if (!readSignedDigits(pos, end, negative, value, overflow)) {
+    return 0;
+  }
+  if (overflow) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return negative ? uint64_t{0} - value : value;
+}
+
+int64_t readSigned(const char*& pos, const char* end) {
+  bool negative;
+  uint64_t value;
+  bool overflow;
+  if (!readSignedDigits(pos, end, negative, value, overflow)) {
+    return 0;
+  }
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    if (overflow || value > kMaxPositive + 1) {
+      return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(uint64_t{0} - value);
+  }
+  if (overflow || value > kMaxPositive) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(value);
+}
+
+float readFloat(const char*& pos, const char* end) {
+  // Plain decimal numbers take the fast, equally exact reader; white space,
+  // a plus sign, hexadecimal and out-of-range values go to strtof itself.
+  if (pos < end && ((*pos >= '0' && *pos <= '9') || *pos == '-' || *pos == '.')) {
+    float value;
+    auto [after, error] = std::from_chars(pos, end, value);
+    if (error == std::errc() &&
+        !(after < end && (*after == 'x' || *after == 'X'))) {
+      pos = after;
+      return value;
+    }
+  }
+  char* after = nullptr;
+  float value = strtof_l(pos, &after, cLocale());
+  pos = after;
+  return value;
+}
+
+}  // namespace velmora::dataset::numbers

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The C library's decimal readers, bounded by an end pointer and independent
+// of the process locale (Python code may change LC_NUMERIC).
+namespace velmora::dataset::numbers {
+
+// strtoul in base 10: skips leading white space, takes one optional sign and
+// decimal digits; saturates at 2^64 - 1 and negates modulo 2^64 after a
+// minus. Without digits, returns 0 and leaves pos where it was. Never reads
+// at or past end.
+uint64_t readUnsigned(const char*& pos, const char* end);
+
+// strtol in base 10, with the same bounds.
+int64_t readSigned(const char*& pos, const char* end);
+
+// strtof in the "C" locale; pos moves past what was read, and stays without a
+// number. The text must be zero-terminated at or after end (a std::string's
+// data is), so that the rare forms left to strtof stop inside it.
+float readFloat(const char*& pos, const char* end);
+
+inline float readFloat(const std::string& text) {
+  const char* pos = text.c_str();
+  return readFloat(pos, pos + text.size());
+}
+
+}  // namespace velmora::dataset::numbers

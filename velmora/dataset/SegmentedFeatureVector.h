@@ -1,0 +1,142 @@
+#pragma once
+
+#include <velmora/core/TovelVector.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::dataset {
+
+// Which segment (block) and which feature of it produced a final index.
+struct SegmentFeature {
+  uint32_t segment_idx;
+  uint32_t feature_idx;
+};
+
+using IndexToSegmentFeatureMap = std::unordered_map<uint32_t, SegmentFeature>;
+
+// One row's output vector, built one segment (one block) at a time. Belongs
+// to the thread that builds it. A failing call leaves the vector unchanged.
+class SegmentedFeatureVector {
+ public:
+  explicit SegmentedFeatureVector(bool store_segment_feature_map)
+      : _store_segment_feature_map(store_segment_feature_map) {
+    _segment_feature_map.max_load_factor(1.0);
+  }
+
+  virtual void addFeatureSegment(uint32_t dim) = 0;
+  // Each written index with the sum of the values written there.
+  virtual std::unordered_map<uint32_t, float> getIndexToValueMap() = 0;
+  virtual IndexToSegmentFeatureMap getSegmentFeatureMapImpl() {
+    return _segment_feature_map;
+  }
+  virtual bool empty() const = 0;
+  virtual void addSparseFeatureToSegment(uint32_t index, float value) = 0;
+  virtual void addDenseFeatureToSegment(float value) = 0;
+  virtual TovelVector toTovelVector() = 0;
+  virtual ~SegmentedFeatureVector() = default;
+
+  IndexToSegmentFeatureMap getSegmentFeatureMap();
+
+ protected:
+  // The first feature to land on an index keeps the entry.
+  void recordSegmentFeature(uint32_t index, uint32_t segment_idx,
+                            uint32_t feature_idx) {
+    if (_store_segment_feature_map) {
+      _segment_feature_map.emplace(index, SegmentFeature{segment_idx, feature_idx});
+    }
+  }
+
+  bool _store_segment_feature_map;
+  IndexToSegmentFeatureMap _segment_feature_map;
+};
+
+using SegmentedFeatureVectorPtr = std::shared_ptr<SegmentedFeatureVector>;
+
+// The forms that keep written (index, value) pairs in order and turn them
+// into a sparse vector as they stand: repeated indices stay separate.
+class IndexValueFeatureVector : public SegmentedFeatureVector {
+ public:
+  using SegmentedFeatureVector::SegmentedFeatureVector;
+
+  std::unordered_map<uint32_t, float> getIndexToValueMap() override;
+  bool empty() const override { return _indices.empty(); }
+  TovelVector toTovelVector() override {
+    return TovelVector::makeSparseVector(_indices, _values);
+  }
+
+ protected:
+  void append(uint32_t index, float value) {
+    _indices.push_back(index);
+    _values.push_back(value);
+  }
+
+  std::vector<uint32_t> _indices;
+  std::vector<float> _values;
+};
+
+// Every (segment, index) pair hashed into [0, hash range).
+class HashedSegmentedFeatureVector final : public IndexValueFeatureVector {
+ public:
+  HashedSegmentedFeatureVector(bool store_segment_feature_map,
+                               uint32_t hash_range)
+      : IndexValueFeatureVector(store_segment_feature_map),
+        _hash_range(hash_range) {}
+
+  void addFeatureSegment(uint32_t dim) override;
+  void addSparseFeatureToSegment(uint32_t index, float value) override;
+  void addDenseFeatureToSegment(float value) override;
+
+ private:
+  uint32_t reduce(uint32_t index) const;
+
+  uint32_t _hash_range;
+  bool _added_sparse = false;
+  uint32_t _dense_count = 0;
+  uint32_t _num_segments = 0;
+};
+
+// Dense values only; every segment must be complete before the next opens.
+class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
+ public:
+  explicit SegmentedDenseFeatureVector(bool store_segment_feature_map)
+      : SegmentedFeatureVector(store_segment_feature_map) {}
+
+  void addFeatureSegment(uint32_t dim) override;
+  std::unordered_map<uint32_t, float> getIndexToValueMap() override;
+  bool empty() const override { return _values.empty(); }
+  void addSparseFeatureToSegment(uint32_t index, float value) override;
+  void addDenseFeatureToSegment(float value) override;
+  TovelVector toTovelVector() override {
+    return TovelVector::makeDenseVector(_values);
+  }
+
+ private:
+  uint32_t _num_segments = 0;
+  uint32_t _segment_dim = 0;
+  uint32_t _dense_count = 0;
+  std::vector<float> _values;
+};
+
+// Segments laid end to end: a feature lands at its segment's offset plus its
+// index.
+class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
+ public:
+  explicit SegmentedSparseFeatureVector(bool store_segment_feature_map)
+      : IndexValueFeatureVector(store_segment_feature_map) {}
+
+  void addFeatureSegment(uint32_t dim) override;
+  void addSparseFeatureToSegment(uint32_t index, float value) override;
+  void addDenseFeatureToSegment(float value) override;
+
+ private:
+  bool _added_sparse = false;
+  uint32_t _num_segments = 0;
+  uint32_t _dense_count = 0;
+  uint32_t _total_dim = 0;
+  uint32_t _segment_offset = 0;
+};
+
+}  // namespace velmora::dataset

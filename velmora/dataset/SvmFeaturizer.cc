@@ -1,0 +1,157 @@
+#include <velmora/dataset/SvmFeaturizer.h>
+
+#include <velmora/dataset/CsvParser.h>
+#include <velmora/dataset/NumberParsing.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velmora::dataset {
+
+std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
+    const std::string& line) const {
+  const char* pos = line.data();
+  const char* end = pos + line.size();
+
+  // Scratch lists reused from line to line by each thread; the vectors made
+  // from them own copies.
+  thread_local std::vector<uint32_t> labels;
+  thread_local std::vector<float> label_values;
+  thread_local std::vector<uint32_t> indices;
+  thread_local std::vector<float> values;
+  labels.clear();
+  indices.clear();
+  values.clear();
+  while (true) {
+    labels.push_back(static_cast<uint32_t>(numbers::readUnsigned(pos, end)));
+    if (pos < end && *pos == ',') {
+      pos++;
+      continue;
+    }
+    if (pos < end) {
+      pos++;  // the byte that ended the labels, normally a blank
+    }
+    break;
+  }
+  float label_value =
+      _softmax_for_multiclass
+          ? static_cast<float>(1.0 / static_cast<double>(labels.size()))
+          : 1.0f;
+  label_values.assign(labels.size(), label_value);
+
+  while (true) {
+    while (pos < end && (*pos == ' ' || *pos == '\t')) {
+      pos++;
+    }
+    // A line may end right after its labels; a carriage return (CRLF input)
+    // ends the pairs like a newline.
+    if (pos >= end || *pos == '\n' || *pos == '\r') {
+      break;
+    }
+    uint32_t index = static_cast<uint32_t>(numbers::readUnsigned(pos, end));
+    if (pos >= end) {
+      break;
+    }
+    pos++;  // the byte between index and value, normally the colon
+    float value = numbers::readFloat(pos, end);
+    // A value that reads as NaN counts as missing.
+    if (!std::isnan(value)) {
+      indices.push_back(index);
+      values.push_back(value);
+    }
+  }
+  return {TovelVector::makeSparseVector(indices, values),
+          TovelVector::makeSparseVector(labels, label_values)};
+}
+
+std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
+  const size_t n = lines.size();
+  std::vector<TovelVector> data(n);
+  std::vector<TovelVector> labels(n);
+#pragma omp parallel for schedule(static) default(none) \
+    shared(lines, data, labels, n)
+  for (size_t i = 0; i < n; i++) {
+    auto [vector, label] = featurizeLine(lines[i]);
+    data[i] = std::move(vector);
+    labels[i] = std::move(label);
+  }
+  std::vector<std::vector<TovelVector>> outputs;
+  outputs.push_back(std::move(data));
+  outputs.push_back(std::move(labels));
+  return toBatches(std::move(outputs));
+}
+
+ClickThroughFeaturizer::ClickThroughFeaturizer(uint32_t num_numerical,
+                                               uint32_t num_categorical,
+                                               char delimiter)
+    : _num_numerical(num_numerical),
+      _expected_num_cols(num_numerical + num_categorical + 1),
+      _delimiter(delimiter) {}
+
+std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
+    const std::string& line) const {
+  auto fields = csv::parseLine(line, _delimiter);
+  if (fields.size() <= uint64_t{_num_numerical} + 1) {
+    throw std::invalid_argument(
+        "Expected at least " + std::to_string(_expected_num_cols) +
+        " columns in click through dataset, received line with " +
+        std::to_string(fields.size()) + " columns.");
+  }
+
+  const char* label_pos = fields[0].data();
+  auto label = static_cast<uint32_t>(
+      numbers::readSigned(label_pos, label_pos + fields[0].size()));
+
+  std::vector<float> dense(_num_numerical);
+  for (uint32_t i = 0; i < _num_numerical; i++) {
+    const std::string& field = fields[i + 1];
+    if (field.empty()) {
+      dense[i] = 0.0f;
+      continue;
+    }
+    float value = numbers::readFloat(field);
+    // A value that reads as NaN counts as missing, like an empty field.
+    dense[i] = std::isnan(value) ? 0.0f : std::log(value + 1.0f);
+  }
+
+  size_t first_categorical = size_t{_num_numerical} + 1;
+  std::vector<uint32_t> ids;
+  std::vector<float> activations;
+  ids.reserve(fields.size() - first_categorical);
+  activations.reserve(fields.size() - first_categorical);
+  for (size_t i = first_categorical; i < fields.size(); i++) {
+    const std::string& field = fields[i];
+    if (field.empty()) {
+      ids.push_back(0);
+      activations.push_back(0.0f);
+      continue;
+    }
+    const char* pos = field.data();
+    ids.push_back(
+        static_cast<uint32_t>(numbers::readUnsigned(pos, pos + field.size())));
+    activations.push_back(1.0f);
+  }
+
+  std::vector<TovelVector> vectors;
+  vectors.push_back(TovelVector::makeDenseVector(dense));
+  vectors.push_back(TovelVector::makeSparseVector(ids, activations));
+  vectors.push_back(TovelVector::singleElementSparseVector(label, 1.0f));
+  return vectors;
+}
+
+std::vector<TovelBatch> ClickThroughFeaturizer::featurize(
+    const LineBatch& lines) {
+  std::vector<std::vector<TovelVector>> outputs(3);
+  for (auto& output : outputs) {
+    output.reserve(lines.size());
+  }
+  for (const auto& line : lines) {
+    auto vectors = featurizeLine(line);
+    for (size_t j = 0; j < 3; j++) {
+      outputs[j].push_back(std::move(vectors[j]));
+    }
+  }
+  return toBatches(std::move(outputs));
+}
+
+}  // namespace velmora::dataset

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <velmora/dataset/Featurizer.h>
+
+#include <utility>
+
+namespace velmora::dataset {
+
+// Sparse SVM lines: comma-separated label ids, then index:value pairs. Two
+// outputs: the data vector and the label vector.
+class SvmFeaturizer final : public Featurizer {
+ public:
+  explicit SvmFeaturizer(bool softmax_for_multiclass = true)
+      : _softmax_for_multiclass(softmax_for_multiclass) {}
+
+  std::vector<TovelBatch> featurize(const LineBatch& lines) override;
+  bool expectsHeader() const override { return false; }
+  void processHeader(const std::string& header) override { (void)header; }
+  uint32_t getNumDatasets() override { return 2; }
+
+  // (data, labels) of one line; nothing past the line is read.
+  std::pair<TovelVector, TovelVector> featurizeLine(
+      const std::string& line) const;
+
+ private:
+  bool _softmax_for_multiclass;
+};
+
+// Click-through lines: a label, num_numerical dense columns, then any number
+// of categorical ids. Three outputs: dense, categorical, label.
+class ClickThroughFeaturizer final : public Featurizer {
+ public:
+  ClickThroughFeaturizer(uint32_t num_numerical, uint32_t num_categorical,
+                         char delimiter = ',');
+
+  std::vector<TovelBatch> featurize(const LineBatch& lines) override;
+  bool expectsHeader() const override { return false; }
+  void processHeader(const std::string& header) override { (void)header; }
+  uint32_t getNumDatasets() override { return 3; }
+
+  // (dense, categorical, label) of one line.
+  std::vector<TovelVector> featurizeLine(const std::string& line) const;
+
+ private:
+  uint32_t _num_numerical;
+  uint32_t _expected_num_cols;
+  char _delimiter;
+};
+
+}  // namespace velmora::dataset

@@ -1,0 +1,150 @@
+#include <velmora/dataset/TabularFeaturizer.h>
+
+#include <velmora/utils/ParallelExceptions.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velmora::dataset {
+
+TabularFeaturizer::TabularFeaturizer(std::vector<BlockList> block_lists,
+                                     bool has_header, char delimiter,
+                                     bool parallel)
+    : _has_header(has_header),
+      _delimiter(delimiter),
+      _parallel(parallel),
+      _block_lists(std::move(block_lists)),
+      _augmentation(std::make_shared<NoOpAugmentation>()) {
+  updateExpectedNumCols();
+}
+
+void TabularFeaturizer::updateExpectedNumCols() {
+  _expected_num_cols = 0;
+  for (const auto& list : _block_lists) {
+    _expected_num_cols = std::max(_expected_num_cols, list.expected_num_columns);
+  }
+}
+
+void TabularFeaturizer::processHeader(const std::string& header) {
+  ColumnNumberMap columns(header, _delimiter);
+  _num_cols_in_header = columns.numCols();
+  for (auto& list : _block_lists) {
+    list.updateColumnNumbers(columns);
+  }
+  updateExpectedNumCols();
+  _augmentation->updateColumnNumbers(columns);
+}
+
+std::vector<TovelBatch> TabularFeaturizer::featurize(const LineBatch& lines) {
+  if (lines.empty()) {
+    throw std::invalid_argument("Cannot featurize empty batch.");
+  }
+  CsvBatchRef batch(lines, _delimiter, expectedRowWidth());
+  return featurize(batch);
+}
+
+std::vector<TovelBatch> TabularFeaturizer::featurize(
+    ColumnarInputBatch& batch) {
+  const uint32_t num_rows = batch.size();
+  if (num_rows == 0) {
+    throw std::invalid_argument("Cannot featurize empty batch.");
+  }
+  for (auto& list : _block_lists) {
+    list.prepareForBatch(batch);
+  }
+
+  std::vector<std::vector<std::vector<TovelVector>>> rows(num_rows);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (_parallel) default(none) \
+    shared(batch, rows, errors, num_rows)
+  for (uint32_t i = 0; i < num_rows; i++) {
+    errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
+  }
+  errors.rethrow();
+
+  const size_t num_outputs = _block_lists.size();
+  std::vector<size_t> offsets(num_rows + 1, 0);
+  for (uint32_t i = 0; i < num_rows; i++) {
+    size_t count = num_outputs == 0 ? 0 : rows[i][0].size();
+    // Outputs are gathered by row position; a row whose outputs differ in
+    // length would misplace them.
+    for (size_t j = 1; j < num_outputs; j++) {
+      if (rows[i][j].size() != count) {
+        throw std::invalid_argument(
+            "Every output of a row must have as many vectors as the first "
+            "output.");
+      }
+    }
+    offsets[i + 1] = offsets[i] + count;
+  }
+
+  std::vector<std::vector<TovelVector>> outputs(num_outputs);
+  for (auto& output : outputs) {
+    output.resize(offsets[num_rows]);
+  }
+#pragma omp parallel for schedule(static) default(none) \
+    shared(rows, outputs, offsets, num_rows, num_outputs)
+  for (uint32_t i = 0; i < num_rows; i++) {
+    for (size_t j = 0; j < num_outputs; j++) {
+      for (size_t k = 0; k < rows[i][j].size(); k++) {
+        outputs[j][offsets[i] + k] = std::move(rows[i][j][k]);
+      }
+    }
+  }
+
+  return toBatches(std::move(outputs));
+}
+
+std::vector<std::vector<TovelVector>>
+TabularFeaturizer::featurizeWithAugmentation(ColumnarInputSample& row) {
+  std::vector<SegmentedFeatureVectorPtr> vectors;
+  vectors.reserve(_block_lists.size());
+  for (const auto& list : _block_lists) {
+    vectors.push_back(list.buildVector(row, /* store_segment_feature_map= */ false));
+  }
+  auto outputs = _augmentation->augment(vectors, row);
+  if (outputs.size() != _block_lists.size()) {
+    throw std::invalid_argument(
+        "The augmentation must return one entry per block list.");
+  }
+  return outputs;
+}
+
+std::vector<TovelVector> TabularFeaturizer::featurizeSample(
+    ColumnarInputSample& row) {
+  std::vector<TovelVector> vectors;
+  vectors.reserve(_block_lists.size());
+  for (const auto& list : _block_lists) {
+    vectors.push_back(
+        list.buildVector(row, /* store_segment_feature_map= */ false)
+            ->toTovelVector());
+  }
+  return vectors;
+}
+
+std::vector<uint32_t> TabularFeaturizer::getDimensions() {
+  std::vector<uint32_t> dims;
+  for (const auto& list : _block_lists) {
+    dims.push_back(list.feature_dim);
+  }
+  return dims;
+}
+
+MapInputBatch TabularFeaturizer::convertToMapInputBatch(
+    const LineBatch& lines, const std::string& key_column,
+    const std::string& value_column, const std::string& header) {
+  ColumnNumberMap columns(header, _delimiter);
+  if (lines.empty()) {
+    throw std::invalid_argument("Cannot featurize empty batch.");
+  }
+  CsvBatchRef batch(lines, _delimiter, expectedRowWidth());
+  ColumnIdentifier value(columns.at(value_column));
+  MapInputBatch maps;
+  maps.reserve(lines.size());
+  for (uint32_t i = 0; i < batch.size(); i++) {
+    maps.push_back({{key_column, batch.at(i).column(value)}});
+  }
+  return maps;
+}
+
+}  // namespace velmora::dataset

@@ -1,0 +1,192 @@
+#include <velmora/dataset/TextGenerationFeaturizer.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/core/train/DatasetConversion.h>
+#include <velmora/dataset/TokenEncoding.h>
+
+#include <cereal/types/polymorphic.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velmora::dataset {
+
+namespace {
+
+// A sparse vector of the ids, every activation 1.0.
+TovelVector onesVector(const uint32_t* ids, size_t len) {
+  TovelVector vector(static_cast<uint32_t>(len), /* is_dense= */ false,
+                     /* has_gradients= */ false);
+  std::copy(ids, ids + len, vector.active_neurons);
+  std::fill(vector.activations, vector.activations + len, 1.0f);
+  return vector;
+}
+
+TovelVector onesVector(const std::vector<uint32_t>& ids) {
+  return onesVector(ids.data(), ids.size());
+}
+
+TovelVector promptVector(const std::vector<uint32_t>& prompt) {
+  if (prompt.empty()) {
+    return TovelVector::singleElementSparseVector(0, 1.0f);
+  }
+  return onesVector(prompt);
+}
+
+std::vector<uint32_t> stringField(const nlohmann::json& object,
+                                  const std::string& name) {
+  const auto& value = object.at(name);
+  if (!value.is_string()) {
+    throw std::invalid_argument("Expected field '" + name +
+                                "' to be a string.");
+  }
+  return token_encoding::tokenIds(value.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+TovelVector ContextWindowEncoder::longWindow(
+    const std::vector<uint32_t>& tokens, size_t from, size_t to) const {
+  size_t k = std::min<size_t>(_long_window_len, to - from);
+  return onesVector(tokens.data() + to - k, k);
+}
+
+TovelVector ContextWindowEncoder::pairWindow(
+    const std::vector<uint32_t>& tokens, size_t from, size_t to) const {
+  size_t k = std::min<size_t>(_pair_window_len, to - from);
+  return onesVector(token_encoding::unigramsAndPairgrams(
+      tokens.data() + to - k, static_cast<uint32_t>(k), _vocab_size));
+}
+
+TovelVector ContextWindowEncoder::recentWindow(
+    const std::vector<uint32_t>& tokens, size_t from, size_t to) const {
+  size_t d = to - from;
+  size_t k = std::min<size_t>(_recent_window_len, d);
+  std::vector<uint32_t> ids(_recent_window_len, 0);
+  std::copy(tokens.begin() + static_cast<std::ptrdiff_t>(to - k),
+            tokens.begin() + static_cast<std::ptrdiff_t>(to),
+            ids.begin() + static_cast<std::ptrdiff_t>(_recent_window_len - k));
+  if (_include_position) {
+    ids.push_back(static_cast<uint32_t>(d) + _vocab_size);
+  }
+  return onesVector(ids);
+}
+
+std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
+    const std::string& line) const {
+  auto object = nlohmann::json::parse(line);
+  if (!object.is_object()) {
+    throw std::invalid_argument("Expected line to be a json object.");
+  }
+  if (!object.contains("target")) {
+    throw std::invalid_argument("Expected field 'target' in json object'");
+  }
+  std::vector<uint32_t> tokens = stringField(object, "target");
+  size_t predict_from = 0;
+  if (!_chunked && object.contains("context")) {
+    auto context = stringField(object, "context");
+    predict_from = context.size();
+    context.insert(context.end(), tokens.begin(), tokens.end());
+    tokens = std::move(context);
+  }
+  std::vector<uint32_t> prompt;
+  if (object.contains("prompt")) {
+    prompt = stringField(object, "prompt");
+  }
+  TovelVector prompt_vector = promptVector(prompt);
+
+  std::vector<std::vector<TovelVector>> samples;
+  auto addSample = [&](size_t from, size_t i) {
+    std::vector<TovelVector> sample;
+    sample.reserve(5);
+    sample.push_back(prompt_vector);
+    sample.push_back(_encoder.longWindow(tokens, from, i));
+    sample.push_back(_encoder.pairWindow(tokens, from, i));
+    sample.push_back(_encoder.recentWindow(tokens, from, i));
+    sample.push_back(TovelVector::singleElementSparseVector(tokens[i], 1.0f));
+    samples.push_back(std::move(sample));
+  };
+
+  if (_chunked) {
+    const size_t chunk = size_t{_encoder.longWindowLen()} + 1;
+    for (size_t start = 0; start < tokens.size(); start += chunk) {
+      size_t stop = std::min(start + chunk, tokens.size());
+      for (size_t i = start + 1; i < stop; i++) {
+        addSample(start, i);
+      }
+    }
+  } else {
+    for (size_t i = std::max<size_t>(predict_from, 1); i < tokens.size();
+         i++) {
+      addSample(0, i);
+    }
+  }
+  return samples;
+}
+
+std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
+    const LineBatch& lines) {
+  const size_t n = lines.size();
+  std::vector<std::vector<std::vector<TovelVector>>> per_line(n);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) default(none) \
+    shared(lines, per_line, errors, n)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { per_line[i] = featurizeLine(lines[i]); });
+  }
+  errors.rethrow();
+
+  std::vector<std::vector<TovelVector>> outputs(5);
+  for (auto& samples : per_line) {
+    for (auto& sample : samples) {
+      for (size_t j = 0; j < 5; j++) {
+        outputs[j].push_back(std::move(sample[j]));
+      }
+    }
+  }
+  return toBatches(std::move(outputs));
+}
+
+std::vector<uint32_t> TextGenerationFeaturizer::getDimensions() {
+  throw std::runtime_error(
+      "getDimensions is not supported for TextGenerationFeaturizer.");
+}
+
+tovel::TensorList TextGenerationFeaturizer::featurizeInferenceBatch(
+    const std::vector<uint32_t>& prompt,
+    const std::vector<std::vector<uint32_t>>& sequences,
+    const std::vector<uint32_t>& dims) const {
+  std::vector<TovelVector> prompts, longs, pairs, recents;
+  TovelVector prompt_vector = promptVector(prompt);
+  for (const auto& sequence : sequences) {
+    longs.push_back(_encoder.longWindow(sequence, 0, sequence.size()));
+    pairs.push_back(_encoder.pairWindow(sequence, 0, sequence.size()));
+    recents.push_back(_encoder.recentWindow(sequence, 0, sequence.size()));
+    prompts.push_back(prompt_vector);
+  }
+  std::vector<TovelBatch> batches;
+  if (dims.size() >= 4) {
+    batches.emplace_back(std::move(prompts));
+  }
+  batches.emplace_back(std::move(longs));
+  batches.emplace_back(std::move(pairs));
+  batches.emplace_back(std::move(recents));
+  return tovel::convertBatch(std::move(batches), dims);
+}
+
+void TextGenerationFeaturizer::save(ar::BinaryOutputArchive& archive) const {
+  archive(_encoder, _chunked);
+}
+
+void TextGenerationFeaturizer::load(ar::BinaryInputArchive& archive) {
+  archive(_encoder, _chunked);
+}
+
+}  // namespace velmora::dataset
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::TextGenerationFeaturizer,
+                               "velmora::dataset::TextGenerationFeaturizer")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::dataset::Featurizer,
+                                     velmora::dataset::TextGenerationFeaturizer)

@@ -1,0 +1,126 @@
+#include <velmora/dataset/TokenEncoding.h>
+
+#include <velmora/dataset/NumberParsing.h>
+#include <velmora/hashing/MurmurHash.h>
+#include <velmora/text/StringManipulation.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace velmora::dataset::token_encoding {
+
+std::vector<uint32_t> ngrams(std::vector<uint32_t> ids, uint32_t n) {
+  if (n < 2 || ids.size() < n) {
+    return ids;
+  }
+  const size_t len = ids.size();
+  ids.reserve(len + len - n + 1);
+  for (size_t i = 0; i + n <= len; i++) {
+    uint32_t h = ids[i];
+    for (size_t j = i + 1; j < i + n; j++) {
+      h = combineHashes(h, ids[j]);
+    }
+    ids.push_back(h);
+  }
+  return ids;
+}
+
+std::vector<uint32_t> pairgrams(const uint32_t* ids, uint32_t len) {
+  std::vector<uint32_t> result;
+  result.reserve(uint64_t{len} * (uint64_t{len} + 1) / 2);
+  for (uint32_t i = 0; i < len; i++) {
+    for (uint32_t j = 0; j <= i; j++) {
+      result.push_back(combineHashes(ids[j], ids[i]));
+    }
+  }
+  return result;
+}
+
+std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
+                                           uint32_t offset) {
+  std::vector<uint32_t> result(ids, ids + len);
+  result.reserve(uint64_t{len} + uint64_t{len} * (len == 0 ? 0 : len - 1) / 2);
+  const uint32_t range = 0xFFFFFFFFu - offset;
+  for (uint32_t i = 1; i < len; i++) {
+    for (uint32_t j = 0; j < i; j++) {
+      uint32_t h = combineHashes(ids[j], ids[i]);
+      result.push_back((range == 0 ? h : h % range) + offset);
+    }
+  }
+  return result;
+}
+
+std::vector<uint32_t> tokenIds(std::string_view text) {
+  std::vector<uint32_t> ids;
+  const char* pos = text.data();
+  const char* end = pos + text.size();
+  while (pos < end) {
+    const char* before = pos;
+    uint64_t value = numbers::readUnsigned(pos, end);
+    if (pos == before) {
+      // No number: only trailing white space may remain, or the caller's
+      // loop would never end.
+      while (pos < end &&
+             text::isAsciiWhitespace(static_cast<unsigned char>(*pos))) {
+        pos++;
+      }
+      if (pos < end) {
+        throw std::invalid_argument(
+            "Expected decimal token ids separated by white space, found '" +
+            std::string(text) + "'.");
+      }
+      break;
+    }
+    ids.push_back(static_cast<uint32_t>(value));
+  }
+  return ids;
+}
+
+std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens) {
+  std::vector<uint32_t> ids;
+  ids.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    ids.push_back(hashing::MurmurHash(
+        token.data(), static_cast<uint32_t>(token.size()), kTokenHashSeed));
+  }
+  return ids;
+}
+
+std::unordered_map<uint32_t, std::string> unigramHashToWord(
+    const std::vector<std::string>& tokens) {
+  auto ids = hashTokens(tokens);
+  std::unordered_map<uint32_t, std::string> words;
+  words.max_load_factor(1.0);
+  for (size_t i = 0; i < tokens.size(); i++) {
+    words[ids[i]] = tokens[i];
+  }
+  return words;
+}
+
+void mod(std::vector<uint32_t>& ids, uint32_t dim) {
+  if (dim == 0) {
+    return;
+  }
+  for (auto& id : ids) {
+    id %= dim;
+  }
+}
+
+std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(
+    std::vector<uint32_t>& ids) {
+  std::vector<std::pair<uint32_t, float>> counts;
+  if (ids.empty()) {
+    return counts;
+  }
+  std::sort(ids.begin(), ids.end());
+  size_t run_start = 0;
+  for (size_t i = 1; i <= ids.size(); i++) {
+    if (i == ids.size() || ids[i] != ids[run_start]) {
+      counts.emplace_back(ids[run_start], static_cast<float>(i - run_start));
+      run_start = i;
+    }
+  }
+  return counts;
+}
+
+}  // namespace velmora::dataset::token_encoding

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <velmora/hashing/HashUtils.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// Conversions of tokens to 32-bit feature ids. Pairs of ids combine with
+// hashing::combineHashes, the earlier id as the seed.
+namespace velmora::dataset::token_encoding {
+
+using hashing::combineHashes;
+
+inline constexpr uint32_t kTokenHashSeed = 341;
+
+// The ids followed by one combined id per window of n consecutive ids.
+std::vector<uint32_t> ngrams(std::vector<uint32_t> ids, uint32_t n);
+
+// combineHashes(ids[j], ids[i]) for every j <= i.
+std::vector<uint32_t> pairgrams(const uint32_t* ids, uint32_t len);
+
+// The ids, then the pairs j < i reduced into [offset, 0xFFFFFFFE].
+std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
+                                           uint32_t offset);
+
+// The decimal numbers of a text separated by white space (low 32 bits each).
+// Trailing white space is ignored; any other unreadable rest is refused.
+std::vector<uint32_t> tokenIds(std::string_view text);
+
+// MurmurHash3 of each string with seed 341.
+std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens);
+
+// Hash to string; a later string with the same hash wins.
+std::unordered_map<uint32_t, std::string> unigramHashToWord(
+    const std::vector<std::string>& tokens);
+
+// id mod dim in place; a dim of 0 leaves the ids.
+void mod(std::vector<uint32_t>& ids, uint32_t dim);
+
+// Sorts ids in place and counts each distinct id.
+std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(
+    std::vector<uint32_t>& ids);
+
+}  // namespace velmora::dataset::token_encoding
