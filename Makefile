@@ -1,12 +1,12 @@
 # Quick start: `make demo` imports the module and trains a small network on
-# generated data, `make test` runs every test. Both install what is missing
-# and build first.
+# generated data, `make test` runs every test, `make sanitize` runs them all
+# in a sanitizer build. Each installs what is missing and builds first.
 
 BUILD_DIR ?= build
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test sanitize demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,11 @@ build: configure
 
 test: build
 	@BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) bash scripts/run-tests.sh
+
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
+# and runs every test there; passes only without any sanitizer report.
+sanitize: deps
+	@JOBS=$(JOBS) bash scripts/sanitize.sh
 
 demo: build
 	@PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/demo.py

@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import _velmora
+from child_env import child_env
 
 LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\] \[(\w+)\] \| (.*)$")
 
@@ -13,7 +14,7 @@ def _run(code):
     """Runs logging code in a fresh interpreter: the logger is process-wide."""
     return subprocess.run(
         [sys.executable, "-c", "import _velmora\n" + code],
-        capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)},
+        capture_output=True, text=True, env=child_env(),
     )
 
 

@@ -7,6 +7,7 @@ import numpy
 import pytest
 
 import _velmora
+from child_env import child_env
 
 
 def test_version_and_submodules():
@@ -53,7 +54,7 @@ def test_version_guard_names_the_compiled_version():
     major, minor = sys.version_info[:2]
     out = subprocess.run(
         [sys.executable, "-c", "import _velmora; print(_velmora.__version__)"],
-        capture_output=True, text=True, env={"PYTHONPATH": ":".join(sys.path)},
+        capture_output=True, text=True, env=child_env(),
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0.7.39+9da477f"

@@ -123,6 +123,9 @@ const ConstArchivePtr& Map::get(const std::string& key) const {
   if (it == _entries.end()) {
     throw std::out_of_range("Map contains no value for key '" + key + "'.");
   }
+  if (!it->second) {
+    throw std::runtime_error("Map holds a null node for key '" + key + "'.");
+  }
   return it->second;
 }
 
@@ -176,6 +179,26 @@ void Map::load(BinaryInputArchive& archive) {
 }
 
 // ---------------------------------------------------------------- List
+
+namespace {
+
+const ConstArchivePtr& checkedChild(const ConstArchivePtr& child, size_t i) {
+  if (!child) {
+    throw std::runtime_error("List holds a null node at position " +
+                             std::to_string(i) + ".");
+  }
+  return child;
+}
+
+}  // namespace
+
+const ConstArchivePtr& List::Iterator::operator*() const {
+  return checkedChild(*_it, static_cast<size_t>(_it - _first));
+}
+
+const ConstArchivePtr& List::at(size_t i) const {
+  return checkedChild(_children.at(i), i);
+}
 
 void List::save(BinaryOutputArchive& archive) const {
   archive(cereal::base_class<Archive>(this));

@@ -5,7 +5,9 @@
 // callers rely on; see Archive.cc for the byte form.
 
 #include <cstdint>
+#include <cstddef>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ class Archive {
   virtual ~Archive() = default;
 
   virtual bool contains(const std::string& key) const;
+  // Never yields null: a key that holds a null node throws, so every typed
+  // read below refuses it too.
   virtual const ConstArchivePtr& get(const std::string& key) const;
   virtual std::string type() const { return "Unknown"; }
 
@@ -98,7 +102,41 @@ class Map final : public Archive {
 };
 
 class List final : public Archive {
+  using Children = std::vector<ConstArchivePtr>;
+
  public:
+  // Walks the children in order; a null child (which the byte form can
+  // carry) throws when reached, so readers never dereference one.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ConstArchivePtr;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ConstArchivePtr*;
+    using reference = const ConstArchivePtr&;
+
+    Iterator(Children::const_iterator it, Children::const_iterator first)
+        : _it(it), _first(first) {}
+
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++_it;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++_it;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return _it == other._it; }
+    bool operator!=(const Iterator& other) const { return _it != other._it; }
+
+   private:
+    Children::const_iterator _it;
+    Children::const_iterator _first;
+  };
+
   static std::shared_ptr<List> make() { return std::make_shared<List>(); }
 
   std::string type() const final { return "List"; }
@@ -106,19 +144,16 @@ class List final : public Archive {
   void append(ConstArchivePtr child) { _children.push_back(std::move(child)); }
 
   size_t size() const { return _children.size(); }
-  std::vector<ConstArchivePtr>::const_iterator begin() const {
-    return _children.begin();
-  }
-  std::vector<ConstArchivePtr>::const_iterator end() const {
-    return _children.end();
-  }
-  const ConstArchivePtr& at(size_t i) const { return _children.at(i); }
+  Iterator begin() const { return {_children.begin(), _children.begin()}; }
+  Iterator end() const { return {_children.end(), _children.begin()}; }
+  // Throws for a null child, as walking does.
+  const ConstArchivePtr& at(size_t i) const;
 
   void save(BinaryOutputArchive& archive) const;
   void load(BinaryInputArchive& archive);
 
  private:
-  std::vector<ConstArchivePtr> _children;
+  Children _children;
 };
 
 template <typename T>

@@ -1,19 +1,10 @@
 #include <velmora/archive/BinaryArchives.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace velmora::ar {
-
-void BinaryOutputArchive::saveBinary(const void* data, std::streamsize size) {
-  auto written =
-      _stream.rdbuf()->sputn(reinterpret_cast<const char*>(data), size);
-  if (written != size) {
-    throw cereal::Exception("Failed to write " + std::to_string(size) +
-                            " bytes to output stream! Wrote " +
-                            std::to_string(written));
-  }
-}
 
 namespace {
 
@@ -29,11 +20,11 @@ uint64_t remainingBytes(std::istream& stream) {
     if (end != std::streampos(-1) && end >= here) {
       return static_cast<uint64_t>(end - here);
     }
-    return BinaryInputArchive::kUnknown;
+    return detail::BoundedReader::kUnknown;
   }
   // A file we cannot seek in (a pipe) may hold more than its buffer shows.
   if (dynamic_cast<std::filebuf*>(buf) != nullptr) {
-    return BinaryInputArchive::kUnknown;
+    return detail::BoundedReader::kUnknown;
   }
   // In-memory buffers that refuse seeking expose all they hold as their get
   // area, so what is available is what remains.
@@ -41,12 +32,31 @@ uint64_t remainingBytes(std::istream& stream) {
   return avail < 0 ? 0 : static_cast<uint64_t>(avail);
 }
 
+bool hostIsLittleEndian() {
+  const uint16_t one = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
 }  // namespace
 
-BinaryInputArchive::BinaryInputArchive(std::istream& stream)
-    : InputArchive(this), _stream(stream), _remaining(remainingBytes(stream)) {}
+namespace detail {
 
-void BinaryInputArchive::loadBinary(void* data, std::streamsize size) {
+void writeBytes(std::ostream& stream, const void* data, std::streamsize size) {
+  auto written =
+      stream.rdbuf()->sputn(reinterpret_cast<const char*>(data), size);
+  if (written != size) {
+    throw cereal::Exception("Failed to write " + std::to_string(size) +
+                            " bytes to output stream! Wrote " +
+                            std::to_string(written));
+  }
+}
+
+BoundedReader::BoundedReader(std::istream& stream)
+    : _stream(stream), _remaining(remainingBytes(stream)) {}
+
+void BoundedReader::read(void* data, std::streamsize size) {
   auto read = _stream.rdbuf()->sgetn(reinterpret_cast<char*>(data), size);
   if (read != size) {
     throw cereal::Exception("Failed to read " + std::to_string(size) +
@@ -58,7 +68,7 @@ void BinaryInputArchive::loadBinary(void* data, std::streamsize size) {
   }
 }
 
-void BinaryInputArchive::checkCount(uint64_t count) const {
+void BoundedReader::checkCount(uint64_t count) const {
   if (_remaining != kUnknown && count > _remaining) {
     throw cereal::Exception("Failed to read " + std::to_string(count) +
                             " bytes from input stream! Read " +
@@ -66,14 +76,51 @@ void BinaryInputArchive::checkCount(uint64_t count) const {
   }
 }
 
-void BinaryInputArchive::checkCount(uint64_t count,
-                                    uint64_t min_bytes_each) const {
+void BoundedReader::checkCount(uint64_t count, uint64_t min_bytes_each) const {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   if (min_bytes_each != 0 && count > kMax / min_bytes_each) {
     checkCount(kMax);
     return;
   }
   checkCount(count * min_bytes_each);
+}
+
+void BoundedReader::recordPointee(const void* object,
+                                  const std::type_info& type) {
+  _pointees.insert_or_assign(object, std::type_index(type));
+}
+
+void BoundedReader::checkPointee(const void* object,
+                                 const std::type_info& type) const {
+  if (object == nullptr) {
+    return;
+  }
+  auto it = _pointees.find(object);
+  if (it == _pointees.end() || it->second != std::type_index(type)) {
+    throw cereal::Exception(
+        "Error while trying to deserialize a smart pointer. The stored object "
+        "is not of the expected class.");
+  }
+}
+
+}  // namespace detail
+
+PortableBinaryOutputArchive::PortableBinaryOutputArchive(std::ostream& stream)
+    : OutputArchive(this), _stream(stream) {
+  uint8_t little = hostIsLittleEndian() ? 1 : 0;
+  (*this)(little);
+}
+
+PortableBinaryInputArchive::PortableBinaryInputArchive(std::istream& stream)
+    : BoundedInputArchive(this, stream) {
+  uint8_t little = 0;
+  (*this)(little);
+  if (little > 1) {
+    throw cereal::Exception("Invalid byte-order flag " +
+                            std::to_string(little) +
+                            " in portable binary stream.");
+  }
+  _swap = (little == 1) != hostIsLittleEndian();
 }
 
 }  // namespace velmora::ar

@@ -1,21 +1,107 @@
 #pragma once
 
-// The binary archives every saved form of the library goes through. They
-// write and read the same bytes as cereal's own binary archives, with one
-// difference on input: every count read from a stream is compared with the
-// bytes the stream still holds, so a damaged or hostile stream fails with an
-// exception instead of making the reader allocate whatever a count says.
-// Include this header (not cereal/archives/binary.hpp) before registering
-// polymorphic types, so the registrations bind to these two archives.
+// The binary archives every saved form of the library goes through: the
+// plain binary pair, which writes and reads the same bytes as cereal's own
+// binary archives, and the portable pair, which writes and reads the bytes of
+// cereal's portable binary archives (a leading byte-order flag, then the
+// fields in that byte order). Both input archives read through one bounded
+// reader:
+// - every count read from a stream is compared with the bytes the stream
+//   still holds, so a damaged or hostile stream fails with an exception
+//   instead of making the reader allocate whatever a count says;
+// - every shared pointer read must yield an object of the class the reader
+//   asked for, so a stored reference to an earlier object of another class
+//   is refused instead of being used as the wrong class.
+// Include this header (not cereal/archives/*.hpp) before registering
+// polymorphic types, so the registrations bind to these archives.
+
+#include <velmora/archive/BinaryArchivesFwd.h>
 
 #include <cereal/cereal.hpp>
+#include <cereal/types/memory.hpp>
 #include <cstdint>
 #include <istream>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 namespace velmora::ar {
+
+namespace detail {
+
+// Writes size bytes or throws cereal's write error.
+void writeBytes(std::ostream& stream, const void* data, std::streamsize size);
+
+// The stream state both input archives share.
+class BoundedReader {
+ public:
+  explicit BoundedReader(std::istream& stream);
+
+  // Reads size bytes or throws cereal's read error.
+  void read(void* data, std::streamsize size);
+
+  void checkCount(uint64_t count) const;
+  void checkCount(uint64_t count, uint64_t min_bytes_each) const;
+
+  // Each shared object the archive makes is recorded with its class.
+  void recordPointee(const void* object, const std::type_info& type);
+  // A shared pointer of class `type` may only yield an object made as one.
+  void checkPointee(const void* object, const std::type_info& type) const;
+
+  static constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+
+ private:
+  std::istream& _stream;
+  uint64_t _remaining;  // kUnknown when the stream cannot tell its length
+  std::unordered_map<const void*, std::type_index> _pointees;
+};
+
+}  // namespace detail
+
+// Base of both input archives; Derived is the archive cereal dispatches on.
+template <class Derived>
+class BoundedInputArchive
+    : public cereal::InputArchive<Derived, cereal::AllowEmptyClassElision> {
+  using Base = cereal::InputArchive<Derived, cereal::AllowEmptyClassElision>;
+
+ public:
+  // Every element of a stored container takes at least one byte, so a count
+  // above the bytes that remain can only come from a damaged stream.
+  void checkCount(uint64_t count) const { _reader.checkCount(count); }
+
+  // The same for elements that take at least min_bytes_each bytes; a product
+  // too large for 64 bits is refused rather than wrapped.
+  void checkCount(uint64_t count, uint64_t min_bytes_each) const {
+    _reader.checkCount(count, min_bytes_each);
+  }
+
+  // Hides cereal's own: cereal calls it on the archive it dispatches on when
+  // it makes a shared object, before reading the object's fields.
+  template <class T>
+  void registerSharedPointer(std::uint32_t id, const std::shared_ptr<T>& ptr) {
+    Base::registerSharedPointer(id, ptr);
+    _reader.recordPointee(ptr.get(), typeid(T));
+  }
+
+  template <class T>
+  void checkPointee(const std::shared_ptr<T>& ptr) const {
+    _reader.checkPointee(ptr.get(), typeid(T));
+  }
+
+  static constexpr uint64_t kUnknown = detail::BoundedReader::kUnknown;
+
+ protected:
+  BoundedInputArchive(Derived* self, std::istream& stream)
+      : Base(self), _reader(stream) {}
+
+  void readBytes(void* data, std::streamsize size) { _reader.read(data, size); }
+
+ private:
+  detail::BoundedReader _reader;
+};
 
 class BinaryOutputArchive
     : public cereal::OutputArchive<BinaryOutputArchive,
@@ -24,38 +110,79 @@ class BinaryOutputArchive
   explicit BinaryOutputArchive(std::ostream& stream)
       : OutputArchive(this), _stream(stream) {}
 
-  void saveBinary(const void* data, std::streamsize size);
+  void saveBinary(const void* data, std::streamsize size) {
+    detail::writeBytes(_stream, data, size);
+  }
 
  private:
   std::ostream& _stream;
 };
 
-class BinaryInputArchive
-    : public cereal::InputArchive<BinaryInputArchive,
-                                  cereal::AllowEmptyClassElision> {
+class BinaryInputArchive final
+    : public BoundedInputArchive<BinaryInputArchive> {
  public:
-  explicit BinaryInputArchive(std::istream& stream);
+  explicit BinaryInputArchive(std::istream& stream)
+      : BoundedInputArchive(this, stream) {}
 
-  void loadBinary(void* data, std::streamsize size);
+  void loadBinary(void* data, std::streamsize size) { readBytes(data, size); }
+};
 
-  // Every element of a stored container takes at least one byte, so a count
-  // above the bytes that remain can only come from a damaged stream.
-  void checkCount(uint64_t count) const;
+// Writes in the host's byte order and says so in the leading flag byte, as
+// cereal's portable output archive does with its default options.
+class PortableBinaryOutputArchive
+    : public cereal::OutputArchive<PortableBinaryOutputArchive,
+                                   cereal::AllowEmptyClassElision> {
+ public:
+  explicit PortableBinaryOutputArchive(std::ostream& stream);
 
-  // The same for elements that take at least min_bytes_each bytes; a product
-  // too large for 64 bits is refused rather than wrapped.
-  void checkCount(uint64_t count, uint64_t min_bytes_each) const;
-
-  static constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+  template <std::streamsize DataSize>
+  void saveBinary(const void* data, std::streamsize size) {
+    detail::writeBytes(_stream, data, size);
+  }
 
  private:
-  std::istream& _stream;
-  uint64_t _remaining;  // kUnknown when the stream cannot tell its length
+  std::ostream& _stream;
 };
+
+// Reads either byte order, as the stream's leading flag byte says.
+class PortableBinaryInputArchive final
+    : public BoundedInputArchive<PortableBinaryInputArchive> {
+ public:
+  explicit PortableBinaryInputArchive(std::istream& stream);
+
+  template <std::streamsize DataSize>
+  void loadBinary(void* data, std::streamsize size) {
+    readBytes(data, size);
+    if (_swap && DataSize > 1) {
+      auto* bytes = static_cast<unsigned char*>(data);
+      for (std::streamsize i = 0; i + DataSize <= size; i += DataSize) {
+        for (std::streamsize j = 0; j < DataSize / 2; j++) {
+          std::swap(bytes[i + j], bytes[i + DataSize - 1 - j]);
+        }
+      }
+    }
+  }
+
+ private:
+  bool _swap = false;
+};
+
+// cereal's own reading of a shared pointer, then the check that the object it
+// yields was made as the class asked for: a reference to an earlier object
+// is otherwise taken as whatever class the pointer names.
+template <class Archive, class T>
+void loadCheckedSharedPointer(
+    Archive& archive,
+    cereal::memory_detail::PtrWrapper<std::shared_ptr<T>&>& wrapper) {
+  cereal::CEREAL_LOAD_FUNCTION_NAME<Archive, T>(archive, wrapper);
+  archive.checkPointee(wrapper.ptr);
+}
 
 }  // namespace velmora::ar
 
 namespace cereal {
+
+// ------------------------------------------------------------ binary pair
 
 template <class T>
 inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_SAVE_FUNCTION_NAME(
@@ -67,26 +194,6 @@ template <class T>
 inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME(
     velmora::ar::BinaryInputArchive& ar, T& t) {
   ar.loadBinary(std::addressof(t), sizeof(t));
-}
-
-template <class Archive, class T>
-inline CEREAL_ARCHIVE_RESTRICT(velmora::ar::BinaryInputArchive,
-                               velmora::ar::BinaryOutputArchive)
-    CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, NameValuePair<T>& t) {
-  ar(t.value);
-}
-
-template <class T>
-inline void CEREAL_SAVE_FUNCTION_NAME(velmora::ar::BinaryOutputArchive& ar,
-                                      const SizeTag<T>& t) {
-  ar(t.size);
-}
-
-template <class T>
-inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
-                                      SizeTag<T>& t) {
-  ar(t.size);
-  ar.checkCount(static_cast<uint64_t>(t.size));
 }
 
 template <class T>
@@ -101,12 +208,100 @@ inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
   ar.loadBinary(bd.data, static_cast<std::streamsize>(bd.size));
 }
 
+// ---------------------------------------------------------- portable pair
+
+template <class T>
+inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_SAVE_FUNCTION_NAME(
+    velmora::ar::PortableBinaryOutputArchive& ar, const T& t) {
+  static_assert(!std::is_floating_point_v<T> ||
+                    std::numeric_limits<T>::is_iec559,
+                "Portable binary only supports IEEE 754 floating point");
+  ar.template saveBinary<sizeof(T)>(std::addressof(t), sizeof(t));
+}
+
+template <class T>
+inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME(
+    velmora::ar::PortableBinaryInputArchive& ar, T& t) {
+  ar.template loadBinary<sizeof(T)>(std::addressof(t), sizeof(t));
+}
+
+template <class T>
+inline void CEREAL_SAVE_FUNCTION_NAME(
+    velmora::ar::PortableBinaryOutputArchive& ar, const BinaryData<T>& bd) {
+  using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
+  ar.template saveBinary<sizeof(Element)>(bd.data,
+                                          static_cast<std::streamsize>(bd.size));
+}
+
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::PortableBinaryInputArchive& ar,
+                                      BinaryData<T>& bd) {
+  using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
+  ar.template loadBinary<sizeof(Element)>(bd.data,
+                                          static_cast<std::streamsize>(bd.size));
+}
+
+// ------------------------------------------------------------- all four
+
+template <class Archive, class T>
+inline std::enable_if_t<velmora::ar::kIsArchive<Archive>, void>
+CEREAL_SERIALIZE_FUNCTION_NAME(Archive& ar, NameValuePair<T>& t) {
+  ar(t.value);
+}
+
+template <class Archive, class T>
+inline std::enable_if_t<velmora::ar::kIsArchive<Archive> &&
+                            !velmora::ar::kIsInputArchive<Archive>,
+                        void>
+CEREAL_SAVE_FUNCTION_NAME(Archive& ar, const SizeTag<T>& t) {
+  ar(t.size);
+}
+
+template <class Archive, class T>
+inline std::enable_if_t<velmora::ar::kIsInputArchive<Archive>, void>
+CEREAL_LOAD_FUNCTION_NAME(Archive& ar, SizeTag<T>& t) {
+  ar(t.size);
+  ar.checkCount(static_cast<uint64_t>(t.size));
+}
+
+// One exact overload per input archive, so these win over cereal's generic
+// reading of a shared pointer.
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(
+    velmora::ar::BinaryInputArchive& ar,
+    memory_detail::PtrWrapper<std::shared_ptr<T>&>& wrapper) {
+  velmora::ar::loadCheckedSharedPointer(ar, wrapper);
+}
+
+template <class T>
+inline void CEREAL_LOAD_FUNCTION_NAME(
+    velmora::ar::PortableBinaryInputArchive& ar,
+    memory_detail::PtrWrapper<std::shared_ptr<T>&>& wrapper) {
+  velmora::ar::loadCheckedSharedPointer(ar, wrapper);
+}
+
 }  // namespace cereal
 
 CEREAL_REGISTER_ARCHIVE(velmora::ar::BinaryOutputArchive)
 CEREAL_REGISTER_ARCHIVE(velmora::ar::BinaryInputArchive)
+CEREAL_REGISTER_ARCHIVE(velmora::ar::PortableBinaryOutputArchive)
+CEREAL_REGISTER_ARCHIVE(velmora::ar::PortableBinaryInputArchive)
 CEREAL_SETUP_ARCHIVE_TRAITS(velmora::ar::BinaryInputArchive,
                             velmora::ar::BinaryOutputArchive)
+CEREAL_SETUP_ARCHIVE_TRAITS(velmora::ar::PortableBinaryInputArchive,
+                            velmora::ar::PortableBinaryOutputArchive)
+
+// Instantiates a class's member templates `save` and `load`, defined in its
+// .cc, for both archive pairs. Use at global scope after the definitions.
+#define VELMORA_INSTANTIATE_ARCHIVE_FORMS(Class)                            \
+  template void Class::save<::velmora::ar::BinaryOutputArchive>(            \
+      ::velmora::ar::BinaryOutputArchive&) const;                           \
+  template void Class::save<::velmora::ar::PortableBinaryOutputArchive>(    \
+      ::velmora::ar::PortableBinaryOutputArchive&) const;                   \
+  template void Class::load<::velmora::ar::BinaryInputArchive>(             \
+      ::velmora::ar::BinaryInputArchive&);                                  \
+  template void Class::load<::velmora::ar::PortableBinaryInputArchive>(     \
+      ::velmora::ar::PortableBinaryInputArchive&);
 
 namespace velmora::ar {
 

@@ -337,7 +337,8 @@ std::ostream& operator<<(std::ostream& out, const TovelVector& v) {
   return out;
 }
 
-void TovelVector::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void TovelVector::save(Archive& archive) const {
   bool isSparse = active_neurons != nullptr || len == 0;
   bool hasGrads = gradients != nullptr;
   archive(len, static_cast<uint8_t>(isSparse), static_cast<uint8_t>(hasGrads));
@@ -352,7 +353,8 @@ void TovelVector::save(ar::BinaryOutputArchive& archive) const {
   }
 }
 
-void TovelVector::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void TovelVector::load(Archive& archive) {
   freeOwned();
   owns_data = true;
   uint32_t n;
@@ -375,14 +377,16 @@ void TovelVector::load(ar::BinaryInputArchive& archive) {
   }
 }
 
-void TovelBatch::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void TovelBatch::save(Archive& archive) const {
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(_vectors.size())));
   for (const auto& v : _vectors) {
     v.save(archive);
   }
 }
 
-void TovelBatch::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void TovelBatch::load(Archive& archive) {
   cereal::size_type n;
   archive(cereal::make_size_tag(n));
   // A stored vector takes at least six bytes (length and two flags).
@@ -395,3 +399,6 @@ void TovelBatch::load(ar::BinaryInputArchive& archive) {
 }
 
 }  // namespace velmora
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::TovelVector)
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::TovelBatch)

@@ -121,8 +121,11 @@ class TovelVector {
 
   std::string toString() const;
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   void freeOwned();
@@ -151,8 +154,11 @@ class TovelBatch {
   std::vector<TovelVector>& vectors() { return _vectors; }
   const std::vector<TovelVector>& vectors() const { return _vectors; }
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   std::vector<TovelVector> _vectors;

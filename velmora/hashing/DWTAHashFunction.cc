@@ -225,13 +225,15 @@ std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(
   return fn;
 }
 
-void DWTAHashFunction::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+ar::IfArchive<Archive> DWTAHashFunction::save(Archive& archive) const {
   archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
           _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
           _bin_map, _positions, _rand_double_hash_seed);
 }
 
-void DWTAHashFunction::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+ar::IfArchive<Archive> DWTAHashFunction::load(Archive& archive) {
   archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
           _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
           _bin_map, _positions, _rand_double_hash_seed);
@@ -263,3 +265,5 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::hashing::DWTAHashFunction,
                                "velmora::hashing::DWTAHashFunction")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::hashing::HashFunction,
                                      velmora::hashing::DWTAHashFunction)
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::hashing::DWTAHashFunction)

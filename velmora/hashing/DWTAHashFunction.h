@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/hashing/HashFunction.h>
 #include <iosfwd>
 #include <optional>
@@ -45,8 +46,11 @@ class DWTAHashFunction final : public HashFunction {
   void saveStream(std::ostream& output) const;
   static std::shared_ptr<DWTAHashFunction> loadStream(std::istream& input);
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  ar::IfArchive<Archive> save(Archive& archive) const;
+  template <class Archive>
+  ar::IfArchive<Archive> load(Archive& archive);
 
  private:
   DWTAHashFunction() = default;

@@ -138,13 +138,15 @@ std::unique_ptr<HashFunction> FastSRP::copyWithNewSeeds() const {
                                    _range, randomEngineDraw());
 }
 
-void FastSRP::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void FastSRP::save(Archive& archive) const {
   archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
           _num_hashes, _log_num_hashes, _input_dim, _binsize, _permutations,
           _rand_double_hash_seed, _bin_map, _positions, _signs);
 }
 
-void FastSRP::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void FastSRP::load(Archive& archive) {
   archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
           _num_hashes, _log_num_hashes, _input_dim, _binsize, _permutations,
           _rand_double_hash_seed, _bin_map, _positions, _signs);
@@ -157,3 +159,5 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::hashing::FastSRP,
                                "velmora::hashing::FastSRP")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::hashing::HashFunction,
                                      velmora::hashing::FastSRP)
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::hashing::FastSRP)

@@ -26,8 +26,11 @@ class FastSRP final : public HashFunction {
   uint32_t getInputDim() const { return _input_dim; }
   uint32_t getPermutations() const { return _permutations; }
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   FastSRP() = default;

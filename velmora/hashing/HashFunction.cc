@@ -31,12 +31,16 @@ void HashFunction::checkDenseDim(uint32_t dim, uint32_t input_dim) const {
   }
 }
 
-void HashFunction::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void HashFunction::save(Archive& archive) const {
   archive(_num_tables, _range);
 }
 
-void HashFunction::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void HashFunction::load(Archive& archive) {
   archive(_num_tables, _range);
 }
 
 }  // namespace velmora::hashing
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::hashing::HashFunction)

@@ -36,8 +36,11 @@ class HashFunction {
   uint32_t getNumTables() const { return _num_tables; }
   uint32_t getRange() const { return _range; }
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  protected:
   HashFunction() = default;

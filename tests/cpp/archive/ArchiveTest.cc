@@ -1,21 +1,16 @@
+#include "support/ErrorText.h"
+
 #include <velmora/archive/Archive.h>
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 namespace velmora::ar {
 namespace {
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::errorOf;
 
 std::string toBytes(const ConstArchivePtr& a) {
   std::ostringstream out(std::ios::binary);
@@ -193,7 +188,46 @@ TEST(ArchiveBytes, EveryKindRoundTrips) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_FALSE(list.at(0)->as<bool>());
   EXPECT_EQ(list.at(1)->type(), "Map");
-  EXPECT_EQ(list.at(2), nullptr);
+  // The null child survives the round trip but is never handed to a reader.
+  EXPECT_EQ(errorOf([&] { list.at(2); }),
+            "List holds a null node at position 2.");
+}
+
+// The byte form can carry a null node wherever a node stands; every typed
+// access that would hand it to a reader throws instead.
+TEST(ArchiveTypedAccess, NullNodesAreRefusedWhereANodeIsRequired) {
+  auto map = Map::make();
+  map->set("null", nullptr);
+  auto list = List::make();
+  list->append(value<bool>(true));
+  list->append(nullptr);
+  map->set("list", list);
+  auto tree = fromBytes(toBytes(map));
+  const std::string inMap = "Map holds a null node for key 'null'.";
+  const std::string inList = "List holds a null node at position 1.";
+
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {[&] { tree->get("null"); }, inMap},
+      {[&] { tree->getAs<uint64_t>("null"); }, inMap},
+      {[&] { tree->getOr<uint64_t>("null", 1); }, inMap},
+      {[&] { tree->getOpt<uint64_t>("null"); }, inMap},
+      {[&] { tree->get("list")->list().at(1); }, inList},
+      {[&] {
+         for (const auto& child : tree->get("list")->list()) {
+           child->type();
+         }
+       },
+       inList},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(c.call), c.message);
+  }
+  EXPECT_TRUE(tree->contains("null"));
+  EXPECT_TRUE(tree->get("list")->list().at(0)->as<bool>());
 }
 
 TEST(ArchiveBytes, ExactLayouts) {
@@ -259,6 +293,27 @@ TEST(ArchiveBytes, TypeAndObjectNumbering) {
   shared->set("second", child);
   auto tree = fromBytes(toBytes(shared));
   EXPECT_EQ(tree->get("first").get(), tree->get("second").get());
+}
+
+TEST(ArchiveBytes, ReferenceToAnObjectOfAnotherTypeIsRefused) {
+  // One node shared twice in a list: the second occurrence is the bare type
+  // word of Value<uint64_t> and the object word 3. Pointing that word at
+  // object 2, a Value<std::string>, must not yield the string as a number.
+  auto shared = value<uint64_t>(7);
+  auto list = List::make();
+  list->append(value<std::string>("text"));
+  list->append(shared);
+  list->append(shared);
+  std::string bytes = toBytes(list);
+  EXPECT_EQ(fromBytes(bytes)->list().at(2)->as<uint64_t>(), 7u);
+
+  std::string second = std::string("\x03\0\0\0\x03\0\0\0", 8);
+  size_t at = bytes.rfind(second);
+  ASSERT_NE(at, std::string::npos);
+  std::string damaged = bytes;
+  damaged[at + 4] = 2;
+  EXPECT_NE(errorOf([&] { fromBytes(damaged); }).find("not of the expected class"),
+            std::string::npos);
 }
 
 TEST(ArchiveBytes, TwoTreesBackToBack) {

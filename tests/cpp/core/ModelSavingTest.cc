@@ -194,6 +194,45 @@ TEST(ModelSaving, OtherClassVersionsAreRefused) {
   EXPECT_ANY_THROW(Model::loadStream(truncated));
 }
 
+// A saved model file whose archive has `key` replaced by `node`.
+std::string modelFileWith(const ModelPtr& model, const std::string& key,
+                          const ar::ConstArchivePtr& node) {
+  std::stringstream saved;
+  model->saveStream(saved);
+  std::string header = saved.str().substr(0, 12 + std::string(kVersion).size());
+  auto tree = model->toArchive(/* with_optimizer= */ true);
+  auto map = ar::Map::make();
+  map->set(key, node);
+  for (const auto& [k, value] : tree->map()) {
+    if (k != key) {
+      map->set(k, value);
+    }
+  }
+  std::ostringstream bytes;
+  ar::serialize(map, bytes);
+  return header + bytes.str();
+}
+
+TEST(ModelSaving, NullNodesInASavedModelRaise) {
+  TwoLayerNet net(10, 4, 100, "relu");
+  auto null_op = ar::List::make();
+  null_op->append(nullptr);
+  std::vector<std::pair<std::string, ar::ConstArchivePtr>> cases = {
+      {"ops", nullptr},          {"inputs", nullptr},
+      {"labels", nullptr},       {"computations", nullptr},
+      {"losses", nullptr},       {"outputs", nullptr},
+      {"optimizer", nullptr},    {"metadata", nullptr},
+      {"ops", null_op},          {"losses", null_op},
+  };
+  for (const auto& [key, node] : cases) {
+    std::stringstream bytes(modelFileWith(net.model, key, node));
+    EXPECT_THROW(Model::loadStream(bytes), std::runtime_error) << key;
+  }
+  std::stringstream intact(modelFileWith(
+      net.model, "metadata", net.model->toArchive(false)->get("metadata")));
+  EXPECT_NO_THROW(Model::loadStream(intact));
+}
+
 // A factory without an archive form makes every save fail part-way.
 class UnsaveableFactory final : public OptimizerFactory {
  public:

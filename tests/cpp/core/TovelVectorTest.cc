@@ -8,20 +8,25 @@
 namespace velmora {
 namespace {
 
-std::string bytesOf(const TovelVector& v) {
+template <typename Output = ar::BinaryOutputArchive, typename T>
+std::string bytesOf(const T& v) {
   std::ostringstream out(std::ios::binary);
-  ar::BinaryOutputArchive archive(out);
+  Output archive(out);
   v.save(archive);
   return out.str();
 }
 
-TovelVector fromBytes(const std::string& bytes) {
+template <typename Input = ar::BinaryInputArchive, typename T = TovelVector>
+T fromBytes(const std::string& bytes) {
   std::istringstream in(bytes, std::ios::binary);
-  ar::BinaryInputArchive archive(in);
-  TovelVector v;
+  Input archive(in);
+  T v;
   v.load(archive);
   return v;
 }
+
+using PortableOut = ar::PortableBinaryOutputArchive;
+using PortableIn = ar::PortableBinaryInputArchive;
 
 TEST(TovelVector, ByteForm) {
   TovelVector empty(0, true, false);
@@ -46,6 +51,43 @@ TEST(TovelVector, ByteForm) {
   std::string huge = bytes;
   huge[3] = '\x7f';  // a length of about two billion entries
   EXPECT_ANY_THROW(fromBytes(huge));
+}
+
+TEST(TovelVector, PortableByteForm) {
+  // The binary form's fields after the byte-order flag, which this
+  // little-endian host writes as 1.
+  auto sparse = TovelVector::makeSparseVectorWithGradients({4, 9}, {0.5, 1.5});
+  sparse.gradients[1] = -2;
+  std::string portable = bytesOf<PortableOut>(sparse);
+  EXPECT_EQ(portable, "\x01" + bytesOf(sparse));
+  EXPECT_EQ(fromBytes<PortableIn>(portable).toString(), "[(4, 0.5), (9, 1.5)]");
+  for (size_t cut = 0; cut < portable.size(); cut++) {
+    EXPECT_ANY_THROW(fromBytes<PortableIn>(portable.substr(0, cut)));
+  }
+
+  // A stream written big-endian: dense 1.0 and -2.0 without gradients.
+  std::string big("\0\0\0\0\x02\0\0\x3f\x80\0\0\xc0\0\0\0", 15);
+  EXPECT_EQ(fromBytes<PortableIn>(big).toString(), "[1, -2]");
+  std::string bad_flag = big;
+  bad_flag[0] = 2;
+  EXPECT_ANY_THROW(fromBytes<PortableIn>(bad_flag));
+  std::string huge = portable;
+  huge[4] = '\x7f';  // a length of about two billion entries
+  EXPECT_ANY_THROW(fromBytes<PortableIn>(huge));
+
+  std::vector<TovelVector> vectors;
+  vectors.push_back(TovelVector::makeDenseVector({1, 2, 3}));
+  vectors.push_back(TovelVector(0, false, false));
+  TovelBatch batch(std::move(vectors));
+  std::string batch_bytes = bytesOf<PortableOut>(batch);
+  EXPECT_EQ(batch_bytes, "\x01" + bytesOf(batch));
+  auto loaded = fromBytes<PortableIn, TovelBatch>(batch_bytes);
+  ASSERT_EQ(loaded.batchSize(), 2u);
+  EXPECT_EQ(loaded[0].toString(), "[1, 2, 3]");
+  EXPECT_EQ(loaded[1].len, 0u);
+  std::string many = batch_bytes;
+  many[8] = '\x10';  // 2^60 vectors
+  EXPECT_ANY_THROW((fromBytes<PortableIn, TovelBatch>(many)));
 }
 
 TEST(TovelVector, Queries) {

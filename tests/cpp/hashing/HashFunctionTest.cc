@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -239,6 +240,47 @@ TEST(HashFunctions, BinaryFormRoundTripsThroughThePolymorphicPointer) {
     for (size_t cut : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
       EXPECT_ANY_THROW(testing::readPointer<HashFunction>(bytes.substr(0, cut)));
     }
+
+    // DWTA and FastSRP also have the portable form: the same fields after
+    // the byte-order flag, under the same registered name.
+    if (i >= 2) {
+      EXPECT_ANY_THROW(testing::writePortablePointer(functions[i]));
+      continue;
+    }
+    std::string portable = testing::writePortablePointer(functions[i]);
+    EXPECT_EQ(portable, "\x01" + bytes);
+    auto from_portable = testing::readPortablePointer<HashFunction>(portable);
+    ASSERT_EQ(from_portable->getName(), functions[i]->getName());
+    EXPECT_EQ(hashSparse(*from_portable, indices, values),
+              hashSparse(*functions[i], indices, values));
+    EXPECT_EQ(hashDense(*from_portable, dense), hashDense(*functions[i], dense));
+    for (size_t cut : {size_t{0}, size_t{1}, portable.size() - 1}) {
+      EXPECT_ANY_THROW(
+          testing::readPortablePointer<HashFunction>(portable.substr(0, cut)));
+    }
+  }
+}
+
+TEST(DWTA, PortableFormRefusesCountsLargerThanTheStream) {
+  auto fn = std::make_shared<DWTAHashFunction>(40, 2, 6, 6, 8, std::nullopt, 1);
+  std::string bytes = testing::writePortablePointer<HashFunction>(fn);
+  // Flag, type word, name, object word, then eight counters before the
+  // bin_map count.
+  size_t count_at = 1 + 4 + 8 + std::string("velmora::hashing::DWTAHashFunction").size() +
+                    4 + 8 * 4;
+  uint64_t stored = 0;
+  std::memcpy(&stored, &bytes[count_at], 8);
+  ASSERT_EQ(stored, fn->binMap().size());
+  uint64_t hostile = 1ull << 26;
+  std::memcpy(&bytes[count_at], &hostile, 8);
+  // Refused by the count check, before a vector of 2^26 entries exists.
+  EXPECT_EQ(bytes.size() - count_at - 8 < hostile, true);
+  try {
+    testing::readPortablePointer<HashFunction>(bytes);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to read 67108864 bytes", 0), 0u)
+        << e.what();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "core/MessageCases.h"
+#include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/Exceptions.h>
@@ -206,6 +207,35 @@ TEST(FlashIndex, LoadingRefusesATableTheHashesDoNotFit) {
         "FlashIndex hash table does not match its hash function.");
   }
   tovel::testing::expectMessages<std::invalid_argument>(cases);
+}
+
+TEST(FlashIndex, DamagedSavedFormsRaise) {
+  setSeed(6);
+  FlashIndex index(dwta(), 4);
+  index.addBatch(denseVectors(20, 64, 3, 0.0f, nullptr), Labels(20, 1));
+
+  // Objects: the hash function 1, the table 2.
+  std::stringstream binary;
+  {
+    ar::BinaryOutputArchive out(binary);
+    index.save(out);
+  }
+  std::string confused = testing::referBack(binary.str(), 2, 1);
+  ASSERT_NE(confused, binary.str());
+  std::istringstream in(confused, std::ios::binary);
+  ar::BinaryInputArchive archive(in);
+  FlashIndex from_binary;
+  EXPECT_NE(testing::errorOf([&] { from_binary.load(archive); })
+                .find("not of the expected class"),
+            std::string::npos);
+
+  auto tree = index.toArchive();
+  for (const char* key :
+       {"hash_function", "hashtable", "total_samples_indexed"}) {
+    EXPECT_THROW(FlashIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
+                 std::runtime_error)
+        << key;
+  }
 }
 
 TEST(FlashIndex, FromArchiveChoosesTheHashFunctionByType) {

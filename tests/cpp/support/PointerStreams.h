@@ -1,8 +1,12 @@
 #pragma once
 
+#include "support/ErrorText.h"
+
+#include <velmora/archive/Archive.h>
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,23 +15,65 @@
 namespace velmora::testing {
 
 // Writes a polymorphic shared pointer the way owners embed it.
-template <typename Base>
+template <typename Base, typename Output = ar::BinaryOutputArchive>
 std::string writePointer(const std::shared_ptr<Base>& ptr) {
   std::ostringstream out(std::ios::binary);
   {
-    ar::BinaryOutputArchive archive(out);
+    Output archive(out);
     archive(ptr);
   }
   return out.str();
 }
 
-template <typename Base>
+template <typename Base, typename Input = ar::BinaryInputArchive>
 std::shared_ptr<Base> readPointer(const std::string& bytes) {
   std::istringstream in(bytes, std::ios::binary);
-  ar::BinaryInputArchive archive(in);
+  Input archive(in);
   std::shared_ptr<Base> ptr;
   archive(ptr);
   return ptr;
+}
+
+// The same pointer in the portable form: the byte-order flag of a
+// little-endian host, then the binary form's bytes.
+template <typename Base>
+std::string writePortablePointer(const std::shared_ptr<Base>& ptr) {
+  return writePointer<Base, ar::PortableBinaryOutputArchive>(ptr);
+}
+
+template <typename Base>
+std::shared_ptr<Base> readPortablePointer(const std::string& bytes) {
+  return readPointer<Base, ar::PortableBinaryInputArchive>(bytes);
+}
+
+// Damages a stream the way a 4-byte change can: the first appearance of
+// object `object`, held by a pointer of exactly its declared class (type word
+// 0x40000000), becomes a reference to the earlier object `earlier`.
+inline std::string referBack(const std::string& bytes, uint32_t object,
+                             uint32_t earlier) {
+  uint32_t words[2] = {0x40000000u, 0x80000000u | object};
+  std::string pattern(reinterpret_cast<const char*>(words), 8);
+  size_t at = bytes.find(pattern);
+  if (at == std::string::npos) {
+    return bytes;
+  }
+  std::string damaged = bytes;
+  std::memcpy(&damaged[at + 4], &earlier, 4);
+  return damaged;
+}
+
+// A copy of an archive map with `key` holding `node` instead.
+inline ar::ConstArchivePtr withNode(const ar::Archive& archive,
+                                    const std::string& key,
+                                    ar::ConstArchivePtr node) {
+  auto map = ar::Map::make();
+  map->set(key, std::move(node));
+  for (const auto& [k, child] : archive.map()) {
+    if (k != key) {
+      map->set(k, child);
+    }
+  }
+  return map;
 }
 
 // The active neurons a neuron index chooses for one input.

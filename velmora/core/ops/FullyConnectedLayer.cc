@@ -176,13 +176,10 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
     _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
     // An index over another number of neurons would hand out ids past the
     // weight rows.
-    if (auto lsh = std::dynamic_pointer_cast<LshIndex>(_neuron_index)) {
-      if (lsh->randNeurons().size() != _dim ||
-          lsh->hashTable()->maxElement() >= _dim) {
-        throw std::invalid_argument(
-            "Neuron index in archive does not match the layer dimension " +
-            std::to_string(_dim) + ".");
-      }
+    if (_neuron_index && !_neuron_index->matchesDim(_dim)) {
+      throw std::invalid_argument(
+          "Neuron index in archive does not match the layer dimension " +
+          std::to_string(_dim) + ".");
     }
   }
   if (!_neuron_index && _sparsity < 1.0f) {

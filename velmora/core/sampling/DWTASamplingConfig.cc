@@ -95,7 +95,8 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(
                                               2u);
 }
 
-void DWTASamplingConfig::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void DWTASamplingConfig::save(Archive& archive) const {
   archive(cereal::base_class<SamplingConfig>(this), _num_tables,
           _hashes_per_table, _range_pow, _binsize, _reservoir_size);
   bool absent = !_permutations.has_value();
@@ -105,7 +106,8 @@ void DWTASamplingConfig::save(ar::BinaryOutputArchive& archive) const {
   }
 }
 
-void DWTASamplingConfig::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void DWTASamplingConfig::load(Archive& archive) {
   archive(cereal::base_class<SamplingConfig>(this), _num_tables,
           _hashes_per_table, _range_pow, _binsize, _reservoir_size);
   uint8_t absent = 1;
@@ -125,3 +127,5 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::DWTASamplingConfig,
                                "velmora::tovel::DWTASamplingConfig")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::SamplingConfig,
                                      velmora::tovel::DWTASamplingConfig)
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::tovel::DWTASamplingConfig)

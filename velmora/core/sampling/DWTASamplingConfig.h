@@ -48,8 +48,11 @@ class DWTASamplingConfig final : public SamplingConfig {
   uint32_t reservoirSize() const { return _reservoir_size; }
   std::optional<uint32_t> permutations() const { return _permutations; }
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   DWTASamplingConfig() = default;

@@ -34,12 +34,14 @@ std::shared_ptr<NeuronIndex> FastSRPSamplingConfig::getNeuronIndex(
   return LshIndex::make(dim, std::move(hash_fn), std::move(hash_table));
 }
 
-void FastSRPSamplingConfig::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void FastSRPSamplingConfig::save(Archive& archive) const {
   archive(cereal::base_class<SamplingConfig>(this), _num_tables,
           _hashes_per_table, _reservoir_size);
 }
 
-void FastSRPSamplingConfig::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void FastSRPSamplingConfig::load(Archive& archive) {
   archive(cereal::base_class<SamplingConfig>(this), _num_tables,
           _hashes_per_table, _reservoir_size);
 }
@@ -50,3 +52,5 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::FastSRPSamplingConfig,
                                "velmora::tovel::FastSRPSamplingConfig")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::SamplingConfig,
                                      velmora::tovel::FastSRPSamplingConfig)
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::tovel::FastSRPSamplingConfig)

@@ -31,8 +31,11 @@ class FastSRPSamplingConfig final : public SamplingConfig {
   uint32_t hashesPerTable() const { return _hashes_per_table; }
   uint32_t reservoirSize() const { return _reservoir_size; }
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   FastSRPSamplingConfig() = default;

@@ -206,6 +206,10 @@ std::ostream& LshIndex::summary(std::ostream& summary) const {
   return summary;
 }
 
+bool LshIndex::matchesDim(uint64_t dim) const {
+  return _rand_neurons.size() == dim && _hash_table->maxElement() < dim;
+}
+
 ar::ConstArchivePtr LshIndex::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value<std::string>("lsh_index"));

@@ -45,6 +45,8 @@ class LshIndex final : public NeuronIndex {
 
   ar::ConstArchivePtr toArchive() const final;
 
+  bool matchesDim(uint64_t dim) const final;
+
   const auto& hashFn() const { return _hash_fn; }
   const auto& hashTable() const { return _hash_table; }
   const std::vector<uint32_t>& randNeurons() const { return _rand_neurons; }

@@ -56,6 +56,10 @@ std::ostream& MachNeuronIndex::summary(std::ostream& summary) const {
   return summary;
 }
 
+bool MachNeuronIndex::matchesDim(uint64_t dim) const {
+  return _mach_index->outputRange() == dim;
+}
+
 ar::ConstArchivePtr MachNeuronIndex::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value<std::string>("none"));

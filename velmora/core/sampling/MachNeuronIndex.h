@@ -45,6 +45,8 @@ class MachNeuronIndex final : public NeuronIndex {
   // Holds only "type": "none"; the owner installs a new index after loading.
   ar::ConstArchivePtr toArchive() const final;
 
+  bool matchesDim(uint64_t dim) const final;
+
   const std::shared_ptr<dataset::mach::MachIndex>& machIndex() const {
     return _mach_index;
   }

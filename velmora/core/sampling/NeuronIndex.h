@@ -36,6 +36,10 @@ class NeuronIndex {
 
   virtual ar::ConstArchivePtr toArchive() const = 0;
 
+  // Whether the index was made for a layer of dim neurons, so that every id
+  // it hands out lies below dim; a layer refuses a loaded index otherwise.
+  virtual bool matchesDim(uint64_t dim) const = 0;
+
   virtual ~NeuronIndex() = default;
 
   // By "type": "lsh_index" and "random_sampler" are rebuilt; any other type

@@ -42,6 +42,10 @@ class RandomSampler final : public NeuronIndex {
 
   ar::ConstArchivePtr toArchive() const final;
 
+  bool matchesDim(uint64_t dim) const final {
+    return _rand_neurons.size() == dim;
+  }
+
   const std::vector<uint32_t>& randNeurons() const { return _rand_neurons; }
 
   void save(ar::BinaryOutputArchive& archive) const;

@@ -13,11 +13,13 @@ std::shared_ptr<NeuronIndex> RandomSamplingConfig::getNeuronIndex(
   return RandomSampler::make(dim);
 }
 
-void RandomSamplingConfig::save(ar::BinaryOutputArchive& archive) const {
+template <class Archive>
+void RandomSamplingConfig::save(Archive& archive) const {
   archive(cereal::base_class<SamplingConfig>(this));
 }
 
-void RandomSamplingConfig::load(ar::BinaryInputArchive& archive) {
+template <class Archive>
+void RandomSamplingConfig::load(Archive& archive) {
   archive(cereal::base_class<SamplingConfig>(this));
 }
 
@@ -27,3 +29,5 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::RandomSamplingConfig,
                                "velmora::tovel::RandomSamplingConfig")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::SamplingConfig,
                                      velmora::tovel::RandomSamplingConfig)
+
+VELMORA_INSTANTIATE_ARCHIVE_FORMS(velmora::tovel::RandomSamplingConfig)

@@ -12,8 +12,11 @@ class RandomSamplingConfig final : public SamplingConfig {
   std::shared_ptr<NeuronIndex> getNeuronIndex(uint32_t dim,
                                               uint32_t input_dim) const final;
 
-  void save(ar::BinaryOutputArchive& archive) const;
-  void load(ar::BinaryInputArchive& archive);
+  // The same fields in the binary and the portable binary archives.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 };
 
 }  // namespace velmora::tovel

@@ -3,6 +3,7 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/sampling/LshIndex.h>
+#include <velmora/core/sampling/RandomSampler.h>
 #include <velmora/core/Adam.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
@@ -43,6 +44,7 @@ class CountingIndex final : public NeuronIndex {
     map->set("type", ar::value<std::string>("counting"));
     return map;
   }
+  bool matchesDim(uint64_t) const final { return true; }
   int rebuilds = 0;
   int reconstructions = 0;
   bool insert_labels = false;
@@ -214,10 +216,31 @@ TEST(FullyConnected, LoadingRefusesAnIndexOfAnotherSizeAndEmptyShapes) {
   auto other = FullyConnected::make(300, 10, 0.1f, "softmax");
   auto archive = fc->toArchive(false);
   auto other_archive = other->toArchive(false);
-  EXPECT_THROW(
-      FullyConnected::fromArchive(*withKeys(
-          *archive, {{"neuron_index", other_archive->get("neuron_index")}})),
-      std::invalid_argument);
+  // An index over more neurons hands out ids past the weight rows; one over
+  // fewer never picks the rest. Every kind of index is checked.
+  std::vector<ar::ConstArchivePtr> indexes = {
+      other_archive->get("neuron_index"),
+      RandomSampler(300).toArchive(),
+      RandomSampler(3000).toArchive(),
+      RandomSampler(100000).toArchive(),
+      RandomSampler(20).toArchive(),
+  };
+  for (const auto& index : indexes) {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                FullyConnected::fromArchive(
+                    *withKeys(*archive, {{"neuron_index", index}}));
+              }),
+              "Neuron index in archive does not match the layer dimension 200.")
+        << index->getAs<std::string>("type");
+  }
+  auto same = FullyConnected::fromArchive(*withKeys(
+      *archive, {{"neuron_index", RandomSampler(200).toArchive()}}));
+  auto input = TovelVector::makeDenseVector(std::vector<float>(10, 1.0f));
+  TovelVector output(20, /*is_dense=*/false, /*has_gradients=*/true);
+  same->kernel()->forward(input, output, nullptr);
+  for (uint32_t i = 0; i < output.len; i++) {
+    EXPECT_LT(output.active_neurons[i], 200u);
+  }
   EXPECT_THROW(FullyConnected::fromArchive(
                    *withKeys(*archive, {{"dim", ar::value<uint64_t>(0)}})),
                std::invalid_argument);

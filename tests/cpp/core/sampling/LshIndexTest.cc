@@ -189,6 +189,30 @@ TEST(LshIndex, ArchiveAndBinaryFormsAnswerAlike) {
   EXPECT_THROW(NeuronIndex::fromArchive(*broken), std::invalid_argument);
 }
 
+TEST(LshIndex, DamagedSavedFormsRaise) {
+  setSeed(7);
+  auto index = makeIndex(300, 20);
+  index->buildIndex(randomWeights(300, 20, 5), 300, false);
+
+  // Objects: the index 1, its hash function 2, its hash table 3.
+  std::string stream =
+      testing::writePointer(std::shared_ptr<NeuronIndex>(index));
+  std::string confused = testing::referBack(stream, 3, 2);
+  ASSERT_NE(confused, stream);
+  EXPECT_NE(testing::errorOf([&] { testing::readPointer<NeuronIndex>(confused); })
+                .find("not of the expected class"),
+            std::string::npos);
+
+  std::stringstream bytes;
+  ar::serialize(index->toArchive(), bytes);
+  auto tree = ar::deserialize(bytes);
+  for (const char* key : {"hash_fn", "hash_table", "rand_neurons"}) {
+    EXPECT_THROW(NeuronIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
+                 std::runtime_error)
+        << key;
+  }
+}
+
 TEST(LshIndex, SummaryNamesTheHashFunction) {
   auto dwta = std::make_shared<hashing::DWTAHashFunction>(10, 2, 3, 6, 8, 4u, 1);
   auto table = std::make_shared<hashtable::SampledHashTable>(3, 5, 64, 1);

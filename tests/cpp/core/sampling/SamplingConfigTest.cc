@@ -88,14 +88,24 @@ std::string dataPart(const T& config) {
   return out.str();
 }
 
+// The portable form holds the binary form's bytes after the byte-order flag.
 std::shared_ptr<SamplingConfig> roundTrip(std::shared_ptr<SamplingConfig> config,
-                                          const char* name) {
+                                          const char* name, bool portable) {
   std::string bytes = testing::writePointer(config);
   EXPECT_NE(bytes.find(name), std::string::npos);
-  return testing::readPointer<SamplingConfig>(bytes);
+  if (!portable) {
+    return testing::readPointer<SamplingConfig>(bytes);
+  }
+  std::string portable_bytes = testing::writePortablePointer(config);
+  EXPECT_EQ(portable_bytes, "\x01" + bytes);
+  EXPECT_ANY_THROW(testing::readPortablePointer<SamplingConfig>(
+      portable_bytes.substr(0, portable_bytes.size() - 1)));
+  return testing::readPortablePointer<SamplingConfig>(portable_bytes);
 }
 
 TEST(SamplingConfigs, SavedFormsHaveFixedSizesAndRoundTrip) {
+ for (bool portable : {false, true}) {
+  SCOPED_TRACE(portable ? "portable" : "binary");
   DWTASamplingConfig absent(10, 3, 9, 8, 4, std::nullopt);
   DWTASamplingConfig present(10, 3, 9, 8, 4, 7u);
   EXPECT_EQ(dataPart(absent).size(), 21u);
@@ -106,21 +116,22 @@ TEST(SamplingConfigs, SavedFormsHaveFixedSizesAndRoundTrip) {
   for (auto& original : {std::make_shared<DWTASamplingConfig>(absent),
                          std::make_shared<DWTASamplingConfig>(present)}) {
     auto loaded = std::dynamic_pointer_cast<DWTASamplingConfig>(
-        roundTrip(original, "velmora::tovel::DWTASamplingConfig"));
+        roundTrip(original, "velmora::tovel::DWTASamplingConfig", portable));
     ASSERT_TRUE(loaded);
     expectConfig(*loaded, {0, 0, 10, 3, 9, 8, 4});
     EXPECT_EQ(loaded->permutations(), original->permutations());
   }
   auto srp = std::dynamic_pointer_cast<FastSRPSamplingConfig>(roundTrip(
       std::make_shared<FastSRPSamplingConfig>(2, 6, 5),
-      "velmora::tovel::FastSRPSamplingConfig"));
+      "velmora::tovel::FastSRPSamplingConfig", portable));
   ASSERT_TRUE(srp);
   EXPECT_EQ(srp->numTables(), 2u);
   EXPECT_EQ(srp->hashesPerTable(), 6u);
   EXPECT_EQ(srp->reservoirSize(), 5u);
   EXPECT_TRUE(std::dynamic_pointer_cast<RandomSamplingConfig>(
       roundTrip(std::make_shared<RandomSamplingConfig>(),
-                "velmora::tovel::RandomSamplingConfig")));
+                "velmora::tovel::RandomSamplingConfig", portable)));
+ }
 }
 
 TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {

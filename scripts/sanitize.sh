@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test, C++ and Python. Any sanitizer report fails the run: UBSan halts on
+# its first finding, ASan and LeakSanitizer fail the process they report in.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build-asan}
+JOBS=${JOBS:-$(nproc)}
+
+# Slow unwinding gives leak reports whole stacks through libpython, which
+# the suppressions below match on.
+export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The embedded interpreter keeps some allocations for the life of the
+# process on purpose; that is all the file suppresses.
+export LSAN_OPTIONS=suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0
+
+cmake -S "$here" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_SANITIZE=address > /dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+# /usr/bin/python3 is not instrumented: the sanitizer runtime must be loaded
+# before anything else, and the C++ runtime with it so that ASan finds the
+# exception functions it wraps. The stand-alone interpreter leaves objects of
+# its own behind at exit (importing typing alone does), with no frame of this
+# library on their stacks, so its processes are checked for memory errors and
+# undefined behaviour but not for leaks; leaks are checked by the C++ suite,
+# embedded interpreter included.
+cd "$here"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
+  PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
