@@ -7,6 +7,8 @@
 //   bench_XcTrain --data DIR [--epochs 3] [--batch-size 2048] [--threads 8]
 //                 [--hidden 256] [--sparsity 0.005] [--lr 0.001]
 
+#include "XcData.h"
+
 #include <velmora/core/Model.h>
 #include <velmora/core/Random.h>
 #include <velmora/core/ops/FullyConnected.h>
@@ -61,85 +63,19 @@ Args parseArgs(int argc, char** argv) {
   return args;
 }
 
-std::pair<uint32_t, uint32_t> readMeta(const std::string& dir) {
-  std::ifstream in(dir + "/meta.txt");
-  uint32_t dim = 0, classes = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("dim=", 0) == 0) dim = std::stoul(line.substr(4));
-    if (line.rfind("classes=", 0) == 0) classes = std::stoul(line.substr(8));
-  }
-  if (dim == 0 || classes == 0) throw std::runtime_error("bad meta.txt");
-  return {dim, classes};
-}
-
-// "label[,label...] idx:val idx:val ..." -> batches of sparse vectors.
-LabeledDataset readSvm(const std::string& path, uint32_t dim, uint32_t classes,
-                       uint32_t batch_size, size_t* num_samples) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  LabeledDataset data;
-  std::vector<TovelVector> inputs, labels;
-  auto flush = [&] {
-    if (inputs.empty()) return;
-    data.first.push_back({Tensor::fromBatch(TovelBatch(std::move(inputs)), dim)});
-    data.second.push_back(
-        {Tensor::fromBatch(TovelBatch(std::move(labels)), classes)});
-    inputs.clear();
-    labels.clear();
-  };
-  size_t count = 0;
-  std::vector<uint32_t> ids, label_ids;
-  std::vector<float> values;
-  for (std::string line; std::getline(in, line);) {
-    ids.clear();
-    values.clear();
-    label_ids.clear();
-    const char* p = line.c_str();
-    char* end;
-    while (true) {
-      label_ids.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
-      p = end;
-      if (*p != ',') break;
-      p++;
-    }
-    while (*p != '\0') {
-      while (*p == ' ') p++;
-      if (*p == '\0') break;
-      uint32_t id = static_cast<uint32_t>(std::strtoul(p, &end, 10));
-      p = end + 1;  // ':'
-      float v = std::strtof(p, &end);
-      p = end;
-      ids.push_back(id);
-      values.push_back(v);
-    }
-    inputs.push_back(TovelVector::makeSparseVector(ids, values));
-    labels.push_back(TovelVector::makeSparseVector(
-        label_ids, std::vector<float>(label_ids.size(), 1.0f / label_ids.size())));
-    count++;
-    if (inputs.size() == batch_size) flush();
-  }
-  flush();
-  *num_samples = count;
-  return data;
-}
-
-double peakMb() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   omp_set_num_threads(args.threads);
   setSeed(7);
-  auto [dim, classes] = readMeta(args.data);
+  auto [dim, classes] = xcbench::readMeta(args.data);
 
-  size_t num_train = 0, num_test = 0;
-  auto train = readSvm(args.data + "/train.svm", dim, classes, args.batch_size, &num_train);
-  auto test = readSvm(args.data + "/test.svm", dim, classes, args.batch_size, &num_test);
+  auto train_rows = xcbench::readSvmRows(args.data + "/train.svm");
+  auto test_rows = xcbench::readSvmRows(args.data + "/test.svm");
+  size_t num_train = train_rows.size(), num_test = test_rows.size();
+  auto train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
+  auto test = xcbench::toDataset(test_rows, dim, classes, args.batch_size);
 
   auto input = Input::make(dim);
   auto hidden = FullyConnected::make(args.hidden, dim, 1.0f, "relu")->apply({input});
@@ -173,7 +109,7 @@ int main(int argc, char** argv) {
                 "rebuild %.1fs | peak %.0f MB\n",
                 epoch, num_train / took, history.at("val_precision@1").back(),
                 train_time, output_op->indexRebuildSeconds() - rebuild_before,
-                peakMb());
+                xcbench::peakMb());
     std::fflush(stdout);
   }
   return 0;
