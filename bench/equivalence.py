@@ -46,8 +46,9 @@ def main():
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--factor", type=float, default=4.0,
-                   help="tolerance: velmora's largest distance from the float64 "
-                        "run, as a multiple of PyTorch float32's")
+                   help="tolerance: velmora's root-mean-square distance from the "
+                        "float64 run, as a multiple of PyTorch float32's with "
+                        "velmora's Adam rule")
     p.add_argument("--torch-defaults", action="store_true",
                    help="eps 1e-8 and dense Adam on the embedding table")
     p.add_argument("--velmora", default=os.path.join(HERE, "..", "build", "bench",
@@ -85,35 +86,84 @@ def main():
         batches.append((indices[pos], offs, values[pos], labels[rows]))
     single = run_torch(args, start, batches, torch.float32)
     double = run_torch(args, start, batches, torch.float64)
+    rule = run_torch(args, start, batches, torch.float32, velmora_rule=True)
 
-    # Adam's first steps divide each gradient by its own magnitude, so an
-    # element whose gradient is nearly zero moves by an amount that rounding
-    # alone decides. The yardstick is therefore PyTorch's own float32 run:
-    # both are compared with the same computation in float64.
-    print("largest parameter difference to PyTorch float64, over all arrays, "
-          "as a share of lr\n"
+    # Both float32 runs are compared with the same computation in float64, by
+    # the root mean square over every parameter and by the largest single
+    # difference (Adam's first steps divide each gradient by its own size, so
+    # elements whose gradient is close to eps move by amounts that rounding
+    # decides to a large part). velmora's Adam rounds differently from
+    # PyTorch's (see VelmoraAdam), so the yardstick is PyTorch float32 with
+    # velmora's rule; PyTorch's own rule is shown beside it.
+    def rms(a, b):
+        return np.sqrt(sum(((a[n] - b[n]) ** 2).sum() for n in start) /
+                       sum(a[n].size for n in start))
+
+    def largest(a, b):
+        return max(np.abs(a[n] - b[n]).max() for n in start)
+
+    print("parameter differences to PyTorch float64, as a share of lr: "
+          "root mean square / largest\n"
           f"{'step':>4} | {'velmora loss':>12} {'torch loss':>12} {'diff':>9} | "
-          f"{'velmora':>8} {'torch f32':>9} | velmora - torch f32")
+          f"{'velmora':>17} | {'torch, same rule':>17} | {'torch, own Adam':>17}")
     worst = 0.0
     for step in range(1, len(our_losses) + 1):
-        per_array = {n: np.abs(ours[step][n] - double[0][step - 1][n]).max() for n in start}
-        worst_array = max(per_array, key=per_array.get)
-        ours_err = per_array[worst_array]
-        torch_err = max(np.abs(single[0][step - 1][n] - double[0][step - 1][n]).max()
-                        for n in start)
-        direct = max(np.abs(ours[step][n] - single[0][step - 1][n]).max() for n in start)
-        worst = max(worst, ours_err / max(torch_err, 1e-9 * args.lr))
-        loss = single[1][step - 1]
+        exact = double[0][step - 1]
+        cells = []
+        for run in (ours[step], rule[0][step - 1], single[0][step - 1]):
+            cells.append((rms(run, exact), largest(run, exact)))
+        worst = max(worst, cells[0][0] / max(cells[1][0], 1e-9 * args.lr))
+        loss = rule[1][step - 1]
         print(f"{step:>4} | {our_losses[step - 1]:>12.7f} {loss:>12.7f} "
-              f"{our_losses[step - 1] - loss:>9.1e} | {ours_err / args.lr:>8.1e} "
-              f"{torch_err / args.lr:>9.1e} | {direct / args.lr:.1e} (worst: {worst_array})")
+              f"{our_losses[step - 1] - loss:>9.1e} | "
+              + " | ".join(f"{a / args.lr:>8.1e} {b / args.lr:>8.1e}" for a, b in cells))
     ok = worst <= args.factor
-    print(f"\nvelmora's distance from float64 is at most {worst:.2f}x PyTorch float32's "
-          f"(tolerance {args.factor:g}x): {'agree' if ok else 'DIFFER'}")
+    print(f"\nvelmora's root-mean-square distance from float64 is at most {worst:.2f}x "
+          f"that of PyTorch float32 with the same Adam rule (tolerance {args.factor:g}x): "
+          f"{'agree' if ok else 'DIFFER'}")
     return 0 if ok else 1
 
 
-def run_torch(args, start, batches, dtype):
+class VelmoraAdam:
+    """velmora's Adam step in float32, operation by operation: momentum and
+    velocity each one fused multiply-add of the form g + beta * (moment - g),
+    bias corrections from float32 betas computed in double. A fused
+    multiply-add of float32 values is exact in float64 before its rounding."""
+
+    def __init__(self, params, lr, eps):
+        self.params = params
+        self.lr = torch.tensor(lr, dtype=torch.float32)
+        self.eps = torch.tensor(eps, dtype=torch.float32)
+        self.b1 = float(np.float32(0.9))
+        self.b2 = float(np.float32(0.999))
+        self.moments = [(torch.zeros_like(p), torch.zeros_like(p)) for p in params]
+        self.steps = 0
+
+    @staticmethod
+    def fma(a, b, c):
+        return (a.double() * b + c.double()).float()
+
+    def step(self, rows=None):
+        self.steps += 1
+        c1 = torch.tensor(1.0 - self.b1 ** self.steps, dtype=torch.float32)
+        c2 = torch.tensor(1.0 - self.b2 ** self.steps, dtype=torch.float32)
+        with torch.no_grad():
+            for i, (p, (m, v)) in enumerate(zip(self.params, self.moments)):
+                sel = rows if (rows is not None and i == 0) else slice(None)
+                g = -p.grad[sel]  # velmora's gradients point downhill
+                new_m = self.fma(m[sel] - g, self.b1, g)
+                gg = g * g
+                new_v = self.fma(v[sel] - gg, self.b2, gg)
+                m[sel], v[sel] = new_m, new_v
+                p[sel] = p[sel] + (new_m * self.lr) / ((torch.sqrt(new_v / c2) + self.eps) * c1)
+
+    def zero_grad(self):
+        for p in self.params:
+            if p.grad is not None:
+                p.grad.zero_()
+
+
+def run_torch(args, start, batches, dtype, velmora_rule=False):
     """Trains from velmora's start; returns per-step parameters and losses."""
     emb = torch.nn.EmbeddingBag(args.dim, args.hidden, mode="sum").to(dtype)
     b1 = torch.nn.Parameter(torch.from_numpy(start["b1"].copy()).to(dtype))
@@ -123,8 +173,11 @@ def run_torch(args, start, batches, dtype):
         out_layer.weight.copy_(torch.from_numpy(start["w2"]))
         out_layer.bias.copy_(torch.from_numpy(start["b2"]))
     eps = 1e-8 if args.torch_defaults else 1e-7
-    opt = torch.optim.Adam([emb.weight, b1, out_layer.weight, out_layer.bias],
-                           lr=args.lr, eps=eps)
+    params = [emb.weight, b1, out_layer.weight, out_layer.bias]
+    if velmora_rule:
+        opt = VelmoraAdam(params, args.lr, eps)
+    else:
+        opt = torch.optim.Adam(params, lr=args.lr, eps=eps)
     loss_fn = torch.nn.CrossEntropyLoss()
     params, losses = [], []
     for idx, offs, vals, y in batches:
@@ -132,9 +185,11 @@ def run_torch(args, start, batches, dtype):
         h = torch.relu(emb(idx, torch.from_numpy(offs),
                            per_sample_weights=torch.from_numpy(vals).to(dtype)) + b1)
         loss = loss_fn(out_layer(h), torch.from_numpy(y))
-        opt.zero_grad(set_to_none=False)
+        opt.zero_grad()
         loss.backward()
-        if not args.torch_defaults:
+        if velmora_rule:
+            opt.step(None if args.torch_defaults else torch.unique(idx))
+        elif not args.torch_defaults:
             untouched = torch.ones(args.dim, dtype=torch.bool)
             untouched[idx] = False
             state = opt.state.get(emb.weight)
@@ -142,8 +197,9 @@ def run_torch(args, start, batches, dtype):
             if state:
                 saved += [state["exp_avg"][untouched].clone(),
                           state["exp_avg_sq"][untouched].clone()]
-        opt.step()
-        if not args.torch_defaults:
+        if not velmora_rule:
+            opt.step()
+        if not args.torch_defaults and not velmora_rule:
             with torch.no_grad():
                 emb.weight[untouched] = saved[0]
                 if len(saved) > 1:
