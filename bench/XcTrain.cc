@@ -83,7 +83,8 @@ Args parseArgs(int argc, char** argv) {
 double precisionAt1(Model& model, const ComputationPtr& output,
                     const std::vector<xcbench::SvmRow>& rows, uint32_t dim,
                     uint32_t classes) {
-  const size_t batch = 256;
+  // Every output is computed: bounded batches keep wide layers in memory.
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(256, (64u << 20) / classes));
   size_t correct = 0;
   for (size_t begin = 0; begin < rows.size(); begin += batch) {
     size_t end = std::min(rows.size(), begin + batch);

@@ -29,7 +29,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from torch_baseline import read_svm  # noqa: E402
+from torch_baseline import batches, read_svm  # noqa: E402
 
 
 def load(out, name, step, shape):
@@ -57,14 +57,15 @@ def main():
     torch.set_num_threads(args.threads)
 
     with tempfile.TemporaryDirectory() as tmp:
-        data = os.path.join(tmp, "data")
+        data_dir = os.path.join(tmp, "data")
         out = os.path.join(tmp, "out")
         os.makedirs(out)
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_xc_data.py"), "--out", data,
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_xc_data.py"), "--out", data_dir,
                         "--dim", str(args.dim), "--classes", str(args.classes),
-                        "--train", str(args.steps * args.batch_size), "--test", "10"],
+                        "--train", str(args.steps * args.batch_size), "--valid", "10",
+                        "--test", "10"],
                        check=True)
-        subprocess.run([args.velmora, "--data", data, "--out", out, "--steps", str(args.steps),
+        subprocess.run([args.velmora, "--data", data_dir, "--out", out, "--steps", str(args.steps),
                         "--batch-size", str(args.batch_size), "--hidden", str(args.hidden),
                         "--lr", str(args.lr), "--threads", str(args.threads)], check=True)
         shapes = {"w1": (args.hidden, args.dim), "b1": (args.hidden,),
@@ -72,21 +73,13 @@ def main():
         ours = [{n: load(out, n, s, shape) for n, shape in shapes.items()}
                 for s in range(args.steps + 1)]
         our_losses = [float(l) for l in open(os.path.join(out, "losses.txt"))]
-        labels, offsets, indices, values = read_svm(os.path.join(data, "train.svm"))
+        data = read_svm(os.path.join(data_dir, "train.svm"))
 
     start = ours[0]
-    batches = []
-    for step in range(1, len(our_losses) + 1):
-        rows = np.arange((step - 1) * args.batch_size,
-                         min(step * args.batch_size, len(labels)))
-        starts = offsets[rows]
-        lens = offsets[rows + 1] - starts
-        offs = np.concatenate([[0], np.cumsum(lens)[:-1]])
-        pos = np.repeat(starts - offs, lens) + np.arange(lens.sum())
-        batches.append((indices[pos], offs, values[pos], labels[rows]))
-    single = run_torch(args, start, batches, torch.float32)
-    double = run_torch(args, start, batches, torch.float64)
-    rule = run_torch(args, start, batches, torch.float32, velmora_rule=True)
+    steps = list(batches(data, args.batch_size, False, None))[:len(our_losses)]
+    single = run_torch(args, start, steps, torch.float32)
+    double = run_torch(args, start, steps, torch.float64)
+    rule = run_torch(args, start, steps, torch.float32, velmora_rule=True)
 
     # Both float32 runs are compared with the same computation in float64, by
     # the root mean square over every parameter and by the largest single
@@ -163,7 +156,7 @@ class VelmoraAdam:
                 p.grad.zero_()
 
 
-def run_torch(args, start, batches, dtype, velmora_rule=False):
+def run_torch(args, start, steps, dtype, velmora_rule=False):
     """Trains from velmora's start; returns per-step parameters and losses."""
     emb = torch.nn.EmbeddingBag(args.dim, args.hidden, mode="sum").to(dtype)
     b1 = torch.nn.Parameter(torch.from_numpy(start["b1"].copy()).to(dtype))
@@ -180,11 +173,9 @@ def run_torch(args, start, batches, dtype, velmora_rule=False):
         opt = torch.optim.Adam(params, lr=args.lr, eps=eps)
     loss_fn = torch.nn.CrossEntropyLoss()
     params, losses = [], []
-    for idx, offs, vals, y in batches:
-        idx = torch.from_numpy(idx)
-        h = torch.relu(emb(idx, torch.from_numpy(offs),
-                           per_sample_weights=torch.from_numpy(vals).to(dtype)) + b1)
-        loss = loss_fn(out_layer(h), torch.from_numpy(y))
+    for idx, offs, vals, y in steps:
+        h = torch.relu(emb(idx, offs, per_sample_weights=vals.to(dtype)) + b1)
+        loss = loss_fn(out_layer(h), y)
         opt.zero_grad()
         loss.backward()
         if velmora_rule:

@@ -139,7 +139,8 @@ def main():
             last = epoch == args.epochs and b + 1 == num_batches
             done = args.max_seconds > 0 and elapsed >= args.max_seconds
             if steps % eval_every == 0 or last or done:
-                p1 = precision_at_1(model, evaluation, 256, rng)
+                p1 = precision_at_1(model, evaluation,
+                                    max(1, min(256, (64 << 20) // args.classes)), rng)
                 print(f"torch curve | samples {samples} | train time {elapsed:.2f}s | "
                       f"P@1 {p1:.4f} | rebuild 0.00s", flush=True)
             if done:
