@@ -1,5 +1,7 @@
 // Times the hot paths of neuron sampling: DWTA hashing of one dense input,
 // and query and rebuild of an LSH index over a wide layer.
+//
+//   bench_HashingBench [neurons 100000] [sparsity 0.005]
 
 #include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace velmora;
@@ -24,11 +27,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setSeed(1);
   const uint32_t input_dim = 256;
-  const uint32_t dim = 100000;
-  const float sparsity = 0.005f;
+  const uint32_t dim = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 100000;
+  const float sparsity = argc > 2 ? std::stof(argv[2]) : 0.005f;
 
   auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
   std::printf("layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
@@ -63,29 +66,42 @@ int main() {
   std::vector<float> weights(static_cast<size_t>(dim) * input_dim);
   fillNormal(weights, 5, 0.0f, 0.01f);
   index->buildIndex(weights, dim, false);  // warm up
+  // A rebuild at 1, 2, 4 and 8 threads, and the part of it that clears and
+  // fills the tables (from hashes laid out table by table, as buildIndex
+  // leaves them); the rest is hashing every neuron's weights.
+  const int max_threads = omp_get_max_threads();
+  const uint32_t num_tables = fn->getNumTables();
+  std::vector<uint32_t> by_table(static_cast<size_t>(dim) * num_tables);
   {
-    std::vector<uint32_t> all(static_cast<size_t>(dim) * fn->getNumTables());
-    auto hash_start = std::chrono::steady_clock::now();
-#pragma omp parallel for schedule(static)
+    std::vector<uint32_t> row(num_tables);
     for (uint32_t i = 0; i < dim; i++) {
       index->hashFn()->hashSingleDense(
           weights.data() + static_cast<size_t>(i) * input_dim, input_dim,
-          all.data() + static_cast<size_t>(i) * fn->getNumTables());
+          row.data());
+      for (uint32_t t = 0; t < num_tables; t++) {
+        by_table[static_cast<size_t>(t) * dim + i] = row[t];
+      }
     }
-    double hash_time = secondsSince(hash_start);
-    auto insert_start = std::chrono::steady_clock::now();
-    index->hashTable()->clearTables();
-    index->hashTable()->insertSequential(dim, 0, all.data());
-    std::printf("  of a rebuild: hashing %.1f ms, clear and insert %.1f ms\n",
-                hash_time * 1e3, secondsSince(insert_start) * 1e3);
   }
-  start = std::chrono::steady_clock::now();
-  const int rebuilds = 5;
-  for (int r = 0; r < rebuilds; r++) {
-    index->buildIndex(weights, dim, r % 2 == 1);
+  std::printf("LSH rebuild of %u neurons: threads | buildIndex ms | of which "
+              "clear+insert ms\n", dim);
+  for (int threads : {1, 2, 4, 8}) {
+    omp_set_num_threads(threads);
+    const int rebuilds = 3;
+    start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rebuilds; r++) {
+      index->buildIndex(weights, dim, r % 2 == 1);
+    }
+    double build_time = secondsSince(start) / rebuilds;
+    start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rebuilds; r++) {
+      index->hashTable()->clearTables();
+      index->hashTable()->insertSequentialByTable(dim, 0, by_table.data());
+    }
+    std::printf("%7d | %13.1f | %21.1f\n", threads, build_time * 1e3,
+                secondsSince(start) / rebuilds * 1e3);
   }
-  std::printf("LSH rebuild (%u neurons): %.1f ms\n", dim,
-              secondsSince(start) / rebuilds * 1e3);
+  omp_set_num_threads(max_threads);
 
   const uint32_t count = static_cast<uint32_t>(dim * sparsity);
   const int queries = 20000;

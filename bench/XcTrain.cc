@@ -1,11 +1,21 @@
 // Trains sparse input -> hidden ReLU -> wide softmax with a DWTA-sampled
-// sparse output layer on an SVM-format extreme-classification data set, and
-// prints per epoch: samples per second, P@1 on the test split, the time spent
-// rebuilding hash tables and the peak memory. The dense PyTorch baseline in
-// torch_baseline.py prints the same figures.
+// sparse output layer on an SVM-format extreme-classification data set.
+// Every few batches it measures P@1 on a fixed sample of the test (or
+// validation) split with every output computed, outside the training clock,
+// and prints one curve line; at the end it prints throughput, the time spent
+// rebuilding hash tables and the peak memory. torch_baseline.py prints the
+// same lines for the dense PyTorch network.
 //
-//   bench_XcTrain --data DIR [--epochs 3] [--batch-size 2048] [--threads 8]
+//   bench_XcTrain --data DIR [--epochs 1] [--batch-size 2048] [--threads 8]
 //                 [--hidden 256] [--sparsity 0.005] [--lr 0.001]
+//                 [--rebuild 4] [--reconstruct 100] [--eval-every 0]
+//                 [--eval-samples 2000] [--split test] [--max-seconds 0]
+//                 [--train-samples 0]
+//
+// --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
+// the training time passes it; --train-samples 0 uses the whole train split.
+
+#include "XcData.h"
 
 #include <velmora/core/Model.h>
 #include <velmora/utils/Random.h>
@@ -13,17 +23,11 @@
 #include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
-#include <velmora/core/train/Trainer.h>
 
 #include <omp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,12 +39,19 @@ namespace {
 
 struct Args {
   std::string data;
-  uint32_t epochs = 3;
+  uint32_t epochs = 1;
   uint32_t batch_size = 2048;
   int threads = 8;
   uint32_t hidden = 256;
   float sparsity = 0.005f;
   float lr = 0.001f;
+  uint32_t rebuild = 4;
+  uint32_t reconstruct = 100;
+  uint32_t eval_every = 0;
+  size_t eval_samples = 2000;
+  std::string split = "test";
+  double max_seconds = 0;
+  size_t train_samples = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -55,78 +66,46 @@ Args parseArgs(int argc, char** argv) {
     else if (key == "--hidden") args.hidden = std::stoul(value);
     else if (key == "--sparsity") args.sparsity = std::stof(value);
     else if (key == "--lr") args.lr = std::stof(value);
+    else if (key == "--rebuild") args.rebuild = std::stoul(value);
+    else if (key == "--reconstruct") args.reconstruct = std::stoul(value);
+    else if (key == "--eval-every") args.eval_every = std::stoul(value);
+    else if (key == "--eval-samples") args.eval_samples = std::stoul(value);
+    else if (key == "--split") args.split = value;
+    else if (key == "--max-seconds") args.max_seconds = std::stod(value);
+    else if (key == "--train-samples") args.train_samples = std::stoul(value);
     else throw std::invalid_argument("unknown argument " + key);
   }
   if (args.data.empty()) throw std::invalid_argument("--data is required");
   return args;
 }
 
-std::pair<uint32_t, uint32_t> readMeta(const std::string& dir) {
-  std::ifstream in(dir + "/meta.txt");
-  uint32_t dim = 0, classes = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("dim=", 0) == 0) dim = std::stoul(line.substr(4));
-    if (line.rfind("classes=", 0) == 0) classes = std::stoul(line.substr(8));
-  }
-  if (dim == 0 || classes == 0) throw std::runtime_error("bad meta.txt");
-  return {dim, classes};
-}
-
-// "label[,label...] idx:val idx:val ..." -> batches of sparse vectors.
-LabeledDataset readSvm(const std::string& path, uint32_t dim, uint32_t classes,
-                       uint32_t batch_size, size_t* num_samples) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  LabeledDataset data;
-  std::vector<TovelVector> inputs, labels;
-  auto flush = [&] {
-    if (inputs.empty()) return;
-    data.first.push_back({Tensor::fromBatch(TovelBatch(std::move(inputs)), dim)});
-    data.second.push_back(
-        {Tensor::fromBatch(TovelBatch(std::move(labels)), classes)});
-    inputs.clear();
-    labels.clear();
-  };
-  size_t count = 0;
-  std::vector<uint32_t> ids, label_ids;
-  std::vector<float> values;
-  for (std::string line; std::getline(in, line);) {
-    ids.clear();
-    values.clear();
-    label_ids.clear();
-    const char* p = line.c_str();
-    char* end;
-    while (true) {
-      label_ids.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
-      p = end;
-      if (*p != ',') break;
-      p++;
+// Share of samples whose highest output is one of their labels.
+double precisionAt1(Model& model, const ComputationPtr& output,
+                    const std::vector<xcbench::SvmRow>& rows, uint32_t dim,
+                    uint32_t classes) {
+  // Every output is computed: bounded batches keep wide layers in memory.
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(256, (64u << 20) / classes));
+  size_t correct = 0;
+  for (size_t begin = 0; begin < rows.size(); begin += batch) {
+    size_t end = std::min(rows.size(), begin + batch);
+    auto [x, y] = xcbench::toBatch(rows, begin, end, dim, classes);
+    model.forward({x}, /* use_sparsity= */ false);
+    const auto& out = output->tensor();
+    for (size_t i = begin; i < end; i++) {
+      const TovelVector& p = out->getVector(i - begin);
+      uint32_t best = 0;
+      for (uint32_t k = 1; k < p.len; k++) {
+        if (p.activations[k] > p.activations[best]) best = k;
+      }
+      for (uint32_t label : rows[i].labels) {
+        if (label == best) {
+          correct++;
+          break;
+        }
+      }
     }
-    while (*p != '\0') {
-      while (*p == ' ') p++;
-      if (*p == '\0') break;
-      uint32_t id = static_cast<uint32_t>(std::strtoul(p, &end, 10));
-      p = end + 1;  // ':'
-      float v = std::strtof(p, &end);
-      p = end;
-      ids.push_back(id);
-      values.push_back(v);
-    }
-    inputs.push_back(TovelVector::makeSparseVector(ids, values));
-    labels.push_back(TovelVector::makeSparseVector(
-        label_ids, std::vector<float>(label_ids.size(), 1.0f / label_ids.size())));
-    count++;
-    if (inputs.size() == batch_size) flush();
   }
-  flush();
-  *num_samples = count;
-  return data;
-}
-
-double peakMb() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
+  return rows.empty() ? 0.0 : static_cast<double>(correct) / rows.size();
 }
 
 }  // namespace
@@ -135,46 +114,65 @@ int main(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   omp_set_num_threads(args.threads);
   setSeed(7);
-  auto [dim, classes] = readMeta(args.data);
+  auto [dim, classes] = xcbench::readMeta(args.data);
 
-  size_t num_train = 0, num_test = 0;
-  auto train = readSvm(args.data + "/train.svm", dim, classes, args.batch_size, &num_train);
-  auto test = readSvm(args.data + "/test.svm", dim, classes, args.batch_size, &num_test);
+  auto train_rows = xcbench::readSvmRows(args.data + "/train.svm", args.train_samples);
+  auto eval_rows = xcbench::readSvmRows(args.data + "/" + args.split + ".svm",
+                                        args.eval_samples);
+  auto train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
+  const size_t num_batches = train.first.size();
+  const uint32_t eval_every =
+      args.eval_every ? args.eval_every
+                      : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
 
   auto input = Input::make(dim);
   auto hidden = FullyConnected::make(args.hidden, dim, 1.0f, "relu")->apply({input});
-  auto output_op = FullyConnected::make(classes, args.hidden, args.sparsity, "softmax");
+  auto output_op = FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
+                                        nullptr, true, args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
   auto labels = Input::make(classes);
   auto model = Model::make({input}, {output},
                            {CategoricalCrossEntropy::make(output, labels)}, {},
                            AdamFactory::make());
 
-  std::printf("velmora: %zu train / %zu test samples, dim %u, %u classes, "
-              "hidden %u, output sparsity %g, batch %u, %d threads\n",
-              num_train, num_test, dim, classes, args.hidden, args.sparsity,
-              args.batch_size, args.threads);
+  std::printf("velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
+              "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
+              "reconstruct %u | %d threads\n",
+              train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
+              args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
+              args.reconstruct, args.threads);
   std::fflush(stdout);
 
-  Trainer trainer(model);
   double train_time = 0;
-  for (uint32_t epoch = 1; epoch <= args.epochs; epoch++) {
-    double rebuild_before = output_op->indexRebuildSeconds();
-    auto start = std::chrono::steady_clock::now();
-    trainer.train(train, 1, {}, std::nullopt, {}, std::nullopt, false, args.lr,
-                  {}, /* autotune_rehash_rebuild= */ false, /* verbose= */ false);
-    double took = std::chrono::duration<double>(
-                      std::chrono::steady_clock::now() - start).count();
-    train_time += took;
-    auto history = trainer.validateWithMetricNames(test, {"precision@1"},
-                                                   /* use_sparsity= */ false,
-                                                   /* verbose= */ false);
-    std::printf("velmora epoch %u | %.0f samples/s | P@1 %.4f | train time %.1fs | "
-                "rebuild %.1fs | peak %.0f MB\n",
-                epoch, num_train / took, history.at("val_precision@1").back(),
-                train_time, output_op->indexRebuildSeconds() - rebuild_before,
-                peakMb());
+  size_t samples = 0;
+  uint64_t steps = 0;
+  auto evaluate = [&] {
+    double p1 = precisionAt1(*model, output, eval_rows, dim, classes);
+    std::printf("velmora curve | samples %zu | train time %.2fs | P@1 %.4f | "
+                "rebuild %.2fs\n",
+                samples, train_time, p1, output_op->indexRebuildSeconds());
     std::fflush(stdout);
+  };
+  bool out_of_time = false;
+  for (uint32_t epoch = 1; epoch <= args.epochs && !out_of_time; epoch++) {
+    for (size_t b = 0; b < num_batches; b++) {
+      auto start = std::chrono::steady_clock::now();
+      model->trainOnBatch(train.first[b], train.second[b]);
+      model->updateParameters(args.lr);
+      train_time += std::chrono::duration<double>(
+                        std::chrono::steady_clock::now() - start).count();
+      samples += train.first[b][0]->batchSize();
+      steps++;
+      bool last = epoch == args.epochs && b + 1 == num_batches;
+      out_of_time = args.max_seconds > 0 && train_time >= args.max_seconds;
+      if (steps % eval_every == 0 || last || out_of_time) evaluate();
+      if (out_of_time) break;
+    }
   }
+  double rebuild = output_op->indexRebuildSeconds();
+  std::printf("velmora done | %.0f samples/s | train time %.2fs | rebuild %.2fs "
+              "(%.1f%%) | peak %.0f MB\n",
+              samples / train_time, train_time, rebuild,
+              train_time > 0 ? 100.0 * rebuild / train_time : 0.0, xcbench::peakMb());
   return 0;
 }

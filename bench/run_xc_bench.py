@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
-"""Runs the velmora driver and the dense PyTorch baseline on the same data,
-batch size, thread count and number of epochs, and prints their figures side
-by side, with the training time each needs to reach the same P@1.
+"""Time to accuracy, velmora against dense PyTorch, one after the other on the
+same data, machine and threads.
 
-    run_xc_bench.py --data DIR [--epochs 3] [--batch-size 2048] [--threads 8]
+PyTorch trains first (one epoch by default); velmora then trains for up to
+--velmora-epochs epochs within PyTorch's training time. Both trainers print a P@1 curve on the same fixed sample of the test split
+(evaluation outside the training clock). PyTorch's P@1 after its run (one
+epoch by default) is the target: the summary gives the training time each
+system needs to reach it and the given shares of it, the ratio, throughput,
+rebuild share and peak memory.
+
+    run_xc_bench.py --data DIR [--threads 8] [--velmora-lr 0.005]
+        [--velmora-batch 512] [--sparsity 0.005] [--rebuild 4]
+        [--reconstruct 100] [--torch-lr 0.003] [--torch-batch 256]
 """
 
 import argparse
@@ -13,66 +21,143 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LINE = re.compile(r"^(\w+) epoch (\d+) \| (\d+) samples/s \| P@1 ([\d.]+) \| "
-                  r"train time ([\d.]+)s \| rebuild ([\d.]+)s \| peak (\d+) MB")
+CURVE = re.compile(r"^(\w+) curve \| samples (\d+) \| train time ([\d.]+)s \| "
+                   r"P@1 ([\d.]+) \| rebuild ([\d.]+)s")
+DONE = re.compile(r"^(\w+) done \| (\d+) samples/s \| train time ([\d.]+)s \| "
+                  r"rebuild ([\d.]+)s \(([\d.]+)%\) \| peak (\d+) MB")
 
 
-def run(name, cmd, env):
-    print(f"$ {' '.join(cmd)}", flush=True)
-    rows = []
+def run(cmd, env, quiet=False):
+    """Runs one trainer; returns its curve points and its final line."""
+    if not quiet:
+        print(f"$ {' '.join(cmd)}", flush=True)
+    curve, done = [], None
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=env)
     for line in proc.stdout:
-        print(line, end="", flush=True)
-        m = LINE.match(line)
+        if not quiet:
+            print(line, end="", flush=True)
+        m = CURVE.match(line)
         if m:
-            rows.append(dict(epoch=int(m[2]), sps=int(m[3]), p1=float(m[4]),
-                             time=float(m[5]), rebuild=float(m[6]), peak=int(m[7])))
+            curve.append(dict(samples=int(m[2]), time=float(m[3]), p1=float(m[4]),
+                              rebuild=float(m[5])))
+        m = DONE.match(line)
+        if m:
+            done = dict(sps=int(m[2]), time=float(m[3]), rebuild=float(m[4]),
+                        share=float(m[5]), peak=int(m[6]))
     if proc.wait() != 0:
-        sys.exit(f"{name} failed")
-    return rows
+        sys.exit(f"{cmd[0]} failed")
+    return curve, done
 
 
-def time_to(rows, target):
-    for r in rows:
-        if r["p1"] >= target:
-            return f"{r['time']:.1f}s (epoch {r['epoch']})"
-    return "not reached"
+def time_to(curve, target):
+    for point in curve:
+        if point["p1"] >= target:
+            return point["time"]
+    return None
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--data", required=True)
-    p.add_argument("--epochs", type=int, default=3)
-    p.add_argument("--batch-size", type=int, default=2048)
-    p.add_argument("--threads", type=int, default=8)
-    p.add_argument("--sparsity", type=float, default=0.005)
-    p.add_argument("--velmora", default=os.path.join(HERE, "..", "build-bench", "bench", "bench_XcTrain"))
-    args = p.parse_args()
-
-    meta = dict(l.strip().split("=") for l in open(os.path.join(args.data, "meta.txt")))
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+def environments(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads),
+               OPENBLAS_NUM_THREADS=str(threads))
     # Some machines pin OpenBLAS to an older kernel set for the sake of old
     # builds; PyTorch's products run faster on the machine's own kernels.
     torch_env = {k: v for k, v in env.items()
                  if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
-    common = ["--data", args.data, "--epochs", str(args.epochs),
-              "--batch-size", str(args.batch_size), "--threads", str(args.threads)]
-    ours = run("velmora", [args.velmora, *common, "--sparsity", str(args.sparsity)], env)
-    torch = run("torch", [sys.executable, os.path.join(HERE, "torch_baseline.py"), *common,
-                          "--dim", meta["dim"], "--classes", meta["classes"]], torch_env)
+    return env, torch_env
 
-    print(f"\nclasses {meta['classes']}, input dim {meta['dim']}, batch {args.batch_size}, "
-          f"{args.threads} threads, output sparsity {args.sparsity}\n")
-    print(f"{'epoch':>5} | {'velmora samples/s':>17} {'P@1':>6} {'rebuild':>8} {'peak MB':>8} | "
-          f"{'torch samples/s':>15} {'P@1':>6} {'peak MB':>8}")
-    for a, b in zip(ours, torch):
-        print(f"{a['epoch']:>5} | {a['sps']:>17} {a['p1']:>6.3f} {a['rebuild']:>7.1f}s {a['peak']:>8} | "
-              f"{b['sps']:>15} {b['p1']:>6.3f} {b['peak']:>8}")
-    target = min(ours[-1]["p1"], torch[-1]["p1"])
-    print(f"\ntime to P@1 >= {target:.3f}: velmora {time_to(ours, target)}, "
-          f"torch {time_to(torch, target)}")
-    print(f"mean throughput ratio: "
-          f"{sum(r['sps'] for r in ours) / max(sum(r['sps'] for r in torch), 1):.1f}x")
+
+def velmora_cmd(args, data, lr, batch, sparsity, rebuild, reconstruct, extra):
+    return [args.velmora, "--data", data, "--threads", str(args.threads),
+            "--lr", str(lr), "--batch-size", str(batch), "--sparsity", str(sparsity),
+            "--rebuild", str(rebuild), "--reconstruct", str(reconstruct),
+            "--hidden", str(args.hidden), *extra]
+
+
+def torch_cmd(args, data, meta, lr, batch, extra):
+    return [sys.executable, os.path.join(HERE, "torch_baseline.py"), "--data", data,
+            "--threads", str(args.threads), "--lr", str(lr), "--batch-size", str(batch),
+            "--dim", meta["dim"], "--classes", meta["classes"],
+            "--hidden", str(args.hidden), *extra]
+
+
+def read_meta(data):
+    return dict(l.strip().split("=", 1) for l in open(os.path.join(data, "meta.txt")))
+
+
+def common_args(p):
+    p.add_argument("--data", required=True)
+    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--hidden", type=int, default=256)
+    p.add_argument("--eval-samples", type=int, default=2000)
+    p.add_argument("--train-samples", type=int, default=0)
+    p.add_argument("--velmora", default=os.path.join(HERE, "..", "build-bench", "bench",
+                                                     "bench_XcTrain"))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    common_args(p)
+    p.add_argument("--epochs", type=int, default=1, help="PyTorch's epochs")
+    p.add_argument("--velmora-epochs", type=int, default=3,
+                   help="velmora's epochs at most, within PyTorch's training time")
+    p.add_argument("--velmora-lr", type=float, default=0.005)
+    p.add_argument("--velmora-batch", type=int, default=512)
+    p.add_argument("--sparsity", type=float, default=0.005)
+    p.add_argument("--rebuild", type=int, default=4)
+    p.add_argument("--reconstruct", type=int, default=100)
+    p.add_argument("--torch-lr", type=float, default=0.003)
+    p.add_argument("--torch-batch", type=int, default=256)
+    p.add_argument("--torch-max-seconds", type=float, default=0,
+                   help="stop PyTorch's epoch early (the target is then its P@1 there)")
+    p.add_argument("--points", type=int, default=20, help="evaluations per epoch")
+    p.add_argument("--levels", default="0.5,0.75,0.9,1.0",
+                   help="shares of PyTorch's final P@1 to time")
+    args = p.parse_args()
+
+    meta = read_meta(args.data)
+    env, torch_env = environments(args.threads)
+    common = ["--eval-samples", str(args.eval_samples),
+              "--train-samples", str(args.train_samples), "--split", "test"]
+    train = int(meta.get("train", 0)) if not args.train_samples else args.train_samples
+
+    def every(batch):
+        return str(max(1, train // batch // args.points)) if train else "0"
+
+    theirs, theirs_done = run(torch_cmd(args, args.data, meta, args.torch_lr, args.torch_batch,
+                                        [*common, "--epochs", str(args.epochs), "--eval-every", every(args.torch_batch),
+                                         "--max-seconds", str(args.torch_max_seconds)]),
+                              torch_env)
+    # velmora may take more epochs, within PyTorch's training time.
+    ours, ours_done = run(velmora_cmd(args, args.data, args.velmora_lr, args.velmora_batch,
+                                      args.sparsity, args.rebuild, args.reconstruct,
+                                      [*common, "--epochs", str(args.velmora_epochs),
+                                       "--eval-every", every(args.velmora_batch),
+                                       "--max-seconds", f"{theirs_done['time']:.2f}"]),
+                          env)
+
+    print(f"\n{meta['classes']} classes, input dim {meta['dim']}, hidden {args.hidden}, "
+          f"{args.threads} threads; data: " +
+          ", ".join(f"{k} {meta[k]}" for k in ("train", "zipf", "noise_share", "shared_share")
+                    if k in meta))
+    print(f"velmora: lr {args.velmora_lr}, batch {args.velmora_batch}, sparsity "
+          f"{args.sparsity}, rebuild every {args.rebuild}, new hash functions every "
+          f"{args.reconstruct}; torch: lr {args.torch_lr}, batch {args.torch_batch}")
+    for name, curve in (("velmora", ours), ("torch", theirs)):
+        print(f"{name:>8} curve (time s: P@1): " +
+              "  ".join(f"{c['time']:.1f}: {c['p1']:.3f}" for c in curve))
+    for name, d in (("velmora", ours_done), ("torch", theirs_done)):
+        print(f"{name:>8}: {d['sps']} samples/s, train time {d['time']:.1f}s, rebuild "
+              f"{d['rebuild']:.1f}s ({d['share']:.1f}%), peak {d['peak']} MB")
+    target = theirs[-1]["p1"]
+    print(f"\nPyTorch's P@1 after its run: {target:.4f}")
+    for level in [float(x) for x in args.levels.split(",")]:
+        goal = level * target
+        a, b = time_to(ours, goal), time_to(theirs, goal)
+        ratio = f"{b / a:.1f}x sooner" if a and b else "-"
+        print(f"time to P@1 {goal:.4f}: velmora "
+              f"{'%.1fs' % a if a is not None else 'not reached'}, torch "
+              f"{'%.1fs' % b if b is not None else 'not reached'}: velmora {ratio}")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,10 @@
 """Dense PyTorch baseline for the extreme-classification benchmark.
 
 The same network as the velmora driver: sparse input -> hidden ReLU -> full
-softmax over every class, Adam, the same batch size, epochs and threads.
-Prints one line per epoch: samples/s, P@1 on the test split, cumulative
-training time and peak memory.
+softmax over every class, Adam. Prints the same lines as bench_XcTrain: a
+curve line with P@1 on a fixed sample of the test (or validation) split every
+few batches (evaluation outside the training clock), then throughput and
+peak memory.
 """
 
 import argparse
@@ -15,10 +16,12 @@ import numpy as np
 import torch
 
 
-def read_svm(path):
+def read_svm(path, limit=0):
     labels, offsets, indices, values = [], [0], [], []
     with open(path) as f:
         for line in f:
+            if limit and len(labels) == limit:
+                break
             parts = line.split()
             labels.append(int(parts[0].split(",")[0]))
             for tok in parts[1:]:
@@ -70,20 +73,25 @@ def precision_at_1(model, data, batch_size, rng):
     return correct / max(total, 1)
 
 
-def check_blas(threads, limit=2.0):
-    """Refuses to run on a slow BLAS, which would make the comparison unfair.
-
-    On a machine busy with other work the product is slower; `limit` (seconds)
-    may then be raised, well below what the reference BLAS needs (about ten
-    times the default)."""
+def check_blas(threads, limit=None):
+    """Refuses to run without an optimised BLAS, which would make the
+    comparison unfair; reports how fast a product of the benchmark's size is.
+    With `limit` (seconds) it also refuses a product slower than that."""
     a = torch.randn(2048, 256)
     b = torch.randn(256, 100000)
     a @ b
     start = time.perf_counter()
     a @ b
     took = time.perf_counter() - start
-    print(f"torch: 2048x256 @ 256x100000 on {threads} threads: {took:.2f}s", flush=True)
-    if took > limit:
+    with open("/proc/self/maps") as maps:
+        blas = sorted({line.split()[-1] for line in maps
+                       if "blas" in line.lower() and "/" in line})
+    print(f"torch: 2048x256 @ 256x100000 on {threads} threads: {took:.2f}s; BLAS "
+          f"{', '.join(blas) or 'built in'}", flush=True)
+    if blas and not any("openblas" in path or "mkl" in path for path in blas):
+        raise SystemExit("PyTorch runs on the reference BLAS; "
+                         "run bench/install-bench-deps.sh")
+    if limit is not None and took > limit:
         raise SystemExit("The BLAS behind PyTorch is too slow (reference BLAS?); "
                          "run bench/install-bench-deps.sh")
 
@@ -95,35 +103,57 @@ def main():
     p.add_argument("--classes", type=int, default=100000)
     p.add_argument("--hidden", type=int, default=256)
     p.add_argument("--batch-size", type=int, default=2048)
-    p.add_argument("--epochs", type=int, default=3)
+    p.add_argument("--epochs", type=int, default=1)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--eval-every", type=int, default=0,
+                   help="batches between evaluations (0: about 20 per epoch)")
+    p.add_argument("--eval-samples", type=int, default=2000)
+    p.add_argument("--split", default="test")
+    p.add_argument("--max-seconds", type=float, default=0)
+    p.add_argument("--train-samples", type=int, default=0)
     args = p.parse_args()
 
     torch.set_num_threads(args.threads)
     check_blas(args.threads)
     torch.manual_seed(0)
     rng = np.random.default_rng(0)
-    train = read_svm(f"{args.data}/train.svm")
-    test = read_svm(f"{args.data}/test.svm")
+    train = read_svm(f"{args.data}/train.svm", args.train_samples)
+    evaluation = read_svm(f"{args.data}/{args.split}.svm", args.eval_samples)
     model = Net(args.dim, args.hidden, args.classes)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     loss_fn = torch.nn.CrossEntropyLoss()
+    num_batches = (len(train[0]) + args.batch_size - 1) // args.batch_size
+    eval_every = args.eval_every or max(1, num_batches // 20)
+    print(f"torch setup | {len(train[0])} train / {len(evaluation[0])} {args.split} samples | "
+          f"dim {args.dim} | {args.classes} classes | hidden {args.hidden} | batch "
+          f"{args.batch_size} | lr {args.lr} | {args.threads} threads", flush=True)
 
-    elapsed = 0.0
+    elapsed, samples, steps, done = 0.0, 0, 0, False
     for epoch in range(1, args.epochs + 1):
-        start = time.perf_counter()
-        for idx, offs, vals, y in batches(train, args.batch_size, True, rng):
+        for b, (idx, offs, vals, y) in enumerate(
+                batches(train, args.batch_size, True, rng)):
+            start = time.perf_counter()
             opt.zero_grad(set_to_none=True)
             loss_fn(model(idx, offs, vals), y).backward()
             opt.step()
-        took = time.perf_counter() - start
-        elapsed += took
-        p1 = precision_at_1(model, test, args.batch_size, rng)
-        peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(f"torch epoch {epoch} | {len(train[0]) / took:.0f} samples/s | "
-              f"P@1 {p1:.4f} | train time {elapsed:.1f}s | rebuild 0.0s | "
-              f"peak {peak_mb:.0f} MB", flush=True)
+            elapsed += time.perf_counter() - start
+            samples += len(y)
+            steps += 1
+            last = epoch == args.epochs and b + 1 == num_batches
+            done = args.max_seconds > 0 and elapsed >= args.max_seconds
+            if steps % eval_every == 0 or last or done:
+                p1 = precision_at_1(model, evaluation,
+                                    max(1, min(256, (64 << 20) // args.classes)), rng)
+                print(f"torch curve | samples {samples} | train time {elapsed:.2f}s | "
+                      f"P@1 {p1:.4f} | rebuild 0.00s", flush=True)
+            if done:
+                break
+        if done:
+            break
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"torch done | {samples / elapsed:.0f} samples/s | train time {elapsed:.2f}s | "
+          f"rebuild 0.00s (0.0%) | peak {peak_mb:.0f} MB", flush=True)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,17 @@ class Computation {
   void forward(uint32_t index_in_batch, bool training);
   void backpropagate(uint32_t index_in_batch);
 
+  // See Op::computesWholeBatch.
+  bool computesWholeBatch() const {
+    return _op->computesWholeBatch(_inputs, _tensor);
+  }
+  void forwardBatch(uint32_t batch_size, bool training) {
+    _op->forwardBatch(_inputs, _tensor, batch_size, training);
+  }
+  void backpropagateBatch(uint32_t batch_size) {
+    _op->backpropagateBatch(_inputs, _tensor, batch_size);
+  }
+
   uint32_t dim() const { return _op->dim(); }
   std::optional<uint32_t> nonzeros(bool use_sparsity) const {
     return _op->nonzeros(_inputs, use_sparsity);

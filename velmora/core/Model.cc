@@ -194,16 +194,97 @@ void Model::backpropagateSample(uint32_t index_in_batch, uint32_t batch_size) {
   }
 }
 
+std::vector<bool> Model::wholeBatchComputations() const {
+  std::vector<bool> whole(_computation_order.size(), false);
+  bool any = false;
+  for (size_t c = 0; c < _computation_order.size(); c++) {
+    whole[c] = _computation_order[c]->computesWholeBatch();
+    any = any || whole[c];
+  }
+  return any ? whole : std::vector<bool>{};
+}
+
+void Model::forwardInStages(uint32_t batch_size, bool training,
+                            const std::vector<bool>& whole) {
+  const auto& order = _computation_order;
+  size_t begin = 0;
+  while (begin < order.size()) {
+    if (whole[begin]) {
+      order[begin]->forwardBatch(batch_size, training);
+      begin++;
+      continue;
+    }
+    size_t end = begin + 1;
+    while (end < order.size() && !whole[end]) {
+      end++;
+    }
+    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (batch_size > 1)
+    for (uint32_t i = 0; i < batch_size; i++) {
+      errors.run([&] {
+        for (size_t c = begin; c < end; c++) {
+          order[c]->forward(i, training);
+        }
+      });
+    }
+    errors.rethrow();
+    begin = end;
+  }
+}
+
+void Model::backpropagateInStages(uint32_t batch_size,
+                                  const std::vector<bool>& whole) {
+  const auto& order = _computation_order;
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] {
+      _allocation_manager.resetOutputGradients(i);
+      for (const auto& loss : _losses) {
+        loss->gradients(i, batch_size);
+      }
+    });
+  }
+  errors.rethrow();
+  size_t end = order.size();
+  while (end > 0) {
+    if (whole[end - 1]) {
+      order[end - 1]->backpropagateBatch(batch_size);
+      end--;
+      continue;
+    }
+    size_t begin = end - 1;
+    while (begin > 0 && !whole[begin - 1]) {
+      begin--;
+    }
+#pragma omp parallel for schedule(static)
+    for (uint32_t i = 0; i < batch_size; i++) {
+      errors.run([&] {
+        for (size_t c = end; c-- > begin;) {
+          order[c]->backpropagate(i);
+        }
+      });
+    }
+    errors.rethrow();
+    end = begin;
+  }
+}
+
 TensorList Model::forward(const TensorList& input_batches, bool use_sparsity) {
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  auto whole = wholeBatchComputations();
+  if (!whole.empty()) {
+    forwardInStages(batch_size, /* training= */ false, whole);
+  } else {
+    ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (batch_size > 1)
-  for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] { forwardSample(i, /* training= */ false); });
+    for (uint32_t i = 0; i < batch_size; i++) {
+      errors.run([&] { forwardSample(i, /* training= */ false); });
+    }
+    errors.rethrow();
   }
-  errors.rethrow();
 
   TensorList outputs;
   outputs.reserve(_outputs.size());
@@ -232,6 +313,12 @@ void Model::trainOnBatch(const TensorList& input_batches,
   }
   _allocation_manager.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
 
+  auto whole = wholeBatchComputations();
+  if (!whole.empty()) {
+    forwardInStages(batch_size, /* training= */ true, whole);
+    backpropagateInStages(batch_size, whole);
+    return;
+  }
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
@@ -265,6 +352,11 @@ void Model::backpropagate(const TensorList& label_batches) {
         "Cannot backpropagate before a forward pass has run.");
   }
 
+  auto whole = wholeBatchComputations();
+  if (!whole.empty()) {
+    backpropagateInStages(batch_size, whole);
+    return;
+  }
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {

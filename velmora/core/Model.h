@@ -154,6 +154,16 @@ class Model : public std::enable_shared_from_this<Model> {
   void forwardSample(uint32_t index_in_batch, bool training);
   void backpropagateSample(uint32_t index_in_batch, uint32_t batch_size);
 
+  // Which computations of the order compute the current batch as a whole
+  // (Op::computesWholeBatch); empty when none does.
+  std::vector<bool> wholeBatchComputations() const;
+  // The passes in stages: each run of per-sample computations in one parallel
+  // loop over the samples, each whole-batch computation alone between them.
+  void forwardInStages(uint32_t batch_size, bool training,
+                       const std::vector<bool>& whole);
+  void backpropagateInStages(uint32_t batch_size,
+                             const std::vector<bool>& whole);
+
   ComputationList _inputs;
   ComputationList _outputs;
   ComputationList _labels;

@@ -1,6 +1,7 @@
 #include <velmora/core/Op.h>
 
 #include <velmora/core/OpLoading.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -40,6 +41,33 @@ void Op::updateParametersIfTrainable(float learning_rate,
   if (_trainable) {
     updateParameters(learning_rate, train_steps);
   }
+}
+
+bool Op::computesWholeBatch(const ComputationList& inputs,
+                            const TensorPtr& output) const {
+  (void)inputs;
+  (void)output;
+  return false;
+}
+
+void Op::forwardBatch(const ComputationList& inputs, const TensorPtr& output,
+                      uint32_t batch_size, bool training) {
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (batch_size > 1)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] { forward(inputs, output, i, training); });
+  }
+  errors.rethrow();
+}
+
+void Op::backpropagateBatch(const ComputationList& inputs,
+                            const TensorPtr& output, uint32_t batch_size) {
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (batch_size > 1)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] { backpropagate(inputs, output, i); });
+  }
+  errors.rethrow();
 }
 
 void Op::setSerializeOptimizer(bool should_serialize) {

@@ -45,6 +45,23 @@ class Op {
                              const TensorPtr& output,
                              uint32_t index_in_batch) = 0;
 
+  // Whole-batch form of forward and backpropagate, for ops that compute a
+  // batch much faster at once (as matrix products) than sample by sample.
+  // The model asks before each pass, with the current tensors; when the
+  // answer is yes it calls forwardBatch / backpropagateBatch once, outside any
+  // parallel region, in place of the per-sample calls, after the per-sample
+  // work of the computations before it has finished for every sample. The
+  // results must be those of the per-sample calls. The defaults run the
+  // per-sample calls over the batch.
+  virtual bool computesWholeBatch(const ComputationList& inputs,
+                                  const TensorPtr& output) const;
+  virtual void forwardBatch(const ComputationList& inputs,
+                            const TensorPtr& output, uint32_t batch_size,
+                            bool training);
+  virtual void backpropagateBatch(const ComputationList& inputs,
+                                  const TensorPtr& output,
+                                  uint32_t batch_size);
+
   // The one update the model calls; skips frozen ops.
   virtual void updateParametersIfTrainable(float learning_rate,
                                            uint32_t train_steps);

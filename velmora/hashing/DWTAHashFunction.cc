@@ -7,7 +7,9 @@
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -28,7 +30,119 @@ void shuffleRange(uint32_t* items, uint64_t n, Mt19937& gen) {
 
 constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
 
+// Rows hashed together by hashDenseRows, one per vector lane.
+constexpr uint32_t kLanes = 16;
+typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef uint32_t BinLanes __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_DWTA_CLONES \
+  __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VELMORA_DWTA_CLONES
+#endif
+
+// The table values of kLanes rows at once. transposed holds the rows
+// feature-major (lane l of feature k is row l's value k); the slots of each
+// bin come in the order hashInto visits them and are compared the same strict
+// way, so every lane's winners are the ones hashInto finds for its row, and
+// they are packed the same way. values receives table t's lanes at t * kLanes.
+VELMORA_DWTA_CLONES
+void tableValuesOfLanes(const float* transposed, const uint32_t* slot_start,
+                        const uint32_t* slot_feature,
+                        const uint32_t* slot_position, uint32_t num_tables,
+                        uint32_t hashes_per_table, uint32_t log_binsize,
+                        uint32_t* values) {
+  const uint32_t mask = (1u << log_binsize) - 1;
+  for (uint32_t t = 0; t < num_tables; t++) {
+    BinLanes value = BinLanes{};
+    for (uint32_t j = 0; j < hashes_per_table; j++) {
+      uint32_t b = t * hashes_per_table + j;
+      FloatLanes best = FloatLanes{} + kLowestFloat;
+      BinLanes bin = BinLanes{} + kEmptyBin;
+      for (uint32_t e = slot_start[b]; e < slot_start[b + 1]; e++) {
+        FloatLanes v;
+        std::memcpy(&v,
+                    transposed + static_cast<uint64_t>(slot_feature[e]) * kLanes,
+                    sizeof(v));
+        auto wins = best < v;
+        best = wins ? v : best;
+        bin = wins ? (BinLanes{} + slot_position[e]) : bin;
+      }
+      value += (bin & mask) << (log_binsize * (hashes_per_table - 1 - j));
+    }
+    std::memcpy(values + static_cast<uint64_t>(t) * kLanes, &value,
+                sizeof(value));
+  }
+}
+
 }  // namespace
+
+// The table values of one row from its bins.
+void DWTAHashFunction::packTables(const uint32_t* bins,
+                                  uint32_t* output) const {
+  uint32_t mask = _binsize - 1;
+  for (uint32_t t = 0; t < _num_tables; t++) {
+    uint32_t value = 0;
+    uint64_t group = static_cast<uint64_t>(t) * _hashes_per_table;
+    for (uint32_t j = 0; j < _hashes_per_table; j++) {
+      value += (bins[group + j] & mask)
+               << (_log_binsize * (_hashes_per_table - 1 - j));
+    }
+    output[t] = value;
+  }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
+                                     uint32_t dim, uint32_t* output) const {
+  checkDenseDim(dim, _input_dim);
+  if (count == 0) {
+    return;
+  }
+  // The slots of every bin, in the order hashInto visits them.
+  std::vector<uint32_t> slot_start(static_cast<uint64_t>(_num_hashes) + 1, 0);
+  const uint64_t total = static_cast<uint64_t>(_permutations) * _input_dim;
+  for (uint64_t s = 0; s < total; s++) {
+    if (_bin_map[s] < _num_hashes) {
+      slot_start[_bin_map[s] + 1]++;
+    }
+  }
+  for (uint32_t b = 0; b < _num_hashes; b++) {
+    slot_start[b + 1] += slot_start[b];
+  }
+  std::vector<uint32_t> slot_feature(slot_start[_num_hashes]);
+  std::vector<uint32_t> slot_position(slot_start[_num_hashes]);
+  std::vector<uint32_t> cursor(slot_start.begin(), slot_start.end() - 1);
+  for (uint64_t s = 0; s < total; s++) {
+    uint32_t b = _bin_map[s];
+    if (b < _num_hashes) {
+      uint32_t e = cursor[b]++;
+      slot_feature[e] = static_cast<uint32_t>(s % _input_dim);
+      slot_position[e] = _positions[s];
+    }
+  }
+
+  std::vector<float> transposed(static_cast<uint64_t>(_input_dim) * kLanes, 0.0f);
+  std::vector<uint32_t> values(static_cast<uint64_t>(_num_tables) * kLanes);
+  for (uint32_t first = 0; first < count; first += kLanes) {
+    uint32_t lanes = std::min(kLanes, count - first);
+    for (uint32_t l = 0; l < lanes; l++) {
+      const float* row = rows + static_cast<uint64_t>(first + l) * dim;
+      for (uint32_t k = 0; k < _input_dim; k++) {
+        transposed[static_cast<uint64_t>(k) * kLanes + l] = row[k];
+      }
+    }
+    tableValuesOfLanes(transposed.data(), slot_start.data(),
+                       slot_feature.data(), slot_position.data(), _num_tables,
+                       _hashes_per_table, _log_binsize, values.data());
+    for (uint32_t l = 0; l < lanes; l++) {
+      uint32_t* row = output + static_cast<uint64_t>(first + l) * _num_tables;
+      for (uint32_t t = 0; t < _num_tables; t++) {
+        row[t] = values[static_cast<uint64_t>(t) * kLanes + l];
+      }
+    }
+  }
+}
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
                                    uint32_t hashes_per_table,
@@ -155,15 +269,7 @@ void DWTAHashFunction::hashInto(const uint32_t* indices, const float* values,
     densifyHashes(bins_ptr, _num_hashes);
   }
 
-  uint32_t mask = _binsize - 1;
-  for (uint32_t t = 0; t < _num_tables; t++) {
-    uint32_t value = 0;
-    const uint32_t* group = bins_ptr + static_cast<uint64_t>(t) * _hashes_per_table;
-    for (uint32_t j = 0; j < _hashes_per_table; j++) {
-      value += (group[j] & mask) << (_log_binsize * (_hashes_per_table - 1 - j));
-    }
-    output[t] = value;
-  }
+  packTables(bins_ptr, output);
 }
 
 void DWTAHashFunction::hashSingleSparse(const uint32_t* indices,

@@ -21,6 +21,10 @@ class DWTAHashFunction final : public HashFunction {
 
   void hashSingleSparse(const uint32_t* indices, const float* values,
                         uint32_t length, uint32_t* output) const final;
+  // Sixteen rows at a time, each winner-take-all bin decided for all of
+  // them with one vector comparison per bin slot.
+  void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
+                     uint32_t* output) const final;
   void hashSingleDense(const float* values, uint32_t dim,
                        uint32_t* output) const final;
 
@@ -57,6 +61,8 @@ class DWTAHashFunction final : public HashFunction {
 
   // Refuses shapes whose hashing would read outside the maps.
   void checkShape() const;
+
+  void packTables(const uint32_t* bins, uint32_t* output) const;
 
   template <bool DENSE>
   void hashInto(const uint32_t* indices, const float* values, uint32_t length,

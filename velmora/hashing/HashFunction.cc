@@ -6,6 +6,14 @@
 
 namespace velmora::hashing {
 
+void HashFunction::hashDenseRows(const float* rows, uint32_t count,
+                                 uint32_t dim, uint32_t* output) const {
+  for (uint32_t i = 0; i < count; i++) {
+    hashSingleDense(rows + static_cast<uint64_t>(i) * dim, dim,
+                    output + static_cast<uint64_t>(i) * _num_tables);
+  }
+}
+
 ar::ConstArchivePtr HashFunction::toArchive() const {
   throw std::runtime_error("Cannot convert hash function to Archive.");
 }

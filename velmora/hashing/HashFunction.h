@@ -26,6 +26,13 @@ class HashFunction {
   virtual void hashSingleDense(const float* values, uint32_t dim,
                                uint32_t* output) const = 0;
 
+  // count dense rows of dim values, back to back; output receives
+  // getNumTables() values per row, row after row. The same values as
+  // hashSingleDense row by row; members may compute several rows at once.
+  // Single-threaded: callers split large sets of rows between threads.
+  virtual void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
+                             uint32_t* output) const;
+
   virtual std::unique_ptr<HashFunction> copyWithNewSeeds() const = 0;
 
   // Throws for members without an archive form.

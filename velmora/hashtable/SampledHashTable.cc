@@ -56,7 +56,7 @@ SampledHashTable::SampledHashTable(uint64_t num_tables,
 
 template <typename LabelOf>
 void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
-                                  LabelOf label_of) {
+                                  bool by_table, LabelOf label_of) {
   // Validate up front so that the parallel loop cannot fail half-way.
   checkHashes(hashes, n * _num_tables, _range);
   uint32_t* data = _data.data();
@@ -66,10 +66,12 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t range = _range;
   const uint64_t reservoir = _reservoir_size;
   const uint64_t max_rand = _max_rand;
+  // Item i's hash in table t is at i * item_stride + t * table_stride.
+  const uint64_t item_stride = by_table ? 1 : num_tables;
+  const uint64_t table_stride = by_table ? n : 1;
 
-  auto insert_one = [=](uint64_t i, uint64_t t) {
-    uint64_t b = t * range + hashes[i * num_tables + t];
-    uint32_t c = __atomic_fetch_add(&counters[b], 1u, __ATOMIC_RELAXED);
+  // The slot of the item with count c in bucket b.
+  auto place = [=](uint64_t i, uint64_t b, uint32_t c) {
     uint64_t slot;
     if (c < reservoir) {
       slot = c;
@@ -84,18 +86,32 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     __atomic_store_n(&data[b * reservoir + slot], label_of(i),
                      __ATOMIC_RELAXED);
   };
+  auto insert_one = [=](uint64_t i, uint64_t t) {
+    uint64_t b = t * range + hashes[i * item_stride + t * table_stride];
+    place(i, b, __atomic_fetch_add(&counters[b], 1u, __ATOMIC_RELAXED));
+  };
+  // For a thread that owns table t in this loop. A locked add is a full
+  // barrier on x86 and stops the cache misses of successive insertions from
+  // overlapping; it made up most of a rebuild. A plain (relaxed) load and
+  // store give the same counts while no other thread inserts into the table,
+  // and inserts run between batches, apart from the batch's queries.
+  auto insert_owned = [=](uint64_t i, uint64_t t) {
+    uint64_t b = t * range + hashes[i * item_stride + t * table_stride];
+    uint32_t c = __atomic_load_n(&counters[b], __ATOMIC_RELAXED);
+    __atomic_store_n(&counters[b], c + 1u, __ATOMIC_RELAXED);
+    place(i, b, c);
+  };
 
   // With a table per thread or more, each thread fills whole tables: their
   // buckets stay in its cache, which makes a rebuild about three times
   // faster, and every bucket receives its labels in item order. With fewer
-  // tables than threads the items are split instead. The counters stay
-  // atomic either way, since queryUpToCount may insert concurrently.
+  // tables than threads the items are split instead.
   if (num_tables >= static_cast<uint64_t>(omp_get_max_threads())) {
 #pragma omp parallel for schedule(static) default(none) \
-    shared(n, num_tables, insert_one)
+    shared(n, num_tables, insert_owned)
     for (uint64_t t = 0; t < num_tables; t++) {
       for (uint64_t i = 0; i < n; i++) {
-        insert_one(i, t);
+        insert_owned(i, t);
       }
     }
   } else {
@@ -111,12 +127,20 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
 
 void SampledHashTable::insert(uint64_t n, const uint32_t* labels,
                               const uint32_t* hashes) {
-  insertImpl(n, hashes, [labels](uint64_t i) { return labels[i]; });
+  insertImpl(n, hashes, /* by_table= */ false,
+             [labels](uint64_t i) { return labels[i]; });
 }
 
 void SampledHashTable::insertSequential(uint64_t n, uint32_t start,
                                         const uint32_t* hashes) {
-  insertImpl(n, hashes, [start](uint64_t i) {
+  insertImpl(n, hashes, /* by_table= */ false, [start](uint64_t i) {
+    return static_cast<uint32_t>(start + i);
+  });
+}
+
+void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
+                                               const uint32_t* hashes) {
+  insertImpl(n, hashes, /* by_table= */ true, [start](uint64_t i) {
     return static_cast<uint32_t>(start + i);
   });
 }

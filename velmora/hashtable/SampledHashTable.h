@@ -25,6 +25,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
               const uint32_t* hashes) final;
   void insertSequential(uint64_t n, uint32_t start,
                         const uint32_t* hashes) final;
+  // insertSequential with the hashes table by table: item i's hash in table
+  // t at hashes[t * n + i]. The same result; each table's hashes are read in
+  // one sweep, which is what a rebuild of a wide layer waits on otherwise.
+  void insertSequentialByTable(uint64_t n, uint32_t start,
+                               const uint32_t* hashes);
   void queryBySet(const uint32_t* hashes,
                   std::unordered_set<uint32_t>& store) const final;
   void queryByCount(const uint32_t* hashes,
@@ -92,7 +97,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   }
 
   template <typename LabelOf>
-  void insertImpl(uint64_t n, const uint32_t* hashes, LabelOf label_of);
+  void insertImpl(uint64_t n, const uint32_t* hashes, bool by_table,
+                  LabelOf label_of);
 
   uint64_t _num_tables = 0;
   uint64_t _reservoir_size = 0;

@@ -145,6 +145,40 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
   }
 }
 
+TEST(DWTA, RowsAtOnceEqualRowByRow) {
+  // Ties, the special values, and counts around the 16 rows hashed together.
+  const float specials[] = {std::numeric_limits<float>::lowest(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::nanf(""), 0.0f, -0.0f};
+  for (uint32_t count : {1u, 15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(count);
+    DWTAHashFunction fn(40, 3, 10, 9, 8, std::nullopt, 11 + count);
+    Mt19937 gen(count);
+    std::vector<float> rows(count * 40);
+    for (size_t i = 0; i < rows.size(); i++) {
+      rows[i] = i % 13 == 0 ? specials[i % 5]
+                            : static_cast<float>(uniformBelow(gen, 7));
+    }
+    std::vector<uint32_t> together(count * 10);
+    fn.hashDenseRows(rows.data(), count, 40, together.data());
+    for (uint32_t r = 0; r < count; r++) {
+      std::vector<float> row(rows.begin() + r * 40, rows.begin() + (r + 1) * 40);
+      ASSERT_EQ(std::vector<uint32_t>(together.begin() + r * 10,
+                                      together.begin() + (r + 1) * 10),
+                hashDense(fn, row))
+          << r;
+    }
+  }
+  // Another function without a batch form of its own takes the same road.
+  FastSRP srp(40, 4, 5, 16, 2);
+  std::vector<float> rows = randomValues(3 * 40, 9);
+  std::vector<uint32_t> together(3 * srp.getNumTables());
+  srp.hashDenseRows(rows.data(), 3, 40, together.data());
+  EXPECT_EQ(std::vector<uint32_t>(together.begin() + srp.getNumTables(),
+                                  together.begin() + 2 * srp.getNumTables()),
+            hashDense(srp, std::vector<float>(rows.begin() + 40, rows.begin() + 80)));
+}
+
 TEST(DWTA, SparseMatchesDenseWhenEveryBinIsWonAndEmptyInputIsZero) {
   DWTAHashFunction fn(64, 3, 10, 9, 8, std::nullopt, 3);
   auto values = randomValues(64, 9);

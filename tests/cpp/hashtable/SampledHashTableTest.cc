@@ -5,6 +5,7 @@
 #include <velmora/hashtable/SampledHashTable.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -115,6 +116,31 @@ TEST(SampledHashTable, ConcurrentInsertionsLoseNoCount) {
   for (uint32_t c : table.counters()) total += c;
   EXPECT_EQ(total, uint64_t{n} * 4);
   EXPECT_LT(table.maxElement(), n);
+}
+
+TEST(SampledHashTable, TableByTableHashesFillTheSameBuckets) {
+  // Over-full buckets too, so that sampling past the reservoir is compared;
+  // with tables per thread and with fewer tables than threads.
+  for (uint64_t num_tables : {3u, 40u}) {
+    SCOPED_TRACE(num_tables);
+    const uint32_t n = 5000;
+    std::vector<uint32_t> by_item(n * num_tables), by_table(n * num_tables);
+    for (uint32_t i = 0; i < n; i++) {
+      for (uint32_t t = 0; t < num_tables; t++) {
+        uint32_t h = (i * 31 + t * 7 + i / 13) % 16;
+        by_item[i * num_tables + t] = h;
+        by_table[t * n + i] = h;
+      }
+    }
+    SampledHashTable rows(num_tables, 8, 16, 5), tables(num_tables, 8, 16, 5);
+    rows.insertSequential(n, 100, by_item.data());
+    tables.insertSequentialByTable(n, 100, by_table.data());
+    EXPECT_EQ(tables.counters(), rows.counters());
+    if (num_tables >= static_cast<uint64_t>(omp_get_max_threads())) {
+      // Each table filled by one thread in item order: the same slots.
+      EXPECT_EQ(tables.data(), rows.data());
+    }
+  }
 }
 
 TEST(SampledHashTable, ArchiveAndBinaryFormsRoundTrip) {

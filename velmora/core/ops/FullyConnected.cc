@@ -96,6 +96,27 @@ void FullyConnected::backpropagate(const ComputationList& inputs,
   }
 }
 
+bool FullyConnected::computesWholeBatch(const ComputationList& inputs,
+                                        const TensorPtr& output) const {
+  const TensorPtr& input = inputs[0]->tensor();
+  return input && output && _kernel->computesWholeBatch(*input, *output);
+}
+
+void FullyConnected::forwardBatch(const ComputationList& inputs,
+                                  const TensorPtr& output, uint32_t batch_size,
+                                  bool training) {
+  (void)batch_size;
+  (void)training;  // labels only steer the index of a sparse output
+  _kernel->forwardBatch(*inputs[0]->tensor(), *output);
+}
+
+void FullyConnected::backpropagateBatch(const ComputationList& inputs,
+                                        const TensorPtr& output,
+                                        uint32_t batch_size) {
+  (void)batch_size;
+  _kernel->backpropagateBatch(*inputs[0]->tensor(), *output);
+}
+
 void FullyConnected::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);

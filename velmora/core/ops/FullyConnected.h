@@ -35,6 +35,12 @@ class FullyConnected final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
+  bool computesWholeBatch(const ComputationList& inputs,
+                          const TensorPtr& output) const final;
+  void forwardBatch(const ComputationList& inputs, const TensorPtr& output,
+                    uint32_t batch_size, bool training) final;
+  void backpropagateBatch(const ComputationList& inputs,
+                          const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;

@@ -3,6 +3,7 @@
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
 #include <velmora/core/ops/FmaClones.h>
+#include <velmora/core/ops/DenseGemm.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -239,8 +240,10 @@ void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
                                            static_cast<Eigen::Index>(_dim));
   out.noalias() = weights * in;
   out += biases;
+  activateDenseRow(output.activations);
+}
 
-  float* values = output.activations;
+void FullyConnectedLayer::activateDenseRow(float* values) const {
   if (_activation == ActivationFunction::Softmax) {
     float max_z = values[0];
     for (uint64_t i = 1; i < _dim; i++) {
@@ -251,6 +254,181 @@ void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
     for (uint64_t i = 0; i < _dim; i++) {
       values[i] = activate(_activation, values[i]);
     }
+  }
+}
+
+// ------------------------------------------------------------ whole batch
+//
+// The work is cut into tiles whose sizes depend only on the shapes, never on
+// the number of threads, and each tile is one single-threaded product: every
+// result is computed the same way whatever thread takes its tile.
+
+namespace {
+
+// Output neurons per tile: about 64 tiles across the layer, within bounds
+// that keep each product efficient.
+int64_t neuronBlock(int64_t dim) {
+  int64_t block = ((dim + 63) / 64 + 15) / 16 * 16;
+  return std::clamp<int64_t>(block, 64, 1024);
+}
+
+// Tiles over both neurons and samples, so that narrow layers still give
+// every thread work; wide layers keep whole columns so that each weight block
+// is packed once.
+constexpr int64_t kTargetTiles = 64;
+// Input gradients sum over every output neuron; the neurons are split into
+// at most this many chunks, each summed into its own buffer.
+constexpr int64_t kMaxPartials = 32;
+
+// Dense vectors of one length lying back to back form one row-major matrix.
+bool denseRowsInOneBlock(const Tensor& tensor, uint64_t dim, bool gradients) {
+  const float* base = gradients ? tensor.gradientsPtr() : tensor.activationsPtr();
+  if (base == nullptr) {
+    return false;
+  }
+  for (size_t i = 0; i < tensor.batchSize(); i++) {
+    const TovelVector& vec = tensor.getVector(i);
+    const float* values = gradients ? vec.gradients : vec.activations;
+    if (!vec.isDense() || vec.len != dim || values != base + i * dim) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FullyConnectedLayer::computesWholeBatch(const Tensor& input,
+                                             const Tensor& output) const {
+  size_t batch_size = input.batchSize();
+  if (batch_size == 0 || output.batchSize() != batch_size ||
+      !denseRowsInOneBlock(output, _dim, /* gradients= */ false) ||
+      (output.gradientsPtr() != nullptr &&
+       !denseRowsInOneBlock(output, _dim, /* gradients= */ true))) {
+    return false;
+  }
+  if (input.getVector(0).hasGradients()) {
+    return denseRowsInOneBlock(input, _input_dim, /* gradients= */ false) &&
+           denseRowsInOneBlock(input, _input_dim, /* gradients= */ true);
+  }
+  for (size_t i = 0; i < batch_size; i++) {
+    const TovelVector& vec = input.getVector(i);
+    if (!vec.isDense() || vec.len != _input_dim) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const float* FullyConnectedLayer::batchInputRows(const Tensor& input) {
+  if (denseRowsInOneBlock(input, _input_dim, /* gradients= */ false)) {
+    return input.activationsPtr();
+  }
+  size_t batch_size = input.batchSize();
+  _batch_input.resize(batch_size * _input_dim);
+  for (size_t i = 0; i < batch_size; i++) {
+    const float* row = input.getVector(i).activations;
+    std::copy(row, row + _input_dim, _batch_input.data() + i * _input_dim);
+  }
+  return _batch_input.data();
+}
+
+void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
+  _input_was_dense.store(true, std::memory_order_relaxed);
+  _output_was_dense.store(true, std::memory_order_relaxed);
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const auto dim = static_cast<int64_t>(_dim);
+  const auto in = static_cast<int64_t>(_input_dim);
+  const float* x = batchInputRows(input);
+  float* z = output.getVector(0).activations;
+
+  const int64_t block = neuronBlock(dim);
+  const int64_t neuron_tiles = (dim + block - 1) / block;
+  const int64_t sample_tiles = std::max<int64_t>(
+      1, std::min((rows + 63) / 64,
+                  (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
+  const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
+    int64_t n0 = (tile % neuron_tiles) * block;
+    int64_t count = std::min(block, dim - n0);
+    int64_t r0 = (tile / neuron_tiles) * sample_block;
+    int64_t tile_rows = std::min(sample_block, rows - r0);
+    if (tile_rows <= 0) {
+      continue;
+    }
+    for (int64_t r = r0; r < r0 + tile_rows; r++) {
+      std::copy(_biases.data() + n0, _biases.data() + n0 + count,
+                z + r * dim + n0);
+    }
+    gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
+                 tile_rows, count, in, in, in, dim);
+  }
+#pragma omp parallel for schedule(static)
+  for (int64_t r = 0; r < rows; r++) {
+    activateDenseRow(z + r * dim);
+  }
+}
+
+void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const auto dim = static_cast<int64_t>(_dim);
+  const auto in = static_cast<int64_t>(_input_dim);
+  const float* x = batchInputRows(input);
+  const float* y = output.getVector(0).activations;
+  float* g = output.getVector(0).gradients;
+
+  if (_activation == ActivationFunction::ReLU ||
+      _activation == ActivationFunction::Tanh) {
+#pragma omp parallel for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
+        g[k] *= activationBackwardFactor(_activation, y[k]);
+      }
+    }
+  }
+
+  const int64_t block = neuronBlock(dim);
+  const int64_t neuron_tiles = (dim + block - 1) / block;
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t tile = 0; tile < neuron_tiles; tile++) {
+    int64_t n0 = tile * block;
+    int64_t count = std::min(block, dim - n0);
+    gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in,
+                 rows, dim, in, in);
+    float* bias_grads = _bias_gradients.data() + n0;
+    for (int64_t r = 0; r < rows; r++) {
+      const float* g_row = g + r * dim + n0;
+      for (int64_t k = 0; k < count; k++) {
+        bias_grads[k] += g_row[k];
+      }
+    }
+  }
+
+  float* input_grads = input.getVector(0).gradients;
+  if (input_grads == nullptr) {
+    return;
+  }
+  const int64_t chunk = std::max(block, (dim + kMaxPartials - 1) / kMaxPartials);
+  const int64_t chunks = (dim + chunk - 1) / chunk;
+  const int64_t part_len = rows * in;
+  _batch_partials.resize(static_cast<size_t>(chunks * part_len));
+  float* partials = _batch_partials.data();
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t c = 0; c < chunks; c++) {
+    int64_t n0 = c * chunk;
+    float* part = partials + c * part_len;
+    std::fill(part, part + part_len, 0.0f);
+    gemm::addAB(g + n0, _weights.data() + n0 * in, part, rows, in,
+                std::min(chunk, dim - n0), dim, in, in);
+  }
+#pragma omp parallel for schedule(static)
+  for (int64_t e = 0; e < part_len; e++) {
+    float sum = partials[e];
+    for (int64_t c = 1; c < chunks; c++) {
+      sum += partials[c * part_len + e];
+    }
+    input_grads[e] += sum;
   }
 }
 

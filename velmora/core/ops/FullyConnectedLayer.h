@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
@@ -51,6 +52,15 @@ class FullyConnectedLayer {
 
   void backpropagate(TovelVector& input, TovelVector& output);
   void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
+
+  // A whole batch at once, as matrix products, when every input and output
+  // vector is dense (and the tensors that receive results lie in one block):
+  // the results of forward / backpropagate per sample, up to the order in
+  // which float sums are taken, and the same for any number of threads.
+  // Called between batches' parallel loops, never inside one.
+  bool computesWholeBatch(const Tensor& input, const Tensor& output) const;
+  void forwardBatch(const Tensor& input, Tensor& output);
+  void backpropagateBatch(Tensor& input, Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
 
@@ -130,6 +140,11 @@ class FullyConnectedLayer {
                    const TovelVector* labels);
 
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
+  // Activation of one dense output row holding raw z.
+  void activateDenseRow(float* values) const;
+  // The batch's input activations as one row-major matrix: in place, or
+  // gathered into _batch_input.
+  const float* batchInputRows(const Tensor& input);
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
   void backpropagateImpl(const TovelVector& input, TovelVector& output,
@@ -166,6 +181,9 @@ class FullyConnectedLayer {
   // One spin lock per output neuron guarding its gradient row; see
   // backpropagateImpl.
   RegionLocks _row_locks;
+  // Scratch of the whole-batch path, kept between batches.
+  std::vector<float> _batch_input;
+  std::vector<float> _batch_partials;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

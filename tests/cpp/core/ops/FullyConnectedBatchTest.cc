@@ -1,0 +1,168 @@
+// The whole-batch path of a dense fully connected layer against the
+// per-sample path it stands in for.
+
+#include "core/ops/FcTestUtils.h"
+
+#include <velmora/core/ops/FullyConnectedLayer.h>
+#include <velmora/core/Adam.h>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+
+namespace velmora::tovel {
+namespace {
+
+using namespace fctest;
+
+constexpr uint32_t kBatch = 70;
+constexpr uint32_t kInputDim = 40;
+
+std::shared_ptr<FullyConnectedLayer> makeLayer(uint32_t dim,
+                                               const std::string& activation,
+                                               bool use_bias) {
+  setSeed(21);
+  auto layer = std::make_shared<FullyConnectedLayer>(
+      FullyConnectedLayerConfig(dim, activation, nullptr, 1.0f), kInputDim,
+      false, use_bias);
+  // Weights large enough that every activation is exercised.
+  for (size_t i = 0; i < layer->weights().size(); i++) {
+    layer->weights()[i] = std::sin(0.71f * static_cast<float>(i)) * 0.4f;
+  }
+  layer->initOptimizer(AdamFactory::make(), false);
+  return layer;
+}
+
+// Input activations, and output gradients as the loss would leave them.
+void fill(Tensor& input, Tensor& output) {
+  for (uint32_t i = 0; i < input.batchSize(); i++) {
+    TovelVector& x = input.getVector(i);
+    for (uint32_t j = 0; j < x.len; j++) {
+      x.activations[j] = std::cos(0.13f * static_cast<float>(i * x.len + j));
+    }
+    TovelVector& y = output.getVector(i);
+    for (uint32_t j = 0; j < y.len; j++) {
+      y.gradients[j] = std::sin(0.29f * static_cast<float>(i * y.len + j)) * 0.1f;
+    }
+  }
+}
+
+struct Result {
+  std::vector<float> outputs, output_grads, input_grads, weight_grads,
+      bias_grads;
+};
+
+std::vector<float> rows(const Tensor& t, bool gradients) {
+  std::vector<float> all;
+  for (uint32_t i = 0; i < t.batchSize(); i++) {
+    const TovelVector& v = t.getVector(i);
+    const float* values = gradients ? v.gradients : v.activations;
+    all.insert(all.end(), values, values + v.len);
+  }
+  return all;
+}
+
+Result run(uint32_t dim, const std::string& activation, bool use_bias,
+           bool whole_batch, int threads) {
+  int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  auto layer = makeLayer(dim, activation, use_bias);
+  auto input = Tensor::dense(kBatch, kInputDim);
+  auto output = Tensor::dense(kBatch, dim);
+  fill(*input, *output);
+  std::vector<float> loss_grads = rows(*output, true);
+  if (whole_batch) {
+    EXPECT_TRUE(layer->computesWholeBatch(*input, *output));
+    layer->forwardBatch(*input, *output);
+    // Forward leaves the gradients the loss wrote alone.
+    layer->backpropagateBatch(*input, *output);
+  } else {
+    for (uint32_t i = 0; i < kBatch; i++) {
+      layer->forward(input->getVector(i), output->getVector(i), nullptr);
+      layer->backpropagate(input->getVector(i), output->getVector(i));
+    }
+  }
+  omp_set_num_threads(before);
+  return {rows(*output, false), rows(*output, true), rows(*input, true),
+          layer->weightGradients(), layer->biasGradients()};
+}
+
+void expectClose(const std::vector<float>& a, const std::vector<float>& b,
+                 const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); i++) {
+    ASSERT_NEAR(a[i], b[i], 1e-5f + 1e-5f * std::abs(b[i])) << what << " " << i;
+  }
+}
+
+TEST(FullyConnectedBatch, MatchesThePerSamplePath) {
+  // 300 neurons make several tiles and several input-gradient chunks.
+  for (const std::string activation :
+       {"relu", "tanh", "sigmoid", "linear", "softmax"}) {
+    for (bool use_bias : {true, false}) {
+      SCOPED_TRACE(activation + (use_bias ? " with bias" : " without bias"));
+      Result batch = run(300, activation, use_bias, true, 4);
+      Result sample = run(300, activation, use_bias, false, 4);
+      expectClose(batch.outputs, sample.outputs, "outputs");
+      expectClose(batch.output_grads, sample.output_grads, "output gradients");
+      expectClose(batch.input_grads, sample.input_grads, "input gradients");
+      expectClose(batch.weight_grads, sample.weight_grads, "weight gradients");
+      expectClose(batch.bias_grads, sample.bias_grads, "bias gradients");
+    }
+  }
+}
+
+TEST(FullyConnectedBatch, SameBitsForOneAndEightThreads) {
+  for (uint32_t dim : {7u, 300u, 5000u}) {
+    SCOPED_TRACE(dim);
+    Result one = run(dim, "relu", true, true, 1);
+    Result eight = run(dim, "relu", true, true, 8);
+    EXPECT_EQ(one.outputs, eight.outputs);
+    EXPECT_EQ(one.input_grads, eight.input_grads);
+    EXPECT_EQ(one.weight_grads, eight.weight_grads);
+    EXPECT_EQ(one.bias_grads, eight.bias_grads);
+  }
+}
+
+TEST(FullyConnectedBatch, OnlyDenseBatchesInOneBlockQualify) {
+  auto layer = makeLayer(16, "relu", true);
+  auto dense_out = Tensor::dense(4, 16);
+  auto dense_in = Tensor::dense(4, kInputDim);
+  EXPECT_TRUE(layer->computesWholeBatch(*dense_in, *dense_out));
+  // A user's dense batch without gradients is gathered.
+  std::vector<float> values(4 * kInputDim, 0.5f);
+  auto user_in = Tensor::fromArray(nullptr, values.data(), 4, kInputDim,
+                                   kInputDim, false);
+  EXPECT_TRUE(layer->computesWholeBatch(*user_in, *dense_out));
+  auto sparse_in = Tensor::make(4, kInputDim, 5);
+  EXPECT_FALSE(layer->computesWholeBatch(*sparse_in, *dense_out));
+  auto sparse_out = Tensor::make(4, 16, 3);
+  EXPECT_FALSE(layer->computesWholeBatch(*dense_in, *sparse_out));
+  auto other_batch = Tensor::dense(5, 16);
+  EXPECT_FALSE(layer->computesWholeBatch(*dense_in, *other_batch));
+}
+
+TEST(FullyConnectedBatch, GathersInputsThatAreNotOneBlock) {
+  auto layer = makeLayer(50, "tanh", true);
+  std::vector<TovelVector> vectors;
+  for (uint32_t i = 0; i < 3; i++) {
+    std::vector<float> x(kInputDim);
+    for (uint32_t j = 0; j < kInputDim; j++) {
+      x[j] = std::cos(static_cast<float>(i * 7 + j));
+    }
+    vectors.push_back(TovelVector::makeDenseVector(x));
+  }
+  auto input = Tensor::fromBatch(TovelBatch(std::move(vectors)), kInputDim);
+  auto batch_out = Tensor::dense(3, 50);
+  auto sample_out = Tensor::dense(3, 50);
+  ASSERT_TRUE(layer->computesWholeBatch(*input, *batch_out));
+  layer->forwardBatch(*input, *batch_out);
+  for (uint32_t i = 0; i < 3; i++) {
+    layer->forward(input->getVector(i), sample_out->getVector(i), nullptr);
+  }
+  expectClose(rows(*batch_out, false), rows(*sample_out, false), "outputs");
+}
+
+}  // namespace
+}  // namespace velmora::tovel
