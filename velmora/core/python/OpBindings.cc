@@ -1,9 +1,8 @@
 #include <velmora/core/python/OpBindings.h>
 
 #include <velmora/core/Computation.h>
-#include <velmora/core/Op.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/Input.h>
+#include <velmora/core/Op.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/CosineSimilarity.h>
@@ -23,6 +22,7 @@
 #include <velmora/core/sampling/SamplingConfig.h>
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -144,14 +144,36 @@ py::object arrayOrNone(const std::vector<float>& values,
 
 py::ssize_t extent(uint64_t n) { return static_cast<py::ssize_t>(n); }
 
+// set_weights, set_biases and set_hash_table of an op built around one fully
+// connected kernel: weights of shape (dim, input dim), biases of (dim,).
+template <typename T>
+void defineKernelSetters(OpClass<T>& cls) {
+  cls.def(
+         "set_weights",
+         [](T& op, const FloatArray& weights) {
+           const auto& kernel = *op.kernel();
+           checkWeightsShape(weights, kernel.dim(), kernel.inputDim());
+           op.setWeights(weights.data());
+         },
+         py::arg("weights"), py::pos_only())
+      .def(
+          "set_biases",
+          [](T& op, const FloatArray& biases) {
+            checkBiasesShape(biases, op.kernel()->dim());
+            op.setBiases(biases.data());
+          },
+          py::arg("biases"), py::pos_only())
+      .def("set_hash_table", &T::setHashTable, requiredArg("hash_fn"),
+           requiredArg("hash_table"));
+}
+
 void defineFullyConnected(py::module_& module, const char* name) {
-  unaryOpClass<FullyConnected>(module, name)
-      .def(py::init(&FullyConnected::make), py::arg("dim"),
-           py::arg("input_dim"), py::arg("sparsity") = 1.0f,
-           py::arg("activation") = "relu",
-           py::arg("sampling_config") = py::none(),
-           py::arg("use_bias") = true, py::arg("rebuild_hash_tables") = 4,
-           py::arg("reconstruct_hash_functions") = 100)
+  auto cls = unaryOpClass<FullyConnected>(module, name);
+  cls.def(py::init(&FullyConnected::make), py::arg("dim"), py::arg("input_dim"),
+          py::arg("sparsity") = 1.0f, py::arg("activation") = "relu",
+          py::arg("sampling_config") = py::none(), py::arg("use_bias") = true,
+          py::arg("rebuild_hash_tables") = 4,
+          py::arg("reconstruct_hash_functions") = 100)
       .def("dim", &FullyConnected::dim)
       .def("get_sparsity",
            [](const FullyConnected& op) { return op.kernel()->sparsity(); })
@@ -165,29 +187,14 @@ void defineFullyConnected(py::module_& module, const char* name) {
             return arrayOrNone(kernel.weights(), {extent(kernel.dim()),
                                                   extent(kernel.inputDim())});
           })
-      .def_property_readonly(
-          "biases",
-          [](const FullyConnected& op) {
-            const auto& kernel = *op.kernel();
-            return arrayOrNone(kernel.biases(), {extent(kernel.dim())});
-          })
-      .def(
-          "set_weights",
-          [](FullyConnected& op, const FloatArray& weights) {
-            checkWeightsShape(weights, op.dim(), op.inputDim());
-            op.setWeights(weights.data());
-          },
-          py::arg("weights"), py::pos_only())
-      .def(
-          "set_biases",
-          [](FullyConnected& op, const FloatArray& biases) {
-            checkBiasesShape(biases, op.dim());
-            op.setBiases(biases.data());
-          },
-          py::arg("biases"), py::pos_only())
-      .def("get_hash_table", &FullyConnected::getHashTable)
-      .def("set_hash_table", &FullyConnected::setHashTable,
-           py::arg("hash_fn").none(false), py::arg("hash_table").none(false));
+      .def_property_readonly("biases",
+                             [](const FullyConnected& op) {
+                               const auto& kernel = *op.kernel();
+                               return arrayOrNone(kernel.biases(),
+                                                  {extent(kernel.dim())});
+                             })
+      .def("get_hash_table", &FullyConnected::getHashTable);
+  defineKernelSetters(cls);
 }
 
 void defineRobeZ(py::module_& module, const char* name) {
@@ -226,11 +233,11 @@ void defineEmbedding(py::module_& module, const char* name) {
                                                   {extent(op.inputDim()),
                                                    extent(op.dim())});
                              })
-      .def_property_readonly(
-          "biases",
-          [](Embedding& op) {
-            return arrayOrNone(op.biases(), {extent(op.dim())});
-          })
+      .def_property_readonly("biases",
+                             [](Embedding& op) {
+                               return arrayOrNone(op.biases(),
+                                                  {extent(op.dim())});
+                             })
       .def(
           "set_weights",
           [](Embedding& op, const FloatArray& weights) {
@@ -250,29 +257,14 @@ void defineEmbedding(py::module_& module, const char* name) {
 }
 
 void definePatchEmbedding(py::module_& module, const char* name) {
-  unaryOpClass<PatchEmbedding>(module, name)
-      .def(py::init(&PatchEmbedding::make), py::arg("emb_dim"),
-           py::arg("patch_dim"), py::arg("n_patches"),
-           py::arg("sparsity") = 1.0f, py::arg("activation") = "relu",
-           py::arg("sampling_config") = py::none(),
-           py::arg("use_bias") = true, py::arg("rebuild_hash_tables") = 10,
-           py::arg("reconstruct_hash_functions") = 100)
-      .def(
-          "set_weights",
-          [](PatchEmbedding& op, const FloatArray& weights) {
-            checkWeightsShape(weights, op.embDim(), op.patchDim());
-            op.setWeights(weights.data());
-          },
-          py::arg("weights"), py::pos_only())
-      .def(
-          "set_biases",
-          [](PatchEmbedding& op, const FloatArray& biases) {
-            checkBiasesShape(biases, op.embDim());
-            op.setBiases(biases.data());
-          },
-          py::arg("biases"), py::pos_only())
-      .def("set_hash_table", &PatchEmbedding::setHashTable,
-           requiredArg("hash_fn"), requiredArg("hash_table"));
+  auto cls = unaryOpClass<PatchEmbedding>(module, name);
+  cls.def(py::init(&PatchEmbedding::make), py::arg("emb_dim"),
+          py::arg("patch_dim"), py::arg("n_patches"),
+          py::arg("sparsity") = 1.0f, py::arg("activation") = "relu",
+          py::arg("sampling_config") = py::none(), py::arg("use_bias") = true,
+          py::arg("rebuild_hash_tables") = 10,
+          py::arg("reconstruct_hash_functions") = 100);
+  defineKernelSetters(cls);
 }
 
 void definePatchSum(py::module_& module, const char* name) {

@@ -1,17 +1,17 @@
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
+#include <velmora/core/SGD.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/python/ModelParams.h>
-#include <velmora/core/ComparativeLoss.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/SGD.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
 #include "core/python/ScratchModule.h"
 

@@ -1,12 +1,12 @@
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Loss.h>
+#include <velmora/core/Model.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/PatchEmbedding.h>
-#include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/python/OpBindings.h>
-#include <velmora/core/Loss.h>
+#include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
 #include "core/python/ScratchModule.h"
 
@@ -203,15 +203,19 @@ full.set_hash_table(hash_fn=fn, hash_table=table)
   EXPECT_EQ(op->reconstructHashFunctionsInterval(), 100u);
   EXPECT_EQ(op->kernel()->weights()[1023], 1023.0f / 4);  // cast, stored
   EXPECT_EQ(op->kernel()->biases()[63], 63.0f);
-  expectErrors(g["errors"], {
-      {"ValueError", "Expected weights to be 2D array with shape (64, 16)."},
-      {"ValueError", "Expected weights to be 2D array with shape (64, 16)."},
-      {"ValueError", "Expected biases to be 1D array with shape (64,)."},
-      {"TypeError", ""},
-      {"TypeError", ""},
-      {"TypeError", ""},
-      {"TypeError", ""},
-  });
+  expectErrors(
+      g["errors"],
+      {
+          {"ValueError",
+           "Expected weights to be 2D array with shape (64, 16)."},
+          {"ValueError",
+           "Expected weights to be 2D array with shape (64, 16)."},
+          {"ValueError", "Expected biases to be 1D array with shape (64,)."},
+          {"TypeError", ""},
+          {"TypeError", ""},
+          {"TypeError", ""},
+          {"TypeError", ""},
+      });
 
   auto full = g["full"].cast<std::shared_ptr<tovel::PatchEmbedding>>();
   EXPECT_EQ(full->kernel()->sparsity(), 0.25f);

@@ -1,8 +1,8 @@
+#include <velmora/core/Input.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/python/OpConverters.h>
