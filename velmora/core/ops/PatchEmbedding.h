@@ -86,6 +86,10 @@ class PatchEmbedding final
     return static_cast<uint32_t>(_kernel->inputDim());
   }
   uint64_t nPatches() const { return _n_patches; }
+  uint64_t rebuildHashTablesInterval() const { return _rebuild_hash_tables; }
+  uint64_t reconstructHashFunctionsInterval() const {
+    return _reconstruct_hash_functions;
+  }
   const FullyConnectedLayerPtr& kernel() const { return _kernel; }
   uint64_t updatesSinceRebuild() const { return _updates_since_rebuild; }
   uint64_t updatesSinceReconstruct() const {

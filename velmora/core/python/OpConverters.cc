@@ -267,14 +267,14 @@ std::pair<OpPtr, ApplyFunc> LayerNormOpConverter::fromParams(
 
 // ------------------------------------------------------------------ registry
 
-// One line per converter. The graph ops' parameterless converters follow
-// LayerNorm, e.g. ParameterlessOpConverter<Concatenate> of "concat" with
-// getNaryApplyFunc<Concatenate>().
+// One line per converter.
 const std::vector<OpConverterPtr> opConverterRegistry = {
     std::make_shared<FullyConnectedOpConverter>(),
     std::make_shared<EmbeddingOpConverter>(),
     std::make_shared<RobeZOpConverter>(),
     std::make_shared<LayerNormOpConverter>(),
+    std::make_shared<ConcatenateOpConverter>(),
+    std::make_shared<TanhOpConverter>(),
 };
 
 }  // namespace velmora::tovel::python

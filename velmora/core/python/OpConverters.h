@@ -4,6 +4,8 @@
 // "type" first, then its keys in a fixed order, and reads every key it needs
 // before it builds the op.
 
+#include <velmora/core/ops/Activation.h>
+#include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/python/OpConverter.h>
 
 namespace velmora::tovel::python {
@@ -68,6 +70,20 @@ class ParameterlessOpConverter : public OpConverter {
  private:
   std::string _type;
   ApplyFunc _apply;
+};
+
+// Its apply function hands every input, in order, to the op.
+class ConcatenateOpConverter final
+    : public ParameterlessOpConverter<Concatenate> {
+ public:
+  ConcatenateOpConverter()
+      : ParameterlessOpConverter("concat", getNaryApplyFunc<Concatenate>()) {}
+};
+
+class TanhOpConverter final : public ParameterlessOpConverter<Tanh> {
+ public:
+  TanhOpConverter()
+      : ParameterlessOpConverter("tanh", getUnaryApplyFunc<Tanh>()) {}
 };
 
 }  // namespace velmora::tovel::python

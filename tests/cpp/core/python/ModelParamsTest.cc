@@ -1,17 +1,18 @@
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
+#include <velmora/core/SGD.h>
+#include <velmora/core/ops/Activation.h>
+#include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/python/ModelParams.h>
-#include <velmora/core/ComparativeLoss.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/SGD.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
-#include "core/TestOps.h"
 #include "core/python/ScratchModule.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,17 @@ using velmora::python::testing::expectErrors;
 using velmora::python::testing::kCastError;
 namespace py = pybind11;
 
-// Token ids -> RobeZ -> layer norm -> sparse softmax layer with an LSH index,
-// and token ids -> embedding -> dense sigmoid layer, each with its loss.
+// Token ids -> RobeZ -> layer norm, joined with token ids -> embedding, then
+// tanh -> sparse softmax layer with an LSH index; and the embedding -> dense
+// sigmoid layer. Each output has its loss.
 ModelPtr twoBranchModel() {
   auto tokens = Input::make(1000);
   auto robez = RobeZ::make(2, 8, 10, "sum", std::nullopt, 4, 5)->apply(tokens);
   auto normed = LayerNorm::make()->apply(robez);
-  auto out_a = FullyConnected::make(64, 16, 0.25f, "softmax")->apply(normed);
   auto emb = Embedding::make(16, 1000, "relu", true)->apply(tokens);
+  auto joined = Concatenate::make()->apply({normed, emb});
+  auto squashed = Tanh::make()->apply(joined);
+  auto out_a = FullyConnected::make(64, 32, 0.25f, "softmax")->apply(squashed);
   auto out_b = FullyConnected::make(5, 16, 1.0f, "sigmoid")->apply(emb);
   auto labels_a = Input::make(64);
   auto labels_b = Input::make(5);
@@ -134,7 +138,7 @@ TEST(ModelParams, RoundTripKeepsNamesStepsAndPredictions) {
   auto before = first->getHashTable().second->data();
   EXPECT_EQ(fc->getHashTable().second->data(), before);
   EXPECT_NE(fc->getHashTable().second, first->getHashTable().second);
-  std::vector<float> zeros(64 * 16, 0.0f);
+  std::vector<float> zeros(64 * 32, 0.0f);
   fc->setWeights(zeros.data());
   EXPECT_EQ(first->getHashTable().second->data(), before);
 
@@ -224,15 +228,17 @@ shared = err(lambda: read(label_as_input))
 TEST(ModelParams, OpsWithoutConverterAreRefused) {
   scratchModule();
   auto input = Input::make(4);
-  auto scaled = testing::ScaleOp::make(4, "scale_op")->apply({input});
+  auto relu = Relu::make();
+  auto activated = relu->apply(input);
   auto labels = Input::make(4);
-  auto model = Model::make({input}, {scaled},
-                           {CategoricalCrossEntropy::make(scaled, labels)});
+  auto model = Model::make({input}, {activated},
+                           {CategoricalCrossEntropy::make(activated, labels)});
   try {
     modelToParams(model);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Unable to find op converter for op 'scale_op'.");
+    EXPECT_EQ(e.what(),
+              "Unable to find op converter for op '" + relu->name() + "'.");
   }
 }
 

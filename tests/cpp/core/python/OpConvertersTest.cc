@@ -1,6 +1,8 @@
+#include <velmora/core/Input.h>
+#include <velmora/core/ops/Activation.h>
+#include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/python/OpConverters.h>
@@ -44,21 +46,60 @@ TEST(OpConverters, RegistryRecognisesOnlyItsOwnKinds) {
   for (const auto& c : opConverterRegistry) {
     types.push_back(c->opType());
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"fully_connected", "embedding",
-                                             "robe_z", "layer_norm"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"fully_connected", "embedding", "robe_z",
+                                      "layer_norm", "concat", "tanh"}));
   std::vector<OpPtr> ops = {FullyConnected::make(4, 3, 1.0f, "relu"),
                             Embedding::make(4, 3, "relu", true),
                             RobeZ::make(1, 4, 8, "sum", std::nullopt, 4, 1),
-                            LayerNorm::make()};
+                            LayerNorm::make(),
+                            Concatenate::make(),
+                            Tanh::make()};
+  ASSERT_EQ(ops.size(), opConverterRegistry.size());
   for (size_t i = 0; i < ops.size(); i++) {
     for (size_t j = 0; j < opConverterRegistry.size(); j++) {
       EXPECT_EQ(opConverterRegistry[j]->toParams(ops[i]).has_value(), i == j);
     }
   }
-  OpPtr unknown = testing::ScaleOp::make(4, "scale");
-  for (const auto& c : opConverterRegistry) {
-    EXPECT_FALSE(c->toParams(unknown));
+  // Relu shares Tanh's template but has no converter.
+  for (OpPtr unknown :
+       {OpPtr(testing::ScaleOp::make(4, "scale")), OpPtr(Relu::make())}) {
+    for (const auto& c : opConverterRegistry) {
+      EXPECT_FALSE(c->toParams(unknown));
+    }
   }
+}
+
+TEST(OpConverters, ConcatenateAndTanhHoldOnlyTheirType) {
+  startInterpreter();
+  auto a = Input::make(3);
+  auto b = Input::make(5);
+  auto c = Input::make(2);
+  for (const char* type : {"concat", "tanh"}) {
+    const auto& conv = converter(type);
+    auto params = conv.toParams(conv.fromParams(py::dict()).first);
+    ASSERT_TRUE(params);
+    EXPECT_EQ(py::len(*params), 1u);
+    EXPECT_EQ((*params)["type"].cast<std::string>(), type);
+  }
+
+  auto [concat, apply_concat] = converter("concat").fromParams(py::dict());
+  ASSERT_TRUE(std::dynamic_pointer_cast<Concatenate>(concat));
+  auto joined = apply_concat(concat, {a, b, c});
+  EXPECT_EQ(joined->inputs(), (ComputationList{a, b, c}));
+  EXPECT_EQ(joined->dim(), 10u);
+
+  auto [tanh_op, apply_tanh] = converter("tanh").fromParams(py::dict());
+  ASSERT_TRUE(std::dynamic_pointer_cast<Tanh>(tanh_op));
+  auto activated = apply_tanh(tanh_op, {b, a});
+  EXPECT_EQ(activated->inputs(), (ComputationList{b}));
+  EXPECT_EQ(activated->dim(), 5u);
+
+  testing::expectMessages<std::runtime_error>({
+      {[&] { apply_concat(tanh_op, {a}); }, "Op type mismatch in apply func."},
+      {[&] { apply_tanh(Relu::make(), {a}); },
+       "Op type mismatch in apply func."},
+  });
 }
 
 TEST(OpConverters, UnaryApplyFunctions) {
