@@ -1,5 +1,5 @@
 #include <velmora/data/CsvIterator.h>
-#include <velmora/data/Loader.h>
+#include <velmora/data/loader/Loader.h>
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
