@@ -245,6 +245,16 @@ std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
   return {ColumnMap(std::move(front)), ColumnMap(std::move(back))};
 }
 
+std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
+                                                         size_t num_rows) {
+  std::vector<std::vector<std::string>> columns(num_columns);
+#pragma omp parallel for schedule(static) if (num_columns > 1 && num_rows > 1000)
+  for (size_t j = 0; j < num_columns; j++) {
+    columns[j].resize(num_rows);
+  }
+  return columns;
+}
+
 void ColumnMap::clear() {
   _columns.clear();
   _numRows = 0;

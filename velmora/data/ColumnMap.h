@@ -72,4 +72,9 @@ class ColumnMap {
   size_t _numRows = 0;
 };
 
+// num_columns lists of num_rows empty strings, filled in by several threads:
+// a large table's first touch of its memory is most of the cost of making it.
+std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
+                                                         size_t num_rows);
+
 }  // namespace velmora::data

@@ -47,14 +47,13 @@ std::optional<ColumnMap> CsvIterator::next() {
   }
   size_t num_records = records->size();
   size_t num_columns = _header.size();
-  std::vector<std::vector<std::string>> columns(
-      num_columns, std::vector<std::string>(num_records));
+  auto columns = emptyStringColumns(num_columns, num_records);
 
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (num_records > 1)
   for (size_t i = 0; i < num_records; i++) {
     errors.run([&] {
-      const std::string& record = (*records)[i];
+      std::string& record = (*records)[i];
       auto fields = dataset::csv::parseLine(record, _delimiter);
       if (fields.size() != num_columns) {
         throw std::invalid_argument(
@@ -65,6 +64,9 @@ std::optional<ColumnMap> CsvIterator::next() {
       for (size_t j = 0; j < num_columns; j++) {
         columns[j][i] = std::move(fields[j]);
       }
+      // Freed here, by the parsing threads, rather than all on one thread
+      // when the batch goes.
+      std::string().swap(record);
     });
   }
   errors.rethrow();

@@ -15,8 +15,7 @@ std::optional<ColumnMap> JsonIterator::next() {
   }
   size_t num_lines = lines->size();
   size_t num_keys = _columns.size();
-  std::vector<std::vector<std::string>> columns(
-      num_keys, std::vector<std::string>(num_lines));
+  auto columns = emptyStringColumns(num_keys, num_lines);
 
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (num_lines > 1)
