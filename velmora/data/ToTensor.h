@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/data/ColumnMap.h>
 
@@ -41,7 +42,7 @@ struct OutputColumns {
 using OutputColumnsList = std::vector<OutputColumns>;
 
 // One tensor per entry, in entry order.
-using TensorList = std::vector<tovel::TensorPtr>;
+using TensorList = tovel::TensorList;
 using TensorBatches = std::vector<TensorList>;
 
 // Batches of batch_size rows (the last may be shorter); none when batch_size

@@ -1,7 +1,9 @@
 #include <velmora/data/CsvIterator.h>
+#include <velmora/core/train/Trainer.h>
 #include <velmora/data/loader/Loader.h>
 
 #include <core/MessageCases.h>
+#include <core/train/TrainingFixtures.h>
 #include <support/LineSource.h>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,58 @@ TEST(LoaderTest, RefusesBadSettingsAndMissingColumns) {
               std::string::npos)
         << e.what();
   }
+}
+
+// Features id % 4 (dimension 4) and labels id % 2 (dimension 2).
+class SmallTask final : public Transformation {
+ public:
+  ColumnMap apply(ColumnMap columns, State& /*state*/) const final {
+    auto ids = columns.getValueColumn<std::string>("id");
+    std::vector<uint32_t> x, y;
+    for (size_t i = 0; i < ids->numRows(); i++) {
+      x.push_back(std::stoul(ids->value(i)) % 4);
+      y.push_back(std::stoul(ids->value(i)) % 2);
+    }
+    columns.setColumn("x", TokenColumn::make(std::move(x), 4));
+    columns.setColumn("y", TokenColumn::make(std::move(y), 2));
+    return columns;
+  }
+  ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
+};
+
+std::shared_ptr<Loader> taskLoader(size_t n) {
+  return std::make_shared<Loader>(rows(n, 7), std::make_shared<SmallTask>(),
+                                  nullptr, OutputColumnsList{OutputColumns("x")},
+                                  OutputColumnsList{OutputColumns("y")}, 4,
+                                  true, false, 16, 1);
+}
+
+TEST(LoaderTest, TrainerStreamsAndValidatesFromLoaders) {
+  auto model = tovel::testing::makeClassifier(4, 2);
+  tovel::Trainer trainer(model);
+  auto count = [] {
+    return tovel::metrics::MetricMap{
+        {"train_count", std::make_shared<tovel::testing::CountingMetric>()}};
+  };
+  // 100 rows, 25 batches of 4, read 10 batches at a time: 3 chunks a pass.
+  auto history = trainer.trainWithDataLoader(
+      taskLoader(100), 2, 10, count(), taskLoader(12),
+      {{"val_count", std::make_shared<tovel::testing::CountingMetric>()}},
+      0.01f, std::nullopt, false, {}, false, /* verbose= */ false);
+  EXPECT_EQ(history.at("train_count").size(), 6u);
+  EXPECT_EQ(model->trainSteps(), 50u);
+  EXPECT_EQ(model->epochs(), 2u);
+
+  auto whole = trainer.trainWithDataLoader(taskLoader(10), 1, std::nullopt,
+                                           count(), nullptr, {}, 0.01f,
+                                           std::nullopt, false, {}, false,
+                                           false);
+  EXPECT_EQ(model->trainSteps(), 53u);
+  auto val = tovel::Trainer(model).validateWithDataLoader(
+      taskLoader(10),
+      {{"val_count", std::make_shared<tovel::testing::CountingMetric>()}},
+      false, false);
+  EXPECT_EQ(val.at("val_count").size(), 1u);
 }
 
 }  // namespace

@@ -89,4 +89,46 @@ metrics::HistoryMap Trainer::validateWithDatasetLoader(
   return validate(data, val_metrics, use_sparsity_in_validation, verbose);
 }
 
+metrics::HistoryMap Trainer::trainWithDataLoader(
+    const TensorLoaderPtr& train_loader, uint32_t epochs,
+    std::optional<uint64_t> max_in_memory_batches,
+    const metrics::MetricMap& train_metrics,
+    const TensorLoaderPtr& val_loader,
+    const metrics::MetricMap& val_metrics, float learning_rate,
+    std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation,
+    const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose,
+    std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  std::optional<LabeledDataset> val_data;
+  if (!max_in_memory_batches) {
+    auto train_data = train_loader->all();
+    if (val_loader) {
+      val_data = val_loader->all();
+    }
+    return train(train_data, epochs, train_metrics, val_data, val_metrics,
+                 steps_per_validation, use_sparsity_in_validation,
+                 learning_rate, callbacks, autotune_rehash_rebuild, verbose,
+                 logging_interval, comm);
+  }
+
+  if (val_loader) {
+    val_data = val_loader->all();
+  }
+  size_t chunk_batches = *max_in_memory_batches;
+  return trainStreaming(
+      [&] { return train_loader->next(chunk_batches); },
+      [&] { train_loader->restart(); }, epochs, train_metrics, val_data,
+      val_metrics, learning_rate, steps_per_validation,
+      use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
+      logging_interval, comm);
+}
+
+metrics::HistoryMap Trainer::validateWithDataLoader(
+    const TensorLoaderPtr& loader, const metrics::MetricMap& val_metrics,
+    bool use_sparsity_in_validation, bool verbose) {
+  auto data = loader->all();
+  return validate(data, val_metrics, use_sparsity_in_validation, verbose);
+}
+
 }  // namespace velmora::tovel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/core/train/TensorLoader.h>
 #include <velmora/data/ColumnMapIterator.h>
 #include <velmora/data/ToTensor.h>
 #include <velmora/data/transformations/Transformation.h>
@@ -13,13 +14,15 @@
 
 namespace velmora::data {
 
-using InputLabelBatches = std::pair<TensorBatches, TensorBatches>;
+// Inputs and labels of every batch handed out.
+using InputLabelBatches = tovel::LabeledDataset;
 
 // Reads chunks of rows, transforms them, keeps the columns the tensors need
 // in a shuffled buffer and hands the first rows of it out as batches. The
 // buffer holds shuffle_buffer_size rows beyond those handed out, so rows mix
-// across chunks while memory stays bounded.
-class Loader {
+// across chunks while memory stays bounded. The trainer reads it through
+// TensorLoader.
+class Loader final : public tovel::TensorLoader {
  public:
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
@@ -32,11 +35,11 @@ class Loader {
   // The next max_batches * batch_size rows, transformed; none when no row
   // remains.
   std::optional<ColumnMap> nextColumnMap(size_t max_batches = kAll);
-  std::optional<InputLabelBatches> next(size_t max_batches = kAll);
+  std::optional<InputLabelBatches> next(size_t max_batches = kAll) final;
   // Everything that remains; throws when nothing does.
-  InputLabelBatches all();
+  InputLabelBatches all() final;
   // Starts the source again; buffered rows are handed out first.
-  void restart() { _dataIterator->restart(); }
+  void restart() final { _dataIterator->restart(); }
 
   size_t batchSize() const { return _batchSize; }
   bool verbose() const { return _verbose; }
