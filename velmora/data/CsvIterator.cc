@@ -3,7 +3,7 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/FileDataSource.h>
-#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/data/StringChunks.h>
 
 #include <stdexcept>
 
@@ -41,37 +41,21 @@ ColumnMap CsvIterator::all(const dataset::DataSourcePtr& data_source,
 }
 
 std::optional<ColumnMap> CsvIterator::next() {
-  auto records = _source->nextBatch(_rowsPerLoad);
-  if (!records) {
-    return std::nullopt;
-  }
-  size_t num_records = records->size();
   size_t num_columns = _header.size();
-  auto columns = emptyStringColumns(num_columns, num_records);
-
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (num_records > 1)
-  for (size_t i = 0; i < num_records; i++) {
-    errors.run([&] {
-      std::string& record = (*records)[i];
-      auto fields = dataset::csv::parseLine(record, _delimiter);
-      if (fields.size() != num_columns) {
-        throw std::invalid_argument(
-            "Expected " + std::to_string(num_columns) +
-            " columns. But received row '" + record + "' with " +
-            std::to_string(fields.size()) + " columns.");
-      }
-      for (size_t j = 0; j < num_columns; j++) {
-        columns[j][i] = std::move(fields[j]);
-      }
-      // Freed here, by the parsing threads, rather than all on one thread
-      // when the batch goes.
-      std::string().swap(record);
-    });
-  }
-  errors.rethrow();
-
-  return ColumnMap::fromStringColumns(_header, std::move(columns));
+  return readStringChunk(
+      *_source, _rowsPerLoad, _header,
+      [&](const std::string& record, RowSink& sink) {
+        auto fields = dataset::csv::parseLine(record, _delimiter);
+        if (fields.size() != num_columns) {
+          throw std::invalid_argument(
+              "Expected " + std::to_string(num_columns) +
+              " columns. But received row '" + record + "' with " +
+              std::to_string(fields.size()) + " columns.");
+        }
+        for (size_t j = 0; j < num_columns; j++) {
+          sink.set(j, std::move(fields[j]));
+        }
+      });
 }
 
 void CsvIterator::restart() {

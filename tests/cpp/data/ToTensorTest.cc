@@ -1,6 +1,7 @@
 #include <velmora/data/ToTensor.h>
 
 #include <core/MessageCases.h>
+#include <support/VectorContents.h>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,8 @@ namespace {
 
 using tovel::testing::expectMessages;
 
-std::vector<uint32_t> ids(const TovelVector& v) {
-  return {v.active_neurons, v.active_neurons + v.len};
-}
-std::vector<float> values(const TovelVector& v) {
-  return {v.activations, v.activations + v.len};
-}
+using velmora::testing::ids;
+using velmora::testing::values;
 
 TEST(ToTensorTest, BatchesRowsWithFillTypes) {
   std::vector<std::vector<uint32_t>> rows(10, std::vector<uint32_t>{1});
