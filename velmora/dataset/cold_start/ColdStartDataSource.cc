@@ -1,5 +1,7 @@
 #include "ColdStartDataSource.h"
 
+#include <limits>
+
 namespace velmora::dataset::cold_start {
 
 ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
@@ -47,17 +49,8 @@ std::string ColdStartDataSource::line(const std::string& label,
 
 std::optional<LineBatch> ColdStartDataSource::nextBatch(size_t target) {
   // A target of 0 is never met: everything that remains is returned.
-  LineBatch lines;
-  while (auto next = nextLine()) {
-    lines.push_back(std::move(*next));
-    if (lines.size() == target) {
-      break;
-    }
-  }
-  if (lines.empty()) {
-    return std::nullopt;
-  }
-  return lines;
+  size_t limit = target == 0 ? std::numeric_limits<size_t>::max() : target;
+  return gatherLines(limit, [this] { return nextLine(); });
 }
 
 std::optional<std::string> ColdStartDataSource::nextLine() {
