@@ -15,6 +15,15 @@ std::optional<std::string> CsvDataSource::nextLine() {
   csv::StateMachine machine(_delimiter);
   std::vector<std::string> pieces;
   while (auto line = _source->nextLine()) {
+    // A line without a double quote can neither open nor continue a quoted
+    // field, so the byte machine is only needed once a quote appears.
+    if (pieces.empty() &&
+        line->find('"') == std::string::npos) {
+      if (line->empty()) {
+        continue;
+      }
+      return line;
+    }
     for (char c : *line) {
       machine.transition(c);
     }

@@ -6,6 +6,7 @@
 #include <velmora/hashing/HashUtils.h>
 
 #include <core/MessageCases.h>
+#include <support/VectorContents.h>
 #include <support/PointerStreams.h>
 
 #include <gtest/gtest.h>
@@ -20,12 +21,8 @@ namespace {
 
 using tovel::testing::expectMessages;
 
-std::vector<uint32_t> ids(const TovelVector& v) {
-  return {v.active_neurons, v.active_neurons + v.len};
-}
-std::vector<float> values(const TovelVector& v) {
-  return {v.activations, v.activations + v.len};
-}
+using velmora::testing::ids;
+using velmora::testing::values;
 
 // Writes the numbers of its column's text: sparse indices, or dense values.
 class NumbersBlock final : public Block {

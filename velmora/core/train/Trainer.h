@@ -5,6 +5,7 @@
 #include <velmora/core/train/DistributedComm.h>
 #include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/Metric.h>
+#include <velmora/core/train/TensorLoader.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/core/train/TrainState.h>
 
@@ -99,6 +100,25 @@ class Trainer {
       const BatchLoaderPtr& loader,
       const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
       bool verbose = true);
+
+  // The same for a loader of tensor batches, whose own batch size holds.
+  metrics::HistoryMap trainWithDataLoader(
+      const TensorLoaderPtr& train_loader, uint32_t epochs,
+      std::optional<uint64_t> max_in_memory_batches,
+      const metrics::MetricMap& train_metrics,
+      const TensorLoaderPtr& val_loader,
+      const metrics::MetricMap& val_metrics, float learning_rate,
+      std::optional<uint32_t> steps_per_validation,
+      bool use_sparsity_in_validation,
+      const std::vector<callbacks::CallbackPtr>& callbacks = {},
+      bool autotune_rehash_rebuild = false, bool verbose = true,
+      std::optional<uint32_t> logging_interval = std::nullopt,
+      const DistributedCommPtr& comm = nullptr);
+
+  // Loads everything the loader has left and validates on it.
+  metrics::HistoryMap validateWithDataLoader(
+      const TensorLoaderPtr& loader, const metrics::MetricMap& val_metrics,
+      bool use_sparsity_in_validation, bool verbose = true);
 
   // Up to num_batches batches from the loader, split into the model's inputs
   // and labels; none when the loader has nothing left.

@@ -5,6 +5,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,38 @@ LabeledDataset Trainer::loadAll(
   return std::move(*data);
 }
 
+namespace {
+
+// A loader of the older road seen as a loader of tensor batches of one size,
+// so that both kinds train through one path.
+class DatasetLoaderBatches final : public TensorLoader {
+ public:
+  DatasetLoaderBatches(Trainer& trainer, BatchLoaderPtr loader,
+                       uint32_t batch_size, bool verbose)
+      : _trainer(trainer),
+        _loader(std::move(loader)),
+        _batchSize(batch_size),
+        _verbose(verbose) {}
+
+  std::optional<LabeledDataset> next(size_t max_batches) final {
+    auto batches = static_cast<uint32_t>(std::min<size_t>(
+        max_batches, std::numeric_limits<uint32_t>::max()));
+    return _trainer.loadSome(_loader, _batchSize, batches, _verbose);
+  }
+  LabeledDataset all() final {
+    return _trainer.loadAll(_loader, _batchSize, _verbose);
+  }
+  void restart() final { _loader->restart(); }
+
+ private:
+  Trainer& _trainer;
+  BatchLoaderPtr _loader;
+  uint32_t _batchSize;
+  bool _verbose;
+};
+
+}  // namespace
+
 metrics::HistoryMap Trainer::trainWithDatasetLoader(
     const BatchLoaderPtr& train_loader,
     uint32_t epochs, uint32_t batch_size,
@@ -56,27 +89,16 @@ metrics::HistoryMap Trainer::trainWithDatasetLoader(
     const std::vector<callbacks::CallbackPtr>& callbacks,
     bool autotune_rehash_rebuild, bool verbose,
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
-  if (!max_in_memory_batches) {
-    auto train_data = loadAll(train_loader, batch_size, verbose);
-    std::optional<LabeledDataset> val_data;
-    if (val_loader) {
-      val_data = loadAll(val_loader, batch_size, verbose);
+  auto batches = [&](const BatchLoaderPtr& loader) -> TensorLoaderPtr {
+    if (!loader) {
+      return nullptr;
     }
-    return train(train_data, epochs, train_metrics, val_data, val_metrics,
-                 steps_per_validation, use_sparsity_in_validation,
-                 learning_rate, callbacks, autotune_rehash_rebuild, verbose,
-                 logging_interval, comm);
-  }
-
-  std::optional<LabeledDataset> val_data;
-  if (val_loader) {
-    val_data = loadAll(val_loader, batch_size, verbose);
-  }
-  uint32_t chunk_batches = *max_in_memory_batches;
-  return trainStreaming(
-      [&] { return loadSome(train_loader, batch_size, chunk_batches, verbose); },
-      [&] { train_loader->restart(); }, epochs, train_metrics, val_data,
-      val_metrics, learning_rate, steps_per_validation,
+    return std::make_shared<DatasetLoaderBatches>(*this, loader, batch_size,
+                                                  verbose);
+  };
+  return trainWithDataLoader(
+      batches(train_loader), epochs, max_in_memory_batches, train_metrics,
+      batches(val_loader), val_metrics, learning_rate, steps_per_validation,
       use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
       logging_interval, comm);
 }
@@ -86,6 +108,48 @@ metrics::HistoryMap Trainer::validateWithDatasetLoader(
     const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
     bool verbose) {
   auto data = loadAll(loader, /* batch_size= */ 2048, verbose);
+  return validate(data, val_metrics, use_sparsity_in_validation, verbose);
+}
+
+metrics::HistoryMap Trainer::trainWithDataLoader(
+    const TensorLoaderPtr& train_loader, uint32_t epochs,
+    std::optional<uint64_t> max_in_memory_batches,
+    const metrics::MetricMap& train_metrics,
+    const TensorLoaderPtr& val_loader,
+    const metrics::MetricMap& val_metrics, float learning_rate,
+    std::optional<uint32_t> steps_per_validation,
+    bool use_sparsity_in_validation,
+    const std::vector<callbacks::CallbackPtr>& callbacks,
+    bool autotune_rehash_rebuild, bool verbose,
+    std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  std::optional<LabeledDataset> val_data;
+  if (!max_in_memory_batches) {
+    auto train_data = train_loader->all();
+    if (val_loader) {
+      val_data = val_loader->all();
+    }
+    return train(train_data, epochs, train_metrics, val_data, val_metrics,
+                 steps_per_validation, use_sparsity_in_validation,
+                 learning_rate, callbacks, autotune_rehash_rebuild, verbose,
+                 logging_interval, comm);
+  }
+
+  if (val_loader) {
+    val_data = val_loader->all();
+  }
+  size_t chunk_batches = *max_in_memory_batches;
+  return trainStreaming(
+      [&] { return train_loader->next(chunk_batches); },
+      [&] { train_loader->restart(); }, epochs, train_metrics, val_data,
+      val_metrics, learning_rate, steps_per_validation,
+      use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
+      logging_interval, comm);
+}
+
+metrics::HistoryMap Trainer::validateWithDataLoader(
+    const TensorLoaderPtr& loader, const metrics::MetricMap& val_metrics,
+    bool use_sparsity_in_validation, bool verbose) {
+  auto data = loader->all();
   return validate(data, val_metrics, use_sparsity_in_validation, verbose);
 }
 

@@ -1,0 +1,263 @@
+#include "ColumnMap.h"
+
+#include <velmora/dataset/CsvParser.h>
+#include <velmora/utils/Random.h>
+
+#include <numeric>
+#include <stdexcept>
+
+namespace velmora::data {
+
+ColumnMap::ColumnMap(Columns columns) : _columns(std::move(columns)) {
+  if (_columns.empty()) {
+    return;
+  }
+  _numRows = _columns.begin()->second->numRows();
+  for (const auto& [name, column] : _columns) {
+    if (column->numRows() != _numRows) {
+      throw std::invalid_argument(
+          "All columns must have the same number of rows.");
+    }
+  }
+}
+
+ColumnMap ColumnMap::fromSample(
+    const std::unordered_map<std::string, std::string>& sample) {
+  Columns columns;
+  for (const auto& [name, value] : sample) {
+    columns[name] = StringColumn::make({value});
+  }
+  return ColumnMap(std::move(columns));
+}
+
+ColumnMap ColumnMap::fromSamples(
+    const std::vector<std::unordered_map<std::string, std::string>>&
+        samples) {
+  std::unordered_map<std::string, std::vector<std::string>> values;
+  for (const auto& sample : samples) {
+    for (const auto& [name, value] : sample) {
+      values[name].push_back(value);
+    }
+  }
+  Columns columns;
+  for (auto& [name, list] : values) {
+    columns[name] = StringColumn::make(std::move(list));
+  }
+  return ColumnMap(std::move(columns));
+}
+
+ColumnMap ColumnMap::fromDataSource(dataset::DataSource& source,
+                                    char delimiter) {
+  auto header = source.nextLine();
+  if (!header) {
+    throw std::invalid_argument("Source was found to be empty.");
+  }
+  auto names = dataset::csv::parseLine(*header, delimiter);
+  std::vector<std::vector<std::string>> values(names.size());
+  while (auto line = source.nextLine()) {
+    auto fields = dataset::csv::parseLine(*line, delimiter);
+    if (fields.size() != names.size()) {
+      std::string joined;
+      for (size_t i = 0; i < fields.size(); i++) {
+        joined += (i > 0 ? std::string(1, delimiter) : "") + fields[i];
+      }
+      throw std::invalid_argument(
+          "Received a row with a different number of entries than in the "
+          "header. Expected " +
+          std::to_string(names.size()) + " entries but received " +
+          std::to_string(fields.size()) + " entries. Line: " + joined);
+    }
+    for (size_t i = 0; i < fields.size(); i++) {
+      values[i].push_back(std::move(fields[i]));
+    }
+  }
+  return fromStringColumns(names, std::move(values));
+}
+
+ColumnMap ColumnMap::fromStringColumns(
+    const std::vector<std::string>& names,
+    std::vector<std::vector<std::string>>&& values) {
+  Columns columns;
+  for (size_t i = 0; i < names.size(); i++) {
+    columns[names[i]] = StringColumn::make(std::move(values[i]));
+  }
+  return ColumnMap(std::move(columns));
+}
+
+std::string ColumnMap::formatColumnNames() const {
+  std::string text = "[";
+  for (const auto& [name, column] : _columns) {
+    text += "'" + name + "', ";
+  }
+  if (text.size() > 2) {
+    text.resize(text.size() - 2);
+  }
+  return text + "]";
+}
+
+ColumnPtr ColumnMap::getColumn(const std::string& name) const {
+  auto it = _columns.find(name);
+  if (it == _columns.end()) {
+    throw std::invalid_argument("Unable to find column with name '" + name +
+                                "'. ColumnMap contains columns " +
+                                formatColumnNames() + ".");
+  }
+  return it->second;
+}
+
+std::vector<std::string> ColumnMap::columns() const {
+  std::vector<std::string> names;
+  names.reserve(_columns.size());
+  for (const auto& [name, column] : _columns) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+template <typename T>
+ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(
+    const std::string& name) const {
+  auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
+  if (!column) {
+    throw std::invalid_argument("Column '" + name +
+                                "' cannot be converted to ArrayColumn.");
+  }
+  return column;
+}
+
+template <typename T>
+ValueColumnBasePtr<T> ColumnMap::getValueColumn(
+    const std::string& name) const {
+  auto column = std::dynamic_pointer_cast<ValueColumnBase<T>>(getColumn(name));
+  if (!column) {
+    throw std::invalid_argument("Column '" + name +
+                                "' cannot be converted to ValueColumn.");
+  }
+  return column;
+}
+
+template ArrayColumnBasePtr<uint32_t> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template ArrayColumnBasePtr<float> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template ArrayColumnBasePtr<std::string> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template ValueColumnBasePtr<uint32_t> ColumnMap::getValueColumn(
+    const std::string&) const;
+template ValueColumnBasePtr<float> ColumnMap::getValueColumn(
+    const std::string&) const;
+template ValueColumnBasePtr<std::string> ColumnMap::getValueColumn(
+    const std::string&) const;
+template ValueColumnBasePtr<int64_t> ColumnMap::getValueColumn(
+    const std::string&) const;
+
+void ColumnMap::setColumn(const std::string& name, ColumnPtr column) {
+  if (column->numRows() != _numRows) {
+    throw std::invalid_argument(
+        "Cannot insert a Column with a different number of rows into a "
+        "ColumnMap.");
+  }
+  _columns[name] = std::move(column);
+}
+
+void ColumnMap::dropColumn(const std::string& name) {
+  if (!_columns.erase(name)) {
+    throw std::runtime_error("Cannot drop column '" + name +
+                             "' from column map with columns " +
+                             formatColumnNames() + ".");
+  }
+}
+
+ColumnMap ColumnMap::selectColumns(
+    const std::vector<std::string>& names) const {
+  Columns selected;
+  for (const auto& name : names) {
+    selected[name] = getColumn(name);
+  }
+  return ColumnMap(std::move(selected));
+}
+
+void ColumnMap::shuffle(uint32_t seed) {
+  std::vector<size_t> permutation(_numRows);
+  std::iota(permutation.begin(), permutation.end(), 0);
+  Mt19937 gen(seed);
+  velmora::shuffle(permutation, gen);
+  for (auto& [name, column] : _columns) {
+    column->shuffle(permutation);
+  }
+}
+
+ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
+  Columns result;
+  for (const auto& [name, column] : _columns) {
+    result[name] = column->permute(permutation);
+  }
+  return ColumnMap(std::move(result));
+}
+
+ColumnMap ColumnMap::concat(ColumnMap& other) {
+  if (&other == this) {
+    throw std::invalid_argument("Cannot concatenate a ColumnMap with itself.");
+  }
+  bool same_names = _columns.size() == other._columns.size();
+  for (const auto& [name, column] : _columns) {
+    same_names = same_names && other._columns.count(name);
+  }
+  if (!same_names) {
+    throw std::invalid_argument(
+        "Cannot call concat on ColumnMaps with different columns. One "
+        "ColumnMap has columns " +
+        formatColumnNames() + " and the other has columns " +
+        other.formatColumnNames() + ".");
+  }
+  for (const auto& [name, column] : _columns) {
+    const auto& theirs = other._columns.at(name);
+    if (column->dim() != theirs->dim()) {
+      throw std::invalid_argument("Cannot concatenate column '" + name +
+                                  "'. The dimensions don't match between "
+                                  "column maps.");
+    }
+    column->checkConcat(theirs);
+  }
+  Columns result;
+  for (auto& [name, column] : _columns) {
+    result[name] = column->concat(other._columns.at(name));
+  }
+  clear();
+  other.clear();
+  return ColumnMap(std::move(result));
+}
+
+std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
+  if (offset >= _numRows) {
+    throw std::invalid_argument("invalid split offset " +
+                                std::to_string(offset) + " for ColumnMap with " +
+                                std::to_string(_numRows) + " rows.");
+  }
+  Columns front;
+  Columns back;
+  for (auto& [name, column] : _columns) {
+    auto [a, b] = column->split(offset);
+    front[name] = std::move(a);
+    back[name] = std::move(b);
+  }
+  clear();
+  return {ColumnMap(std::move(front)), ColumnMap(std::move(back))};
+}
+
+std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
+                                                         size_t num_rows) {
+  std::vector<std::vector<std::string>> columns(num_columns);
+#pragma omp parallel for schedule(static) if (num_columns > 1 && num_rows > 1000)
+  for (size_t j = 0; j < num_columns; j++) {
+    columns[j].resize(num_rows);
+  }
+  return columns;
+}
+
+void ColumnMap::clear() {
+  _columns.clear();
+  _numRows = 0;
+}
+
+}  // namespace velmora::data

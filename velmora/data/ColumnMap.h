@@ -1,0 +1,80 @@
+#pragma once
+
+#include <velmora/data/Column.h>
+#include <velmora/dataset/DataSource.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora::data {
+
+// A table of named columns that all hold the same number of rows. Columns are
+// shared, never copied; operations that reorder or consume them act on every
+// holder of the column.
+class ColumnMap {
+ public:
+  using Columns = std::unordered_map<std::string, ColumnPtr>;
+
+  ColumnMap() = default;
+  explicit ColumnMap(Columns columns);
+
+  static ColumnMap fromSample(
+      const std::unordered_map<std::string, std::string>& sample);
+  static ColumnMap fromSamples(
+      const std::vector<std::unordered_map<std::string, std::string>>&
+          samples);
+  // One string column per name; a later name replaces an earlier equal one.
+  static ColumnMap fromStringColumns(
+      const std::vector<std::string>& names,
+      std::vector<std::vector<std::string>>&& values);
+  // A header line of names, then rows split with the CSV parser.
+  static ColumnMap fromDataSource(dataset::DataSource& source, char delimiter);
+
+  size_t numRows() const { return _numRows; }
+
+  ColumnPtr getColumn(const std::string& name) const;
+  bool containsColumn(const std::string& name) const {
+    return _columns.count(name) > 0;
+  }
+  std::vector<std::string> columns() const;
+
+  template <typename T>
+  ArrayColumnBasePtr<T> getArrayColumn(const std::string& name) const;
+  template <typename T>
+  ValueColumnBasePtr<T> getValueColumn(const std::string& name) const;
+
+  void setColumn(const std::string& name, ColumnPtr column);
+  void dropColumn(const std::string& name);
+  ColumnMap selectColumns(const std::vector<std::string>& names) const;
+
+  // Reorders every column in place by one permutation drawn from the seed.
+  void shuffle(uint32_t seed);
+  ColumnMap permute(const std::vector<size_t>& permutation) const;
+  // This map's rows followed by other's; both are left empty. Every column is
+  // tested before any is joined, so a failure changes nothing.
+  ColumnMap concat(ColumnMap& other);
+  // Rows before offset and rows from offset on; this map is left empty.
+  std::pair<ColumnMap, ColumnMap> split(size_t offset);
+
+  Columns::const_iterator begin() const { return _columns.begin(); }
+  Columns::const_iterator end() const { return _columns.end(); }
+
+  // ['a', 'b'] in iteration order, for messages.
+  std::string formatColumnNames() const;
+
+ private:
+  void clear();
+
+  Columns _columns;
+  size_t _numRows = 0;
+};
+
+// num_columns lists of num_rows empty strings, filled in by several threads:
+// a large table's first touch of its memory is most of the cost of making it.
+std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
+                                                         size_t num_rows);
+
+}  // namespace velmora::data

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <velmora/data/ColumnMap.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::data {
+
+// Yields a source's rows as column tables, one chunk at a time.
+class ColumnMapIterator {
+ public:
+  // The next chunk; none when the source has no row left.
+  virtual std::optional<ColumnMap> next() = 0;
+  virtual void restart() = 0;
+  virtual std::string resourceName() const = 0;
+
+  virtual ~ColumnMapIterator() = default;
+};
+
+using ColumnMapIteratorPtr = std::shared_ptr<ColumnMapIterator>;
+
+}  // namespace velmora::data

@@ -1,0 +1,87 @@
+#include "State.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace velmora::data {
+
+const State::MachIndexPtr& State::machIndex() const {
+  if (!_machIndex) {
+    throw std::invalid_argument(
+        "Transformation state does not contain MachIndex.");
+  }
+  return _machIndex;
+}
+
+namespace {
+
+ar::ConstArchivePtr trackerToArchive(const ItemHistoryTracker& tracker) {
+  auto items = ar::Map::make();
+  auto timestamps = ar::Map::make();
+  for (const auto& [key, queue] : tracker) {
+    std::vector<uint32_t> key_items;
+    std::vector<int64_t> key_times;
+    for (const auto& entry : queue) {
+      key_items.push_back(entry.item);
+      key_times.push_back(entry.timestamp);
+    }
+    items->set(key, ar::value(std::move(key_items)));
+    timestamps->set(key, ar::value(std::move(key_times)));
+  }
+  auto map = ar::Map::make();
+  map->set("items", items);
+  map->set("timestamps", timestamps);
+  return map;
+}
+
+ItemHistoryTracker trackerFromArchive(const ar::Archive& archive) {
+  const auto& items = archive.get("items")->map();
+  const auto& timestamps = archive.get("timestamps")->map();
+  ItemHistoryTracker tracker;
+  for (const auto& [key, item_list] : items) {
+    const auto& key_items = item_list->as<std::vector<uint32_t>>();
+    const auto& key_times = timestamps.getAs<std::vector<int64_t>>(key);
+    if (key_items.size() != key_times.size()) {
+      throw std::invalid_argument(
+          "Mismatch between item size and timestamp size deserializing "
+          "history tracker.");
+    }
+    auto& queue = tracker[key];
+    queue.clear();
+    for (size_t i = 0; i < key_items.size(); i++) {
+      queue.push_back({key_items[i], key_times[i]});
+    }
+  }
+  return tracker;
+}
+
+}  // namespace
+
+ar::ConstArchivePtr State::toArchive() const {
+  auto map = ar::Map::make();
+  if (_machIndex) {
+    map->set("mach_index", _machIndex->toArchive());
+  }
+  map->set("vocabs", ar::Map::make());
+  auto trackers = ar::Map::make();
+  for (const auto& [key, tracker] : _itemHistoryTrackers) {
+    trackers->set(key, trackerToArchive(tracker));
+  }
+  map->set("item_history_trackers", trackers);
+  return map;
+}
+
+State::State(const ar::Archive& archive) {
+  if (archive.contains("mach_index")) {
+    _machIndex = dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
+  }
+  // Vocabularies are not kept by this state yet; the entry must still be a
+  // Map.
+  archive.get("vocabs")->map();
+  for (const auto& [key, tracker] :
+       archive.get("item_history_trackers")->map()) {
+    _itemHistoryTrackers[key] = trackerFromArchive(*tracker);
+  }
+}
+
+}  // namespace velmora::data

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <velmora/core/sampling/MachIndex.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace velmora::data {
+
+struct ItemHistoryEntry {
+  uint32_t item;
+  int64_t timestamp;
+};
+
+// Per tracking key (a user id, say) the items seen, oldest first.
+using ItemHistoryTracker =
+    std::unordered_map<std::string, std::deque<ItemHistoryEntry>>;
+
+// What transformations learn while data flows through them; owned by whoever
+// drives them and passed to every call.
+class State {
+ public:
+  using MachIndexPtr = std::shared_ptr<dataset::mach::MachIndex>;
+
+  State() = default;
+  explicit State(MachIndexPtr mach_index)
+      : _machIndex(std::move(mach_index)) {}
+  explicit State(const ar::Archive& archive);
+
+  static std::shared_ptr<State> fromArchive(const ar::Archive& archive) {
+    return std::make_shared<State>(archive);
+  }
+
+  const MachIndexPtr& machIndex() const;
+  void setMachIndex(MachIndexPtr index) { _machIndex = std::move(index); }
+
+  // Created empty when absent.
+  ItemHistoryTracker& getItemHistoryTracker(const std::string& key) {
+    return _itemHistoryTrackers[key];
+  }
+  void clearHistoryTrackers() { _itemHistoryTrackers.clear(); }
+
+  ar::ConstArchivePtr toArchive() const;
+
+ private:
+  MachIndexPtr _machIndex;
+  std::unordered_map<std::string, ItemHistoryTracker> _itemHistoryTrackers;
+};
+
+using StatePtr = std::shared_ptr<State>;
+
+}  // namespace velmora::data

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <velmora/data/ColumnMap.h>
+#include <velmora/data/ExplanationMap.h>
+#include <velmora/data/transformations/State.h>
+
+#include <memory>
+
+namespace velmora::data {
+
+// One step of the featurisation road: rewrites a column table against the
+// shared state. Settings are fixed at construction; what a step learns goes
+// into the state.
+class Transformation {
+ public:
+  virtual ColumnMap apply(ColumnMap columns, State& state) const = 0;
+
+  virtual ~Transformation() = default;
+
+  // Records, for each feature produced from input's single row, where it
+  // came from.
+  virtual void buildExplanationMap(const ColumnMap& input, State& state,
+                                   ExplanationMap& explanations) const;
+
+  virtual ar::ConstArchivePtr toArchive() const = 0;
+
+  // apply with a throw-away empty state.
+  ColumnMap applyStateless(ColumnMap columns) const;
+};
+
+using TransformationPtr = std::shared_ptr<Transformation>;
+
+}  // namespace velmora::data

@@ -1,0 +1,75 @@
+#include "ColdStartDataSource.h"
+
+#include <limits>
+
+namespace velmora::dataset::cold_start {
+
+ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
+                                         std::string text_column_name,
+                                         std::string label_column_name,
+                                         char delimiter,
+                                         std::optional<char> label_delimiter,
+                                         std::string resource_name)
+    : _textColumn(columns.getValueColumn<std::string>(text_column_name)),
+      _labelColumn(columns.getValueColumn<std::string>(label_column_name)),
+      _textColumnName(std::move(text_column_name)),
+      _labelColumnName(std::move(label_column_name)),
+      _delimiter(delimiter),
+      _labelDelimiter(label_delimiter),
+      _resourceName(std::move(resource_name)) {
+  restart();
+}
+
+namespace {
+
+// A field holding the delimiter, a quote or a line break would be cut apart
+// by the reader; inside quotes it stays whole. The reader does not unescape,
+// so a doubled quote comes back as two quotes.
+std::string csvField(const std::string& value, char delimiter) {
+  if (value.find_first_of(std::string{delimiter, '"', '\r', '\n'}) ==
+      std::string::npos) {
+    return value;
+  }
+  std::string quoted = "\"";
+  for (char c : value) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string ColdStartDataSource::line(const std::string& label,
+                                      const std::string& text) const {
+  return csvField(label, _delimiter) + _delimiter + csvField(text, _delimiter);
+}
+
+std::optional<LineBatch> ColdStartDataSource::nextBatch(size_t target) {
+  // A target of 0 is never met: everything that remains is returned.
+  size_t limit = target == 0 ? std::numeric_limits<size_t>::max() : target;
+  return gatherLines(limit, [this] { return nextLine(); });
+}
+
+std::optional<std::string> ColdStartDataSource::nextLine() {
+  if (_header) {
+    auto header = std::move(_header);
+    _header.reset();
+    return header;
+  }
+  if (_row >= _textColumn->numRows()) {
+    return std::nullopt;
+  }
+  auto result = line(_labelColumn->value(_row), _textColumn->value(_row));
+  _row++;
+  return result;
+}
+
+void ColdStartDataSource::restart() {
+  _header = line(_labelColumnName, _textColumnName);
+  _row = 0;
+}
+
+}  // namespace velmora::dataset::cold_start
