@@ -132,7 +132,6 @@ class SymSpell {
 
  private:
   void ensureDeletes(size_t capacity);
-  void commitLoaded(const DeleteStaging& staging);
 
   int32_t _initialCapacity;
   int32_t _maxDictionaryEditDistance;
