@@ -87,12 +87,13 @@ int32_t levenshteinFull(const Stripped& r, int32_t* v) {
   return cur;
 }
 
-int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
-  const char* s1 = r.s1.data() + r.start;
-  const char* s2 = r.s2.data() + r.start;
-  int32_t len1 = r.rem1, len2 = r.rem2;
-  int32_t lenDiff = len2 - len1;
-  int32_t jStartOffset = k - lenDiff;
+// Runs `row` over the band of every row and stops as soon as the diagonal
+// that ends at the last column leaves the bound.
+template <typename Row>
+int32_t banded(const Stripped& r, int32_t k, int32_t* v, Row row) {
+  const int32_t len1 = r.rem1, len2 = r.rem2;
+  const int32_t lenDiff = len2 - len1;
+  const int32_t jStartOffset = k - lenDiff;
   int32_t jStart = 0, jEnd = k;
   for (int32_t j = 0; j < len2; j++) {
     v[j] = j < k ? j + 1 : k + 1;
@@ -105,7 +106,20 @@ int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
     if (jEnd < len2) {
       jEnd++;
     }
-    char c1 = s1[i];
+    row(i, jStart, jEnd, cur);
+    if (v[i + lenDiff] > k) {
+      return -1;
+    }
+  }
+  return cur <= k ? cur : -1;
+}
+
+int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
+  const char* s1 = r.s1.data() + r.start;
+  const char* s2 = r.s2.data() + r.start;
+  return banded(r, k, v, [&](int32_t i, int32_t jStart, int32_t jEnd,
+                             int32_t& cur) {
+    const char c1 = s1[i];
     int32_t left = i, diag = i;
     for (int32_t j = jStart; j < jEnd; j++) {
       int32_t above = v[j];
@@ -114,11 +128,7 @@ int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
       left = cur;
       diag = above;
     }
-    if (v[i + lenDiff] > k) {
-      return -1;
-    }
-  }
-  return cur <= k ? cur : -1;
+  });
 }
 
 int32_t osaFull(const Stripped& r, int32_t* v, int32_t* t) {
@@ -173,22 +183,9 @@ int32_t osaFull(const Stripped& r, int32_t* v, int32_t* t) {
 int32_t osaBanded(const Stripped& r, int32_t k, int32_t* v, int32_t* t) {
   const char* s1 = r.s1.data() + r.start;
   const char* s2 = r.s2.data() + r.start;
-  int32_t len1 = r.rem1, len2 = r.rem2;
-  int32_t lenDiff = len2 - len1;
-  int32_t jStartOffset = k - lenDiff;
-  int32_t jStart = 0, jEnd = k;
-  for (int32_t j = 0; j < len2; j++) {
-    v[j] = j < k ? j + 1 : k + 1;
-  }
-  int32_t cur = 0;
-  for (int32_t i = 0; i < len1; i++) {
-    if (i > jStartOffset) {
-      jStart++;
-    }
-    if (jEnd < len2) {
-      jEnd++;
-    }
-    char c1 = s1[i];
+  return banded(r, k, v, [&](int32_t i, int32_t jStart, int32_t jEnd,
+                             int32_t& cur) {
+    const char c1 = s1[i];
     if (i == 0) {
       int32_t left = 0, diag = 0;
       for (int32_t j = jStart; j < jEnd; j++) {
@@ -199,32 +196,28 @@ int32_t osaBanded(const Stripped& r, int32_t k, int32_t* v, int32_t* t) {
         left = cur;
         diag = above;
       }
-    } else {
-      char p1 = s1[i - 1];
-      int32_t left = i, diag = i, tc = 0;
-      char p2 = ' ';
-      for (int32_t j = jStart; j < jEnd; j++) {
-        int32_t tn = t[j];
-        t[j] = diag;
-        int32_t above = v[j];
-        char c2 = s2[j];
-        int32_t m = min3(left, diag, above);
-        if (tc < m && p1 == c2 && c1 == p2 && j != 0) {
-          m = tc;
-        }
-        cur = c1 == c2 ? diag : m + 1;
-        v[j] = cur;
-        left = cur;
-        tc = tn;
-        diag = above;
-        p2 = c2;
+      return;
+    }
+    const char p1 = s1[i - 1];
+    int32_t left = i, diag = i, tc = 0;
+    char p2 = ' ';
+    for (int32_t j = jStart; j < jEnd; j++) {
+      int32_t tn = t[j];
+      t[j] = diag;
+      int32_t above = v[j];
+      char c2 = s2[j];
+      int32_t m = min3(left, diag, above);
+      if (tc < m && p1 == c2 && c1 == p2 && j != 0) {
+        m = tc;
       }
+      cur = c1 == c2 ? diag : m + 1;
+      v[j] = cur;
+      left = cur;
+      tc = tn;
+      diag = above;
+      p2 = c2;
     }
-    if (v[i + lenDiff] > k) {
-      return -1;
-    }
-  }
-  return cur <= k ? cur : -1;
+  });
 }
 
 // The checks shared by both bounded distances; returns true with `result` set

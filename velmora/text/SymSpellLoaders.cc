@@ -30,6 +30,13 @@ std::vector<std::string> splitFields(const std::string& line, char separator) {
   return fields;
 }
 
+// The path forms: false, with nothing changed, when the file cannot be opened.
+template <typename Load>
+bool fromFile(const std::string& path, Load load) {
+  std::ifstream file(path);
+  return file.is_open() && load(file);
+}
+
 bool isWordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '_' || c == '\'' || c == '-' ||
@@ -40,11 +47,9 @@ bool isWordByte(unsigned char c) {
 
 bool SymSpell::loadWordCounts(const std::string& path, uint32_t wordColumn,
                               uint32_t countColumn, char separator) {
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    return false;
-  }
-  return loadWordCounts(file, wordColumn, countColumn, separator);
+  return fromFile(path, [&](std::istream& file) {
+    return loadWordCounts(file, wordColumn, countColumn, separator);
+  });
 }
 
 bool SymSpell::loadWordCounts(std::istream& input, uint32_t wordColumn,
@@ -73,11 +78,9 @@ bool SymSpell::loadWordCounts(std::istream& input, uint32_t wordColumn,
 
 bool SymSpell::loadBigramCounts(const std::string& path, uint32_t wordColumn,
                                 uint32_t countColumn, char separator) {
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    return false;
-  }
-  return loadBigramCounts(file, wordColumn, countColumn, separator);
+  return fromFile(path, [&](std::istream& file) {
+    return loadBigramCounts(file, wordColumn, countColumn, separator);
+  });
 }
 
 bool SymSpell::loadBigramCounts(std::istream& input, uint32_t wordColumn,
@@ -113,11 +116,9 @@ bool SymSpell::loadBigramCounts(std::istream& input, uint32_t wordColumn,
 }
 
 bool SymSpell::buildFromCorpus(const std::string& path) {
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    return false;
-  }
-  return buildFromCorpus(file);
+  return fromFile(path, [&](std::istream& file) {
+    return buildFromCorpus(file);
+  });
 }
 
 bool SymSpell::buildFromCorpus(std::istream& input) {

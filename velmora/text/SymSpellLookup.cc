@@ -63,10 +63,11 @@ std::vector<Suggestion> SymSpell::lookup(const std::string& input,
 
   // Working state of this call only: the dictionary is read, never written.
   const std::string_view inputView(input);
-  std::unordered_set<std::string_view> checked;
+  // Room for the deletes of a typical prefix, so the sets rarely rehash.
+  std::unordered_set<std::string_view> checked(64);
   checked.insert(inputView);
   std::deque<std::string> queue;  // never moves its strings
-  std::unordered_set<std::string_view> queued;
+  std::unordered_set<std::string_view> queued(64);
   int32_t bound = maxEditDistance;
   const int32_t inputPrefixLen = std::min(inputLen, _prefixLength);
   queue.push_back(input.substr(0, inputPrefixLen));
