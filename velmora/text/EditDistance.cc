@@ -66,6 +66,25 @@ int32_t boundOf(double maxDistance) {
   return k >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int32_t>(k);
 }
 
+// One Levenshtein row over columns [jStart, jEnd), starting from `edge` (the
+// row's own index) on the left and the diagonal. With `t`, also records each
+// column's diagonal for the transposition test of the next row.
+inline void plainRow(char c1, const char* s2, int32_t* v, int32_t* t,
+                     int32_t edge, int32_t jStart, int32_t jEnd,
+                     int32_t& cur) {
+  int32_t left = edge, diag = edge;
+  for (int32_t j = jStart; j < jEnd; j++) {
+    if (t != nullptr) {
+      t[j] = diag;
+    }
+    int32_t above = v[j];
+    cur = c1 == s2[j] ? diag : 1 + min3(above, left, diag);
+    v[j] = cur;
+    left = cur;
+    diag = above;
+  }
+}
+
 int32_t levenshteinFull(const Stripped& r, int32_t* v) {
   const char* s1 = r.s1.data() + r.start;
   const char* s2 = r.s2.data() + r.start;
@@ -74,15 +93,7 @@ int32_t levenshteinFull(const Stripped& r, int32_t* v) {
   }
   int32_t cur = 0;
   for (int32_t i = 0; i < r.rem1; i++) {
-    char c1 = s1[i];
-    int32_t left = i, diag = i;
-    for (int32_t j = 0; j < r.rem2; j++) {
-      int32_t above = v[j];
-      cur = c1 == s2[j] ? diag : 1 + min3(above, left, diag);
-      v[j] = cur;
-      left = cur;
-      diag = above;
-    }
+    plainRow(s1[i], s2, v, nullptr, i, 0, r.rem2, cur);
   }
   return cur;
 }
@@ -119,15 +130,7 @@ int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
   const char* s2 = r.s2.data() + r.start;
   return banded(r, k, v, [&](int32_t i, int32_t jStart, int32_t jEnd,
                              int32_t& cur) {
-    const char c1 = s1[i];
-    int32_t left = i, diag = i;
-    for (int32_t j = jStart; j < jEnd; j++) {
-      int32_t above = v[j];
-      cur = c1 == s2[j] ? diag : 1 + min3(above, left, diag);
-      v[j] = cur;
-      left = cur;
-      diag = above;
-    }
+    plainRow(s1[i], s2, v, nullptr, i, jStart, jEnd, cur);
   });
 }
 
@@ -139,18 +142,7 @@ int32_t osaFull(const Stripped& r, int32_t* v, int32_t* t) {
     v[j] = j + 1;
   }
   int32_t cur = 0;
-  {
-    char c1 = s1[0];
-    int32_t left = 0, diag = 0;
-    for (int32_t j = 0; j < len2; j++) {
-      t[j] = diag;
-      int32_t above = v[j];
-      cur = c1 == s2[j] ? diag : 1 + min3(above, left, diag);
-      v[j] = cur;
-      left = cur;
-      diag = above;
-    }
-  }
+  plainRow(s1[0], s2, v, t, 0, 0, len2, cur);
   for (int32_t i = 1; i < len1; i++) {
     char c1 = s1[i];
     char p1 = s1[i - 1];
@@ -187,15 +179,7 @@ int32_t osaBanded(const Stripped& r, int32_t k, int32_t* v, int32_t* t) {
                              int32_t& cur) {
     const char c1 = s1[i];
     if (i == 0) {
-      int32_t left = 0, diag = 0;
-      for (int32_t j = jStart; j < jEnd; j++) {
-        t[j] = diag;
-        int32_t above = v[j];
-        cur = c1 == s2[j] ? diag : 1 + min3(above, left, diag);
-        v[j] = cur;
-        left = cur;
-        diag = above;
-      }
+      plainRow(c1, s2, v, t, 0, jStart, jEnd, cur);
       return;
     }
     const char p1 = s1[i - 1];
@@ -248,19 +232,29 @@ bool boundedShortcuts(std::string_view a, std::string_view b,
   return false;
 }
 
+// The same for the unbounded distances.
+bool unboundedShortcuts(std::string_view a, std::string_view b, Stripped& r,
+                        double& result) {
+  if (a.empty() || b.empty()) {
+    result = static_cast<double>(a.empty() ? b.size() : a.size());
+    return true;
+  }
+  r = orderOnly(a, b);
+  strip(r);
+  if (r.rem1 == 0) {
+    result = r.rem2;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 double Levenshtein::distance(std::string_view a, std::string_view b) {
-  if (a.empty()) {
-    return static_cast<double>(b.size());
-  }
-  if (b.empty()) {
-    return static_cast<double>(a.size());
-  }
-  Stripped r = orderOnly(a, b);
-  strip(r);
-  if (r.rem1 == 0) {
-    return r.rem2;
+  Stripped r;
+  double result = 0;
+  if (unboundedShortcuts(a, b, r, result)) {
+    return result;
   }
   prepare(rowCosts, r.rem2);
   return levenshteinFull(r, rowCosts.data());
@@ -337,16 +331,10 @@ void prepareBoth(std::vector<int32_t>& v, std::vector<int32_t>& t,
 }  // namespace
 
 double DamerauOSA::distance(std::string_view a, std::string_view b) {
-  if (a.empty()) {
-    return static_cast<double>(b.size());
-  }
-  if (b.empty()) {
-    return static_cast<double>(a.size());
-  }
-  Stripped r = orderOnly(a, b);
-  strip(r);
-  if (r.rem1 == 0) {
-    return r.rem2;
+  Stripped r;
+  double result = 0;
+  if (unboundedShortcuts(a, b, r, result)) {
+    return result;
   }
   prepareBoth(rowCosts, transpositionCosts, r.rem2);
   return osaFull(r, rowCosts.data(), transpositionCosts.data());
