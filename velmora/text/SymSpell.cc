@@ -76,19 +76,14 @@ SymSpell::SymSpell(const ar::Archive& archive) {
       archive, "max_dictionary_edit_distance", "maxDictionaryEditDistance");
   _prefixLength = stored32(archive, "prefix_length", "prefixLength");
   _countThreshold = stored32(archive, "count_threshold", "countThreshold");
-  checkArguments(_initialCapacity, _maxDictionaryEditDistance, _prefixLength,
-                 _countThreshold);
   uint64_t mask = archive.getAs<uint64_t>("compact_mask");
-  bool known = false;
-  for (unsigned level = 0; level <= 16; level++) {
-    known = known || mask == maskOfLevel(level);
-  }
-  if (!known) {
+  if (mask > UINT32_MAX) {
     throw std::invalid_argument("compactLevel");
   }
   _compactMask = static_cast<uint32_t>(mask);
   _maxDictionaryWordLength = stored32(archive, "max_dictionary_word_length",
                                       "maxDictionaryWordLength");
+  checkStored();
 
   _words.max_load_factor(1.0);
   _belowThresholdWords.max_load_factor(1.0);
@@ -117,6 +112,25 @@ SymSpell::SymSpell(const ar::Archive& archive) {
     for (const auto& [hash, list] : deletes) {
       (*_deletes)[static_cast<int32_t>(hash)] = list;
     }
+  }
+}
+
+void SymSpell::checkStored() const {
+  checkArguments(_initialCapacity, _maxDictionaryEditDistance, _prefixLength,
+                 _countThreshold);
+  bool known = false;
+  for (unsigned level = 0; level <= 16; level++) {
+    known = known || _compactMask == maskOfLevel(level);
+  }
+  if (!known) {
+    throw std::invalid_argument("compactLevel");
+  }
+  if (_maxDictionaryWordLength < 0) {
+    throw std::invalid_argument("maxDictionaryWordLength");
+  }
+  if (_distanceAlgorithm != DistanceAlgorithm::Levenshtein &&
+      _distanceAlgorithm != DistanceAlgorithm::DamerauOSA) {
+    throw std::invalid_argument("Invalid distance algorithm in spell checker.");
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/text/DeleteStaging.h>
 #include <velmora/text/EditDistance.h>
 
@@ -50,6 +51,11 @@ class SymSpell {
   explicit SymSpell(const ar::Archive& archive);
 
   ar::ConstArchivePtr toArchive() const;
+
+  // The older binary form: the fields in order, read over a constructed
+  // engine and checked as the constructor checks its arguments.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
   // Enters or counts one word; true when it became a dictionary word.
   bool addEntry(const std::string& word, int64_t count,
@@ -132,6 +138,7 @@ class SymSpell {
 
  private:
   void ensureDeletes(size_t capacity);
+  void checkStored() const;
 
   int32_t _initialCapacity;
   int32_t _maxDictionaryEditDistance;

@@ -1,5 +1,6 @@
 #include <velmora/automl/ovex/SymPreTrainer.h>
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/text/StringManipulation.h>
 #include <velmora/utils/ParallelExceptions.h>
 
@@ -48,15 +49,41 @@ SymPreTrainer::SymPreTrainer(uint32_t maxEditDistance, uint32_t prefixLength,
       _prefixLength(prefixLength),
       _useWordSegmentation(useWordSegmentation) {}
 
-SymPreTrainer::SymPreTrainer(const ar::ConstArchivePtr& archive)
-    : _engine(engineFromArchive(archive)) {
-  uint64_t maxEditDistance = archive->getAs<uint64_t>("max_edit_distance");
-  // Every lookup would refuse a bound above the dictionary's own.
+namespace {
+
+// Every lookup would refuse a bound above the dictionary's own.
+uint32_t checkedBound(uint64_t maxEditDistance, const text::SymSpell& engine) {
   if (maxEditDistance >
-      static_cast<uint64_t>(_engine.maxDictionaryEditDistance())) {
+      static_cast<uint64_t>(engine.maxDictionaryEditDistance())) {
     throw std::invalid_argument("maxEditDistance");
   }
-  _maxEditDistance = static_cast<uint32_t>(maxEditDistance);
+  return static_cast<uint32_t>(maxEditDistance);
+}
+
+}  // namespace
+
+SymPreTrainer::SymPreTrainer()
+    : _engine(kInitialCapacity, 2, 7, kCountThreshold, kCompactLevel),
+      _maxEditDistance(2),
+      _prefixLength(7),
+      _useWordSegmentation(false) {}
+
+void SymPreTrainer::save(ar::BinaryOutputArchive& archive) const {
+  _engine.save(archive);
+  archive(_maxEditDistance, _prefixLength, _useWordSegmentation);
+}
+
+void SymPreTrainer::load(ar::BinaryInputArchive& archive) {
+  _engine.load(archive);
+  uint32_t maxEditDistance = 0;
+  archive(maxEditDistance, _prefixLength, _useWordSegmentation);
+  _maxEditDistance = checkedBound(maxEditDistance, _engine);
+}
+
+SymPreTrainer::SymPreTrainer(const ar::ConstArchivePtr& archive)
+    : _engine(engineFromArchive(archive)) {
+  _maxEditDistance = checkedBound(
+      archive->getAs<uint64_t>("max_edit_distance"), _engine);
   _prefixLength =
       static_cast<uint32_t>(archive->getAs<uint64_t>("prefix_length"));
   _useWordSegmentation = archive->getAs<bool>("use_word_segmentation");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/dataset/ColumnarInput.h>
 #include <velmora/text/SymSpell.h>
 
@@ -25,6 +26,12 @@ class SymPreTrainer {
   SymPreTrainer(uint32_t maxEditDistance, uint32_t prefixLength,
                 bool useWordSegmentation);
   explicit SymPreTrainer(const ar::ConstArchivePtr& archive);
+  // For reading the older binary form: an engine of distance 2 and prefix 7
+  // that `load` then overwrites.
+  SymPreTrainer();
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
   void train(const std::vector<dataset::MapInputBatch>& batches);
   CandidateBatch generateCandidates(const dataset::MapInputBatch& queries) const;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <velmora/archive/BinaryArchives.h>
+
+#include <sstream>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora::automl::ovex {
@@ -123,6 +127,42 @@ TEST(SymPreTrainer, Errors) {
   dataset::MapInputBatch queries = rows({"a", "b"});
   queries.push_back({});
   EXPECT_THROW(small.generateCandidates(queries), std::invalid_argument);
+}
+
+TEST(SymPreTrainer, OlderBinaryForm) {
+  SymPreTrainer trainer = trained();
+  std::ostringstream out;
+  ar::writeBinary(out, trainer);
+  const std::string bytes = out.str();
+  int32_t capacity = 0;
+  std::memcpy(&capacity, bytes.data(), 4);
+  EXPECT_EQ(capacity, 82765);
+
+  std::istringstream in(bytes);
+  auto back = ar::readBinary(in, std::make_shared<SymPreTrainer>());
+  EXPECT_EQ(back->maxEditDistance(), 3u);
+  EXPECT_EQ(back->engine().words(), trainer.engine().words());
+  EXPECT_EQ(*back->engine().deletes(), *trainer.engine().deletes());
+  auto queries = rows({"helo wrld", "teh quikc"});
+  EXPECT_EQ(back->generateCandidates(queries).candidates,
+            trainer.generateCandidates(queries).candidates);
+
+  // Cut or damaged bytes raise instead of crashing or allocating.
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{40}, bytes.size() / 2,
+                     bytes.size() - 1}) {
+    std::istringstream part(bytes.substr(0, cut));
+    EXPECT_ANY_THROW(ar::readBinary(part, std::make_shared<SymPreTrainer>()))
+        << cut;
+  }
+  std::string damaged = bytes;
+  damaged[24] = 7;  // the distance algorithm
+  std::istringstream bad(damaged);
+  try {
+    ar::readBinary(bad, std::make_shared<SymPreTrainer>());
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid distance algorithm in spell checker.");
+  }
 }
 
 TEST(SymPreTrainer, MergeCandidateResults) {
