@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,130 @@ bases = [cb.LinearLR.__mro__[1].__name__, cb.Overfitting.__mro__[1].__name__]
   EXPECT_EQ(py::len(unbound[2]), 0u);
   EXPECT_EQ(g["bases"].cast<std::vector<std::string>>(),
             (std::vector<std::string>{"LearningRateScheduler", "Callback"}));
+}
+
+
+// Rates seen by a recorder listed after the schedule, at every epoch or
+// batch begin.
+constexpr const char* kRecorder = R"(
+cb = v.tovel.train.callbacks
+d = v.driver
+class Rates(cb.Callback):
+    def __init__(self, at_batches):
+        super().__init__()
+        self.at_batches = at_batches
+        self.seen = []
+    def on_epoch_begin(self):
+        if not self.at_batches:
+            self.seen.append(self.train_state.learning_rate)
+    def on_batch_begin(self):
+        if self.at_batches:
+            self.seen.append(self.train_state.learning_rate)
+
+def rates(schedule, epochs, lr, at_batches, batches=1, runs=1):
+    rec = Rates(at_batches)
+    m = d.make_model()
+    for _ in range(runs):
+        d.train(v.tovel.train.Trainer(m), epochs, lr, [schedule, rec],
+                batches=batches)
+    return rec.seen
+)";
+
+void expectRates(const py::handle& seen, const std::vector<float>& expected,
+                 float tolerance = 1e-6f) {
+  auto rates = seen.cast<std::vector<float>>();
+  ASSERT_EQ(rates.size(), expected.size());
+  for (size_t i = 0; i < rates.size(); i++) {
+    EXPECT_NEAR(rates[i], expected[i], tolerance) << "step " << i;
+  }
+}
+
+TEST(TrainBindings, LearningRateSchedules) {
+  auto g = runTraining((std::string(kRecorder) + R"(
+linear = rates(cb.LinearLR(), 8, 0.3, False)
+linear_none = rates(cb.LinearLR(0.5, 2.0, 0), 3, 0.2, False)
+linear_batches = rates(cb.LinearLR(1.0, 2.0, 2, True), 2, 1.0, True, 3)
+multistep = rates(cb.MultiStepLR(0.5, [0, 2, 2]), 4, 1.0, False)
+# Epoch steps go on across training calls.
+multistep_again = rates(cb.MultiStepLR(0.5, [2]), 2, 1.0, False, runs=2)
+cosine = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 4), 1, 0.01, True, 9)
+doubling = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 4, 0, 2), 1, 0.01,
+                 True, 29)
+warm = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 4, 2), 1, 0.01, True, 4)
+# The period stops growing at the largest count instead of wrapping to 0.
+huge = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 1, 0, 65536), 1, 0.01,
+             True, 5)
+)").c_str());
+  expectRates(g["linear"], {0.3f, 0.26f, 0.22f, 0.18f, 0.14f, 0.1f, 0.1f, 0.1f});
+  expectRates(g["linear_none"], {0.1f, 0.1f, 0.1f});
+  // Each epoch's ramp starts from the rate the previous one reached.
+  expectRates(g["linear_batches"], {1.0f, 1.5f, 2.0f, 2.0f, 3.0f, 4.0f});
+  expectRates(g["multistep"], {0.5f, 0.5f, 0.25f, 0.25f});
+  expectRates(g["multistep_again"], {1.0f, 1.0f, 0.5f, 0.5f});
+
+  const float a = 0.8535534f, b = 0.1464466f;
+  expectRates(g["cosine"], {1.0f, a, 0.5f, b, 1.0f, a, 0.5f, b, 1.0f});
+  std::vector<float> doubling = {1.0f, a, 0.5f, b};
+  for (int i = 0; i < 8; i++) {
+    doubling.push_back(0.5f + 0.5f * std::cos(3.14159265f * i / 8.0f));
+  }
+  for (int i = 0; i < 16; i++) {
+    doubling.push_back(0.5f + 0.5f * std::cos(3.14159265f * i / 16.0f));
+  }
+  doubling.push_back(1.0f);
+  expectRates(g["doubling"], doubling, 1e-5f);
+  expectRates(g["warm"], {0.0f, 0.5f, 1.0f, a});
+  auto huge = g["huge"].cast<std::vector<float>>();
+  ASSERT_EQ(huge.size(), 5u);
+  for (float rate : huge) {
+    EXPECT_FALSE(std::isnan(rate));
+  }
+  EXPECT_EQ(huge[3], 1.0f);  // periods 1, 65536 and 2^32 - 1 all start at 1
+  EXPECT_NEAR(huge[4], 1.0f, 1e-6f);
+}
+
+TEST(TrainBindings, MetricCallbacks) {
+  auto g = runTraining((std::string(kRecorder) + R"(
+def plateau_run(callback, epochs, lr=1.0, value=0.5):
+    m = d.make_model()
+    h = d.train(v.tovel.train.Trainer(m), epochs, lr, [callback], metric=value)
+    return h["learning_rate"]
+
+plateau = plateau_run(cb.ReduceLROnPlateau("train_const", patience=2), 4)
+cooled = plateau_run(cb.ReduceLROnPlateau("train_const", patience=1,
+                                          cooldown=2), 4)
+floor = plateau_run(cb.ReduceLROnPlateau("train_const", patience=1,
+                                         min_lr=2.0), 2)
+minimizing = plateau_run(cb.ReduceLROnPlateau(
+    "train_const", patience=1, relative_threshold=False, maximize=False), 2)
+
+def epochs_until_stop(callback, value):
+    m = d.make_model()
+    d.train(v.tovel.train.Trainer(m), 5, 0.01, [callback], batches=2,
+            metric=value)
+    return d.epochs(m)
+
+stops = [epochs_until_stop(cb.Overfitting("train_const"), 0.97),
+         epochs_until_stop(cb.Overfitting("train_const"), 0.5),
+         epochs_until_stop(cb.Overfitting("train_const", 0.6, False), 0.6),
+         epochs_until_stop(cb.Overfitting("train_const", 0.4, False), 0.5),
+         epochs_until_stop(cb.Overfitting("train_const", 0.4, maximize=True),
+                           0.5)]
+m = d.make_model()
+missing = [err(lambda: d.train(v.tovel.train.Trainer(m), 1, 0.1, [c],
+                               metric=0.5))
+           for c in (cb.ReduceLROnPlateau("nope"), cb.Overfitting("nope"))]
+)").c_str());
+  // 0.5 beats the initial best 0 once; two epochs without improvement cut.
+  expectRates(g["plateau"], {1.0f, 1.0f, 0.1f, 0.1f});
+  // The cool-down countdown starts full.
+  expectRates(g["cooled"], {1.0f, 1.0f, 0.1f, 0.1f});
+  expectRates(g["floor"], {1.0f, 2.0f});
+  expectRates(g["minimizing"], {1.0f, 0.1f});
+  EXPECT_EQ(g["stops"].cast<std::vector<uint32_t>>(),
+            (std::vector<uint32_t>{1, 5, 1, 5, 1}));
+  const Error missing = {"ValueError", "Unable to find metric: 'nope'."};
+  expectErrors(g["missing"], {missing, missing});
 }
 
 }  // namespace
