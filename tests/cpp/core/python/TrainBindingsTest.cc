@@ -235,5 +235,173 @@ missing = [err(lambda: d.train(v.tovel.train.Trainer(m), 1, 0.1, [c],
   expectErrors(g["missing"], {missing, missing});
 }
 
+TEST(TrainBindings, PythonCallbacksSteerTraining) {
+  auto g = runTraining(R"(
+cb = v.tovel.train.callbacks
+d = v.driver
+T = v.tovel.train.Trainer
+
+class Log(cb.Callback):
+    def __init__(self):
+        super().__init__()
+        self.events = []
+    def on_train_begin(self): self.events.append("train_begin")
+    def on_train_end(self): self.events.append("train_end")
+    def on_epoch_begin(self): self.events.append("epoch_begin")
+    def on_epoch_end(self): self.events.append("epoch_end")
+    def on_batch_begin(self): self.events.append("batch_begin")
+    def on_batch_end(self): self.events.append("batch_end")
+    def before_update(self): self.events.append("before_update")
+
+m = d.make_model()
+log = Log()
+d.train(T(m, None, 2), 1, 0.01, [cb.Callback(), log], batches=4)
+events = log.events
+same_model = log.model is m
+history_keys = sorted(log.history)
+h1 = log.history
+h1["added"] = [1.0]
+distinct = "added" not in log.history and "added" not in d.train(T(m), 1)
+
+class EpochEnds(cb.Callback):
+    count = 0
+    def on_epoch_end(self): EpochEnds.count += 1
+only = EpochEnds()
+d.train(T(m), 3, 0.01, [only], batches=2)
+epoch_ends = EpochEnds.count
+
+# A rate set in on_batch_begin drives that batch's update.
+class SetRate(cb.Callback):
+    def __init__(self, rate):
+        super().__init__()
+        self.rate = rate
+        self.steps = []
+    def on_batch_begin(self):
+        self.train_state.learning_rate = self.rate
+    def before_update(self):
+        self.grads = self.model.get_gradients()
+        self.before = d.parameters(self.model)
+    def on_batch_end(self):
+        # Gradients are held in the direction the update moves.
+        self.steps.append((d.parameters(self.model) - self.before, self.grads))
+sgd = d.make_model()
+sgd.change_optimizer(v.tovel.nn.optimizers.SGD())
+setter = SetRate(0.5)
+d.train(T(sgd), 1, 0.01, [setter], batches=2)
+step_ratios = [float(np.max(np.abs(diff - 0.5 * grad)))
+               for diff, grad in setter.steps]
+moved = [float(np.max(np.abs(diff))) for diff, _ in setter.steps]
+class Keep(cb.Callback):
+    def on_batch_begin(self):
+        self.rate = self.train_state.learning_rate
+keep = Keep()
+d.train(T(sgd), 1, 0.25, [setter, keep], batches=1)
+reused_rate = keep.rate
+
+class StopAtThird(Log):
+    def on_batch_end(self):
+        super().on_batch_end()
+        if self.events.count("batch_end") == 3:
+            self.train_state.stop_training()
+stopper = StopAtThird()
+sm = d.make_model()
+d.train(T(sm), 2, 0.01, [stopper], batches=6)
+stop_events = stopper.events
+stop_steps = (d.train_steps(sm), d.epochs(sm))
+
+class Raises(cb.Callback):
+    def on_batch_end(self):
+        raise KeyError("from the callback")
+    def on_train_end(self):
+        raise AssertionError("never reached")
+class SuperCall(cb.Callback):
+    def on_epoch_end(self):
+        super().on_epoch_end()
+rm = d.make_model()
+other = d.make_model()
+bound = Log()
+d.train(T(m), 1, 0.01, [bound], batches=1)
+fresh_first = Log()
+errors = [err(lambda: d.train(T(rm), 1, 0.01, [Raises()])),
+          err(lambda: d.train(T(rm), 1, 0.01, [SuperCall()], batches=1)),
+          err(lambda: d.train(T(other), 1, 0.01, [fresh_first, bound])),
+          err(lambda: setattr(bound, "train_state", None))]
+# One update before each raise: on_batch_end and on_epoch_end come after it.
+raised_steps = d.train_steps(rm)
+first_rebound = fresh_first.model is other and fresh_first.events == []
+still_bound = bound.model is m
+)");
+  std::vector<std::string> epoch = {"epoch_begin"};
+  for (int batch = 1; batch <= 4; batch++) {
+    epoch.push_back("batch_begin");
+    if (batch % 2 == 0) epoch.push_back("before_update");
+    epoch.push_back("batch_end");
+  }
+  epoch.push_back("epoch_end");
+  std::vector<std::string> events = {"train_begin"};
+  events.insert(events.end(), epoch.begin(), epoch.end());
+  events.push_back("train_end");
+  EXPECT_EQ(g["events"].cast<std::vector<std::string>>(), events);
+  EXPECT_TRUE(g["same_model"].cast<bool>());
+  EXPECT_EQ(g["history_keys"].cast<std::vector<std::string>>(),
+            std::vector<std::string>{"epoch_times"});
+  EXPECT_TRUE(g["distinct"].cast<bool>());
+  EXPECT_EQ(g["epoch_ends"].cast<int>(), 3);
+
+  for (float ratio : g["step_ratios"].cast<std::vector<float>>()) {
+    EXPECT_LT(ratio, 1e-6f);
+  }
+  for (float moved : g["moved"].cast<std::vector<float>>()) {
+    EXPECT_GT(moved, 1e-4f);
+  }
+  EXPECT_EQ(g["reused_rate"].cast<float>(), 0.5f);
+
+  // The stop ends the epoch after batch 3; on_epoch_end runs, on_train_end
+  // does not, and the epoch counts.
+  std::vector<std::string> stopped = {"train_begin", "epoch_begin"};
+  for (int batch = 1; batch <= 3; batch++) {
+    stopped.push_back("batch_begin");
+    stopped.push_back("before_update");
+    stopped.push_back("batch_end");
+  }
+  stopped.push_back("epoch_end");
+  EXPECT_EQ(g["stop_events"].cast<std::vector<std::string>>(), stopped);
+  EXPECT_EQ((g["stop_steps"].cast<std::pair<uint32_t, uint32_t>>()),
+            (std::pair<uint32_t, uint32_t>{3, 1}));
+
+  expectErrors(g["errors"],
+               {{"KeyError", "'from the callback'"},
+                {"AttributeError", ""},
+                {"RuntimeError", "Cannot bind callback to new model."},
+                {"AttributeError", ""}});
+  EXPECT_EQ(g["raised_steps"].cast<uint32_t>(), 2u);
+  EXPECT_TRUE(g["first_rebound"].cast<bool>());
+  EXPECT_TRUE(g["still_bound"].cast<bool>());
+}
+
+TEST(TrainBindings, SigintEndsTrainingAfterTheBatchInProgress) {
+  auto g = runTraining(R"(
+d = v.driver
+m = d.make_model()
+trainer = v.tovel.train.Trainer(m)
+try:
+    # Native callbacks only: Python code run by a callback would meet the
+    # signal first.
+    d.train(trainer, 2, 0.01, [d.SignalAtBatch(3)], batches=10)
+    interrupted = None
+except KeyboardInterrupt as e:
+    interrupted = ("KeyboardInterrupt", str(e))
+after = (d.train_steps(m), d.epochs(m))
+d.train(trainer, 1, 0.01, batches=2)
+resumed = (d.train_steps(m), d.epochs(m))
+)");
+  auto [type, message] = errorOf(g["interrupted"]);
+  EXPECT_EQ(type, "KeyboardInterrupt");
+  EXPECT_EQ((g["after"].cast<std::pair<uint32_t, uint32_t>>()),
+            (std::pair<uint32_t, uint32_t>{3, 0}));
+  EXPECT_EQ((g["resumed"].cast<std::pair<uint32_t, uint32_t>>()),
+            (std::pair<uint32_t, uint32_t>{5, 1}));
+}
+
 }  // namespace
 }  // namespace velmora::python::testing
