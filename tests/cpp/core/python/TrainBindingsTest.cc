@@ -403,5 +403,138 @@ resumed = (d.train_steps(m), d.epochs(m))
             (std::pair<uint32_t, uint32_t>{5, 1}));
 }
 
+TEST(TrainBindings, CommunicationTrampoline) {
+  auto g = runTraining(R"(
+t = v.tovel.train
+d = v.driver
+
+class Comm(t.Communication):
+    def __init__(self, log, batches=None, reply=None):
+        super().__init__()
+        self.log = log
+        self.batches = batches
+        self.reply = reply
+    def min_num_batches(self, n):
+        self.log.append(("min", n))
+        return n if self.batches is None else self.batches
+    def communicate(self, model):
+        self.log.append(("communicate", model is m))
+        return "ignored"
+    def broadcast_metrics(self, pairs):
+        self.log.append(("metrics", pairs))
+        if self.reply is not None:
+            return self.reply(pairs)
+        return [(name, 0.25) for name, value in pairs]
+
+class Before(t.callbacks.Callback):
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
+    def before_update(self): self.log.append("before_update")
+    def on_batch_end(self): self.log.append("batch_end")
+
+m = d.make_model()
+log = []
+h = d.train(t.Trainer(m, None, 2), 1, 0.01, [Before(log)], Comm(log),
+            batches=6, metric=0.5)
+exchanged = log
+agreed = h["train_const"]
+
+short_log = []
+d.train(t.Trainer(m), 1, 0.01, [], Comm(short_log, batches=3), batches=10)
+short_steps = d.train_steps(m) - 3
+
+reversed_h = d.train(t.Trainer(m), 1, 0.01, [],
+                     Comm([], reply=lambda p: list(reversed(p))), batches=2,
+                     metric=0.5)["train_const"][-1]
+
+class NoMetrics(t.Communication):
+    def min_num_batches(self, n): return n
+    def communicate(self, model): pass
+class Float(NoMetrics):
+    def min_num_batches(self, n): return 2.0
+class Negative(NoMetrics):
+    def min_num_batches(self, n): return -1
+class Raising(NoMetrics):
+    def communicate(self, model): raise ZeroDivisionError("peer lost")
+
+steps = d.train_steps(m)
+errors = [err(lambda: d.train(t.Trainer(m), 1, 0.01, [], t.Communication())),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [], NoMetrics(),
+                              batches=2, metric=0.5)),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [], Float())),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [], Negative())),
+          err(lambda: d.train(t.Trainer(m, None, 4), 1, 0.01, [],
+                              Comm([], batches=3))),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [],
+                              Comm([], reply=lambda p: p[1:]), batches=1,
+                              metric=0.5)),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [],
+                              Comm([], reply=lambda p: 5), batches=1,
+                              metric=0.5)),
+          err(lambda: d.train(t.Trainer(m), 1, 0.01, [], Raising()))]
+# The four runs that reached an update kept it: NoMetrics twice and the
+# short replies once each.
+failed_steps = d.train_steps(m) - steps
+)");
+  auto log = g["exchanged"].cast<py::list>();
+  std::vector<std::string> kinds;
+  for (const auto& entry : log) {
+    if (py::isinstance<py::str>(entry)) {
+      kinds.push_back(entry.cast<std::string>());
+      continue;
+    }
+    auto pair = entry.cast<py::tuple>();
+    kinds.push_back(pair[0].cast<std::string>());
+    if (kinds.back() == "min") {
+      EXPECT_EQ(pair[1].cast<int>(), 6);
+    } else if (kinds.back() == "communicate") {
+      EXPECT_TRUE(pair[1].cast<bool>());
+    } else {
+      auto sent = pair[1].cast<std::vector<std::pair<std::string, float>>>();
+      EXPECT_EQ(sent, (std::vector<std::pair<std::string, float>>{
+                          {"train_const", 0.5f}}));
+    }
+  }
+  std::vector<std::string> expected = {"min"};
+  for (int batch = 1; batch <= 6; batch++) {
+    if (batch % 2 == 0) {
+      expected.push_back("communicate");
+      expected.push_back("before_update");
+    }
+    expected.push_back("batch_end");
+  }
+  expected.push_back("metrics");
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(g["agreed"].cast<std::vector<float>>(), std::vector<float>{0.25f});
+  EXPECT_EQ(g["short_steps"].cast<uint32_t>(), 3u);
+  EXPECT_EQ(g["reversed_h"].cast<float>(), 0.5f);
+
+  // What the binding layer says of a Python result it cannot convert.
+  const Error cast_error = {
+      "RuntimeError",
+      "Unable to cast Python instance to C++ type (#define "
+      "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+      "details)"};
+  expectErrors(
+      g["errors"],
+      {{"RuntimeError",
+        "Tried to call pure virtual function "
+        "\"DistributedComm::min_num_batches\""},
+       {"RuntimeError",
+        "Tried to call pure virtual function "
+        "\"DistributedComm::broadcast_metrics\""},
+       cast_error,
+       cast_error,
+       {"RuntimeError",
+        "Error: gradient_update_interval (4) exceeds num_batches (3). Model "
+        "parameters will not be updated under this condition."},
+       {"ValueError",
+        "The number of metric values must match the number of metrics."},
+       cast_error,
+       {"ZeroDivisionError", "peer lost"}});
+  EXPECT_EQ(g["failed_steps"].cast<uint32_t>(), 4u);
+}
+
 }  // namespace
 }  // namespace velmora::python::testing
