@@ -44,6 +44,7 @@ inline py::module_ driverModule() {
 
     m->def("make_model", [] { return tovel::testing::makeClassifier(2, 2); });
     m->def("parameters", &getParameters);
+    m->def("set_parameters", &setParameters);
     m->def("train_steps", [](const Model& model) { return model.trainSteps(); });
     m->def("epochs", [](const Model& model) { return model.epochs(); });
 
