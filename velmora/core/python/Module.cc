@@ -8,6 +8,7 @@
 #include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
+#include <velmora/core/python/TrainBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 
 #include <pybind11/pybind11.h>
@@ -69,5 +70,6 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   // area below may ask for it.
   auto tovel = module.def_submodule("tovel");
   velmora::python::createTovelNNSubmodule(tovel);
+  velmora::python::createTovelTrainSubmodule(tovel);
   velmora::python::createCompressionSubmodule(tovel);
 }

@@ -19,6 +19,16 @@ std::unordered_map<std::string, std::vector<float>> Callback::getHistory()
   return *_history;
 }
 
+float Callback::latestMetricValue(const std::string& metric) const {
+  if (_history) {
+    auto found = _history->find(metric);
+    if (found != _history->end() && !found->second.empty()) {
+      return found->second.back();
+    }
+  }
+  throw std::invalid_argument("Unable to find metric: '" + metric + "'.");
+}
+
 CallbackList::CallbackList(std::vector<CallbackPtr> callbacks,
                            const std::shared_ptr<Model>& model,
                            const TrainStatePtr& train_state,

@@ -39,6 +39,10 @@ class Callback {
   std::unordered_map<std::string, std::vector<float>> getHistory() const;
 
  protected:
+  // The latest value recorded under the name; refuses a name the history
+  // lacks.
+  float latestMetricValue(const std::string& metric) const;
+
   std::shared_ptr<Model> _model;
   TrainStatePtr _train_state;
   MetricHistory _history;

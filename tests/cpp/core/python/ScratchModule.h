@@ -7,6 +7,7 @@
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/ModelParams.h>
 #include <velmora/core/python/OpBindings.h>
+#include <velmora/core/python/TrainBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ inline void startInterpreter() {
   (void)interpreter;
 }
 
-// `scratch`, with hashing, tovel.nn, the op classes, losses and dictionaries.
+// `scratch`, with hashing, tovel.nn, tovel.train, the op classes, losses and dictionaries.
 inline py::module_ scratchModule() {
   startInterpreter();
   static auto* module = [] {
@@ -37,6 +38,7 @@ inline py::module_ scratchModule() {
     createHashingSubmodule(*m);
     auto tovel = m->def_submodule("tovel");
     createTovelNNSubmodule(tovel);
+    createTovelTrainSubmodule(tovel);
     defineOps(*m);
     defineLosses(*m);
     defineModelParams(*m);

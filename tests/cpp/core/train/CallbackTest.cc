@@ -1,5 +1,8 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/Callback.h>
+#include <velmora/core/train/Overfitting.h>
+
+#include "core/train/TrainingFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,25 @@ TEST(Callback, BindsToOneModel) {
     EXPECT_STREQ(e.what(), "Cannot bind callback to new model.");
   }
   EXPECT_EQ(counting->getModel(), model);
+}
+
+// Hash tables are frozen as training begins only when the native caller asks.
+TEST(Callback, OverfittingFreezesOnlyWhenAsked) {
+  for (bool freeze : {false, true}) {
+    auto x = Input::make(2);
+    auto fc = FullyConnected::make(100, 2, 0.1f, "softmax");
+    auto out = fc->apply(x);
+    auto label = Input::make(100);
+    auto model = Model::make({x}, {out},
+                             {CategoricalCrossEntropy::make(out, label)}, {},
+                             AdamFactory::make());
+    auto history = std::make_shared<
+        std::unordered_map<std::string, std::vector<float>>>();
+    CallbackList list({std::make_shared<Overfitting>("m", 0.5f, true, freeze)},
+                      model, TrainState::make(0.1f), history);
+    list.onTrainBegin();
+    EXPECT_EQ(fc->kernel()->indexFrozen(), freeze);
+  }
 }
 
 }  // namespace
