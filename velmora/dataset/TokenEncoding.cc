@@ -1,7 +1,6 @@
 #include <velmora/dataset/TokenEncoding.h>
 
 #include <velmora/dataset/NumberParsing.h>
-#include <velmora/hashing/MurmurHash.h>
 #include <velmora/text/StringManipulation.h>
 
 #include <algorithm>
@@ -80,8 +79,7 @@ std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens) {
   std::vector<uint32_t> ids;
   ids.reserve(tokens.size());
   for (const auto& token : tokens) {
-    ids.push_back(hashing::MurmurHash(
-        token.data(), static_cast<uint32_t>(token.size()), kTokenHashSeed));
+    ids.push_back(hashToken(token));
   }
   return ids;
 }

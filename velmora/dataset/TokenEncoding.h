@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/hashing/MurmurHash.h>
 
 #include <cstdint>
 #include <string>
@@ -30,6 +31,12 @@ std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
 // The decimal numbers of a text separated by white space (low 32 bits each).
 // Trailing white space is ignored; any other unreadable rest is refused.
 std::vector<uint32_t> tokenIds(std::string_view text);
+
+// MurmurHash3 of one token with seed 341.
+inline uint32_t hashToken(std::string_view token) {
+  return hashing::MurmurHash(token.data(), static_cast<uint32_t>(token.size()),
+                             kTokenHashSeed);
+}
 
 // MurmurHash3 of each string with seed 341.
 std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens);
