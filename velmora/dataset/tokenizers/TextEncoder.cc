@@ -23,8 +23,8 @@ std::shared_ptr<TextEncoder> TextEncoder::fromArchive(
 }
 
 std::vector<uint32_t> NGramEncoder::encode(
-    const std::vector<uint32_t>& tokens) const {
-  return token_encoding::ngrams(tokens, _n);
+    std::vector<uint32_t> tokens) const {
+  return token_encoding::ngrams(std::move(tokens), _n);
 }
 
 uint32_t NGramEncoder::explain(const std::vector<uint32_t>& tokens,
@@ -59,7 +59,7 @@ void NGramEncoder::save(ar::BinaryOutputArchive& archive) const {
 void NGramEncoder::load(ar::BinaryInputArchive& archive) { archive(_n); }
 
 std::vector<uint32_t> PairGramEncoder::encode(
-    const std::vector<uint32_t>& tokens) const {
+    std::vector<uint32_t> tokens) const {
   return token_encoding::pairgrams(tokens.data(),
                                    static_cast<uint32_t>(tokens.size()));
 }

@@ -13,8 +13,8 @@ namespace velmora::dataset {
 // combinations of tokens. Immutable; called from parallel loops.
 class TextEncoder {
  public:
-  virtual std::vector<uint32_t> encode(
-      const std::vector<uint32_t>& tokens) const = 0;
+  // Takes the ids by value so that a caller done with them can move them in.
+  virtual std::vector<uint32_t> encode(std::vector<uint32_t> tokens) const = 0;
   // The token whose feature the caller reduced (modulo dim) to `index`.
   virtual uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t index,
                            uint32_t dim) const = 0;
@@ -35,7 +35,7 @@ class NGramEncoder final : public TextEncoder {
  public:
   explicit NGramEncoder(uint32_t n) : _n(n) {}
 
-  std::vector<uint32_t> encode(const std::vector<uint32_t>& tokens) const final;
+  std::vector<uint32_t> encode(std::vector<uint32_t> tokens) const final;
   uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t index,
                    uint32_t dim) const final;
   ar::ConstArchivePtr toArchive() const final;
@@ -58,7 +58,7 @@ class PairGramEncoder final : public TextEncoder {
  public:
   PairGramEncoder() = default;
 
-  std::vector<uint32_t> encode(const std::vector<uint32_t>& tokens) const final;
+  std::vector<uint32_t> encode(std::vector<uint32_t> tokens) const final;
   uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t index,
                    uint32_t dim) const final;
   ar::ConstArchivePtr toArchive() const final;

@@ -50,6 +50,7 @@ std::shared_ptr<TextTokenizer> TextTokenizer::fromArchive(
 std::vector<uint32_t> NaiveSplitTokenizer::tokenize(
     const std::string& text) const {
   std::vector<uint32_t> ids;
+  ids.reserve(text.size() / 4 + 1);  // room for words of about four bytes
   text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
     ids.push_back(token_encoding::hashToken(piece));
   });
@@ -79,6 +80,7 @@ void NaiveSplitTokenizer::load(ar::BinaryInputArchive& archive) {
 std::vector<uint32_t> WordPunctTokenizer::tokenize(
     const std::string& text) const {
   std::vector<uint32_t> ids;
+  ids.reserve(text.size() / 4 + 1);
   text::forEachSentenceToken(text, [&](std::string_view token) {
     ids.push_back(token_encoding::hashToken(token));
   });
