@@ -172,6 +172,14 @@ TEST_F(WordpieceTest, IdsPiecesAndDecoding) {
        "[WordpieceTokenizer] The vocabulary has no '[UNK]' token."},
   });
   EXPECT_THROW(WordpieceTokenizer("/no/such/vocab", true), std::runtime_error);
+
+  auto no_mask = ar::Map::make();
+  no_mask->set("id_to_token", ar::value(std::vector<std::wstring>{L"[UNK]"}));
+  no_mask->set("to_lower", ar::value(false));
+  expectMessages<std::out_of_range>({
+      {[&] { WordpieceTokenizer(*no_mask).maskId(); },
+       "unordered_map::at: key not found"},
+  });
 }
 
 // Every tokenizer and encoder comes back the same from its archive tree and

@@ -23,6 +23,15 @@ constexpr size_t kMaxWordChars = 200;
 
 }  // namespace
 
+uint32_t WordpieceTokenizer::idOf(const std::wstring& token) const {
+  auto found = _token_to_id.find(token);
+  if (found == _token_to_id.end()) {
+    // Only a vocabulary loaded without "[UNK]" or "[MASK]" gets here.
+    throw std::out_of_range("unordered_map::at: key not found");
+  }
+  return static_cast<uint32_t>(found->second);
+}
+
 WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file,
                                        bool to_lower)
     : _to_lower(to_lower) {
@@ -134,7 +143,7 @@ std::vector<uint32_t> WordpieceTokenizer::tokenize(
     const std::string& text) const {
   std::vector<uint32_t> ids;
   for (const auto& piece : tokenizeToPieces(text)) {
-    ids.push_back(static_cast<uint32_t>(_token_to_id.at(piece)));
+    ids.push_back(idOf(piece));
   }
   return ids;
 }
@@ -181,13 +190,9 @@ std::string WordpieceTokenizer::idToToken(uint32_t id) const {
   return text::fromUnicode(checkedToken(id));
 }
 
-uint32_t WordpieceTokenizer::unkId() const {
-  return static_cast<uint32_t>(_token_to_id.at(kUnk));
-}
+uint32_t WordpieceTokenizer::unkId() const { return idOf(kUnk); }
 
-uint32_t WordpieceTokenizer::maskId() const {
-  return static_cast<uint32_t>(_token_to_id.at(kMask));
-}
+uint32_t WordpieceTokenizer::maskId() const { return idOf(kMask); }
 
 ar::ConstArchivePtr WordpieceTokenizer::toArchive() const {
   auto map = ar::Map::make();

@@ -44,6 +44,7 @@ class WordpieceTokenizer final : public TextTokenizer {
   void wordpieceTokenize(const std::wstring& token,
                          std::vector<std::wstring>& pieces) const;
   const std::wstring& checkedToken(uint32_t id) const;
+  uint32_t idOf(const std::wstring& token) const;
 
   std::unordered_map<std::wstring, uint64_t> _token_to_id;
   std::vector<std::wstring> _id_to_token;
