@@ -124,6 +124,17 @@ TEST(TextBlockTest, SavedFormSharesTokenizersAndRefusesCuts) {
   for (size_t cut = 0; cut < bytes.size(); cut++) {
     EXPECT_ANY_THROW(read(bytes.substr(0, cut)));
   }
+  // Damaged bytes load or raise; they never crash or allocate unbounded.
+  for (size_t at = 0; at < bytes.size(); at++) {
+    for (char value : {'\xFF', '\x7F', '\0'}) {
+      std::string damaged = bytes;
+      damaged[at] = value;
+      try {
+        read(damaged);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   // A dim of 0 in the stream is refused at load.
   std::string zero_dim = testing::writePointer<Block>(block(1));
   zero_dim[zero_dim.size() - 4] = 0;

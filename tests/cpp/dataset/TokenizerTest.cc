@@ -201,6 +201,14 @@ TEST_F(WordpieceTest, SavedFormsRoundTrip) {
     for (size_t cut = 0; cut < bytes.size(); cut++) {
       EXPECT_ANY_THROW(testing::readPointer<TextTokenizer>(bytes.substr(0, cut)));
     }
+    for (size_t at = 0; at < bytes.size(); at++) {  // load or raise
+      std::string damaged = bytes;
+      damaged[at] = '\xFF';
+      try {
+        testing::readPointer<TextTokenizer>(damaged);
+      } catch (const std::exception&) {
+      }
+    }
   }
   auto wordpiece = std::dynamic_pointer_cast<WordpieceTokenizer>(
       TextTokenizer::fromArchive(*tokenizers[3]->toArchive()));

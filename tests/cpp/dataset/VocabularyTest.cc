@@ -146,6 +146,14 @@ TEST(ThreadSafeVocabularyTest, SavedFormsRoundTrip) {
   for (size_t cut = 0; cut < bytes.size(); cut++) {
     EXPECT_ANY_THROW(readBytes(bytes.substr(0, cut)));
   }
+  for (size_t at = 0; at < bytes.size(); at++) {  // load or raise
+    std::string damaged = bytes;
+    damaged[at] = '\xFF';
+    try {
+      readBytes(damaged);
+    } catch (const std::exception&) {
+    }
+  }
   // An absent maximum is the single byte 1 at the end.
   EXPECT_EQ(writeOne(open).back(), '\x01');
 
