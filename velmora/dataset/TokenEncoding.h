@@ -3,6 +3,7 @@
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,20 @@ std::unordered_map<uint32_t, std::string> unigramHashToWord(
 
 // id mod dim in place; a dim of 0 leaves the ids.
 void mod(std::vector<uint32_t>& ids, uint32_t dim);
+
+// Sorts ids in place and calls visit(id, count) for each distinct id in
+// ascending order, the count as a float.
+template <class Visit>
+void forEachRepeatedIndex(std::vector<uint32_t>& ids, Visit&& visit) {
+  std::sort(ids.begin(), ids.end());
+  size_t run_start = 0;
+  for (size_t i = 1; i <= ids.size(); i++) {
+    if (i == ids.size() || ids[i] != ids[run_start]) {
+      visit(ids[run_start], static_cast<float>(i - run_start));
+      run_start = i;
+    }
+  }
+}
 
 // Sorts ids in place and counts each distinct id.
 std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(

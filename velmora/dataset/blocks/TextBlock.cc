@@ -51,9 +51,9 @@ void TextBlock::buildSegment(ColumnarInputSample& row,
                              SegmentedFeatureVector& vector) {
   auto ids = _encoder->encode(_tokenizer->tokenize(text(row)));
   token_encoding::mod(ids, _dim);
-  for (const auto& [index, count] : token_encoding::sumRepeatedIndices(ids)) {
+  token_encoding::forEachRepeatedIndex(ids, [&](uint32_t index, float count) {
     vector.addSparseFeatureToSegment(index, count);
-  }
+  });
 }
 
 Explanation TextBlock::explainIndex(uint32_t index, ColumnarInputSample& row) {
