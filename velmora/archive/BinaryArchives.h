@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace velmora::ar {
 
@@ -67,6 +68,19 @@ template <class T>
 inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME(
     velmora::ar::BinaryInputArchive& ar, T& t) {
   ar.loadBinary(std::addressof(t), sizeof(t));
+}
+
+// A stored bool is one byte, 0 or 1; any other byte would make an invalid
+// bool, so it marks a damaged stream.
+inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
+                                      bool& t) {
+  unsigned char byte = 0;
+  ar.loadBinary(&byte, 1);
+  if (byte > 1) {
+    throw cereal::Exception("Stored flag byte " + std::to_string(byte) +
+                            " is neither 0 nor 1.");
+  }
+  t = byte == 1;
 }
 
 template <class Archive, class T>

@@ -163,6 +163,10 @@ TEST(ThreadSafeVocabularyTest, SavedFormsRoundTrip) {
   ASSERT_EQ(bad[count_at], 3);
   bad[count_at] = 4;
   EXPECT_THROW(readOne(bad), std::invalid_argument);
+  // A flag byte other than 0 or 1 marks a damaged stream.
+  std::string bad_flag = writeOne(vocab);
+  bad_flag[bad_flag.size() - 5] = 2;
+  EXPECT_ANY_THROW(readOne(bad_flag));
 }
 
 }  // namespace
