@@ -196,6 +196,23 @@ inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME
   ar.loadBinary(std::addressof(t), sizeof(t));
 }
 
+// A stored bool is one byte. Reading it straight into a bool is undefined
+// for bytes other than 0 and 1, so the byte is read and any nonzero byte is
+// true, as everywhere else in the library's saved forms.
+inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
+                                      bool& t) {
+  unsigned char byte = 0;
+  ar.loadBinary(&byte, 1);
+  t = byte != 0;
+}
+
+inline void CEREAL_LOAD_FUNCTION_NAME(
+    velmora::ar::PortableBinaryInputArchive& ar, bool& t) {
+  unsigned char byte = 0;
+  ar.template loadBinary<1>(&byte, 1);
+  t = byte != 0;
+}
+
 template <class T>
 inline void CEREAL_SAVE_FUNCTION_NAME(velmora::ar::BinaryOutputArchive& ar,
                                       const BinaryData<T>& bd) {

@@ -1,7 +1,6 @@
 #include <velmora/dataset/TokenEncoding.h>
 
 #include <velmora/dataset/NumberParsing.h>
-#include <velmora/hashing/MurmurHash.h>
 #include <velmora/text/StringManipulation.h>
 
 #include <algorithm>
@@ -80,8 +79,7 @@ std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens) {
   std::vector<uint32_t> ids;
   ids.reserve(tokens.size());
   for (const auto& token : tokens) {
-    ids.push_back(hashing::MurmurHash(
-        token.data(), static_cast<uint32_t>(token.size()), kTokenHashSeed));
+    ids.push_back(hashToken(token));
   }
   return ids;
 }
@@ -109,17 +107,9 @@ void mod(std::vector<uint32_t>& ids, uint32_t dim) {
 std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(
     std::vector<uint32_t>& ids) {
   std::vector<std::pair<uint32_t, float>> counts;
-  if (ids.empty()) {
-    return counts;
-  }
-  std::sort(ids.begin(), ids.end());
-  size_t run_start = 0;
-  for (size_t i = 1; i <= ids.size(); i++) {
-    if (i == ids.size() || ids[i] != ids[run_start]) {
-      counts.emplace_back(ids[run_start], static_cast<float>(i - run_start));
-      run_start = i;
-    }
-  }
+  forEachRepeatedIndex(ids, [&](uint32_t id, float count) {
+    counts.emplace_back(id, count);
+  });
   return counts;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/hashing/MurmurHash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,12 @@ std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
 // Trailing white space is ignored; any other unreadable rest is refused.
 std::vector<uint32_t> tokenIds(std::string_view text);
 
+// MurmurHash3 of one token with seed 341.
+inline uint32_t hashToken(std::string_view token) {
+  return hashing::MurmurHash(token.data(), static_cast<uint32_t>(token.size()),
+                             kTokenHashSeed);
+}
+
 // MurmurHash3 of each string with seed 341.
 std::vector<uint32_t> hashTokens(const std::vector<std::string>& tokens);
 
@@ -40,6 +48,20 @@ std::unordered_map<uint32_t, std::string> unigramHashToWord(
 
 // id mod dim in place; a dim of 0 leaves the ids.
 void mod(std::vector<uint32_t>& ids, uint32_t dim);
+
+// Sorts ids in place and calls visit(id, count) for each distinct id in
+// ascending order, the count as a float.
+template <class Visit>
+void forEachRepeatedIndex(std::vector<uint32_t>& ids, Visit&& visit) {
+  std::sort(ids.begin(), ids.end());
+  size_t run_start = 0;
+  for (size_t i = 1; i <= ids.size(); i++) {
+    if (i == ids.size() || ids[i] != ids[run_start]) {
+      visit(ids[run_start], static_cast<float>(i - run_start));
+      run_start = i;
+    }
+  }
+}
 
 // Sorts ids in place and counts each distinct id.
 std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(

@@ -1,6 +1,7 @@
 #include <velmora/text/StringManipulation.h>
 
 #include <velmora/text/ParameterCheck.h>
+#include <velmora/text/Scanners.h>
 
 #include <utf8proc.h>
 
@@ -31,17 +32,13 @@ std::vector<std::string> splitRuns(std::string_view text,
   return pieces;
 }
 
-inline bool isWordChar(uint32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0xFF);
-}
-
 }  // namespace
 
 std::vector<std::string> split(std::string_view text, char delimiter) {
-  unsigned char d = static_cast<unsigned char>(delimiter);
-  return splitRuns(text, [d](unsigned char c) { return c == d; });
+  std::vector<std::string> pieces;
+  forEachPiece(text, delimiter,
+               [&](std::string_view piece) { pieces.emplace_back(piece); });
+  return pieces;
 }
 
 std::vector<std::string> splitOnWhitespace(std::string_view text) {
@@ -134,43 +131,51 @@ std::string normalizeNfd(const std::string& text) {
 }
 
 std::vector<std::string> tokenizeSentence(const std::string& text) {
-  std::wstring code_points = toUnicode(text);
   std::vector<std::string> tokens;
-  const size_t n = code_points.size();
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = static_cast<uint32_t>(code_points[i]);
-    if (isWordChar(c)) {
-      size_t end = i + 1;
-      while (end < n && isWordChar(static_cast<uint32_t>(code_points[end]))) {
-        end++;
-      }
-      tokens.push_back(fromUnicode(code_points.substr(i, end - i)));
-      i = end;
-    } else {
-      if (c != '[' && !(c < 0x80 && isAsciiWhitespace(c))) {
-        tokens.push_back(fromUnicode(code_points.substr(i, 1)));
-      }
-      i++;
-    }
-  }
+  forEachSentenceToken(text, [&](std::string_view token) {
+    tokens.emplace_back(token);
+  });
   return tokens;
+}
+
+size_t decodeUtf8(const unsigned char* bytes, size_t remaining,
+                  uint32_t& code_point) {
+  const unsigned char b0 = bytes[0];
+  auto cont = [&](size_t i) { return (bytes[i] & 0xC0) == 0x80; };
+  if (b0 < 0x80) {
+    code_point = b0;
+    return 1;
+  }
+  if (b0 < 0xC2 || b0 > 0xF4) return 0;
+  if (b0 < 0xE0) {
+    if (remaining < 2 || !cont(1)) return 0;
+    code_point = ((b0 & 0x1Fu) << 6) | (bytes[1] & 0x3Fu);
+    return 2;
+  }
+  if (b0 < 0xF0) {
+    if (remaining < 3 || !cont(1) || !cont(2)) return 0;
+    if ((b0 == 0xE0 && bytes[1] < 0xA0) || (b0 == 0xED && bytes[1] > 0x9F)) {
+      return 0;
+    }
+    code_point = ((b0 & 0x0Fu) << 12) | ((bytes[1] & 0x3Fu) << 6) |
+                 (bytes[2] & 0x3Fu);
+    return 3;
+  }
+  if (remaining < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+  if ((b0 == 0xF0 && bytes[1] < 0x90) || (b0 == 0xF4 && bytes[1] > 0x8F)) {
+    return 0;
+  }
+  code_point = ((b0 & 0x07u) << 18) | ((bytes[1] & 0x3Fu) << 12) |
+               ((bytes[2] & 0x3Fu) << 6) | (bytes[3] & 0x3Fu);
+  return 4;
 }
 
 std::vector<std::string> charKGrams(std::string_view word, uint32_t k) {
   checkPositive(k, "k for Char-k grams");
   std::vector<std::string> grams;
-  if (word.empty()) {
-    return grams;
-  }
-  if (word.size() < k) {
-    grams.emplace_back(word);
-    return grams;
-  }
-  grams.reserve(word.size() - k + 1);
-  for (size_t start = 0; start + k <= word.size(); start++) {
-    grams.emplace_back(word.substr(start, k));
-  }
+  if (word.size() >= k) grams.reserve(word.size() - k + 1);
+  forEachCharKGram(word, k,
+                   [&](std::string_view gram) { grams.emplace_back(gram); });
   return grams;
 }
 

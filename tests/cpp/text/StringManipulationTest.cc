@@ -89,6 +89,34 @@ TEST(StringManipulationTest, TokenizeSentenceEqualsTheExpression) {
   }
 }
 
+// The byte scanner behind the sentence tokenizer refuses exactly the texts
+// that the UTF-8 decoder refuses (cut, overlong, surrogate, too large).
+TEST(StringManipulationTest, SentenceScannerRefusesWhatTheDecoderRefuses) {
+  const std::string bytes = {'a', ' ', '\x7F', '\x80', '\x8F', '\x90', '\x9F',
+                             '\xA0', '\xBF', '\xC0', '\xC1', '\xC2', '\xC3',
+                             '\xDF', '\xE0', '\xED', '\xEF', '\xF0', '\xF4',
+                             '\xF5', '\xFF'};
+  Mt19937 gen(5);
+  std::uniform_int_distribution<size_t> pick(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> length(1, 6);
+  for (int round = 0; round < 20000; round++) {
+    std::string text;
+    for (int i = length(gen); i > 0; i--) text += bytes[pick(gen)];
+    std::wstring decoded = toUnicode(text);
+    Pieces tokens = tokenizeSentence(text);
+    if (decoded.empty()) {
+      ASSERT_TRUE(tokens.empty()) << round;
+    } else {
+      // Every character but white space and "[" lands in a token, in order.
+      std::string kept;
+      for (char c : text) {
+        if (c != '[' && !isAsciiWhitespace(static_cast<unsigned char>(c))) kept += c;
+      }
+      ASSERT_EQ(join(tokens, ""), kept) << round;
+    }
+  }
+}
+
 TEST(StringManipulationTest, CharKGrams) {
   EXPECT_EQ(charKGrams("hello", 3), (Pieces{"hel", "ell", "llo"}));
   EXPECT_EQ(charKGrams("hi", 3), (Pieces{"hi"}));

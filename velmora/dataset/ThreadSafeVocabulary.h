@@ -1,0 +1,61 @@
+#pragma once
+
+#include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::dataset {
+
+// Dense uids for strings in the order they are first seen, optionally capped.
+// Additions of every vocabulary of the process pass through one named
+// critical section; a full capped vocabulary is read without locking.
+class ThreadSafeVocabulary {
+ public:
+  explicit ThreadSafeVocabulary(
+      std::optional<uint32_t> max_vocab_size = std::nullopt);
+  // Refuses a map that is not a bijection onto 0 .. size - 1 or that holds
+  // more strings than the maximum.
+  ThreadSafeVocabulary(std::unordered_map<std::string, uint32_t> string_to_uid_map,
+                       std::optional<uint32_t> max_vocab_size);
+
+  // The uid of the string, adding it when it is new and there is room.
+  uint32_t getUid(const std::string& string);
+  // The uid of a string already held; takes no lock.
+  uint32_t getExistingUid(const std::string& string) const;
+  // The string of a uid, or `unseen` for a uid not given out yet; must not
+  // run while strings are being added.
+  std::string getString(uint32_t uid,
+                        const std::string& unseen = "[UNSEEN CLASS]") const;
+
+  uint32_t size() const { return _count.load(); }
+  std::optional<uint32_t> maxSize() const { return _max_vocab_size; }
+
+  ar::ConstArchivePtr toArchive() const;
+  static std::shared_ptr<ThreadSafeVocabulary> fromArchive(
+      const ar::Archive& archive);
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  void reserveForMaximum();
+  // Throws unless the map and the list are inverse over 0 .. count - 1 and
+  // the count respects the maximum.
+  void checkConsistent(const char* what) const;
+
+  std::atomic<uint32_t> _count{0};
+  std::optional<uint32_t> _max_vocab_size;
+  std::unordered_map<std::string, uint32_t> _string_to_uid;
+  std::vector<std::string> _uid_to_string;
+};
+
+using ThreadSafeVocabularyPtr = std::shared_ptr<ThreadSafeVocabulary>;
+
+}  // namespace velmora::dataset
