@@ -1,0 +1,293 @@
+#include "core/legacy/LegacyWriter.h"
+#include "core/ops/FcTestUtils.h"
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::tovel {
+namespace {
+
+using namespace legacy;
+using fctest::denseBatch;
+using fctest::oneHotLabels;
+using fctest::tensorValues;
+
+std::vector<float> ramp(size_t n, float scale, float shift) {
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; i++) {
+    values[i] = scale * std::sin(0.7f * static_cast<float>(i) + shift);
+  }
+  return values;
+}
+
+// Input(4) -> fc_3 (ReLU, 5) -> fc_9 (Softmax, 3), categorical cross entropy.
+struct DenseFixture {
+  std::shared_ptr<LayerRecord> hidden = std::make_shared<LayerRecord>();
+  std::shared_ptr<LayerRecord> out = std::make_shared<LayerRecord>();
+  ModelRecord model;
+  CompPtr x, label, h, y;
+
+  explicit DenseFixture(bool checkpoint = false) {
+    *hidden = layer(5, 4, 0, ramp(20, 0.5f, 0.1f), ramp(5, 0.1f, 2.0f));
+    *out = layer(3, 5, 1, ramp(15, 0.4f, 1.3f), ramp(3, 0.2f, 0.5f));
+    if (checkpoint) {
+      for (auto* l : {hidden.get(), out.get()}) {
+        l->serialize_optimizer = true;
+        l->weight_state = std::make_shared<LegacyState>(
+            LegacyState{ramp(l->weights.size(), 0.01f, 0.3f),
+                        ramp(l->weights.size(), 0.001f, 0.9f)});
+        for (float& v : l->weight_state->velocity) {
+          v = std::fabs(v);
+        }
+        l->bias_state = std::make_shared<LegacyState>(
+            LegacyState{ramp(l->dim, 0.02f, 0.1f),
+                        std::vector<float>(l->dim, 0.0004f)});
+      }
+      model.train_steps = 12;
+    }
+    x = comp(inputOp("input_7", 4), {}, "tensor_1");
+    label = comp(inputOp("input_8", 3), {}, "tensor_4");
+    auto fc3 = fullyConnectedOp("fc_3", hidden);
+    auto fc9 = fullyConnectedOp("fc_9", out);
+    h = comp(fc3, {x}, "tensor_2");
+    y = comp(fc9, {h, label}, "tensor_3");
+    model.inputs = {x};
+    model.outputs = {y};
+    model.labels = {label};
+    model.losses = {comparativeLoss("CategoricalCrossEntropy", y, label)};
+    model.ops = {fc3, fc9};
+    model.order = {h, y};
+    model.total_training_samples = 640;
+  }
+
+  static LayerRecord layer(uint64_t dim, uint64_t input_dim,
+                           uint32_t activation, std::vector<float> weights,
+                           std::vector<float> biases) {
+    LayerRecord l;
+    l.dim = dim;
+    l.input_dim = input_dim;
+    l.sparse_dim = dim;
+    l.activation = activation;
+    l.weights = std::move(weights);
+    l.biases = std::move(biases);
+    return l;
+  }
+
+  static CompPtr comp(RecordPtr op, std::vector<CompPtr> inputs,
+                      std::string name) {
+    return std::make_shared<Comp>(
+        Comp{std::move(op), std::move(inputs), std::move(name)});
+  }
+
+  std::string bytes() const { return writeModel(model); }
+};
+
+ModelPtr loadBytes(const std::string& bytes) {
+  std::istringstream in(bytes);
+  return Model::loadStream(in);
+}
+
+// The same network built with make and given the fixture's weights.
+struct Reference {
+  fctest::TwoLayerNet net{4, 5, 3, "relu"};
+  explicit Reference(const DenseFixture& f) {
+    net.hidden->kernel()->setWeights(f.hidden->weights.data());
+    net.hidden->kernel()->setBiases(f.hidden->biases.data());
+    net.output->kernel()->setWeights(f.out->weights.data());
+    net.output->kernel()->setBiases(f.out->biases.data());
+  }
+};
+
+TensorPtr sampleBatch() { return denseBatch(ramp(4 * 6, 1.0f, 0.2f), 4); }
+
+TEST(LegacyModel, DenseModelLoadsAndPredictsLikeMake) {
+  DenseFixture fixture;
+  auto model = loadBytes(fixture.bytes());
+  Reference ref(fixture);
+
+  EXPECT_EQ(tensorValues(model->forward({sampleBatch()}, false)[0]),
+            tensorValues(ref.net.model->forward({sampleBatch()}, false)[0]));
+  EXPECT_EQ(model->velmoraVersion(), "0.7.3+abc");
+  EXPECT_EQ(model->modelUuid(), "00112233aabbccdd");
+  EXPECT_EQ(model->totalTrainingSamples(), 640u);
+  EXPECT_EQ(model->epochs(), 0u);
+  ASSERT_EQ(model->ops().size(), 2u);
+  EXPECT_EQ(model->ops()[0]->name(), "fc_3");
+  EXPECT_EQ(model->ops()[1]->name(), "fc_9");
+  EXPECT_EQ(model->outputs()[0]->name(), "tensor_3");
+  ASSERT_EQ(model->losses().size(), 1u);
+  EXPECT_EQ(model->labels()[0]->name(), "tensor_4");
+  auto factory = std::dynamic_pointer_cast<AdamFactory>(model->optimizerFactory());
+  EXPECT_NE(factory, nullptr);
+}
+
+TEST(LegacyModel, CheckpointStepMatchesAdamFromStoredMoments) {
+  DenseFixture fixture(/* checkpoint= */ true);
+  auto model = loadBytes(fixture.bytes());
+  EXPECT_EQ(model->trainSteps(), 12u);
+  Reference ref(fixture);
+
+  auto labels = oneHotLabels({0, 2, 1, 1, 0, 2}, 3);
+  model->trainOnBatch({sampleBatch()}, {labels});
+  model->updateParameters(0.01f);
+
+  // The reference computes the same gradients, then Adam from the stored
+  // moments updates its parameters at the next step.
+  ref.net.model->trainOnBatch({sampleBatch()}, {labels});
+  auto update = [](FullyConnectedLayer& layer, const LayerRecord& record) {
+    AdamLegacyState w{record.weight_state->momentum, {},
+                      record.weight_state->velocity};
+    AdamLegacyState b{record.bias_state->momentum, {},
+                      record.bias_state->velocity};
+    Adam::fromMoments(w, record.dim, record.input_dim)
+        ->updateDense(layer.weights(), layer.weightGradients(), 0.01f, 13);
+    Adam::fromMoments(b, record.dim, 1)
+        ->updateDense(layer.biases(), layer.biasGradients(), 0.01f, 13);
+  };
+  update(*ref.net.hidden->kernel(), *fixture.hidden);
+  update(*ref.net.output->kernel(), *fixture.out);
+
+  auto loaded_fc = [&](size_t i) {
+    return std::dynamic_pointer_cast<FullyConnected>(model->ops()[i])->kernel();
+  };
+  EXPECT_EQ(loaded_fc(0)->weights(), ref.net.hidden->kernel()->weights());
+  EXPECT_EQ(loaded_fc(0)->biases(), ref.net.hidden->kernel()->biases());
+  EXPECT_EQ(loaded_fc(1)->weights(), ref.net.output->kernel()->weights());
+  EXPECT_EQ(loaded_fc(1)->biases(), ref.net.output->kernel()->biases());
+}
+
+TEST(LegacyModel, SavingWritesTheCurrentLayoutAndLoadsBack) {
+  DenseFixture fixture;
+  auto model = loadBytes(fixture.bytes());
+  std::ostringstream out;
+  model->saveStream(out);
+  uint32_t class_version;
+  std::memcpy(&class_version, out.str().data(), 4);
+  EXPECT_EQ(class_version, Model::kClassVersion);
+  auto again = loadBytes(out.str());
+  EXPECT_EQ(tensorValues(again->forward({sampleBatch()}, false)[0]),
+            tensorValues(model->forward({sampleBatch()}, false)[0]));
+}
+
+TEST(LegacyModel, OtherClassVersionsFailWithTheVersionMessage) {
+  for (uint32_t class_version : {4u, 7u}) {
+    DenseFixture fixture;
+    fixture.model.class_version = class_version;
+    try {
+      loadBytes(fixture.bytes());
+      FAIL() << class_version;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("(v0.7.3)"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(LegacyModel, LayerRecordCannotBeWritten) {
+  DenseFixture fixture;
+  auto model = loadBytes(fixture.bytes());
+  std::ostringstream out;
+  ar::BinaryOutputArchive archive(out);
+  auto op = model->ops()[0];
+  try {
+    archive(op);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
+  }
+}
+
+// A state marked absent gives that parameter a fresh optimizer, so the
+// model still trains.
+TEST(LegacyModel, AbsentLegacyStateLeavesAFreshOptimizer) {
+  DenseFixture fixture(/* checkpoint= */ true);
+  fixture.hidden->weight_state = nullptr;
+  auto model = loadBytes(fixture.bytes());
+  auto labels = oneHotLabels({0, 2, 1, 1, 0, 2}, 3);
+  model->trainOnBatch({sampleBatch()}, {labels});
+  model->updateParameters(0.01f);
+  for (float v : tensorValues(model->forward({sampleBatch()}, false)[0])) {
+    EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(LegacyModel, EveryTruncationFails) {
+  for (bool checkpoint : {false, true}) {
+    std::string bytes = DenseFixture(checkpoint).bytes();
+    for (size_t len = 0; len < bytes.size(); len++) {
+      EXPECT_ANY_THROW(loadBytes(bytes.substr(0, len))) << len;
+    }
+  }
+}
+
+TEST(LegacyModel, CorruptionsFail) {
+  struct Case {
+    const char* what;
+    std::function<void(DenseFixture&)> corrupt;
+  };
+  std::vector<Case> cases = {
+      {"short weights", [](DenseFixture& f) { f.hidden->weights.pop_back(); }},
+      {"long biases", [](DenseFixture& f) { f.out->biases.push_back(1); }},
+      {"dim beyond 32 bits",
+       [](DenseFixture& f) { f.out->dim = (1ull << 32) + 3; }},
+      {"sparse dim above dim", [](DenseFixture& f) { f.out->sparse_dim = 4; }},
+      {"unknown activation", [](DenseFixture& f) { f.out->activation = 5; }},
+      {"sparsity 0", [](DenseFixture& f) { f.out->sparsity = 0.0f; }},
+      {"sparse without index", [](DenseFixture& f) { f.out->sparsity = 0.5f; }},
+      {"short moments",
+       [](DenseFixture& f) {
+         f.hidden->serialize_optimizer = true;
+         f.hidden->weight_state =
+             std::make_shared<LegacyState>(LegacyState{{1.0f}, {1.0f}});
+       }},
+      {"fc without layer",
+       [](DenseFixture& f) {
+         f.model.ops[0] = f.h->op = fullyConnectedOp("fc_3", nullptr);
+       }},
+      {"computation without op", [](DenseFixture& f) { f.h->op = nullptr; }},
+      {"order missing an input",
+       [](DenseFixture& f) { f.model.order = {f.y, f.h}; }},
+      {"order repeating",
+       [](DenseFixture& f) { f.model.order = {f.h, f.y, f.y}; }},
+      {"op list repeating",
+       [](DenseFixture& f) { f.model.ops.push_back(f.model.ops[0]); }},
+      {"op list missing an op", [](DenseFixture& f) { f.model.ops.pop_back(); }},
+      {"repeated op name",
+       [](DenseFixture& f) {
+         f.model.ops[1] = f.y->op = fullyConnectedOp("fc_3", f.out);
+       }},
+      {"loss outside the graph",
+       [](DenseFixture& f) {
+         auto stray = DenseFixture::comp(inputOp("input_2", 3), {}, "stray");
+         f.model.losses = {
+             comparativeLoss("CategoricalCrossEntropy", stray, f.label)};
+       }},
+      {"input dim unlike the layer",
+       [](DenseFixture& f) {
+         f.x->op = inputOp("input_7", 6);
+       }},
+      {"unregistered op type",
+       [](DenseFixture& f) { f.h->op->type_name = "velmora::Nope"; }},
+  };
+  for (const auto& c : cases) {
+    DenseFixture fixture;
+    c.corrupt(fixture);
+    EXPECT_ANY_THROW(loadBytes(fixture.bytes())) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tovel
