@@ -11,6 +11,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -132,6 +133,88 @@ TEST(LegacyModel, DenseModelLoadsAndPredictsLikeMake) {
   EXPECT_EQ(model->labels()[0]->name(), "tensor_4");
   auto factory = std::dynamic_pointer_cast<AdamFactory>(model->optimizerFactory());
   EXPECT_NE(factory, nullptr);
+}
+
+// Input(4) -> sparse fc_5 (Softmax, 8 neurons, 3 active). One DWTA
+// permutation: table 0 hashes to the larger of inputs 0 and 1, table 1 to
+// the larger of inputs 2 and 3.
+struct SparseFixture {
+  std::shared_ptr<LayerRecord> layer = std::make_shared<LayerRecord>();
+  ModelRecord model;
+  CompPtr x, label, y;
+
+  SparseFixture() {
+    *layer = DenseFixture::layer(8, 4, 1, ramp(32, 0.3f, 0.4f),
+                                 ramp(8, 0.1f, 0.2f));
+    layer->sparsity = 0.375f;
+    layer->sparse_dim = 3;
+    auto hash = dwtaHash({2, 4, 1, 2, 4, 4, 2, 1, {0, 0, 1, 1}, {0, 1, 0, 1}});
+    // Buckets (table, hash): (0,0) -> 1, (0,1) -> 3, (1,0) -> 4, (1,1) -> 6.
+    std::vector<uint32_t> data(2 * 4 * 2, 0), counters(8, 0);
+    auto put = [&](uint32_t table, uint32_t bucket, uint32_t neuron) {
+      uint32_t b = table * 4 + bucket;
+      data[b * 2] = neuron;
+      counters[b] = 1;
+    };
+    put(0, 0, 1);
+    put(0, 1, 3);
+    put(1, 0, 4);
+    put(1, 1, 6);
+    auto table = sampledTable({2, 2, 4, data, counters, {0, 1, 1}});
+    layer->neuron_index =
+        lshIndex(hash, table, {7, 0, 5, 2, 4, 1, 3, 6});
+    layer->index_frozen = true;
+    x = DenseFixture::comp(inputOp("input_1", 4), {}, "tensor_1");
+    label = DenseFixture::comp(inputOp("input_2", 8, 1), {}, "tensor_3");
+    auto fc = fullyConnectedOp("fc_5", layer);
+    y = DenseFixture::comp(fc, {x, label}, "tensor_2");
+    model.inputs = {x};
+    model.outputs = {y};
+    model.labels = {label};
+    model.losses = {comparativeLoss("BinaryCrossEntropy", y, label)};
+    model.ops = {fc};
+    model.order = {y};
+  }
+
+  std::string bytes() const { return writeModel(model); }
+};
+
+TEST(LegacyModel, SparseLayerPicksNeuronsFromTheStoredTables) {
+  SparseFixture fixture;
+  auto model = loadBytes(fixture.bytes());
+  // Sample a: inputs 0 and 3 win (neurons 1 and 6); sample b: 1 and 2 (3, 4).
+  auto batch = denseBatch({5, 1, 0, 2, 0, 3, 4, 1}, 4);
+  auto out = model->forward({batch}, /* use_sparsity= */ true)[0];
+  std::vector<std::vector<uint32_t>> expected = {{1, 6}, {3, 4}};
+  for (size_t i = 0; i < 2; i++) {
+    const auto& v = out->getVector(i);
+    ASSERT_EQ(v.len, 3u);
+    std::vector<uint32_t> active(v.active_neurons, v.active_neurons + v.len);
+    for (uint32_t neuron : expected[i]) {
+      EXPECT_NE(std::find(active.begin(), active.end(), neuron), active.end())
+          << i << " " << neuron;
+    }
+  }
+  // Dense predictions still use every stored weight.
+  auto dense = tensorValues(model->forward({batch}, false)[0]);
+  EXPECT_EQ(dense.size(), 16u);
+}
+
+TEST(LegacyModel, SparseTruncationsAndForeignIndexFail) {
+  std::string bytes = SparseFixture().bytes();
+  for (size_t len = 0; len < bytes.size(); len++) {
+    EXPECT_ANY_THROW(loadBytes(bytes.substr(0, len))) << len;
+  }
+  SparseFixture shorter;
+  shorter.layer->neuron_index =
+      lshIndex(dwtaHash({2, 4, 1, 2, 4, 4, 2, 1, {0, 0, 1, 1}, {0, 1, 0, 1}}),
+               sampledTable({2, 2, 4, std::vector<uint32_t>(16, 9),
+                             std::vector<uint32_t>(8, 1), {0}}),
+               {7, 0, 5, 2, 4, 1, 3, 6});
+  EXPECT_ANY_THROW(loadBytes(shorter.bytes()));  // neuron 9 of 8
+  SparseFixture wrong_type;
+  wrong_type.layer->neuron_index = inputOp("input_9", 3);
+  EXPECT_ANY_THROW(loadBytes(wrong_type.bytes()));
 }
 
 TEST(LegacyModel, CheckpointStepMatchesAdamFromStoredMoments) {

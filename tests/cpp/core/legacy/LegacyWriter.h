@@ -100,6 +100,15 @@ inline void writePolymorphic(LeWriter& w, const RecordPtr& record) {
   }
 }
 
+// cereal's form for a polymorphic pointer whose declared type is the stored
+// object's own type: marker 0x40000000 in place of a name id.
+inline void writeExactPolymorphic(LeWriter& w, const RecordPtr& record) {
+  w.u32(0x40000000u);
+  if (w.pointerId(record.get())) {
+    record->body(w);
+  }
+}
+
 struct Comp;
 using CompPtr = std::shared_ptr<Comp>;
 struct Comp {
@@ -139,6 +148,66 @@ inline RecordPtr inputOp(const std::string& name, uint32_t dim,
           w.u32(static_cast<uint32_t>(nonzeros));
         }
       }});
+}
+
+
+inline void writeU32s(LeWriter& w, const std::vector<uint32_t>& values) {
+  w.u64(values.size());
+  for (uint32_t v : values) {
+    w.u32(v);
+  }
+}
+
+struct DwtaRecord {
+  uint32_t num_tables, range, hashes_per_table, num_hashes, input_dim,
+      binsize, log_binsize, permutations;
+  std::vector<uint32_t> bin_map, positions;
+  uint32_t seed = 17;
+};
+
+inline RecordPtr dwtaHash(DwtaRecord d) {
+  return std::make_shared<Record>(
+      Record{"velmora::hashing::DWTAHashFunction", [=](LeWriter& w) {
+               for (uint32_t v : {d.num_tables, d.range, d.hashes_per_table,
+                                  d.num_hashes, d.input_dim, d.binsize,
+                                  d.log_binsize, d.permutations}) {
+                 w.u32(v);
+               }
+               writeU32s(w, d.bin_map);
+               writeU32s(w, d.positions);
+               w.u32(d.seed);
+             }});
+}
+
+struct TableRecord {
+  uint64_t num_tables, reservoir_size, range;
+  std::vector<uint32_t> data, counters, gen_rand;
+};
+
+inline RecordPtr sampledTable(TableRecord t) {
+  return std::make_shared<Record>(
+      Record{"velmora::hashtable::SampledHashTable", [=](LeWriter& w) {
+               w.u64(t.num_tables);
+               w.u64(t.reservoir_size);
+               w.u64(t.range);
+               w.u64(t.gen_rand.size());  // max_rand
+               writeU32s(w, t.data);
+               writeU32s(w, t.counters);
+               writeU32s(w, t.gen_rand);
+             }});
+}
+
+inline RecordPtr lshIndex(RecordPtr hash_fn, RecordPtr table,
+                          std::vector<uint32_t> rand_neurons,
+                          bool insert_labels = false) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::LshIndex", [=](LeWriter& w) {
+               writePolymorphic(w, hash_fn);
+               // Declared as the sampled table itself.
+               writeExactPolymorphic(w, table);
+               writeU32s(w, rand_neurons);
+               w.u8(insert_labels);
+             }});
 }
 
 struct LegacyState {
