@@ -4,6 +4,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/EuclideanContrastive.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
 
@@ -215,6 +216,43 @@ TEST(LegacyModel, SparseTruncationsAndForeignIndexFail) {
   SparseFixture wrong_type;
   wrong_type.layer->neuron_index = inputOp("input_9", 3);
   EXPECT_ANY_THROW(loadBytes(wrong_type.bytes()));
+}
+
+// One op applied twice, compared by the contrastive loss.
+TEST(LegacyModel, ContrastiveModelLoadsWithItsLoss) {
+  auto layer = std::make_shared<LayerRecord>(
+      DenseFixture::layer(3, 4, 2, ramp(12, 0.5f, 0.3f), ramp(3, 0.1f, 0.1f)));
+  auto fc = fullyConnectedOp("fc_4", layer);
+  auto a = DenseFixture::comp(inputOp("input_1", 4), {}, "tensor_1");
+  auto b = DenseFixture::comp(inputOp("input_2", 4), {}, "tensor_2");
+  auto label = DenseFixture::comp(inputOp("input_3", 1), {}, "tensor_5");
+  auto ha = DenseFixture::comp(fc, {a}, "tensor_3");
+  auto hb = DenseFixture::comp(fc, {b}, "tensor_4");
+  ModelRecord record;
+  record.inputs = {a, b};
+  record.outputs = {ha, hb};
+  record.labels = {label};
+  record.losses = {euclideanContrastive(ha, hb, label, 1.5f)};
+  record.ops = {fc};
+  record.order = {ha, hb};
+  auto model = loadBytes(writeModel(record));
+
+  auto loss =
+      std::dynamic_pointer_cast<EuclideanContrastive>(model->losses()[0]);
+  ASSERT_NE(loss, nullptr);
+  EXPECT_EQ(loss->outputsUsed()[0], model->outputs()[0]);
+  auto outs = model->forward({sampleBatch(), sampleBatch()}, false);
+  // One layer on the same batch twice gives the same outputs.
+  EXPECT_EQ(tensorValues(outs[0]), tensorValues(outs[1]));
+  // Linear layer: neuron j of the first sample is its bias plus the row dot.
+  std::vector<float> x = ramp(4, 1.0f, 0.2f);
+  for (uint32_t j = 0; j < 3; j++) {
+    float z = layer->biases[j];
+    for (uint32_t i = 0; i < 4; i++) {
+      z += layer->weights[j * 4 + i] * x[i];
+    }
+    EXPECT_NEAR(tensorValues(outs[0])[j], z, 1e-5f) << j;
+  }
 }
 
 TEST(LegacyModel, CheckpointStepMatchesAdamFromStoredMoments) {
