@@ -7,6 +7,7 @@
 #include <velmora/core/EuclideanContrastive.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
+#include <velmora/core/ops/LayerNorm.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -252,6 +253,55 @@ TEST(LegacyModel, ContrastiveModelLoadsWithItsLoss) {
       z += layer->weights[j * 4 + i] * x[i];
     }
     EXPECT_NEAR(tensorValues(outs[0])[j], z, 1e-5f) << j;
+  }
+}
+
+// Input(4) -> fc_2 (Linear, 3) -> LayerNorm; states marked absent, as files
+// saved without optimizer hold them.
+TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
+  std::vector<float> gamma = ramp(3, 1.0f, 1.0f), beta = ramp(3, 0.3f, 0.5f);
+  auto layer = std::make_shared<LayerRecord>(
+      DenseFixture::layer(3, 4, 2, ramp(12, 0.5f, 0.3f), ramp(3, 0.1f, 0.1f)));
+  auto norm = layerNormOp("layer_norm_4", gamma, beta);
+  auto fc = fullyConnectedOp("fc_2", layer);
+  auto x = DenseFixture::comp(inputOp("input_1", 4), {}, "tensor_1");
+  auto label = DenseFixture::comp(inputOp("input_3", 3), {}, "tensor_4");
+  auto h = DenseFixture::comp(fc, {x}, "tensor_2");
+  auto n = DenseFixture::comp(norm, {h}, "tensor_3");
+  ModelRecord record;
+  record.inputs = {x};
+  record.outputs = {n};
+  record.labels = {label};
+  record.losses = {comparativeLoss("CategoricalCrossEntropy", n, label)};
+  record.ops = {fc, norm};
+  record.order = {h, n};
+  auto model = loadBytes(writeModel(record));
+  EXPECT_EQ(model->ops()[1]->name(), "layer_norm_4");
+
+  auto rx = Input::make(4);
+  auto rlabel = Input::make(3);
+  auto rfc = FullyConnected::make(3, 4, 1.0f, "linear");
+  rfc->kernel()->setWeights(layer->weights.data());
+  rfc->kernel()->setBiases(layer->biases.data());
+  auto rout = LayerNorm::make(gamma.data(), beta.data(), 3)->apply(rfc->apply(rx));
+  auto ref = Model::make({rx}, {rout},
+                         {CategoricalCrossEntropy::make(rout, rlabel)});
+  EXPECT_EQ(tensorValues(model->forward({sampleBatch()}, false)[0]),
+            tensorValues(ref->forward({sampleBatch()}, false)[0]));
+
+  auto labels = oneHotLabels({0, 2, 1, 1, 0, 2}, 3);
+  model->trainOnBatch({sampleBatch()}, {labels});
+  model->updateParameters(0.01f);  // fresh optimizers for absent states
+
+  record.ops[1] = n->op = layerNormOp("layer_norm_4", gamma, {1.0f});
+  EXPECT_ANY_THROW(loadBytes(writeModel(record)));
+  std::ostringstream out;
+  ar::BinaryOutputArchive archive(out);
+  try {
+    archive(model->ops()[1]);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
   }
 }
 

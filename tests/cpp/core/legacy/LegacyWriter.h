@@ -286,6 +286,20 @@ inline RecordPtr fullyConnectedOp(const std::string& name,
       }});
 }
 
+inline RecordPtr layerNormOp(const std::string& name, std::vector<float> gamma,
+                             std::vector<float> beta,
+                             std::shared_ptr<LegacyState> gamma_state = nullptr,
+                             std::shared_ptr<LegacyState> beta_state = nullptr) {
+  return std::make_shared<Record>(Record{
+      "velmora::tovel::nn::ops::LayerNorm", [=](LeWriter& w) {
+        w.str(name);
+        w.floats(gamma);
+        w.floats(beta);
+        writeState(w, gamma_state);
+        writeState(w, beta_state);
+      }});
+}
+
 // The three losses: two comparative ones and the contrastive one.
 inline RecordPtr comparativeLoss(const std::string& type, CompPtr output,
                                  CompPtr labels) {
