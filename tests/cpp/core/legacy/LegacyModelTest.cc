@@ -305,6 +305,30 @@ TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
   }
 }
 
+TEST(LegacyModel, InputWriterProducesTheGeneratorBytes) {
+  for (int64_t nonzeros : {-1, 7}) {
+    auto record = inputOp("input_3", 12, nonzeros);
+    std::istringstream in([&] {
+      LeWriter w;
+      writePolymorphic(w, record);
+      return w.bytes();
+    }());
+    std::shared_ptr<Op> op;
+    {
+      ar::BinaryInputArchive archive(in);
+      archive(op);
+    }
+    EXPECT_EQ(op->name(), "input_3");
+    EXPECT_EQ(op->dim(), 12u);
+    std::ostringstream out;
+    {
+      ar::BinaryOutputArchive archive(out);
+      archive(op);
+    }
+    EXPECT_EQ(out.str(), in.str()) << nonzeros;
+  }
+}
+
 TEST(LegacyModel, CheckpointStepMatchesAdamFromStoredMoments) {
   DenseFixture fixture(/* checkpoint= */ true);
   auto model = loadBytes(fixture.bytes());
