@@ -400,6 +400,13 @@ TEST(LegacyModel, CorruptionsFail) {
          f.model.losses = {
              comparativeLoss("CategoricalCrossEntropy", stray, f.label)};
        }},
+      {"labels unlike the output",
+       [](DenseFixture& f) { f.label->op = inputOp("input_8", 9); }},
+      {"loss without labels",
+       [](DenseFixture& f) {
+         f.model.losses = {
+             comparativeLoss("CategoricalCrossEntropy", f.y, nullptr)};
+       }},
       {"input dim unlike the layer",
        [](DenseFixture& f) {
          f.x->op = inputOp("input_7", 6);

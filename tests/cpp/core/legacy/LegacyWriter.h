@@ -118,6 +118,10 @@ struct Comp {
 };
 
 inline void writeComp(LeWriter& w, const CompPtr& comp) {
+  if (!comp) {
+    w.u32(0);  // cereal's null pointer
+    return;
+  }
   if (w.pointerId(comp.get())) {
     writePolymorphic(w, comp->op);
     w.u64(comp->inputs.size());
