@@ -35,3 +35,12 @@ def write_model(tmp_path):
         return path
 
     return write
+
+
+@pytest.fixture
+def legacy_model_file(tmp_path):
+    """A model file of the older (class version 5) layout, written byte by
+    byte by the C++ fixture writer."""
+    path = tmp_path / "legacy.bin"
+    subprocess.run([_built_tool("write_legacy_model"), str(path)], check=True)
+    return path

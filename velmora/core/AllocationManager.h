@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
+
 #include <velmora/core/Computation.h>
 
 #include <cstdint>
@@ -24,6 +26,10 @@ class AllocationManager {
   // Zeroes sample i's gradients in every tensor; called per sample inside
   // the parallel loop.
   void resetOutputGradients(uint32_t index_in_batch);
+
+  // The older binary state: computations, batch size and sparsity mode as a
+  // byte. The stored batch size is dropped so the first batch reallocates.
+  void load(ar::BinaryInputArchive& archive);
 
   uint32_t currentBatchSize() const { return _batch_size; }
   bool currentUseSparsity() const { return _use_sparsity; }

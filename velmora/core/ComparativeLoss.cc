@@ -16,6 +16,13 @@ namespace velmora::tovel {
 
 ComparativeLoss::ComparativeLoss(ComputationPtr output, ComputationPtr labels)
     : _output(std::move(output)), _labels(std::move(labels)) {
+  checkShapes();
+}
+
+void ComparativeLoss::checkShapes() const {
+  if (!_output || !_labels) {
+    throw std::invalid_argument("Comparative loss needs an output and labels.");
+  }
   if (_output->dim() != _labels->dim()) {
     throw std::invalid_argument(
         "Cannot have comparative loss between output of dimension " +
@@ -66,6 +73,7 @@ void ComparativeLoss::save(ar::BinaryOutputArchive& archive) const {
 
 void ComparativeLoss::load(ar::BinaryInputArchive& archive) {
   archive(_output, _labels);
+  checkShapes();
 }
 
 namespace {

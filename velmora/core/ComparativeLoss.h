@@ -31,6 +31,9 @@ class ComparativeLoss : public Loss {
   void load(ar::BinaryInputArchive& archive);
 
  protected:
+  // The checks of construction; loading runs them too.
+  void checkShapes() const;
+
   ComparativeLoss() = default;
 
   ar::ConstArchivePtr comparativeArchive(const std::string& type) const;

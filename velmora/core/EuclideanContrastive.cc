@@ -23,7 +23,15 @@ EuclideanContrastive::EuclideanContrastive(ComputationPtr output_1,
       _output_2(std::move(output_2)),
       _labels(std::move(labels)),
       _dissimilar_cutoff_distance(dissimilar_cutoff_distance) {
-  if (dissimilar_cutoff_distance <= 0) {
+  checkSettings();
+}
+
+void EuclideanContrastive::checkSettings() const {
+  if (!_output_1 || !_output_2 || !_labels) {
+    throw std::invalid_argument(
+        "Contrastive loss needs two outputs and labels.");
+  }
+  if (_dissimilar_cutoff_distance <= 0) {
     throw std::invalid_argument(
         "The cutoff margin for the distance between dissimilar points must be "
         "greater than 0.");
@@ -141,6 +149,7 @@ void EuclideanContrastive::save(ar::BinaryOutputArchive& archive) const {
 
 void EuclideanContrastive::load(ar::BinaryInputArchive& archive) {
   archive(_output_1, _output_2, _labels, _dissimilar_cutoff_distance);
+  checkSettings();
 }
 
 }  // namespace velmora::tovel

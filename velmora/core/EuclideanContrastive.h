@@ -36,6 +36,9 @@ class EuclideanContrastive final : public Loss {
   void load(ar::BinaryInputArchive& archive);
 
  private:
+  // The checks of construction; loading runs them too.
+  void checkSettings() const;
+
   EuclideanContrastive() = default;
   friend class cereal::access;
 

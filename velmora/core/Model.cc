@@ -2,7 +2,12 @@
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
+// clang-format off
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 // clang-format on
 
 #include <velmora/Version.h>
@@ -697,8 +702,103 @@ std::shared_ptr<Model> Model::loadStream(std::istream& input) {
   uint32_t expected = class_version > kClassVersion ? kClassVersion : 5;
   checkModelVersion(class_version, expected, saved_version, kVersion,
                     kModelTypeName);
-  throw exceptions::NotImplemented(
-      "loading models saved in the class version 5 layout");
+  std::shared_ptr<Model> model(new Model());
+  model->_version = saved_version;
+  {
+    ar::BinaryInputArchive in(input);
+    model->loadLegacyFields(in);
+  }
+  model->checkLegacyGraph();
+  model->_optimizer_factory = std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);
+  model->registerWithOps();
+  return model;
+}
+
+void Model::loadLegacyFields(ar::BinaryInputArchive& archive) {
+  archive(_inputs, _outputs, _labels, _losses, _ops, _computation_order);
+  _allocation_manager.load(archive);
+  archive(_train_steps, _model_uuid, _total_training_samples);
+}
+
+void Model::checkLegacyGraph() const {
+  auto refuse = [](const std::string& what) {
+    throw std::invalid_argument("Invalid saved model: " + what + ".");
+  };
+  // Every computation is reachable from these lists, so checking them
+  // covers every computation a pass could touch.
+  std::unordered_set<const Computation*> ready;
+  auto addLeaves = [&](const ComputationList& list, const char* what) {
+    for (const auto& comp : list) {
+      if (!comp || !comp->op()) {
+        refuse(std::string("null ") + what);
+      }
+      ready.insert(comp.get());
+    }
+  };
+  addLeaves(_inputs, "input");
+  addLeaves(_labels, "label");
+  std::unordered_set<const Computation*> labels;
+  for (const auto& label : _labels) {
+    labels.insert(label.get());
+  }
+  std::unordered_set<const Op*> ops;
+  std::unordered_set<std::string> op_names;
+  for (const auto& op : _ops) {
+    if (!op || !ops.insert(op.get()).second ||
+        !op_names.insert(op->name()).second) {
+      refuse("op list holds a null or repeated op");
+    }
+  }
+  std::unordered_set<const Op*> used_ops;
+  for (const auto& comp : _computation_order) {
+    if (!comp || !comp->op()) {
+      refuse("computation without op");
+    }
+    if (ready.count(comp.get())) {
+      refuse("computation " + comp->name() + " listed twice in the order");
+    }
+    for (const auto& input : comp->inputs()) {
+      if (!input || !ready.count(input.get())) {
+        refuse("computation " + comp->name() +
+               " ordered before one of its inputs");
+      }
+    }
+    // The shape checks of apply, on the inputs without an appended label;
+    // the new computation is dropped.
+    ComputationList op_inputs = comp->inputs();
+    if (op_inputs.size() > 1 && labels.count(op_inputs.back().get())) {
+      op_inputs.pop_back();
+    }
+    comp->op()->apply(op_inputs);
+    if (!ops.count(comp->op().get())) {
+      refuse("op " + comp->op()->name() + " missing from the op list");
+    }
+    used_ops.insert(comp->op().get());
+    ready.insert(comp.get());
+  }
+  if (used_ops.size() != ops.size()) {
+    refuse("op list holds an op outside the graph");
+  }
+  for (const auto& output : _outputs) {
+    if (!output || !ready.count(output.get())) {
+      refuse("output outside the graph");
+    }
+  }
+  for (const auto& loss : _losses) {
+    if (!loss) {
+      refuse("null loss");
+    }
+    for (const auto& comp : loss->outputsUsed()) {
+      if (!comp || !ready.count(comp.get())) {
+        refuse("loss outside the graph");
+      }
+    }
+    for (const auto& label : loss->labels()) {
+      if (!label || !ready.count(label.get())) {
+        refuse("loss label outside the graph");
+      }
+    }
+  }
 }
 
 void Model::saveMetadata(const std::string& filename) const {

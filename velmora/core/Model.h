@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
+
 #include <velmora/core/AllocationManager.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
@@ -141,6 +143,9 @@ class Model : public std::enable_shared_from_this<Model> {
 
  private:
   void registerWithOps();
+  // The older field-by-field layout after the version string.
+  void loadLegacyFields(ar::BinaryInputArchive& archive);
+  void checkLegacyGraph() const;
   void nameComputations();
   void buildOpList();
   void connectLabelsToOutputs();

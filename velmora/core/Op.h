@@ -30,6 +30,11 @@ using NormEntries = std::vector<std::pair<std::string, double>>;
 // The base has no cereal functions of its own (derived ops would inherit
 // them and make cereal's choice ambiguous): an op's older binary form writes
 // its name first, then its own fields.
+// What the writers of the older binary forms that may not be written throw.
+inline constexpr const char* kLoadOnlyMessage =
+    "This serialize method should only be used for loading old models, not "
+    "saving new ones.";
+
 class Op {
  public:
   // Per sample: reads sample index_in_batch of the inputs' tensors and writes

@@ -37,6 +37,14 @@ ActivationFunction activationFunctionFromStr(const std::string& name) {
       "'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'.");
 }
 
+ActivationFunction activationFunctionFromCode(uint32_t code) {
+  if (code > static_cast<uint32_t>(ActivationFunction::Sigmoid)) {
+    throw std::invalid_argument("Unknown activation function code " +
+                                std::to_string(code) + " in saved model.");
+  }
+  return static_cast<ActivationFunction>(code);
+}
+
 std::string activationFunctionToStr(ActivationFunction activation) {
   switch (activation) {
     case ActivationFunction::ReLU:

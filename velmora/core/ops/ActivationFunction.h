@@ -17,6 +17,9 @@ enum class ActivationFunction : uint32_t {
 // Case-insensitive (ASCII only); anything else is refused, quoted as given.
 ActivationFunction activationFunctionFromStr(const std::string& name);
 
+// The numeric value older saved layers store; an unknown code is refused.
+ActivationFunction activationFunctionFromCode(uint32_t code);
+
 // The display name ("ReLU", "Softmax", ...), which archives and summaries
 // carry and activationFunctionFromStr reads back.
 std::string activationFunctionToStr(ActivationFunction activation);

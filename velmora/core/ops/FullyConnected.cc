@@ -1,8 +1,16 @@
 #include <velmora/core/ops/FullyConnected.h>
 
+#include <velmora/archive/BinaryArchives.h>
+
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/IndexUpdateSchedule.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
+
+// clang-format off
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
 
 #include <chrono>
 #include <mutex>
@@ -239,4 +247,26 @@ void FullyConnected::autotuneRehashRebuild(uint32_t num_batches,
   _reconstruct_hash_functions = num_batches >= 4 ? num_batches / 4 : 1;
 }
 
+void FullyConnected::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _kernel, _rebuild_hash_tables, _reconstruct_hash_functions,
+          _updates_since_rebuild, _updates_since_reconstruct);
+}
+
+void FullyConnected::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _kernel);
+  if (!_kernel) {
+    throw std::invalid_argument("Saved fully connected op " + name +
+                                " holds no layer.");
+  }
+  archive(_rebuild_hash_tables, _reconstruct_hash_functions,
+          _updates_since_rebuild, _updates_since_reconstruct);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::FullyConnected,
+                               "velmora::tovel::nn::ops::FullyConnected")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::FullyConnected)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
@@ -114,10 +115,18 @@ class FullyConnected final : public Op,
                  uint32_t rebuild_hash_tables,
                  uint32_t reconstruct_hash_functions);
 
+  // The older binary form: name, layer (a shared pointer), then the four
+  // schedule counters. Writing it fails inside the layer.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  FullyConnected() = default;
+  friend class cereal::access;
+
   FullyConnectedLayerPtr _kernel;
-  uint32_t _rebuild_hash_tables;
-  uint32_t _reconstruct_hash_functions;
+  uint32_t _rebuild_hash_tables = 4;
+  uint32_t _reconstruct_hash_functions = 100;
   uint32_t _updates_since_rebuild = 0;
   double _index_rebuild_seconds = 0.0;
   uint32_t _updates_since_reconstruct = 0;

@@ -1,5 +1,8 @@
 #include <velmora/core/ops/FullyConnectedLayer.h>
 
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/Op.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
 #include <velmora/core/ops/FmaClones.h>
@@ -9,6 +12,11 @@
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 
+// clang-format off
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 #include <Eigen/Core>
 #include <omp.h>
 
@@ -152,6 +160,30 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
       _disable_sparse_parameter_updates(
           archive.getAs<bool>("disable_sparse_parameter_updates")),
       _use_bias(archive.getAs<bool>("use_bias")) {
+  checkLoadedSettings();
+  _sparse_dim = sparseDimFor(_dim, _sparsity);
+  // Saved lengths must agree with the dimensions every pass indexes by.
+  _weights = checkedLength(archive.get("weights")->param().moveLoadedParameter(),
+                           checkedParameterCount(_dim, _input_dim), "weights");
+  _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
+                          _dim, "biases");
+  _index_frozen = archive.getAs<bool>("index_frozen");
+
+  if (archive.contains("neuron_index")) {
+    _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
+    checkLoadedIndex();
+  }
+  if (!_neuron_index && _sparsity < 1.0f) {
+    autotunedIndex(/* experimental_autotune= */ false);
+  }
+  _weight_optimizer =
+      Optimizer::fromArchiveIfPresent(archive, "weight_optimizer");
+  _bias_optimizer = Optimizer::fromArchiveIfPresent(archive, "bias_optimizer");
+  allocateRowLocks();
+  resetUpdateTrackers();
+}
+
+void FullyConnectedLayer::checkLoadedSettings() const {
   if (!(_sparsity > 0.0f && _sparsity <= 1.0f)) {
     throw std::invalid_argument(
         "Layer sparsity must be in the range (0.0, 1.0].");
@@ -165,30 +197,57 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
         "Invalid fully connected layer dimensions (" + std::to_string(_dim) +
         ", " + std::to_string(_input_dim) + ") in archive.");
   }
-  _sparse_dim = sparseDimFor(_dim, _sparsity);
-  // Saved lengths must agree with the dimensions every pass indexes by.
-  _weights = checkedLength(archive.get("weights")->param().moveLoadedParameter(),
-                           checkedParameterCount(_dim, _input_dim), "weights");
-  _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
-                          _dim, "biases");
-  _index_frozen = archive.getAs<bool>("index_frozen");
+}
 
-  if (archive.contains("neuron_index")) {
-    _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
-    // An index over another number of neurons would hand out ids past the
-    // weight rows.
-    if (_neuron_index && !_neuron_index->matchesDim(_dim)) {
-      throw std::invalid_argument(
-          "Neuron index in archive does not match the layer dimension " +
-          std::to_string(_dim) + ".");
-    }
+void FullyConnectedLayer::checkLoadedIndex() const {
+  // An index over another number of neurons would hand out ids past the
+  // weight rows.
+  if (_neuron_index && !_neuron_index->matchesDim(_dim)) {
+    throw std::invalid_argument(
+        "Neuron index in archive does not match the layer dimension " +
+        std::to_string(_dim) + ".");
   }
+}
+
+void FullyConnectedLayer::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(kLoadOnlyMessage);
+}
+
+void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
+  uint32_t activation;
+  archive(_dim, _input_dim, _sparse_dim, _sparsity, activation);
+  checkLoadedSettings();
+  if (_sparse_dim > _dim) {
+    throw std::invalid_argument("Sparse dim " + std::to_string(_sparse_dim) +
+                                " above layer dim " + std::to_string(_dim) +
+                                " in saved layer.");
+  }
+  _activation = activationFunctionFromCode(activation);
+  archive(_weights, _biases);
+  _weights = checkedLength(std::move(_weights),
+                           checkedParameterCount(_dim, _input_dim), "weights");
+  _biases = checkedLength(std::move(_biases), _dim, "biases");
+  archive(_neuron_index);
+  checkLoadedIndex();
   if (!_neuron_index && _sparsity < 1.0f) {
-    autotunedIndex(/* experimental_autotune= */ false);
+    throw std::invalid_argument("Sparse saved layer holds no neuron index.");
   }
-  _weight_optimizer =
-      Optimizer::fromArchiveIfPresent(archive, "weight_optimizer");
-  _bias_optimizer = Optimizer::fromArchiveIfPresent(archive, "bias_optimizer");
+  archive(_index_frozen, _disable_sparse_parameter_updates,
+          _serialize_optimizer, _use_bias);
+  if (_serialize_optimizer) {
+    auto weight_state = AdamLegacyState::load(archive);
+    auto bias_state = AdamLegacyState::load(archive);
+    // A state marked absent leaves that parameter to a fresh optimizer.
+    if (weight_state) {
+      _weight_optimizer = Adam::fromMoments(*weight_state, _dim, _input_dim);
+    }
+    if (bias_state) {
+      _bias_optimizer = Adam::fromMoments(*bias_state, _dim, 1);
+    }
+    _weight_gradients.assign(_weights.size(), 0.0f);
+    _bias_gradients.assign(_biases.size(), 0.0f);
+  }
   allocateRowLocks();
   resetUpdateTrackers();
 }

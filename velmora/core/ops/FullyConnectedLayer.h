@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/ActivationFunction.h>
@@ -41,6 +42,10 @@ class FullyConnectedLayer {
   // Rebuilds a layer from the keys an op archive carries; refuses arrays
   // whose lengths do not match dim and input_dim.
   explicit FullyConnectedLayer(const ar::Archive& archive);
+
+  // The older binary record: read only; writing it throws.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
   FullyConnectedLayer(const FullyConnectedLayer&) = delete;
   FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
@@ -135,6 +140,12 @@ class FullyConnectedLayer {
   static uint64_t sparseDimFor(uint64_t dim, float sparsity);
 
  private:
+  FullyConnectedLayer() = default;
+  friend class cereal::access;
+
+  void checkLoadedSettings() const;
+  void checkLoadedIndex() const;
+
   template <bool INPUT_DENSE, bool OUTPUT_DENSE>
   void forwardImpl(const TovelVector& input, TovelVector& output,
                    const TovelVector* labels);
@@ -157,11 +168,11 @@ class FullyConnectedLayer {
   void autotunedIndex(bool experimental_autotune);
   void allocateRowLocks();
 
-  uint64_t _dim;
-  uint64_t _input_dim;
-  uint64_t _sparse_dim;
-  float _sparsity;
-  ActivationFunction _activation;
+  uint64_t _dim = 0;
+  uint64_t _input_dim = 0;
+  uint64_t _sparse_dim = 0;
+  float _sparsity = 1.0f;
+  ActivationFunction _activation = ActivationFunction::ReLU;
   std::vector<float> _weights;
   std::vector<float> _biases;
   std::vector<float> _weight_gradients;
@@ -171,8 +182,8 @@ class FullyConnectedLayer {
   bool _serialize_optimizer = false;
   std::shared_ptr<NeuronIndex> _neuron_index;
   bool _index_frozen = false;
-  bool _disable_sparse_parameter_updates;
-  bool _use_bias;
+  bool _disable_sparse_parameter_updates = false;
+  bool _use_bias = true;
   // Every sample of a batch writes the same values, concurrently.
   std::atomic<bool> _input_was_dense{false};
   std::atomic<bool> _output_was_dense{false};

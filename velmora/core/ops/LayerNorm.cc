@@ -1,5 +1,16 @@
 #include <velmora/core/ops/LayerNorm.h>
 
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Adam.h>
+
+// clang-format off
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
+
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -234,4 +245,37 @@ void LayerNorm::summary(std::ostream& summary, const ComputationList& inputs,
           << output.name();
 }
 
+void LayerNorm::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(kLoadOnlyMessage);
+}
+
+void LayerNorm::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _gamma, _beta);
+  if (_gamma.size() != _beta.size() ||
+      _gamma.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Saved LayerNorm gamma and beta must have the same length.");
+  }
+  auto gamma_state = AdamLegacyState::load(archive);
+  auto beta_state = AdamLegacyState::load(archive);
+  // Files saved without optimizer still carry states, marked absent; such
+  // a parameter gets a fresh optimizer when training starts.
+  if (gamma_state) {
+    _gamma_optimizer = Adam::fromMoments(*gamma_state, 1, _gamma.size());
+  }
+  if (beta_state) {
+    _beta_optimizer = Adam::fromMoments(*beta_state, 1, _beta.size());
+  }
+  _gamma_gradients.assign(_gamma.size(), 0.0f);
+  _beta_gradients.assign(_beta.size(), 0.0f);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::LayerNorm,
+                               "velmora::tovel::nn::ops::LayerNorm")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::LayerNorm)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
+
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Optimizer.h>
@@ -61,6 +63,11 @@ class LayerNorm final : public Op,
   std::vector<float>& gammaGradients() { return _gamma_gradients; }
   std::vector<float>& betaGradients() { return _beta_gradients; }
   bool hasOptimizers() const { return _gamma_optimizer && _beta_optimizer; }
+
+  // The older binary form: name, gamma, beta and their legacy optimizer
+  // states. Read only; writing it throws.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
  private:
   struct Moments {
