@@ -30,8 +30,8 @@ class HashFirstColumn final : public data::Transformation {
     for (size_t i = 0; i < tokens.size(); i++) {
       tokens[i] = std::hash<std::string>{}(strings->value(i)) % 100000;
     }
-    columns.setColumn("tokens", data::TokenColumn::make(std::move(tokens),
-                                                        100000));
+    columns.setColumn("tokens",
+                      data::TokenColumn::make(std::move(tokens), 100000));
     return columns;
   }
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
@@ -41,8 +41,7 @@ class HashFirstColumn final : public data::Transformation {
 };
 
 double seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 

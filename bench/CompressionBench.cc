@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     });
     const auto& compressed = compression::asCompressedVector(vector);
     std::vector<float> dense;
-    double decompressSeconds = best(5, [&] { dense = compressed.decompress(); });
+    double decompressSeconds =
+        best(5, [&] { dense = compressed.decompress(); });
     // Into memory already mapped: the work itself, without page faults.
     double warmSeconds =
         best(5, [&] { compressed.decompressInto(dense.data()); });

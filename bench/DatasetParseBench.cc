@@ -107,10 +107,10 @@ int csvTime(const std::string& path) {
   uint64_t fields = 0;
   uint64_t rows = 0;
   double seconds = bestSeconds([&] { rows = run(fields); });
-  std::printf("csv rows %lu fields %lu seconds %.4f rows_per_s %.0f threads %d\n",
-              static_cast<unsigned long>(rows), static_cast<unsigned long>(fields),
-              seconds, static_cast<double>(rows) / seconds,
-              omp_get_max_threads());
+  std::printf(
+      "csv rows %lu fields %lu seconds %.4f rows_per_s %.0f threads %d\n",
+      static_cast<unsigned long>(rows), static_cast<unsigned long>(fields),
+      seconds, static_cast<double>(rows) / seconds, omp_get_max_threads());
   return 0;
 }
 
@@ -118,7 +118,8 @@ int csvTime(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s svm-dump|svm-time|csv-time FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s svm-dump|svm-time|csv-time FILE\n",
+                 argv[0]);
     return 2;
   }
   std::string mode = argv[1];

@@ -2,12 +2,12 @@
 // forward, backward and sparse update over a batch of token vectors, and
 // FlashIndex queries with a MinHash function over token sets.
 
-#include <velmora/utils/Random.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
-#include <velmora/core/Adam.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/FlashIndex.h>
+#include <velmora/utils/Random.h>
 
 #include <omp.h>
 #include <chrono>
@@ -67,9 +67,10 @@ int main() {
     }
     layer.updateParameters(0.001f, r + 1);
   }
-  std::printf("RobeZ (4 x 64 lookups, 32 tokens, 2^22 block): %.2f ms per "
-              "batch of %u\n",
-              secondsSince(start) / reps * 1e3, batch_size);
+  std::printf(
+      "RobeZ (4 x 64 lookups, 32 tokens, 2^22 block): %.2f ms per "
+      "batch of %u\n",
+      secondsSince(start) / reps * 1e3, batch_size);
 
   search::FlashIndex index(std::make_shared<hashing::MinHash>(2, 32, 100000, 5),
                            128);

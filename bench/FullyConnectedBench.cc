@@ -2,11 +2,11 @@
 // Build with -DVELMORA_BUILD_BENCH=ON and run
 // build/bench/bench_FullyConnectedBench [threads].
 
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/utils/Random.h>
 #include <velmora/utils/RegionLocks.h>
 
 #include <omp.h>
@@ -37,14 +37,14 @@ Batch makeBatch(uint32_t seed) {
   std::vector<float> ones(kBatch, 1.0f);
   for (uint32_t i = 0; i < kBatch; i++) {
     for (uint32_t j = 0; j < kInputDim; j++) {
-      x.push_back(std::sin(0.01f * static_cast<float>(seed * 7919 + i * 131 + j)));
+      x.push_back(
+          std::sin(0.01f * static_cast<float>(seed * 7919 + i * 131 + j)));
     }
     y.push_back((seed * 104729u + i * 7919u) % kOutputDim);
   }
-  return {Tensor::fromArray(nullptr, x.data(), kBatch, kInputDim, kInputDim,
-                            false),
-          Tensor::fromArray(y.data(), ones.data(), kBatch, kOutputDim, 1,
-                            false)};
+  return {
+      Tensor::fromArray(nullptr, x.data(), kBatch, kInputDim, kInputDim, false),
+      Tensor::fromArray(y.data(), ones.data(), kBatch, kOutputDim, 1, false)};
 }
 
 // Milliseconds per trainOnBatch (forward and backward, no update).

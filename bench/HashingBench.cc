@@ -3,11 +3,11 @@
 //
 //   bench_HashingBench [neurons 100000] [sparsity 0.005]
 
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/DWTAHashFunction.h>
+#include <velmora/utils/Random.h>
 
 #include <omp.h>
 #include <chrono>
@@ -30,15 +30,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   setSeed(1);
   const uint32_t input_dim = 256;
-  const uint32_t dim = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 100000;
+  const uint32_t dim =
+      argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 100000;
   const float sparsity = argc > 2 ? std::stof(argv[2]) : 0.005f;
 
   auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
-  std::printf("layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
-              "range_pow=%u reservoir=%u, %d threads\n",
-              dim, input_dim, sparsity, config->numTables(),
-              config->hashesPerTable(), config->rangePow(),
-              config->reservoirSize(), omp_get_max_threads());
+  std::printf(
+      "layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
+      "range_pow=%u reservoir=%u, %d threads\n",
+      dim, input_dim, sparsity, config->numTables(), config->hashesPerTable(),
+      config->rangePow(), config->reservoirSize(), omp_get_max_threads());
 
   // DWTA hashing of 256-dim dense vectors (distinct random inputs, so the
   // comparisons inside are as unpredictable as on real data).
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("LSH rebuild of %u neurons: threads | buildIndex ms | of which "
-              "clear+insert ms\n", dim);
+  std::printf(
+      "LSH rebuild of %u neurons: threads | buildIndex ms | of which "
+      "clear+insert ms\n",
+      dim);
   for (int threads : {1, 2, 4, 8}) {
     omp_set_num_threads(threads);
     const int rebuilds = 3;

@@ -41,18 +41,27 @@ int main() {
   optimizers.emplace_back("sgd", SGDFactory().makeOptimizer(rows, cols));
   for (auto& [name, opt] : optimizers) {
     uint32_t step = 1;
-    double dense = millis([&] { refill(); opt->updateDense(params, grads, 1e-3f, step++); }, 10);
+    double dense = millis(
+        [&] {
+          refill();
+          opt->updateDense(params, grads, 1e-3f, step++);
+        },
+        10);
     double fill = millis(refill, 10);
-    double sparseRows = millis([&] {
-      auto bits = rowsUsed;
-      opt->updateSparseRows(params, grads, bits, 1e-3f, step++, true);
-    }, 10);
-    double sparseCols = millis([&] {
-      opt->updateSparseCols(params, grads, colsUsed, 1e-3f, step++);
-    }, 10);
-    std::printf("%s: dense %.2f ms (minus refill %.2f ms), rows 10%% %.2f ms, cols 25%% %.2f ms over %llu values\n",
-                name, dense - fill, fill, sparseRows, sparseCols,
-                static_cast<unsigned long long>(rows * cols));
+    double sparseRows = millis(
+        [&] {
+          auto bits = rowsUsed;
+          opt->updateSparseRows(params, grads, bits, 1e-3f, step++, true);
+        },
+        10);
+    double sparseCols = millis(
+        [&] { opt->updateSparseCols(params, grads, colsUsed, 1e-3f, step++); },
+        10);
+    std::printf(
+        "%s: dense %.2f ms (minus refill %.2f ms), rows 10%% %.2f ms, cols "
+        "25%% %.2f ms over %llu values\n",
+        name, dense - fill, fill, sparseRows, sparseCols,
+        static_cast<unsigned long long>(rows * cols));
   }
   return 0;
 }

@@ -5,12 +5,12 @@
 //   bench_PatchBench [batch_size] [n_patches] [patch_dim] [batches]
 
 #include <omp.h>
-#include <velmora/utils/ParallelExceptions.h>
-#include <velmora/utils/Random.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/ops/PatchSum.h>
-#include <velmora/core/Adam.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <chrono>
 #include <cstdio>

@@ -12,8 +12,8 @@
 #include <velmora/automl/ovex/SymPreTrainer.h>
 #include <velmora/text/SymSpell.h>
 
-#include <hunspell/hunspell.hxx>
 #include <omp.h>
+#include <hunspell/hunspell.hxx>
 
 #include <chrono>
 #include <cstdio>
@@ -118,13 +118,16 @@ int main(int argc, char** argv) {
     }
     rounds++;
   } while (secondsSince(start) < 1.0);
-  double lookupRate = static_cast<double>(rounds * typos.size()) / secondsSince(start);
+  double lookupRate =
+      static_cast<double>(rounds * typos.size()) / secondsSince(start);
   size_t recovered = 0;
   for (size_t i = 0; i < typos.size(); i++) recovered += ours[i] == truth[i];
-  std::printf("velmora lookup (Best, distance 2, 1 thread): %.0f lookups/s "
-              "(%.4f ms/word), recovers %.1f%%\n",
-              lookupRate, 1000.0 / lookupRate,
-              100.0 * static_cast<double>(recovered) / static_cast<double>(typos.size()));
+  std::printf(
+      "velmora lookup (Best, distance 2, 1 thread): %.0f lookups/s "
+      "(%.4f ms/word), recovers %.1f%%\n",
+      lookupRate, 1000.0 / lookupRate,
+      100.0 * static_cast<double>(recovered) /
+          static_cast<double>(typos.size()));
 
   // Candidate generation of the query-reformulation trainer, 4 threads, with
   // the backend's settings (distance 3, prefix 7); one query of three
@@ -135,17 +138,19 @@ int main(int argc, char** argv) {
   trainer.train({trainRows});
   dataset::MapInputBatch queries;
   for (size_t i = 0; i + 2 < typos.size(); i += 3) {
-    queries.push_back({{"q", typos[i] + " " + typos[i + 1] + " " + typos[i + 2]}});
+    queries.push_back(
+        {{"q", typos[i] + " " + typos[i + 1] + " " + typos[i + 2]}});
   }
   omp_set_num_threads(4);
   start = std::chrono::steady_clock::now();
   auto batch = trainer.generateCandidates(queries);
   double seconds = secondsSince(start);
-  std::printf("velmora candidate generation (distance 3, 4 threads): %.0f "
-              "queries/s, %.0f words/s, %zu candidate rows\n",
-              static_cast<double>(queries.size()) / seconds,
-              3.0 * static_cast<double>(queries.size()) / seconds,
-              batch.candidates.size());
+  std::printf(
+      "velmora candidate generation (distance 3, 4 threads): %.0f "
+      "queries/s, %.0f words/s, %zu candidate rows\n",
+      static_cast<double>(queries.size()) / seconds,
+      3.0 * static_cast<double>(queries.size()) / seconds,
+      batch.candidates.size());
 
   Hunspell hunspell(kAffix, kDictionary);
   size_t n = std::min(hunspellWords, typos.size());
@@ -162,12 +167,15 @@ int main(int argc, char** argv) {
     oursRecovered += ours[i] == truth[i];
     agree += theirs[i] == ours[i];
   }
-  std::printf("hunspell suggest (1 thread, first %zu misspellings): %.1f "
-              "suggestions/s, recovers %.1f%% (velmora on the same: %.1f%%)\n",
-              n, hunspellRate, 100.0 * static_cast<double>(theirsRecovered) / static_cast<double>(n),
-              100.0 * static_cast<double>(oursRecovered) / static_cast<double>(n));
-  std::printf("first suggestions agree: %.1f%%; velmora/hunspell speed: %.0fx\n",
-              100.0 * static_cast<double>(agree) / static_cast<double>(n),
-              lookupRate / hunspellRate);
+  std::printf(
+      "hunspell suggest (1 thread, first %zu misspellings): %.1f "
+      "suggestions/s, recovers %.1f%% (velmora on the same: %.1f%%)\n",
+      n, hunspellRate,
+      100.0 * static_cast<double>(theirsRecovered) / static_cast<double>(n),
+      100.0 * static_cast<double>(oursRecovered) / static_cast<double>(n));
+  std::printf(
+      "first suggestions agree: %.1f%%; velmora/hunspell speed: %.0fx\n",
+      100.0 * static_cast<double>(agree) / static_cast<double>(n),
+      lookupRate / hunspellRate);
   return 0;
 }

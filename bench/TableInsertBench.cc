@@ -1,8 +1,8 @@
 // Times clearing and refilling a sampled hash table of the size an LSH index
 // uses for a 100,000-neuron layer (164 tables of 2^15 buckets, reservoir 12).
 
-#include <velmora/utils/Random.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
 #include <chrono>
 #include <cstdio>

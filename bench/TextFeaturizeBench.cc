@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
         features += batches[0][i].len;
       }
     }
-    double seconds = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     if (run == 1 || (run > 1 && seconds < best)) best = seconds;
   }
-  std::printf("text rows %lu features %lu seconds %.4f rows_per_s %.0f threads %d\n",
-              static_cast<unsigned long>(rows),
-              static_cast<unsigned long>(features), best,
-              static_cast<double>(rows) / best, omp_get_max_threads());
+  std::printf(
+      "text rows %lu features %lu seconds %.4f rows_per_s %.0f threads %d\n",
+      static_cast<unsigned long>(rows), static_cast<unsigned long>(features),
+      best, static_cast<double>(rows) / best, omp_get_max_threads());
   return 0;
 }

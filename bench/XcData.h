@@ -2,8 +2,8 @@
 // meta.txt with dim= and classes=), shared by the bench drivers.
 #pragma once
 
-#include <velmora/core/Tensor.h>
 #include <velmora/core/LabeledDataset.h>
+#include <velmora/core/Tensor.h>
 
 #include <sys/resource.h>
 
@@ -17,10 +17,10 @@
 
 namespace xcbench {
 
-using velmora::tovel::LabeledDataset;
-using velmora::tovel::Tensor;
 using velmora::TovelBatch;
 using velmora::TovelVector;
+using velmora::tovel::LabeledDataset;
+using velmora::tovel::Tensor;
 
 inline std::pair<uint32_t, uint32_t> readMeta(const std::string& dir) {
   std::ifstream in(dir + "/meta.txt");
@@ -74,9 +74,9 @@ inline std::vector<SvmRow> readSvmRows(const std::string& path,
 
 // Rows [begin, end) as one batch of inputs and one of labels (each label
 // weighs 1 / number of labels).
-inline std::pair<velmora::tovel::TensorPtr, velmora::tovel::TensorPtr>
-toBatch(const std::vector<SvmRow>& rows, size_t begin, size_t end, uint32_t dim,
-        uint32_t classes) {
+inline std::pair<velmora::tovel::TensorPtr, velmora::tovel::TensorPtr> toBatch(
+    const std::vector<SvmRow>& rows, size_t begin, size_t end, uint32_t dim,
+    uint32_t classes) {
   std::vector<TovelVector> inputs, labels;
   for (size_t i = begin; i < end; i++) {
     const SvmRow& row = rows[i];
@@ -89,9 +89,8 @@ toBatch(const std::vector<SvmRow>& rows, size_t begin, size_t end, uint32_t dim,
           Tensor::fromBatch(TovelBatch(std::move(labels)), classes)};
 }
 
-inline LabeledDataset toDataset(const std::vector<SvmRow>& rows,
-                                uint32_t dim, uint32_t classes,
-                                uint32_t batch_size) {
+inline LabeledDataset toDataset(const std::vector<SvmRow>& rows, uint32_t dim,
+                                uint32_t classes, uint32_t batch_size) {
   LabeledDataset data;
   for (size_t begin = 0; begin < rows.size(); begin += batch_size) {
     size_t end = std::min(rows.size(), begin + batch_size);

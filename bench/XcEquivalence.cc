@@ -11,12 +11,12 @@
 
 #include "XcData.h"
 
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/utils/Random.h>
 
 #include <omp.h>
 
@@ -45,14 +45,22 @@ int main(int argc, char** argv) {
   float lr = 0.001f;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--data") data = value;
-    else if (key == "--out") out = value;
-    else if (key == "--steps") steps = std::stoul(value);
-    else if (key == "--batch-size") batch_size = std::stoul(value);
-    else if (key == "--hidden") hidden = std::stoul(value);
-    else if (key == "--lr") lr = std::stof(value);
-    else if (key == "--threads") threads = std::stoul(value);
-    else throw std::invalid_argument("unknown argument " + key);
+    if (key == "--data")
+      data = value;
+    else if (key == "--out")
+      out = value;
+    else if (key == "--steps")
+      steps = std::stoul(value);
+    else if (key == "--batch-size")
+      batch_size = std::stoul(value);
+    else if (key == "--hidden")
+      hidden = std::stoul(value);
+    else if (key == "--lr")
+      lr = std::stof(value);
+    else if (key == "--threads")
+      threads = std::stoul(value);
+    else
+      throw std::invalid_argument("unknown argument " + key);
   }
   omp_set_num_threads(static_cast<int>(threads));
   velmora::setSeed(7);

@@ -17,12 +17,12 @@
 
 #include "XcData.h"
 
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/utils/Random.h>
 
 #include <omp.h>
 
@@ -59,21 +59,36 @@ Args parseArgs(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     std::string value = argv[i + 1];
-    if (key == "--data") args.data = value;
-    else if (key == "--epochs") args.epochs = std::stoul(value);
-    else if (key == "--batch-size") args.batch_size = std::stoul(value);
-    else if (key == "--threads") args.threads = std::stoi(value);
-    else if (key == "--hidden") args.hidden = std::stoul(value);
-    else if (key == "--sparsity") args.sparsity = std::stof(value);
-    else if (key == "--lr") args.lr = std::stof(value);
-    else if (key == "--rebuild") args.rebuild = std::stoul(value);
-    else if (key == "--reconstruct") args.reconstruct = std::stoul(value);
-    else if (key == "--eval-every") args.eval_every = std::stoul(value);
-    else if (key == "--eval-samples") args.eval_samples = std::stoul(value);
-    else if (key == "--split") args.split = value;
-    else if (key == "--max-seconds") args.max_seconds = std::stod(value);
-    else if (key == "--train-samples") args.train_samples = std::stoul(value);
-    else throw std::invalid_argument("unknown argument " + key);
+    if (key == "--data")
+      args.data = value;
+    else if (key == "--epochs")
+      args.epochs = std::stoul(value);
+    else if (key == "--batch-size")
+      args.batch_size = std::stoul(value);
+    else if (key == "--threads")
+      args.threads = std::stoi(value);
+    else if (key == "--hidden")
+      args.hidden = std::stoul(value);
+    else if (key == "--sparsity")
+      args.sparsity = std::stof(value);
+    else if (key == "--lr")
+      args.lr = std::stof(value);
+    else if (key == "--rebuild")
+      args.rebuild = std::stoul(value);
+    else if (key == "--reconstruct")
+      args.reconstruct = std::stoul(value);
+    else if (key == "--eval-every")
+      args.eval_every = std::stoul(value);
+    else if (key == "--eval-samples")
+      args.eval_samples = std::stoul(value);
+    else if (key == "--split")
+      args.split = value;
+    else if (key == "--max-seconds")
+      args.max_seconds = std::stod(value);
+    else if (key == "--train-samples")
+      args.train_samples = std::stoul(value);
+    else
+      throw std::invalid_argument("unknown argument " + key);
   }
   if (args.data.empty()) throw std::invalid_argument("--data is required");
   return args;
@@ -84,7 +99,8 @@ double precisionAt1(Model& model, const ComputationPtr& output,
                     const std::vector<xcbench::SvmRow>& rows, uint32_t dim,
                     uint32_t classes) {
   // Every output is computed: bounded batches keep wide layers in memory.
-  const size_t batch = std::max<size_t>(1, std::min<size_t>(256, (64u << 20) / classes));
+  const size_t batch =
+      std::max<size_t>(1, std::min<size_t>(256, (64u << 20) / classes));
   size_t correct = 0;
   for (size_t begin = 0; begin < rows.size(); begin += batch) {
     size_t end = std::min(rows.size(), begin + batch);
@@ -116,31 +132,36 @@ int main(int argc, char** argv) {
   setSeed(7);
   auto [dim, classes] = xcbench::readMeta(args.data);
 
-  auto train_rows = xcbench::readSvmRows(args.data + "/train.svm", args.train_samples);
+  auto train_rows =
+      xcbench::readSvmRows(args.data + "/train.svm", args.train_samples);
   auto eval_rows = xcbench::readSvmRows(args.data + "/" + args.split + ".svm",
                                         args.eval_samples);
   auto train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
   const size_t num_batches = train.first.size();
   const uint32_t eval_every =
-      args.eval_every ? args.eval_every
-                      : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
+      args.eval_every
+          ? args.eval_every
+          : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
 
   auto input = Input::make(dim);
-  auto hidden = FullyConnected::make(args.hidden, dim, 1.0f, "relu")->apply({input});
-  auto output_op = FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
-                                        nullptr, true, args.rebuild, args.reconstruct);
+  auto hidden =
+      FullyConnected::make(args.hidden, dim, 1.0f, "relu")->apply({input});
+  auto output_op =
+      FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
+                           nullptr, true, args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
   auto labels = Input::make(classes);
   auto model = Model::make({input}, {output},
                            {CategoricalCrossEntropy::make(output, labels)}, {},
                            AdamFactory::make());
 
-  std::printf("velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
-              "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
-              "reconstruct %u | %d threads\n",
-              train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
-              args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
-              args.reconstruct, args.threads);
+  std::printf(
+      "velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
+      "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
+      "reconstruct %u | %d threads\n",
+      train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
+      args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
+      args.reconstruct, args.threads);
   std::fflush(stdout);
 
   double train_time = 0;
@@ -148,9 +169,10 @@ int main(int argc, char** argv) {
   uint64_t steps = 0;
   auto evaluate = [&] {
     double p1 = precisionAt1(*model, output, eval_rows, dim, classes);
-    std::printf("velmora curve | samples %zu | train time %.2fs | P@1 %.4f | "
-                "rebuild %.2fs\n",
-                samples, train_time, p1, output_op->indexRebuildSeconds());
+    std::printf(
+        "velmora curve | samples %zu | train time %.2fs | P@1 %.4f | "
+        "rebuild %.2fs\n",
+        samples, train_time, p1, output_op->indexRebuildSeconds());
     std::fflush(stdout);
   };
   bool out_of_time = false;
@@ -160,7 +182,8 @@ int main(int argc, char** argv) {
       model->trainOnBatch(train.first[b], train.second[b]);
       model->updateParameters(args.lr);
       train_time += std::chrono::duration<double>(
-                        std::chrono::steady_clock::now() - start).count();
+                        std::chrono::steady_clock::now() - start)
+                        .count();
       samples += train.first[b][0]->batchSize();
       steps++;
       bool last = epoch == args.epochs && b + 1 == num_batches;
@@ -170,9 +193,10 @@ int main(int argc, char** argv) {
     }
   }
   double rebuild = output_op->indexRebuildSeconds();
-  std::printf("velmora done | %.0f samples/s | train time %.2fs | rebuild %.2fs "
-              "(%.1f%%) | peak %.0f MB\n",
-              samples / train_time, train_time, rebuild,
-              train_time > 0 ? 100.0 * rebuild / train_time : 0.0, xcbench::peakMb());
+  std::printf(
+      "velmora done | %.0f samples/s | train time %.2fs | rebuild %.2fs "
+      "(%.1f%%) | peak %.0f MB\n",
+      samples / train_time, train_time, rebuild,
+      train_time > 0 ? 100.0 * rebuild / train_time : 0.0, xcbench::peakMb());
   return 0;
 }

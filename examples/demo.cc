@@ -8,14 +8,14 @@
 // only the 5% of its neurons that its DWTA hash tables pick for each sample.
 
 #include <velmora/Version.h>
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
-#include <velmora/core/train/Callback.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/train/Callback.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdio>
 #include <iostream>
@@ -65,10 +65,11 @@ class PrintAccuracy final : public callbacks::Callback {
  public:
   void onEpochEnd() final {
     auto history = getHistory();
-    std::printf("epoch %u/%u: train accuracy %.3f, validation accuracy %.3f\n\n",
-                getModel()->epochs() + 1, kEpochs,
-                history.at("train_categorical_accuracy").back(),
-                history.at("val_categorical_accuracy").back());
+    std::printf(
+        "epoch %u/%u: train accuracy %.3f, validation accuracy %.3f\n\n",
+        getModel()->epochs() + 1, kEpochs,
+        history.at("train_categorical_accuracy").back(),
+        history.at("val_categorical_accuracy").back());
     std::fflush(stdout);
   }
 };
@@ -85,10 +86,9 @@ int main() {
       FullyConnected::make(kClasses, 64, /* sparsity= */ 0.05f, "softmax")
           ->apply(hidden);
   auto labels = Input::make(kClasses);
-  auto model =
-      Model::make({input}, {output},
-                  {CategoricalCrossEntropy::make(output, labels)}, {},
-                  AdamFactory::make());
+  auto model = Model::make({input}, {output},
+                           {CategoricalCrossEntropy::make(output, labels)}, {},
+                           AdamFactory::make());
 
   auto train_data = generate(40000, 256, 1);
   auto val_data = generate(2000, 500, 2);

@@ -2,13 +2,13 @@
 
 #include <velmora/archive/BinaryArchives.h>
 
+#include <algorithm>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
-#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::ar {
@@ -153,7 +153,8 @@ Map::Entries Map::scrambleKeys(const Entries& entries) {
 void Map::save(BinaryOutputArchive& archive) const {
   Entries scrambled = scrambleKeys(_entries);
   archive(cereal::base_class<Archive>(this));
-  archive(cereal::make_size_tag(static_cast<cereal::size_type>(scrambled.size())));
+  archive(
+      cereal::make_size_tag(static_cast<cereal::size_type>(scrambled.size())));
   for (const auto& [key, child] : scrambled) {
     archive(key);
     archive(std::const_pointer_cast<Archive>(child));
@@ -202,7 +203,8 @@ const ConstArchivePtr& List::at(size_t i) const {
 
 void List::save(BinaryOutputArchive& archive) const {
   archive(cereal::base_class<Archive>(this));
-  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_children.size())));
+  archive(
+      cereal::make_size_tag(static_cast<cereal::size_type>(_children.size())));
   for (const auto& child : _children) {
     archive(std::const_pointer_cast<Archive>(child));
   }
@@ -254,10 +256,9 @@ void Value<T>::load(BinaryInputArchive& archive) {
   }
 }
 
-
-#define VELMORA_DEFINE_ARCHIVE_VALUE(T, NAME)           \
-  template class Value<T>;                         \
-  template const T& Archive::as<T>() const;        \
+#define VELMORA_DEFINE_ARCHIVE_VALUE(T, NAME) \
+  template class Value<T>;                    \
+  template const T& Archive::as<T>() const;   \
   template bool Archive::is<T>() const;
 VELMORA_ARCHIVE_VALUE_TYPES(VELMORA_DEFINE_ARCHIVE_VALUE)
 #undef VELMORA_DEFINE_ARCHIVE_VALUE
@@ -321,8 +322,9 @@ ConstArchivePtr deserialize(std::istream& input) {
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::Map, "velmora::ar::Map")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::List, "velmora::ar::List")
-#define VELMORA_REGISTER_VALUE(T, NAME) \
-  CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::Value<T>, "velmora::ar::Value<" NAME ">")
+#define VELMORA_REGISTER_VALUE(T, NAME)                 \
+  CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::Value<T>, \
+                                 "velmora::ar::Value<" NAME ">")
 VELMORA_ARCHIVE_VALUE_TYPES(VELMORA_REGISTER_VALUE)
 #undef VELMORA_REGISTER_VALUE
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::ParameterReference,

@@ -4,8 +4,8 @@
 // nodes and is rebuilt from one. Typed reads fail with fixed messages that
 // callers rely on; see Archive.cc for the byte form.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <iterator>
 #include <memory>
@@ -228,39 +228,39 @@ using MapI64VecStr = std::unordered_map<int64_t, std::vector<std::string>>;
 
 // The twenty value types a tree can hold, with the names that appear in type
 // names and in the byte form.
-#define VELMORA_ARCHIVE_VALUE_TYPES(X)                                      \
-  X(bool, "bool")                                                           \
-  X(uint64_t, "uint64_t")                                                   \
-  X(int64_t, "int64_t")                                                     \
-  X(float, "float")                                                         \
-  X(char, "char")                                                           \
-  X(std::string, "std::string")                                             \
-  X(std::vector<uint32_t>, "std::vector<uint32_t>")                         \
-  X(std::vector<uint64_t>, "std::vector<uint64_t>")                         \
-  X(std::vector<int64_t>, "std::vector<int64_t>")                           \
-  X(std::vector<std::string>, "std::vector<std::string>")                   \
-  X(std::vector<std::wstring>, "std::vector<std::wstring>")                 \
+#define VELMORA_ARCHIVE_VALUE_TYPES(X)                                        \
+  X(bool, "bool")                                                             \
+  X(uint64_t, "uint64_t")                                                     \
+  X(int64_t, "int64_t")                                                       \
+  X(float, "float")                                                           \
+  X(char, "char")                                                             \
+  X(std::string, "std::string")                                               \
+  X(std::vector<uint32_t>, "std::vector<uint32_t>")                           \
+  X(std::vector<uint64_t>, "std::vector<uint64_t>")                           \
+  X(std::vector<int64_t>, "std::vector<int64_t>")                             \
+  X(std::vector<std::string>, "std::vector<std::string>")                     \
+  X(std::vector<std::wstring>, "std::vector<std::wstring>")                   \
   X(std::vector<std::vector<uint32_t>>, "std::vector<std::vector<uint32_t>>") \
-  X(std::vector<std::vector<float>>, "std::vector<std::vector<float>>")     \
-  X(::velmora::ar::MapU64U64, "std::unordered_map<uint64_t, uint64_t>")     \
-  X(::velmora::ar::MapU64VecU64,                                            \
-    "std::unordered_map<uint64_t, std::vector<uint64_t>>")                  \
-  X(::velmora::ar::MapU64VecFloat,                                          \
-    "std::unordered_map<uint64_t, std::vector<float>>")                     \
-  X(::velmora::ar::MapStrU64, "std::unordered_map<std::string, uint64_t>")  \
-  X(::velmora::ar::MapStrI64, "std::unordered_map<std::string, int64_t>")   \
-  X(::velmora::ar::MapStrVecU64,                                            \
-    "std::unordered_map<std::string, std::vector<uint64_t>>")               \
-  X(::velmora::ar::MapI64VecStr,                                            \
+  X(std::vector<std::vector<float>>, "std::vector<std::vector<float>>")       \
+  X(::velmora::ar::MapU64U64, "std::unordered_map<uint64_t, uint64_t>")       \
+  X(::velmora::ar::MapU64VecU64,                                              \
+    "std::unordered_map<uint64_t, std::vector<uint64_t>>")                    \
+  X(::velmora::ar::MapU64VecFloat,                                            \
+    "std::unordered_map<uint64_t, std::vector<float>>")                       \
+  X(::velmora::ar::MapStrU64, "std::unordered_map<std::string, uint64_t>")    \
+  X(::velmora::ar::MapStrI64, "std::unordered_map<std::string, int64_t>")     \
+  X(::velmora::ar::MapStrVecU64,                                              \
+    "std::unordered_map<std::string, std::vector<uint64_t>>")                 \
+  X(::velmora::ar::MapI64VecStr,                                              \
     "std::unordered_map<int64_t, std::vector<std::string>>")
 
-#define VELMORA_DECLARE_ARCHIVE_VALUE(T, NAME)               \
-  template <>                                                \
-  inline std::string Value<T>::typeName() {                  \
-    return "Value[" NAME "]";                                \
-  }                                                          \
-  extern template class Value<T>;                            \
-  extern template const T& Archive::as<T>() const;           \
+#define VELMORA_DECLARE_ARCHIVE_VALUE(T, NAME)     \
+  template <>                                      \
+  inline std::string Value<T>::typeName() {        \
+    return "Value[" NAME "]";                      \
+  }                                                \
+  extern template class Value<T>;                  \
+  extern template const T& Archive::as<T>() const; \
   extern template bool Archive::is<T>() const;
 VELMORA_ARCHIVE_VALUE_TYPES(VELMORA_DECLARE_ARCHIVE_VALUE)
 #undef VELMORA_DECLARE_ARCHIVE_VALUE

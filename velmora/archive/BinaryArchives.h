@@ -185,14 +185,14 @@ namespace cereal {
 // ------------------------------------------------------------ binary pair
 
 template <class T>
-inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_SAVE_FUNCTION_NAME(
-    velmora::ar::BinaryOutputArchive& ar, const T& t) {
+inline std::enable_if_t<std::is_arithmetic_v<T>, void>
+CEREAL_SAVE_FUNCTION_NAME(velmora::ar::BinaryOutputArchive& ar, const T& t) {
   ar.saveBinary(std::addressof(t), sizeof(t));
 }
 
 template <class T>
-inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME(
-    velmora::ar::BinaryInputArchive& ar, T& t) {
+inline std::enable_if_t<std::is_arithmetic_v<T>, void>
+CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar, T& t) {
   ar.loadBinary(std::addressof(t), sizeof(t));
 }
 
@@ -228,17 +228,18 @@ inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
 // ---------------------------------------------------------- portable pair
 
 template <class T>
-inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_SAVE_FUNCTION_NAME(
-    velmora::ar::PortableBinaryOutputArchive& ar, const T& t) {
-  static_assert(!std::is_floating_point_v<T> ||
-                    std::numeric_limits<T>::is_iec559,
-                "Portable binary only supports IEEE 754 floating point");
+inline std::enable_if_t<std::is_arithmetic_v<T>, void>
+CEREAL_SAVE_FUNCTION_NAME(velmora::ar::PortableBinaryOutputArchive& ar,
+                          const T& t) {
+  static_assert(
+      !std::is_floating_point_v<T> || std::numeric_limits<T>::is_iec559,
+      "Portable binary only supports IEEE 754 floating point");
   ar.template saveBinary<sizeof(T)>(std::addressof(t), sizeof(t));
 }
 
 template <class T>
-inline std::enable_if_t<std::is_arithmetic_v<T>, void> CEREAL_LOAD_FUNCTION_NAME(
-    velmora::ar::PortableBinaryInputArchive& ar, T& t) {
+inline std::enable_if_t<std::is_arithmetic_v<T>, void>
+CEREAL_LOAD_FUNCTION_NAME(velmora::ar::PortableBinaryInputArchive& ar, T& t) {
   ar.template loadBinary<sizeof(T)>(std::addressof(t), sizeof(t));
 }
 
@@ -246,16 +247,16 @@ template <class T>
 inline void CEREAL_SAVE_FUNCTION_NAME(
     velmora::ar::PortableBinaryOutputArchive& ar, const BinaryData<T>& bd) {
   using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
-  ar.template saveBinary<sizeof(Element)>(bd.data,
-                                          static_cast<std::streamsize>(bd.size));
+  ar.template saveBinary<sizeof(Element)>(
+      bd.data, static_cast<std::streamsize>(bd.size));
 }
 
 template <class T>
-inline void CEREAL_LOAD_FUNCTION_NAME(velmora::ar::PortableBinaryInputArchive& ar,
-                                      BinaryData<T>& bd) {
+inline void CEREAL_LOAD_FUNCTION_NAME(
+    velmora::ar::PortableBinaryInputArchive& ar, BinaryData<T>& bd) {
   using Element = std::remove_pointer_t<std::remove_reference_t<T>>;
-  ar.template loadBinary<sizeof(Element)>(bd.data,
-                                          static_cast<std::streamsize>(bd.size));
+  ar.template loadBinary<sizeof(Element)>(
+      bd.data, static_cast<std::streamsize>(bd.size));
 }
 
 // ------------------------------------------------------------- all four
@@ -310,14 +311,14 @@ CEREAL_SETUP_ARCHIVE_TRAITS(velmora::ar::PortableBinaryInputArchive,
 
 // Instantiates a class's member templates `save` and `load`, defined in its
 // .cc, for both archive pairs. Use at global scope after the definitions.
-#define VELMORA_INSTANTIATE_ARCHIVE_FORMS(Class)                            \
-  template void Class::save<::velmora::ar::BinaryOutputArchive>(            \
-      ::velmora::ar::BinaryOutputArchive&) const;                           \
-  template void Class::save<::velmora::ar::PortableBinaryOutputArchive>(    \
-      ::velmora::ar::PortableBinaryOutputArchive&) const;                   \
-  template void Class::load<::velmora::ar::BinaryInputArchive>(             \
-      ::velmora::ar::BinaryInputArchive&);                                  \
-  template void Class::load<::velmora::ar::PortableBinaryInputArchive>(     \
+#define VELMORA_INSTANTIATE_ARCHIVE_FORMS(Class)                         \
+  template void Class::save<::velmora::ar::BinaryOutputArchive>(         \
+      ::velmora::ar::BinaryOutputArchive&) const;                        \
+  template void Class::save<::velmora::ar::PortableBinaryOutputArchive>( \
+      ::velmora::ar::PortableBinaryOutputArchive&) const;                \
+  template void Class::load<::velmora::ar::BinaryInputArchive>(          \
+      ::velmora::ar::BinaryInputArchive&);                               \
+  template void Class::load<::velmora::ar::PortableBinaryInputArchive>(  \
       ::velmora::ar::PortableBinaryInputArchive&);
 
 namespace velmora::ar {

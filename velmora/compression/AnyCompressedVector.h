@@ -14,7 +14,8 @@ namespace velmora::compression {
 
 // A compressed vector of either scheme held as a value; the alternative
 // index is the scheme identifier.
-using AnyCompressedVector = std::variant<DragonVector<float>, CountSketch<float>>;
+using AnyCompressedVector =
+    std::variant<DragonVector<float>, CountSketch<float>>;
 
 // "dragon" or "count_sketch" in any mix of case; anything else raises
 // std::invalid_argument.

@@ -192,8 +192,9 @@ void CountSketch<T>::decompressInto(T* dense) const {
 
 template <typename T>
 uint32_t CountSketch<T>::serializedSize() const {
-  return checkedByteSize(20 + static_cast<uint64_t>(_rows.size()) *
-                                  (12 + 4 * static_cast<uint64_t>(rowLength())));
+  return checkedByteSize(20 +
+                         static_cast<uint64_t>(_rows.size()) *
+                             (12 + 4 * static_cast<uint64_t>(rowLength())));
 }
 
 template <typename T>
@@ -228,9 +229,9 @@ void CountSketch<T>::extend(const CountSketch& other) {
         "Cannot extend a count sketch with another count sketch of different "
         "size.");
   }
-  checkedByteSize(20 + (static_cast<uint64_t>(_rows.size()) +
-                        other._rows.size()) *
-                           (12 + 4 * static_cast<uint64_t>(rowLength())));
+  checkedByteSize(20 +
+                  (static_cast<uint64_t>(_rows.size()) + other._rows.size()) *
+                      (12 + 4 * static_cast<uint64_t>(rowLength())));
   _rows.insert(_rows.end(), other._rows.begin(), other._rows.end());
   _bucketHashes.insert(_bucketHashes.end(), other._bucketHashes.begin(),
                        other._bucketHashes.end());

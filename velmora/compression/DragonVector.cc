@@ -1,8 +1,8 @@
 #include <velmora/compression/DragonVector.h>
 
 #include <velmora/compression/ByteForm.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/UniversalHash.h>
+#include <velmora/utils/Random.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -51,8 +51,7 @@ uint32_t checkedKeptSamples(uint32_t n, uint32_t sampleSize, float density) {
         "{}.",
         density, sampleSize));
   }
-  return std::clamp<uint32_t>(scaledCount(sampleSize, density), 1,
-                              sampleSize);
+  return std::clamp<uint32_t>(scaledCount(sampleSize, density), 1, sampleSize);
 }
 
 }  // namespace
@@ -120,9 +119,9 @@ DragonVector<T> DragonVector<T>::fromSerialized(const char* bytes,
   vector._values = reader.readCounted<T>();
 
   if (vector._indices.size() != vector._values.size()) {
-    throw std::invalid_argument(fmt::format(
-        "Dragon vector bytes hold {} indices but {} values.",
-        vector._indices.size(), vector._values.size()));
+    throw std::invalid_argument(
+        fmt::format("Dragon vector bytes hold {} indices but {} values.",
+                    vector._indices.size(), vector._values.size()));
   }
   for (uint32_t index : vector._indices) {
     if (index >= n) {

@@ -43,7 +43,8 @@ Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
   // hold exactly rows x cols values.
   uint64_t count;
   if (__builtin_mul_overflow(rows, cols, &count) || _momentum.size() != count) {
-    throw std::invalid_argument("Size of momentum doesn't match rows and cols.");
+    throw std::invalid_argument(
+        "Size of momentum doesn't match rows and cols.");
   }
   if (_velocity.size() != _momentum.size()) {
     throw std::invalid_argument(
@@ -87,9 +88,15 @@ Adam::Step Adam::makeStep(std::vector<float>& parameters,
       1.0 - std::pow(static_cast<double>(_beta1), train_steps));
   float c2 = static_cast<float>(
       1.0 - std::pow(static_cast<double>(_beta2), train_steps));
-  return Step{parameters.data(), gradients.data(), _momentum.data(),
-              _velocity.data(),  _beta1,           _beta2,
-              _eps,              learning_rate,    c1,
+  return Step{parameters.data(),
+              gradients.data(),
+              _momentum.data(),
+              _velocity.data(),
+              _beta1,
+              _beta2,
+              _eps,
+              learning_rate,
+              c1,
               c2};
 }
 
@@ -150,9 +157,8 @@ std::unique_ptr<Adam> Adam::fromArchive(const ar::Archive& archive) {
   float beta1 = archive.getAs<float>("beta1");
   float beta2 = archive.getAs<float>("beta2");
   float eps = archive.getAs<float>("eps");
-  return std::unique_ptr<Adam>(new Adam(std::move(momentum),
-                                        std::move(velocity), rows, cols, beta1,
-                                        beta2, eps));
+  return std::unique_ptr<Adam>(new Adam(
+      std::move(momentum), std::move(velocity), rows, cols, beta1, beta2, eps));
 }
 
 std::unique_ptr<Adam> Adam::fromMoments(AdamLegacyState& state, uint64_t rows,

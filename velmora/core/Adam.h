@@ -29,8 +29,9 @@ class Adam final : public Optimizer {
  public:
   Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps);
 
-  void updateDense(std::vector<float>& parameters, std::vector<float>& gradients,
-                   float learning_rate, uint32_t train_steps) final;
+  void updateDense(std::vector<float>& parameters,
+                   std::vector<float>& gradients, float learning_rate,
+                   uint32_t train_steps) final;
 
   void updateSparseRows(std::vector<float>& parameters,
                         std::vector<float>& gradients,

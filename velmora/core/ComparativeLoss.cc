@@ -52,9 +52,8 @@ float ComparativeLoss::loss(uint32_t index_in_batch) const {
   const TovelVector& output = _output->tensor()->getVector(index_in_batch);
   const TovelVector& labels = _labels->tensor()->getVector(index_in_batch);
   float sum = 0.0f;
-  pairWalk(output, labels, [&](float a, auto, float y, auto) {
-    sum += singleLoss(a, y);
-  });
+  pairWalk(output, labels,
+           [&](float a, auto, float y, auto) { sum += singleLoss(a, y); });
   return sum;
 }
 
@@ -106,8 +105,8 @@ ar::ConstArchivePtr CategoricalCrossEntropy::toArchive() const {
 
 std::shared_ptr<CategoricalCrossEntropy> CategoricalCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationMap& computations) {
-  return comparativeFromArchive<CategoricalCrossEntropy>(archive, computations,
-                                    "categorical_cross_entropy");
+  return comparativeFromArchive<CategoricalCrossEntropy>(
+      archive, computations, "categorical_cross_entropy");
 }
 
 std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::make(
@@ -138,7 +137,7 @@ ar::ConstArchivePtr BinaryCrossEntropy::toArchive() const {
 std::shared_ptr<BinaryCrossEntropy> BinaryCrossEntropy::fromArchive(
     const ar::Archive& archive, const ComputationMap& computations) {
   return comparativeFromArchive<BinaryCrossEntropy>(archive, computations,
-                                    "binary_cross_entropy");
+                                                    "binary_cross_entropy");
 }
 
 }  // namespace velmora::tovel

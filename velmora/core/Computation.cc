@@ -55,7 +55,8 @@ void Computation::setTensor(TensorPtr tensor) {
 
 const std::string& Computation::name() const {
   if (_name.empty()) {
-    throw std::runtime_error("Attempted to access name of unnamed computation.");
+    throw std::runtime_error(
+        "Attempted to access name of unnamed computation.");
   }
   return _name;
 }

@@ -107,7 +107,8 @@ void EuclideanContrastive::gradients(uint32_t index_in_batch,
 
   TovelVector& x1 = _output_1->tensor()->getVector(index_in_batch);
   TovelVector& x2 = _output_2->tensor()->getVector(index_in_batch);
-  if ((!x1.hasGradients() && x1.len > 0) || (!x2.hasGradients() && x2.len > 0)) {
+  if ((!x1.hasGradients() && x1.len > 0) ||
+      (!x2.hasGradients() && x2.len > 0)) {
     throw std::runtime_error(
         "Cannot write loss gradients into an output without gradients.");
   }

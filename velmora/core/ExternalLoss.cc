@@ -28,7 +28,8 @@ void ExternalLoss::gradients(uint32_t index_in_batch,
 
 float ExternalLoss::loss(uint32_t index_in_batch) const {
   (void)index_in_batch;
-  throw std::invalid_argument("Cannot compute loss for external loss function.");
+  throw std::invalid_argument(
+      "Cannot compute loss for external loss function.");
 }
 
 ar::ConstArchivePtr ExternalLoss::toArchive() const {

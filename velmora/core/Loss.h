@@ -27,7 +27,8 @@ inline float descentGradient(float activation, float label,
 class Loss {
  public:
   // Writes the gradients of sample index_in_batch of the output computations.
-  virtual void gradients(uint32_t index_in_batch, uint32_t batch_size) const = 0;
+  virtual void gradients(uint32_t index_in_batch,
+                         uint32_t batch_size) const = 0;
 
   // The loss of one sample, not divided by the batch size.
   virtual float loss(uint32_t index_in_batch) const = 0;
@@ -46,7 +47,8 @@ class Loss {
 
 using LossPtr = std::shared_ptr<Loss>;
 
-void checkLossType(const ar::Archive& archive, const std::string& expected_type);
+void checkLossType(const ar::Archive& archive,
+                   const std::string& expected_type);
 
 // The computation stored under `key` of a loss archive, with the lookup
 // failure of a missing name.

@@ -11,15 +11,15 @@
 // clang-format on
 
 #include <velmora/Version.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/ComputationOrder.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/OpLoading.h>
 #include <velmora/utils/Check.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
-#include <velmora/core/OpLoading.h>
-#include <velmora/core/Input.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
-#include <velmora/core/Adam.h>
 
 #include <algorithm>
 #include <cstring>
@@ -609,8 +609,7 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 
   for (const auto& entry : archive.get("computations")->list()) {
     ComputationList comp_inputs;
-    for (const auto& name :
-         entry->getAs<std::vector<std::string>>("inputs")) {
+    for (const auto& name : entry->getAs<std::vector<std::string>>("inputs")) {
       comp_inputs.push_back(computations.at(name));
     }
     OpPtr op = ops.at(entry->getAs<std::string>("op"));
@@ -640,9 +639,9 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
     factory = std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);
   }
 
-  auto model = Model::make(std::move(inputs), std::move(outputs),
-                           std::move(losses), std::move(labels),
-                           std::move(factory));
+  auto model =
+      Model::make(std::move(inputs), std::move(outputs), std::move(losses),
+                  std::move(labels), std::move(factory));
 
   const auto& metadata = *archive.get("metadata");
   model->_model_uuid = metadata.getAs<std::string>("uuid");
@@ -709,7 +708,8 @@ std::shared_ptr<Model> Model::loadStream(std::istream& input) {
     model->loadLegacyFields(in);
   }
   model->checkLegacyGraph();
-  model->_optimizer_factory = std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);
+  model->_optimizer_factory =
+      std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);
   model->registerWithOps();
   return model;
 }
@@ -895,8 +895,7 @@ uint64_t totalLength(const std::vector<std::vector<float>*>& buffers) {
   return total;
 }
 
-void getValues(const std::vector<std::vector<float>*>& buffers,
-               float* values) {
+void getValues(const std::vector<std::vector<float>*>& buffers, float* values) {
   forEachBlock(flatBlocks(buffers), [values](const FlatBlock& block) {
     std::memcpy(values + block.flat_offset, block.buffer->data() + block.begin,
                 block.length * sizeof(float));

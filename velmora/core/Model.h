@@ -4,11 +4,11 @@
 
 #include <velmora/core/AllocationManager.h>
 #include <velmora/core/Computation.h>
-#include <velmora/core/Op.h>
-#include <velmora/core/Tensor.h>
 #include <velmora/core/LabeledDataset.h>
 #include <velmora/core/Loss.h>
+#include <velmora/core/Op.h>
 #include <velmora/core/Optimizer.h>
+#include <velmora/core/Tensor.h>
 
 #include <cstdint>
 #include <iosfwd>

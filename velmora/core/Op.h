@@ -64,8 +64,7 @@ class Op {
                             const TensorPtr& output, uint32_t batch_size,
                             bool training);
   virtual void backpropagateBatch(const ComputationList& inputs,
-                                  const TensorPtr& output,
-                                  uint32_t batch_size);
+                                  const TensorPtr& output, uint32_t batch_size);
 
   // The one update the model calls; skips frozen ops.
   virtual void updateParametersIfTrainable(float learning_rate,

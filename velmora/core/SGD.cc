@@ -108,7 +108,8 @@ ar::ConstArchivePtr SGDFactory::toArchive() const {
   return map;
 }
 
-std::shared_ptr<SGDFactory> SGDFactory::fromArchive(const ar::Archive& archive) {
+std::shared_ptr<SGDFactory> SGDFactory::fromArchive(
+    const ar::Archive& archive) {
   return std::make_shared<SGDFactory>(archive.getOpt<float>("grad_clip"));
 }
 

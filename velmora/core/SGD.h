@@ -15,8 +15,9 @@ class SGD final : public Optimizer {
  public:
   SGD(uint64_t rows, uint64_t cols, std::optional<float> grad_clip);
 
-  void updateDense(std::vector<float>& parameters, std::vector<float>& gradients,
-                   float learning_rate, uint32_t train_steps) final;
+  void updateDense(std::vector<float>& parameters,
+                   std::vector<float>& gradients, float learning_rate,
+                   uint32_t train_steps) final;
 
   void updateSparseRows(std::vector<float>& parameters,
                         std::vector<float>& gradients,

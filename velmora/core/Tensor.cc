@@ -31,7 +31,8 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
 }
 
 TensorPtr Tensor::make(size_t batch_size, size_t dim, size_t nonzeros) {
-  return TensorPtr(new Tensor(batch_size, dim, nonzeros, /* with_grad= */ true));
+  return TensorPtr(
+      new Tensor(batch_size, dim, nonzeros, /* with_grad= */ true));
 }
 
 TensorPtr Tensor::dense(size_t batch_size, size_t dim) {
@@ -55,10 +56,9 @@ TensorPtr Tensor::fromArray(const uint32_t* indices, const float* values,
   if (sparse) {
     for (size_t i = 0; i < total; i++) {
       if (indices[i] >= dim) {
-        throw std::invalid_argument("Invalid index " +
-                                    std::to_string(indices[i]) +
-                                    " for tensor with dimension " +
-                                    std::to_string(dim) + ".");
+        throw std::invalid_argument(
+            "Invalid index " + std::to_string(indices[i]) +
+            " for tensor with dimension " + std::to_string(dim) + ".");
       }
       tensor->_active_neurons[i] = indices[i];
     }
@@ -80,9 +80,9 @@ TensorPtr Tensor::sparseFromRows(std::vector<uint32_t>&& indices,
   if (total != indices.size() || total != values.size()) {
     throw std::invalid_argument(
         "Expected the row lengths to add up to the number of indices and "
-        "values, but found " + std::to_string(total) + " for " +
-        std::to_string(indices.size()) + " indices and " +
-        std::to_string(values.size()) + " values.");
+        "values, but found " +
+        std::to_string(total) + " for " + std::to_string(indices.size()) +
+        " indices and " + std::to_string(values.size()) + " values.");
   }
   for (uint32_t id : indices) {
     if (id >= dim) {

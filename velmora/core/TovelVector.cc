@@ -379,7 +379,8 @@ void TovelVector::load(Archive& archive) {
 
 template <class Archive>
 void TovelBatch::save(Archive& archive) const {
-  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_vectors.size())));
+  archive(
+      cereal::make_size_tag(static_cast<cereal::size_type>(_vectors.size())));
   for (const auto& v : _vectors) {
     v.save(archive);
   }

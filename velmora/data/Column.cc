@@ -68,11 +68,10 @@ std::vector<E> permuteVector(const std::vector<E>& storage,
     }
   }
   if (failed) {
-    throw std::invalid_argument(
-        "Invalid permutation. Original vector has " +
-        std::to_string(storage.size()) +
-        " elements but permutation contains index " +
-        std::to_string(bad_index) + ".");
+    throw std::invalid_argument("Invalid permutation. Original vector has " +
+                                std::to_string(storage.size()) +
+                                " elements but permutation contains index " +
+                                std::to_string(bad_index) + ".");
   }
   return result;
 }
@@ -104,10 +103,9 @@ std::vector<E> concatVectors(std::vector<E>& first, std::vector<E>& second) {
 template <typename E>
 void checkSplit(const std::vector<E>& storage, size_t offset) {
   if (offset >= storage.size()) {
-    throw std::invalid_argument("invalid split offset " +
-                                std::to_string(offset) +
-                                " for column of length " +
-                                std::to_string(storage.size()) + ".");
+    throw std::invalid_argument(
+        "invalid split offset " + std::to_string(offset) +
+        " for column of length " + std::to_string(storage.size()) + ".");
   }
 }
 

@@ -31,8 +31,7 @@ ColumnMap ColumnMap::fromSample(
 }
 
 ColumnMap ColumnMap::fromSamples(
-    const std::vector<std::unordered_map<std::string, std::string>>&
-        samples) {
+    const std::vector<std::unordered_map<std::string, std::string>>& samples) {
   std::unordered_map<std::string, std::vector<std::string>> values;
   for (const auto& sample : samples) {
     for (const auto& [name, value] : sample) {
@@ -115,8 +114,7 @@ std::vector<std::string> ColumnMap::columns() const {
 }
 
 template <typename T>
-ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(
-    const std::string& name) const {
+ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(const std::string& name) const {
   auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
   if (!column) {
     throw std::invalid_argument("Column '" + name +
@@ -126,8 +124,7 @@ ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(
 }
 
 template <typename T>
-ValueColumnBasePtr<T> ColumnMap::getValueColumn(
-    const std::string& name) const {
+ValueColumnBasePtr<T> ColumnMap::getValueColumn(const std::string& name) const {
   auto column = std::dynamic_pointer_cast<ValueColumnBase<T>>(getColumn(name));
   if (!column) {
     throw std::invalid_argument("Column '" + name +
@@ -230,9 +227,9 @@ ColumnMap ColumnMap::concat(ColumnMap& other) {
 
 std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
   if (offset >= _numRows) {
-    throw std::invalid_argument("invalid split offset " +
-                                std::to_string(offset) + " for ColumnMap with " +
-                                std::to_string(_numRows) + " rows.");
+    throw std::invalid_argument(
+        "invalid split offset " + std::to_string(offset) +
+        " for ColumnMap with " + std::to_string(_numRows) + " rows.");
   }
   Columns front;
   Columns back;
@@ -248,7 +245,8 @@ std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
 std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
                                                          size_t num_rows) {
   std::vector<std::vector<std::string>> columns(num_columns);
-#pragma omp parallel for schedule(static) if (num_columns > 1 && num_rows > 1000)
+#pragma omp parallel for schedule(static) if (num_columns > 1 && \
+                                              num_rows > 1000)
   for (size_t j = 0; j < num_columns; j++) {
     columns[j].resize(num_rows);
   }

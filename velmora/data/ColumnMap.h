@@ -24,8 +24,7 @@ class ColumnMap {
   static ColumnMap fromSample(
       const std::unordered_map<std::string, std::string>& sample);
   static ColumnMap fromSamples(
-      const std::vector<std::unordered_map<std::string, std::string>>&
-          samples);
+      const std::vector<std::unordered_map<std::string, std::string>>& samples);
   // One string column per name; a later name replaces an earlier equal one.
   static ColumnMap fromStringColumns(
       const std::vector<std::string>& names,

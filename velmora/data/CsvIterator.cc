@@ -1,9 +1,9 @@
 #include "CsvIterator.h"
 
+#include <velmora/data/StringChunks.h>
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/FileDataSource.h>
-#include <velmora/data/StringChunks.h>
 
 #include <stdexcept>
 

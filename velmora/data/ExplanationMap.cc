@@ -31,9 +31,8 @@ ExplanationMap::ExplanationMap(const ColumnMap& input) {
                    std::dynamic_pointer_cast<ValueColumnBase<std::string>>(
                        column)) {
       storeKey(name, strings->value(0), "column '" + name + "'");
-    } else if (auto times =
-                   std::dynamic_pointer_cast<ValueColumnBase<int64_t>>(
-                       column)) {
+    } else if (auto times = std::dynamic_pointer_cast<ValueColumnBase<int64_t>>(
+                   column)) {
       store(name, 0, "timestamp " + std::to_string(times->value(0)) + suffix);
     } else {
       throw std::invalid_argument("Unsupported input column type for RCA.");

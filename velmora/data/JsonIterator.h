@@ -12,8 +12,7 @@ namespace velmora::data {
 class JsonIterator final : public ColumnMapIterator {
  public:
   JsonIterator(dataset::DataSourcePtr data_source,
-               std::vector<std::string> columns,
-               size_t rows_per_load = 1000000)
+               std::vector<std::string> columns, size_t rows_per_load = 1000000)
       : _source(std::move(data_source)),
         _rowsPerLoad(rows_per_load),
         _columns(std::move(columns)) {}

@@ -22,8 +22,9 @@ struct RowSink {
 
 // The next at most `rows` lines of the source as one string column per name:
 // parse_line(line, sink) sets the line's value of every column j with
-// sink.set(j, value) and throws on a bad line. Lines are parsed in parallel; the last failure is
-// raised after the loop. None when the source has no line left.
+// sink.set(j, value) and throws on a bad line. Lines are parsed in parallel;
+// the last failure is raised after the loop. None when the source has no line
+// left.
 template <typename ParseLine>
 std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
                                          size_t rows,

@@ -142,8 +142,9 @@ TensorList toTensors(const ColumnMap& columns,
                      const OutputColumnsList& outputs) {
   auto batches = toTensorBatches(columns, outputs, columns.numRows());
   if (batches.empty()) {
-    throw std::out_of_range("Cannot convert a ColumnMap without rows to "
-                            "tensors.");
+    throw std::out_of_range(
+        "Cannot convert a ColumnMap without rows to "
+        "tensors.");
   }
   return std::move(batches.front());
 }

@@ -56,7 +56,10 @@ class PlaceholderBlock final : public Block {
   PlaceholderBlock() = default;
   PlaceholderBlock(std::string name, uint32_t dim, bool dense,
                    ColumnIdentifier column)
-      : _name(std::move(name)), _dim(dim), _dense(dense), _column(std::move(column)) {}
+      : _name(std::move(name)),
+        _dim(dim),
+        _dense(dense),
+        _column(std::move(column)) {}
 
   uint32_t featureDim() const override { return _dim; }
   bool isDense() const override { return _dense; }

@@ -15,7 +15,7 @@ class ColumnNumberMap;
 class ColumnIdentifier {
  public:
   ColumnIdentifier() = default;
-  ColumnIdentifier(uint32_t number) : _number(number) {}  // NOLINT
+  ColumnIdentifier(uint32_t number) : _number(number) {}          // NOLINT
   ColumnIdentifier(std::string name) : _name(std::move(name)) {}  // NOLINT
 
   bool hasNumber() const { return _number.has_value(); }

@@ -20,10 +20,10 @@ std::string fieldAt(const std::vector<std::string>& fields,
                     const ColumnIdentifier& identifier) {
   uint32_t number = identifier.number();
   if (number >= fields.size()) {
-    throw std::invalid_argument(
-        "Tried to access " + std::to_string(number) +
-        "-th column but this row only has " + std::to_string(fields.size()) +
-        " columns:\n" + quotedFields(fields));
+    throw std::invalid_argument("Tried to access " + std::to_string(number) +
+                                "-th column but this row only has " +
+                                std::to_string(fields.size()) + " columns:\n" +
+                                quotedFields(fields));
   }
   return fields[number];
 }

@@ -17,8 +17,7 @@ std::optional<std::string> CsvDataSource::nextLine() {
   while (auto line = _source->nextLine()) {
     // A line without a double quote can neither open nor continue a quoted
     // field, so the byte machine is only needed once a quote appears.
-    if (pieces.empty() &&
-        line->find('"') == std::string::npos) {
+    if (pieces.empty() && line->find('"') == std::string::npos) {
       if (line->empty()) {
         continue;
       }

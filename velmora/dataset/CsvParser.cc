@@ -61,7 +61,8 @@ void validateDelimiter(char delimiter) {
     case '\r':
       throw std::invalid_argument("Cannot use return character as delimiter.");
     case '"':
-      throw std::invalid_argument("Cannot use double quotes '\"' as delimiter.");
+      throw std::invalid_argument(
+          "Cannot use double quotes '\"' as delimiter.");
     case '\\':
       throw std::invalid_argument(
           "Cannot use escape character '\\' as delimiter.");

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <velmora/utils/Random.h>
-#include <velmora/dataset/DataSource.h>
-#include <velmora/dataset/Featurizer.h>
 #include <velmora/core/train/BatchLoader.h>
 #include <velmora/core/train/InMemoryDataset.h>
+#include <velmora/dataset/DataSource.h>
+#include <velmora/dataset/Featurizer.h>
 #include <velmora/dataset/VectorBuffer.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <limits>
@@ -29,10 +29,10 @@ class DatasetLoader final : public tovel::BatchLoader {
   static constexpr size_t kDefaultFeaturizationBatchSize = 2048;
 
   // Reads the header at once when the featurizer expects one.
-  DatasetLoader(DataSourcePtr data_source, FeaturizerPtr featurizer,
-                bool shuffle, DatasetShuffleConfig shuffle_config = {},
-                size_t featurization_batch_size =
-                    kDefaultFeaturizationBatchSize);
+  DatasetLoader(
+      DataSourcePtr data_source, FeaturizerPtr featurizer, bool shuffle,
+      DatasetShuffleConfig shuffle_config = {},
+      size_t featurization_batch_size = kDefaultFeaturizationBatchSize);
 
   // Everything left; std::invalid_argument when nothing is.
   TovelDatasetList loadAll(size_t batch_size, bool verbose = true);

@@ -33,6 +33,7 @@ class Featurizer {
 using FeaturizerPtr = std::shared_ptr<Featurizer>;
 
 // One batch per output from each output's vectors.
-std::vector<TovelBatch> toBatches(std::vector<std::vector<TovelVector>>&& outputs);
+std::vector<TovelBatch> toBatches(
+    std::vector<std::vector<TovelVector>>&& outputs);
 
 }  // namespace velmora::dataset

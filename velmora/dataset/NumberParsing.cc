@@ -2,11 +2,11 @@
 
 #include <velmora/text/StringManipulation.h>
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace velmora::dataset::numbers {
 
@@ -98,7 +98,8 @@ int64_t readSigned(const char*& pos, const char* end) {
 float readFloat(const char*& pos, const char* end) {
   // Plain decimal numbers take the fast, equally exact reader; white space,
   // a plus sign, hexadecimal and out-of-range values go to strtof itself.
-  if (pos < end && ((*pos >= '0' && *pos <= '9') || *pos == '-' || *pos == '.')) {
+  if (pos < end &&
+      ((*pos >= '0' && *pos <= '9') || *pos == '-' || *pos == '.')) {
     float value;
     auto [after, error] = std::from_chars(pos, end, value);
     if (error == std::errc() &&

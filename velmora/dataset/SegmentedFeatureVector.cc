@@ -126,8 +126,8 @@ void SegmentedDenseFeatureVector::addDenseFeatureToSegment(float value) {
         tooManyDense("[SegmentedDenseFeatureVector::addDenseFeatureToSegment]",
                      _dense_count, _segment_dim));
   }
-  recordSegmentFeature(static_cast<uint32_t>(_values.size()),
-                       _num_segments - 1, _dense_count);
+  recordSegmentFeature(static_cast<uint32_t>(_values.size()), _num_segments - 1,
+                       _dense_count);
   _values.push_back(value);
   _dense_count++;
 }
@@ -177,9 +177,9 @@ void SegmentedSparseFeatureVector::addDenseFeatureToSegment(float value) {
   }
   uint32_t dim = _total_dim - _segment_offset;
   if (_dense_count >= dim) {
-    throw std::invalid_argument(tooManyDense(
-        "[SegmentedSparseFeatureVector::addDenseFeatureToSegment]",
-        _dense_count, dim));
+    throw std::invalid_argument(
+        tooManyDense("[SegmentedSparseFeatureVector::addDenseFeatureToSegment]",
+                     _dense_count, dim));
   }
   uint32_t position = _segment_offset + _dense_count;
   append(position, value);

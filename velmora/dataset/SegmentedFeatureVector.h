@@ -45,7 +45,8 @@ class SegmentedFeatureVector {
   void recordSegmentFeature(uint32_t index, uint32_t segment_idx,
                             uint32_t feature_idx) {
     if (_store_segment_feature_map) {
-      _segment_feature_map.emplace(index, SegmentFeature{segment_idx, feature_idx});
+      _segment_feature_map.emplace(index,
+                                   SegmentFeature{segment_idx, feature_idx});
     }
   }
 

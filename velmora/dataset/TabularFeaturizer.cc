@@ -21,7 +21,8 @@ TabularFeaturizer::TabularFeaturizer(std::vector<BlockList> block_lists,
 void TabularFeaturizer::updateExpectedNumCols() {
   _expected_num_cols = 0;
   for (const auto& list : _block_lists) {
-    _expected_num_cols = std::max(_expected_num_cols, list.expected_num_columns);
+    _expected_num_cols =
+        std::max(_expected_num_cols, list.expected_num_columns);
   }
 }
 
@@ -100,7 +101,8 @@ TabularFeaturizer::featurizeWithAugmentation(ColumnarInputSample& row) {
   std::vector<SegmentedFeatureVectorPtr> vectors;
   vectors.reserve(_block_lists.size());
   for (const auto& list : _block_lists) {
-    vectors.push_back(list.buildVector(row, /* store_segment_feature_map= */ false));
+    vectors.push_back(
+        list.buildVector(row, /* store_segment_feature_map= */ false));
   }
   auto outputs = _augmentation->augment(vectors, row);
   if (outputs.size() != _block_lists.size()) {

@@ -1,9 +1,9 @@
 #include <velmora/dataset/TextGenerationFeaturizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <nlohmann/json.hpp>
@@ -118,8 +118,7 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
       }
     }
   } else {
-    for (size_t i = std::max<size_t>(predict_from, 1); i < tokens.size();
-         i++) {
+    for (size_t i = std::max<size_t>(predict_from, 1); i < tokens.size(); i++) {
       addSample(0, i);
     }
   }

@@ -35,8 +35,8 @@ class ContextWindowEncoder {
 
   template <class Archive>
   void serialize(Archive& archive) {
-    archive(_long_window_len, _pair_window_len, _recent_window_len,
-            _vocab_size, _include_position);
+    archive(_long_window_len, _pair_window_len, _recent_window_len, _vocab_size,
+            _include_position);
   }
 
  private:

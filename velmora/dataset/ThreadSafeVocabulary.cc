@@ -63,16 +63,16 @@ void ThreadSafeVocabulary::checkConsistent(const char* what) const {
         std::to_string(count) + ".");
   }
   if (_max_vocab_size && count > *_max_vocab_size) {
-    throw std::invalid_argument(
-        std::string("[ThreadSafeVocabulary] ") + what + " holds " +
-        std::to_string(count) + " strings, more than max_vocab_size (" +
-        std::to_string(*_max_vocab_size) + ").");
+    throw std::invalid_argument(std::string("[ThreadSafeVocabulary] ") + what +
+                                " holds " + std::to_string(count) +
+                                " strings, more than max_vocab_size (" +
+                                std::to_string(*_max_vocab_size) + ").");
   }
   for (const auto& [string, uid] : _string_to_uid) {
     if (uid >= count || _uid_to_string[uid] != string) {
-      throw std::invalid_argument(
-          std::string("[ThreadSafeVocabulary] ") + what + " gives uid " +
-          std::to_string(uid) + " to more than one string or to none.");
+      throw std::invalid_argument(std::string("[ThreadSafeVocabulary] ") +
+                                  what + " gives uid " + std::to_string(uid) +
+                                  " to more than one string or to none.");
     }
   }
 }
@@ -108,7 +108,8 @@ uint32_t ThreadSafeVocabulary::getExistingUid(const std::string& string) const {
   auto found = _string_to_uid.find(string);
   if (found == _string_to_uid.end()) {
     throw std::invalid_argument("[ThreadSafeVocabulary] Seeing a new string '" +
-                                string + "' after seeing max_vocab_size strings.");
+                                string +
+                                "' after seeing max_vocab_size strings.");
   }
   return found->second;
 }

@@ -22,8 +22,9 @@ class ThreadSafeVocabulary {
       std::optional<uint32_t> max_vocab_size = std::nullopt);
   // Refuses a map that is not a bijection onto 0 .. size - 1 or that holds
   // more strings than the maximum.
-  ThreadSafeVocabulary(std::unordered_map<std::string, uint32_t> string_to_uid_map,
-                       std::optional<uint32_t> max_vocab_size);
+  ThreadSafeVocabulary(
+      std::unordered_map<std::string, uint32_t> string_to_uid_map,
+      std::optional<uint32_t> max_vocab_size);
 
   // The uid of the string, adding it when it is new and there is room.
   uint32_t getUid(const std::string& string);

@@ -31,9 +31,9 @@ int64_t TimeObject::secondsSinceEpoch() const {
   int32_t m = _time.tm_mon;
   int32_t d = _time.tm_mday;
   int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;
-  int32_t days = before + 365 * y + d - 25551 +
-                 static_cast<int32_t>(
-                     std::floor(static_cast<float>(y - 69) * 0.25f));
+  int32_t days =
+      before + 365 * y + d - 25551 +
+      static_cast<int32_t>(std::floor(static_cast<float>(y - 69) * 0.25f));
   if (y % 4 == 0 && m > 1) {
     days += 1;
   }

@@ -17,9 +17,9 @@ class TimeObject {
   int64_t secondsSinceEpoch() const;
 
   const std::tm& fields() const { return _time; }
-  int year() const { return _time.tm_year; }   // since 1900
-  int month() const { return _time.tm_mon; }   // 0 to 11
-  int day() const { return _time.tm_mday; }    // 1 to 31
+  int year() const { return _time.tm_year; }  // since 1900
+  int month() const { return _time.tm_mon; }  // 0 to 11
+  int day() const { return _time.tm_mday; }   // 1 to 31
 
  private:
   std::tm _time{};

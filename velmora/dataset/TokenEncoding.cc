@@ -107,9 +107,8 @@ void mod(std::vector<uint32_t>& ids, uint32_t dim) {
 std::vector<std::pair<uint32_t, float>> sumRepeatedIndices(
     std::vector<uint32_t>& ids) {
   std::vector<std::pair<uint32_t, float>> counts;
-  forEachRepeatedIndex(ids, [&](uint32_t id, float count) {
-    counts.emplace_back(id, count);
-  });
+  forEachRepeatedIndex(
+      ids, [&](uint32_t id, float count) { counts.emplace_back(id, count); });
   return counts;
 }
 

@@ -1,6 +1,5 @@
 #include <velmora/dataset/UnifiedDataSource.h>
 
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <deque>

@@ -1,13 +1,13 @@
 #include <velmora/hashing/DWTAHashFunction.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/vector.hpp>
+#include <velmora/hashing/HashUtils.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
-#include <velmora/hashing/HashUtils.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,7 +33,8 @@ constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
 // Rows hashed together by hashDenseRows, one per vector lane.
 constexpr uint32_t kLanes = 16;
 typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
-typedef uint32_t BinLanes __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+typedef uint32_t BinLanes
+    __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_DWTA_CLONES \
@@ -62,9 +63,9 @@ void tableValuesOfLanes(const float* transposed, const uint32_t* slot_start,
       BinLanes bin = BinLanes{} + kEmptyBin;
       for (uint32_t e = slot_start[b]; e < slot_start[b + 1]; e++) {
         FloatLanes v;
-        std::memcpy(&v,
-                    transposed + static_cast<uint64_t>(slot_feature[e]) * kLanes,
-                    sizeof(v));
+        std::memcpy(
+            &v, transposed + static_cast<uint64_t>(slot_feature[e]) * kLanes,
+            sizeof(v));
         auto wins = best < v;
         best = wins ? v : best;
         bin = wins ? (BinLanes{} + slot_position[e]) : bin;
@@ -122,7 +123,8 @@ void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
     }
   }
 
-  std::vector<float> transposed(static_cast<uint64_t>(_input_dim) * kLanes, 0.0f);
+  std::vector<float> transposed(static_cast<uint64_t>(_input_dim) * kLanes,
+                                0.0f);
   std::vector<uint32_t> values(static_cast<uint64_t>(_num_tables) * kLanes);
   for (uint32_t first = 0; first < count; first += kLanes) {
     uint32_t lanes = std::min(kLanes, count - first);
@@ -310,10 +312,12 @@ ar::ConstArchivePtr DWTAHashFunction::toArchive() const {
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(
     const ar::Archive& archive) {
   std::shared_ptr<DWTAHashFunction> fn(new DWTAHashFunction());
-  fn->_num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
+  fn->_num_tables =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
   fn->_hashes_per_table =
       static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
-  fn->_log_binsize = static_cast<uint32_t>(archive.getAs<uint64_t>("log_binsize"));
+  fn->_log_binsize =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("log_binsize"));
   fn->_input_dim = static_cast<uint32_t>(archive.getAs<uint64_t>("input_dim"));
   fn->_permutations =
       static_cast<uint32_t>(archive.getAs<uint64_t>("permutations"));
@@ -352,8 +356,8 @@ void DWTAHashFunction::saveStream(std::ostream& output) const {
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadStream(
     std::istream& input) {
-  return ar::readBinary(input,
-                        std::shared_ptr<DWTAHashFunction>(new DWTAHashFunction()));
+  return ar::readBinary(
+      input, std::shared_ptr<DWTAHashFunction>(new DWTAHashFunction()));
 }
 
 void DWTAHashFunction::save(const std::string& path) const {

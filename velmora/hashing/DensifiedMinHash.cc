@@ -1,13 +1,13 @@
 #include <velmora/hashing/DensifiedMinHash.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <velmora/utils/Exceptions.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -58,7 +58,8 @@ void DensifiedMinHash::hashSingleDense(const float* values, uint32_t dim,
   (void)values;
   (void)dim;
   (void)output;
-  throw exceptions::NotImplemented("DensifiedMinHash cannot hash dense arrays.");
+  throw exceptions::NotImplemented(
+      "DensifiedMinHash cannot hash dense arrays.");
 }
 
 std::unique_ptr<HashFunction> DensifiedMinHash::copyWithNewSeeds() const {

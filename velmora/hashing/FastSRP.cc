@@ -1,12 +1,12 @@
 #include <velmora/hashing/FastSRP.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/vector.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -113,7 +113,8 @@ void FastSRP::hashInto(const uint32_t* indices, const float* values,
 
   for (uint32_t t = 0; t < _num_tables; t++) {
     uint32_t value = 0;
-    const uint32_t* group = bits_ptr + static_cast<uint64_t>(t) * _hashes_per_table;
+    const uint32_t* group =
+        bits_ptr + static_cast<uint64_t>(t) * _hashes_per_table;
     for (uint32_t j = 0; j < _hashes_per_table; j++) {
       value += group[j] << (_hashes_per_table - 1 - j);
     }

@@ -22,20 +22,20 @@ void HashFunction::checkSparseIndices(const uint32_t* indices, uint32_t length,
                                       uint32_t input_dim) const {
   for (uint32_t k = 0; k < length; k++) {
     if (indices[k] >= input_dim) {
-      throw std::invalid_argument(
-          "Cannot hash index " + std::to_string(indices[k]) + " with a " +
-          getName() + " hash function of input_dim " +
-          std::to_string(input_dim) + ".");
+      throw std::invalid_argument("Cannot hash index " +
+                                  std::to_string(indices[k]) + " with a " +
+                                  getName() + " hash function of input_dim " +
+                                  std::to_string(input_dim) + ".");
     }
   }
 }
 
 void HashFunction::checkDenseDim(uint32_t dim, uint32_t input_dim) const {
   if (dim > input_dim) {
-    throw std::invalid_argument(
-        "Cannot hash a dense vector of dimension " + std::to_string(dim) +
-        " with a " + getName() + " hash function of input_dim " +
-        std::to_string(input_dim) + ".");
+    throw std::invalid_argument("Cannot hash a dense vector of dimension " +
+                                std::to_string(dim) + " with a " + getName() +
+                                " hash function of input_dim " +
+                                std::to_string(input_dim) + ".");
   }
 }
 

@@ -59,7 +59,8 @@ void densifyHashes(uint32_t* bins, uint32_t num_bins) {
 void foldHashesPerTable(const uint32_t* hashes, uint32_t hashes_per_table,
                         uint32_t num_tables, uint32_t range, uint32_t* output) {
   for (uint32_t t = 0; t < num_tables; t++) {
-    const uint32_t* group = hashes + static_cast<uint64_t>(t) * hashes_per_table;
+    const uint32_t* group =
+        hashes + static_cast<uint64_t>(t) * hashes_per_table;
     uint32_t v = group[0];
     for (uint32_t j = 1; j < hashes_per_table; j++) {
       v = combineHashes(v, group[j]);

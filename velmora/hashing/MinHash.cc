@@ -1,12 +1,12 @@
 #include <velmora/hashing/MinHash.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
+#include <velmora/hashing/HashUtils.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/Random.h>
-#include <velmora/hashing/HashUtils.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <limits>
 #include <stdexcept>
 
@@ -29,8 +29,8 @@ void checkCounts(uint32_t hashes_per_table, uint32_t num_tables,
 
 }  // namespace
 
-MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables,
-                 uint32_t range, uint32_t seed)
+MinHash::MinHash(uint32_t hashes_per_table, uint32_t num_tables, uint32_t range,
+                 uint32_t seed)
     : HashFunction(num_tables, range),
       _hashes_per_table(hashes_per_table),
       _num_hashes(hashes_per_table * num_tables) {
@@ -64,7 +64,8 @@ void MinHash::hashSingleDense(const float* values, uint32_t dim,
   (void)values;
   (void)dim;
   (void)output;
-  throw exceptions::NotImplemented("DensifiedMinHash cannot hash dense arrays.");
+  throw exceptions::NotImplemented(
+      "DensifiedMinHash cannot hash dense arrays.");
 }
 
 std::unique_ptr<HashFunction> MinHash::copyWithNewSeeds() const {
@@ -88,7 +89,8 @@ ar::ConstArchivePtr MinHash::toArchive() const {
 
 std::shared_ptr<MinHash> MinHash::fromArchive(const ar::Archive& archive) {
   std::shared_ptr<MinHash> fn(new MinHash());
-  fn->_num_tables = static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
+  fn->_num_tables =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("num_tables"));
   fn->_range = static_cast<uint32_t>(archive.getAs<uint64_t>("range"));
   fn->_hashes_per_table =
       static_cast<uint32_t>(archive.getAs<uint64_t>("hashes_per_table"));
@@ -119,8 +121,8 @@ void MinHash::load(ar::BinaryInputArchive& archive) {
   archive(count);
   // Each tabulation hash takes 16 KiB in memory; refuse counts the stream
   // cannot back before allocating for them.
-  if (count > std::numeric_limits<uint64_t>::max() /
-                  UniversalHash::kSerializedBytes) {
+  if (count >
+      std::numeric_limits<uint64_t>::max() / UniversalHash::kSerializedBytes) {
     throw std::runtime_error("MinHash stores an impossible number of hashes.");
   }
   archive.checkCount(count, UniversalHash::kSerializedBytes);

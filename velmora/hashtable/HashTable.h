@@ -45,7 +45,8 @@ class HashTable {
   template <typename Table>
   static void collectInto(const Table& table, const uint32_t* hashes,
                           std::unordered_set<LABEL_T>& store) {
-    table.forEachLabel(hashes, [&store](LABEL_T label) { store.insert(label); });
+    table.forEachLabel(hashes,
+                       [&store](LABEL_T label) { store.insert(label); });
   }
   template <typename Table>
   static void collectInto(const Table& table, const uint32_t* hashes,

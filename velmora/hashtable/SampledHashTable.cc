@@ -1,12 +1,12 @@
 #include <velmora/hashtable/SampledHashTable.h>
 
+#include <omp.h>
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/vector.hpp>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
-#include <omp.h>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -25,9 +25,9 @@ uint64_t checkedProduct(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-SampledHashTable::SampledHashTable(uint64_t num_tables,
-                                   uint64_t reservoir_size, uint64_t range,
-                                   uint32_t seed, uint64_t max_rand)
+SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
+                                   uint64_t range, uint32_t seed,
+                                   uint64_t max_rand)
     : _num_tables(num_tables),
       _reservoir_size(reservoir_size),
       _range(range),
@@ -38,7 +38,8 @@ SampledHashTable::SampledHashTable(uint64_t num_tables,
         "SampledHashTable reservoir_size must be at least 1.");
   }
   if (max_rand == 0) {
-    throw std::invalid_argument("SampledHashTable max_rand must be at least 1.");
+    throw std::invalid_argument(
+        "SampledHashTable max_rand must be at least 1.");
   }
   if (num_tables > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument(
@@ -133,16 +134,14 @@ void SampledHashTable::insert(uint64_t n, const uint32_t* labels,
 
 void SampledHashTable::insertSequential(uint64_t n, uint32_t start,
                                         const uint32_t* hashes) {
-  insertImpl(n, hashes, /* by_table= */ false, [start](uint64_t i) {
-    return static_cast<uint32_t>(start + i);
-  });
+  insertImpl(n, hashes, /* by_table= */ false,
+             [start](uint64_t i) { return static_cast<uint32_t>(start + i); });
 }
 
 void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
                                                const uint32_t* hashes) {
-  insertImpl(n, hashes, /* by_table= */ true, [start](uint64_t i) {
-    return static_cast<uint32_t>(start + i);
-  });
+  insertImpl(n, hashes, /* by_table= */ true,
+             [start](uint64_t i) { return static_cast<uint32_t>(start + i); });
 }
 
 void SampledHashTable::queryBySet(const uint32_t* hashes,
@@ -289,8 +288,8 @@ void SampledHashTable::save(const std::string& path) const {
 
 std::shared_ptr<SampledHashTable> SampledHashTable::loadStream(
     std::istream& input) {
-  return ar::readBinary(input,
-                        std::shared_ptr<SampledHashTable>(new SampledHashTable()));
+  return ar::readBinary(
+      input, std::shared_ptr<SampledHashTable>(new SampledHashTable()));
 }
 
 std::shared_ptr<SampledHashTable> SampledHashTable::load(

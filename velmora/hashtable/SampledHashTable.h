@@ -18,11 +18,10 @@ namespace velmora::hashtable {
 // insertions and queryUpToCount may run concurrently with queries.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
-  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
-                   uint64_t range, uint32_t seed, uint64_t max_rand = 10000);
+  SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
+                   uint32_t seed, uint64_t max_rand = 10000);
 
-  void insert(uint64_t n, const uint32_t* labels,
-              const uint32_t* hashes) final;
+  void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
   void insertSequential(uint64_t n, uint32_t start,
                         const uint32_t* hashes) final;
   // insertSequential with the hashes table by table: item i's hash in table
@@ -37,15 +36,16 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void queryByVector(const uint32_t* hashes,
                      std::vector<uint32_t>& results) const final;
   void clearTables() final;
-  uint32_t numTables() const final { return static_cast<uint32_t>(_num_tables); }
+  uint32_t numTables() const final {
+    return static_cast<uint32_t>(_num_tables);
+  }
   uint64_t tableRange() const final { return _range; }
 
   // Adds bucket contents to store until count minus the labels already in it
   // is used up, and inserts into the item's buckets every label of store
   // that those buckets did not return.
   void queryUpToCount(const uint32_t* hashes,
-                      std::unordered_set<uint32_t>& store,
-                      uint32_t count);
+                      std::unordered_set<uint32_t>& store, uint32_t count);
 
   // Calls f(label) for every label of the item's buckets, table by table.
   // The neuron index gathers candidates through this without allocating.

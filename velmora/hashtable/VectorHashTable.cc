@@ -1,11 +1,11 @@
 #include <velmora/hashtable/VectorHashTable.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/vector.hpp>
 #include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <limits>
 #include <stdexcept>
 
@@ -45,7 +45,7 @@ void VectorHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t reservoir = _reservoir_size.value_or(0);
   const uint64_t num_rand = _gen_rand.size();
 
-#pragma omp parallel for schedule(static) default(none)                    \
+#pragma omp parallel for schedule(static) default(none)                      \
     shared(n, hashes, label_of, num_tables, range, has_reservoir, reservoir, \
            num_rand)
   for (uint32_t t = 0; t < num_tables; t++) {
@@ -76,23 +76,22 @@ void VectorHashTable::insert(uint64_t n, const uint32_t* labels,
 
 void VectorHashTable::insertSequential(uint64_t n, uint32_t start,
                                        const uint32_t* hashes) {
-  insertImpl(n, hashes, [start](uint64_t i) {
-    return static_cast<uint32_t>(start + i);
-  });
+  insertImpl(n, hashes,
+             [start](uint64_t i) { return static_cast<uint32_t>(start + i); });
 }
 
 void VectorHashTable::queryBySet(const uint32_t* hashes,
-                                  std::unordered_set<uint32_t>& store) const {
+                                 std::unordered_set<uint32_t>& store) const {
   collectInto(*this, hashes, store);
 }
 
 void VectorHashTable::queryByCount(const uint32_t* hashes,
-                                    std::vector<uint32_t>& counts) const {
+                                   std::vector<uint32_t>& counts) const {
   collectInto(*this, hashes, counts, true);
 }
 
 void VectorHashTable::queryByVector(const uint32_t* hashes,
-                                     std::vector<uint32_t>& results) const {
+                                    std::vector<uint32_t>& results) const {
   collectInto(*this, hashes, results);
 }
 

@@ -22,8 +22,7 @@ class VectorHashTable final : public HashTable<uint32_t> {
                   std::optional<uint64_t> reservoir_size, uint32_t seed,
                   uint64_t max_rand = 10000);
 
-  void insert(uint64_t n, const uint32_t* labels,
-              const uint32_t* hashes) final;
+  void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
   void insertSequential(uint64_t n, uint32_t start,
                         const uint32_t* hashes) final;
   void queryBySet(const uint32_t* hashes,

@@ -80,12 +80,8 @@ void setup(bool logToStderr, const std::string& path, const std::string& level,
   }
 }
 
-void trace(const std::string& message) {
-  write(spdlog::level::trace, message);
-}
-void debug(const std::string& message) {
-  write(spdlog::level::debug, message);
-}
+void trace(const std::string& message) { write(spdlog::level::trace, message); }
+void debug(const std::string& message) { write(spdlog::level::debug, message); }
 void info(const std::string& message) { write(spdlog::level::info, message); }
 void warn(const std::string& message) { write(spdlog::level::warn, message); }
 void error(const std::string& message) { write(spdlog::level::err, message); }

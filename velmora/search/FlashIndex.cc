@@ -6,10 +6,10 @@
 #include <cereal/types/memory.hpp>
 // clang-format on
 
-#include <velmora/utils/ParallelExceptions.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <functional>
@@ -142,7 +142,8 @@ ar::ConstArchivePtr FlashIndex::toArchive() const {
   return map;
 }
 
-std::unique_ptr<FlashIndex> FlashIndex::fromArchive(const ar::Archive& archive) {
+std::unique_ptr<FlashIndex> FlashIndex::fromArchive(
+    const ar::Archive& archive) {
   auto index = std::make_unique<FlashIndex>();
   index->_total_samples_indexed =
       archive.getAs<uint64_t>("total_samples_indexed");

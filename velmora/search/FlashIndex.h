@@ -57,7 +57,8 @@ class FlashIndex {
   FlashIndex() = default;  // for loading only
 
  private:
-  std::vector<uint32_t> hashBatch(const std::vector<TovelVector>& vectors) const;
+  std::vector<uint32_t> hashBatch(
+      const std::vector<TovelVector>& vectors) const;
 
   // The table must have the hash function's shape.
   void checkConsistent() const;

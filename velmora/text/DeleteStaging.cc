@@ -3,7 +3,8 @@
 namespace velmora::text {
 
 ChunkedNodeList::ChunkedNodeList(int32_t capacity) {
-  int64_t chunks = (static_cast<int64_t>(capacity) + kChunkSize - 1) / kChunkSize;
+  int64_t chunks =
+      (static_cast<int64_t>(capacity) + kChunkSize - 1) / kChunkSize;
   _chunks.resize(chunks, std::vector<Node>(kChunkSize));
 }
 

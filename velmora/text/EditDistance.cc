@@ -70,8 +70,7 @@ int32_t boundOf(double maxDistance) {
 // row's own index) on the left and the diagonal. With `t`, also records each
 // column's diagonal for the transposition test of the next row.
 inline void plainRow(char c1, const char* s2, int32_t* v, int32_t* t,
-                     int32_t edge, int32_t jStart, int32_t jEnd,
-                     int32_t& cur) {
+                     int32_t edge, int32_t jStart, int32_t jEnd, int32_t& cur) {
   int32_t left = edge, diag = edge;
   for (int32_t j = jStart; j < jEnd; j++) {
     if (t != nullptr) {
@@ -128,10 +127,10 @@ int32_t banded(const Stripped& r, int32_t k, int32_t* v, Row row) {
 int32_t levenshteinBanded(const Stripped& r, int32_t k, int32_t* v) {
   const char* s1 = r.s1.data() + r.start;
   const char* s2 = r.s2.data() + r.start;
-  return banded(r, k, v, [&](int32_t i, int32_t jStart, int32_t jEnd,
-                             int32_t& cur) {
-    plainRow(s1[i], s2, v, nullptr, i, jStart, jEnd, cur);
-  });
+  return banded(r, k, v,
+                [&](int32_t i, int32_t jStart, int32_t jEnd, int32_t& cur) {
+                  plainRow(s1[i], s2, v, nullptr, i, jStart, jEnd, cur);
+                });
 }
 
 int32_t osaFull(const Stripped& r, int32_t* v, int32_t* t) {
@@ -175,33 +174,33 @@ int32_t osaFull(const Stripped& r, int32_t* v, int32_t* t) {
 int32_t osaBanded(const Stripped& r, int32_t k, int32_t* v, int32_t* t) {
   const char* s1 = r.s1.data() + r.start;
   const char* s2 = r.s2.data() + r.start;
-  return banded(r, k, v, [&](int32_t i, int32_t jStart, int32_t jEnd,
-                             int32_t& cur) {
-    const char c1 = s1[i];
-    if (i == 0) {
-      plainRow(c1, s2, v, t, 0, jStart, jEnd, cur);
-      return;
-    }
-    const char p1 = s1[i - 1];
-    int32_t left = i, diag = i, tc = 0;
-    char p2 = ' ';
-    for (int32_t j = jStart; j < jEnd; j++) {
-      int32_t tn = t[j];
-      t[j] = diag;
-      int32_t above = v[j];
-      char c2 = s2[j];
-      int32_t m = min3(left, diag, above);
-      if (tc < m && p1 == c2 && c1 == p2 && j != 0) {
-        m = tc;
-      }
-      cur = c1 == c2 ? diag : m + 1;
-      v[j] = cur;
-      left = cur;
-      tc = tn;
-      diag = above;
-      p2 = c2;
-    }
-  });
+  return banded(r, k, v,
+                [&](int32_t i, int32_t jStart, int32_t jEnd, int32_t& cur) {
+                  const char c1 = s1[i];
+                  if (i == 0) {
+                    plainRow(c1, s2, v, t, 0, jStart, jEnd, cur);
+                    return;
+                  }
+                  const char p1 = s1[i - 1];
+                  int32_t left = i, diag = i, tc = 0;
+                  char p2 = ' ';
+                  for (int32_t j = jStart; j < jEnd; j++) {
+                    int32_t tn = t[j];
+                    t[j] = diag;
+                    int32_t above = v[j];
+                    char c2 = s2[j];
+                    int32_t m = min3(left, diag, above);
+                    if (tc < m && p1 == c2 && c1 == p2 && j != 0) {
+                      m = tc;
+                    }
+                    cur = c1 == c2 ? diag : m + 1;
+                    v[j] = cur;
+                    left = cur;
+                    tc = tn;
+                    diag = above;
+                    p2 = c2;
+                  }
+                });
 }
 
 // The checks shared by both bounded distances; returns true with `result` set

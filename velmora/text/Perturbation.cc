@@ -9,10 +9,10 @@ namespace {
 
 // Neighbours of each lower-case letter, 'a' first.
 constexpr std::string_view kKeyboardNeighbours[26] = {
-    "qwsz",   "vghn",   "xdfv",   "erfcxs", "wsdr", "rtgvcd", "tyhbvf",
-    "yujnbg", "ujko",   "uikmnh", "iolmj",  "opk",  "njk",    "bhjm",
-    "iklp",   "ol",     "wa",     "edft",   "wedxza", "rfgy", "yhji",
-    "cfgb",   "qase",   "zsdc",   "tghu",   "asx",
+    "qwsz",   "vghn", "xdfv",   "erfcxs", "wsdr",   "rtgvcd", "tyhbvf",
+    "yujnbg", "ujko", "uikmnh", "iolmj",  "opk",    "njk",    "bhjm",
+    "iklp",   "ol",   "wa",     "edft",   "wedxza", "rfgy",   "yhji",
+    "cfgb",   "qase", "zsdc",   "tghu",   "asx",
 };
 
 template <typename Emit>
@@ -65,18 +65,19 @@ std::string duplicateChars(const std::string& text, uint64_t count,
 
 std::string replaceWithAdjacentKeys(const std::string& text, uint64_t count,
                                     Mt19937& generator) {
-  return rebuild(text, count, generator, [&generator](std::string& out, char c) {
-    bool upper = c >= 'A' && c <= 'Z';
-    char lower = upper ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower < 'a' || lower > 'z') {
-      out.push_back(c);
-      return;
-    }
-    std::string_view neighbours = kKeyboardNeighbours[lower - 'a'];
-    char picked = neighbours[uniformInt(
-        generator, 0, static_cast<uint32_t>(neighbours.size() - 1))];
-    out.push_back(upper ? static_cast<char>(picked - 'a' + 'A') : picked);
-  });
+  return rebuild(
+      text, count, generator, [&generator](std::string& out, char c) {
+        bool upper = c >= 'A' && c <= 'Z';
+        char lower = upper ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower < 'a' || lower > 'z') {
+          out.push_back(c);
+          return;
+        }
+        std::string_view neighbours = kKeyboardNeighbours[lower - 'a'];
+        char picked = neighbours[uniformInt(
+            generator, 0, static_cast<uint32_t>(neighbours.size() - 1))];
+        out.push_back(upper ? static_cast<char>(picked - 'a' + 'A') : picked);
+      });
 }
 
 std::string perturb(const std::string& text, uint64_t space_count,

@@ -18,11 +18,11 @@ struct Rule {
 
 const std::unordered_map<std::string, std::string>& specialWords() {
   static const std::unordered_map<std::string, std::string> words = {
-      {"skies", "sky"},       {"sky", "sky"},           {"dying", "die"},
-      {"lying", "lie"},       {"tying", "tie"},         {"news", "news"},
-      {"innings", "inning"},  {"inning", "inning"},     {"outings", "outing"},
-      {"outing", "outing"},   {"cannings", "canning"},  {"canning", "canning"},
-      {"howe", "howe"},       {"proceed", "proceed"},   {"exceed", "exceed"},
+      {"skies", "sky"},       {"sky", "sky"},          {"dying", "die"},
+      {"lying", "lie"},       {"tying", "tie"},        {"news", "news"},
+      {"innings", "inning"},  {"inning", "inning"},    {"outings", "outing"},
+      {"outing", "outing"},   {"cannings", "canning"}, {"canning", "canning"},
+      {"howe", "howe"},       {"proceed", "proceed"},  {"exceed", "exceed"},
       {"succeed", "succeed"},
   };
   return words;
@@ -41,7 +41,8 @@ bool isVowelLetter(char c) {
   return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
 }
 
-std::string applyRules(const std::string& word, const std::vector<Rule>& rules) {
+std::string applyRules(const std::string& word,
+                       const std::vector<Rule>& rules) {
   for (const auto& rule : rules) {
     std::string stem;
     if (rule.suffix == "*d") {
@@ -173,16 +174,26 @@ std::string step2(const std::string& word) {
     return step2(withoutSuffix(word, 4) + "al");
   }
   static const std::vector<Rule> rules = {
-      {"ational", "ate", measureAbove0}, {"tional", "tion", measureAbove0},
-      {"enci", "ence", measureAbove0},   {"anci", "ance", measureAbove0},
-      {"izer", "ize", measureAbove0},    {"bli", "ble", measureAbove0},
-      {"alli", "al", measureAbove0},     {"entli", "ent", measureAbove0},
-      {"eli", "e", measureAbove0},       {"ousli", "ous", measureAbove0},
-      {"ization", "ize", measureAbove0}, {"ation", "ate", measureAbove0},
-      {"ator", "ate", measureAbove0},    {"alism", "al", measureAbove0},
-      {"iveness", "ive", measureAbove0}, {"fulness", "ful", measureAbove0},
-      {"ousness", "ous", measureAbove0}, {"aliti", "al", measureAbove0},
-      {"iviti", "ive", measureAbove0},   {"biliti", "ble", measureAbove0},
+      {"ational", "ate", measureAbove0},
+      {"tional", "tion", measureAbove0},
+      {"enci", "ence", measureAbove0},
+      {"anci", "ance", measureAbove0},
+      {"izer", "ize", measureAbove0},
+      {"bli", "ble", measureAbove0},
+      {"alli", "al", measureAbove0},
+      {"entli", "ent", measureAbove0},
+      {"eli", "e", measureAbove0},
+      {"ousli", "ous", measureAbove0},
+      {"ization", "ize", measureAbove0},
+      {"ation", "ate", measureAbove0},
+      {"ator", "ate", measureAbove0},
+      {"alism", "al", measureAbove0},
+      {"iveness", "ive", measureAbove0},
+      {"fulness", "ful", measureAbove0},
+      {"ousness", "ous", measureAbove0},
+      {"aliti", "al", measureAbove0},
+      {"iviti", "ive", measureAbove0},
+      {"biliti", "ble", measureAbove0},
       {"fulli", "ful", measureAbove0},
       {"logi", "log",
        [](const std::string& s) { return measure(s + "l") > 0; }},
@@ -202,20 +213,28 @@ std::string step3(const std::string& word) {
 
 std::string step4(const std::string& word) {
   static const std::vector<Rule> rules = {
-      {"al", "", measureAbove1},    {"ance", "", measureAbove1},
-      {"ence", "", measureAbove1},  {"er", "", measureAbove1},
-      {"ic", "", measureAbove1},    {"able", "", measureAbove1},
-      {"ible", "", measureAbove1},  {"ant", "", measureAbove1},
-      {"ement", "", measureAbove1}, {"ment", "", measureAbove1},
+      {"al", "", measureAbove1},
+      {"ance", "", measureAbove1},
+      {"ence", "", measureAbove1},
+      {"er", "", measureAbove1},
+      {"ic", "", measureAbove1},
+      {"able", "", measureAbove1},
+      {"ible", "", measureAbove1},
+      {"ant", "", measureAbove1},
+      {"ement", "", measureAbove1},
+      {"ment", "", measureAbove1},
       {"ent", "", measureAbove1},
       {"ion", "",
        [](const std::string& s) {
          return measure(s) > 1 && !s.empty() &&
                 (s.back() == 's' || s.back() == 't');
        }},
-      {"ou", "", measureAbove1},    {"ism", "", measureAbove1},
-      {"ate", "", measureAbove1},   {"iti", "", measureAbove1},
-      {"ous", "", measureAbove1},   {"ive", "", measureAbove1},
+      {"ou", "", measureAbove1},
+      {"ism", "", measureAbove1},
+      {"ate", "", measureAbove1},
+      {"iti", "", measureAbove1},
+      {"ous", "", measureAbove1},
+      {"ive", "", measureAbove1},
       {"ize", "", measureAbove1},
   };
   return applyRules(word, rules);

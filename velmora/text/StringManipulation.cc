@@ -108,8 +108,8 @@ std::string fromUnicode(const std::wstring& text) {
   result.reserve(text.size());
   utf8proc_uint8_t buffer[4];
   for (wchar_t c : text) {
-    utf8proc_ssize_t n = utf8proc_encode_char(
-        static_cast<utf8proc_int32_t>(c), buffer);
+    utf8proc_ssize_t n =
+        utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
     if (n <= 0) {
       return {};
     }
@@ -132,9 +132,8 @@ std::string normalizeNfd(const std::string& text) {
 
 std::vector<std::string> tokenizeSentence(const std::string& text) {
   std::vector<std::string> tokens;
-  forEachSentenceToken(text, [&](std::string_view token) {
-    tokens.emplace_back(token);
-  });
+  forEachSentenceToken(
+      text, [&](std::string_view token) { tokens.emplace_back(token); });
   return tokens;
 }
 
@@ -157,8 +156,8 @@ size_t decodeUtf8(const unsigned char* bytes, size_t remaining,
     if ((b0 == 0xE0 && bytes[1] < 0xA0) || (b0 == 0xED && bytes[1] > 0x9F)) {
       return 0;
     }
-    code_point = ((b0 & 0x0Fu) << 12) | ((bytes[1] & 0x3Fu) << 6) |
-                 (bytes[2] & 0x3Fu);
+    code_point =
+        ((b0 & 0x0Fu) << 12) | ((bytes[1] & 0x3Fu) << 6) | (bytes[2] & 0x3Fu);
     return 3;
   }
   if (remaining < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;

@@ -9,9 +9,7 @@ namespace {
 
 constexpr int64_t kCountClamp = INT32_MAX;
 
-uint32_t maskOfLevel(unsigned level) {
-  return (0x1FFFFFFFu >> level) << 2;
-}
+uint32_t maskOfLevel(unsigned level) { return (0x1FFFFFFFu >> level) << 2; }
 
 // An addition to a held count: clamped at the 32-bit limit, never lowering a
 // count that is already above it, and never overflowing.
@@ -70,10 +68,9 @@ SymSpell::SymSpell(int32_t initialCapacity, int32_t maxDictionaryEditDistance,
 }
 
 SymSpell::SymSpell(const ar::Archive& archive) {
-  _initialCapacity =
-      stored32(archive, "initial_capacity", "initialCapacity");
-  _maxDictionaryEditDistance = stored32(
-      archive, "max_dictionary_edit_distance", "maxDictionaryEditDistance");
+  _initialCapacity = stored32(archive, "initial_capacity", "initialCapacity");
+  _maxDictionaryEditDistance = stored32(archive, "max_dictionary_edit_distance",
+                                        "maxDictionaryEditDistance");
   _prefixLength = stored32(archive, "prefix_length", "prefixLength");
   _countThreshold = stored32(archive, "count_threshold", "countThreshold");
   uint64_t mask = archive.getAs<uint64_t>("compact_mask");
@@ -145,10 +142,10 @@ ar::ConstArchivePtr SymSpell::toArchive() const {
   map->set("count_threshold", u64(_countThreshold));
   map->set("compact_mask", ar::value<uint64_t>(_compactMask));
   map->set("distance_algorithm",
-           ar::value<std::string>(
-               _distanceAlgorithm == DistanceAlgorithm::Levenshtein
-                   ? "LevenshteinDistance"
-                   : "DamerauOSADistance"));
+           ar::value<std::string>(_distanceAlgorithm ==
+                                          DistanceAlgorithm::Levenshtein
+                                      ? "LevenshteinDistance"
+                                      : "DamerauOSADistance"));
   map->set("max_dictionary_word_length", u64(_maxDictionaryWordLength));
   if (_deletes) {
     ar::MapI64VecStr deletes;
@@ -169,8 +166,8 @@ int32_t SymSpell::deleteHash(std::string_view s) const {
   uint32_t h = 2166136261u;
   for (char c : s) {
     // Bytes enter sign-extended, as saved dictionaries expect.
-    h = (h ^ static_cast<uint32_t>(static_cast<int32_t>(
-                 static_cast<signed char>(c)))) *
+    h = (h ^ static_cast<uint32_t>(
+                 static_cast<int32_t>(static_cast<signed char>(c)))) *
         16777619u;
   }
   uint32_t lengthClass = s.size() < 3 ? static_cast<uint32_t>(s.size()) : 3;

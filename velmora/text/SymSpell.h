@@ -58,8 +58,7 @@ class SymSpell {
   void load(ar::BinaryInputArchive& archive);
 
   // Enters or counts one word; true when it became a dictionary word.
-  bool addEntry(const std::string& word, int64_t count,
-                DeleteStaging* staging);
+  bool addEntry(const std::string& word, int64_t count, DeleteStaging* staging);
   std::unordered_set<std::string> prefixDeletes(const std::string& word) const;
   int32_t deleteHash(std::string_view s) const;
   void commitStaging(const DeleteStaging& staging);

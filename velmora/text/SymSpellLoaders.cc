@@ -116,9 +116,8 @@ bool SymSpell::loadBigramCounts(std::istream& input, uint32_t wordColumn,
 }
 
 bool SymSpell::buildFromCorpus(const std::string& path) {
-  return fromFile(path, [&](std::istream& file) {
-    return buildFromCorpus(file);
-  });
+  return fromFile(path,
+                  [&](std::istream& file) { return buildFromCorpus(file); });
 }
 
 bool SymSpell::buildFromCorpus(std::istream& input) {
@@ -137,7 +136,8 @@ std::vector<std::string> SymSpell::extractWords(std::string_view text) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !isWordByte(static_cast<unsigned char>(text[i]))) {
+    while (i < text.size() &&
+           !isWordByte(static_cast<unsigned char>(text[i]))) {
       i++;
     }
     size_t begin = i;

@@ -59,12 +59,11 @@ std::vector<Suggestion> SymSpell::lookupPhrase(const std::string& input,
         const Suggestion& best1 = parts.back();
         Suggestion best2 = suggestions.empty() ? unmatched(t) : suggestions[0];
         int32_t d1 = best1.distance + best2.distance;
-        if (d1 >= 0 &&
-            (combined[0].distance + 1 < d1 ||
-             (combined[0].distance + 1 == d1 &&
-              static_cast<double>(best1.count) * kInverseCorpusSize *
-                      static_cast<double>(best2.count) <
-                  static_cast<double>(combined[0].count)))) {
+        if (d1 >= 0 && (combined[0].distance + 1 < d1 ||
+                        (combined[0].distance + 1 == d1 &&
+                         static_cast<double>(best1.count) * kInverseCorpusSize *
+                                 static_cast<double>(best2.count) <
+                             static_cast<double>(combined[0].count)))) {
           combined[0].distance++;
           parts.back() = std::move(combined[0]);
           merged = true;
@@ -88,11 +87,13 @@ std::vector<Suggestion> SymSpell::lookupPhrase(const std::string& input,
     for (size_t j = 1; j < t.size(); j++) {
       const std::string part1 = t.substr(0, j);
       const std::string part2 = t.substr(j);
-      std::vector<Suggestion> s1 = lookup(part1, LookupMode::Best, maxEditDistance);
+      std::vector<Suggestion> s1 =
+          lookup(part1, LookupMode::Best, maxEditDistance);
       if (s1.empty()) {
         continue;
       }
-      std::vector<Suggestion> s2 = lookup(part2, LookupMode::Best, maxEditDistance);
+      std::vector<Suggestion> s2 =
+          lookup(part2, LookupMode::Best, maxEditDistance);
       if (s2.empty()) {
         continue;
       }
@@ -127,10 +128,10 @@ std::vector<Suggestion> SymSpell::lookupPhrase(const std::string& input,
               std::max(split.count, std::max(s1[0].count, s2[0].count) + 2);
         }
       } else {
-        split.count = std::min(
-            _minBigramCount,
-            truncateCount(static_cast<double>(s1[0].count) * kInverseCorpusSize *
-                          static_cast<double>(s2[0].count)));
+        split.count = std::min(_minBigramCount,
+                               truncateCount(static_cast<double>(s1[0].count) *
+                                             kInverseCorpusSize *
+                                             static_cast<double>(s2[0].count)));
       }
       if (split.count > best.count) {
         best = std::move(split);
@@ -203,7 +204,8 @@ Segmentation SymSpell::segmentWords(const std::string& input,
       }
       const Segmentation& previous = best[c];
       const Segmentation& current = best[target];
-      const int32_t joined = previous.totalDistance + separatorCost + partDistance;
+      const int32_t joined =
+          previous.totalDistance + separatorCost + partDistance;
       if (k == maxSegmentLength ||
           ((previous.totalDistance + partDistance == current.totalDistance ||
             joined == current.totalDistance) &&

@@ -54,7 +54,8 @@ TEST(ArchiveTypedAccess, ErrorTexts) {
        "'Value[uint64_t]'."},
       {[&] { root->as<uint64_t>(); },
        "Attempted to convert archive of type 'Map' to type 'Value[uint64_t]'."},
-      {[&] { root->get("missing"); }, "Map contains no value for key 'missing'."},
+      {[&] { root->get("missing"); },
+       "Map contains no value for key 'missing'."},
       {[&] { Map::make()->get(""); }, "Map contains no value for key ''."},
       {[&] { plainList->getAs<bool>("x"); },
        "'get' can only be called on Map archives."},
@@ -164,7 +165,8 @@ TEST(ArchiveBytes, EveryKindRoundTrips) {
             (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(tree->getAs<std::vector<uint64_t>>("vu64"),
             (std::vector<uint64_t>{4, 5}));
-  EXPECT_EQ(tree->getAs<std::vector<int64_t>>("vi64"), (std::vector<int64_t>{-6}));
+  EXPECT_EQ(tree->getAs<std::vector<int64_t>>("vi64"),
+            (std::vector<int64_t>{-6}));
   EXPECT_EQ(tree->getAs<std::vector<std::string>>("vstr"),
             (std::vector<std::string>{"a", "", "bc"}));
   EXPECT_EQ(tree->getAs<std::vector<std::wstring>>("vwstr"),
@@ -175,11 +177,13 @@ TEST(ArchiveBytes, EveryKindRoundTrips) {
             (std::vector<std::vector<float>>{{0.5f}, {1, 2}}));
   EXPECT_EQ(tree->getAs<MapU64U64>("mu64"), (MapU64U64{{1, 2}, {3, 4}}));
   EXPECT_EQ(tree->getAs<MapU64VecU64>("mu64v"), (MapU64VecU64{{1, {2, 3}}}));
-  EXPECT_EQ(tree->getAs<MapU64VecFloat>("mu64f"), (MapU64VecFloat{{9, {0.25f}}}));
+  EXPECT_EQ(tree->getAs<MapU64VecFloat>("mu64f"),
+            (MapU64VecFloat{{9, {0.25f}}}));
   EXPECT_EQ(tree->getAs<MapStrU64>("mstr"), (MapStrU64{{"k", 1}}));
   EXPECT_EQ(tree->getAs<MapStrI64>("mstri"), (MapStrI64{{"k", -1}}));
   EXPECT_EQ(tree->getAs<MapStrVecU64>("mstrv"), (MapStrVecU64{{"k", {1, 2}}}));
-  EXPECT_EQ(tree->getAs<MapI64VecStr>("mi64"), (MapI64VecStr{{-1, {"x", "y"}}}));
+  EXPECT_EQ(tree->getAs<MapI64VecStr>("mi64"),
+            (MapI64VecStr{{-1, {"x", "y"}}}));
   EXPECT_EQ(tree->get("params")->param().moveLoadedParameter(),
             (std::vector<float>{3, 4}));
   EXPECT_EQ(tree->getAs<std::string>(""), "");
@@ -312,8 +316,9 @@ TEST(ArchiveBytes, ReferenceToAnObjectOfAnotherTypeIsRefused) {
   ASSERT_NE(at, std::string::npos);
   std::string damaged = bytes;
   damaged[at + 4] = 2;
-  EXPECT_NE(errorOf([&] { fromBytes(damaged); }).find("not of the expected class"),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf([&] { fromBytes(damaged); }).find("not of the expected class"),
+      std::string::npos);
 }
 
 TEST(ArchiveBytes, TwoTreesBackToBack) {
@@ -343,8 +348,8 @@ TEST(ArchiveBytes, EveryTruncationThrows) {
 TEST(ArchiveBytes, HostileCountsFailWithoutHugeAllocation) {
   // A List claiming 2^60 children, and a name claiming 2^40 bytes.
   std::string list = toBytes(List::make());
-  std::string hugeList = list.substr(0, list.size() - 8) +
-                         std::string("\0\0\0\0\0\0\0\x10", 8);
+  std::string hugeList =
+      list.substr(0, list.size() - 8) + std::string("\0\0\0\0\0\0\0\x10", 8);
   EXPECT_THROW(fromBytes(hugeList), std::exception);
 
   std::string map = toBytes(Map::make());
@@ -397,7 +402,8 @@ TEST(ArchiveBytes, RepeatedStoredKeyKeepsFirstChild) {
   bytes[secondKey] = bytes[firstKey];
   auto tree = fromBytes(bytes);
   ASSERT_EQ(tree->map().size(), 1u);
-  EXPECT_EQ(tree->map().begin()->second->as<uint64_t>(), u64At(bytes, firstValue));
+  EXPECT_EQ(tree->map().begin()->second->as<uint64_t>(),
+            u64At(bytes, firstValue));
 }
 
 }  // namespace

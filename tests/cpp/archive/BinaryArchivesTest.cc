@@ -1,10 +1,10 @@
 #include <velmora/archive/BinaryArchives.h>
 
+#include <gtest/gtest.h>
 #include <cereal/archives/portable_binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <gtest/gtest.h>
 #include <cstring>
 #include <sstream>
 
@@ -22,7 +22,8 @@ struct Fields {
     archive(count, ids, value, text);
   }
   bool operator==(const Fields& o) const {
-    return count == o.count && ids == o.ids && value == o.value && text == o.text;
+    return count == o.count && ids == o.ids && value == o.value &&
+           text == o.text;
   }
 };
 
@@ -77,7 +78,8 @@ TEST(BinaryArchives, SharedPointersYieldOnlyObjectsOfTheirOwnClass) {
   }
   // The ids vector's object word (0x80000002) now names the floats.
   uint32_t fresh = 0x80000002u;
-  size_t at = stream.find(std::string(reinterpret_cast<const char*>(&fresh), 4));
+  size_t at =
+      stream.find(std::string(reinterpret_cast<const char*>(&fresh), 4));
   ASSERT_NE(at, std::string::npos);
   uint32_t earlier = 1;
   std::memcpy(&stream[at], &earlier, 4);
@@ -90,9 +92,10 @@ TEST(BinaryArchives, SharedPointersYieldOnlyObjectsOfTheirOwnClass) {
     archive(b);
     FAIL();
   } catch (const cereal::Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "Error while trying to deserialize a smart pointer. The stored "
-                 "object is not of the expected class.");
+    EXPECT_STREQ(
+        e.what(),
+        "Error while trying to deserialize a smart pointer. The stored "
+        "object is not of the expected class.");
   }
 }
 

@@ -50,11 +50,11 @@ TEST(AnyCompressedVectorTest, SchemeNamesMatchInAnyCase) {
 
 TEST(AnyCompressedVectorTest, CountSketchRowsUseConsecutiveWrappingSeeds) {
   auto data = normalData(10, 2);
-  auto fields = fieldsOf(bytesOfAny(compress(data, "count_sketch", 0.5f,
-                                             4294967295u, 2)));
-  EXPECT_EQ(std::vector<uint32_t>(fields.begin(), fields.begin() + 9),
-            (std::vector<uint32_t>{1, 10, 2, 2, 4294967295u, 0, 2,
-                                   4294967295u, 0}));
+  auto fields = fieldsOf(
+      bytesOfAny(compress(data, "count_sketch", 0.5f, 4294967295u, 2)));
+  EXPECT_EQ(
+      std::vector<uint32_t>(fields.begin(), fields.begin() + 9),
+      (std::vector<uint32_t>{1, 10, 2, 2, 4294967295u, 0, 2, 4294967295u, 0}));
 }
 
 TEST(AnyCompressedVectorTest, RefusesVectorsBeyondTheSizeField) {
@@ -85,9 +85,14 @@ TEST(AnyCompressedVectorTest, ReadingChoosesTheSchemeByTheFirstField) {
   const char* unsupported =
       "Compression Scheme not supported. Only supports dragon and count_sketch";
   tovel::testing::expectMessages<std::invalid_argument>({
-      {[] { read(bytesFromFields({2, 0, 0, 0, 0})); }, unsupported},
+      {[] {
+         read(bytesFromFields({2, 0, 0, 0, 0}));
+       },
+       unsupported},
       {[] { read(bytesFromFields({7})); }, unsupported},
-      {[] { read({0, 0, 0}); },
+      {[] {
+         read({0, 0, 0});
+       },
        "Compressed vector is truncated: it needs at least 4 bytes but has 3."},
   });
 }
@@ -134,11 +139,17 @@ TEST(AnyCompressedVectorTest, ConcatenationRefusesEmptyAndMixedLists) {
   tovel::testing::expectMessages<std::logic_error>({
       {[] { concatenateCompressedVectors({}); },
        "No compressed vectors provided for concatenating."},
-      {[&] { concatenateCompressedVectors({dragon, sketch}); },
+      {[&] {
+         concatenateCompressedVectors({dragon, sketch});
+       },
        "Cannot extend a DragonVector with a CountSketch"},
-      {[&] { concatenateCompressedVectors({sketch, dragon}); },
+      {[&] {
+         concatenateCompressedVectors({sketch, dragon});
+       },
        "Cannot extend a CountSketch with a DragonVector"},
-      {[&] { concatenateCompressedVectors({sketch, sketch, narrow}); },
+      {[&] {
+         concatenateCompressedVectors({sketch, sketch, narrow});
+       },
        "Cannot extend a count sketch with another count sketch of different "
        "size."},
   });

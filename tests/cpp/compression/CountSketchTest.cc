@@ -1,6 +1,6 @@
 #include <velmora/compression/CountSketch.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/UniversalHash.h>
+#include <velmora/utils/Random.h>
 
 #include "compression/CompressionTestUtils.h"
 #include "core/MessageCases.h"
@@ -35,8 +35,8 @@ Sketch readBack(const std::vector<char>& bytes) {
 
 TEST(CountSketchTest, RowLengthIsDensityTimesSizeMadeOdd) {
   auto data = normalData(1000, 1);
-  for (auto [density, length] : {std::pair{0.1f, 101u}, {0.05f, 51u},
-                                 {0.0001f, 1u}, {-2.0f, 1u}}) {
+  for (auto [density, length] :
+       {std::pair{0.1f, 101u}, {0.05f, 51u}, {0.0001f, 1u}, {-2.0f, 1u}}) {
     Sketch sketch = sketchOf(data, 3, 7, density);
     EXPECT_EQ(sketch.compressedSize(), length) << density;
     EXPECT_EQ(sketch.serializedSize(), 20 + 3 * (12 + 4 * length));
@@ -68,7 +68,8 @@ TEST(CountSketchTest, RowsAndEstimatesFollowTheRowHashes) {
     float sum = 0.0f;
     for (uint32_t j = 0; j < 3; j++) {
       float sign = hashing::UniversalHash(signSeeds[j]).gethash(p) % 2 ? 1 : -1;
-      uint64_t bucket = hashing::UniversalHash(bucketSeeds[j]).gethash(p) % length;
+      uint64_t bucket =
+          hashing::UniversalHash(bucketSeeds[j]).gethash(p) % length;
       sum += sign * rows[j][bucket];
     }
     estimates[p] = sum / 3.0f;
@@ -204,17 +205,26 @@ TEST(CountSketchTest, ReadingRefusesShortOrInconsistentBytes) {
   }
 
   tovel::testing::expectMessages<std::invalid_argument>({
-      {[] { readBack(bytesFromFields({1, 4, 2, 1, 7, 2, 7, 8, 1, 0, 1, 0})); },
+      {[] {
+         readBack(bytesFromFields({1, 4, 2, 1, 7, 2, 7, 8, 1, 0, 1, 0}));
+       },
        "Count sketch bytes hold 2 rows but 1 bucket seeds and 2 sign seeds."},
-      {[] { readBack(bytesFromFields({1, 4, 1, 1, 7, 0, 1, 0})); },
+      {[] {
+         readBack(bytesFromFields({1, 4, 1, 1, 7, 0, 1, 0}));
+       },
        "Count sketch bytes hold 1 rows but 1 bucket seeds and 0 sign seeds."},
       {[] {
-         readBack(bytesFromFields({1, 4, 2, 2, 7, 8, 2, 7, 8, 1, 0, 3, 0, 0, 0}));
+         readBack(
+             bytesFromFields({1, 4, 2, 2, 7, 8, 2, 7, 8, 1, 0, 3, 0, 0, 0}));
        },
        "Count sketch bytes hold rows of different lengths (1 and 3)."},
-      {[] { readBack(bytesFromFields({1, 4, 1, 1, 7, 1, 7, 0})); },
+      {[] {
+         readBack(bytesFromFields({1, 4, 1, 1, 7, 1, 7, 0}));
+       },
        "Count sketch bytes hold a row of length 0."},
-      {[] { readBack(bytesFromFields({1, 4, 0xFFFFFFFF, 1, 7, 1, 7})); },
+      {[] {
+         readBack(bytesFromFields({1, 4, 0xFFFFFFFF, 1, 7, 1, 7}));
+       },
        "Count sketch bytes hold 4294967295 rows but 1 bucket seeds and 1 sign "
        "seeds."},
   });

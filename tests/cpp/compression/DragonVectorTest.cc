@@ -1,6 +1,6 @@
 #include <velmora/compression/DragonVector.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/UniversalHash.h>
+#include <velmora/utils/Random.h>
 
 #include "compression/CompressionTestUtils.h"
 #include "core/MessageCases.h"
@@ -60,9 +60,9 @@ TEST(DragonVectorTest, ThresholdIsTheKthLargestSampledMagnitude) {
       }
       std::sort(sample.begin(), sample.end(), std::greater<>());
       auto k = static_cast<uint32_t>(samples * density);
-      EXPECT_EQ(Dragon::estimateThreshold(data.data(), n, seed, samples,
-                                          density),
-                sample[k - 1]);
+      EXPECT_EQ(
+          Dragon::estimateThreshold(data.data(), n, seed, samples, density),
+          sample[k - 1]);
     }
   }
 }
@@ -182,8 +182,7 @@ TEST(DragonVectorTest, ClearedVectorHasNoSlots) {
   vector.clear();
   EXPECT_EQ(vector.uncompressedSize(), 0u);
   EXPECT_EQ(vector.compressedSize(), 0u);
-  EXPECT_EQ(fieldsOf(bytesOf(vector)),
-            (std::vector<uint32_t>{0, 0, 42, 0, 0}));
+  EXPECT_EQ(fieldsOf(bytesOf(vector)), (std::vector<uint32_t>{0, 0, 42, 0, 0}));
   EXPECT_TRUE(vector.decompress().empty());
   EXPECT_EQ(vector.get(3), 0.0f);
   EXPECT_THROW(vector.set(3, 1.0f), std::logic_error);
@@ -262,15 +261,23 @@ TEST(DragonVectorTest, ReadingRefusesShortOrInconsistentBytes) {
   }
 
   tovel::testing::expectMessages<std::invalid_argument>({
-      {[] { readBack(bytesFromFields({0, 4, 1, 2, 0, 1, 1, 0})); },
+      {[] {
+         readBack(bytesFromFields({0, 4, 1, 2, 0, 1, 1, 0}));
+       },
        "Dragon vector bytes hold 2 indices but 1 values."},
-      {[] { readBack(bytesFromFields({0, 4, 1, 1, 4, 1, 0})); },
+      {[] {
+         readBack(bytesFromFields({0, 4, 1, 1, 4, 1, 0}));
+       },
        "Dragon vector bytes hold position 4, at or past its uncompressed "
        "size 4."},
-      {[] { readBack(bytesFromFields({0, 0, 1, 1, 0, 1, 0})); },
+      {[] {
+         readBack(bytesFromFields({0, 0, 1, 1, 0, 1, 0}));
+       },
        "Dragon vector bytes hold position 0, at or past its uncompressed "
        "size 0."},
-      {[] { readBack(bytesFromFields({0, 4, 1, 0xFFFFFFFF, 0})); },
+      {[] {
+         readBack(bytesFromFields({0, 4, 1, 0xFFFFFFFF, 0}));
+       },
        "Compressed vector is truncated: it needs at least 17179869196 bytes "
        "but has 20."},
   });

@@ -1,8 +1,8 @@
 #include "core/TestOps.h"
 
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/ComputationOrder.h>
 #include <velmora/core/Input.h>
-#include <velmora/core/ComparativeLoss.h>
 
 #include "core/MessageCases.h"
 
@@ -17,7 +17,8 @@ using testing::ScaleOp;
 
 ComputationPtr node(const ComputationList& inputs, uint32_t dim = 4) {
   static int counter = 0;
-  return ScaleOp::make(dim, "order_" + std::to_string(++counter))->apply(inputs);
+  return ScaleOp::make(dim, "order_" + std::to_string(++counter))
+      ->apply(inputs);
 }
 
 LossPtr lossOn(const ComputationPtr& output) {
@@ -29,7 +30,8 @@ TEST(ComputationOrder, Orders) {
 
   auto a = node({x});
   auto b = node({a});
-  EXPECT_EQ(getComputationOrder({x}, {b}, {lossOn(b)}), (ComputationList{a, b}));
+  EXPECT_EQ(getComputationOrder({x}, {b}, {lossOn(b)}),
+            (ComputationList{a, b}));
 
   // Diamond: d = f(c), c = g(a, b), a = f(x), b = f(x).
   auto da = node({x});
@@ -70,19 +72,27 @@ TEST(ComputationOrder, RefusedGraphs) {
   auto head2 = node({x});
 
   testing::MessageCases cases = {
-      {[&] { getComputationOrder({x}, {a}, {lossOn(a), lossOn(a)}); },
+      {[&] {
+         getComputationOrder({x}, {a}, {lossOn(a), lossOn(a)});
+       },
        "Two loss functions cannot be applied to the same computation."},
-      {[&] { getComputationOrder({x}, {a, b}, {lossOn(a), lossOn(b)}); },
+      {[&] {
+         getComputationOrder({x}, {a, b}, {lossOn(a), lossOn(b)});
+       },
        "Computations used in loss functions must not be inputs to any further "
        "ops. Found computation that is used in a loss function and as an input "
        "to another computation."},
       {[&] { getComputationOrder({x}, {fromZ}, {lossOn(fromZ)}); },
        "Model computation depends on an input that is not present in the list "
        "of inputs to the model."},
-      {[&] { getComputationOrder({x, y}, {a}, {lossOn(a)}); },
+      {[&] {
+         getComputationOrder({x, y}, {a}, {lossOn(a)});
+       },
        "The input passed at index 1 was not used by any computation in the "
        "model."},
-      {[&] { getComputationOrder({x}, {a, head2}, {lossOn(a)}); },
+      {[&] {
+         getComputationOrder({x}, {a, head2}, {lossOn(a)});
+       },
        "Model contains an output that is not found in the computation graph "
        "created from traversing backward from the specified loss functions."},
       {[&] { getComputationOrder({x}, {}, {}); },

@@ -1,8 +1,8 @@
 #include "core/TestOps.h"
 
+#include <velmora/core/Adam.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Input.h>
-#include <velmora/core/Adam.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(Computation, Naming) {
   auto out = op->apply({comp, Input::make(5)});
   EXPECT_THROW(out->inputNames(), std::runtime_error);
   out->inputs()[1]->setName("tensor_9");
-  EXPECT_EQ(out->inputNames(), (std::vector<std::string>{"tensor_1", "tensor_9"}));
+  EXPECT_EQ(out->inputNames(),
+            (std::vector<std::string>{"tensor_1", "tensor_9"}));
 }
 
 TEST(Computation, Allocate) {
@@ -91,7 +92,8 @@ TEST(Op, SharedHelpers) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (std::pair<std::string, double>("weight_l1_norm", 7)));
   EXPECT_EQ(entries[1], (std::pair<std::string, double>("weight_l2_norm", 5)));
-  EXPECT_EQ(entries[2], (std::pair<std::string, double>("weight_l_inf_norm", 4)));
+  EXPECT_EQ(entries[2],
+            (std::pair<std::string, double>("weight_l_inf_norm", 4)));
   entries.clear();
   paramNorms({}, "bias", entries);
   EXPECT_EQ(entries[1].second, 0.0);
@@ -104,7 +106,8 @@ TEST(Op, SharedHelpers) {
     checkOpType(*archive, "concat");
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Expected op type 'concat' but received type 'scale'.");
+    EXPECT_STREQ(e.what(),
+                 "Expected op type 'concat' but received type 'scale'.");
   }
 }
 

@@ -1,7 +1,7 @@
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Input.h>
-#include <velmora/core/Adam.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -52,7 +52,8 @@ TEST(Input, RefusesEngineOperations) {
       {[&] { op->initOptimizer(AdamFactory::make(), false); },
        "InitOptimizer should not be called on input op."},
       {[&] { op->apply({}); }, "apply should not be called on Input."},
-      {[&] { op->toArchive(false); }, "toArchive should not be called on Input."},
+      {[&] { op->toArchive(false); },
+       "toArchive should not be called on Input."},
   };
   testing::expectMessages<std::runtime_error>(cases);
 }

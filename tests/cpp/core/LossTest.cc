@@ -1,8 +1,8 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/EuclideanContrastive.h>
 #include <velmora/core/ExternalLoss.h>
+#include <velmora/core/Input.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -75,11 +75,13 @@ TEST(Loss, ComparativeSparseAndDense) {
   EXPECT_EQ(cce->loss(0), 0.0f + -std::log(0.5f) + -std::log(1e-6f));
 
   // Dense output against sparse labels visits every neuron.
-  auto dense = holding(4, TovelVector::makeDenseVector({0.1f, 0.2f, 0.3f, 0.4f}));
+  auto dense =
+      holding(4, TovelVector::makeDenseVector({0.1f, 0.2f, 0.3f, 0.4f}));
   auto sparseLab = holding(4, TovelVector::makeSparseVector({2}, {1}));
   auto bce = BinaryCrossEntropy::make(dense, sparseLab);
   bce->gradients(0, 1);
-  EXPECT_EQ(grads(dense), (std::vector<float>{-0.1f, -0.2f, 1.0f - 0.3f, -0.4f}));
+  EXPECT_EQ(grads(dense),
+            (std::vector<float>{-0.1f, -0.2f, 1.0f - 0.3f, -0.4f}));
   float expected = 0.0f;
   for (auto [a, y] : std::vector<std::pair<float, float>>{
            {0.1f, 0}, {0.2f, 0}, {0.3f, 1}, {0.4f, 0}}) {
@@ -141,7 +143,8 @@ TEST(Loss, ExternalLoss) {
        },
        "Expected size and sparsity of external gradient to match that of the "
        "output."},
-      {[&] { loss.loss(0); }, "Cannot compute loss for external loss function."},
+      {[&] { loss.loss(0); },
+       "Cannot compute loss for external loss function."},
   };
   testing::expectMessages<std::invalid_argument>(cases);
 }
@@ -188,7 +191,8 @@ TEST(Loss, Archives) {
   auto one = named(1, "tensor_5");
 
   std::vector<LossPtr> losses = {
-      CategoricalCrossEntropy::make(out, lab), BinaryCrossEntropy::make(out, lab),
+      CategoricalCrossEntropy::make(out, lab),
+      BinaryCrossEntropy::make(out, lab),
       EuclideanContrastive::make(out, out2, one, 0.5f),
       std::make_shared<ExternalLoss>(out, lab)};
   for (const auto& loss : losses) {
@@ -233,7 +237,8 @@ TEST(Loss, OlderBinaryForm) {
   out->setName("tensor_1");
   lab->setName("tensor_2");
   std::vector<LossPtr> losses = {
-      CategoricalCrossEntropy::make(out, lab), BinaryCrossEntropy::make(out, lab),
+      CategoricalCrossEntropy::make(out, lab),
+      BinaryCrossEntropy::make(out, lab),
       EuclideanContrastive::make(out, lab, Input::make(1), 2.5f)};
   losses[2]->labels()[0]->setName("tensor_3");
   std::vector<std::string> names = {

@@ -1,14 +1,14 @@
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/Version.h>
-#include <velmora/utils/FileHelpers.h>
-#include <velmora/core/ops/Embedding.h>
-#include <velmora/core/Input.h>
-#include <velmora/core/ops/LayerNorm.h>
-#include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/Embedding.h>
+#include <velmora/core/ops/LayerNorm.h>
+#include <velmora/core/ops/RobeZ.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -178,19 +178,21 @@ TEST(ModelSaving, OtherClassVersionsAreRefused) {
   TwoLayerNet net(10, 4, 100, "relu");
   std::stringstream current;
   net.model->saveStream(current);
-  std::string archive_part = current.str().substr(12 + std::string(kVersion).size());
+  std::string archive_part =
+      current.str().substr(12 + std::string(kVersion).size());
   const std::string message =
       "The model you are loading is not compatible with the current version "
       "of velmora (v0.7.39). Please downgrade to the version the model was "
       "saved with (v0.6.1)";
   for (uint32_t class_version : {4u, 7u}) {
     std::stringstream bytes(withClassVersion(class_version, archive_part));
-    EXPECT_EQ(messageOf<std::invalid_argument>(
-                  [&] { Model::loadStream(bytes); }),
-              message)
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { Model::loadStream(bytes); }),
+        message)
         << class_version;
   }
-  std::stringstream truncated(current.str().substr(0, current.str().size() / 2));
+  std::stringstream truncated(
+      current.str().substr(0, current.str().size() / 2));
   EXPECT_ANY_THROW(Model::loadStream(truncated));
 }
 
@@ -218,11 +220,10 @@ TEST(ModelSaving, NullNodesInASavedModelRaise) {
   auto null_op = ar::List::make();
   null_op->append(nullptr);
   std::vector<std::pair<std::string, ar::ConstArchivePtr>> cases = {
-      {"ops", nullptr},          {"inputs", nullptr},
-      {"labels", nullptr},       {"computations", nullptr},
-      {"losses", nullptr},       {"outputs", nullptr},
-      {"optimizer", nullptr},    {"metadata", nullptr},
-      {"ops", null_op},          {"losses", null_op},
+      {"ops", nullptr},          {"inputs", nullptr},   {"labels", nullptr},
+      {"computations", nullptr}, {"losses", nullptr},   {"outputs", nullptr},
+      {"optimizer", nullptr},    {"metadata", nullptr}, {"ops", null_op},
+      {"losses", null_op},
   };
   for (const auto& [key, node] : cases) {
     std::stringstream bytes(modelFileWith(net.model, key, node));
@@ -273,7 +274,8 @@ TEST(ModelSaving, FlattenedParametersAndGradients) {
   auto grads = net.model->getFlattenedGradients();
   std::vector<float> too_many(grads.size() + 1, 1.0f);
   EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-              net.model->setFlattenedGradients(too_many.data(), too_many.size());
+              net.model->setFlattenedGradients(too_many.data(),
+                                               too_many.size());
             }),
             "Expected " + std::to_string(grads.size()) +
                 " parameters in setValues, but received " +
@@ -293,7 +295,8 @@ TEST(ModelSaving, ArchiveWithoutOptimizerUsesAdamDefaults) {
   std::stringstream bytes;
   ar::serialize(map, bytes);
   auto loaded = Model::fromArchive(*ar::deserialize(bytes));
-  auto adam = std::dynamic_pointer_cast<AdamFactory>(loaded->optimizerFactory());
+  auto adam =
+      std::dynamic_pointer_cast<AdamFactory>(loaded->optimizerFactory());
   ASSERT_NE(adam, nullptr);
   EXPECT_EQ(adam->beta1(), 0.9f);
   EXPECT_EQ(adam->beta2(), 0.999f);
@@ -345,10 +348,11 @@ TEST(ModelSaving, EmbeddingRobeZAndLayerNormModelsLoadBack) {
   auto second = FullyConnected::make(5, 32, 1.0f, "softmax")->apply(robez);
   auto labels = Input::make(5);
   auto second_labels = Input::make(5);
-  auto model = Model::make({tokens}, {output, second},
-                           {CategoricalCrossEntropy::make(output, labels),
-                            CategoricalCrossEntropy::make(second, second_labels)},
-                           {}, AdamFactory::make());
+  auto model =
+      Model::make({tokens}, {output, second},
+                  {CategoricalCrossEntropy::make(output, labels),
+                   CategoricalCrossEntropy::make(second, second_labels)},
+                  {}, AdamFactory::make());
 
   auto batch = [](uint32_t seed) {
     std::vector<TovelVector> rows;

@@ -1,9 +1,9 @@
 #include "core/TestOps.h"
 
-#include <velmora/core/Model.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -40,7 +40,8 @@ struct Net {
     second->weights() = {1.0f, 0.5f, 1.0f, 2.0f};
     hidden = first->apply({x});
     out = second->apply({hidden});
-    model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+    model =
+        Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   }
 };
 
@@ -50,7 +51,8 @@ TensorPtr inputs(uint32_t batch, uint32_t offset = 0) {
   std::vector<float> values;
   for (uint32_t i = 0; i < batch; i++) {
     for (uint32_t j = 0; j < kDim; j++) {
-      values.push_back(static_cast<float>(((i + offset) * 7 + j * 3) % 4) * 0.5f);
+      values.push_back(static_cast<float>(((i + offset) * 7 + j * 3) % 4) *
+                       0.5f);
     }
   }
   return Tensor::fromArray(nullptr, values.data(), batch, kDim, kDim, false);
@@ -185,14 +187,15 @@ TEST(Model, RefusesReusedComputationsAndDuplicateOpNames) {
   auto shared = ScaleOp::make(kDim, uniqueName());
   auto x2 = Input::make(kDim);
   auto twice = shared->apply({shared->apply({x2})});
-  auto model = Model::make({x2}, {twice},
-                           {CategoricalCrossEntropy::make(twice, Input::make(kDim))});
+  auto model = Model::make(
+      {x2}, {twice}, {CategoricalCrossEntropy::make(twice, Input::make(kDim))});
   EXPECT_EQ(model->ops().size(), 1u);
 
   // A graph already adopted by one model cannot be adopted by another.
-  EXPECT_THROW(Model::make({x2}, {twice}, {CategoricalCrossEntropy::make(
-                                              twice, Input::make(kDim))}),
-               std::runtime_error);
+  EXPECT_THROW(
+      Model::make({x2}, {twice},
+                  {CategoricalCrossEntropy::make(twice, Input::make(kDim))}),
+      std::runtime_error);
 }
 
 TEST(Model, ReusesTensorsUntilBatchSizeOrModeChanges) {
@@ -229,7 +232,8 @@ TEST(Model, BatchChecks) {
     net.model->trainOnBatch({inputs(8)}, {labels(6)});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Input batch size and label batch size do not match.");
+    EXPECT_STREQ(e.what(),
+                 "Input batch size and label batch size do not match.");
   }
   EXPECT_EQ(net.model->totalTrainingSamples(), 8u);
 
@@ -237,9 +241,10 @@ TEST(Model, BatchChecks) {
     net.model->forward({inputs(2), inputs(2)}, true);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "When preparing the model for the next batch, expected 1 input "
-                 "batches but received 2.");
+    EXPECT_STREQ(
+        e.what(),
+        "When preparing the model for the next batch, expected 1 input "
+        "batches but received 2.");
   }
 
   // backpropagate needs the forward pass of the same batch.
@@ -307,7 +312,8 @@ TEST(Model, SparseOutputsTrainOnlyTheirActiveNeurons) {
   auto label = Input::make(kDim);
   auto op = ScaleOp::make(kDim, uniqueName(), /* nonzeros= */ 2);
   auto out = op->apply({x});
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   model->trainOnBatch({inputs(8)}, {labels(8)});
   const auto& v = out->tensor()->getVector(0);
   EXPECT_FALSE(v.isDense());
@@ -327,14 +333,16 @@ TEST(Model, ForwardWithLabelsSetsThemFirst) {
   auto batch = labels(4);
   net.model->forward({inputs(4)}, {batch}, true);
   EXPECT_EQ(net.label->tensor(), batch);
-  EXPECT_THROW(net.model->forward({inputs(4)}, {}, true), std::invalid_argument);
+  EXPECT_THROW(net.model->forward({inputs(4)}, {}, true),
+               std::invalid_argument);
 }
 
 TEST(Model, Summary) {
   Net net;
   std::string text = net.model->summary(false);
-  EXPECT_EQ(text.rfind("\n===================== Model =====================\n", 0),
-            0u);
+  EXPECT_EQ(
+      text.rfind("\n===================== Model =====================\n", 0),
+      0u);
   EXPECT_NE(text.find("Input -> tensor_1 [dim=4]\n"), std::string::npos);
   std::string tail =
       "Total Paramters: 8\nvelmora Version: 0.7.39+9da477f\n"

@@ -1,6 +1,6 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/SGD.h>
 #include "core/MessageCases.h"
 
@@ -142,8 +142,9 @@ TEST(SGD, ClippingAndSteps) {
     float grad;
     float moved;
   };
-  for (const auto& c : std::vector<Case>{
-           {1.0f, 5.0f, 0.5f}, {std::nullopt, 5.0f, 2.5f}, {1.0f, -5.0f, -0.5f}}) {
+  for (const auto& c : std::vector<Case>{{1.0f, 5.0f, 0.5f},
+                                         {std::nullopt, 5.0f, 2.5f},
+                                         {1.0f, -5.0f, -0.5f}}) {
     std::vector<float> params = {1.0f}, grads = {c.grad};
     SGD(1, 1, c.clip).updateDense(params, grads, 0.5f, 7);
     EXPECT_EQ(params[0], 1.0f + c.moved);
@@ -257,7 +258,8 @@ TEST(Optimizers, Archives) {
     Optimizer::fromArchive(*forged(four, three));
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Size of momentum and velocity don't match in adam.");
+    EXPECT_STREQ(e.what(),
+                 "Size of momentum and velocity don't match in adam.");
   }
 }
 
@@ -301,7 +303,8 @@ TEST(Adam, FromLegacyMoments) {
     Adam::fromMoments(velocityWrong, 2, 2);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Size of momentum and velocity don't match in adam.");
+    EXPECT_STREQ(e.what(),
+                 "Size of momentum and velocity don't match in adam.");
   }
 }
 

@@ -58,9 +58,11 @@ TEST(Tensor, Refusals) {
   TovelBatch bigId({TovelVector::makeSparseVector({1, 9}, {1, 1})});
 
   testing::MessageCases cases = {
-      {[&] { Tensor::make(4, 100, 0); }, "Cannot allocate tensor with 0 nonzeros."},
+      {[&] { Tensor::make(4, 100, 0); },
+       "Cannot allocate tensor with 0 nonzeros."},
       {[&] { Tensor::fromArray(nullptr, values, 1, 100, 10, false); },
-       "Must specify tensor indices if nonzeros is less than the last dimension."},
+       "Must specify tensor indices if nonzeros is less than the last "
+       "dimension."},
       {[&] { Tensor::fromArray(ids, values, 1, 100, 100, false); },
        "Cannot specify indices for a dense tensor."},
       {[&] { Tensor::fromArray(bad, values, 1, 100, 2, false); },
@@ -127,8 +129,8 @@ TEST(Tensor, FromBatches) {
 }
 
 TEST(Tensor, TopKIndexValuePair) {
-  auto t = Tensor::fromVector(TovelVector::makeSparseVector({4, 7}, {0.5, 0.9}),
-                              10);
+  auto t =
+      Tensor::fromVector(TovelVector::makeSparseVector({4, 7}, {0.5, 0.9}), 10);
   auto [ids, values] = t->topKIndexValuePair(3);
   EXPECT_EQ(ids, (std::vector<uint32_t>{0, 7, 4}));
   EXPECT_EQ(values, (std::vector<float>{0, 0.9f, 0.5f}));

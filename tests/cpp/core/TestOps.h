@@ -51,7 +51,9 @@ class ScaleOp final : public Op, public std::enable_shared_from_this<ScaleOp> {
       }
       float sum = 0.0f;
       for (size_t k = 0; k < _num_inputs; k++) {
-        sum += inputs[k]->tensor()->getVector(index_in_batch)
+        sum += inputs[k]
+                   ->tensor()
+                   ->getVector(index_in_batch)
                    .findActiveNeuronChecked(id)
                    .activation;
       }

@@ -1,6 +1,6 @@
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/TovelVector.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -91,11 +91,20 @@ TEST(TovelVector, PortableByteForm) {
 }
 
 TEST(TovelVector, Queries) {
-  EXPECT_EQ(TovelVector::makeDenseVector({1, 3, 3}).getHighestActivationId(), 1u);
-  EXPECT_EQ(TovelVector::makeSparseVector({9, 4}, {2, 2}).getHighestActivationId(), 9u);
-  EXPECT_EQ(TovelVector::makeDenseVector({1, 3, 2}).getSecondHighestActivationId(), 2u);
-  EXPECT_EQ(TovelVector::makeDenseVector({3, 1, 2}).getSecondHighestActivationId(), 2u);
-  EXPECT_EQ(TovelVector::makeDenseVector({5, 0, 0}).getSecondHighestActivationId(), 0u);
+  EXPECT_EQ(TovelVector::makeDenseVector({1, 3, 3}).getHighestActivationId(),
+            1u);
+  EXPECT_EQ(
+      TovelVector::makeSparseVector({9, 4}, {2, 2}).getHighestActivationId(),
+      9u);
+  EXPECT_EQ(
+      TovelVector::makeDenseVector({1, 3, 2}).getSecondHighestActivationId(),
+      2u);
+  EXPECT_EQ(
+      TovelVector::makeDenseVector({3, 1, 2}).getSecondHighestActivationId(),
+      2u);
+  EXPECT_EQ(
+      TovelVector::makeDenseVector({5, 0, 0}).getSecondHighestActivationId(),
+      0u);
   EXPECT_THROW(TovelVector::makeDenseVector({1}).getSecondHighestActivationId(),
                std::invalid_argument);
 
@@ -104,13 +113,16 @@ TEST(TovelVector, Queries) {
   EXPECT_EQ(TovelVector::makeDenseVector({1, 2, 3}).topKNeurons(5).size(), 3u);
 
   auto low = TovelVector::makeDenseVector({0.1, 0.5});
-  EXPECT_EQ(low.neuronIdsAboveThreshold(0.6, true, UINT32_MAX), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(low.neuronIdsAboveThreshold(0.6, true, UINT32_MAX),
+            (std::vector<uint32_t>{1}));
   EXPECT_TRUE(low.neuronIdsAboveThreshold(0.6, false, UINT32_MAX).empty());
-  EXPECT_EQ(low.neuronIdsAboveThreshold(0.5, false, UINT32_MAX), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(low.neuronIdsAboveThreshold(0.5, false, UINT32_MAX),
+            (std::vector<uint32_t>{1}));
   auto ties = TovelVector::makeDenseVector({0.7, 0.9, 0.7});
   EXPECT_EQ(ties.neuronIdsAboveThreshold(0.7, false, UINT32_MAX),
             (std::vector<uint32_t>{1, 0, 2}));
-  EXPECT_EQ(ties.neuronIdsAboveThreshold(0.7, false, 2), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(ties.neuronIdsAboveThreshold(0.7, false, 2),
+            (std::vector<uint32_t>{1, 0}));
 
   auto dense = TovelVector::makeDenseVector({0.5, 2});
   EXPECT_EQ(dense.toString(), "[0.5, 2]");
@@ -132,7 +144,9 @@ TEST(TovelVector, ChunksCopiesMovesAndSorting) {
     v.viewChunk(2, 4);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Cannot access chunk 2 with chunk size 4 in vector of length 8.");
+    EXPECT_STREQ(
+        e.what(),
+        "Cannot access chunk 2 with chunk size 4 in vector of length 8.");
   }
   // (chunk + 1) * size wraps around 64 bits; it must still be refused.
   EXPECT_THROW(v.viewChunk((size_t(1) << 63) - 1, 2), std::invalid_argument);

@@ -40,8 +40,8 @@ TEST(ColumnMapTest, ConstructionAndLookup) {
   ColumnMap empty;
   expectMessages<std::invalid_argument>({
       {[] {
-         ColumnMap({{"a", StringColumn::make({"x"})},
-                    {"b", StringColumn::make({})}});
+         ColumnMap(
+             {{"a", StringColumn::make({"x"})}, {"b", StringColumn::make({})}});
        },
        "All columns must have the same number of rows."},
       {[&] { empty.getColumn("z"); },
@@ -69,7 +69,8 @@ TEST(ColumnMapTest, ConstructionAndLookup) {
     one.dropColumn("a");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot drop column 'a' from column map with columns [].");
+    EXPECT_STREQ(e.what(),
+                 "Cannot drop column 'a' from column map with columns [].");
   }
 }
 
@@ -115,7 +116,8 @@ TEST(ColumnMapTest, ConcatAndSplitEmptyTheirOperands) {
   auto a = numbered(3);
   auto b = numbered(3);
   auto joined = a.concat(b);
-  EXPECT_EQ(tokenValues(joined, "a"), (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(tokenValues(joined, "a"),
+            (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
   EXPECT_EQ(a.numRows(), 0u);
   EXPECT_EQ(b.numRows(), 0u);
   EXPECT_TRUE(a.columns().empty());
@@ -129,7 +131,8 @@ TEST(ColumnMapTest, ConcatAndSplitEmptyTheirOperands) {
   EXPECT_EQ(none.numRows(), 0u);
   EXPECT_EQ(all.numRows(), 4u);
   expectMessages<std::invalid_argument>({
-      {[&] { all.split(4); }, "invalid split offset 4 for ColumnMap with 4 rows."},
+      {[&] { all.split(4); },
+       "invalid split offset 4 for ColumnMap with 4 rows."},
       {[&] { all.concat(all); }, "Cannot concatenate a ColumnMap with itself."},
   });
   EXPECT_EQ(all.numRows(), 4u);

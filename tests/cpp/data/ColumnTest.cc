@@ -31,11 +31,17 @@ TEST(ColumnTest, FactoriesTestTheirStorage) {
   EXPECT_EQ(DecimalArrayColumn::make({{1}, {2, 3}})->numRows(), 2u);
 
   expectMessages<std::invalid_argument>({
-      {[] { TokenColumn::make({1, 5}, 5); },
+      {[] {
+         TokenColumn::make({1, 5}, 5);
+       },
        "Invalid index 5 for TokenColumn with dimension 5."},
-      {[] { TokenArrayColumn::make({{1, 2}, {9, 3}}, 4); },
+      {[] {
+         TokenArrayColumn::make({{1, 2}, {9, 3}}, 4);
+       },
        "Invalid index 9 for TokenArrayColumn with dimension 4."},
-      {[] { DecimalArrayColumn::make({{1, 2, 3}, {1, 2}}, 3); },
+      {[] {
+         DecimalArrayColumn::make({{1, 2, 3}, {1, 2}}, 3);
+       },
        "Not all rows in DecimalArray column match provided dimension."},
   });
 }
@@ -59,8 +65,8 @@ TEST(ColumnTest, ShufflePermuteSplit) {
   column->shuffle({2, 0, 1});
   EXPECT_EQ(column->data(), (std::vector<std::string>{"c", "a", "b"}));
 
-  auto gathered = std::dynamic_pointer_cast<StringColumn>(
-      column->permute({2, 2, 0}));
+  auto gathered =
+      std::dynamic_pointer_cast<StringColumn>(column->permute({2, 2, 0}));
   EXPECT_EQ(gathered->data(), (std::vector<std::string>{"b", "b", "c"}));
   EXPECT_EQ(column->numRows(), 3u);
 
@@ -77,15 +83,23 @@ TEST(ColumnTest, ShufflePermuteSplit) {
   EXPECT_EQ(empty->concat(StringColumn::make({}))->numRows(), 0u);
 
   expectMessages<std::invalid_argument>({
-      {[&] { column->shuffle({0, 1}); },
+      {[&] {
+         column->shuffle({0, 1});
+       },
        "Size of permutation must match the number of rows."},
-      {[&] { column->shuffle({0, 0, 1}); },
+      {[&] {
+         column->shuffle({0, 0, 1});
+       },
        "Invalid permutation. Every row index must occur exactly once, but "
        "found index 0 for a column of length 3."},
-      {[&] { column->shuffle({0, 3, 1}); },
+      {[&] {
+         column->shuffle({0, 3, 1});
+       },
        "Invalid permutation. Every row index must occur exactly once, but "
        "found index 3 for a column of length 3."},
-      {[&] { column->permute({0, 3}); },
+      {[&] {
+         column->permute({0, 3});
+       },
        "Invalid permutation. Original vector has 3 elements but permutation "
        "contains index 3."},
       {[&] { column->split(3); },
@@ -117,8 +131,8 @@ TEST(ColumnTest, ConcatSameClassConsumesBoth) {
 TEST(ColumnTest, ArrayConcatWithValueColumnAppendsOneTokenRows) {
   auto arrays = TokenArrayColumn::make({{1, 2}}, 100);
   auto values = TokenColumn::make({7, 8}, 100);
-  auto joined = std::dynamic_pointer_cast<TokenArrayColumn>(
-      arrays->concat(values));
+  auto joined =
+      std::dynamic_pointer_cast<TokenArrayColumn>(arrays->concat(values));
   EXPECT_EQ(joined->data(),
             (std::vector<std::vector<uint32_t>>{{1, 2}, {7}, {8}}));
   EXPECT_EQ(joined->dim(), 100u);

@@ -50,7 +50,9 @@ TEST(ExplanationMapTest, SeedsFromEachColumnKind) {
       {[] { ExplanationMap map{ColumnMap()}; },
        "ExplanationMap can only be constructed from column maps with a "
        "single row."},
-      {[] { ExplanationMap(ColumnMap({{"s", StringColumn::make({"a", "b"})}})); },
+      {[] {
+         ExplanationMap(ColumnMap({{"s", StringColumn::make({"a", "b"})}}));
+       },
        "ExplanationMap can only be constructed from column maps with a "
        "single row."},
   });
@@ -139,10 +141,9 @@ TEST(ColdStartDataSourceTest, ServesHeaderThenRows) {
   source.restart();
   EXPECT_EQ(source.nextBatch(0)->size(), 4u);
 
-  ColdStartDataSource empty(
-      ColumnMap({{"text", StringColumn::make({})},
-                 {"label", StringColumn::make({})}}),
-      "text", "label", ',', std::nullopt, "none");
+  ColdStartDataSource empty(ColumnMap({{"text", StringColumn::make({})},
+                                       {"label", StringColumn::make({})}}),
+                            "text", "label", ',', std::nullopt, "none");
   EXPECT_EQ(*empty.nextBatch(5), dataset::LineBatch{"label,text"});
 
   expectMessages<std::invalid_argument>({
@@ -158,12 +159,12 @@ TEST(ColdStartDataSourceTest, ServesHeaderThenRows) {
 TEST(ColdStartDataSourceTest, FieldsWithDelimiterOrLineBreakReadBackWhole) {
   ColumnMap table({{"text", StringColumn::make({"one, two\nthree", "plain"})},
                    {"label", StringColumn::make({"7", "8"})}});
-  auto source = std::make_shared<ColdStartDataSource>(
-      table, "text", "label", ',', std::nullopt, "r");
+  auto source = std::make_shared<ColdStartDataSource>(table, "text", "label",
+                                                      ',', std::nullopt, "r");
   auto read = CsvIterator::all(source, ',');
-  EXPECT_EQ(std::dynamic_pointer_cast<StringColumn>(read.getColumn("text"))
-                ->data(),
-            (std::vector<std::string>{"one, two\nthree", "plain"}));
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<StringColumn>(read.getColumn("text"))->data(),
+      (std::vector<std::string>{"one, two\nthree", "plain"}));
 
   source->restart();
   dataset::CsvDataSource records(source, ',');

@@ -64,7 +64,8 @@ TEST(CsvIteratorTest, FieldsAndHeaders) {
 
   CsvIterator broken(lines({"a,b,c", "1,2,3", "x,y", "4,5,6"}), ',', 2);
   expectMessages<std::invalid_argument>({
-      {[] { CsvIterator(lines({}), ','); }, "DataSource was found to be empty."},
+      {[] { CsvIterator(lines({}), ','); },
+       "DataSource was found to be empty."},
       {[] { CsvIterator::all(lines({"a,b"}), ','); },
        "Unable to load data from 'src'."},
       {[&] { broken.next(); },
@@ -105,7 +106,8 @@ TEST(JsonIteratorTest, ExtractsStringMembers) {
   });
   EXPECT_NO_THROW(run({R"({"a": "x", "b": 2})"}, {"a"})());
   // Strict parsing: trailing text, comments and broken lines fail.
-  for (std::string bad : {R"({"a": "x"} x)", R"({"a": "x"} // c)", R"({"a": )"}) {
+  for (std::string bad :
+       {R"({"a": "x"} x)", R"({"a": "x"} // c)", R"({"a": )"}) {
     EXPECT_ANY_THROW(run({bad}, {"a"})()) << bad;
   }
   auto no_keys = JsonIterator(lines({"{}"}), {}).next();

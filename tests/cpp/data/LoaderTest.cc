@@ -1,5 +1,5 @@
-#include <velmora/data/CsvIterator.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/data/CsvIterator.h>
 #include <velmora/data/loader/Loader.h>
 
 #include <core/MessageCases.h>
@@ -53,8 +53,7 @@ std::shared_ptr<CsvIterator> rows(size_t n, size_t per_load = 3) {
       std::make_shared<testing::LineSource>(lines, "ten rows"), ',', per_load);
 }
 
-Loader loader(size_t n, bool shuffle, size_t buffer = 64000,
-              uint32_t seed = 7,
+Loader loader(size_t n, bool shuffle, size_t buffer = 64000, uint32_t seed = 7,
               TransformationPtr t = std::make_shared<ParseIds>()) {
   return Loader(rows(n), std::move(t), nullptr, {OutputColumns("token")},
                 {OutputColumns("token")}, 4, shuffle, false, buffer, seed);
@@ -95,9 +94,9 @@ TEST(LoaderTest, BufferedRowsSurviveRestart) {
   EXPECT_EQ(handed(first->first), (std::vector<uint32_t>{0, 1, 2, 3}));
   l.restart();
   auto rest = l.all();
-  EXPECT_EQ(handed(rest.first),
-            (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7,
-                                   8, 9}));
+  EXPECT_EQ(
+      handed(rest.first),
+      (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(rest.first.size(), 4u);
   EXPECT_FALSE(l.next(1));
   expectMessages<std::invalid_argument>(
@@ -137,13 +136,9 @@ TEST(LoaderTest, FailingChunkKeepsEarlierRows) {
 TEST(LoaderTest, RefusesBadSettingsAndMissingColumns) {
   auto t = std::make_shared<ParseIds>();
   expectMessages<std::invalid_argument>({
-      {[&] {
-         Loader(rows(3), t, nullptr, {OutputColumns("token")}, {}, 0);
-       },
+      {[&] { Loader(rows(3), t, nullptr, {OutputColumns("token")}, {}, 0); },
        "Loader batch_size must be greater than 0."},
-      {[&] {
-         Loader(nullptr, t, nullptr, {OutputColumns("token")}, {}, 1);
-       },
+      {[&] { Loader(nullptr, t, nullptr, {OutputColumns("token")}, {}, 1); },
        "Loader requires a data iterator."},
       {[&] {
          Loader(rows(3), nullptr, nullptr, {OutputColumns("token")}, {}, 1);
@@ -180,10 +175,10 @@ class SmallTask final : public Transformation {
 };
 
 std::shared_ptr<Loader> taskLoader(size_t n) {
-  return std::make_shared<Loader>(rows(n, 7), std::make_shared<SmallTask>(),
-                                  nullptr, OutputColumnsList{OutputColumns("x")},
-                                  OutputColumnsList{OutputColumns("y")}, 4,
-                                  true, false, 16, 1);
+  return std::make_shared<Loader>(
+      rows(n, 7), std::make_shared<SmallTask>(), nullptr,
+      OutputColumnsList{OutputColumns("x")},
+      OutputColumnsList{OutputColumns("y")}, 4, true, false, 16, 1);
 }
 
 TEST(LoaderTest, TrainerStreamsAndValidatesFromLoaders) {
@@ -202,10 +197,9 @@ TEST(LoaderTest, TrainerStreamsAndValidatesFromLoaders) {
   EXPECT_EQ(model->trainSteps(), 50u);
   EXPECT_EQ(model->epochs(), 2u);
 
-  auto whole = trainer.trainWithDataLoader(taskLoader(10), 1, std::nullopt,
-                                           count(), nullptr, {}, 0.01f,
-                                           std::nullopt, false, {}, false,
-                                           false);
+  auto whole = trainer.trainWithDataLoader(
+      taskLoader(10), 1, std::nullopt, count(), nullptr, {}, 0.01f,
+      std::nullopt, false, {}, false, false);
   EXPECT_EQ(model->trainSteps(), 53u);
   auto val = tovel::Trainer(model).validateWithDataLoader(
       taskLoader(10),

@@ -20,14 +20,15 @@ TEST(ToTensorTest, BatchesRowsWithFillTypes) {
   std::vector<std::vector<uint32_t>> rows(10, std::vector<uint32_t>{1});
   rows[0] = {3, 3, 7};
   rows[1] = {};
-  ColumnMap map({{"tokens", TokenArrayColumn::make(std::move(rows), 10)},
-                 {"label", TokenColumn::make(std::vector<uint32_t>(10, 4), 5)}});
+  ColumnMap map(
+      {{"tokens", TokenArrayColumn::make(std::move(rows), 10)},
+       {"label", TokenColumn::make(std::vector<uint32_t>(10, 4), 5)}});
 
-  auto batches = toTensorBatches(
-      map,
-      {OutputColumns("tokens", ValueFillType::SumToOne),
-       OutputColumns("label")},
-      4);
+  auto batches =
+      toTensorBatches(map,
+                      {OutputColumns("tokens", ValueFillType::SumToOne),
+                       OutputColumns("label")},
+                      4);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0][0]->batchSize(), 4u);
   EXPECT_EQ(batches[1][0]->batchSize(), 4u);

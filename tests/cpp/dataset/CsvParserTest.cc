@@ -172,12 +172,13 @@ std::shared_ptr<CsvDataSource> csvOver(std::vector<std::string> lines) {
 }
 
 TEST(CsvDataSourceTest, JoinsQuotedRowsAndSkipsBlankLines) {
-  auto source = csvOver({"", "a,\"x", "y", "z\",b", "", "c,d", "e,f", "g,h",
-                         "i,j", ""});
+  auto source =
+      csvOver({"", "a,\"x", "y", "z\",b", "", "c,d", "e,f", "g,h", "i,j", ""});
   EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,\"x\ny\nz\",b"));
   EXPECT_EQ(csv::parseLine(*csvOver({"a,\"x", "y", "z\",b"})->nextLine(), ','),
             (Fields{"a", "x\ny\nz", "b"}));
-  EXPECT_EQ(source->nextBatch(3), (std::optional<LineBatch>({"c,d", "e,f", "g,h"})));
+  EXPECT_EQ(source->nextBatch(3),
+            (std::optional<LineBatch>({"c,d", "e,f", "g,h"})));
   EXPECT_EQ(source->nextBatch(3), (std::optional<LineBatch>({"i,j"})));
   EXPECT_EQ(source->nextBatch(3), std::nullopt);
   EXPECT_EQ(csvOver({"", ""})->nextLine(), std::nullopt);
@@ -187,11 +188,14 @@ TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
   auto source = csvOver({"a,b", "c,\"d", "e"});
   EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,b"));
   expectMessages<std::invalid_argument>({
-      {[&] { source->nextLine(); }, "Reached EOF without closing quoted column."},
-      {[] { CsvDataSource(std::make_shared<testing::LineSource>(
-                              std::vector<std::string>{"a"}),
-                          '"')
-                .nextLine(); },
+      {[&] { source->nextLine(); },
+       "Reached EOF without closing quoted column."},
+      {[] {
+         CsvDataSource(std::make_shared<testing::LineSource>(
+                           std::vector<std::string>{"a"}),
+                       '"')
+             .nextLine();
+       },
        "Cannot use double quotes '\"' as delimiter."},
   });
 }

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::dataset {
@@ -133,19 +133,29 @@ TEST(UnifiedDataSourceTest, DrawsTwoOutputsPerIndex) {
 TEST(UnifiedDataSourceTest, RefusesMixesThatCannotWork) {
   auto x = lines({"x"}, "x");
   expectMessages<std::invalid_argument>({
-      {[&] { UnifiedDataSource({x}, {1.0, 2.0}, 0); },
+      {[&] {
+         UnifiedDataSource({x}, {1.0, 2.0}, 0);
+       },
        "Mismatch in counts: data sources and probabilities."},
       {[&] { UnifiedDataSource({}, {}, 0); },
        "UnifiedDataSource needs at least one data source."},
-      {[&] { UnifiedDataSource({x, x}, {1.0, -1.0}, 0); },
+      {[&] {
+         UnifiedDataSource({x, x}, {1.0, -1.0}, 0);
+       },
        "UnifiedDataSource probabilities must be finite and non-negative."},
       {[&] { UnifiedDataSource({x}, {NAN}, 0); },
        "UnifiedDataSource probabilities must be finite and non-negative."},
-      {[&] { UnifiedDataSource({x, x}, {0.0, 0.0}, 0); },
+      {[&] {
+         UnifiedDataSource({x, x}, {0.0, 0.0}, 0);
+       },
        "UnifiedDataSource probabilities must have a positive finite sum."},
-      {[&] { UnifiedDataSource({x, x}, {1.0, 1.0}, 2); },
+      {[&] {
+         UnifiedDataSource({x, x}, {1.0, 1.0}, 2);
+       },
        "stop_data_source_id 2 does not name one of the 2 data sources."},
-      {[&] { UnifiedDataSource({x, x}, {1.0, 0.0}, 1); },
+      {[&] {
+         UnifiedDataSource({x, x}, {1.0, 0.0}, 1);
+       },
        "The stop data source must have a positive probability, otherwise the "
        "data would never end."},
   });

@@ -51,7 +51,10 @@ TEST(DatasetLoaderTest, LoadAllMakesFixedSizeBatches) {
   EXPECT_EQ(datasets[1]->len(), 10u);
   EXPECT_EQ(labelOrder(datasets),
             (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(printed.rfind("loaded data | source 'lines' | vectors 10 | batches 3 | time ", 0), 0u)
+  EXPECT_EQ(
+      printed.rfind(
+          "loaded data | source 'lines' | vectors 10 | batches 3 | time ", 0),
+      0u)
       << printed;
   EXPECT_NE(printed.find("s | complete\n\n"), std::string::npos);
 
@@ -66,9 +69,9 @@ TEST(DatasetLoaderTest, LoadAllMakesFixedSizeBatches) {
 
 TEST(DatasetLoaderTest, LoadSomeKeepsTheBufferFull) {
   auto source = std::make_shared<testing::LineSource>(svmLines(100000));
-  auto loader = std::make_shared<DatasetLoader>(
-      source, std::make_shared<SvmFeaturizer>(), false,
-      DatasetShuffleConfig{64000, 0});
+  auto loader =
+      std::make_shared<DatasetLoader>(source, std::make_shared<SvmFeaturizer>(),
+                                      false, DatasetShuffleConfig{64000, 0});
   auto datasets = loader->loadSome(4, 1, false);
   ASSERT_TRUE(datasets);
   EXPECT_EQ((*datasets)[0]->len(), 4u);
@@ -111,8 +114,9 @@ TEST(DatasetLoaderTest, HeaderIsReadOnceAndSkippedOnRestart) {
 
   expectMessages<std::invalid_argument>({
       {[&] {
-         DatasetLoader(std::make_shared<testing::LineSource>(std::vector<std::string>{}),
-                       featurizer, false, {0, 0});
+         DatasetLoader(
+             std::make_shared<testing::LineSource>(std::vector<std::string>{}),
+             featurizer, false, {0, 0});
        },
        "Cannot read empty file."},
   });

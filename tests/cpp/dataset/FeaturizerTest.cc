@@ -1,9 +1,9 @@
-#include <velmora/utils/Exceptions.h>
 #include <velmora/dataset/Block.h>
 #include <velmora/dataset/SvmFeaturizer.h>
 #include <velmora/dataset/TabularFeaturizer.h>
 #include <velmora/dataset/TextGenerationFeaturizer.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/utils/Exceptions.h>
 
 #include <core/MessageCases.h>
 #include <support/PointerStreams.h>
@@ -23,26 +23,36 @@ using tovel::testing::expectMessages;
 using Ids = std::vector<uint32_t>;
 using Values = std::vector<float>;
 
-Ids ids(const TovelVector& v) { return {v.active_neurons, v.active_neurons + v.len}; }
-Values values(const TovelVector& v) { return {v.activations, v.activations + v.len}; }
+Ids ids(const TovelVector& v) {
+  return {v.active_neurons, v.active_neurons + v.len};
+}
+Values values(const TovelVector& v) {
+  return {v.activations, v.activations + v.len};
+}
 
 // Writes index = the integer in its column, or fails on "bad".
 class IdBlock final : public Block {
  public:
-  IdBlock(ColumnIdentifier column, uint32_t dim) : _column(std::move(column)), _dim(dim) {}
+  IdBlock(ColumnIdentifier column, uint32_t dim)
+      : _column(std::move(column)), _dim(dim) {}
   uint32_t featureDim() const override { return _dim; }
   bool isDense() const override { return false; }
   Explanation explainIndex(uint32_t, ColumnarInputSample&) override {
     throw std::runtime_error("no");
   }
-  void buildSegment(ColumnarInputSample& row, SegmentedFeatureVector& vector) override {
+  void buildSegment(ColumnarInputSample& row,
+                    SegmentedFeatureVector& vector) override {
     std::string text = row.column(_column);
     if (text == "bad") {
-      throw std::invalid_argument("bad row " + row.column(ColumnIdentifier(0u)));
+      throw std::invalid_argument("bad row " +
+                                  row.column(ColumnIdentifier(0u)));
     }
-    vector.addSparseFeatureToSegment(static_cast<uint32_t>(std::stoul(text)), 1.0f);
+    vector.addSparseFeatureToSegment(static_cast<uint32_t>(std::stoul(text)),
+                                     1.0f);
   }
-  std::vector<ColumnIdentifier*> columnIdentifiers() override { return {&_column}; }
+  std::vector<ColumnIdentifier*> columnIdentifiers() override {
+    return {&_column};
+  }
 
  private:
   ColumnIdentifier _column;
@@ -54,8 +64,8 @@ BlockPtr idBlock(ColumnIdentifier column, uint32_t dim = 10) {
 }
 
 TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
-  TabularFeaturizer featurizer({BlockList({idBlock(0u), idBlock(2u)}),
-                                BlockList({idBlock(1u)})});
+  TabularFeaturizer featurizer(
+      {BlockList({idBlock(0u), idBlock(2u)}), BlockList({idBlock(1u)})});
   EXPECT_EQ(featurizer.getNumDatasets(), 2u);
   EXPECT_EQ(featurizer.getDimensions(), (Ids{20, 10}));
   LineBatch lines = {"1,2,3", "4,5,6", "7,8,9"};
@@ -72,7 +82,8 @@ TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
   EXPECT_EQ(ids(vectors[0]), (Ids{3, 15}));
 
   expectMessages<std::invalid_argument>({
-      {[&] { featurizer.featurize(LineBatch{}); }, "Cannot featurize empty batch."},
+      {[&] { featurizer.featurize(LineBatch{}); },
+       "Cannot featurize empty batch."},
       {[&] { featurizer.featurize(LineBatch{"1,2"}); },
        "Expected 3 columns in each row of the dataset. Found row with 2 "
        "columns: \"1\" \"2\""},
@@ -193,13 +204,14 @@ TEST(TextGenerationFeaturizerTest, WindowsOfEachPosition) {
   EXPECT_EQ(ids(samples[1][1]), (Ids{5, 6}));
   Ids pair = ids(samples[1][2]);
   ASSERT_EQ(pair.size(), 3u);
-  EXPECT_EQ(pair[2], token_encoding::combineHashes(5, 6) % (0xFFFFFFFFu - 100) + 100);
+  EXPECT_EQ(pair[2],
+            token_encoding::combineHashes(5, 6) % (0xFFFFFFFFu - 100) + 100);
   EXPECT_EQ(ids(samples[1][3]), (Ids{0, 5, 6, 102}));
   EXPECT_EQ(ids(samples[1][4]), (Ids{7}));
   EXPECT_EQ(values(samples[1][3]), (Values(4, 1.0f)));
 
-  auto with_context =
-      featurizer.featurizeLine(R"({"target": "5 6 7", "context": "1 2", "prompt": "9 8"})");
+  auto with_context = featurizer.featurizeLine(
+      R"({"target": "5 6 7", "context": "1 2", "prompt": "9 8"})");
   ASSERT_EQ(with_context.size(), 3u);
   EXPECT_EQ(ids(with_context[0][4]), (Ids{5}));
   EXPECT_EQ(ids(with_context[0][1]), (Ids{1, 2}));
@@ -216,7 +228,8 @@ TEST(TextGenerationFeaturizerTest, WindowsOfEachPosition) {
 
 TEST(TextGenerationFeaturizerTest, BatchesErrorsAndSavedForm) {
   auto featurizer = textGeneration(false);
-  auto batches = featurizer.featurize({R"({"target": "1 2"})", R"({"target": "3 4 5"})"});
+  auto batches =
+      featurizer.featurize({R"({"target": "1 2"})", R"({"target": "3 4 5"})"});
   ASSERT_EQ(batches.size(), 5u);
   EXPECT_EQ(batches[4].batchSize(), 3u);
   EXPECT_EQ(ids(batches[4][2]), (Ids{5}));
@@ -227,7 +240,8 @@ TEST(TextGenerationFeaturizerTest, BatchesErrorsAndSavedForm) {
        "Expected field 'target' to be a string."},
       {[&] { featurizer.featurize({R"({"context": "1"})"}); },
        "Expected field 'target' in json object'"},
-      {[&] { featurizer.featurize({"[1]"}); }, "Expected line to be a json object."},
+      {[&] { featurizer.featurize({"[1]"}); },
+       "Expected line to be a json object."},
       {[&] { featurizer.featurize({R"({"target": "1 2", "prompt": 3})"}); },
        "Expected field 'prompt' to be a string."},
       {[&] { featurizer.featurize({R"({"target": "1,2"})"}); },
@@ -239,14 +253,20 @@ TEST(TextGenerationFeaturizerTest, BatchesErrorsAndSavedForm) {
        "getDimensions is not supported for TextGenerationFeaturizer."},
   });
 
-  auto tensors = featurizer.featurizeInferenceBatch({}, {{1, 2}, {3}}, {100, 0xFFFFFFFFu, 200});
+  auto tensors = featurizer.featurizeInferenceBatch({}, {{1, 2}, {3}},
+                                                    {100, 0xFFFFFFFFu, 200});
   EXPECT_EQ(tensors.size(), 3u);
-  EXPECT_EQ(featurizer.featurizeInferenceBatch({4}, {{1}}, {100, 100, 0xFFFFFFFFu, 200}).size(), 4u);
+  EXPECT_EQ(
+      featurizer
+          .featurizeInferenceBatch({4}, {{1}}, {100, 100, 0xFFFFFFFFu, 200})
+          .size(),
+      4u);
   EXPECT_THROW(featurizer.featurizeInferenceBatch({}, {{1}}, {1, 2, 3, 4, 5}),
                std::invalid_argument);
 
-  std::shared_ptr<Featurizer> saved = std::make_shared<TextGenerationFeaturizer>(
-      ContextWindowEncoder(7, 5, 3, 1000, true), true);
+  std::shared_ptr<Featurizer> saved =
+      std::make_shared<TextGenerationFeaturizer>(
+          ContextWindowEncoder(7, 5, 3, 1000, true), true);
   std::string bytes = testing::writePointer(saved);
   std::string payload("\x07\0\0\0\x05\0\0\0\x03\0\0\0\xe8\x03\0\0\x01\x01", 18);
   EXPECT_EQ(bytes.substr(bytes.size() - 18), payload);

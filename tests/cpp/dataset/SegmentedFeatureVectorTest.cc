@@ -6,8 +6,8 @@
 #include <velmora/hashing/HashUtils.h>
 
 #include <core/MessageCases.h>
-#include <support/VectorContents.h>
 #include <support/PointerStreams.h>
+#include <support/VectorContents.h>
 
 #include <gtest/gtest.h>
 
@@ -116,10 +116,10 @@ TEST(SegmentedFeatureVectorTest, HashedFormCombinesIndexAndSegment) {
   vector.addFeatureSegment(7);
   vector.addSparseFeatureToSegment(12345, 3.0f);
   auto v = vector.toTovelVector();
-  EXPECT_EQ(ids(v), (std::vector<uint32_t>{
-                        hashing::combineHashes(0, 1) % range,
-                        hashing::combineHashes(0, 2) % range,
-                        hashing::combineHashes(12345, 3) % range}));
+  EXPECT_EQ(ids(v),
+            (std::vector<uint32_t>{hashing::combineHashes(0, 1) % range,
+                                   hashing::combineHashes(0, 2) % range,
+                                   hashing::combineHashes(12345, 3) % range}));
   EXPECT_EQ(values(v), (std::vector<float>{1.0f, 2.0f, 3.0f}));
   EXPECT_EQ(vector.getSegmentFeatureMap().at(ids(v)[2]).feature_idx, 12345u);
 
@@ -222,16 +222,19 @@ TEST(BlockListTest, DerivedFieldsAndNamingRules) {
   EXPECT_EQ(by_name.expected_num_columns, 4u);  // "a" keeps its last position
 
   auto mixed_block = std::make_shared<NumbersBlock>(
-      std::vector<ColumnIdentifier>{ColumnIdentifier(1), named("x")},
-      3, false);
+      std::vector<ColumnIdentifier>{ColumnIdentifier(1), named("x")}, 3, false);
   expectMessages<std::invalid_argument>({
-      {[] { BlockList({sparse(7, 1), sparse(named("x"), 1)}); },
+      {[] {
+         BlockList({sparse(7, 1), sparse(named("x"), 1)});
+       },
        "Blocks must be either all initialized with a column name or all "
        "initialized with a column number."},
       {[&] { BlockList({mixed_block}); },
        "ColumnIdentifiers are inconsistent; some have numbers/names while "
        "others don't."},
-      {[] { BlockList({sparse(0u, 0xFFFFFFFFu), sparse(1, 1)}); },
+      {[] {
+         BlockList({sparse(0u, 0xFFFFFFFFu), sparse(1, 1)});
+       },
        "The blocks' feature dimensions sum to 4294967296, more than the "
        "largest dimension 4294967295."},
   });
@@ -252,8 +255,8 @@ TEST(BlockListTest, BuildsOneSegmentPerBlock) {
   BlockList short_segment({dense(2, 2), dense(1, 2)});
   EXPECT_THROW(short_segment.buildVector(sample, false), std::invalid_argument);
 
-  auto placeholder =
-      std::make_shared<PlaceholderBlock>("price", 10, false, ColumnIdentifier(0u));
+  auto placeholder = std::make_shared<PlaceholderBlock>("price", 10, false,
+                                                        ColumnIdentifier(0u));
   BlockList with_placeholder({placeholder, sparse(0u, 5)});
   EXPECT_EQ(ids(with_placeholder.buildVector(sample, false)->toTovelVector()),
             (std::vector<uint32_t>{13}));

@@ -62,8 +62,12 @@ TEST(TextBlockTest, CountsDistinctIndices) {
 
   auto lower = block(1000, true);
   EXPECT_EQ(features(*lower, "Hello"), features(*lower, "hELLO"));
-  EXPECT_NE(features(*lower, "\xC3\x89t\xC3\xA9"), features(*lower, "\xC3\xA9t\xC3\xA9"));
-  EXPECT_EQ(features(*block(1000, false, std::make_shared<PairGramEncoder>()), "a b").size(), 3u);
+  EXPECT_NE(features(*lower, "\xC3\x89t\xC3\xA9"),
+            features(*lower, "\xC3\xA9t\xC3\xA9"));
+  EXPECT_EQ(
+      features(*block(1000, false, std::make_shared<PairGramEncoder>()), "a b")
+          .size(),
+      3u);
 }
 
 TEST(TextBlockTest, ExplanationsAndErrors) {
@@ -83,11 +87,13 @@ TEST(TextBlockTest, ExplanationsAndErrors) {
        "Explanations are not supported for this type of encoding."},
       {[&] { block(0); }, "TextBlock needs a dim greater than 0."},
       {[&] {
-         TextBlock(ColumnIdentifier(0u), nullptr, std::make_shared<PairGramEncoder>(), false, 1);
+         TextBlock(ColumnIdentifier(0u), nullptr,
+                   std::make_shared<PairGramEncoder>(), false, 1);
        },
        "TextBlock needs a tokenizer."},
       {[&] {
-         TextBlock(ColumnIdentifier(0u), std::make_shared<WordPunctTokenizer>(), nullptr, false, 1);
+         TextBlock(ColumnIdentifier(0u), std::make_shared<WordPunctTokenizer>(),
+                   nullptr, false, 1);
        },
        "TextBlock needs an encoder."},
   });
@@ -143,7 +149,8 @@ TEST(TextBlockTest, SavedFormSharesTokenizersAndRefusesCuts) {
 
 TEST(KeywordOverlapRankerTest, ScoresDistinctSharedGrams) {
   ranking::KeywordOverlapRanker ranker(true, true, 4, 5);
-  auto [ids, scores] = ranker.rank("Running", {"run", "cunning", "Running, running"});
+  auto [ids, scores] =
+      ranker.rank("Running", {"run", "cunning", "Running, running"});
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 1, 0}));
   EXPECT_EQ(scores, (std::vector<float>{4, 3, 0}));
   auto empty = ranker.rank("Running", {});

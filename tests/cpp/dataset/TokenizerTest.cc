@@ -47,14 +47,15 @@ TEST(TextTokenizerTest, PiecesOfEachHashingTokenizer) {
   EXPECT_EQ(punct.tokenize("[x]"), hs({"x", "]"}));
   EXPECT_EQ(punct.tokenize("λόγος"), hs({"λ", "ό", "γ", "ο", "ς"}));
   EXPECT_EQ(punct.tokenize("café au\tlait"), hs({"café", "au", "lait"}));
-  EXPECT_TRUE(punct.tokenize("ok \xC3").empty());  // cut UTF-8: nothing
+  EXPECT_TRUE(punct.tokenize("ok \xC3").empty());       // cut UTF-8: nothing
   EXPECT_TRUE(punct.tokenize("\xED\xA0\x80").empty());  // a surrogate
 
   CharKGramTokenizer three(3);
   EXPECT_EQ(three.tokenize("hello"), hs({"hel", "ell", "llo"}));
   EXPECT_EQ(three.tokenize("hi"), hs({"hi"}));
   EXPECT_TRUE(three.tokenize("").empty());
-  EXPECT_EQ(CharKGramTokenizer(2).tokenize("ab cd"), hs({"ab", "b ", " c", "cd"}));
+  EXPECT_EQ(CharKGramTokenizer(2).tokenize("ab cd"),
+            hs({"ab", "b ", " c", "cd"}));
 }
 
 TEST(TextTokenizerTest, ResponsibleWordsAndErrors) {
@@ -68,7 +69,8 @@ TEST(TextTokenizerTest, ResponsibleWordsAndErrors) {
       "Invalid parameter: k for Char-k grams must be greater than 0.";
   expectMessages<std::invalid_argument>({
       {[&] { space.getResponsibleWord("the cat", h("dog")); }, "Error in RCA."},
-      {[&] { WordPunctTokenizer().getResponsibleWord("a", h("b")); }, "Error in RCA."},
+      {[&] { WordPunctTokenizer().getResponsibleWord("a", h("b")); },
+       "Error in RCA."},
       {[&] { zero.tokenize(""); }, k_message},
       {[&] { zero.tokenize("abc"); }, k_message},
       {[&] { zero.getResponsibleWord("abc", 0); }, k_message},
@@ -98,7 +100,10 @@ TEST(TextEncoderTest, NGramsPairGramsAndExplanations) {
 
   EXPECT_EQ(NGramEncoder(1).explain({25, 13, 35}, 5, 10), 25u);
   expectMessages<std::invalid_argument>({
-      {[] { NGramEncoder(1).explain({25, 13, 35}, 7, 10); }, "Error in RCA"},
+      {[] {
+         NGramEncoder(1).explain({25, 13, 35}, 7, 10);
+       },
+       "Error in RCA"},
       {[] { NGramEncoder(2).explain({1}, 1, 10); },
        "Explanations are not supported for this type of encoding."},
       {[] { NGramEncoder(0).explain({1}, 1, 10); },
@@ -125,8 +130,10 @@ class WordpieceTest : public ::testing::Test {
     return path;
   }
 
-  WordpieceTokenizer lower{vocabFile("wp_vocab.txt", "the\ncat\n##s\n,\n"), true};
-  WordpieceTokenizer cased{vocabFile("wp_vocab.txt", "the\ncat\n##s\n,\n"), false};
+  WordpieceTokenizer lower{vocabFile("wp_vocab.txt", "the\ncat\n##s\n,\n"),
+                           true};
+  WordpieceTokenizer cased{vocabFile("wp_vocab.txt", "the\ncat\n##s\n,\n"),
+                           false};
 };
 
 TEST_F(WordpieceTest, IdsPiecesAndDecoding) {
@@ -146,16 +153,19 @@ TEST_F(WordpieceTest, IdsPiecesAndDecoding) {
 
   WordpieceTokenizer accents(vocabFile("wp_accents.txt", "cafe\n"), false);
   EXPECT_EQ(accents.tokenize("café"), (Ids{0}));
-  EXPECT_EQ(accents.tokenize("caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87"), (Ids{0, 1, 1}));
+  EXPECT_EQ(accents.tokenize("caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87"),
+            (Ids{0, 1, 1}));
 
   std::string word(200, 'a');
   WordpieceTokenizer long_words(vocabFile("wp_long.txt", word + "\n"), false);
   EXPECT_EQ(long_words.tokenize(word), (Ids{0}));
   EXPECT_EQ(long_words.tokenize(word + "a"), (Ids{long_words.unkId()}));
 
-  WordpieceTokenizer stops(vocabFile("wp_stop.txt", "a\nb\n\nc\n[MASK]\n"), false);
+  WordpieceTokenizer stops(vocabFile("wp_stop.txt", "a\nb\n\nc\n[MASK]\n"),
+                           false);
   EXPECT_EQ(stops.size(), 4u);  // a, b, [UNK], [MASK]
-  WordpieceTokenizer crlf(vocabFile("wp_crlf.txt", "[UNK]\r\n[MASK]\r\n\r\nx\r\n"), false);
+  WordpieceTokenizer crlf(
+      vocabFile("wp_crlf.txt", "[UNK]\r\n[MASK]\r\n\r\nx\r\n"), false);
   EXPECT_EQ(crlf.unkId(), 0u);
   EXPECT_EQ(crlf.maskId(), 1u);
   EXPECT_EQ(crlf.id("x"), 3u);
@@ -199,7 +209,8 @@ TEST_F(WordpieceTest, SavedFormsRoundTrip) {
     EXPECT_EQ(typeid(*loaded), typeid(*tokenizer));
     EXPECT_EQ(loaded->tokenize(text), tokenizer->tokenize(text));
     for (size_t cut = 0; cut < bytes.size(); cut++) {
-      EXPECT_ANY_THROW(testing::readPointer<TextTokenizer>(bytes.substr(0, cut)));
+      EXPECT_ANY_THROW(
+          testing::readPointer<TextTokenizer>(bytes.substr(0, cut)));
     }
     for (size_t at = 0; at < bytes.size(); at++) {  // load or raise
       std::string damaged = bytes;
@@ -245,7 +256,10 @@ TEST_F(WordpieceTest, SavedFormsRoundTrip) {
   auto n_map = ar::Map::make();
   n_map->set("type", ar::value<std::string>("ngram"));
   n_map->set("n", ar::value<uint64_t>((uint64_t{1} << 32) + 2));
-  EXPECT_EQ(std::dynamic_pointer_cast<NGramEncoder>(TextEncoder::fromArchive(*n_map))->n(), 2u);
+  EXPECT_EQ(
+      std::dynamic_pointer_cast<NGramEncoder>(TextEncoder::fromArchive(*n_map))
+          ->n(),
+      2u);
 }
 
 TEST_F(WordpieceTest, BinaryLoaderRefusesIdsPastTheList) {
@@ -261,14 +275,16 @@ TEST_F(WordpieceTest, BinaryLoaderRefusesIdsPastTheList) {
   ASSERT_NE(list_mask, std::string::npos);
   // Drop the list's last element ([MASK]) and lower its count by one.
   size_t element_start = list_mask - 8;
-  std::string shortened = bytes.substr(0, element_start) + bytes.substr(list_mask + wide.size());
+  std::string shortened =
+      bytes.substr(0, element_start) + bytes.substr(list_mask + wide.size());
   // The list count is 6 elements back; find it as the u64 6 before the list.
   uint64_t six = 6;
   std::string six_bytes(reinterpret_cast<const char*>(&six), 8);
   size_t count_at = shortened.rfind(six_bytes, element_start);
   ASSERT_NE(count_at, std::string::npos);
   uint64_t five = 5;
-  shortened.replace(count_at, 8, std::string(reinterpret_cast<const char*>(&five), 8));
+  shortened.replace(count_at, 8,
+                    std::string(reinterpret_cast<const char*>(&five), 8));
   expectMessages<std::invalid_argument>({
       {[&] { testing::readPointer<TextTokenizer>(shortened); },
        "[WordpieceTokenizer] Token id 5 is past the vocabulary of 5 tokens."},

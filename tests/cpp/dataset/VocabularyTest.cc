@@ -83,10 +83,14 @@ TEST(ThreadSafeVocabularyTest, UidsStringsAndLimits) {
       {[&] { three.getString(3); },
        "[ThreadSafeVocabulary] getString() is called with an invalid uid '3'; "
        "uid >= max_vocab_size (3)."},
-      {[] { ThreadSafeVocabulary(Map{{"a", 0}, {"b", 1}, {"c", 2}}, 2); },
+      {[] {
+         ThreadSafeVocabulary(Map{{"a", 0}, {"b", 1}, {"c", 2}}, 2);
+       },
        "[ThreadSafeVocabulary] Constructed with a vocabulary with more "
        "elements (3) than max_vocab_size (2)"},
-      {[] { ThreadSafeVocabulary(Map{{"a", 0}, {"b", 1}, {"c", 3}}, std::nullopt); },
+      {[] {
+         ThreadSafeVocabulary(Map{{"a", 0}, {"b", 1}, {"c", 3}}, std::nullopt);
+       },
        "[ThreadSafeVocabulary] The provided string_to_uid_map contains a uid "
        "out of the valid range. Provided uid: 3 but expected a uid in the "
        "range 0 to 3 - 1"},
@@ -98,7 +102,8 @@ TEST(ThreadSafeVocabularyTest, UidsStringsAndLimits) {
 }
 
 TEST(ThreadSafeVocabularyTest, ParallelAdditionsGiveOneUidEach) {
-  for (std::optional<uint32_t> max : {std::optional<uint32_t>(), std::optional<uint32_t>(500)}) {
+  for (std::optional<uint32_t> max :
+       {std::optional<uint32_t>(), std::optional<uint32_t>(500)}) {
     ThreadSafeVocabulary vocab(max);
     std::vector<std::vector<uint32_t>> seen(8, std::vector<uint32_t>(500));
 #pragma omp parallel for num_threads(8)

@@ -1,12 +1,12 @@
 #include "support/PointerStreams.h"
 
-#include <velmora/utils/Exceptions.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/DensifiedMinHash.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MinHash.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -30,7 +30,8 @@ std::vector<uint32_t> hashSparse(const HashFunction& fn,
                                  const std::vector<uint32_t>& indices,
                                  const std::vector<float>& values) {
   std::vector<uint32_t> out(fn.getNumTables());
-  fn.hashSingleSparse(indices.data(), values.data(), indices.size(), out.data());
+  fn.hashSingleSparse(indices.data(), values.data(), indices.size(),
+                      out.data());
   return out;
 }
 
@@ -99,12 +100,14 @@ TEST(DWTA, DenseHashKeepsTheFirstWinnerAndPacksBinsHighFirst) {
   for (uint32_t p = 0; p < fn.getPermutations(); p++) {
     for (uint32_t f = 0; f < 16; f++) {
       size_t s = p * 16 + f;
-      if (bins[fn.binMap()[s]] == kEmptyBin) bins[fn.binMap()[s]] = fn.positions()[s];
+      if (bins[fn.binMap()[s]] == kEmptyBin)
+        bins[fn.binMap()[s]] = fn.positions()[s];
     }
   }
   auto out = hashDense(fn, ones);
   for (uint32_t t = 0; t < 4; t++) {
-    uint32_t expected = (bins[3 * t] << 6) + (bins[3 * t + 1] << 3) + bins[3 * t + 2];
+    uint32_t expected =
+        (bins[3 * t] << 6) + (bins[3 * t + 1] << 3) + bins[3 * t + 2];
     EXPECT_EQ(out[t], expected);
     EXPECT_LT(out[t], 512u);
   }
@@ -123,7 +126,8 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
   Mt19937 gen(3);
   for (int trial = 0; trial < 20; trial++) {
     std::vector<float> values(40);
-    for (auto& v : values) v = static_cast<float>(uniformBelow(gen, 7));  // ties
+    for (auto& v : values)
+      v = static_cast<float>(uniformBelow(gen, 7));  // ties
     std::vector<uint32_t> bins(30, kEmptyBin);
     std::vector<float> best(30, std::numeric_limits<float>::lowest());
     for (uint32_t p = 0; p < fn.getPermutations(); p++) {
@@ -162,7 +166,8 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
     std::vector<uint32_t> together(count * 10);
     fn.hashDenseRows(rows.data(), count, 40, together.data());
     for (uint32_t r = 0; r < count; r++) {
-      std::vector<float> row(rows.begin() + r * 40, rows.begin() + (r + 1) * 40);
+      std::vector<float> row(rows.begin() + r * 40,
+                             rows.begin() + (r + 1) * 40);
       ASSERT_EQ(std::vector<uint32_t>(together.begin() + r * 10,
                                       together.begin() + (r + 1) * 10),
                 hashDense(fn, row))
@@ -174,9 +179,10 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
   std::vector<float> rows = randomValues(3 * 40, 9);
   std::vector<uint32_t> together(3 * srp.getNumTables());
   srp.hashDenseRows(rows.data(), 3, 40, together.data());
-  EXPECT_EQ(std::vector<uint32_t>(together.begin() + srp.getNumTables(),
-                                  together.begin() + 2 * srp.getNumTables()),
-            hashDense(srp, std::vector<float>(rows.begin() + 40, rows.begin() + 80)));
+  EXPECT_EQ(
+      std::vector<uint32_t>(together.begin() + srp.getNumTables(),
+                            together.begin() + 2 * srp.getNumTables()),
+      hashDense(srp, std::vector<float>(rows.begin() + 40, rows.begin() + 80)));
 }
 
 TEST(DWTA, SparseMatchesDenseWhenEveryBinIsWonAndEmptyInputIsZero) {
@@ -252,10 +258,9 @@ TEST(HashFunctions, BinaryFormRoundTripsThroughThePolymorphicPointer) {
       std::make_shared<DensifiedMinHash>(2, 6, 1000, 3),
       std::make_shared<MinHash>(2, 6, 1000, 4),
   };
-  const char* names[] = {"velmora::hashing::DWTAHashFunction",
-                         "velmora::hashing::FastSRP",
-                         "velmora::hashing::DensifiedMinHash",
-                         "velmora::hashing::MinHash"};
+  const char* names[] = {
+      "velmora::hashing::DWTAHashFunction", "velmora::hashing::FastSRP",
+      "velmora::hashing::DensifiedMinHash", "velmora::hashing::MinHash"};
   std::vector<uint32_t> indices = {0, 7, 13, 39};
   std::vector<float> values = {1.0f, -2.0f, 0.5f, 3.0f};
   auto dense = randomValues(40, 5);
@@ -272,7 +277,8 @@ TEST(HashFunctions, BinaryFormRoundTripsThroughThePolymorphicPointer) {
     }
     // Any truncation fails with an exception, never a crash.
     for (size_t cut : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
-      EXPECT_ANY_THROW(testing::readPointer<HashFunction>(bytes.substr(0, cut)));
+      EXPECT_ANY_THROW(
+          testing::readPointer<HashFunction>(bytes.substr(0, cut)));
     }
 
     // DWTA and FastSRP also have the portable form: the same fields after
@@ -287,7 +293,8 @@ TEST(HashFunctions, BinaryFormRoundTripsThroughThePolymorphicPointer) {
     ASSERT_EQ(from_portable->getName(), functions[i]->getName());
     EXPECT_EQ(hashSparse(*from_portable, indices, values),
               hashSparse(*functions[i], indices, values));
-    EXPECT_EQ(hashDense(*from_portable, dense), hashDense(*functions[i], dense));
+    EXPECT_EQ(hashDense(*from_portable, dense),
+              hashDense(*functions[i], dense));
     for (size_t cut : {size_t{0}, size_t{1}, portable.size() - 1}) {
       EXPECT_ANY_THROW(
           testing::readPortablePointer<HashFunction>(portable.substr(0, cut)));
@@ -300,7 +307,8 @@ TEST(DWTA, PortableFormRefusesCountsLargerThanTheStream) {
   std::string bytes = testing::writePortablePointer<HashFunction>(fn);
   // Flag, type word, name, object word, then eight counters before the
   // bin_map count.
-  size_t count_at = 1 + 4 + 8 + std::string("velmora::hashing::DWTAHashFunction").size() +
+  size_t count_at = 1 + 4 + 8 +
+                    std::string("velmora::hashing::DWTAHashFunction").size() +
                     4 + 8 * 4;
   uint64_t stored = 0;
   std::memcpy(&stored, &bytes[count_at], 8);
@@ -313,7 +321,8 @@ TEST(DWTA, PortableFormRefusesCountsLargerThanTheStream) {
     testing::readPortablePointer<HashFunction>(bytes);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to read 67108864 bytes", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to read 67108864 bytes", 0),
+              0u)
         << e.what();
   }
 }

@@ -29,8 +29,7 @@ TEST(MurmurHash, PublishedTestVectors) {
       {"aaaa", 0x9747B28Cu, 0x5A97808Au},
       {"a", 0x9747B28Cu, 0x7FA09EA6u},
       {"Hello, world!", 0x9747B28Cu, 0x24884CBAu},
-      {"The quick brown fox jumps over the lazy dog", 0x9747B28Cu,
-       0x2FA826CDu},
+      {"The quick brown fox jumps over the lazy dog", 0x9747B28Cu, 0x2FA826CDu},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MurmurHash(c.key.data(), c.key.size(), c.seed), c.expected)
@@ -51,7 +50,8 @@ TEST(UniversalHash, TablesComeFromMt19937_64) {
   // Byte i of the key selects the entry of table i.
   uint64_t key = 0x0102030405060708ull;
   uint64_t expected = 0;
-  for (int i = 0; i < 8; i++) expected ^= outputs[i * 256 + ((key >> (8 * i)) & 0xFF)];
+  for (int i = 0; i < 8; i++)
+    expected ^= outputs[i * 256 + ((key >> (8 * i)) & 0xFF)];
   EXPECT_EQ(a.gethash(key), expected);
   EXPECT_EQ(a.gethash(key), b.gethash(key));
   EXPECT_EQ(a.seed(), 42u);

@@ -1,8 +1,8 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -175,7 +175,8 @@ TEST(SampledHashTable, ArchiveAndBinaryFormsRoundTrip) {
     SampledHashTable::load(path);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to open input file '" + path + "'");
+    EXPECT_EQ(std::string(e.what()),
+              "Unable to open input file '" + path + "'");
   }
 }
 

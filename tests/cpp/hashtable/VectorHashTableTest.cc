@@ -1,9 +1,9 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/hashtable/VectorHashTable.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <velmora/hashtable/VectorHashTable.h>
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -132,8 +132,9 @@ TEST(VectorHashTable, RefusesOffsetsThatDoNotFitTheLabels) {
   std::vector<uint32_t> hashes = {0, 1};
   table.insert(2, labels.data(), hashes.data());
   auto saved = table.toArchive();
-  for (auto offsets : {std::vector<uint64_t>{0, 1}, std::vector<uint64_t>{0, 5, 2},
-                       std::vector<uint64_t>{0, 2, 1}, std::vector<uint64_t>{0, 1, 9}}) {
+  for (auto offsets :
+       {std::vector<uint64_t>{0, 1}, std::vector<uint64_t>{0, 5, 2},
+        std::vector<uint64_t>{0, 2, 1}, std::vector<uint64_t>{0, 1, 9}}) {
     auto map = ar::Map::make();
     for (const auto& [key, child] : saved->map()) {
       if (key != "bucket_offsets") map->set(key, child);

@@ -2,11 +2,11 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/utils/Exceptions.h>
-#include <velmora/utils/Random.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/FlashIndex.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +44,9 @@ using Scores = std::vector<float>;
 
 TEST(FlashIndex, ScoresAreCountsOverTables) {
   FlashIndex index(std::make_shared<StubHash>());
-  index.addBatch({buckets(1, 2, 3), buckets(1, 5, 6), buckets(1, 2, 3),
-                  buckets(1, 2, 3)},
-                 {10, 20, 40, 40});
+  index.addBatch(
+      {buckets(1, 2, 3), buckets(1, 5, 6), buckets(1, 2, 3), buckets(1, 2, 3)},
+      {10, 20, 40, 40});
   EXPECT_EQ(index.totalSamplesIndexed(), 4u);
   auto [labels, scores] = index.queryBatch({buckets(1, 2, 3)}, 5, false);
   ASSERT_EQ(labels.size(), 1u);
@@ -65,7 +65,8 @@ TEST(FlashIndex, TiesPaddingAndEmptyResults) {
   EXPECT_EQ(one.first[0], (Labels{9}));
   EXPECT_EQ(one.second[0], (Scores{1.0f}));
 
-  auto padded = index.queryBatch({buckets(1, 2, 3), buckets(11, 12, 13)}, 5, true);
+  auto padded =
+      index.queryBatch({buckets(1, 2, 3), buckets(11, 12, 13)}, 5, true);
   EXPECT_EQ(padded.first[0], (Labels{9, 7, 4, 0, 0}));
   EXPECT_EQ(padded.second[0][4], 0.0f);
   EXPECT_EQ(padded.first[1], Labels(5, 0));
@@ -97,7 +98,8 @@ TEST(FlashIndex, BatchErrors) {
     mixed.push_back(i == 40 ? TovelVector::makeDenseVector({1.0f, 2.0f})
                             : buckets(i, 2, 3));
   }
-  EXPECT_THROW(index.addBatch(mixed, Labels(64, 1)), exceptions::NotImplemented);
+  EXPECT_THROW(index.addBatch(mixed, Labels(64, 1)),
+               exceptions::NotImplemented);
   EXPECT_THROW(index.queryBatch(mixed, 2, false), exceptions::NotImplemented);
 }
 
@@ -225,15 +227,17 @@ TEST(FlashIndex, DamagedSavedFormsRaise) {
   std::istringstream in(confused, std::ios::binary);
   ar::BinaryInputArchive archive(in);
   FlashIndex from_binary;
-  EXPECT_NE(testing::errorOf([&] { from_binary.load(archive); })
-                .find("not of the expected class"),
+  EXPECT_NE(testing::errorOf([&] {
+              from_binary.load(archive);
+            }).find("not of the expected class"),
             std::string::npos);
 
   auto tree = index.toArchive();
   for (const char* key :
        {"hash_function", "hashtable", "total_samples_indexed"}) {
-    EXPECT_THROW(FlashIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
-                 std::runtime_error)
+    EXPECT_THROW(
+        FlashIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
+        std::runtime_error)
         << key;
   }
 }

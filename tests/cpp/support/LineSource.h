@@ -10,7 +10,8 @@ namespace velmora::testing {
 // Serves fixed lines (empty ones included); counts restarts.
 class LineSource final : public dataset::DataSource {
  public:
-  explicit LineSource(std::vector<std::string> lines, std::string name = "lines")
+  explicit LineSource(std::vector<std::string> lines,
+                      std::string name = "lines")
       : _lines(std::move(lines)), _name(std::move(name)) {}
 
   std::optional<dataset::LineBatch> nextBatch(size_t target) override {

@@ -79,7 +79,8 @@ inline ar::ConstArchivePtr withNode(const ar::Archive& archive,
 // The active neurons a neuron index chooses for one input.
 template <typename Index, typename Vector>
 std::vector<uint32_t> activeIds(const Index& index, const Vector& input,
-                                uint32_t count, const Vector* labels = nullptr) {
+                                uint32_t count,
+                                const Vector* labels = nullptr) {
   Vector output(count, /*is_dense=*/false, /*has_gradients=*/false);
   index.query(input, output, labels);
   return std::vector<uint32_t>(output.active_neurons,

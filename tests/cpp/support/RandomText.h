@@ -13,7 +13,8 @@ String randomText(Mt19937& gen, const String& alphabet, uint32_t max_len) {
   String text;
   uint32_t len = uniformInt(gen, 0, max_len);
   for (uint32_t i = 0; i < len; i++) {
-    text.push_back(alphabet[uniformBelow(gen, static_cast<uint32_t>(alphabet.size()))]);
+    text.push_back(
+        alphabet[uniformBelow(gen, static_cast<uint32_t>(alphabet.size()))]);
   }
   return text;
 }

@@ -72,8 +72,10 @@ TEST(EditDistance, BoundedAgreesWithUnboundedOnRandomPairs) {
     int k = static_cast<int>(rng() % 5);
     double dl = levFresh.distance(a, b);
     double dosa = osaFresh.distance(a, b);
-    ASSERT_EQ(lev.distance(a, b, k), dl <= k ? dl : -1) << a << " " << b << " " << k;
-    ASSERT_EQ(osa.distance(a, b, k), dosa <= k ? dosa : -1) << a << " " << b << " " << k;
+    ASSERT_EQ(lev.distance(a, b, k), dl <= k ? dl : -1)
+        << a << " " << b << " " << k;
+    ASSERT_EQ(osa.distance(a, b, k), dosa <= k ? dosa : -1)
+        << a << " " << b << " " << k;
     ASSERT_LE(dosa, dl);
   }
 }

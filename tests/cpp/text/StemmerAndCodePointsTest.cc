@@ -12,17 +12,37 @@ namespace {
 
 TEST(PorterStemmerTest, Stems) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"caresses", "caress"}, {"ponies", "poni"},     {"cats", "cat"},
-      {"ties", "tie"},        {"cries", "cri"},       {"died", "die"},
-      {"spied", "spi"},       {"feed", "feed"},       {"agreed", "agre"},
-      {"hopping", "hop"},     {"falling", "fall"},    {"hissing", "hiss"},
-      {"filing", "file"},     {"hoped", "hope"},      {"owed", "owe"},
-      {"used", "use"},        {"happy", "happi"},     {"by", "by"},
-      {"say", "say"},         {"skies", "sky"},       {"dying", "die"},
-      {"news", "news"},       {"proceed", "proceed"}, {"geology", "geolog"},
-      {"conditionally", "condit"}, {"generalization", "gener"},
-      {"radically", "radic"}, {"agreement", "agreement"},
-      {"controll", "control"}, {"roll", "roll"},     {"", ""},
+      {"caresses", "caress"},
+      {"ponies", "poni"},
+      {"cats", "cat"},
+      {"ties", "tie"},
+      {"cries", "cri"},
+      {"died", "die"},
+      {"spied", "spi"},
+      {"feed", "feed"},
+      {"agreed", "agre"},
+      {"hopping", "hop"},
+      {"falling", "fall"},
+      {"hissing", "hiss"},
+      {"filing", "file"},
+      {"hoped", "hope"},
+      {"owed", "owe"},
+      {"used", "use"},
+      {"happy", "happi"},
+      {"by", "by"},
+      {"say", "say"},
+      {"skies", "sky"},
+      {"dying", "die"},
+      {"news", "news"},
+      {"proceed", "proceed"},
+      {"geology", "geolog"},
+      {"conditionally", "condit"},
+      {"generalization", "gener"},
+      {"radically", "radic"},
+      {"agreement", "agreement"},
+      {"controll", "control"},
+      {"roll", "roll"},
+      {"", ""},
       {"a", "a"},
   };
   for (const auto& [word, stem] : cases) {
@@ -31,16 +51,18 @@ TEST(PorterStemmerTest, Stems) {
   EXPECT_EQ(porter_stemmer::stem("Skies", true), "sky");
   EXPECT_EQ(porter_stemmer::stem("RUNNING", false), "RUNNING");
   EXPECT_EQ(porter_stemmer::stem("Running", false), "Run");
-  EXPECT_EQ(porter_stemmer::stem(std::vector<std::string>{"cats", "Ponies"}, true),
-            (std::vector<std::string>{"cat", "poni"}));
+  EXPECT_EQ(
+      porter_stemmer::stem(std::vector<std::string>{"cats", "Ponies"}, true),
+      (std::vector<std::string>{"cat", "poni"}));
   EXPECT_TRUE(porter_stemmer::stem(std::vector<std::string>{}, true).empty());
 }
 
 TEST(CodePointsTest, CleaningAndClasses) {
-  std::wstring dirty = {0x0, L'a', 0xFFFD, 0x200B, 0xFEFF, L'\t', L'\n',
-                        L'\r', L'\v', L'\f', 0xA0, 0x3000, 0x2028, L'e', 0x301};
-  EXPECT_EQ(cleanText(dirty), (std::wstring{L'a', L' ', L' ', L' ', L' ', L' ',
-                                            0x2028, L'e'}));
+  std::wstring dirty = {0x0,   L'a',   0xFFFD, 0x200B, 0xFEFF,
+                        L'\t', L'\n',  L'\r',  L'\v',  L'\f',
+                        0xA0,  0x3000, 0x2028, L'e',   0x301};
+  EXPECT_EQ(cleanText(dirty),
+            (std::wstring{L'a', L' ', L' ', L' ', L' ', L' ', 0x2028, L'e'}));
   for (wchar_t c : {L'$', L'^', L'`', L'~', static_cast<wchar_t>(0x3001)}) {
     EXPECT_TRUE(isPunctuation(c)) << static_cast<uint32_t>(c);
   }
@@ -61,7 +83,8 @@ TEST(CodePointsTest, Splitting) {
   EXPECT_EQ(splitOnPunctuation(L"?"), (Pieces{L"?"}));
   EXPECT_EQ(splitOnPunctuation(L""), Pieces{});
   EXPECT_EQ(splitOnWhitespaceWide(L" \t "), Pieces{});
-  EXPECT_EQ(splitOnWhitespaceWide(L" a\u3000b  c"), (Pieces{L"a\u3000b", L"c"}));
+  EXPECT_EQ(splitOnWhitespaceWide(L" a\u3000b  c"),
+            (Pieces{L"a\u3000b", L"c"}));
   EXPECT_EQ(splitWide(L"abc", L""), (Pieces{L"abc"}));
   EXPECT_EQ(stripWide(L"", L"x"), L"");
   EXPECT_EQ(stripWide(L"xxaxx", L"x"), L"a");

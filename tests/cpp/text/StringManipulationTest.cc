@@ -1,5 +1,5 @@
-#include <velmora/utils/Random.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
 #include <support/RandomText.h>
@@ -54,13 +54,20 @@ TEST(StringManipulationTest, TokenizeSentenceCases) {
   EXPECT_EQ(tokenizeSentence("Hello, world!"),
             (Pieces{"Hello", ",", "world", "!"}));
   EXPECT_EQ(tokenizeSentence("a[b]c"), (Pieces{"a", "b", "]", "c"}));
-  EXPECT_EQ(tokenizeSentence("Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e"),
-            (Pieces{"Cr\xc3\xa8me", "br\xc3\xbbl\xc3\xa9" "e"}));
+  EXPECT_EQ(tokenizeSentence("Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+                             "e"),
+            (Pieces{"Cr\xc3\xa8me",
+                    "br\xc3\xbbl\xc3\xa9"
+                    "e"}));
   // A Polish barred L lies outside Latin-1.
-  EXPECT_EQ(tokenizeSentence("a\xc5\x82" "b"), (Pieces{"a", "\xc5\x82", "b"}));
+  EXPECT_EQ(tokenizeSentence("a\xc5\x82"
+                             "b"),
+            (Pieces{"a", "\xc5\x82", "b"}));
   EXPECT_EQ(tokenizeSentence("\xe4\xb8\xad\xe6\x96\x87"),
             (Pieces{"\xe4\xb8\xad", "\xe6\x96\x87"}));
-  EXPECT_EQ(tokenizeSentence("a\xc2\xa0" "b"), (Pieces{"a", "\xc2\xa0", "b"}));
+  EXPECT_EQ(tokenizeSentence("a\xc2\xa0"
+                             "b"),
+            (Pieces{"a", "\xc2\xa0", "b"}));
   EXPECT_EQ(tokenizeSentence("ok \xff"), Pieces{});
   // A very long word is one token (the expression would overflow the stack).
   EXPECT_EQ(tokenizeSentence(std::string(40000, 'a')).size(), 1u);
@@ -72,10 +79,10 @@ TEST(StringManipulationTest, TokenizeSentenceEqualsTheExpression) {
       L"[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u00FF0-9]+|"
       L"[^[A-Za-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u00FF0-9\\s]");
   const std::wstring alphabet = {
-      L'a', L'Z', L'0', L'9', L' ', L'\t', L'\n', L'\r', L'\v', L'\f',
-      L'[', L']', L'\\', L'-', L'^', L',', L'!', L'_', 0xBF, 0xC0,
-      0xD6, 0xD7, 0xD8, 0xF6, 0xF7, 0xF8, 0xFF, 0x100, 0x142, 0xA0,
-      0x85, 0x2028, 0x3000, 0x4E2D, 0x1F600, 0x1C, 0x1F, 0x7F, 0x0};
+      L'a', L'Z',   L'0',   L'9',   L' ',    L'\t', L'\n', L'\r', L'\v', L'\f',
+      L'[', L']',   L'\\',  L'-',   L'^',    L',',  L'!',  L'_',  0xBF,  0xC0,
+      0xD6, 0xD7,   0xD8,   0xF6,   0xF7,    0xF8,  0xFF,  0x100, 0x142, 0xA0,
+      0x85, 0x2028, 0x3000, 0x4E2D, 0x1F600, 0x1C,  0x1F,  0x7F,  0x0};
   Mt19937 gen(17);
   for (int round = 0; round < 5000; round++) {
     std::wstring text = testing::randomText(gen, alphabet, 12);
@@ -92,10 +99,10 @@ TEST(StringManipulationTest, TokenizeSentenceEqualsTheExpression) {
 // The byte scanner behind the sentence tokenizer refuses exactly the texts
 // that the UTF-8 decoder refuses (cut, overlong, surrogate, too large).
 TEST(StringManipulationTest, SentenceScannerRefusesWhatTheDecoderRefuses) {
-  const std::string bytes = {'a', ' ', '\x7F', '\x80', '\x8F', '\x90', '\x9F',
-                             '\xA0', '\xBF', '\xC0', '\xC1', '\xC2', '\xC3',
-                             '\xDF', '\xE0', '\xED', '\xEF', '\xF0', '\xF4',
-                             '\xF5', '\xFF'};
+  const std::string bytes = {'a',    ' ',    '\x7F', '\x80', '\x8F', '\x90',
+                             '\x9F', '\xA0', '\xBF', '\xC0', '\xC1', '\xC2',
+                             '\xC3', '\xDF', '\xE0', '\xED', '\xEF', '\xF0',
+                             '\xF4', '\xF5', '\xFF'};
   Mt19937 gen(5);
   std::uniform_int_distribution<size_t> pick(0, bytes.size() - 1);
   std::uniform_int_distribution<int> length(1, 6);
@@ -110,7 +117,8 @@ TEST(StringManipulationTest, SentenceScannerRefusesWhatTheDecoderRefuses) {
       // Every character but white space and "[" lands in a token, in order.
       std::string kept;
       for (char c : text) {
-        if (c != '[' && !isAsciiWhitespace(static_cast<unsigned char>(c))) kept += c;
+        if (c != '[' && !isAsciiWhitespace(static_cast<unsigned char>(c)))
+          kept += c;
       }
       ASSERT_EQ(join(tokens, ""), kept) << round;
     }
@@ -121,7 +129,8 @@ TEST(StringManipulationTest, CharKGrams) {
   EXPECT_EQ(charKGrams("hello", 3), (Pieces{"hel", "ell", "llo"}));
   EXPECT_EQ(charKGrams("hi", 3), (Pieces{"hi"}));
   EXPECT_EQ(charKGrams("", 3), Pieces{});
-  EXPECT_EQ(wordCharKGrams({"a", "hello"}, 3, 2), (Pieces{"hel", "ell", "llo"}));
+  EXPECT_EQ(wordCharKGrams({"a", "hello"}, 3, 2),
+            (Pieces{"hel", "ell", "llo"}));
   EXPECT_EQ(wordCharKGrams({"a"}, 0, 2), Pieces{});
   expectMessages<std::invalid_argument>({
       {[] { charKGrams("abc", 0); },

@@ -26,12 +26,9 @@ TEST(SymSpellPhrase, LookupPhraseCases) {
     int32_t distance;
     int64_t count;
   } cases[] = {
-      {"", 2, "", 0, 1024908267229},
-      {"?!", 2, "", 2, 1024908267229},
-      {"the", 2, "the", 0, 9},
-      {"the!", 2, "the", 1, 9},
-      {"123", 2, "123", 0, 0},
-      {"qu ick", 1, "quick", 1, 4},
+      {"", 2, "", 0, 1024908267229},     {"?!", 2, "", 2, 1024908267229},
+      {"the", 2, "the", 0, 9},           {"the!", 2, "the", 1, 9},
+      {"123", 2, "123", 0, 0},           {"qu ick", 1, "quick", 1, 4},
       {"thequick", 0, "thequick", 0, 0},
   };
   for (const auto& c : cases) {
@@ -59,9 +56,8 @@ TEST(SymSpellPhrase, SegmentWords) {
   EXPECT_EQ(s.correctedText, "the quick");
   EXPECT_EQ(s.totalDistance, 1);
   EXPECT_NEAR(s.logProbability, -22.3224, 1e-4);
-  EXPECT_DOUBLE_EQ(s.logProbability,
-                   std::log10(10 * 9.75697076484373e-13) +
-                       std::log10(5 * 9.75697076484373e-13));
+  EXPECT_DOUBLE_EQ(s.logProbability, std::log10(10 * 9.75697076484373e-13) +
+                                         std::log10(5 * 9.75697076484373e-13));
 
   Segmentation x = engine.segmentWords("x", 0, 5);
   EXPECT_EQ(x.segmentedText, "x");
@@ -114,7 +110,8 @@ TEST(SymSpellLoaders, WordCounts) {
 
 TEST(SymSpellLoaders, BigramCounts) {
   SymSpell engine(16, 2, 7, 1, 5);
-  std::istringstream input("new york 120\nlos angeles 50\nnew york 7\nsan jose\n");
+  std::istringstream input(
+      "new york 120\nlos angeles 50\nnew york 7\nsan jose\n");
   EXPECT_TRUE(engine.loadBigramCounts(input, 0, 2, ' '));
   EXPECT_EQ(engine.bigramCounts().at("new york"), 120);
   EXPECT_EQ(engine.bigramCounts().at("san jose"), 1);

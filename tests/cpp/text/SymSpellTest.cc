@@ -148,12 +148,15 @@ TEST(SymSpell, ArchiveRefusesBadStoredValues) {
     ar::ConstArchivePtr value;
     const char* message;
   } cases[] = {
-      {"initial_capacity", ar::value<uint64_t>(uint64_t{1} << 32), "initialCapacity"},
+      {"initial_capacity", ar::value<uint64_t>(uint64_t{1} << 32),
+       "initialCapacity"},
       {"max_dictionary_edit_distance", ar::value<uint64_t>(7), "prefixLength"},
       {"prefix_length", ar::value<uint64_t>(0xFFFFFFFFu), "prefixLength"},
-      {"count_threshold", ar::value<uint64_t>(uint64_t{1} << 33), "countThreshold"},
+      {"count_threshold", ar::value<uint64_t>(uint64_t{1} << 33),
+       "countThreshold"},
       {"compact_mask", ar::value<uint64_t>(0x12345), "compactLevel"},
-      {"max_dictionary_word_length", ar::value<uint64_t>(~uint64_t{0}), "maxDictionaryWordLength"},
+      {"max_dictionary_word_length", ar::value<uint64_t>(~uint64_t{0}),
+       "maxDictionaryWordLength"},
       {"distance_algorithm", ar::value<std::string>("Hamming"),
        "Invalid distance algorithm in spell checker."},
   };
@@ -203,7 +206,8 @@ TEST(SymSpellLookup, ModesAndOrder) {
   ASSERT_EQ(unmatched.size(), 1u);
   EXPECT_EQ(unmatched[0].word, "zzzz");
   EXPECT_EQ(unmatched[0].distance, 1);
-  EXPECT_TRUE(engine.lookup("muchtoolongword", LookupMode::AllWithin, 2).empty());
+  EXPECT_TRUE(
+      engine.lookup("muchtoolongword", LookupMode::AllWithin, 2).empty());
 
   for (int bad : {3, -1}) {
     try {

@@ -3,15 +3,16 @@
 //
 //   write_test_model PATH                    a small model: dense ReLU layer,
 //                                            layer norm, sparse softmax layer
-//   write_test_model PATH IN HIDDEN OUT      input -> HIDDEN ReLU -> OUT softmax
+//   write_test_model PATH IN HIDDEN OUT      input -> HIDDEN ReLU -> OUT
+//   softmax
 
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
-#include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/LayerNorm.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,8 +45,10 @@ ModelPtr smallModel() {
 
 ModelPtr denseModel(uint32_t in, uint32_t hidden_dim, uint32_t out) {
   auto input = Input::make(in);
-  auto hidden = FullyConnected::make(hidden_dim, in, 1.0f, "relu")->apply(input);
-  auto output = FullyConnected::make(out, hidden_dim, 1.0f, "softmax")->apply(hidden);
+  auto hidden =
+      FullyConnected::make(hidden_dim, in, 1.0f, "relu")->apply(input);
+  auto output =
+      FullyConnected::make(out, hidden_dim, 1.0f, "softmax")->apply(hidden);
   auto labels = Input::make(out);
   return Model::make({input}, {output},
                      {CategoricalCrossEntropy::make(output, labels)});

@@ -1,18 +1,18 @@
 #include "core/MessageCases.h"
 
-#include <velmora/utils/Exceptions.h>
-#include <velmora/utils/FileHelpers.h>
 #include <velmora/core/Model.h>
-#include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -28,13 +28,15 @@ TEST(FileHelpers, OpenFailuresNameThePath) {
     openInputFile(missing);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to open input file '/nonexistent-dir/file.bin'");
+    EXPECT_STREQ(e.what(),
+                 "Unable to open input file '/nonexistent-dir/file.bin'");
   }
   try {
     openOutputFile(missing, std::ios::binary);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to open output file '/nonexistent-dir/file.bin'");
+    EXPECT_STREQ(e.what(),
+                 "Unable to open output file '/nonexistent-dir/file.bin'");
   }
 }
 

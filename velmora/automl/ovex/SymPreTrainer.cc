@@ -82,8 +82,8 @@ void SymPreTrainer::load(ar::BinaryInputArchive& archive) {
 
 SymPreTrainer::SymPreTrainer(const ar::ConstArchivePtr& archive)
     : _engine(engineFromArchive(archive)) {
-  _maxEditDistance = checkedBound(
-      archive->getAs<uint64_t>("max_edit_distance"), _engine);
+  _maxEditDistance =
+      checkedBound(archive->getAs<uint64_t>("max_edit_distance"), _engine);
   _prefixLength =
       static_cast<uint32_t>(archive->getAs<uint64_t>("prefix_length"));
   _useWordSegmentation = archive->getAs<bool>("use_word_segmentation");
@@ -103,7 +103,8 @@ void SymPreTrainer::train(const std::vector<dataset::MapInputBatch>& batches) {
   counts.max_load_factor(1.0);
   for (const auto& batch : batches) {
     for (const auto& row : batch) {
-      for (std::string& token : text::tokenizeSentence(firstEntry(row).second)) {
+      for (std::string& token :
+           text::tokenizeSentence(firstEntry(row).second)) {
         counts[std::move(token)]++;
       }
     }
@@ -168,11 +169,9 @@ SymPreTrainer::CandidateBatch SymPreTrainer::generateCandidates(
   return batch;
 }
 
-std::vector<SymPreTrainer::CandidateSentence>
-SymPreTrainer::candidateSentences(const std::vector<std::string>& tokens,
-                                  uint32_t alternativesPerWord,
-                                  uint32_t beamWidth,
-                                  bool stopAtInputWord) const {
+std::vector<SymPreTrainer::CandidateSentence> SymPreTrainer::candidateSentences(
+    const std::vector<std::string>& tokens, uint32_t alternativesPerWord,
+    uint32_t beamWidth, bool stopAtInputWord) const {
   const size_t n = tokens.size();
   std::vector<CandidateSentence> beam{{tokens, std::vector<float>(n, 0.0f)}};
   const auto alternatives = wordAlternatives(tokens, alternativesPerWord);
@@ -204,7 +203,8 @@ SymPreTrainer::candidateSentences(const std::vector<std::string>& tokens,
     }
   }
   beam.push_back(
-      {tokens, std::vector<float>(n, n == 0 ? 0.0f : 1.0f / static_cast<float>(n))});
+      {tokens,
+       std::vector<float>(n, n == 0 ? 0.0f : 1.0f / static_cast<float>(n))});
   return beam;
 }
 
@@ -263,8 +263,9 @@ SymPreTrainer::mergeCandidateResults(
       pairs.emplace_back(ids[i][j], scores[i][j]);
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(
+      pairs.begin(), pairs.end(),
+      [](const auto& a, const auto& b) { return a.second > b.second; });
   if (pairs.size() > k) {
     pairs.resize(k);
   }

@@ -34,7 +34,8 @@ class SymPreTrainer {
   void load(ar::BinaryInputArchive& archive);
 
   void train(const std::vector<dataset::MapInputBatch>& batches);
-  CandidateBatch generateCandidates(const dataset::MapInputBatch& queries) const;
+  CandidateBatch generateCandidates(
+      const dataset::MapInputBatch& queries) const;
 
   // Joins the search results of one query's candidates, best score first.
   static std::pair<std::vector<uint32_t>, std::vector<float>>

@@ -20,8 +20,10 @@ using compression::AnyCompressedVector;
 
 // Byte forms arrive as int8 arrays, or anything numpy casts to one (the
 // float32 arrays of `concat` among them).
-using ByteArray = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using ByteArray =
+    py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+using FloatArray =
+    py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 AnyCompressedVector read(const ByteArray& bytes) {
   return compression::deserializeCompressedVector(
@@ -60,7 +62,8 @@ py::array_t<float> concat(const py::object& compressed_vectors) {
   std::vector<AnyCompressedVector> vectors;
   vectors.reserve(list.size());
   for (const auto& item : list) {
-    vectors.push_back(read(ByteArray(py::reinterpret_borrow<py::object>(item))));
+    vectors.push_back(
+        read(ByteArray(py::reinterpret_borrow<py::object>(item))));
   }
   auto joined = compression::concatenateCompressedVectors(std::move(vectors));
   const auto& compressed = compression::asCompressedVector(joined);

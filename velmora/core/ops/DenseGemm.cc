@@ -2,14 +2,14 @@
 
 namespace velmora::tovel::gemm {
 
-#define VELMORA_GEMM_DECLARE(ns)                                               \
-  namespace ns {                                                               \
-  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
-              int64_t, int64_t, int64_t);                                      \
-  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,   \
-             int64_t, int64_t, int64_t);                                       \
-  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
-              int64_t, int64_t, int64_t);                                      \
+#define VELMORA_GEMM_DECLARE(ns)                                             \
+  namespace ns {                                                             \
+  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t, \
+              int64_t, int64_t, int64_t);                                    \
+  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
+             int64_t, int64_t, int64_t);                                     \
+  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t, \
+              int64_t, int64_t, int64_t);                                    \
   }
 VELMORA_GEMM_DECLARE(baseline)
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -32,8 +32,8 @@ Kernels pick() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("fma")) {
+      __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
     return {avx512::addABt, avx512::addAB, avx512::addAtB, "avx512"};
   }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {

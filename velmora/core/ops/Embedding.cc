@@ -18,10 +18,9 @@ uint32_t embedding_counter = 0;
 // Ids past the table would read or write outside it.
 void checkId(uint32_t id, uint64_t input_dim) {
   if (id >= input_dim) {
-    throw std::invalid_argument("Embedding received input id " +
-                                std::to_string(id) +
-                                " outside its input dimension " +
-                                std::to_string(input_dim) + ".");
+    throw std::invalid_argument(
+        "Embedding received input id " + std::to_string(id) +
+        " outside its input dimension " + std::to_string(input_dim) + ".");
   }
 }
 
@@ -114,8 +113,7 @@ void Embedding::forwardSample(const TovelVector& input, float* output) const {
 
 void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
                         uint32_t index_in_batch, bool /*training*/) {
-  const TovelVector& input =
-      inputs.at(0)->tensor()->getVector(index_in_batch);
+  const TovelVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
   TovelVector& out = output->getVector(index_in_batch);
   if (out.len < _dim) {
     throw std::invalid_argument(
@@ -129,7 +127,8 @@ void Embedding::backpropagate(const ComputationList& inputs,
                               uint32_t index_in_batch) {
   if (_embedding_gradients.size() != _embeddings.size() ||
       _bias_gradients.size() != _biases.size()) {
-    throw std::logic_error("Embedding needs initOptimizer before backpropagate.");
+    throw std::logic_error(
+        "Embedding needs initOptimizer before backpropagate.");
   }
   TovelVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
   TovelVector& out = output->getVector(index_in_batch);

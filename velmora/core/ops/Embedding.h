@@ -2,9 +2,9 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
-#include <velmora/utils/RegionLocks.h>
-#include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/Optimizer.h>
+#include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/utils/RegionLocks.h>
 
 #include <cstdint>
 #include <memory>
@@ -78,9 +78,7 @@ class Embedding final : public Op,
   std::vector<float>& embeddings() { return _embeddings; }
   std::vector<float>& biases() { return _biases; }
   const std::vector<bool>& touchedRows() const { return _touched_rows; }
-  bool hasOptimizers() const {
-    return _embedding_optimizer && _bias_optimizer;
-  }
+  bool hasOptimizers() const { return _embedding_optimizer && _bias_optimizer; }
 
  private:
   Embedding() = default;

@@ -1,7 +1,7 @@
 #include <velmora/core/ops/EmbeddingLayer.h>
 
-#include <velmora/utils/AtomicBits.h>
 #include <velmora/core/Op.h>
+#include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
 
 #include <algorithm>
@@ -23,11 +23,11 @@ void throwConcatWithoutTokens() {
 
 EmbeddingLayer::EmbeddingLayer(const EmbeddingLayerConfig& config,
                                uint32_t seed)
-    : EmbeddingLayer(Shape{config.num_embedding_lookups, config.lookup_size,
-                           config.log_embedding_block_size,
-                           config.update_chunk_size, config.reduction,
-                           config.num_tokens_per_input},
-                     seed, nullptr) {}
+    : EmbeddingLayer(
+          Shape{config.num_embedding_lookups, config.lookup_size,
+                config.log_embedding_block_size, config.update_chunk_size,
+                config.reduction, config.num_tokens_per_input},
+          seed, nullptr) {}
 
 EmbeddingLayer::EmbeddingLayer(const Shape& shape, uint32_t seed,
                                std::shared_ptr<std::vector<float>> block)
@@ -71,7 +71,8 @@ void EmbeddingLayer::setShape(const Shape& shape) {
 
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (_lookup_size != 0 && _num_lookups_per_token > kMax / _lookup_size) {
-    throw std::invalid_argument("Embedding layer output dimension is too large.");
+    throw std::invalid_argument(
+        "Embedding layer output dimension is too large.");
   }
   _total_embedding_dim = _num_lookups_per_token * _lookup_size;
   if (_reduction == EmbeddingReduction::Concatenation) {
@@ -213,8 +214,8 @@ void EmbeddingLayer::updateParameters(float learning_rate,
   }
   if (_disable_sparse_parameter_updates) {
     _embedding_optimizer->updateDense(*_embedding_block,
-                                      _embedding_block_gradients,
-                                      learning_rate, train_steps);
+                                      _embedding_block_gradients, learning_rate,
+                                      train_steps);
   } else {
     _embedding_optimizer->updateSparseRows(
         *_embedding_block, _embedding_block_gradients, _touched_chunks,
@@ -288,7 +289,8 @@ void EmbeddingLayer::addToArchive(ar::Map& map,
 std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
     const ar::Archive& archive) {
   Shape shape{};
-  shape.num_lookups_per_token = archive.getAs<uint64_t>("num_lookups_per_token");
+  shape.num_lookups_per_token =
+      archive.getAs<uint64_t>("num_lookups_per_token");
   shape.lookup_size = archive.getAs<uint64_t>("lookup_size");
   shape.log_embedding_block_size =
       archive.getAs<uint64_t>("log_embedding_block_size");
@@ -297,8 +299,7 @@ std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
   shape.num_tokens_per_input = archive.getOpt<uint64_t>("num_tokens_per_input");
   auto seed = static_cast<uint32_t>(archive.getAs<uint64_t>("hash_seed"));
   auto block = archive.get("embeddings")->param().sharedLoadedParameter();
-  bool disable_sparse =
-      archive.getAs<bool>("disable_sparse_parameter_updates");
+  bool disable_sparse = archive.getAs<bool>("disable_sparse_parameter_updates");
 
   std::unique_ptr<EmbeddingLayer> layer(
       new EmbeddingLayer(shape, seed, std::move(block)));

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
-#include <velmora/utils/RegionLocks.h>
+#include <velmora/core/Optimizer.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
-#include <velmora/core/Optimizer.h>
 #include <velmora/hashing/UniversalHash.h>
+#include <velmora/utils/RegionLocks.h>
 
 #include <cstdint>
 #include <memory>
@@ -77,8 +77,8 @@ class EmbeddingLayer {
 
   // The start offset of lookup i of a token.
   uint64_t lookupOffset(uint32_t token, uint64_t lookup_index) const {
-    uint64_t key = lookup_index + static_cast<uint64_t>(token) *
-                                      _num_lookups_per_token;
+    uint64_t key =
+        lookup_index + static_cast<uint64_t>(token) * _num_lookups_per_token;
     return _hash_fn.gethash(key) >> (64 - _log_embedding_block_size);
   }
 
@@ -94,7 +94,8 @@ class EmbeddingLayer {
   // Adds the layer's keys to its op's archive map.
   void addToArchive(ar::Map& map, const std::shared_ptr<const Op>& owner,
                     bool with_optimizer) const;
-  static std::unique_ptr<EmbeddingLayer> fromArchive(const ar::Archive& archive);
+  static std::unique_ptr<EmbeddingLayer> fromArchive(
+      const ar::Archive& archive);
 
  private:
   struct Shape {

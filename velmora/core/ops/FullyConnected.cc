@@ -176,8 +176,8 @@ ComputationPtr FullyConnected::apply(const ComputationPtr& input) {
     throw std::invalid_argument(
         "Cannot apply FullyConnected op with weight matrix of shape (" +
         std::to_string(_kernel->dim()) + ", " +
-        std::to_string(_kernel->inputDim()) +
-        ") to input tensor with dim " + std::to_string(input->dim()) + ".");
+        std::to_string(_kernel->inputDim()) + ") to input tensor with dim " +
+        std::to_string(input->dim()) + ".");
   }
   return Computation::make(shared_from_this(), {input});
 }

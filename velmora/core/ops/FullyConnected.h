@@ -18,8 +18,9 @@ namespace velmora::tovel {
 // schedule on which a sparse layer's hash tables are rebuilt and its hash
 // functions redrawn, and tells the models using it to reallocate when its
 // sparsity changes.
-class FullyConnected final : public Op,
-                             public std::enable_shared_from_this<FullyConnected> {
+class FullyConnected final
+    : public Op,
+      public std::enable_shared_from_this<FullyConnected> {
  public:
   // A null sampling configuration means the autotuned DWTA configuration
   // (none for sparsity 1).
@@ -78,8 +79,7 @@ class FullyConnected final : public Op,
 
   void setSparsity(float sparsity, bool rebuild_hash_tables,
                    bool experimental_autotune);
-  void autotuneRehashRebuild(uint32_t num_batches,
-                             uint32_t batch_size) final;
+  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) final;
 
   void freezeHashTables(bool insert_labels_if_not_found) final {
     _kernel->freezeHashTables(insert_labels_if_not_found);
@@ -109,7 +109,9 @@ class FullyConnected final : public Op,
     return _reconstruct_hash_functions;
   }
   uint32_t updatesSinceRebuild() const { return _updates_since_rebuild; }
-  uint32_t updatesSinceReconstruct() const { return _updates_since_reconstruct; }
+  uint32_t updatesSinceReconstruct() const {
+    return _updates_since_reconstruct;
+  }
 
   FullyConnected(std::string name, FullyConnectedLayerPtr kernel,
                  uint32_t rebuild_hash_tables,

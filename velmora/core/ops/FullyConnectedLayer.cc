@@ -3,22 +3,22 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
-#include <velmora/utils/AtomicBits.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/ops/DenseGemm.h>
+#include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/Random.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
 // clang-format on
-#include <Eigen/Core>
 #include <omp.h>
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -100,10 +100,10 @@ float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
 std::vector<float> checkedLength(std::vector<float>&& values, uint64_t expected,
                                  const char* what) {
   if (values.size() != expected) {
-    throw std::invalid_argument(
-        std::string("Expected ") + what + " of length " +
-        std::to_string(expected) + " in fully connected layer but found " +
-        std::to_string(values.size()) + ".");
+    throw std::invalid_argument(std::string("Expected ") + what +
+                                " of length " + std::to_string(expected) +
+                                " in fully connected layer but found " +
+                                std::to_string(values.size()) + ".");
   }
   return std::move(values);
 }
@@ -163,8 +163,9 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   checkLoadedSettings();
   _sparse_dim = sparseDimFor(_dim, _sparsity);
   // Saved lengths must agree with the dimensions every pass indexes by.
-  _weights = checkedLength(archive.get("weights")->param().moveLoadedParameter(),
-                           checkedParameterCount(_dim, _input_dim), "weights");
+  _weights =
+      checkedLength(archive.get("weights")->param().moveLoadedParameter(),
+                    checkedParameterCount(_dim, _input_dim), "weights");
   _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
                           _dim, "biases");
   _index_frozen = archive.getAs<bool>("index_frozen");
@@ -193,9 +194,9 @@ void FullyConnectedLayer::checkLoadedSettings() const {
   if (_dim == 0 || _input_dim == 0 ||
       _dim > std::numeric_limits<uint32_t>::max() ||
       _input_dim > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument(
-        "Invalid fully connected layer dimensions (" + std::to_string(_dim) +
-        ", " + std::to_string(_input_dim) + ") in archive.");
+    throw std::invalid_argument("Invalid fully connected layer dimensions (" +
+                                std::to_string(_dim) + ", " +
+                                std::to_string(_input_dim) + ") in archive.");
   }
 }
 
@@ -288,9 +289,9 @@ void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
                                             TovelVector& output) {
   using RowMajorMatrix =
       Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  Eigen::Map<const RowMajorMatrix> weights(_weights.data(),
-                                           static_cast<Eigen::Index>(_dim),
-                                           static_cast<Eigen::Index>(_input_dim));
+  Eigen::Map<const RowMajorMatrix> weights(
+      _weights.data(), static_cast<Eigen::Index>(_dim),
+      static_cast<Eigen::Index>(_input_dim));
   Eigen::Map<const Eigen::VectorXf> in(input.activations,
                                        static_cast<Eigen::Index>(_input_dim));
   Eigen::Map<Eigen::VectorXf> out(output.activations,
@@ -341,7 +342,8 @@ constexpr int64_t kMaxPartials = 32;
 
 // Dense vectors of one length lying back to back form one row-major matrix.
 bool denseRowsInOneBlock(const Tensor& tensor, uint64_t dim, bool gradients) {
-  const float* base = gradients ? tensor.gradientsPtr() : tensor.activationsPtr();
+  const float* base =
+      gradients ? tensor.gradientsPtr() : tensor.activationsPtr();
   if (base == nullptr) {
     return false;
   }
@@ -453,8 +455,8 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
   for (int64_t tile = 0; tile < neuron_tiles; tile++) {
     int64_t n0 = tile * block;
     int64_t count = std::min(block, dim - n0);
-    gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in,
-                 rows, dim, in, in);
+    gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in, rows,
+                 dim, in, in);
     float* bias_grads = _bias_gradients.data() + n0;
     for (int64_t r = 0; r < rows; r++) {
       const float* g_row = g + r * dim + n0;
@@ -468,7 +470,8 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
   if (input_grads == nullptr) {
     return;
   }
-  const int64_t chunk = std::max(block, (dim + kMaxPartials - 1) / kMaxPartials);
+  const int64_t chunk =
+      std::max(block, (dim + kMaxPartials - 1) / kMaxPartials);
   const int64_t chunks = (dim + chunk - 1) / chunk;
   const int64_t part_len = rows * in;
   _batch_partials.resize(static_cast<size_t>(chunks * part_len));
@@ -736,9 +739,9 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
     _sparsity = sparsity;
     _sparse_dim = sparseDimFor(_dim, _sparsity);
     if (rebuild_hash_tables) {
-      _neuron_index->autotuneForNewSparsity(
-          _dim, static_cast<uint32_t>(_input_dim), sparsity,
-          experimental_autotune);
+      _neuron_index->autotuneForNewSparsity(_dim,
+                                            static_cast<uint32_t>(_input_dim),
+                                            sparsity, experimental_autotune);
     }
   }
 }
@@ -788,10 +791,10 @@ void FullyConnectedLayer::setHashTable(
         std::to_string(hash_table->numTables()) + " tables.");
   }
   if (hash_fn->getRange() != hash_table->tableRange()) {
-    throw std::invalid_argument(
-        "Hash function with range " + std::to_string(hash_fn->getRange()) +
-        " cannot be used with hash table with range " +
-        std::to_string(hash_table->tableRange()) + ".");
+    throw std::invalid_argument("Hash function with range " +
+                                std::to_string(hash_fn->getRange()) +
+                                " cannot be used with hash table with range " +
+                                std::to_string(hash_table->tableRange()) + ".");
   }
   uint32_t max_element = hash_table->maxElement();
   if (max_element >= _dim) {
@@ -829,8 +832,8 @@ std::vector<float> FullyConnectedLayer::neuronWeights(
         "the output dim of " +
         std::to_string(_dim) + ".");
   }
-  auto begin = _weights.begin() + static_cast<std::ptrdiff_t>(
-                                      uint64_t(neuron_id) * _input_dim);
+  auto begin = _weights.begin() +
+               static_cast<std::ptrdiff_t>(uint64_t(neuron_id) * _input_dim);
   return std::vector<float>(begin,
                             begin + static_cast<std::ptrdiff_t>(_input_dim));
 }
@@ -859,14 +862,14 @@ void FullyConnectedLayer::summarySettings(
   summary << "]";
 }
 
-void FullyConnectedLayer::addToArchive(
-    ar::Map& map, const std::shared_ptr<const Op>& owner,
-    bool with_optimizer) const {
+void FullyConnectedLayer::addToArchive(ar::Map& map,
+                                       const std::shared_ptr<const Op>& owner,
+                                       bool with_optimizer) const {
   map.set("dim", ar::value<uint64_t>(_dim));
   map.set("input_dim", ar::value<uint64_t>(_input_dim));
   map.set("sparsity", ar::value<float>(_sparsity));
-  map.set("activation", ar::value<std::string>(
-                            activationFunctionToStr(_activation)));
+  map.set("activation",
+          ar::value<std::string>(activationFunctionToStr(_activation)));
   map.set("use_bias", ar::value<bool>(_use_bias));
   map.set("weights", ar::ParameterReference::make(_weights, owner));
   map.set("biases", ar::ParameterReference::make(_biases, owner));

@@ -2,12 +2,12 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/core/Optimizer.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
 #include <velmora/core/sampling/NeuronIndex.h>
-#include <velmora/core/Optimizer.h>
 #include <velmora/utils/RegionLocks.h>
 
 #include <atomic>

@@ -125,7 +125,8 @@ void LayerNorm::backpropagate(const ComputationList& inputs,
   }
   if (_gamma_gradients.size() != _gamma.size() ||
       _beta_gradients.size() != _beta.size()) {
-    throw std::logic_error("LayerNorm needs initOptimizer before backpropagate.");
+    throw std::logic_error(
+        "LayerNorm needs initOptimizer before backpropagate.");
   }
   checkIds(x);
   Moments m = moments(x);

@@ -57,7 +57,6 @@ class QuantileMixing final
   QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size,
                  float frac);
 
-
   uint64_t _output_dim = 0;
   uint64_t _window_size;
   float _frac;

@@ -110,8 +110,10 @@ std::shared_ptr<RobeZ> RobeZ::duplicateWithNewReduction(
     std::optional<uint64_t> num_tokens_per_input) {
   auto layer = _embedding_layer->duplicateWithNewReduction(
       reduction, num_tokens_per_input);
-  std::string new_name = nextName("robez_", robez_counter) + "_shared_" + name();
-  return std::shared_ptr<RobeZ>(new RobeZ(std::move(new_name), std::move(layer)));
+  std::string new_name =
+      nextName("robez_", robez_counter) + "_shared_" + name();
+  return std::shared_ptr<RobeZ>(
+      new RobeZ(std::move(new_name), std::move(layer)));
 }
 
 }  // namespace velmora::tovel

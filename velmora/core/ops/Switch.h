@@ -66,7 +66,8 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void setWeights(uint32_t layer_id, const float* weights);
   void setBiases(uint32_t layer_id, const float* biases);
   void freezeHashTables(bool insert_labels_if_not_found) override;
-  void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) override;
+  void autotuneRehashRebuild(uint32_t num_batches,
+                             uint32_t batch_size) override;
 
   uint32_t nLayers() const { return static_cast<uint32_t>(_fc_ops.size()); }
   uint32_t inputDim() const { return _fc_ops.front()->inputDim(); }

@@ -1,7 +1,7 @@
-#include <velmora/utils/Random.h>
 #include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/ops/OpChecks.h>
 #include <velmora/core/ops/WeightedSum.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <cmath>

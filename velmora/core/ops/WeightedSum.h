@@ -2,8 +2,8 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
-#include <velmora/utils/RegionLocks.h>
 #include <velmora/core/Optimizer.h>
+#include <velmora/utils/RegionLocks.h>
 
 #include <cstdint>
 #include <memory>

@@ -77,15 +77,15 @@ void defineCallbacks(py::module_& train) {
       callbacks, "ReduceLROnPlateau")
       .def(py::init<std::string, uint32_t, uint32_t, float, float, bool, bool,
                     float>(),
-           py::arg("metric"), py::arg("patience") = 10,
-           py::arg("cooldown") = 0, py::arg("decay_factor") = 0.1,
-           py::arg("threshold") = 0.001, py::arg("relative_threshold") = true,
-           py::arg("maximize") = true, py::arg("min_lr") = 0);
+           py::arg("metric"), py::arg("patience") = 10, py::arg("cooldown") = 0,
+           py::arg("decay_factor") = 0.1, py::arg("threshold") = 0.001,
+           py::arg("relative_threshold") = true, py::arg("maximize") = true,
+           py::arg("min_lr") = 0);
 
   // `maximize` picks the direction of the stop test; hash tables are frozen
   // only by native callers that ask for it.
-  py::class_<Overfitting, Callback, std::shared_ptr<Overfitting>>(
-      callbacks, "Overfitting")
+  py::class_<Overfitting, Callback, std::shared_ptr<Overfitting>>(callbacks,
+                                                                  "Overfitting")
       .def(py::init([](std::string metric, float threshold, bool maximize) {
              return std::make_shared<Overfitting>(std::move(metric), threshold,
                                                   maximize);
@@ -119,8 +119,8 @@ void defineCallbacks(py::module_& train) {
              std::shared_ptr<CosineAnnealingWarmRestart>>(
       callbacks, "CosineAnnealingWarmRestart")
       .def(py::init<float, float, uint32_t, uint32_t, uint32_t, bool>(),
-           py::arg("min_lr"), py::arg("max_lr"),
-           py::arg("steps_until_restart"), py::arg("linear_warmup_steps") = 0,
+           py::arg("min_lr"), py::arg("max_lr"), py::arg("steps_until_restart"),
+           py::arg("linear_warmup_steps") = 0,
            py::arg("steps_until_restart_scaling_factor") = 1,
            py::arg("batch_level_steps") = true,
            "The cosine annealing warm restart LR scheduler decays the "

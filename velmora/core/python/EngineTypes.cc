@@ -29,8 +29,7 @@ void registerGraphTypes(pybind11::module_& scope) {
 }
 
 void registerVectorType(pybind11::module_& scope) {
-  registerOnce<TovelVector, std::unique_ptr<TovelVector>>(scope,
-                                                          "TovelVector");
+  registerOnce<TovelVector, std::unique_ptr<TovelVector>>(scope, "TovelVector");
 }
 
 }  // namespace velmora::python

@@ -1,11 +1,11 @@
 #include <velmora/core/python/LossBindings.h>
 
-#include <velmora/core/Computation.h>
-#include <velmora/core/python/EngineTypes.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Computation.h>
 #include <velmora/core/EuclideanContrastive.h>
 #include <velmora/core/ExternalLoss.h>
 #include <velmora/core/Loss.h>
+#include <velmora/core/python/EngineTypes.h>
 
 #include <pybind11/pybind11.h>
 
@@ -27,7 +27,6 @@ using tovel::Loss;
 
 template <typename T>
 using LossClass = py::class_<T, Loss, std::shared_ptr<T>>;
-
 
 void defineLossBase(py::module_& scope, const char* name) {
   py::class_<Loss, std::shared_ptr<Loss>>(scope, name);
@@ -62,17 +61,16 @@ void defineLosses(py::module_& module) {
   registerGraphTypes(module);
   auto losses = module.def_submodule("losses");
   installClasses(
-      losses,
-      {
-          {"Loss", typeid(Loss), &defineLossBase},
-          {"CategoricalCrossEntropy", typeid(CategoricalCrossEntropy),
-           &defineComparativeLoss<CategoricalCrossEntropy>},
-          {"BinaryCrossEntropy", typeid(BinaryCrossEntropy),
-           &defineComparativeLoss<BinaryCrossEntropy>},
-          {"EuclideanContrastive", typeid(EuclideanContrastive),
-           &defineEuclideanContrastive},
-          {"ExternalLoss", typeid(ExternalLoss), &defineExternalLoss},
-      });
+      losses, {
+                  {"Loss", typeid(Loss), &defineLossBase},
+                  {"CategoricalCrossEntropy", typeid(CategoricalCrossEntropy),
+                   &defineComparativeLoss<CategoricalCrossEntropy>},
+                  {"BinaryCrossEntropy", typeid(BinaryCrossEntropy),
+                   &defineComparativeLoss<BinaryCrossEntropy>},
+                  {"EuclideanContrastive", typeid(EuclideanContrastive),
+                   &defineEuclideanContrastive},
+                  {"ExternalLoss", typeid(ExternalLoss), &defineExternalLoss},
+              });
 }
 
 }  // namespace velmora::python

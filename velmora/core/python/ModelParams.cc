@@ -1,10 +1,10 @@
 #include <velmora/core/python/ModelParams.h>
 
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/python/EngineTypes.h>
 #include <velmora/core/python/OpConverter.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/ComparativeLoss.h>
 
 #include <pybind11/stl.h>
 

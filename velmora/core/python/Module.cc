@@ -5,11 +5,11 @@
 
 #include <velmora/Version.h>
 #include <velmora/compression/python/CompressionBindings.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
+#include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
 

@@ -40,8 +40,7 @@ py::tuple tensorTopKToNumpy(const tovel::TensorPtr& tensor,
 tovel::TensorPtr tensorFromNumpy(const IndexArray& indices,
                                  const FloatArray& values, uint64_t dense_dim,
                                  bool with_grad);
-tovel::TensorPtr denseTensorFromNumpy(const FloatArray& values,
-                                      bool with_grad);
+tovel::TensorPtr denseTensorFromNumpy(const FloatArray& values, bool with_grad);
 
 // rows * cols for an array that numpy will index with 32-bit counts
 // elsewhere in the library; refuses more than 2^32 - 1 elements.

@@ -180,13 +180,13 @@ void defineFullyConnected(py::module_& module, const char* name) {
       .def("set_sparsity", &FullyConnected::setSparsity, py::arg("sparsity"),
            py::arg("rebuild_hash_tables") = true,
            py::arg("experimental_autotune") = false)
-      .def_property_readonly(
-          "weights",
-          [](const FullyConnected& op) {
-            const auto& kernel = *op.kernel();
-            return arrayOrNone(kernel.weights(), {extent(kernel.dim()),
-                                                  extent(kernel.inputDim())});
-          })
+      .def_property_readonly("weights",
+                             [](const FullyConnected& op) {
+                               const auto& kernel = *op.kernel();
+                               return arrayOrNone(kernel.weights(),
+                                                  {extent(kernel.dim()),
+                                                   extent(kernel.inputDim())});
+                             })
       .def_property_readonly("biases",
                              [](const FullyConnected& op) {
                                const auto& kernel = *op.kernel();
@@ -229,9 +229,9 @@ void defineEmbedding(py::module_& module, const char* name) {
            py::arg("activation"), py::arg("bias") = true)
       .def_property_readonly("weights",
                              [](Embedding& op) {
-                               return arrayOrNone(op.embeddings(),
-                                                  {extent(op.inputDim()),
-                                                   extent(op.dim())});
+                               return arrayOrNone(
+                                   op.embeddings(),
+                                   {extent(op.inputDim()), extent(op.dim())});
                              })
       .def_property_readonly("biases",
                              [](Embedding& op) {

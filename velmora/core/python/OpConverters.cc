@@ -134,9 +134,8 @@ std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
   if (params.contains("hash_fn") && params.contains("hash_table")) {
     auto hash_fn =
         castParam<std::shared_ptr<hashing::HashFunction>>(params["hash_fn"]);
-    auto hash_table =
-        castParam<std::shared_ptr<hashtable::SampledHashTable>>(
-            params["hash_table"]);
+    auto hash_table = castParam<std::shared_ptr<hashtable::SampledHashTable>>(
+        params["hash_table"]);
     // A copy of its own: the new op's rebuilds must not rewrite the index of
     // the model the dictionary came from.
     if (hash_table) {

@@ -53,8 +53,8 @@ void defineOptimizers(py::module_& nn) {
 
   py::class_<AdamFactory, OptimizerFactory, std::shared_ptr<AdamFactory>>(
       optimizers, "Adam")
-      .def(py::init(&makeAdam), py::arg("beta1") = 0.9, py::arg("beta2") = 0.999,
-           py::arg("eps") = 1e-7);
+      .def(py::init(&makeAdam), py::arg("beta1") = 0.9,
+           py::arg("beta2") = 0.999, py::arg("eps") = 1e-7);
 
   py::class_<SGDFactory, OptimizerFactory, std::shared_ptr<SGDFactory>>(
       optimizers, "SGD")

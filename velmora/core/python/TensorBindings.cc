@@ -57,17 +57,16 @@ void defineTensor(py::module_& module) {
            [](const Tensor& tensor, uint64_t i) {
              if (i >= tensor.batchSize()) {
                throw py::index_error(
-                   "Invalid index " + std::to_string(i) +
-                   " for tensor with " + std::to_string(tensor.batchSize()) +
-                   " rows.");
+                   "Invalid index " + std::to_string(i) + " for tensor with " +
+                   std::to_string(tensor.batchSize()) + " rows.");
              }
              return tensor.getVector(i);
            })
       .def("__len__", &Tensor::batchSize)
       .def_property_readonly("active_neurons",
                              [](const Tensor& tensor) {
-                               return storageToNumpy(
-                                   tensor, tensor.activeNeuronsPtr());
+                               return storageToNumpy(tensor,
+                                                     tensor.activeNeuronsPtr());
                              })
       .def_property_readonly("activations",
                              [](const Tensor& tensor) {

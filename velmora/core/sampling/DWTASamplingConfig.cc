@@ -1,13 +1,13 @@
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -44,8 +44,8 @@ DWTASamplingConfig::getHashTable() const {
 std::shared_ptr<NeuronIndex> DWTASamplingConfig::getNeuronIndex(
     uint32_t dim, uint32_t input_dim) const {
   auto hash_fn = getHashFunction(input_dim);
-  auto hash_table = std::static_pointer_cast<hashtable::SampledHashTable>(
-      getHashTable());
+  auto hash_table =
+      std::static_pointer_cast<hashtable::SampledHashTable>(getHashTable());
   return LshIndex::make(dim, std::move(hash_fn), std::move(hash_table));
 }
 
@@ -67,9 +67,8 @@ std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::autotune(
   // At least one table, or no query would see any bucket.
   uint32_t num_tables = std::max(static_cast<uint32_t>(tables), 1u);
   uint32_t reservoir_size = 4 * std::max(1u, dim >> range_pow);
-  return std::make_shared<DWTASamplingConfig>(num_tables, hashes_per_table,
-                                              range_pow, 8, reservoir_size,
-                                              std::nullopt);
+  return std::make_shared<DWTASamplingConfig>(
+      num_tables, hashes_per_table, range_pow, 8, reservoir_size, std::nullopt);
 }
 
 std::shared_ptr<DWTASamplingConfig> DWTASamplingConfig::experimentalAutotune(

@@ -1,12 +1,12 @@
 #include <velmora/core/sampling/FastSRPSamplingConfig.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/utils/Random.h>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -29,8 +29,8 @@ FastSRPSamplingConfig::getHashTable() const {
 std::shared_ptr<NeuronIndex> FastSRPSamplingConfig::getNeuronIndex(
     uint32_t dim, uint32_t input_dim) const {
   auto hash_fn = getHashFunction(input_dim);
-  auto hash_table = std::static_pointer_cast<hashtable::SampledHashTable>(
-      getHashTable());
+  auto hash_table =
+      std::static_pointer_cast<hashtable::SampledHashTable>(getHashTable());
   return LshIndex::make(dim, std::move(hash_fn), std::move(hash_table));
 }
 

@@ -1,20 +1,20 @@
 #include <velmora/core/sampling/LshIndex.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/memory.hpp>
-#include <cereal/types/vector.hpp>
-#include <velmora/utils/Check.h>
-#include <velmora/utils/ParallelExceptions.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/CandidateSet.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/NeuronOrder.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/utils/Check.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -92,7 +92,8 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
     std::unordered_set<uint32_t> store;
     store.max_load_factor(1.0);
     if (use_labels) {
-      store.insert(labels->active_neurons, labels->active_neurons + labels->len);
+      store.insert(labels->active_neurons,
+                   labels->active_neurons + labels->len);
     }
     _hash_table->queryUpToCount(hashes.data(), store, count);
     for (uint32_t id : store) {
@@ -105,7 +106,8 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
 
   if (candidates.size() < count) {
     uint32_t first = num_tables > 0 ? hashes[0] : 0;
-    uint64_t pos = static_cast<uint64_t>(hashing::mixStart(first)) % num_neurons;
+    uint64_t pos =
+        static_cast<uint64_t>(hashing::mixStart(first)) % num_neurons;
     // Every id of the ordering is distinct and count <= num_neurons, so one
     // pass always reaches count.
     for (uint64_t step = 0; step < num_neurons && candidates.size() < count;
@@ -165,9 +167,9 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   constexpr uint32_t kRowsPerBlock = 256;
   const uint32_t blocks = (dim + kRowsPerBlock - 1) / kRowsPerBlock;
   ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel default(none) \
+#pragma omp parallel default(none)                                       \
     shared(dim, input_dim, num_tables, hashes, rows, fn, errors, blocks, \
-               kRowsPerBlock)
+           kRowsPerBlock)
   {
     std::vector<uint32_t> block_hashes;
 #pragma omp for schedule(dynamic)
@@ -176,11 +178,11 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
         uint32_t first = block * kRowsPerBlock;
         uint32_t count = std::min(kRowsPerBlock, dim - first);
         block_hashes.resize(static_cast<uint64_t>(count) * num_tables);
-        fn.hashDenseRows(rows + static_cast<uint64_t>(first) * input_dim,
-                         count, static_cast<uint32_t>(input_dim),
-                         block_hashes.data());
+        fn.hashDenseRows(rows + static_cast<uint64_t>(first) * input_dim, count,
+                         static_cast<uint32_t>(input_dim), block_hashes.data());
         for (uint32_t t = 0; t < num_tables; t++) {
-          uint32_t* out = hashes.data() + static_cast<uint64_t>(t) * dim + first;
+          uint32_t* out =
+              hashes.data() + static_cast<uint64_t>(t) * dim + first;
           for (uint32_t r = 0; r < count; r++) {
             out[r] = block_hashes[static_cast<uint64_t>(r) * num_tables + t];
           }
@@ -215,7 +217,8 @@ void LshIndex::autotuneForNewSparsity(uint64_t dim, uint32_t input_dim,
 std::ostream& LshIndex::summary(std::ostream& summary) const {
   summary << "hash_function=" << _hash_fn->getName() << ", ";
   if (_hash_fn->getName() == "DWTA") {
-    const auto& dwta = dynamic_cast<const hashing::DWTAHashFunction&>(*_hash_fn);
+    const auto& dwta =
+        dynamic_cast<const hashing::DWTAHashFunction&>(*_hash_fn);
     summary << "permutations= " << dwta.getPermutations() << ", "
             << "binsize= " << dwta.getBinsize() << ", "
             << "hashes_per_table= " << dwta.getHashesPerTable() << ", ";

@@ -1,12 +1,12 @@
 #include <velmora/core/sampling/MachIndex.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/unordered_map.hpp>
-#include <cereal/types/vector.hpp>
+#include <velmora/hashing/MurmurHash.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
-#include <velmora/hashing/MurmurHash.h>
 #include <algorithm>
+#include <cereal/types/unordered_map.hpp>
+#include <cereal/types/vector.hpp>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -136,8 +136,8 @@ void MachIndex::clear() {
 const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
   auto it = _entity_to_hashes.find(entity);
   if (it == _entity_to_hashes.end()) {
-    throw std::invalid_argument("Invalid entity in index: " +
-                                std::to_string(entity) + ".");
+    throw std::invalid_argument(
+        "Invalid entity in index: " + std::to_string(entity) + ".");
   }
   return it->second;
 }
@@ -262,7 +262,8 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
   const auto& stored = archive.getAs<ar::MapU64VecU64>("entity_to_hashes");
   auto num_buckets =
       static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets"));
-  auto num_hashes = static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
+  auto num_hashes =
+      static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
   auto seed = static_cast<uint32_t>(
       archive.getOr<uint64_t>("seed", uint64_t{kDefaultSeed}));
   std::shared_ptr<MachIndex> index(new MachIndex(num_buckets, num_hashes));

@@ -1,12 +1,12 @@
 #include <velmora/core/sampling/MachNeuronIndex.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/memory.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/NeuronOrder.h>
+#include <velmora/utils/Random.h>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <unordered_set>
@@ -73,7 +73,8 @@ void MachNeuronIndex::save(ar::BinaryOutputArchive& archive) const {
 void MachNeuronIndex::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<NeuronIndex>(this), _mach_index);
   if (!_mach_index) {
-    throw std::runtime_error("A MACH neuron index was saved without its index.");
+    throw std::runtime_error(
+        "A MACH neuron index was saved without its index.");
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <velmora/core/sampling/NeuronIndex.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/sampling/NeuronIndex.h>
 
 namespace cereal {
 class access;
@@ -14,7 +14,8 @@ namespace velmora::tovel {
 // consecutive buckets. Reads the MACH index afresh at every query.
 class MachNeuronIndex final : public NeuronIndex {
  public:
-  explicit MachNeuronIndex(std::shared_ptr<dataset::mach::MachIndex> mach_index);
+  explicit MachNeuronIndex(
+      std::shared_ptr<dataset::mach::MachIndex> mach_index);
 
   static std::shared_ptr<MachNeuronIndex> make(
       std::shared_ptr<dataset::mach::MachIndex> mach_index) {

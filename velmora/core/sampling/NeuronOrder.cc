@@ -1,7 +1,7 @@
 #include <velmora/core/sampling/NeuronOrder.h>
 
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
+#include <velmora/utils/Random.h>
 #include <numeric>
 #include <stdexcept>
 #include <string>

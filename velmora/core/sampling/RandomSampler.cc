@@ -1,13 +1,13 @@
 #include <velmora/core/sampling/RandomSampler.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
-#include <cereal/types/vector.hpp>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/NeuronOrder.h>
 #include <velmora/hashing/HashUtils.h>
 #include <algorithm>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 #include <velmora/core/sampling/RandomSamplingConfig.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/polymorphic.hpp>
-#include <cereal/types/base_class.hpp>
 #include <velmora/core/sampling/RandomSampler.h>
+#include <cereal/types/base_class.hpp>
+#include <cereal/types/polymorphic.hpp>
 
 namespace velmora::tovel {
 

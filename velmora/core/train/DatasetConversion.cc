@@ -42,8 +42,9 @@ std::vector<TensorList> convertDatasets(const TovelDatasetList& datasets,
     for (size_t j = 0; j < datasets.size(); j++) {
       errors.run([&] {
         TovelBatch& batch = (*datasets[j])[i];
-        result[i].push_back(copy ? Tensor::copyBatch(batch, dims[j])
-                                 : Tensor::fromBatch(std::move(batch), dims[j]));
+        result[i].push_back(copy
+                                ? Tensor::copyBatch(batch, dims[j])
+                                : Tensor::fromBatch(std::move(batch), dims[j]));
       });
     }
   }

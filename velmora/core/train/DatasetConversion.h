@@ -1,7 +1,7 @@
 #pragma once
 
-#include <velmora/core/TovelVector.h>
 #include <velmora/core/LabeledDataset.h>
+#include <velmora/core/TovelVector.h>
 #include <velmora/core/train/InMemoryDataset.h>
 
 #include <cstdint>

@@ -40,9 +40,7 @@ class InMemoryDataset {
   std::vector<TovelBatch>::const_iterator begin() const {
     return _batches.begin();
   }
-  std::vector<TovelBatch>::const_iterator end() const {
-    return _batches.end();
-  }
+  std::vector<TovelBatch>::const_iterator end() const { return _batches.end(); }
 
   // Refuses a dataset whose batches a tensor conversion took over: its file
   // would not load back.

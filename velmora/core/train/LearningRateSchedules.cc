@@ -51,9 +51,8 @@ MultiStepLR::MultiStepLR(float gamma, std::vector<uint32_t> milestones,
       _milestones(std::move(milestones)) {}
 
 float MultiStepLR::getNextLR(uint32_t step, float learning_rate) {
-  bool milestone =
-      std::find(_milestones.begin(), _milestones.end(), step) !=
-      _milestones.end();
+  bool milestone = std::find(_milestones.begin(), _milestones.end(), step) !=
+                   _milestones.end();
   return (milestone ? _gamma : 1.0f) * learning_rate;
 }
 
@@ -81,9 +80,9 @@ CosineAnnealingWarmRestart::CosineAnnealingWarmRestart(
 float CosineAnnealingWarmRestart::getNextLR(uint32_t, float) {
   float range = _max_lr - _min_lr;
   if (_warmup_left != 0) {
-    float rate = (range * static_cast<float>(_step)) /
-                     static_cast<float>(_warmup_left) +
-                 _min_lr;
+    float rate =
+        (range * static_cast<float>(_step)) / static_cast<float>(_warmup_left) +
+        _min_lr;
     _step++;
     if (_step == _warmup_left) {
       _warmup_left = 0;
@@ -102,8 +101,8 @@ float CosineAnnealingWarmRestart::getNextLR(uint32_t, float) {
     // Saturates: a wrapped product could reach 0, and a period of 0 would
     // make every later rate NaN.
     uint64_t next = static_cast<uint64_t>(_period) * _scaling_factor;
-    _period = static_cast<uint32_t>(std::min<uint64_t>(
-        next, std::numeric_limits<uint32_t>::max()));
+    _period = static_cast<uint32_t>(
+        std::min<uint64_t>(next, std::numeric_limits<uint32_t>::max()));
   }
   return rate;
 }

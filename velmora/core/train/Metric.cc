@@ -1,8 +1,8 @@
 #include <velmora/core/train/Metric.h>
 
 #include <velmora/core/Computation.h>
-#include <velmora/core/Tensor.h>
 #include <velmora/core/Loss.h>
+#include <velmora/core/Tensor.h>
 #include <velmora/core/sampling/MachIndex.h>
 #include <velmora/core/train/MetricCounting.h>
 #include <velmora/utils/AtomicFloat.h>

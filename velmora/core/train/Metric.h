@@ -121,7 +121,8 @@ class PrecisionAtK final : public HitRatioMetric {
       : HitRatioMetric(std::move(outputs), std::move(labels)), _k(k) {}
 
  private:
-  Counts count(const TovelVector& output, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output,
+               const TovelVector& labels) const final;
   uint32_t _k;
 };
 
@@ -132,7 +133,8 @@ class RecallAtK final : public HitRatioMetric {
       : HitRatioMetric(std::move(outputs), std::move(labels)), _k(k) {}
 
  private:
-  Counts count(const TovelVector& output, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output,
+               const TovelVector& labels) const final;
   uint32_t _k;
 };
 
@@ -174,7 +176,8 @@ class MachHitRatio : public HitRatioMetric {
         _k(k) {}
 
   // The decoded entities that are labels, and how many were decoded.
-  Counts decodedHits(const TovelVector& output, const TovelVector& labels) const;
+  Counts decodedHits(const TovelVector& output,
+                     const TovelVector& labels) const;
 
  private:
   std::shared_ptr<dataset::mach::MachIndex> _mach_index;
@@ -192,7 +195,8 @@ class MachPrecision final : public MachHitRatio {
                      std::move(outputs), std::move(labels), k) {}
 
  private:
-  Counts count(const TovelVector& output, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output,
+               const TovelVector& labels) const final;
 };
 
 // Labels among the decoded entities, over the positive labels.
@@ -205,7 +209,8 @@ class MachRecall final : public MachHitRatio {
                      std::move(outputs), std::move(labels), k) {}
 
  private:
-  Counts count(const TovelVector& output, const TovelVector& labels) const final;
+  Counts count(const TovelVector& output,
+               const TovelVector& labels) const final;
 };
 
 }  // namespace metrics

@@ -1,8 +1,8 @@
 #include <velmora/core/train/MetricList.h>
 
 #include <velmora/core/Model.h>
-#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/core/train/MetricNames.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <locale>
 #include <sstream>
@@ -76,8 +76,8 @@ void MetricList::replaceLastValues(HistoryMap& history,
   std::unordered_set<std::string> seen;
   for (const auto& [name, value] : new_values) {
     auto it = history.find(name);
-    if (!own.count(name) || !seen.insert(name).second ||
-        it == history.end() || it->second.empty()) {
+    if (!own.count(name) || !seen.insert(name).second || it == history.end() ||
+        it->second.empty()) {
       throw std::invalid_argument("Cannot replace the value of metric '" +
                                   name +
                                   "': it is not a metric of this run, or it "
@@ -153,11 +153,11 @@ MetricMap fromMetricNames(const std::shared_ptr<Model>& model,
       metric = std::make_shared<PrecisionAtK>(outputs, labels,
                                               parseK(name, kPrecision));
     } else if (metric_names::matchesAtK(name, kRecall)) {
-      metric = std::make_shared<RecallAtK>(outputs, labels,
-                                           parseK(name, kRecall));
+      metric =
+          std::make_shared<RecallAtK>(outputs, labels, parseK(name, kRecall));
     } else if (metric_names::matchesFMeasure(name)) {
-      metric = std::make_shared<FMeasure>(outputs, labels,
-                                          parseThreshold(name), 1.0f);
+      metric = std::make_shared<FMeasure>(outputs, labels, parseThreshold(name),
+                                          1.0f);
     } else {
       throwUnsupported(name);
     }

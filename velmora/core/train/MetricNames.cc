@@ -1,11 +1,11 @@
 #include <velmora/core/train/MetricNames.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>

@@ -33,9 +33,8 @@ void ProgressBar::increment() {
   // Far past the total the percentage no longer fits; hold it at the top
   // rather than convert out of range.
   constexpr double kMaxPercent = std::numeric_limits<uint32_t>::max();
-  uint32_t percent =
-      exact >= kMaxPercent ? std::numeric_limits<uint32_t>::max()
-                           : static_cast<uint32_t>(exact);
+  uint32_t percent = exact >= kMaxPercent ? std::numeric_limits<uint32_t>::max()
+                                          : static_cast<uint32_t>(exact);
   if (percent == _percent_shown) {
     return;
   }

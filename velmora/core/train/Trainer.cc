@@ -1,6 +1,5 @@
 #include <velmora/core/train/Trainer.h>
 
-
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
 #include <velmora/logging/Logger.h>
@@ -20,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // Whole milliseconds; seconds keep that resolution.
 int64_t millisecondsSince(Clock::time_point start) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   Clock::now() - start)
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+          .count();
   return nanos / 1000000;
 }
 
@@ -61,8 +60,7 @@ Trainer::Trainer(ModelPtr model,
       _gradient_update_interval(gradient_update_interval),
       _interrupt_check(std::move(interrupt_check)) {
   if (_gradient_update_interval == 0) {
-    throw std::invalid_argument(
-        "gradient_update_interval must be at least 1.");
+    throw std::invalid_argument("gradient_update_interval must be at least 1.");
   }
 }
 
@@ -96,8 +94,8 @@ metrics::HistoryMap Trainer::train(
     metric_list.reset();
 
     if (val_data && train_state->steps_since_validation != 0) {
-      validateDuringTraining(*val_data, val_metrics,
-                             use_sparsity_in_validation, *train_state);
+      validateDuringTraining(*val_data, val_metrics, use_sparsity_in_validation,
+                             *train_state);
     }
 
     callback_list.onEpochEnd();
@@ -149,8 +147,8 @@ metrics::HistoryMap Trainer::trainStreaming(
     callback_list.onEpochEnd();
 
     if (val_data && train_state->steps_since_validation != 0) {
-      validateDuringTraining(*val_data, val_metrics,
-                             use_sparsity_in_validation, *train_state);
+      validateDuringTraining(*val_data, val_metrics, use_sparsity_in_validation,
+                             *train_state);
     }
 
     if (train_state->isTrainingStopped()) {
@@ -182,15 +180,17 @@ metrics::HistoryMap Trainer::trainWithMetricNames(
                comm);
 }
 
-void Trainer::trainEpoch(
-    const LabeledDataset& data, const TrainStatePtr& train_state,
-    metrics::MetricList& train_metrics, callbacks::CallbackList& callbacks,
-    const std::optional<LabeledDataset>& val_data,
-    const metrics::MetricMap& val_metrics,
-    std::optional<uint32_t> steps_per_validation,
-    bool use_sparsity_in_validation, bool autotune_rehash_rebuild,
-    std::optional<uint32_t> logging_interval, bool verbose,
-    const DistributedCommPtr& comm) {
+void Trainer::trainEpoch(const LabeledDataset& data,
+                         const TrainStatePtr& train_state,
+                         metrics::MetricList& train_metrics,
+                         callbacks::CallbackList& callbacks,
+                         const std::optional<LabeledDataset>& val_data,
+                         const metrics::MetricMap& val_metrics,
+                         std::optional<uint32_t> steps_per_validation,
+                         bool use_sparsity_in_validation,
+                         bool autotune_rehash_rebuild,
+                         std::optional<uint32_t> logging_interval, bool verbose,
+                         const DistributedCommPtr& comm) {
   checkBatchCounts(data);
   if (val_data) {
     checkBatchCounts(*val_data);
@@ -255,8 +255,8 @@ void Trainer::trainEpoch(
     train_state->steps_since_validation++;
     if (val_data && steps_per_validation &&
         train_state->steps_since_validation == *steps_per_validation) {
-      validateDuringTraining(*val_data, val_metrics,
-                             use_sparsity_in_validation, *train_state);
+      validateDuringTraining(*val_data, val_metrics, use_sparsity_in_validation,
+                             *train_state);
     }
 
     if (logging_interval && *logging_interval != 0 &&

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/BatchLoader.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/DistributedComm.h>
-#include <velmora/core/LabeledDataset.h>
 #include <velmora/core/train/Metric.h>
-#include <velmora/core/train/TensorLoader.h>
 #include <velmora/core/train/MetricList.h>
+#include <velmora/core/train/TensorLoader.h>
 #include <velmora/core/train/TrainState.h>
 
 #include <cstdint>
@@ -32,11 +32,11 @@ class Trainer {
   using InterruptCheck = std::optional<std::function<void()>>;
 
   // Refuses an update interval of 0, which would never update.
-  explicit Trainer(ModelPtr model,
-                   std::optional<uint32_t> freeze_hash_tables_epoch =
-                       std::nullopt,
-                   uint32_t gradient_update_interval = 1,
-                   InterruptCheck interrupt_check = std::nullopt);
+  explicit Trainer(
+      ModelPtr model,
+      std::optional<uint32_t> freeze_hash_tables_epoch = std::nullopt,
+      uint32_t gradient_update_interval = 1,
+      InterruptCheck interrupt_check = std::nullopt);
 
   // Trains `epochs` more epochs of the model; returns a copy of the whole
   // history, including earlier calls. A logging interval of 0 logs no
@@ -82,11 +82,9 @@ class Trainer {
   // with it, each epoch streams chunks of at most that many batches, each
   // chunk an epoch pass of its own. Validation data is loaded whole.
   metrics::HistoryMap trainWithDatasetLoader(
-      const BatchLoaderPtr& train_loader,
-      uint32_t epochs, uint32_t batch_size,
+      const BatchLoaderPtr& train_loader, uint32_t epochs, uint32_t batch_size,
       std::optional<uint32_t> max_in_memory_batches,
-      const metrics::MetricMap& train_metrics,
-      const BatchLoaderPtr& val_loader,
+      const metrics::MetricMap& train_metrics, const BatchLoaderPtr& val_loader,
       const metrics::MetricMap& val_metrics, float learning_rate,
       std::optional<uint32_t> steps_per_validation,
       bool use_sparsity_in_validation,
@@ -97,18 +95,16 @@ class Trainer {
 
   // Loads everything at batch size 2048 and validates on it.
   metrics::HistoryMap validateWithDatasetLoader(
-      const BatchLoaderPtr& loader,
-      const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
-      bool verbose = true);
+      const BatchLoaderPtr& loader, const metrics::MetricMap& val_metrics,
+      bool use_sparsity_in_validation, bool verbose = true);
 
   // The same for a loader of tensor batches, whose own batch size holds.
   metrics::HistoryMap trainWithDataLoader(
       const TensorLoaderPtr& train_loader, uint32_t epochs,
       std::optional<uint64_t> max_in_memory_batches,
       const metrics::MetricMap& train_metrics,
-      const TensorLoaderPtr& val_loader,
-      const metrics::MetricMap& val_metrics, float learning_rate,
-      std::optional<uint32_t> steps_per_validation,
+      const TensorLoaderPtr& val_loader, const metrics::MetricMap& val_metrics,
+      float learning_rate, std::optional<uint32_t> steps_per_validation,
       bool use_sparsity_in_validation,
       const std::vector<callbacks::CallbackPtr>& callbacks = {},
       bool autotune_rehash_rebuild = false, bool verbose = true,
@@ -122,11 +118,11 @@ class Trainer {
 
   // Up to num_batches batches from the loader, split into the model's inputs
   // and labels; none when the loader has nothing left.
-  std::optional<LabeledDataset> loadSome(
-      const BatchLoaderPtr& loader,
-      uint32_t batch_size, uint32_t num_batches, bool verbose);
-  LabeledDataset loadAll(const BatchLoaderPtr& loader,
-                         uint32_t batch_size, bool verbose);
+  std::optional<LabeledDataset> loadSome(const BatchLoaderPtr& loader,
+                                         uint32_t batch_size,
+                                         uint32_t num_batches, bool verbose);
+  LabeledDataset loadAll(const BatchLoaderPtr& loader, uint32_t batch_size,
+                         bool verbose);
 
   // The chunk loop of streaming training, for any loader: next_chunk yields
   // the next chunk of the epoch or none, restart starts the data again.

@@ -12,9 +12,10 @@
 
 namespace velmora::tovel {
 
-std::optional<LabeledDataset> Trainer::loadSome(
-    const BatchLoaderPtr& loader, uint32_t batch_size,
-    uint32_t num_batches, bool verbose) {
+std::optional<LabeledDataset> Trainer::loadSome(const BatchLoaderPtr& loader,
+                                                uint32_t batch_size,
+                                                uint32_t num_batches,
+                                                bool verbose) {
   auto datasets = loader->loadSome(batch_size, num_batches, verbose);
   if (!datasets) {
     return std::nullopt;
@@ -27,18 +28,18 @@ std::optional<LabeledDataset> Trainer::loadSome(
         " but the model was expecting " + std::to_string(input_dims.size()) +
         " inputs and " + std::to_string(label_dims.size()) + " labels.");
   }
-  auto split = datasets->begin() + static_cast<std::ptrdiff_t>(input_dims.size());
+  auto split =
+      datasets->begin() + static_cast<std::ptrdiff_t>(input_dims.size());
   TovelDatasetList inputs(datasets->begin(), split);
   TovelDatasetList labels(split, datasets->end());
   return LabeledDataset(convertDatasets(inputs, input_dims, /* copy= */ false),
                         convertDatasets(labels, label_dims, /* copy= */ false));
 }
 
-LabeledDataset Trainer::loadAll(
-    const BatchLoaderPtr& loader, uint32_t batch_size,
-    bool verbose) {
-  auto data = loadSome(loader, batch_size,
-                       std::numeric_limits<uint32_t>::max(), verbose);
+LabeledDataset Trainer::loadAll(const BatchLoaderPtr& loader,
+                                uint32_t batch_size, bool verbose) {
+  auto data = loadSome(loader, batch_size, std::numeric_limits<uint32_t>::max(),
+                       verbose);
   if (!data) {
     throw std::runtime_error("Unable to load data from data source.");
   }
@@ -59,8 +60,8 @@ class DatasetLoaderBatches final : public TensorLoader {
         _verbose(verbose) {}
 
   std::optional<LabeledDataset> next(size_t max_batches) final {
-    auto batches = static_cast<uint32_t>(std::min<size_t>(
-        max_batches, std::numeric_limits<uint32_t>::max()));
+    auto batches = static_cast<uint32_t>(
+        std::min<size_t>(max_batches, std::numeric_limits<uint32_t>::max()));
     return _trainer.loadSome(_loader, _batchSize, batches, _verbose);
   }
   LabeledDataset all() final {
@@ -78,11 +79,9 @@ class DatasetLoaderBatches final : public TensorLoader {
 }  // namespace
 
 metrics::HistoryMap Trainer::trainWithDatasetLoader(
-    const BatchLoaderPtr& train_loader,
-    uint32_t epochs, uint32_t batch_size,
+    const BatchLoaderPtr& train_loader, uint32_t epochs, uint32_t batch_size,
     std::optional<uint32_t> max_in_memory_batches,
-    const metrics::MetricMap& train_metrics,
-    const BatchLoaderPtr& val_loader,
+    const metrics::MetricMap& train_metrics, const BatchLoaderPtr& val_loader,
     const metrics::MetricMap& val_metrics, float learning_rate,
     std::optional<uint32_t> steps_per_validation,
     bool use_sparsity_in_validation,
@@ -104,9 +103,8 @@ metrics::HistoryMap Trainer::trainWithDatasetLoader(
 }
 
 metrics::HistoryMap Trainer::validateWithDatasetLoader(
-    const BatchLoaderPtr& loader,
-    const metrics::MetricMap& val_metrics, bool use_sparsity_in_validation,
-    bool verbose) {
+    const BatchLoaderPtr& loader, const metrics::MetricMap& val_metrics,
+    bool use_sparsity_in_validation, bool verbose) {
   auto data = loadAll(loader, /* batch_size= */ 2048, verbose);
   return validate(data, val_metrics, use_sparsity_in_validation, verbose);
 }
@@ -114,8 +112,7 @@ metrics::HistoryMap Trainer::validateWithDatasetLoader(
 metrics::HistoryMap Trainer::trainWithDataLoader(
     const TensorLoaderPtr& train_loader, uint32_t epochs,
     std::optional<uint64_t> max_in_memory_batches,
-    const metrics::MetricMap& train_metrics,
-    const TensorLoaderPtr& val_loader,
+    const metrics::MetricMap& train_metrics, const TensorLoaderPtr& val_loader,
     const metrics::MetricMap& val_metrics, float learning_rate,
     std::optional<uint32_t> steps_per_validation,
     bool use_sparsity_in_validation,
@@ -138,12 +135,12 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
     val_data = val_loader->all();
   }
   size_t chunk_batches = *max_in_memory_batches;
-  return trainStreaming(
-      [&] { return train_loader->next(chunk_batches); },
-      [&] { train_loader->restart(); }, epochs, train_metrics, val_data,
-      val_metrics, learning_rate, steps_per_validation,
-      use_sparsity_in_validation, callbacks, autotune_rehash_rebuild, verbose,
-      logging_interval, comm);
+  return trainStreaming([&] { return train_loader->next(chunk_batches); },
+                        [&] { train_loader->restart(); }, epochs, train_metrics,
+                        val_data, val_metrics, learning_rate,
+                        steps_per_validation, use_sparsity_in_validation,
+                        callbacks, autotune_rehash_rebuild, verbose,
+                        logging_interval, comm);
 }
 
 metrics::HistoryMap Trainer::validateWithDataLoader(

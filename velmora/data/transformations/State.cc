@@ -73,7 +73,8 @@ ar::ConstArchivePtr State::toArchive() const {
 
 State::State(const ar::Archive& archive) {
   if (archive.contains("mach_index")) {
-    _machIndex = dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
+    _machIndex =
+        dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
   }
   // Vocabularies are not kept by this state yet; the entry must still be a
   // Map.

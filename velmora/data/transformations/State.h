@@ -27,8 +27,7 @@ class State {
   using MachIndexPtr = std::shared_ptr<dataset::mach::MachIndex>;
 
   State() = default;
-  explicit State(MachIndexPtr mach_index)
-      : _machIndex(std::move(mach_index)) {}
+  explicit State(MachIndexPtr mach_index) : _machIndex(std::move(mach_index)) {}
   explicit State(const ar::Archive& archive);
 
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive) {

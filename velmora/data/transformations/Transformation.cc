@@ -4,9 +4,9 @@
 
 namespace velmora::data {
 
-void Transformation::buildExplanationMap(const ColumnMap& /*input*/,
-                                         State& /*state*/,
-                                         ExplanationMap& /*explanations*/) const {
+void Transformation::buildExplanationMap(
+    const ColumnMap& /*input*/, State& /*state*/,
+    ExplanationMap& /*explanations*/) const {
   throw std::runtime_error("RCA is not supported for this transformation.");
 }
 

@@ -29,8 +29,8 @@ std::unordered_set<std::string> keywords(std::string text, bool lowercase,
 
 std::pair<std::vector<uint32_t>, std::vector<float>> KeywordOverlapRanker::rank(
     const std::string& query, const std::vector<std::string>& documents) {
-  auto query_grams = keywords(query, _lowercase, _replace_punct,
-                              _k_gram_length, _min_word_length);
+  auto query_grams = keywords(query, _lowercase, _replace_punct, _k_gram_length,
+                              _min_word_length);
   std::vector<std::pair<float, uint32_t>> scored;
   scored.reserve(documents.size());
   for (size_t i = 0; i < documents.size(); i++) {

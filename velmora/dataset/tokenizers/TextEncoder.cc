@@ -22,8 +22,7 @@ std::shared_ptr<TextEncoder> TextEncoder::fromArchive(
   throw std::invalid_argument("Invalid encoder type '" + type + "'.");
 }
 
-std::vector<uint32_t> NGramEncoder::encode(
-    std::vector<uint32_t> tokens) const {
+std::vector<uint32_t> NGramEncoder::encode(std::vector<uint32_t> tokens) const {
   return token_encoding::ngrams(std::move(tokens), _n);
 }
 
@@ -52,9 +51,7 @@ ar::ConstArchivePtr NGramEncoder::toArchive() const {
   return map;
 }
 
-void NGramEncoder::save(ar::BinaryOutputArchive& archive) const {
-  archive(_n);
-}
+void NGramEncoder::save(ar::BinaryOutputArchive& archive) const { archive(_n); }
 
 void NGramEncoder::load(ar::BinaryInputArchive& archive) { archive(_n); }
 

@@ -125,9 +125,7 @@ void CharKGramTokenizer::save(ar::BinaryOutputArchive& archive) const {
   archive(_k);
 }
 
-void CharKGramTokenizer::load(ar::BinaryInputArchive& archive) {
-  archive(_k);
-}
+void CharKGramTokenizer::load(ar::BinaryInputArchive& archive) { archive(_k); }
 
 }  // namespace velmora::dataset
 

@@ -68,7 +68,8 @@ WordpieceTokenizer::WordpieceTokenizer(const ar::Archive& archive)
 
 std::vector<std::wstring> WordpieceTokenizer::basicTokenize(
     const std::string& text) const {
-  std::wstring cleaned = text::cleanText(text::toUnicode(text::normalizeNfd(text)));
+  std::wstring cleaned =
+      text::cleanText(text::toUnicode(text::normalizeNfd(text)));
   std::wstring spaced;
   spaced.reserve(cleaned.size());
   for (wchar_t c : cleaned) {
@@ -150,8 +151,8 @@ std::vector<uint32_t> WordpieceTokenizer::tokenize(
 
 const std::wstring& WordpieceTokenizer::checkedToken(uint32_t id) const {
   if (id >= _id_to_token.size()) {
-    throw std::invalid_argument("Attempting to decode invalid token: " +
-                                std::to_string(id) + ".");
+    throw std::invalid_argument(
+        "Attempting to decode invalid token: " + std::to_string(id) + ".");
   }
   return _id_to_token[id];
 }
@@ -236,11 +237,10 @@ void WordpieceTokenizer::load(ar::BinaryInputArchive& archive) {
   archive(_to_lower);
   for (uint64_t id : ids) {
     if (id >= _id_to_token.size()) {
-      throw std::invalid_argument("[WordpieceTokenizer] Token id " +
-                                  std::to_string(id) +
-                                  " is past the vocabulary of " +
-                                  std::to_string(_id_to_token.size()) +
-                                  " tokens.");
+      throw std::invalid_argument(
+          "[WordpieceTokenizer] Token id " + std::to_string(id) +
+          " is past the vocabulary of " + std::to_string(_id_to_token.size()) +
+          " tokens.");
     }
   }
 }

@@ -1,11 +1,11 @@
 #include <velmora/hashing/python/HashingBindings.h>
 
-#include <velmora/utils/Random.h>
 #include <velmora/core/python/PickleHelper.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/DensifiedMinHash.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashing/HashFunction.h>
+#include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

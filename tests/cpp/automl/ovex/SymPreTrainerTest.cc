@@ -67,7 +67,8 @@ TEST(SymPreTrainer, TrainingSumsCountsAndKeepsPunctuation) {
   trainer.train({});
   EXPECT_EQ(trainer.engine().dictionaryWordCount(), 0);
   EXPECT_NE(trainer.engine().deletes(), nullptr);
-  auto batches = std::vector<dataset::MapInputBatch>{rows({"a b, a"}), rows({"b"})};
+  auto batches =
+      std::vector<dataset::MapInputBatch>{rows({"a b, a"}), rows({"b"})};
   trainer.train(batches);
   trainer.train(batches);
   EXPECT_EQ(trainer.engine().words().at("a"), 4);
@@ -173,7 +174,8 @@ TEST(SymPreTrainer, MergeCandidateResults) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 2u), 2);
   auto top = SymPreTrainer::mergeCandidateResults({{1, 2}}, {{0.1f, 0.7f}}, 1);
   EXPECT_EQ(top.first, (std::vector<uint32_t>{2}));
-  EXPECT_TRUE(SymPreTrainer::mergeCandidateResults({{1}}, {{1.0f}}, 0).first.empty());
+  EXPECT_TRUE(
+      SymPreTrainer::mergeCandidateResults({{1}}, {{1.0f}}, 0).first.empty());
   EXPECT_THROW(SymPreTrainer::mergeCandidateResults({{1, 2}}, {{1.0f}}, 5),
                std::invalid_argument);
   EXPECT_THROW(SymPreTrainer::mergeCandidateResults({{1}}, {}, 5),

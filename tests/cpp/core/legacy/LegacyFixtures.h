@@ -39,9 +39,8 @@ struct DenseFixture {
         for (float& v : l->weight_state->velocity) {
           v = std::fabs(v);
         }
-        l->bias_state = std::make_shared<LegacyState>(
-            LegacyState{ramp(l->dim, 0.02f, 0.1f),
-                        std::vector<float>(l->dim, 0.0004f)});
+        l->bias_state = std::make_shared<LegacyState>(LegacyState{
+            ramp(l->dim, 0.02f, 0.1f), std::vector<float>(l->dim, 0.0004f)});
       }
       model.train_steps = 12;
     }

@@ -9,9 +9,9 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/LayerNorm.h>
 
+#include <gtest/gtest.h>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +63,8 @@ TEST(LegacyModel, DenseModelLoadsAndPredictsLikeMake) {
   EXPECT_EQ(model->outputs()[0]->name(), "tensor_3");
   ASSERT_EQ(model->losses().size(), 1u);
   EXPECT_EQ(model->labels()[0]->name(), "tensor_4");
-  auto factory = std::dynamic_pointer_cast<AdamFactory>(model->optimizerFactory());
+  auto factory =
+      std::dynamic_pointer_cast<AdamFactory>(model->optimizerFactory());
   EXPECT_NE(factory, nullptr);
 }
 
@@ -76,8 +77,8 @@ struct SparseFixture {
   CompPtr x, label, y;
 
   SparseFixture() {
-    *layer = DenseFixture::layer(8, 4, 1, ramp(32, 0.3f, 0.4f),
-                                 ramp(8, 0.1f, 0.2f));
+    *layer =
+        DenseFixture::layer(8, 4, 1, ramp(32, 0.3f, 0.4f), ramp(8, 0.1f, 0.2f));
     layer->sparsity = 0.375f;
     layer->sparse_dim = 3;
     auto hash = dwtaHash({2, 4, 1, 2, 4, 4, 2, 1, {0, 0, 1, 1}, {0, 1, 0, 1}});
@@ -93,8 +94,7 @@ struct SparseFixture {
     put(1, 0, 4);
     put(1, 1, 6);
     auto table = sampledTable({2, 2, 4, data, counters, {0, 1, 1}});
-    layer->neuron_index =
-        lshIndex(hash, table, {7, 0, 5, 2, 4, 1, 3, 6});
+    layer->neuron_index = lshIndex(hash, table, {7, 0, 5, 2, 4, 1, 3, 6});
     layer->index_frozen = true;
     x = DenseFixture::comp(inputOp("input_1", 4), {}, "tensor_1");
     label = DenseFixture::comp(inputOp("input_2", 8, 1), {}, "tensor_3");
@@ -140,8 +140,12 @@ TEST(LegacyModel, SparseTruncationsAndForeignIndexFail) {
   SparseFixture shorter;
   shorter.layer->neuron_index =
       lshIndex(dwtaHash({2, 4, 1, 2, 4, 4, 2, 1, {0, 0, 1, 1}, {0, 1, 0, 1}}),
-               sampledTable({2, 2, 4, std::vector<uint32_t>(16, 9),
-                             std::vector<uint32_t>(8, 1), {0}}),
+               sampledTable({2,
+                             2,
+                             4,
+                             std::vector<uint32_t>(16, 9),
+                             std::vector<uint32_t>(8, 1),
+                             {0}}),
                {7, 0, 5, 2, 4, 1, 3, 6});
   EXPECT_ANY_THROW(loadBytes(shorter.bytes()));  // neuron 9 of 8
   SparseFixture wrong_type;
@@ -213,9 +217,10 @@ TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
   auto rfc = FullyConnected::make(3, 4, 1.0f, "linear");
   rfc->kernel()->setWeights(layer->weights.data());
   rfc->kernel()->setBiases(layer->biases.data());
-  auto rout = LayerNorm::make(gamma.data(), beta.data(), 3)->apply(rfc->apply(rx));
-  auto ref = Model::make({rx}, {rout},
-                         {CategoricalCrossEntropy::make(rout, rlabel)});
+  auto rout =
+      LayerNorm::make(gamma.data(), beta.data(), 3)->apply(rfc->apply(rx));
+  auto ref =
+      Model::make({rx}, {rout}, {CategoricalCrossEntropy::make(rout, rlabel)});
   EXPECT_EQ(tensorValues(model->forward({sampleBatch()}, false)[0]),
             tensorValues(ref->forward({sampleBatch()}, false)[0]));
 
@@ -273,10 +278,10 @@ TEST(LegacyModel, CheckpointStepMatchesAdamFromStoredMoments) {
   // moments updates its parameters at the next step.
   ref.net.model->trainOnBatch({sampleBatch()}, {labels});
   auto update = [](FullyConnectedLayer& layer, const LayerRecord& record) {
-    AdamLegacyState w{record.weight_state->momentum, {},
-                      record.weight_state->velocity};
-    AdamLegacyState b{record.bias_state->momentum, {},
-                      record.bias_state->velocity};
+    AdamLegacyState w{
+        record.weight_state->momentum, {}, record.weight_state->velocity};
+    AdamLegacyState b{
+        record.bias_state->momentum, {}, record.bias_state->velocity};
     Adam::fromMoments(w, record.dim, record.input_dim)
         ->updateDense(layer.weights(), layer.weightGradients(), 0.01f, 13);
     Adam::fromMoments(b, record.dim, 1)
@@ -384,12 +389,17 @@ TEST(LegacyModel, CorruptionsFail) {
        }},
       {"computation without op", [](DenseFixture& f) { f.h->op = nullptr; }},
       {"order missing an input",
-       [](DenseFixture& f) { f.model.order = {f.y, f.h}; }},
+       [](DenseFixture& f) {
+         f.model.order = {f.y, f.h};
+       }},
       {"order repeating",
-       [](DenseFixture& f) { f.model.order = {f.h, f.y, f.y}; }},
+       [](DenseFixture& f) {
+         f.model.order = {f.h, f.y, f.y};
+       }},
       {"op list repeating",
        [](DenseFixture& f) { f.model.ops.push_back(f.model.ops[0]); }},
-      {"op list missing an op", [](DenseFixture& f) { f.model.ops.pop_back(); }},
+      {"op list missing an op",
+       [](DenseFixture& f) { f.model.ops.pop_back(); }},
       {"repeated op name",
        [](DenseFixture& f) {
          f.model.ops[1] = f.y->op = fullyConnectedOp("fc_3", f.out);
@@ -408,9 +418,7 @@ TEST(LegacyModel, CorruptionsFail) {
              comparativeLoss("CategoricalCrossEntropy", f.y, nullptr)};
        }},
       {"input dim unlike the layer",
-       [](DenseFixture& f) {
-         f.x->op = inputOp("input_7", 6);
-       }},
+       [](DenseFixture& f) { f.x->op = inputOp("input_7", 6); }},
       {"unregistered op type",
        [](DenseFixture& f) { f.h->op->type_name = "velmora::Nope"; }},
   };

@@ -143,17 +143,16 @@ inline void writeCompList(LeWriter& w, const std::vector<CompPtr>& comps) {
 
 inline RecordPtr inputOp(const std::string& name, uint32_t dim,
                          int64_t nonzeros = -1) {
-  return std::make_shared<Record>(Record{
-      "velmora::tovel::nn::ops::Input", [=](LeWriter& w) {
-        w.str(name);
-        w.u32(dim);
-        w.u8(nonzeros < 0 ? 1 : 0);
-        if (nonzeros >= 0) {
-          w.u32(static_cast<uint32_t>(nonzeros));
-        }
-      }});
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::Input", [=](LeWriter& w) {
+               w.str(name);
+               w.u32(dim);
+               w.u8(nonzeros < 0 ? 1 : 0);
+               if (nonzeros >= 0) {
+                 w.u32(static_cast<uint32_t>(nonzeros));
+               }
+             }});
 }
-
 
 inline void writeU32s(LeWriter& w, const std::vector<uint32_t>& values) {
   w.u64(values.size());
@@ -163,8 +162,8 @@ inline void writeU32s(LeWriter& w, const std::vector<uint32_t>& values) {
 }
 
 struct DwtaRecord {
-  uint32_t num_tables, range, hashes_per_table, num_hashes, input_dim,
-      binsize, log_binsize, permutations;
+  uint32_t num_tables, range, hashes_per_table, num_hashes, input_dim, binsize,
+      log_binsize, permutations;
   std::vector<uint32_t> bin_map, positions;
   uint32_t seed = 17;
 };
@@ -172,9 +171,9 @@ struct DwtaRecord {
 inline RecordPtr dwtaHash(DwtaRecord d) {
   return std::make_shared<Record>(
       Record{"velmora::hashing::DWTAHashFunction", [=](LeWriter& w) {
-               for (uint32_t v : {d.num_tables, d.range, d.hashes_per_table,
-                                  d.num_hashes, d.input_dim, d.binsize,
-                                  d.log_binsize, d.permutations}) {
+               for (uint32_t v :
+                    {d.num_tables, d.range, d.hashes_per_table, d.num_hashes,
+                     d.input_dim, d.binsize, d.log_binsize, d.permutations}) {
                  w.u32(v);
                }
                writeU32s(w, d.bin_map);
@@ -275,33 +274,33 @@ struct FcCounters {
 inline RecordPtr fullyConnectedOp(const std::string& name,
                                   std::shared_ptr<LayerRecord> layer,
                                   FcCounters counters = {}) {
-  return std::make_shared<Record>(Record{
-      "velmora::tovel::nn::ops::FullyConnected", [=](LeWriter& w) {
-        w.str(name);
-        if (!layer) {
-          w.u32(0);
-        } else if (w.pointerId(layer.get())) {
-          writeLayer(w, *layer);
-        }
-        w.u32(counters.rebuild);
-        w.u32(counters.reconstruct);
-        w.u32(counters.since_rebuild);
-        w.u32(counters.since_reconstruct);
-      }});
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::FullyConnected", [=](LeWriter& w) {
+               w.str(name);
+               if (!layer) {
+                 w.u32(0);
+               } else if (w.pointerId(layer.get())) {
+                 writeLayer(w, *layer);
+               }
+               w.u32(counters.rebuild);
+               w.u32(counters.reconstruct);
+               w.u32(counters.since_rebuild);
+               w.u32(counters.since_reconstruct);
+             }});
 }
 
-inline RecordPtr layerNormOp(const std::string& name, std::vector<float> gamma,
-                             std::vector<float> beta,
-                             std::shared_ptr<LegacyState> gamma_state = nullptr,
-                             std::shared_ptr<LegacyState> beta_state = nullptr) {
-  return std::make_shared<Record>(Record{
-      "velmora::tovel::nn::ops::LayerNorm", [=](LeWriter& w) {
-        w.str(name);
-        w.floats(gamma);
-        w.floats(beta);
-        writeState(w, gamma_state);
-        writeState(w, beta_state);
-      }});
+inline RecordPtr layerNormOp(
+    const std::string& name, std::vector<float> gamma, std::vector<float> beta,
+    std::shared_ptr<LegacyState> gamma_state = nullptr,
+    std::shared_ptr<LegacyState> beta_state = nullptr) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::LayerNorm", [=](LeWriter& w) {
+               w.str(name);
+               w.floats(gamma);
+               w.floats(beta);
+               writeState(w, gamma_state);
+               writeState(w, beta_state);
+             }});
 }
 
 // The three losses: two comparative ones and the contrastive one.
@@ -316,14 +315,13 @@ inline RecordPtr comparativeLoss(const std::string& type, CompPtr output,
 
 inline RecordPtr euclideanContrastive(CompPtr out1, CompPtr out2,
                                       CompPtr labels, float cutoff) {
-  return std::make_shared<Record>(
-      Record{"velmora::tovel::nn::loss::EuclideanContrastive",
-             [=](LeWriter& w) {
-               writeComp(w, out1);
-               writeComp(w, out2);
-               writeComp(w, labels);
-               w.f32(cutoff);
-             }});
+  return std::make_shared<Record>(Record{
+      "velmora::tovel::nn::loss::EuclideanContrastive", [=](LeWriter& w) {
+        writeComp(w, out1);
+        writeComp(w, out2);
+        writeComp(w, labels);
+        w.f32(cutoff);
+      }});
 }
 
 struct ModelRecord {

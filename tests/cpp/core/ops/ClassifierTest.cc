@@ -1,14 +1,13 @@
 // End-to-end: embedding ops feeding a dense softmax layer learn a synthetic
 // token task inside a model, and an update leaves untouched rows alone.
 
-
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/ops/Embedding.h>
-#include <velmora/core/Input.h>
-#include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/Embedding.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/RobeZ.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -69,7 +68,8 @@ float trainAndScore(const OpPtr& embedding_op) {
   auto x = Input::make(kVocab);
   auto label = Input::make(kClasses);
   auto hidden = embedding_op->apply({x});
-  auto out = FullyConnected::make(kClasses, hidden->dim(), 1.0f, "softmax")->apply(hidden);
+  auto out = FullyConnected::make(kClasses, hidden->dim(), 1.0f, "softmax")
+                 ->apply(hidden);
   auto model =
       Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
 
@@ -115,8 +115,10 @@ struct OneBatch {
     x = Input::make(vocab);
     auto label = Input::make(2);
     auto hidden = op->apply({x});
-    auto out = FullyConnected::make(2, hidden->dim(), 1.0f, "softmax")->apply(hidden);
-    model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+    auto out =
+        FullyConnected::make(2, hidden->dim(), 1.0f, "softmax")->apply(hidden);
+    model =
+        Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   }
 
   void step(const std::vector<uint32_t>& ids) {
@@ -126,8 +128,8 @@ struct OneBatch {
       labels[i * 2 + i % 2] = 1.0f;
     }
     model->trainOnBatch(
-        {Tensor::fromArray(ids.data(), ones.data(), ids.size(),
-                           x->dim(), 1, false)},
+        {Tensor::fromArray(ids.data(), ones.data(), ids.size(), x->dim(), 1,
+                           false)},
         {Tensor::fromArray(nullptr, labels.data(), ids.size(), 2, 2, false)});
     model->updateParameters(0.1f);
   }
@@ -140,12 +142,13 @@ TEST(EmbeddingClassifier, EmbeddingUpdateLeavesUntouchedRowsBitIdentical) {
   net.step({3, 17, 17, 42});
   std::set<uint32_t> touched = {3, 17, 42};
   for (uint32_t r = 0; r < 50; r++) {
-    bool same = std::memcmp(before.data() + r * 8, op->embeddings().data() + r * 8,
-                            8 * sizeof(float)) == 0;
+    bool same =
+        std::memcmp(before.data() + r * 8, op->embeddings().data() + r * 8,
+                    8 * sizeof(float)) == 0;
     EXPECT_EQ(same, touched.count(r) == 0) << "row " << r;
   }
-  EXPECT_EQ(std::count(op->touchedRows().begin(), op->touchedRows().end(), true),
-            0);
+  EXPECT_EQ(
+      std::count(op->touchedRows().begin(), op->touchedRows().end(), true), 0);
 }
 
 TEST(EmbeddingClassifier, RobeZUpdateLeavesUntouchedChunksBitIdentical) {

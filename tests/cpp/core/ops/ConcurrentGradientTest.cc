@@ -2,11 +2,11 @@
 // with dyadic values every sum is exact, so a lost add shows as a difference.
 
 #include <velmora/core/Computation.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/SGD.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/ops/LayerNorm.h>
-#include <velmora/core/SGD.h>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ TEST(ConcurrentGradients, EmbeddingRowsBiasAndLayerNormParameters) {
     ids.push_back(i % 3);
   }
   std::vector<float> ones(kSamples, 1.0f);
-  x->setTensor(Tensor::fromArray(ids.data(), ones.data(), kSamples, 4, 1, false));
+  x->setTensor(
+      Tensor::fromArray(ids.data(), ones.data(), kSamples, 4, 1, false));
   auto hidden = emb->apply({x});
   hidden->allocate(kSamples, true);
 

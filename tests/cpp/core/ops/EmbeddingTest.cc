@@ -1,9 +1,9 @@
 #include "core/ops/OpTestHelpers.h"
 
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/Embedding.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/Embedding.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,8 @@ TEST(Embedding, InitialisationNamesAndForward) {
   }
 
   // Repeated ids add their row once per entry, weighted by each value.
-  auto out = forwardOne(op->apply({sparseInput({2, 4, 2}, {1.0f, 0.5f, 2.0f}, 5)}));
+  auto out =
+      forwardOne(op->apply({sparseInput({2, 4, 2}, {1.0f, 0.5f, 2.0f}, 5)}));
   for (uint32_t k = 0; k < 3; k++) {
     float expected = op->biases()[k];
     expected += 1.0f * op->embeddings()[2 * 3 + k];
@@ -126,7 +127,8 @@ TEST(Embedding, ApplySummaryAndArchive) {
       op->apply({Input::make(wrong)});
       FAIL();
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Input has too large of a dimension for embedding.");
+      EXPECT_STREQ(e.what(),
+                   "Input has too large of a dimension for embedding.");
     }
   }
   EXPECT_THROW(op->apply(ComputationList{}), std::invalid_argument);
@@ -154,9 +156,9 @@ TEST(Embedding, ApplySummaryAndArchive) {
   EXPECT_TRUE(full->hasOptimizers());
   auto tree = reloaded(op->toArchive(false));
   // A table that does not match the stored shape is refused.
-  EXPECT_THROW(
-      Embedding::fromArchive(*testing::withKey(tree, "dim", ar::value(uint64_t(4)))),
-      std::invalid_argument);
+  EXPECT_THROW(Embedding::fromArchive(
+                   *testing::withKey(tree, "dim", ar::value(uint64_t(4)))),
+               std::invalid_argument);
   EXPECT_THROW(Embedding::fromArchive(*testing::withKey(
                    tree, "type", ar::value(std::string("robez")))),
                std::invalid_argument);

@@ -2,12 +2,12 @@
 
 // Small builders shared by the fully connected tests.
 
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
-#include <velmora/core/ComparativeLoss.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <string>
@@ -57,16 +57,17 @@ struct TwoLayerNet {
   ModelPtr model;
 
   TwoLayerNet(uint32_t input_dim, uint32_t hidden_dim, uint32_t output_dim,
-              const std::string& hidden_activation, float output_sparsity = 1.0f,
-              OptimizerFactoryPtr optimizer = nullptr,
-              uint32_t rebuild = 4, uint32_t reconstruct = 100) {
+              const std::string& hidden_activation,
+              float output_sparsity = 1.0f,
+              OptimizerFactoryPtr optimizer = nullptr, uint32_t rebuild = 4,
+              uint32_t reconstruct = 100) {
     x = Input::make(input_dim);
     label = Input::make(output_dim);
-    hidden = FullyConnected::make(hidden_dim, input_dim, 1.0f,
-                                  hidden_activation);
-    output = FullyConnected::make(output_dim, hidden_dim, output_sparsity,
-                                  "softmax", nullptr, true, rebuild,
-                                  reconstruct);
+    hidden =
+        FullyConnected::make(hidden_dim, input_dim, 1.0f, hidden_activation);
+    output =
+        FullyConnected::make(output_dim, hidden_dim, output_sparsity, "softmax",
+                             nullptr, true, rebuild, reconstruct);
     out = output->apply(hidden->apply(x));
     model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
                         {}, std::move(optimizer));

@@ -3,8 +3,8 @@
 
 #include "core/ops/FcTestUtils.h"
 
-#include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/core/Adam.h>
+#include <velmora/core/ops/FullyConnectedLayer.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -43,7 +43,8 @@ void fill(Tensor& input, Tensor& output) {
     }
     TovelVector& y = output.getVector(i);
     for (uint32_t j = 0; j < y.len; j++) {
-      y.gradients[j] = std::sin(0.29f * static_cast<float>(i * y.len + j)) * 0.1f;
+      y.gradients[j] =
+          std::sin(0.29f * static_cast<float>(i * y.len + j)) * 0.1f;
     }
   }
 }
@@ -132,8 +133,8 @@ TEST(FullyConnectedBatch, OnlyDenseBatchesInOneBlockQualify) {
   EXPECT_TRUE(layer->computesWholeBatch(*dense_in, *dense_out));
   // A user's dense batch without gradients is gathered.
   std::vector<float> values(4 * kInputDim, 0.5f);
-  auto user_in = Tensor::fromArray(nullptr, values.data(), 4, kInputDim,
-                                   kInputDim, false);
+  auto user_in =
+      Tensor::fromArray(nullptr, values.data(), 4, kInputDim, kInputDim, false);
   EXPECT_TRUE(layer->computesWholeBatch(*user_in, *dense_out));
   auto sparse_in = Tensor::make(4, kInputDim, 5);
   EXPECT_FALSE(layer->computesWholeBatch(*sparse_in, *dense_out));

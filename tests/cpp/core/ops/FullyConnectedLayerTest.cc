@@ -1,9 +1,9 @@
 #include "core/ops/FcTestUtils.h"
 
-#include <velmora/core/ops/FullyConnectedLayer.h>
-#include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/FullyConnectedLayer.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -146,8 +146,8 @@ TEST(FullyConnectedLayer, GradientsMatchFiniteDifferences) {
         (*params)[i] = static_cast<float>((i * 37 % 11)) / 10.0f - 0.5f;
       }
     }
-    checkGradients(dense_net, denseBatch({0.5f, -1.0f, 2.0f, 0.0f, 1.5f, -0.5f}, 6),
-                   2);
+    checkGradients(dense_net,
+                   denseBatch({0.5f, -1.0f, 2.0f, 0.0f, 1.5f, -0.5f}, 6), 2);
     checkGradients(dense_net, sparseBatch({1, 4}, {0.7f, -1.2f}, 2, 6), 1);
   }
 }
@@ -199,7 +199,8 @@ TEST(FullyConnectedLayer, SparseStepChangesOnlyTouchedRowsAndColumns) {
   auto label = Input::make(dim);
   auto fc = FullyConnected::make(dim, input_dim, 0.05f, "softmax");
   auto out = fc->apply(x);
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
 
   std::vector<uint32_t> ids;
   std::vector<float> values;
@@ -261,7 +262,8 @@ TEST(FullyConnectedLayer, NoBiasStaysZeroThroughUpdates) {
   auto label = Input::make(2);
   auto fc = FullyConnected::make(2, 3, 1.0f, "softmax", nullptr, false);
   auto out = fc->apply(x);
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   for (int step = 0; step < 3; step++) {
     model->trainOnBatch({denseBatch({1.0f, 2.0f, 3.0f}, 3)},
                         {oneHotLabels({1}, 2)});

@@ -1,10 +1,10 @@
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/archive/Archive.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/OpLoading.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/core/sampling/RandomSampler.h>
-#include <velmora/core/Adam.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 
@@ -65,7 +65,8 @@ TEST(FullyConnected, RebuildScheduleAndReconstructions) {
   // Many tiny updates: threads would only add start-up cost.
   int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-  auto fc = FullyConnected::make(100, 8, 0.1f, "softmax", nullptr, true, 4, 100);
+  auto fc =
+      FullyConnected::make(100, 8, 0.1f, "softmax", nullptr, true, 4, 100);
   fc->initOptimizer(std::make_shared<AdamFactory>(), false);
   auto index = std::make_shared<CountingIndex>();
   fc->kernel()->setNeuronIndex(index);
@@ -219,10 +220,8 @@ TEST(FullyConnected, LoadingRefusesAnIndexOfAnotherSizeAndEmptyShapes) {
   // An index over more neurons hands out ids past the weight rows; one over
   // fewer never picks the rest. Every kind of index is checked.
   std::vector<ar::ConstArchivePtr> indexes = {
-      other_archive->get("neuron_index"),
-      RandomSampler(300).toArchive(),
-      RandomSampler(3000).toArchive(),
-      RandomSampler(100000).toArchive(),
+      other_archive->get("neuron_index"), RandomSampler(300).toArchive(),
+      RandomSampler(3000).toArchive(),    RandomSampler(100000).toArchive(),
       RandomSampler(20).toArchive(),
   };
   for (const auto& index : indexes) {
@@ -233,8 +232,8 @@ TEST(FullyConnected, LoadingRefusesAnIndexOfAnotherSizeAndEmptyShapes) {
               "Neuron index in archive does not match the layer dimension 200.")
         << index->getAs<std::string>("type");
   }
-  auto same = FullyConnected::fromArchive(*withKeys(
-      *archive, {{"neuron_index", RandomSampler(200).toArchive()}}));
+  auto same = FullyConnected::fromArchive(
+      *withKeys(*archive, {{"neuron_index", RandomSampler(200).toArchive()}}));
   auto input = TovelVector::makeDenseVector(std::vector<float>(10, 1.0f));
   TovelVector output(20, /*is_dense=*/false, /*has_gradients=*/true);
   same->kernel()->forward(input, output, nullptr);
@@ -271,8 +270,9 @@ TEST(FullyConnected, Summaries) {
   comp->setName("out");
   std::ostringstream line;
   dense->summary(line, {x}, *comp);
-  EXPECT_EQ(line.str(), "FullyConnected(" + dense->name() +
-                            "): in -> out [dim=3, sparsity=1, activation=ReLU]");
+  EXPECT_EQ(line.str(),
+            "FullyConnected(" + dense->name() +
+                "): in -> out [dim=3, sparsity=1, activation=ReLU]");
 
   auto sparse = FullyConnected::make(1000, 5, 0.05f, "softmax", nullptr,
                                      /* use_bias= */ false, 4, 100);
@@ -285,7 +285,8 @@ TEST(FullyConnected, Summaries) {
                      "): in -> y [dim=1000, sparsity=0.05, activation=Softmax, "
                      "bias=false, sampling=(hash_function=DWTA";
   EXPECT_EQ(text.substr(0, head.size()), head);
-  std::string tail = ", rebuild_hash_tables=4, reconstruct_hash_functions=100)]";
+  std::string tail =
+      ", rebuild_hash_tables=4, reconstruct_hash_functions=100)]";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
@@ -294,7 +295,8 @@ TEST(FullyConnected, SetSparsityWarnsAndSwitchesIndexes) {
   auto x = Input::make(8);
   auto label = Input::make(1000);
   auto out = fc->apply(x);
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
   auto batch = denseBatch(std::vector<float>(8, 1.0f), 8);
   model->forward({batch}, true);
 
@@ -336,8 +338,8 @@ TEST(FullyConnected, SetSparsityWarnsAndSwitchesIndexes) {
 TEST(FullyConnected, SetHashTableChecks) {
   const uint32_t dim = 50;
   auto fc = FullyConnected::make(dim, 16, 0.1f, "softmax");
-  auto hash_fn = std::make_shared<hashing::DWTAHashFunction>(
-      16, 2, 8, 6, 8, std::nullopt, 1);
+  auto hash_fn = std::make_shared<hashing::DWTAHashFunction>(16, 2, 8, 6, 8,
+                                                             std::nullopt, 1);
   auto wrong_tables =
       std::make_shared<hashtable::SampledHashTable>(16, 4, 64, 2);
   EXPECT_EQ(messageOf<std::invalid_argument>(
@@ -367,11 +369,12 @@ TEST(FullyConnected, SetHashTableChecks) {
 TEST(FullyConnected, NeuronWeights) {
   auto fc = FullyConnected::make(4, 3, 1.0f, "relu");
   auto last = fc->kernel()->neuronWeights(3);
-  EXPECT_EQ(last, std::vector<float>(fc->weightsPtr() + 9, fc->weightsPtr() + 12));
-  EXPECT_EQ(messageOf<std::invalid_argument>(
-                [&] { fc->kernel()->neuronWeights(4); }),
-            "Passed in neuron_id too large for this layer. Should be less than "
-            "the output dim of 4.");
+  EXPECT_EQ(last,
+            std::vector<float>(fc->weightsPtr() + 9, fc->weightsPtr() + 12));
+  EXPECT_EQ(
+      messageOf<std::invalid_argument>([&] { fc->kernel()->neuronWeights(4); }),
+      "Passed in neuron_id too large for this layer. Should be less than "
+      "the output dim of 4.");
 }
 
 }  // namespace

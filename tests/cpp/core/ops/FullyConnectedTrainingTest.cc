@@ -1,8 +1,8 @@
 #include "core/ops/FcTestUtils.h"
 
+#include <velmora/core/Adam.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
-#include <velmora/core/Adam.h>
 
 #include <gtest/gtest.h>
 
@@ -97,14 +97,16 @@ TEST(FullyConnectedTraining, SparseOutputLayerLearnsExtremeClassification) {
   auto x = Input::make(ExtremeTask::kInputDim);
   auto label = Input::make(ExtremeTask::kClasses);
   auto hidden = FullyConnected::make(64, ExtremeTask::kInputDim, 1.0f, "relu");
-  auto sampling = DWTASamplingConfig::autotune(ExtremeTask::kClasses, 0.05f,
-                                               false);
+  auto sampling =
+      DWTASamplingConfig::autotune(ExtremeTask::kClasses, 0.05f, false);
   auto output = FullyConnected::make(ExtremeTask::kClasses, 64, 0.05f,
                                      "softmax", sampling);
   auto out = output->apply(hidden->apply(x));
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
-  ASSERT_NE(std::dynamic_pointer_cast<LshIndex>(output->kernel()->neuronIndex()),
-            nullptr);
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  ASSERT_NE(
+      std::dynamic_pointer_cast<LshIndex>(output->kernel()->neuronIndex()),
+      nullptr);
 
   const uint32_t batch = 250;
   for (int epoch = 0; epoch < 12; epoch++) {
@@ -129,8 +131,8 @@ TEST(FullyConnectedTraining, SparseOutputLayerLearnsExtremeClassification) {
     classes.push_back(c);
     task.sample(c, ids, values);
   }
-  auto batch_in = sparseBatch(ids, values, ExtremeTask::kNonzeros,
-                              ExtremeTask::kInputDim);
+  auto batch_in =
+      sparseBatch(ids, values, ExtremeTask::kNonzeros, ExtremeTask::kInputDim);
   auto dense_out = model->forward({batch_in}, /* use_sparsity= */ false)[0];
   uint32_t correct = 0;
   for (uint32_t i = 0; i < classes.size(); i++) {

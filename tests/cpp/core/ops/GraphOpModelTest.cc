@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <velmora/utils/FileHelpers.h>
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/CosineSimilarity.h>
@@ -16,8 +16,8 @@
 #include <velmora/core/ops/PatchSum.h>
 #include <velmora/core/ops/QuantileMixing.h>
 #include <velmora/core/ops/WeightedSum.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/ComparativeLoss.h>
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/Random.h>
 
 #include <cmath>
 #include <cstdio>

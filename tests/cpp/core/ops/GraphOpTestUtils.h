@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <velmora/core/Computation.h>
-#include <velmora/core/Tensor.h>
 #include <velmora/core/Input.h>
+#include <velmora/core/Tensor.h>
 
 #include <algorithm>
 #include <cmath>

@@ -25,13 +25,15 @@ TEST(LayerConfig, ReductionsAndEmbeddingConfig) {
   for (const char* name : {"AVG", "Average", "avg"}) {
     EXPECT_EQ(reductionFromStr(name), EmbeddingReduction::Average);
   }
-  EXPECT_EQ(reductionFromStr("Concatenation"), EmbeddingReduction::Concatenation);
+  EXPECT_EQ(reductionFromStr("Concatenation"),
+            EmbeddingReduction::Concatenation);
   EXPECT_EQ(reductionToStr(EmbeddingReduction::Average), "avg");
   EXPECT_EQ(reductionToStr(EmbeddingReduction::Concatenation), "concat");
 
   EmbeddingLayerConfig defaults(2, 3, 10, "sum", std::nullopt);
   EXPECT_EQ(defaults.update_chunk_size, 4u);
-  EXPECT_EQ(EmbeddingLayerConfig(2, 3, 10, "concat", 5).num_tokens_per_input, 5u);
+  EXPECT_EQ(EmbeddingLayerConfig(2, 3, 10, "concat", 5).num_tokens_per_input,
+            5u);
 }
 
 TEST(LayerConfig, RefusedNames) {

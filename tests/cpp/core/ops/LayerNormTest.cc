@@ -1,8 +1,8 @@
 #include "core/ops/OpTestHelpers.h"
 
-#include <velmora/core/ops/LayerNorm.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/LayerNorm.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ struct Sample {
 };
 
 // One sample of values (dense, or sparse with ids) through the op.
-Sample run(const std::shared_ptr<LayerNorm>& op, const std::vector<float>& values,
+Sample run(const std::shared_ptr<LayerNorm>& op,
+           const std::vector<float>& values,
            const std::vector<uint32_t>& ids = {}, uint32_t dim = 0,
            bool with_grad = true) {
   dim = dim ? dim : static_cast<uint32_t>(values.size());
@@ -77,7 +78,8 @@ TEST(LayerNorm, GradientsMatchFiniteDifferences) {
   op->beta() = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
   op->initOptimizer(std::make_shared<SGDFactory>(), false);
   sample.output->forward(0, true);
-  std::copy(w.begin(), w.end(), sample.output->tensor()->getVector(0).gradients);
+  std::copy(w.begin(), w.end(),
+            sample.output->tensor()->getVector(0).gradients);
   TovelVector& in = sample.input->tensor()->getVector(0);
   std::fill_n(in.gradients, 5, 0.0f);
   sample.output->backpropagate(0);
@@ -136,9 +138,10 @@ TEST(LayerNorm, NamesApplyAndArchive) {
     first->apply({Input::make(4)});
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Cannot apply LayerNorm op for input with dimension 8 to input "
-                 "with dimension 4.");
+    EXPECT_STREQ(
+        e.what(),
+        "Cannot apply LayerNorm op for input with dimension 8 to input "
+        "with dimension 4.");
   }
   EXPECT_THROW(first->apply(ComputationList{}), std::invalid_argument);
 

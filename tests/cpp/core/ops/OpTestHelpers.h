@@ -2,8 +2,8 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/core/Computation.h>
-#include <velmora/core/Tensor.h>
 #include <velmora/core/Input.h>
+#include <velmora/core/Tensor.h>
 
 #include <sstream>
 #include <string>

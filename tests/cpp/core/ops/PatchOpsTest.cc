@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/OpLoading.h>
-#include <velmora/utils/Random.h>
+#include <velmora/core/SGD.h>
 #include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/ops/PatchSum.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/SGD.h>
+#include <velmora/utils/Random.h>
 
 #include <sstream>
 

@@ -1,10 +1,10 @@
 #include "core/ops/OpTestHelpers.h"
 
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/EmbeddingLayer.h>
-#include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/EmbeddingLayer.h>
+#include <velmora/core/ops/RobeZ.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 
@@ -105,8 +105,8 @@ TEST(EmbeddingLayer, RefusesBadTokensAndShapes) {
   EXPECT_THROW(embed(concat, {1, 2, 3}), std::invalid_argument);
 
   TovelVector dense = TovelVector::makeDenseVector({1.0f, 2.0f});
-  TovelVector out = TovelVector::makeDenseVectorWithGradients(
-      std::vector<float>(6, 0.0f));
+  TovelVector out =
+      TovelVector::makeDenseVectorWithGradients(std::vector<float>(6, 0.0f));
   try {
     concat.forward(dense, out);
     FAIL();
@@ -152,8 +152,8 @@ TEST(EmbeddingLayer, BackwardMarksEveryChunkASpanReaches) {
     EXPECT_NE(l.embeddingBlock()[k], before[k]);
     EXPECT_EQ(l.gradients()[k], 0.0f);
   }
-  EXPECT_EQ(std::count(l.touchedChunks().begin(), l.touchedChunks().end(), true),
-            0);
+  EXPECT_EQ(
+      std::count(l.touchedChunks().begin(), l.touchedChunks().end(), true), 0);
 }
 
 TEST(RobeZ, NamesDuplicatesAndSharing) {
@@ -236,8 +236,8 @@ TEST(RobeZ, SummaryAndArchiveRoundTrip) {
     EXPECT_STREQ(e.what(), "Map contains no value for key 'lookup_size'.");
   }
   // A block of another size is refused.
-  auto bad =
-      testing::withKey(tree, "log_embedding_block_size", ar::value(uint64_t(10)));
+  auto bad = testing::withKey(tree, "log_embedding_block_size",
+                              ar::value(uint64_t(10)));
   try {
     RobeZ::fromArchive(*bad);
     FAIL();

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <velmora/core/Model.h>
-#include <velmora/core/OpLoading.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/ops/Switch.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/OpLoading.h>
 #include <velmora/core/SGD.h>
+#include <velmora/core/ops/Switch.h>
+#include <velmora/utils/Random.h>
 
 #include <cstdio>
 #include <sstream>

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/OpLoading.h>
-#include <velmora/utils/Random.h>
+#include <velmora/core/SGD.h>
 #include <velmora/core/ops/Activation.h>
 #include <velmora/core/ops/WeightedSum.h>
-#include <velmora/core/Adam.h>
-#include <velmora/core/SGD.h>
+#include <velmora/utils/Random.h>
 
 #include <cmath>
 #include <sstream>

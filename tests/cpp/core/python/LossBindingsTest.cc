@@ -49,10 +49,11 @@ is_loss = all(isinstance(x, L.Loss) for x in [cce, bce, ext, contrastive])
 
 TEST(LossBindings, ASecondRunShowsTheSameClasses) {
   auto first = scratchModule().attr("losses");
-  auto other = py::reinterpret_borrow<py::module_>(
-      PyImport_AddModule("scratch_losses"));
+  auto other =
+      py::reinterpret_borrow<py::module_>(PyImport_AddModule("scratch_losses"));
   defineLosses(other);
-  EXPECT_TRUE(other.attr("losses").attr("BinaryCrossEntropy")
+  EXPECT_TRUE(other.attr("losses")
+                  .attr("BinaryCrossEntropy")
                   .is(first.attr("BinaryCrossEntropy")));
 }
 

@@ -26,10 +26,10 @@ namespace velmora::tovel::python {
 namespace {
 
 using velmora::python::testing::errorOf;
-using velmora::python::testing::runPython;
-using velmora::python::testing::scratchModule;
 using velmora::python::testing::expectErrors;
 using velmora::python::testing::kCastError;
+using velmora::python::testing::runPython;
+using velmora::python::testing::scratchModule;
 namespace py = pybind11;
 
 // Token ids -> RobeZ -> layer norm, joined with token ids -> embedding, then
@@ -65,7 +65,8 @@ std::vector<std::vector<float>> predictions(const ModelPtr& model,
   std::vector<std::vector<float>> all;
   for (const auto& tensor : model->forward(tokenBatch(), use_sparsity)) {
     const float* values = tensor->activationsPtr();
-    all.emplace_back(values, values + tensor->batchSize() * *tensor->nonzeros());
+    all.emplace_back(values,
+                     values + tensor->batchSize() * *tensor->nonzeros());
     if (tensor->activeNeuronsPtr()) {
       const uint32_t* ids = tensor->activeNeuronsPtr();
       for (size_t i = 0; i < tensor->batchSize() * *tensor->nonzeros(); i++) {
@@ -170,8 +171,8 @@ TEST(ModelParams, ReadingCases) {
   auto input = Input::make(4);
   auto out = FullyConnected::make(3, 4, 1.0f, "softmax")->apply(input);
   auto labels = Input::make(3);
-  auto model = Model::make({input}, {out},
-                           {CategoricalCrossEntropy::make(out, labels)});
+  auto model =
+      Model::make({input}, {out}, {CategoricalCrossEntropy::make(out, labels)});
   auto g = runPython("");
   g["base"] = modelToParams(model);
   py::exec(R"(
@@ -209,8 +210,10 @@ shared = err(lambda: read(label_as_input))
                    {"ValueError", "No converter found for op type 'relu'."},
                    {"ValueError", "Unexpected loss 'mse'."},
                    {"IndexError", ""},
-                   {"ValueError", "Unknown computation 'nothing' in the "
-                                  "inputs of '" + out->name() + "'."},
+                   {"ValueError",
+                    "Unknown computation 'nothing' in the "
+                    "inputs of '" +
+                        out->name() + "'."},
                    {"KeyError", "'label'"},
                    {"RuntimeError", kCastError},
                });

@@ -1,9 +1,9 @@
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Tensor.h>
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Input.h>
-#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/TovelVector.h>
+#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/python/NumpyConversions.h>
 
 #include "core/MessageCases.h"
@@ -62,8 +62,10 @@ TEST(NumpyConversions, TopK) {
   auto tensor = Tensor::fromArray(ids.data(), values.data(), 1, 10, 3, false);
 
   auto top = tensorTopKToNumpy(tensor, true, 2);
-  EXPECT_EQ(top[0].cast<std::vector<uint32_t>>(), (std::vector<uint32_t>{5, 6}));
-  EXPECT_EQ(top[1].cast<std::vector<float>>(), (std::vector<float>{0.7f, 0.3f}));
+  EXPECT_EQ(top[0].cast<std::vector<uint32_t>>(),
+            (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(top[1].cast<std::vector<float>>(),
+            (std::vector<float>{0.7f, 0.3f}));
 
   // Places a row cannot fill come first, as index 0 and value 0.
   auto wide = tensorTopKToNumpy(tensor, false, 5);

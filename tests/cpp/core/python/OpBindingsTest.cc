@@ -59,17 +59,20 @@ fn, table = sparse.get_hash_table()
   EXPECT_EQ(op->biasesPtr()[9], 1.0f);
   EXPECT_EQ(op->kernel()->sparsity(), 1.0f);
 
-  expectErrors(g["errors"], {
-      {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
-      {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
-      {"ValueError", "Expected biases to be 1D array with shape (10,)."},
-      {"AttributeError", ""},
-      {"TypeError", ""},
-      {"TypeError", ""},
-      {"ValueError", "sparsity must be between 0 exclusive and 1 inclusive."},
-      {"TypeError", ""},
-      {"TypeError", ""},
-  });
+  expectErrors(
+      g["errors"],
+      {
+          {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
+          {"ValueError", "Expected weights to be 2D array with shape (10, 5)."},
+          {"ValueError", "Expected biases to be 1D array with shape (10,)."},
+          {"AttributeError", ""},
+          {"TypeError", ""},
+          {"TypeError", ""},
+          {"ValueError",
+           "sparsity must be between 0 exclusive and 1 inclusive."},
+          {"TypeError", ""},
+          {"TypeError", ""},
+      });
   EXPECT_TRUE(g["dense_table"].cast<py::tuple>()[0].is_none());
   EXPECT_TRUE(g["dense_table"].cast<py::tuple>()[1].is_none());
   EXPECT_FALSE(g["fn"].is_none());
@@ -96,12 +99,11 @@ seed_err = err(lambda: v.RobeZ(2, 4, 10, "sum", seed=None))
   EXPECT_EQ(g["biases"].cast<std::vector<float>>()[7], 7.0f);
   EXPECT_EQ(g["emb"].attr("weights").attr("shape").cast<std::vector<int>>(),
             (std::vector<int>{3, 8}));
-  expectErrors(g["errors"],
-               {{"ValueError",
-                 "Expected weights to be 2D array with shape (3, 8)."},
-                {"ValueError",
-                 "Expected biases to be 1D array with shape (8,)."},
-                {"TypeError", ""}});
+  expectErrors(
+      g["errors"],
+      {{"ValueError", "Expected weights to be 2D array with shape (3, 8)."},
+       {"ValueError", "Expected biases to be 1D array with shape (8,)."},
+       {"TypeError", ""}});
   EXPECT_FALSE(g["same"].is_none());
   EXPECT_EQ(errorOf(g["dup_err"]).first, "TypeError");
   EXPECT_EQ(errorOf(g["seed_err"]).first, "TypeError");
@@ -124,8 +126,8 @@ c = v.RobeZ(2, 4, 10, "sum", None, 4, 99)
   setSeed(1234);
   uint32_t expected = randomEngineDraw();
   setSeed(1234);
-  auto other = py::reinterpret_borrow<py::module_>(
-      PyImport_AddModule("scratch_again"));
+  auto other =
+      py::reinterpret_borrow<py::module_>(PyImport_AddModule("scratch_again"));
   defineOps(other);
   EXPECT_TRUE(other.attr("RobeZ").is(scratchModule().attr("RobeZ")));
   auto d = other.attr("RobeZ")(2, 4, 10, "sum");
@@ -155,11 +157,11 @@ mismatch = err(lambda: v.FullyConnected(10, 5)(tokens))
   EXPECT_EQ(g["three"].cast<tovel::ComputationPtr>()->dim(), 3u);
   EXPECT_EQ(errorOf(g["mismatch"]).first, "ValueError");
 
-  auto model = tovel::Model::make(
-      {g["tokens"].cast<tovel::ComputationPtr>()},
-      {g["out"].cast<tovel::ComputationPtr>(),
-       g["out2"].cast<tovel::ComputationPtr>()},
-      g["losses"].cast<std::vector<tovel::LossPtr>>());
+  auto model =
+      tovel::Model::make({g["tokens"].cast<tovel::ComputationPtr>()},
+                         {g["out"].cast<tovel::ComputationPtr>(),
+                          g["out2"].cast<tovel::ComputationPtr>()},
+                         g["losses"].cast<std::vector<tovel::LossPtr>>());
   EXPECT_EQ(model->ops().size(), 5u);
   std::vector<uint32_t> ids = {1, 50};
   std::vector<float> ones = {1.0f, 1.0f};

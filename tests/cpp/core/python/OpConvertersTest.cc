@@ -24,11 +24,11 @@ namespace velmora::tovel::python {
 namespace {
 
 using velmora::python::testing::errorOf;
+using velmora::python::testing::expectErrors;
+using velmora::python::testing::kCastError;
 using velmora::python::testing::runPython;
 using velmora::python::testing::scratchModule;
 using velmora::python::testing::startInterpreter;
-using velmora::python::testing::expectErrors;
-using velmora::python::testing::kCastError;
 namespace py = pybind11;
 
 const OpConverter& converter(const std::string& type) {
@@ -138,7 +138,10 @@ TEST(OpConverters, ParameterlessConverterAndNaryApply) {
   EXPECT_EQ(apply(op, {a})->inputs(), (ComputationList{a}));
   // Every input reaches the op's own check.
   testing::expectMessages<std::invalid_argument>({
-      {[&] { apply(op, {a, a}); }, "Expected LayerNorm op to have one input."},
+      {[&] {
+         apply(op, {a, a});
+       },
+       "Expected LayerNorm op to have one input."},
   });
   testing::expectMessages<std::runtime_error>({
       {[&] { apply(FullyConnected::make(4, 3, 1.0f, "relu"), {a}); },
@@ -161,8 +164,8 @@ TEST(OpConverters, FullyConnectedRoundTrips) {
                       "reconstruct_hash_functions"}));
   EXPECT_EQ(params["activation"].cast<std::string>(), "ReLU");
 
-  auto back = std::dynamic_pointer_cast<FullyConnected>(
-      fc.fromParams(params).first);
+  auto back =
+      std::dynamic_pointer_cast<FullyConnected>(fc.fromParams(params).first);
   EXPECT_EQ(back->dim(), 6u);
   EXPECT_EQ(back->inputDim(), 4u);
   EXPECT_EQ(back->kernel()->sparsity(), 1.0f);
@@ -173,8 +176,8 @@ TEST(OpConverters, FullyConnectedRoundTrips) {
   EXPECT_EQ(back->kernel()->weights(), dense->kernel()->weights());
   EXPECT_EQ(back->kernel()->biases(), dense->kernel()->biases());
 
-  auto sampled = FullyConnected::make(
-      100, 4, 0.1f, "softmax", std::make_shared<RandomSamplingConfig>());
+  auto sampled = FullyConnected::make(100, 4, 0.1f, "softmax",
+                                      std::make_shared<RandomSamplingConfig>());
   auto sampled_params = *fc.toParams(sampled);
   EXPECT_TRUE(sampled_params["random_sampling"].cast<bool>());
   EXPECT_FALSE(sampled_params.contains("hash_fn"));
@@ -241,8 +244,8 @@ TEST(OpConverters, HashTableIsCopiedAndFreezingKept) {
   sparse->freezeHashTables(false);
   auto params = *fc.toParams(sparse);
   EXPECT_TRUE(params["hash_table_frozen"].cast<bool>());
-  auto back = std::dynamic_pointer_cast<FullyConnected>(
-      fc.fromParams(params).first);
+  auto back =
+      std::dynamic_pointer_cast<FullyConnected>(fc.fromParams(params).first);
   auto [fn, table] = back->getHashTable();
   auto [first_fn, first_table] = sparse->getHashTable();
   EXPECT_EQ(fn, first_fn);
@@ -319,9 +322,8 @@ results = [
            "Invalid shape for embeddings in Embedding op. Expected (5, 3)."},
           {"ValueError",
            "Invalid shape for biases in Embedding op. Expected (3,)."},
-          {"ValueError",
-           "Expected embedding block to be 1D array of size " + block_size +
-               "."},
+          {"ValueError", "Expected embedding block to be 1D array of size " +
+                             block_size + "."},
           {"RuntimeError", kCastError},
           {"ValueError",
            "Expected gamma and beta to be 1D arrays of the same size."},

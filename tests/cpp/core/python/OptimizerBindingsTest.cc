@@ -27,7 +27,8 @@ int_eps = o.Adam(eps=1)
 no_clip = o.SGD()
 clip = o.SGD(5)
 )");
-  auto adam = g["default_adam"].cast<std::shared_ptr<tovel::OptimizerFactory>>();
+  auto adam =
+      g["default_adam"].cast<std::shared_ptr<tovel::OptimizerFactory>>();
   auto defaults = std::dynamic_pointer_cast<tovel::AdamFactory>(adam);
   ASSERT_TRUE(defaults);
   EXPECT_EQ(eightDigits(defaults->beta1()), "0.89999998");

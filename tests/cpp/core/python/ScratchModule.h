@@ -29,7 +29,8 @@ inline void startInterpreter() {
   (void)interpreter;
 }
 
-// `scratch`, with hashing, tovel.nn, tovel.train, the op classes, losses and dictionaries.
+// `scratch`, with hashing, tovel.nn, tovel.train, the op classes, losses and
+// dictionaries.
 inline py::module_ scratchModule() {
   startInterpreter();
   static auto* module = [] {

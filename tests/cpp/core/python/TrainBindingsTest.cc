@@ -46,10 +46,10 @@ unbound = (fresh.model, fresh.train_state, fresh.history)
 bases = [cb.LinearLR.__mro__[1].__name__, cb.Overfitting.__mro__[1].__name__]
 )");
   EXPECT_EQ(g["names"].cast<std::vector<std::string>>(),
-            (std::vector<std::string>{
-                "Callback", "CosineAnnealingWarmRestart",
-                "LearningRateScheduler", "LinearLR", "MultiStepLR",
-                "Overfitting", "ReduceLROnPlateau", "TrainState"}));
+            (std::vector<std::string>{"Callback", "CosineAnnealingWarmRestart",
+                                      "LearningRateScheduler", "LinearLR",
+                                      "MultiStepLR", "Overfitting",
+                                      "ReduceLROnPlateau", "TrainState"}));
   expectErrors(g["errors"],
                {{"TypeError", ""},
                 {"TypeError", ""},
@@ -58,8 +58,9 @@ bases = [cb.LinearLR.__mro__[1].__name__, cb.Overfitting.__mro__[1].__name__]
                 {"TypeError", ""},
                 {"ValueError", "gradient_update_interval must be at least 1."},
                 {"AttributeError", ""},
-                {"TypeError", "scratch.tovel.train.callbacks."
-                              "LearningRateScheduler: No constructor defined!"},
+                {"TypeError",
+                 "scratch.tovel.train.callbacks."
+                 "LearningRateScheduler: No constructor defined!"},
                 {"TypeError", ""},
                 {"ValueError", "Patience must be > 0."},
                 {"ValueError", "Decay factor must be in the range (0, 1)."},
@@ -99,8 +100,9 @@ bases = [cb.LinearLR.__mro__[1].__name__, cb.Overfitting.__mro__[1].__name__]
                        "learning rate by a factor of gamma for every "
                        "milestonespecified in the vector of milestones. \n"))
       << docs[1];
-  EXPECT_TRUE(endsWith(docs[2], "steps_until_restart * "
-                                "steps_until_restart_scaling_factor"))
+  EXPECT_TRUE(endsWith(docs[2],
+                       "steps_until_restart * "
+                       "steps_until_restart_scaling_factor"))
       << docs[2];
 
   auto unbound = g["unbound"].cast<py::tuple>();
@@ -110,7 +112,6 @@ bases = [cb.LinearLR.__mro__[1].__name__, cb.Overfitting.__mro__[1].__name__]
   EXPECT_EQ(g["bases"].cast<std::vector<std::string>>(),
             (std::vector<std::string>{"LearningRateScheduler", "Callback"}));
 }
-
 
 // Rates seen by a recorder listed after the schedule, at every epoch or
 // batch begin.
@@ -162,8 +163,10 @@ warm = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 4, 2), 1, 0.01, True, 4)
 # The period stops growing at the largest count instead of wrapping to 0.
 huge = rates(cb.CosineAnnealingWarmRestart(0.0, 1.0, 1, 0, 65536), 1, 0.01,
              True, 5)
-)").c_str());
-  expectRates(g["linear"], {0.3f, 0.26f, 0.22f, 0.18f, 0.14f, 0.1f, 0.1f, 0.1f});
+)")
+                           .c_str());
+  expectRates(g["linear"],
+              {0.3f, 0.26f, 0.22f, 0.18f, 0.14f, 0.1f, 0.1f, 0.1f});
   expectRates(g["linear_none"], {0.1f, 0.1f, 0.1f});
   // Each epoch's ramp starts from the rate the previous one reached.
   expectRates(g["linear_batches"], {1.0f, 1.5f, 2.0f, 2.0f, 3.0f, 4.0f});
@@ -222,7 +225,8 @@ m = d.make_model()
 missing = [err(lambda: d.train(v.tovel.train.Trainer(m), 1, 0.1, [c],
                                metric=0.5))
            for c in (cb.ReduceLROnPlateau("nope"), cb.Overfitting("nope"))]
-)").c_str());
+)")
+                           .c_str());
   // 0.5 beats the initial best 0 once; two epochs without improvement cut.
   expectRates(g["plateau"], {1.0f, 1.0f, 0.1f, 0.1f});
   // The cool-down countdown starts full.
@@ -492,8 +496,9 @@ failed_steps = d.train_steps(m) - steps
       EXPECT_TRUE(pair[1].cast<bool>());
     } else {
       auto sent = pair[1].cast<std::vector<std::pair<std::string, float>>>();
-      EXPECT_EQ(sent, (std::vector<std::pair<std::string, float>>{
-                          {"train_const", 0.5f}}));
+      EXPECT_EQ(
+          sent,
+          (std::vector<std::pair<std::string, float>>{{"train_const", 0.5f}}));
     }
   }
   std::vector<std::string> expected = {"min"};

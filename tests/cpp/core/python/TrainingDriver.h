@@ -45,7 +45,8 @@ inline py::module_ driverModule() {
     m->def("make_model", [] { return tovel::testing::makeClassifier(2, 2); });
     m->def("parameters", &getParameters);
     m->def("set_parameters", &setParameters);
-    m->def("train_steps", [](const Model& model) { return model.trainSteps(); });
+    m->def("train_steps",
+           [](const Model& model) { return model.trainSteps(); });
     m->def("epochs", [](const Model& model) { return model.epochs(); });
 
     // Trains `batches` batches of 4 two-class points per epoch; with
@@ -64,8 +65,7 @@ inline py::module_ driverModule() {
           }
           return trainer.train(data, epochs, metrics, std::nullopt, {},
                                std::nullopt, false, learning_rate, callbacks,
-                               false, /* verbose= */ false, std::nullopt,
-                               comm);
+                               false, /* verbose= */ false, std::nullopt, comm);
         },
         py::arg("trainer"), py::arg("epochs") = 1,
         py::arg("learning_rate") = 0.01f,

@@ -1,9 +1,6 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/memory.hpp>
-#include <cereal/types/polymorphic.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/FastSRPSamplingConfig.h>
@@ -11,6 +8,9 @@
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/utils/Random.h>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -88,7 +88,8 @@ TEST(LshIndex, LabelsComeFirstThenCandidatesThenTopUp) {
 
   // Labels longer than count: only the first count labels.
   auto many = TovelVector::makeSparseVector({9, 8, 7, 6}, {1, 1, 1, 1});
-  EXPECT_EQ(activeIds(*index, input, 3, &many), (std::vector<uint32_t>{9, 8, 7}));
+  EXPECT_EQ(activeIds(*index, input, 3, &many),
+            (std::vector<uint32_t>{9, 8, 7}));
 
   // Dense and empty labels are ignored; queries repeat exactly.
   auto dense = TovelVector::makeDenseVector({1.0f, 2.0f});
@@ -199,22 +200,25 @@ TEST(LshIndex, DamagedSavedFormsRaise) {
       testing::writePointer(std::shared_ptr<NeuronIndex>(index));
   std::string confused = testing::referBack(stream, 3, 2);
   ASSERT_NE(confused, stream);
-  EXPECT_NE(testing::errorOf([&] { testing::readPointer<NeuronIndex>(confused); })
-                .find("not of the expected class"),
+  EXPECT_NE(testing::errorOf([&] {
+              testing::readPointer<NeuronIndex>(confused);
+            }).find("not of the expected class"),
             std::string::npos);
 
   std::stringstream bytes;
   ar::serialize(index->toArchive(), bytes);
   auto tree = ar::deserialize(bytes);
   for (const char* key : {"hash_fn", "hash_table", "rand_neurons"}) {
-    EXPECT_THROW(NeuronIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
-                 std::runtime_error)
+    EXPECT_THROW(
+        NeuronIndex::fromArchive(*testing::withNode(*tree, key, nullptr)),
+        std::runtime_error)
         << key;
   }
 }
 
 TEST(LshIndex, SummaryNamesTheHashFunction) {
-  auto dwta = std::make_shared<hashing::DWTAHashFunction>(10, 2, 3, 6, 8, 4u, 1);
+  auto dwta =
+      std::make_shared<hashing::DWTAHashFunction>(10, 2, 3, 6, 8, 4u, 1);
   auto table = std::make_shared<hashtable::SampledHashTable>(3, 5, 64, 1);
   LshIndex index(20, dwta, table);
   std::ostringstream out;
@@ -238,9 +242,10 @@ TEST(LshIndex, SummaryNamesTheHashFunction) {
   EXPECT_THROW(other.autotuneForNewSparsity(20, 10, 1.0f, false),
                std::invalid_argument);
 
-  EXPECT_THROW(LshIndex(20, dwta, std::make_shared<hashtable::SampledHashTable>(
-                                      2, 5, 64, 1)),
-               std::invalid_argument);
+  EXPECT_THROW(
+      LshIndex(20, dwta,
+               std::make_shared<hashtable::SampledHashTable>(2, 5, 64, 1)),
+      std::invalid_argument);
   EXPECT_THROW(index.buildIndex(std::vector<float>(21, 0.0f), 20, false),
                std::invalid_argument);
   EXPECT_THROW(index.buildIndex({}, 0, false), std::invalid_argument);

@@ -66,15 +66,20 @@ TEST(MachIndex, InsertChecksInOrderAndLeavesNoTraceOnFailure) {
   EXPECT_EQ(message([&] { index.insert(1, {4}); }),
             "Wrong number of hashes for entity 1 expected 2 hashes but "
             "received 1 hashes.");
-  EXPECT_EQ(message([&] { index.insert(1, {4, 5}); }),
+  EXPECT_EQ(message([&] {
+              index.insert(1, {4, 5});
+            }),
             "Manually adding a previously seen label: 1. Please use a new "
             "label for any new insertions.");
-  EXPECT_EQ(message([&] { index.insert(2, {4, 10}); }),
+  EXPECT_EQ(message([&] {
+              index.insert(2, {4, 10});
+            }),
             "Invalid hash 10 for index with range 10.");
   EXPECT_EQ(index.numEntities(), 1u);
   EXPECT_TRUE(index.entitiesInBucket(4).empty());
   EXPECT_EQ(index.nonemptyBuckets().size(), 2u);
-  EXPECT_EQ(message([&] { index.getHashes(9); }), "Invalid entity in index: 9.");
+  EXPECT_EQ(message([&] { index.getHashes(9); }),
+            "Invalid entity in index: 9.");
   EXPECT_EQ(message([&] { index.erase(9); }), "Invalid entity in index: 9.");
 }
 
@@ -85,7 +90,8 @@ TEST(MachIndex, EraseAndClearKeepTheNonEmptySetExact) {
   index.insert(3, {5, 6});
   EXPECT_FLOAT_EQ(index.sparsity(), 0.5f);
   index.erase(1);
-  EXPECT_EQ(index.nonemptyBuckets(), (std::unordered_set<uint32_t>{3, 4, 5, 6}));
+  EXPECT_EQ(index.nonemptyBuckets(),
+            (std::unordered_set<uint32_t>{3, 4, 5, 6}));
   EXPECT_EQ(index.entitiesInBucket(3), std::vector<uint32_t>{2});
   EXPECT_EQ(index.sparsity(), 0.4f);
   index.erase(3);
@@ -152,8 +158,8 @@ TEST(MachIndex, DecodeScoresEntitiesByTheMeanOfTheirBuckets) {
 
   // A dense vector shorter than the range counts the missing buckets as 0.
   auto short_dense = TovelVector::makeDenseVector({1.0f, 1.0f});
-  EXPECT_DOUBLE_EQ(index.scoreEntities(short_dense, {11}, std::nullopt)[0].second,
-                   0.5);
+  EXPECT_DOUBLE_EQ(
+      index.scoreEntities(short_dense, {11}, std::nullopt)[0].second, 0.5);
 }
 
 TEST(MachIndex, ArchiveAndFileFormsRoundTrip) {

@@ -1,14 +1,14 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/memory.hpp>
-#include <cereal/types/polymorphic.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/core/sampling/NeuronOrder.h>
 #include <velmora/core/sampling/RandomSampler.h>
 #include <velmora/hashing/HashUtils.h>
+#include <velmora/utils/Random.h>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -108,7 +108,8 @@ TEST(MachNeuronIndex, NonEmptyBucketsThenARunFromTheInput) {
   EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), expected);
   auto labels = TovelVector::makeSparseVector({19}, {1.0f});
   auto with_labels = activeIds(index, input, 10, &labels);
-  EXPECT_EQ(std::set<uint32_t>(with_labels.begin(), with_labels.end()), expected);
+  EXPECT_EQ(std::set<uint32_t>(with_labels.begin(), with_labels.end()),
+            expected);
 
   // The index is read afresh at every query.
   mach->erase(0);

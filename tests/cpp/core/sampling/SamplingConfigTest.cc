@@ -1,15 +1,15 @@
 #include "support/PointerStreams.h"
 
 #include <velmora/archive/BinaryArchives.h>
-#include <cereal/types/memory.hpp>
-#include <cereal/types/polymorphic.hpp>
-#include <velmora/utils/Random.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/FastSRPSamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/core/sampling/RandomSampler.h>
 #include <velmora/core/sampling/RandomSamplingConfig.h>
 #include <velmora/hashing/DWTAHashFunction.h>
+#include <velmora/utils/Random.h>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -27,7 +27,8 @@ struct Expected {
 
 void expectConfig(const DWTASamplingConfig& c, const Expected& e) {
   EXPECT_EQ(c.numTables(), e.num_tables) << e.dim << " " << e.sparsity;
-  EXPECT_EQ(c.hashesPerTable(), e.hashes_per_table) << e.dim << " " << e.sparsity;
+  EXPECT_EQ(c.hashesPerTable(), e.hashes_per_table)
+      << e.dim << " " << e.sparsity;
   EXPECT_EQ(c.rangePow(), e.range_pow) << e.dim << " " << e.sparsity;
   EXPECT_EQ(c.binsize(), e.binsize) << e.dim << " " << e.sparsity;
   EXPECT_EQ(c.reservoirSize(), e.reservoir_size) << e.dim << " " << e.sparsity;
@@ -35,8 +36,8 @@ void expectConfig(const DWTASamplingConfig& c, const Expected& e) {
 
 TEST(DWTASamplingConfig, StandardAutotuneTable) {
   const Expected rows[] = {
-      {1000, 0.1f, 51, 3, 9, 8, 4},      {1000, 0.05f, 205, 4, 12, 8, 4},
-      {10000, 0.01f, 328, 5, 15, 8, 4},  {2000, 0.5f, 256, 3, 9, 8, 12},
+      {1000, 0.1f, 51, 3, 9, 8, 4},     {1000, 0.05f, 205, 4, 12, 8, 4},
+      {10000, 0.01f, 328, 5, 15, 8, 4}, {2000, 0.5f, 256, 3, 9, 8, 12},
       {500, 0.9f, 58, 2, 6, 8, 28},
   };
   for (const auto& row : rows) {
@@ -46,7 +47,8 @@ TEST(DWTASamplingConfig, StandardAutotuneTable) {
     EXPECT_FALSE(config->permutations());
   }
   EXPECT_EQ(DWTASamplingConfig::autotune(1000, 0.72f, false)->rangePow(), 6u);
-  EXPECT_EQ(DWTASamplingConfig::autotune(1000, 0.00002f, false)->rangePow(), 24u);
+  EXPECT_EQ(DWTASamplingConfig::autotune(1000, 0.00002f, false)->rangePow(),
+            24u);
   EXPECT_EQ(DWTASamplingConfig::autotune(1000, 1e-9f, false)->rangePow(), 24u);
   EXPECT_EQ(DWTASamplingConfig::autotune(10, 0.3f, false)->reservoirSize(), 4u);
   // Far below one table's worth still gets one table.
@@ -89,8 +91,8 @@ std::string dataPart(const T& config) {
 }
 
 // The portable form holds the binary form's bytes after the byte-order flag.
-std::shared_ptr<SamplingConfig> roundTrip(std::shared_ptr<SamplingConfig> config,
-                                          const char* name, bool portable) {
+std::shared_ptr<SamplingConfig> roundTrip(
+    std::shared_ptr<SamplingConfig> config, const char* name, bool portable) {
   std::string bytes = testing::writePointer(config);
   EXPECT_NE(bytes.find(name), std::string::npos);
   if (!portable) {
@@ -104,34 +106,34 @@ std::shared_ptr<SamplingConfig> roundTrip(std::shared_ptr<SamplingConfig> config
 }
 
 TEST(SamplingConfigs, SavedFormsHaveFixedSizesAndRoundTrip) {
- for (bool portable : {false, true}) {
-  SCOPED_TRACE(portable ? "portable" : "binary");
-  DWTASamplingConfig absent(10, 3, 9, 8, 4, std::nullopt);
-  DWTASamplingConfig present(10, 3, 9, 8, 4, 7u);
-  EXPECT_EQ(dataPart(absent).size(), 21u);
-  EXPECT_EQ(dataPart(present).size(), 25u);
-  EXPECT_EQ(dataPart(FastSRPSamplingConfig(2, 6, 5)).size(), 12u);
-  EXPECT_EQ(dataPart(RandomSamplingConfig()).size(), 0u);
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "binary");
+    DWTASamplingConfig absent(10, 3, 9, 8, 4, std::nullopt);
+    DWTASamplingConfig present(10, 3, 9, 8, 4, 7u);
+    EXPECT_EQ(dataPart(absent).size(), 21u);
+    EXPECT_EQ(dataPart(present).size(), 25u);
+    EXPECT_EQ(dataPart(FastSRPSamplingConfig(2, 6, 5)).size(), 12u);
+    EXPECT_EQ(dataPart(RandomSamplingConfig()).size(), 0u);
 
-  for (auto& original : {std::make_shared<DWTASamplingConfig>(absent),
-                         std::make_shared<DWTASamplingConfig>(present)}) {
-    auto loaded = std::dynamic_pointer_cast<DWTASamplingConfig>(
-        roundTrip(original, "velmora::tovel::DWTASamplingConfig", portable));
-    ASSERT_TRUE(loaded);
-    expectConfig(*loaded, {0, 0, 10, 3, 9, 8, 4});
-    EXPECT_EQ(loaded->permutations(), original->permutations());
+    for (auto& original : {std::make_shared<DWTASamplingConfig>(absent),
+                           std::make_shared<DWTASamplingConfig>(present)}) {
+      auto loaded = std::dynamic_pointer_cast<DWTASamplingConfig>(
+          roundTrip(original, "velmora::tovel::DWTASamplingConfig", portable));
+      ASSERT_TRUE(loaded);
+      expectConfig(*loaded, {0, 0, 10, 3, 9, 8, 4});
+      EXPECT_EQ(loaded->permutations(), original->permutations());
+    }
+    auto srp = std::dynamic_pointer_cast<FastSRPSamplingConfig>(
+        roundTrip(std::make_shared<FastSRPSamplingConfig>(2, 6, 5),
+                  "velmora::tovel::FastSRPSamplingConfig", portable));
+    ASSERT_TRUE(srp);
+    EXPECT_EQ(srp->numTables(), 2u);
+    EXPECT_EQ(srp->hashesPerTable(), 6u);
+    EXPECT_EQ(srp->reservoirSize(), 5u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<RandomSamplingConfig>(
+        roundTrip(std::make_shared<RandomSamplingConfig>(),
+                  "velmora::tovel::RandomSamplingConfig", portable)));
   }
-  auto srp = std::dynamic_pointer_cast<FastSRPSamplingConfig>(roundTrip(
-      std::make_shared<FastSRPSamplingConfig>(2, 6, 5),
-      "velmora::tovel::FastSRPSamplingConfig", portable));
-  ASSERT_TRUE(srp);
-  EXPECT_EQ(srp->numTables(), 2u);
-  EXPECT_EQ(srp->hashesPerTable(), 6u);
-  EXPECT_EQ(srp->reservoirSize(), 5u);
-  EXPECT_TRUE(std::dynamic_pointer_cast<RandomSamplingConfig>(
-      roundTrip(std::make_shared<RandomSamplingConfig>(),
-                "velmora::tovel::RandomSamplingConfig", portable)));
- }
 }
 
 TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {
@@ -140,7 +142,8 @@ TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {
   uint32_t fn_seed = randomEngineDraw();
   uint32_t table_seed = randomEngineDraw();
   setSeed(21);
-  auto index = std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
+  auto index =
+      std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
   ASSERT_TRUE(index);
   hashing::DWTAHashFunction reference(12, 2, 4, 6, 8, std::nullopt, fn_seed);
   auto& fn = dynamic_cast<const hashing::DWTAHashFunction&>(*index->hashFn());
@@ -150,9 +153,11 @@ TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {
   EXPECT_EQ(index->hashTable()->reservoirSize(), 3u);
 
   setSeed(21);
-  auto again = std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
+  auto again =
+      std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
   EXPECT_EQ(again->randNeurons(), index->randNeurons());
-  auto different = std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
+  auto different =
+      std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(50, 12));
   EXPECT_NE(different->randNeurons(), index->randNeurons());
 
   auto srp = std::dynamic_pointer_cast<LshIndex>(
@@ -178,8 +183,10 @@ TEST(SamplingConfigs, IndexesDrawSeedsInOrderAndRepeatAfterReseeding) {
             "hashes_per_table must be below 31, got 40.");
 
   RandomSamplingConfig random;
-  auto a = std::dynamic_pointer_cast<RandomSampler>(random.getNeuronIndex(30, 5));
-  auto b = std::dynamic_pointer_cast<RandomSampler>(random.getNeuronIndex(30, 500));
+  auto a =
+      std::dynamic_pointer_cast<RandomSampler>(random.getNeuronIndex(30, 5));
+  auto b =
+      std::dynamic_pointer_cast<RandomSampler>(random.getNeuronIndex(30, 500));
   ASSERT_TRUE(a && b);
   auto sa = a->randNeurons();
   auto sb = b->randNeurons();

@@ -19,8 +19,8 @@ TEST(Callback, BindsToOneModel) {
   auto model = std::make_shared<Model>();
   auto other = std::make_shared<Model>();
   auto state = TrainState::make(0.5f);
-  MetricHistory history = std::make_shared<
-      std::unordered_map<std::string, std::vector<float>>>();
+  MetricHistory history =
+      std::make_shared<std::unordered_map<std::string, std::vector<float>>>();
   (*history)["train_loss"] = {1.0f};
 
   auto counting = std::make_shared<Counting>();
@@ -51,11 +51,11 @@ TEST(Callback, OverfittingFreezesOnlyWhenAsked) {
     auto fc = FullyConnected::make(100, 2, 0.1f, "softmax");
     auto out = fc->apply(x);
     auto label = Input::make(100);
-    auto model = Model::make({x}, {out},
-                             {CategoricalCrossEntropy::make(out, label)}, {},
-                             AdamFactory::make());
-    auto history = std::make_shared<
-        std::unordered_map<std::string, std::vector<float>>>();
+    auto model =
+        Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)}, {},
+                    AdamFactory::make());
+    auto history =
+        std::make_shared<std::unordered_map<std::string, std::vector<float>>>();
     CallbackList list({std::make_shared<Overfitting>("m", 0.5f, true, freeze)},
                       model, TrainState::make(0.1f), history);
     list.onTrainBegin();

@@ -19,8 +19,9 @@ TovelDatasetPtr dataset(uint32_t batches, bool dense = false) {
     std::vector<TovelVector> vectors;
     for (uint32_t j = 0; j < 2; j++) {
       float value = static_cast<float>(i * 10 + j);
-      vectors.push_back(dense ? TovelVector::makeDenseVector({value})
-                              : TovelVector::singleElementSparseVector(j, value));
+      vectors.push_back(dense
+                            ? TovelVector::makeDenseVector({value})
+                            : TovelVector::singleElementSparseVector(j, value));
     }
     all.emplace_back(std::move(vectors));
   }
@@ -55,24 +56,30 @@ TEST(DatasetConversion, EmptyInputsAndMismatches) {
   EXPECT_TRUE(convertDatasets({}, {3, 4}, true).empty());
 
   std::vector<TovelBatch> batches;
-  batches.emplace_back(std::vector<TovelVector>{
-      TovelVector::makeDenseVector({1.0f, 2.0f})});
-  auto vectors = std::vector<TovelVector>{
-      TovelVector::makeDenseVector({1.0f}),
-      TovelVector::singleElementSparseVector(2, 3.0f)};
+  batches.emplace_back(
+      std::vector<TovelVector>{TovelVector::makeDenseVector({1.0f, 2.0f})});
+  auto vectors =
+      std::vector<TovelVector>{TovelVector::makeDenseVector({1.0f}),
+                               TovelVector::singleElementSparseVector(2, 3.0f)};
   auto tensors = convertVectors(vectors, {1, 5});
   ASSERT_EQ(tensors.size(), 2u);
   EXPECT_EQ(tensors[1]->batchSize(), 1u);
   EXPECT_EQ(tensors[1]->getVector(0).active_neurons[0], 2u);
 
   expectMessages<std::invalid_argument>({
-      {[] { convertDatasets({dataset(5), dataset(4)}, {2, 2}, true); },
+      {[] {
+         convertDatasets({dataset(5), dataset(4)}, {2, 2}, true);
+       },
        "Expected all datasets to have the same number of batches for "
        "conversion."},
-      {[] { convertDatasets({dataset(2), dataset(2)}, {2, 2, 2}, false); },
+      {[] {
+         convertDatasets({dataset(2), dataset(2)}, {2, 2, 2}, false);
+       },
        "Expected number of dimensions to match the number of datasets, but "
        "found 3 dims and 2 datasets."},
-      {[&] { convertBatch(std::move(batches), {2, 2}); },
+      {[&] {
+         convertBatch(std::move(batches), {2, 2});
+       },
        "Expected number of dimensions to match the number of batches."},
       {[&] { convertVectors(vectors, {1}); },
        "Expected number of dimensions to match the number of vectors."},

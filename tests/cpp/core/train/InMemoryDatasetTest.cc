@@ -3,13 +3,13 @@
 #include <core/MessageCases.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::dataset {
@@ -69,14 +69,16 @@ TEST(InMemoryDataset, ConstructorChecksTheShape) {
       {{4, 4, 4}, "", 12, 4},
       {{3}, "", 3, 3},
       {{5, 1}, "", 6, 5},
-      {{}, "Must pass in at least one batch to the dataset constructor but "
-           "found 0."},
+      {{},
+       "Must pass in at least one batch to the dataset constructor but "
+       "found 0."},
       {{0, 0}, "The first batch was found to have an invalid length of 0."},
       {{0}, "The first batch was found to have an invalid length of 0."},
       {{4, 3, 4}, "All batches but the last batch must have the same size."},
       {{4, 4, 5, 0}, "All batches but the last batch must have the same size."},
-      {{4, 5}, "The last batch in the dataset is larger than the others, when "
-               "it should be equal to or smaller than them in length."},
+      {{4, 5},
+       "The last batch in the dataset is larger than the others, when "
+       "it should be equal to or smaller than them in length."},
       {{4, 0}, "The last batch was found to have an invalid length of 0."},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include <velmora/utils/Random.h>
 #include <velmora/core/train/MetricNames.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 

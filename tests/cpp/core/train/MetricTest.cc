@@ -2,9 +2,9 @@
 #include "core/train/TrainingFixtures.h"
 
 #include <velmora/core/Input.h>
+#include <velmora/core/sampling/MachIndex.h>
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/MetricList.h>
-#include <velmora/core/sampling/MachIndex.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -36,7 +36,9 @@ TovelVector sparse(std::vector<uint32_t> ids, std::vector<float> values) {
 class FixedLoss final : public Loss {
  public:
   FixedLoss(std::vector<float> values, ComputationPtr out, ComputationPtr lab)
-      : _values(std::move(values)), _out(std::move(out)), _lab(std::move(lab)) {}
+      : _values(std::move(values)),
+        _out(std::move(out)),
+        _lab(std::move(lab)) {}
   void gradients(uint32_t, uint32_t) const final {}
   float loss(uint32_t i) const final {
     if (throw_at && *throw_at == i) {
@@ -81,9 +83,9 @@ TEST(Metrics, RecordOverDenseAndSparseVectors) {
   // Sample 0: a tie between positions 1 and 2 predicts id 1.
   // Sample 1: a sparse output of three entries, two of them labels.
   // Sample 2: no positive label at all (a zero and a negative one).
-  auto out = holding(8, {sparse({0, 1, 2}, {0.2f, 0.5f, 0.5f}),
-                         sparse({7, 3, 5}, {0.9f, 0.8f, 0.1f}),
-                         sparse({4}, {0.3f})});
+  auto out =
+      holding(8, {sparse({0, 1, 2}, {0.2f, 0.5f, 0.5f}),
+                  sparse({7, 3, 5}, {0.9f, 0.8f, 0.1f}), sparse({4}, {0.3f})});
   auto lab = holding(8, {sparse({1}, {1.0f}), sparse({3, 5, 6}, {1, 1, 1}),
                          sparse({4, 6}, {0.0f, -1.0f})});
 
@@ -132,11 +134,11 @@ struct TwoClassModel : ::testing::Test {
 };
 
 TEST_F(TwoClassModel, NamesBuildTheirMetrics) {
-  auto metrics = fromMetricNames(
-      model,
-      {"loss", "categorical_accuracy", "precision@10", "recall@3",
-       "f_measure(0.35)", "loss"},
-      "val_");
+  auto metrics =
+      fromMetricNames(model,
+                      {"loss", "categorical_accuracy", "precision@10",
+                       "recall@3", "f_measure(0.35)", "loss"},
+                      "val_");
   EXPECT_EQ(metrics.size(), 5u);
   EXPECT_TRUE(std::dynamic_pointer_cast<LossMetric>(metrics.at("val_loss")));
   EXPECT_TRUE(std::dynamic_pointer_cast<CategoricalAccuracy>(
@@ -175,17 +177,20 @@ TEST_F(TwoClassModel, UnsupportedNamesAndModels) {
            "f_measure(01" + std::string(50, '0') + ")",
            "f_measure(0x" + std::string(40, '9') + ")",
            "f_measure(0." + std::string(39, '0') + "1)"}) {
-    cases.emplace_back([&, name] { fromMetricNames(model, {"loss", name}, ""); },
-                       "Metric '" + name + "' is not yet supported.");
+    cases.emplace_back(
+        [&, name] {
+          fromMetricNames(model, {"loss", name}, "");
+        },
+        "Metric '" + name + "' is not yet supported.");
   }
 
   auto x = Input::make(2);
   auto a = FullyConnected::make(2, 2, 1.0f, "softmax")->apply(x);
   auto b = FullyConnected::make(2, 2, 1.0f, "softmax")->apply(x);
-  auto two_losses = Model::make(
-      {x}, {a, b},
-      {CategoricalCrossEntropy::make(a, Input::make(2)),
-       CategoricalCrossEntropy::make(b, Input::make(2))});
+  auto two_losses =
+      Model::make({x}, {a, b},
+                  {CategoricalCrossEntropy::make(a, Input::make(2)),
+                   CategoricalCrossEntropy::make(b, Input::make(2))});
   cases.emplace_back(
       [&] { fromMetricNames(two_losses, {}, "train_"); },
       "Can only specify metrics by their name for models with a single loss "
@@ -236,7 +241,9 @@ TEST(MetricList, SummaryHistoryAndReplacement) {
              history, {{"val_loss", 1}, {"val_accuracy", 1}, {"x", 1}});
        },
        "The number of metric values must match the number of metrics."},
-      {[&] { list.replaceLastValues(history, {{"val_loss", 1}, {"x", 2}}); },
+      {[&] {
+         list.replaceLastValues(history, {{"val_loss", 1}, {"x", 2}});
+       },
        "Cannot replace the value of metric 'x': it is not a metric of this "
        "run, or it is named twice, or it has no value yet."},
       {[&] {
@@ -264,9 +271,9 @@ TEST(MetricList, CountersAreExactUnderEightThreads) {
   uint64_t correct = 0;
   for (uint32_t i = 0; i < kSamples; i++) {
     uint32_t predicted = i % 3;
-    outputs.push_back(sparse({0, 1, 2}, {predicted == 0 ? 0.9f : 0.1f,
-                                         predicted == 1 ? 0.9f : 0.1f,
-                                         predicted == 2 ? 0.9f : 0.1f}));
+    outputs.push_back(sparse(
+        {0, 1, 2}, {predicted == 0 ? 0.9f : 0.1f, predicted == 1 ? 0.9f : 0.1f,
+                    predicted == 2 ? 0.9f : 0.1f}));
     uint32_t label = i % 7 == 0 ? predicted : (predicted + 1) % 3;
     correct += label == predicted;
     labels.push_back(sparse({label}, {1.0f}));
@@ -278,7 +285,8 @@ TEST(MetricList, CountersAreExactUnderEightThreads) {
   auto recall = std::make_shared<RecallAtK>(out, lab, 1);
   auto loss = std::make_shared<LossMetric>(
       std::make_shared<FixedLoss>(std::vector<float>{0.25f, 0.5f}, out, lab));
-  MetricList list({{"a", accuracy}, {"p", precision}, {"r", recall}, {"l", loss}});
+  MetricList list(
+      {{"a", accuracy}, {"p", precision}, {"r", recall}, {"l", loss}});
 
   int threads = omp_get_max_threads();
   omp_set_num_threads(8);
@@ -326,8 +334,8 @@ TEST(Metrics, MachMetricsCountDecodedEntities) {
   dataset::mach::MachIndex::EntityToHashes hashes;
   for (uint32_t e = 0; e < 5; e++) hashes[e] = {e, e + 1};
   auto index = std::make_shared<dataset::mach::MachIndex>(hashes, 6, 2);
-  auto outputs = holding(6, {dense({0, 0.5, 0.9, 0.5, 0, 0}),
-                             dense({0, 0.5, 0.9, 0.5, 0, 0})});
+  auto outputs = holding(
+      6, {dense({0, 0.5, 0.9, 0.5, 0, 0}), dense({0, 0.5, 0.9, 0.5, 0, 0})});
   // Sample 0 labels entities 2 and 4; sample 1 labels entity 0.
   auto labels = holding(5, {sparse({2, 4}, {1, 1}), sparse({0}, {1})});
 

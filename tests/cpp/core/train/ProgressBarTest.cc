@@ -95,8 +95,7 @@ TEST(ProgressBar, LongClosingTextIsWrittenUnchanged) {
     testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     bar.close(comment);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\r" + comment + "\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r" + comment + "\n\n");
   }
 }
 

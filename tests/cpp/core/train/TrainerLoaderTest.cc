@@ -17,8 +17,8 @@ namespace {
 
 using testing::CountingMetric;
 using testing::makeClassifier;
-using velmora::testing::LineSource;
 using tovel::testing::expectMessages;
+using velmora::testing::LineSource;
 
 std::shared_ptr<LineSource> svmSource(uint32_t rows) {
   std::vector<std::string> lines;
@@ -30,9 +30,11 @@ std::shared_ptr<LineSource> svmSource(uint32_t rows) {
 
 std::shared_ptr<dataset::DatasetLoader> loaderOver(
     const std::shared_ptr<LineSource>& source,
-    dataset::FeaturizerPtr featurizer = std::make_shared<dataset::SvmFeaturizer>()) {
+    dataset::FeaturizerPtr featurizer =
+        std::make_shared<dataset::SvmFeaturizer>()) {
   return std::make_shared<dataset::DatasetLoader>(
-      source, std::move(featurizer), false, dataset::DatasetShuffleConfig{0, 0});
+      source, std::move(featurizer), false,
+      dataset::DatasetShuffleConfig{0, 0});
 }
 
 TEST(TrainerLoaderTest, StreamsChunksAsPasses) {
@@ -41,8 +43,8 @@ TEST(TrainerLoaderTest, StreamsChunksAsPasses) {
   Trainer trainer(model);
   auto history = trainer.trainWithDatasetLoader(
       loaderOver(source), 1, 4, 10,
-      {{"train_count", std::make_shared<CountingMetric>()}}, nullptr, {},
-      0.01f, std::nullopt, false, {}, false, /* verbose= */ false);
+      {{"train_count", std::make_shared<CountingMetric>()}}, nullptr, {}, 0.01f,
+      std::nullopt, false, {}, false, /* verbose= */ false);
   EXPECT_EQ(history.at("train_count").size(), 3u);
   EXPECT_EQ(history.at("epoch_times").size(), 1u);
   EXPECT_EQ(source->restarts, 1u);
@@ -55,9 +57,9 @@ TEST(TrainerLoaderTest, ShortLastChunkFailsTheUpdateInterval) {
   Trainer trainer(model, std::nullopt, /* gradient_update_interval= */ 8);
   expectMessages<std::runtime_error>({
       {[&] {
-         trainer.trainWithDatasetLoader(loaderOver(svmSource(100)), 1, 4, 10, {},
-                                        nullptr, {}, 0.01f, std::nullopt, false,
-                                        {}, false, false);
+         trainer.trainWithDatasetLoader(loaderOver(svmSource(100)), 1, 4, 10,
+                                        {}, nullptr, {}, 0.01f, std::nullopt,
+                                        false, {}, false, false);
        },
        "Error: gradient_update_interval (8) exceeds num_batches (5). Model "
        "parameters will not be updated under this condition."},
@@ -72,7 +74,8 @@ TEST(TrainerLoaderTest, LoadsWholeAndChecksTheOutputCount) {
   auto source = svmSource(10);
   auto history = trainer.trainWithDatasetLoader(
       loaderOver(source), 2, 4, std::nullopt,
-      {{"train_count", std::make_shared<CountingMetric>()}}, loaderOver(svmSource(6)),
+      {{"train_count", std::make_shared<CountingMetric>()}},
+      loaderOver(svmSource(6)),
       {{"val_count", std::make_shared<CountingMetric>()}}, 0.01f, std::nullopt,
       false, {}, false, false);
   EXPECT_EQ(history.at("train_count").size(), 2u);
@@ -82,8 +85,8 @@ TEST(TrainerLoaderTest, LoadsWholeAndChecksTheOutputCount) {
   auto data = trainer.loadAll(loaderOver(svmSource(4100)), 2048, false);
   EXPECT_EQ(data.first.size(), 3u);
   auto val = Trainer(model).validateWithDatasetLoader(
-      loaderOver(svmSource(10)), {{"val_count", std::make_shared<CountingMetric>()}},
-      false, false);
+      loaderOver(svmSource(10)),
+      {{"val_count", std::make_shared<CountingMetric>()}}, false, false);
   EXPECT_EQ(val.at("val_count").size(), 1u);
 
   auto exhausted = loaderOver(svmSource(0));

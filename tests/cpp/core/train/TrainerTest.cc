@@ -2,9 +2,9 @@
 #include "core/TestOps.h"
 #include "core/train/TrainingFixtures.h"
 
-#include <velmora/core/train/Trainer.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
+#include <velmora/core/train/Trainer.h>
 #include <velmora/logging/Logger.h>
 
 #include <gtest/gtest.h>
@@ -88,8 +88,8 @@ TEST(Trainer, LearnsTwoGaussianBlobs) {
   }
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "epoch_times", "train_categorical_accuracy",
-                      "train_loss", "val_categorical_accuracy", "val_times"}));
+                      "epoch_times", "train_categorical_accuracy", "train_loss",
+                      "val_categorical_accuracy", "val_times"}));
   EXPECT_GE(history.at("val_categorical_accuracy").back(), 0.95f);
   EXPECT_LT(history.at("train_loss").back(), history.at("train_loss").front());
   EXPECT_EQ(model->epochs(), 5u);
@@ -103,9 +103,9 @@ TEST(Trainer, EventsAndUpdatesOfTenBatchesWithIntervalThree) {
   auto recorder = std::make_shared<Recorder>(log);
   auto metric = std::make_shared<CountingMetric>();
   Trainer trainer(model, std::nullopt, 3);
-  auto history = trainer.train(data, 2, {{"train_count", metric}},
-                               std::nullopt, {}, std::nullopt, false, 0.01f,
-                               {recorder}, false, false);
+  auto history =
+      trainer.train(data, 2, {{"train_count", metric}}, std::nullopt, {},
+                    std::nullopt, false, 0.01f, {recorder}, false, false);
 
   std::vector<std::string> expected = {"train_begin"};
   for (int epoch = 0; epoch < 2; epoch++) {
@@ -146,8 +146,8 @@ TEST(Trainer, EachUpdateUsesTheRateOfItsOwnBatch) {
   auto x = Input::make(2);
   auto op = testing::ScaleOp::make(2, testing::nextOpName());
   auto out = op->apply({x});
-  auto model = Model::make({x}, {out},
-                           {CategoricalCrossEntropy::make(out, Input::make(2))});
+  auto model = Model::make(
+      {x}, {out}, {CategoricalCrossEntropy::make(out, Input::make(2))});
   auto halving = std::make_shared<Halving>(op);
   Trainer(model).train(gaussianBlobs(12, 4, 15), 1, {}, std::nullopt, {},
                        std::nullopt, false, 0.8f, {halving}, false, false);
@@ -207,10 +207,10 @@ TEST(Trainer, ValidationSchedule) {
     std::optional<LabeledDataset> val_data;
     if (c.with_val_data) val_data = gaussianBlobs(8, 4, 6);
     Trainer trainer(model);
-    auto history = trainer.train(
-        gaussianBlobs(12, 4, 7), 2, {}, val_data,
-        {{"val_count", std::make_shared<CountingMetric>()}},
-        c.steps_per_validation, false, 0.01f, {}, false, false);
+    auto history =
+        trainer.train(gaussianBlobs(12, 4, 7), 2, {}, val_data,
+                      {{"val_count", std::make_shared<CountingMetric>()}},
+                      c.steps_per_validation, false, 0.01f, {}, false, false);
     size_t validations =
         history.count("val_times") ? history.at("val_times").size() : 0;
     EXPECT_EQ(validations, c.validations);
@@ -291,14 +291,20 @@ TEST_F(LogFile, LogLinesAndProgressBarsAreExact) {
   std::vector<std::string> masked;
   for (const auto& line : got) masked.push_back(maskTimes(line));
   EXPECT_EQ(masked, (std::vector<std::string>{
-      "func train_on_batch | epoch 0 | train_steps 0 | train_batches 0 | time # ms",
-      "func update_parameter | epoch 0 | train_steps 1 | train_batches 0 | time # ms",
-      "train | epoch 0 | train_steps 1 | train_const=0.5 ",
-      "func train_on_batch | epoch 0 | train_steps 1 | train_batches 1 | time # ms",
-      "func update_parameter | epoch 0 | train_steps 2 | train_batches 1 | time # ms",
-      "train | epoch 0 | train_steps 2 | train_const=0.5 ",
-      "train | epoch 0 | train_steps 2 | train_const=0.5  | train_batches 2 | time #s",
-      "validate | epoch 0 | train_steps 2 | val_const=0.25  | val_batches 1 | time #s"}));
+                        "func train_on_batch | epoch 0 | train_steps 0 | "
+                        "train_batches 0 | time # ms",
+                        "func update_parameter | epoch 0 | train_steps 1 | "
+                        "train_batches 0 | time # ms",
+                        "train | epoch 0 | train_steps 1 | train_const=0.5 ",
+                        "func train_on_batch | epoch 0 | train_steps 1 | "
+                        "train_batches 1 | time # ms",
+                        "func update_parameter | epoch 0 | train_steps 2 | "
+                        "train_batches 1 | time # ms",
+                        "train | epoch 0 | train_steps 2 | train_const=0.5 ",
+                        "train | epoch 0 | train_steps 2 | train_const=0.5  | "
+                        "train_batches 2 | time #s",
+                        "validate | epoch 0 | train_steps 2 | val_const=0.25  "
+                        "| val_batches 1 | time #s"}));
 
   EXPECT_EQ(out, emptyBar("train") + frame("train", 25, 50) +
                      frame("train", 50, 100) + closing("train", got[6]) +
@@ -334,9 +340,9 @@ TEST(Trainer, RefusedRuns) {
   unequal.second.pop_back();
   std::vector<std::string> other_log;
   auto other = std::make_shared<Recorder>(other_log);
-  Trainer(makeClassifier(2, 2)).train(data, 1, {}, std::nullopt, {},
-                                      std::nullopt, false, 0.01f, {other},
-                                      false, false);
+  Trainer(makeClassifier(2, 2))
+      .train(data, 1, {}, std::nullopt, {}, std::nullopt, false, 0.01f, {other},
+             false, false);
   auto run = [&](uint32_t interval, const LabeledDataset& train_data,
                  const std::optional<LabeledDataset>& val_data = std::nullopt,
                  std::vector<callbacks::CallbackPtr> callbacks = {}) {
@@ -445,8 +451,8 @@ TEST(Trainer, InterruptChecks) {
   uint32_t steps = model->trainSteps();
   expectMessages<std::runtime_error>(
       {{[&] {
-          interrupting.train(data, 1, {}, std::nullopt, {}, std::nullopt,
-                             false, 0.01f, {}, false, false);
+          interrupting.train(data, 1, {}, std::nullopt, {}, std::nullopt, false,
+                             0.01f, {}, false, false);
         },
         "interrupted"}});
   EXPECT_EQ(model->trainSteps(), steps + 1);
@@ -458,19 +464,22 @@ TEST(Trainer, FreezesAtItsEpochAndTunesTheRebuildSchedule) {
   auto fc = FullyConnected::make(100, 2, 0.1f, "softmax");
   auto out = fc->apply(x);
   auto label = Input::make(100);
-  auto model = Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
-                           {}, AdamFactory::make());
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)}, {},
+                  AdamFactory::make());
   // 10 batches of 20: 200 samples, below 100,000, so the rebuild interval is
   // 10 / 20, clamped to 1, and the reconstruction interval 10 / 4 = 2.
   auto data = gaussianBlobs(200, 20, 1);
   for (auto& labels : data.second) {
-    labels[0] = Tensor::fromBatch(TovelBatch([&] {
-      std::vector<TovelVector> v;
-      for (uint32_t i = 0; i < labels[0]->batchSize(); i++) {
-        v.push_back(TovelVector::singleElementSparseVector(i % 100, 1));
-      }
-      return v;
-    }()), 100);
+    labels[0] = Tensor::fromBatch(
+        TovelBatch([&] {
+          std::vector<TovelVector> v;
+          for (uint32_t i = 0; i < labels[0]->batchSize(); i++) {
+            v.push_back(TovelVector::singleElementSparseVector(i % 100, 1));
+          }
+          return v;
+        }()),
+        100);
   }
 
   Trainer trainer(model, /* freeze_hash_tables_epoch= */ 1);

@@ -2,14 +2,14 @@
 
 // Small networks, data and metrics for the training tests.
 
-#include <velmora/core/ops/FullyConnected.h>
-#include <velmora/core/Model.h>
-#include <velmora/utils/Random.h>
-#include <velmora/core/Input.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
 #include <velmora/core/LabeledDataset.h>
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/train/Metric.h>
+#include <velmora/utils/Random.h>
 
 #include <atomic>
 #include <string>
@@ -33,7 +33,8 @@ inline ModelPtr makeClassifier(uint32_t input_dim, uint32_t classes,
     last = FullyConnected::make(hidden, input_dim, 1.0f, "relu")->apply(x);
     last_dim = hidden;
   }
-  auto out = FullyConnected::make(classes, last_dim, 1.0f, "softmax")->apply(last);
+  auto out =
+      FullyConnected::make(classes, last_dim, 1.0f, "softmax")->apply(last);
   auto label = Input::make(classes);
   return Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
                      {}, AdamFactory::make());
@@ -57,8 +58,7 @@ inline LabeledDataset gaussianBlobs(uint32_t points, uint32_t batch_size,
       inputs.push_back(TovelVector::makeDenseVector({a, b}));
       labels.push_back(TovelVector::singleElementSparseVector(label, 1.0f));
     }
-    data.first.push_back(
-        {Tensor::fromBatch(TovelBatch(std::move(inputs)), 2)});
+    data.first.push_back({Tensor::fromBatch(TovelBatch(std::move(inputs)), 2)});
     data.second.push_back(
         {Tensor::fromBatch(TovelBatch(std::move(labels)), 2)});
   }

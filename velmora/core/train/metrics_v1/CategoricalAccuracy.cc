@@ -34,9 +34,9 @@ void CategoricalAccuracy::record(const TovelVector& output,
     correct = predicted < labels.len && labels.activations[predicted] > 0;
   } else {
     // Sparse labels count by membership alone, whatever their value.
-    correct = std::find(labels.active_neurons,
-                        labels.active_neurons + labels.len,
-                        predicted) != labels.active_neurons + labels.len;
+    correct =
+        std::find(labels.active_neurons, labels.active_neurons + labels.len,
+                  predicted) != labels.active_neurons + labels.len;
   }
   if (correct) {
     _correct.fetch_add(1, std::memory_order_relaxed);
@@ -56,7 +56,8 @@ void CategoricalAccuracy::reset() {
 
 std::string CategoricalAccuracy::summary() const {
   auto out = detail::classicStream();
-  out << "categorical_accuracy" << ": " << value();
+  out << "categorical_accuracy"
+      << ": " << value();
   return out.str();
 }
 

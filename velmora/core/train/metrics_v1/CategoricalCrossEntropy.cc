@@ -34,8 +34,8 @@ void CategoricalCrossEntropy::record(const TovelVector& output,
     } else {
       // In neuron order, each label neuron once with its first activation.
       for (auto [id, pos] : detail::firstPositionsBelow(labels, output.len)) {
-        sum += crossEntropyTerm(labels.activations[pos],
-                                output.activations[id]);
+        sum +=
+            crossEntropyTerm(labels.activations[pos], output.activations[id]);
       }
     }
   } else {

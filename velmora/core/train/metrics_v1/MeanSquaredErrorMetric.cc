@@ -91,7 +91,8 @@ void MeanSquaredErrorMetric::reset() {
 
 std::string MeanSquaredErrorMetric::summary() const {
   auto out = detail::classicStream();
-  out << "mean_squared_error" << ": " << value();
+  out << "mean_squared_error"
+      << ": " << value();
   return out.str();
 }
 

@@ -24,8 +24,8 @@ uint32_t parseAtKName(const std::string& name, std::string_view prefix,
   if (!k) {
     std::string cls(className);
     throw std::invalid_argument(
-        "Invoked " + cls + "::make with invalid string '" + name + "'. " +
-        cls + "::make should be invoked with a string in the format '" +
+        "Invoked " + cls + "::make with invalid string '" + name + "'. " + cls +
+        "::make should be invoked with a string in the format '" +
         std::string(prefix) + "k', where k is a positive integer.");
   }
   return *k;

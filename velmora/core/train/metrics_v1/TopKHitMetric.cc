@@ -12,8 +12,7 @@ void TopKHitMetric::record(const TovelVector& output,
 }
 
 double TopKHitMetric::value() const {
-  return static_cast<double>(_hits.load()) /
-         static_cast<double>(_total.load());
+  return static_cast<double>(_hits.load()) / static_cast<double>(_total.load());
 }
 
 void TopKHitMetric::reset() {

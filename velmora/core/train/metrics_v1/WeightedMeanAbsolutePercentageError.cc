@@ -50,7 +50,8 @@ void WeightedMeanAbsolutePercentageError::reset() {
 
 std::string WeightedMeanAbsolutePercentageError::summary() const {
   auto out = detail::classicStream();
-  out << "weighted_mean_absolute_percentage_error" << ": " << value();
+  out << "weighted_mean_absolute_percentage_error"
+      << ": " << value();
   return out.str();
 }
 

@@ -75,9 +75,8 @@ TEST(MetricsV1Names, RejectedNames) {
   for (const std::string name :
        {"f_measure(1.0)", "recall@0", "Categorical_accuracy", "precision@",
         "recall@05", "recall@5 ", " categorical_accuracy", "f_measure(0.)",
-        "f_measure(.5)", "fx_measure(0.5)", "f.5_measure(0.5)",
-        "f_measure(0.5", "f_measure(0.5))", "loss", "", "recall@-1",
-        "precision@1.5"}) {
+        "f_measure(.5)", "fx_measure(0.5)", "f.5_measure(0.5)", "f_measure(0.5",
+        "f_measure(0.5))", "loss", "", "recall@-1", "precision@1.5"}) {
     expectInvalidArgument([&] { makeMetric(name); },
                           "'" + name + "' is not a valid metric.");
   }
@@ -121,11 +120,11 @@ TEST(MetricsV1Names, NumbersOutOfRange) {
                std::out_of_range);
   EXPECT_THROW(makeMetric("f0." + std::string(39, '0') + "1_measure(0.5)"),
                std::out_of_range);
-  EXPECT_FLOAT_EQ(std::dynamic_pointer_cast<FMeasure>(
-                      makeMetric("f0." + std::string(18, '0') +
-                                 "2_measure(0.5)"))
-                      ->betaSquared(),
-                  4e-38f);
+  EXPECT_FLOAT_EQ(
+      std::dynamic_pointer_cast<FMeasure>(
+          makeMetric("f0." + std::string(18, '0') + "2_measure(0.5)"))
+          ->betaSquared(),
+      4e-38f);
   EXPECT_EQ(makeMetric("f_measure(0." + std::string(37, '0') + "2)")->name(),
             "f_measure(2e-38)");
   // Very long names are matched without recursing per character.
@@ -368,7 +367,7 @@ TEST(MetricsV1Concurrency, CountersAreExactUnderEightThreads) {
   for (int i = 0; i < kSamples; i++) {
     const TovelVector& output = i % 2 == 0 ? hit : miss;
     accuracy->record(output, labels);
-    mse->record(output, labels);  // 0 or 2
+    mse->record(output, labels);                     // 0 or 2
     wmape->record(i % 2 == 0 ? hit : zero, labels);  // error 0 or 1, label 1
     recall->record(output, labels);
     precision->record(output, labels);
