@@ -24,10 +24,15 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # exception functions it wraps. The stand-alone interpreter leaves objects of
 # its own behind at exit (importing typing alone does), with no frame of this
 # library on their stacks, so its processes are checked for memory errors and
-# undefined behaviour but not for leaks; leaks are checked by the C++ suite,
-# embedded interpreter included.
+# undefined behaviour but not for leaks; leaks are checked by the rest of the
+# C++ suite.
 cd "$here"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE embedded_python
+# The binding tests run inside one embedded interpreter that lives as long as
+# the process; what it imports (numpy among them) stays allocated at exit
+# with only interpreter frames on the stack, as in the stand-alone case below.
+ASAN_OPTIONS=detect_leaks=0 \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L embedded_python
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
   PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python

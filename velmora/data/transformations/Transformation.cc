@@ -1,5 +1,6 @@
 #include "Transformation.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace velmora::data {
@@ -13,6 +14,18 @@ void Transformation::buildExplanationMap(
 ColumnMap Transformation::applyStateless(ColumnMap columns) const {
   State state;
   return apply(std::move(columns), state);
+}
+
+std::string Transformation::serialize() const {
+  std::stringstream stream;
+  ar::serialize(toArchive(), stream);
+  return stream.str();
+}
+
+TransformationPtr Transformation::deserialize(const std::string& bytes) {
+  std::istringstream stream(bytes);
+  ar::ConstArchivePtr archive = ar::deserialize(stream);
+  return fromArchive(*archive);
 }
 
 }  // namespace velmora::data

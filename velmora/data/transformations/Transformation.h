@@ -6,6 +6,7 @@
 #include <velmora/data/transformations/State.h>
 
 #include <memory>
+#include <string>
 
 namespace velmora::data {
 
@@ -27,6 +28,13 @@ class Transformation {
 
   // apply with a throw-away empty state.
   ColumnMap applyStateless(ColumnMap columns) const;
+
+  // The archive tree in the archive's binary form, with no header.
+  std::string serialize() const;
+
+  static std::shared_ptr<Transformation> fromArchive(const ar::Archive& archive);
+
+  static std::shared_ptr<Transformation> deserialize(const std::string& bytes);
 };
 
 using TransformationPtr = std::shared_ptr<Transformation>;
