@@ -1,4 +1,4 @@
-#include <velmora/data/TransformedIterator.h>
+#include <velmora/data/loader/TransformedIterator.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/JsonIterator.h>
 #include <velmora/data/ToTensor.h>
-#include <velmora/data/TransformedIterator.h>
+#include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/loader/Loader.h>
 #include <velmora/data/python/ColumnBindings.h>
 #include <velmora/data/python/TransformationBindings.h>
