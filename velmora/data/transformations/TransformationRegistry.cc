@@ -3,6 +3,8 @@
 // cold-start and sparse-expansion augmentations) never appear here.
 #include <velmora/data/transformations/Transformation.h>
 
+#include <velmora/data/transformations/StringCast.h>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +23,11 @@ TransformationPtr build(const ar::Archive& archive) {
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
     {"", nullptr},  // placeholder until the first class registers
+    {CastToValue<uint32_t>::type().c_str(), &build<CastToValue<uint32_t>>},
+    {CastToValue<float>::type().c_str(), &build<CastToValue<float>>},
+    {CastToValue<int64_t>::type().c_str(), &build<CastToValue<int64_t>>},
+    {CastToArray<uint32_t>::type().c_str(), &build<CastToArray<uint32_t>>},
+    {CastToArray<float>::type().c_str(), &build<CastToArray<float>>},
 };
 
 }  // namespace
