@@ -26,18 +26,20 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   }
 }
 
-int64_t TimeObject::secondsSinceEpoch() const {
-  int32_t y = _time.tm_year;
+int32_t TimeObject::dayOfYear() const {
   int32_t m = _time.tm_mon;
-  int32_t d = _time.tm_mday;
   int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;
-  int32_t days =
-      before + 365 * y + d - 25551 +
+  bool leap = _time.tm_year % 4 == 0;
+  return before + _time.tm_mday - 1 + ((leap && m >= 2) ? 1 : 0);
+}
+
+int32_t TimeObject::daysSinceEpoch() const {
+  int32_t y = _time.tm_year;
+  // The quarter in single precision, floored, so years before 1969 take
+  // off their leap days.
+  int32_t leap_days =
       static_cast<int32_t>(std::floor(static_cast<float>(y - 69) * 0.25f));
-  if (y % 4 == 0 && m > 1) {
-    days += 1;
-  }
-  return static_cast<int64_t>(days) * 86400;
+  return (y - 70) * 365 + leap_days + dayOfYear();
 }
 
 }  // namespace velmora::dataset

@@ -51,6 +51,8 @@ class CastToValue final : public Transformation {
 
   static const std::string& type();
 
+  // The older binary form's fields; the byte form above stays reachable.
+  using Transformation::serialize;
   template <class Archive>
   void serialize(Archive& archive);
 
@@ -91,6 +93,8 @@ class CastToArray final : public Transformation {
 
   static const std::string& type();
 
+  // The older binary form's fields; the byte form above stays reachable.
+  using Transformation::serialize;
   template <class Archive>
   void serialize(Archive& archive);
 

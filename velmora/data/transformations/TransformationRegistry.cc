@@ -3,7 +3,10 @@
 // cold-start and sparse-expansion augmentations) never appear here.
 #include <velmora/data/transformations/Transformation.h>
 
+#include <velmora/data/transformations/CategoricalTemporal.h>
+#include <velmora/data/transformations/Date.h>
 #include <velmora/data/transformations/StringCast.h>
+#include <velmora/data/transformations/StringConcat.h>
 
 #include <stdexcept>
 #include <string>
@@ -23,11 +26,14 @@ TransformationPtr build(const ar::Archive& archive) {
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
     {"", nullptr},  // placeholder until the first class registers
+    {"categorical_temporal", &build<CategoricalTemporal>},
+    {"date", &build<Date>},
     {CastToValue<uint32_t>::type().c_str(), &build<CastToValue<uint32_t>>},
     {CastToValue<float>::type().c_str(), &build<CastToValue<float>>},
     {CastToValue<int64_t>::type().c_str(), &build<CastToValue<int64_t>>},
     {CastToArray<uint32_t>::type().c_str(), &build<CastToArray<uint32_t>>},
     {CastToArray<float>::type().c_str(), &build<CastToArray<float>>},
+    {"string_concat", &build<StringConcat>},
 };
 
 }  // namespace
