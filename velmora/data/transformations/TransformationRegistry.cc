@@ -4,7 +4,14 @@
 #include <velmora/data/transformations/Transformation.h>
 
 #include <velmora/data/transformations/CategoricalTemporal.h>
+#include <velmora/data/transformations/CountTokens.h>
+#include <velmora/data/transformations/CrossColumnPairgrams.h>
 #include <velmora/data/transformations/Date.h>
+#include <velmora/data/transformations/DeduplicateTokens.h>
+#include <velmora/data/transformations/DyadicInterval.h>
+#include <velmora/data/transformations/PositionEncoding.h>
+#include <velmora/data/transformations/Recurrence.h>
+#include <velmora/data/transformations/RegressionBinning.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/data/transformations/StringConcat.h>
 
@@ -27,7 +34,15 @@ TransformationPtr build(const ar::Archive& archive) {
 const std::pair<const char*, Factory> kRegistry[] = {
     {"", nullptr},  // placeholder until the first class registers
     {"categorical_temporal", &build<CategoricalTemporal>},
+    {"count_tokens", &build<CountTokens>},
+    {"cross_column_pairgrams", &build<CrossColumnPairgrams>},
     {"date", &build<Date>},
+    {"dedup_tokens", &build<DeduplicateTokens>},
+    {"dyadic_interval", &build<DyadicInterval>},
+    {"hashed_position", &build<HashPositionTransform>},
+    {"encode_position", &build<OffsetPositionTransform>},
+    {"recurrence", &build<Recurrence>},
+    {"regression_binning", &build<RegressionBinning>},
     {CastToValue<uint32_t>::type().c_str(), &build<CastToValue<uint32_t>>},
     {CastToValue<float>::type().c_str(), &build<CastToValue<float>>},
     {CastToValue<int64_t>::type().c_str(), &build<CastToValue<int64_t>>},
