@@ -20,7 +20,9 @@ using namespace velmora;
 namespace {
 
 // Row i of every column, as the Python script makes it.
-std::string numberOf(size_t i) { return std::to_string((i * 2654435761u) % 1000000); }
+std::string numberOf(size_t i) {
+  return std::to_string((i * 2654435761u) % 1000000);
+}
 
 std::string dateOf(size_t i) {
   char text[16];
@@ -41,9 +43,9 @@ void timeStep(const char* name, const data::Transformation& step,
   for (int r = 0; r < repeats; r++) {
     auto start = std::chrono::steady_clock::now();
     auto out = step.applyStateless(columns);
-    double secs = std::chrono::duration<double>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+    double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     best = std::min(best, secs);
   }
   std::printf("%s %zu %.4f %.0f\n", name, columns.numRows(), best,
@@ -73,14 +75,15 @@ int main(int argc, char** argv) {
        {"b", data::TokenColumn::make(std::move(categories[1]), 500)},
        {"c", data::TokenColumn::make(std::move(categories[2]), 10000)}});
 
-  timeStep("to_tokens", data::CastToValue<uint32_t>("number", "out", std::nullopt),
-           columns, repeats);
+  timeStep("to_tokens",
+           data::CastToValue<uint32_t>("number", "out", std::nullopt), columns,
+           repeats);
   timeStep("to_timestamps",
            data::CastToValue<int64_t>("date", "out", "%Y-%m-%d"), columns,
            repeats);
   timeStep("date", data::Date("date", "out", "%Y-%m-%d"), columns, repeats);
   timeStep("pairgrams",
-           data::CrossColumnPairgrams({"a", "b", "c"}, "out", 1u << 20), columns,
-           repeats);
+           data::CrossColumnPairgrams({"a", "b", "c"}, "out", 1u << 20),
+           columns, repeats);
   return 0;
 }

@@ -31,9 +31,10 @@ int64_t gregorianDays(int64_t year, int64_t month, int64_t day) {
   year -= month <= 2;
   int64_t era = (year >= 0 ? year : year - 399) / 400;
   int64_t year_of_era = year - era * 400;
-  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 +
-                       day_of_year;
+  int64_t day_of_year =
+      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
 }
 
@@ -42,9 +43,9 @@ int64_t gregorianDays(int64_t year, int64_t month, int64_t day) {
 // including the weekday and day of the year it derives, without a stream.
 bool parseIsoDate(const std::string& text, std::tm& time) {
   const char* t = text.c_str();
-  if (text.size() < 10 || !isDigit(t[0]) || !isDigit(t[1]) ||
-      !isDigit(t[2]) || !isDigit(t[3]) || t[4] != '-' || !isDigit(t[5]) ||
-      !isDigit(t[6]) || t[7] != '-' || !isDigit(t[8]) || !isDigit(t[9])) {
+  if (text.size() < 10 || !isDigit(t[0]) || !isDigit(t[1]) || !isDigit(t[2]) ||
+      !isDigit(t[3]) || t[4] != '-' || !isDigit(t[5]) || !isDigit(t[6]) ||
+      t[7] != '-' || !isDigit(t[8]) || !isDigit(t[9])) {
     return false;
   }
   int year = digits(t, 4);

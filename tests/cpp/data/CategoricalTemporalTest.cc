@@ -55,34 +55,58 @@ TEST(CategoricalTemporalTest, RowsSeeTheHistoriesTheRowsBeforeLeft) {
   };
   const std::vector<Case> cases = {
       {"first row without the current row",
-       temporal(5, true, false, 0), {"u"}, {{1, 2}}, {1}, {{}}},
+       temporal(5, true, false, 0),
+       {"u"},
+       {{1, 2}},
+       {1},
+       {{}}},
       {"current row last item first, at most n",
-       temporal(2, true, true, 0), {"u"}, {{1, 2, 3}}, {1}, {{3, 2}}},
+       temporal(2, true, true, 0),
+       {"u"},
+       {{1, 2, 3}},
+       {1},
+       {{3, 2}}},
       {"keys keep apart, newest first",
        temporal(3, true, false, 0),
-       {"u", "v", "u", "u", "v"}, {{1}, {9}, {2, 3}, {4}, {8}},
+       {"u", "v", "u", "u", "v"},
+       {{1}, {9}, {2, 3}, {4}, {8}},
        {1, 1, 2, 3, 3},
        {{}, {}, {1}, {3, 2, 1}, {9}}},
       {"a lag hides recent entries and the current row but keeps them",
        temporal(5, true, true, 10),
-       {"u", "u", "u", "u"}, {{1}, {2}, {3}, {4}}, {0, 5, 12, 20},
+       {"u", "u", "u", "u"},
+       {{1}, {2}, {3}, {4}},
+       {0, 5, 12, 20},
        {{}, {}, {1}, {2, 1}}},
       {"equal timestamps see each other",
-       temporal(3, true, false, 0), {"u", "u"}, {{1}, {2}}, {5, 5}, {{}, {1}}},
+       temporal(3, true, false, 0),
+       {"u", "u"},
+       {{1}, {2}},
+       {5, 5},
+       {{}, {1}}},
       {"track_last_n 0 still takes one current item",
-       temporal(0, true, true, 0), {"u", "u"}, {{1, 2}, {3}}, {1, 2},
+       temporal(0, true, true, 0),
+       {"u", "u"},
+       {{1, 2}, {3}},
+       {1, 2},
        {{2}, {3}}},
       {"a long current row fills the output",
-       temporal(2, true, true, 0), {"u", "u"}, {{1, 2, 3}, {}}, {1, 2},
+       temporal(2, true, true, 0),
+       {"u", "u"},
+       {{1, 2, 3}, {}},
+       {1, 2},
        {{3, 2}, {3, 2}}},
       {"repeated items are emitted as often as they occur",
-       temporal(4, true, false, 0), {"u", "u", "u"}, {{7}, {7}, {}}, {1, 2, 3},
+       temporal(4, true, false, 0),
+       {"u", "u", "u"},
+       {{7}, {7}, {}},
+       {1, 2, 3},
        {{}, {7}, {7, 7}}},
   };
   for (const auto& c : cases) {
     State state;
-    auto out = c.transformation.apply(interactions(c.users, c.items, c.times),
-                                      state);
+    auto out =
+        c.transformation.apply(interactions(c.users, c.items, c.times), state);
     EXPECT_EQ(rowsOf<uint32_t>(out, "out"), c.expected) << c.name;
     EXPECT_FALSE(out.getColumn("out")->dim().has_value());
   }
@@ -91,8 +115,9 @@ TEST(CategoricalTemporalTest, RowsSeeTheHistoriesTheRowsBeforeLeft) {
 TEST(CategoricalTemporalTest, TrimmingKeepsOnlyTheVisitedEntries) {
   State state;
   // n 2: the second row visits one entry and keeps it, then adds its own.
-  temporal(2, true, true, 0).apply(
-      interactions({"u", "u", "u"}, {{1, 2, 3}, {4}, {5}}, {1, 2, 3}), state);
+  temporal(2, true, true, 0)
+      .apply(interactions({"u", "u", "u"}, {{1, 2, 3}, {4}, {5}}, {1, 2, 3}),
+             state);
   EXPECT_EQ(historiesOf(state)["u"],
             (std::vector<std::pair<uint32_t, int64_t>>{{4, 2}, {5, 3}}));
 
@@ -104,8 +129,8 @@ TEST(CategoricalTemporalTest, TrimmingKeepsOnlyTheVisitedEntries) {
 
 TEST(CategoricalTemporalTest, WithoutUpdatesHistoriesStayAndRepeatsMatch) {
   State state;
-  temporal(5, true, false, 0).apply(
-      interactions({"u", "u"}, {{1}, {2}}, {1, 2}), state);
+  temporal(5, true, false, 0)
+      .apply(interactions({"u", "u"}, {{1}, {2}}, {1, 2}), state);
   auto reader = temporal(5, false, true, 0);
   ColumnMap rows = interactions({"u", "w"}, {{3}, {4}}, {5, 5});
   auto first = rowsOf<uint32_t>(reader.apply(rows, state), "out");
@@ -119,14 +144,15 @@ TEST(CategoricalTemporalTest, WithoutUpdatesHistoriesStayAndRepeatsMatch) {
   // With neither flag the item column is not needed.
   ColumnMap no_items({{"user", StringColumn::make({"u"})},
                       {"time", TimestampColumn::make({9})}});
-  EXPECT_EQ(rowsOf<uint32_t>(temporal(1, false, false, 0).apply(no_items, state),
-                             "out"),
+  EXPECT_EQ(rowsOf<uint32_t>(
+                temporal(1, false, false, 0).apply(no_items, state), "out"),
             (Rows{{2}}));
 }
 
 TEST(CategoricalTemporalTest, TrackerKeysShareOrSeparateHistories) {
   State state;
-  temporal(5, true, false, 0, "a").apply(interactions({"u"}, {{1}}, {1}), state);
+  temporal(5, true, false, 0, "a")
+      .apply(interactions({"u"}, {{1}}, {1}), state);
   auto same = temporal(5, false, false, 0, "a");
   auto other = temporal(5, false, false, 0, "b");
   ColumnMap row = interactions({"u"}, {{}}, {2});
@@ -189,10 +215,10 @@ TEST(CategoricalTemporalTest, ExplanationsNameEachItem) {
 }
 
 TEST(CategoricalTemporalTest, SavedFormsBehaveAlike) {
-  auto t = std::make_shared<CategoricalTemporal>(
-      "user", "item", "time", "out", "k", 3, true, false, 2);
-  ColumnMap rows = interactions({"u", "v", "u", "u"}, {{1}, {2}, {3}, {4}},
-                                {1, 1, 4, 9});
+  auto t = std::make_shared<CategoricalTemporal>("user", "item", "time", "out",
+                                                 "k", 3, true, false, 2);
+  ColumnMap rows =
+      interactions({"u", "v", "u", "u"}, {{1}, {2}, {3}, {4}}, {1, 1, 4, 9});
   State state;
   Rows expected = rowsOf<uint32_t>(t->apply(rows, state), "out");
   for (const auto& loaded : {testing::viaArchive(*t), testing::viaCereal(t)}) {

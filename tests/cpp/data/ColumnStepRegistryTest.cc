@@ -22,19 +22,19 @@ namespace {
 // Every type name rebuilds its own class with the same settings.
 TEST(ColumnStepRegistryTest, EachTypeNameRebuildsItsClass) {
   const std::vector<std::pair<std::string, TransformationPtr>> steps = {
-      {"categorical_temporal",
-       std::make_shared<CategoricalTemporal>("u", "i", "t", "o", "k", 3, true,
-                                             false, 0)},
+      {"categorical_temporal", std::make_shared<CategoricalTemporal>(
+                                   "u", "i", "t", "o", "k", 3, true, false, 0)},
       {"count_tokens", std::make_shared<CountTokens>("i", "o", 4)},
-      {"cross_column_pairgrams", std::make_shared<CrossColumnPairgrams>(
-                                     std::vector<std::string>{"a", "b"}, "o", 9)},
+      {"cross_column_pairgrams",
+       std::make_shared<CrossColumnPairgrams>(
+           std::vector<std::string>{"a", "b"}, "o", 9)},
       {"date", std::make_shared<Date>("i", "o", "%Y")},
-      {"dedup_tokens",
-       std::make_shared<DeduplicateTokens>("i", "w", "o", "v")},
-      {"dyadic_interval", std::make_shared<DyadicInterval>(
-                              "i", "c", "p", "w_", "t", 2, true)},
+      {"dedup_tokens", std::make_shared<DeduplicateTokens>("i", "w", "o", "v")},
+      {"dyadic_interval",
+       std::make_shared<DyadicInterval>("i", "c", "p", "w_", "t", 2, true)},
       {"hashed_position", std::make_shared<HashPositionTransform>("i", "o", 5)},
-      {"encode_position", std::make_shared<OffsetPositionTransform>("i", "o", 5)},
+      {"encode_position",
+       std::make_shared<OffsetPositionTransform>("i", "o", 5)},
       {"recurrence", std::make_shared<Recurrence>("s", "t", "p", "l", 3, 4)},
       {"regression_binning",
        std::make_shared<RegressionBinning>("i", "o", 0, 1, 4, 1)},

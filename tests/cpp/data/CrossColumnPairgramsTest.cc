@@ -44,13 +44,14 @@ TEST(CrossColumnPairgramsTest, PairsAreSaltedByColumnAndFollowTheListOrder) {
   auto row = rowsOf<uint32_t>(out, "out")[0];
   EXPECT_NE(row[0], row[2]);
 
-  auto none = CrossColumnPairgrams({"a", "b"}, "a", 10).applyStateless(
-      tokens({}, {}));
+  auto none =
+      CrossColumnPairgrams({"a", "b"}, "a", 10).applyStateless(tokens({}, {}));
   EXPECT_EQ(none.getColumn("a")->numRows(), 0u);
   EXPECT_EQ(none.getArrayColumn<uint32_t>("a")->dim(), 10u);  // replaced
 }
 
-TEST(CrossColumnPairgramsTest, HashRangesThatWouldDivideByZeroOrAliasAreRefused) {
+TEST(CrossColumnPairgramsTest,
+     HashRangesThatWouldDivideByZeroOrAliasAreRefused) {
   const std::string message =
       "CrossColumnPairgrams: hash_range must be between 1 and 4294967295, "
       "found ";
@@ -66,9 +67,10 @@ TEST(CrossColumnPairgramsTest, HashRangesThatWouldDivideByZeroOrAliasAreRefused)
        message + "4294967296."},
       {[&] { Transformation::fromArchive(*broken); }, message + "0."},
       {[] {
-         CrossColumnPairgrams({"a", "s"}, "out", 3).applyStateless(
-             ColumnMap({{"a", TokenColumn::make({1}, std::nullopt)},
-                        {"s", StringColumn::make({"x"})}}));
+         CrossColumnPairgrams({"a", "s"}, "out", 3)
+             .applyStateless(
+                 ColumnMap({{"a", TokenColumn::make({1}, std::nullopt)},
+                            {"s", StringColumn::make({"x"})}}));
        },
        "Column 's' cannot be converted to ValueColumn."},
   });
@@ -96,19 +98,19 @@ TEST(CrossColumnPairgramsTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   ColumnMap columns({{"a", TokenColumn::make(std::move(a), std::nullopt)},
                      {"b", TokenColumn::make(std::move(b), std::nullopt)},
                      {"c", TokenColumn::make(std::move(c), std::nullopt)}});
-  auto pairgrams =
-      std::make_shared<CrossColumnPairgrams>(std::vector<std::string>{"c", "a", "b"},
-                                             "out", 100000);
+  auto pairgrams = std::make_shared<CrossColumnPairgrams>(
+      std::vector<std::string>{"c", "a", "b"}, "out", 100000);
   Rows expected = rowsOf<uint32_t>(
-      testing::withThreads(1, [&] { return pairgrams->applyStateless(columns); }),
+      testing::withThreads(1,
+                           [&] { return pairgrams->applyStateless(columns); }),
       "out");
   EXPECT_EQ(expected[0].size(), 6u);
   for (const auto& loaded :
        {testing::viaArchive(*pairgrams), testing::viaCereal(pairgrams)}) {
-    EXPECT_EQ(rowsOf<uint32_t>(testing::withThreads(4, [&] {
-                                 return loaded->applyStateless(columns);
-                               }),
-                               "out"),
+    EXPECT_EQ(rowsOf<uint32_t>(
+                  testing::withThreads(
+                      4, [&] { return loaded->applyStateless(columns); }),
+                  "out"),
               expected);
   }
   std::string record = testing::u64Bytes(3) + testing::stringBytes("c") +

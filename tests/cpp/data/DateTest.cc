@@ -36,9 +36,9 @@ TEST(DateTest, TokensForDayOfWeekMonthAndWeeks) {
     EXPECT_EQ(out.getColumn("out")->dim(), 77u);
   }
   // Without a day field the day is 0, the day before the first.
-  EXPECT_EQ(rowsOf<uint32_t>(Date("d", "out", "%Y-%m").applyStateless(
-                                 dates({"1970-01"})),
-                             "out")[0],
+  EXPECT_EQ(rowsOf<uint32_t>(
+                Date("d", "out", "%Y-%m").applyStateless(dates({"1970-01"})),
+                "out")[0],
             (std::vector<uint32_t>{6, 7, 19, 24}));
 }
 
@@ -60,8 +60,10 @@ TEST(DateTest, ExplanationsGiveEachValueWithItsSource) {
   ExplanationMap explanations(input);
   State state;
   date.buildExplanationMap(input, state, explanations);
-  EXPECT_EQ(explanations.explain("out", 0), "day of the week = 0 from column 'd'");
-  EXPECT_EQ(explanations.explain("out", 7), "month of the year = 0 from column 'd'");
+  EXPECT_EQ(explanations.explain("out", 0),
+            "day of the week = 0 from column 'd'");
+  EXPECT_EQ(explanations.explain("out", 7),
+            "month of the year = 0 from column 'd'");
   EXPECT_EQ(explanations.explain("out", 19),
             "week of the month = 0 from column 'd'");
   EXPECT_EQ(explanations.explain("out", 24),
@@ -72,17 +74,20 @@ TEST(DateTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   std::vector<std::string> rows;
   for (int i = 0; i < 2000; i++) {
     rows.push_back(std::to_string(1950 + i % 100) + "-" +
-                   std::to_string(1 + i % 12) + "-" + std::to_string(1 + i % 28));
+                   std::to_string(1 + i % 12) + "-" +
+                   std::to_string(1 + i % 28));
   }
   ColumnMap columns = dates(rows);
   auto date = std::make_shared<Date>("d", "out", "%Y-%m-%d");
   Rows expected = rowsOf<uint32_t>(
-      testing::withThreads(1, [&] { return date->applyStateless(columns); }), "out");
-  for (const auto& loaded : {testing::viaArchive(*date), testing::viaCereal(date)}) {
-    EXPECT_EQ(rowsOf<uint32_t>(testing::withThreads(4, [&] {
-                                 return loaded->applyStateless(columns);
-                               }),
-                               "out"),
+      testing::withThreads(1, [&] { return date->applyStateless(columns); }),
+      "out");
+  for (const auto& loaded :
+       {testing::viaArchive(*date), testing::viaCereal(date)}) {
+    EXPECT_EQ(rowsOf<uint32_t>(
+                  testing::withThreads(
+                      4, [&] { return loaded->applyStateless(columns); }),
+                  "out"),
               expected);
     EXPECT_EQ(loaded->serialize(), date->serialize());
   }

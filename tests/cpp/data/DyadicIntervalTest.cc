@@ -28,8 +28,9 @@ DyadicInterval dyadic(uint64_t n, bool bidirectional,
 }
 
 TEST(DyadicIntervalTest, RowsUnrollIntoSamplesWithBlockBoundWindows) {
-  ColumnMap columns({{"seq", TokenArrayColumn::make({{10, 11, 12, 13, 14, 15, 16}}, 100)},
-                     {"other", StringColumn::make({"x"})}});
+  ColumnMap columns(
+      {{"seq", TokenArrayColumn::make({{10, 11, 12, 13, 14, 15, 16}}, 100)},
+       {"other", StringColumn::make({"x"})}});
   auto out = dyadic(3, true).applyStateless(columns);
   EXPECT_EQ(valuesOf<uint32_t>(out, "target"),
             (std::vector<uint32_t>{11, 12, 13, 14, 16}));
@@ -53,18 +54,21 @@ TEST(DyadicIntervalTest, RowsUnrollIntoSamplesWithBlockBoundWindows) {
   EXPECT_FALSE(one_way.containsColumn("w_from_start_1"));
   // n 1: blocks of two, every other token predicted from the one before.
   auto pairs = dyadic(1, false).applyStateless(columns);
-  EXPECT_EQ(valuesOf<uint32_t>(pairs, "target"), (std::vector<uint32_t>{11, 13, 15}));
+  EXPECT_EQ(valuesOf<uint32_t>(pairs, "target"),
+            (std::vector<uint32_t>{11, 13, 15}));
   EXPECT_EQ(rowsOf<uint32_t>(pairs, "w_from_end_1"), (Rows{{10}, {12}, {14}}));
 }
 
 TEST(DyadicIntervalTest, ContextPrecedesTheInputAndPromptsRepeat) {
-  ColumnMap columns({{"seq", TokenArrayColumn::make({{10, 11}, {20, 21, 22}, {}, {5}})},
-                     {"ctx", TokenArrayColumn::make({{1, 2, 3}, {1, 2, 3, 4, 5}, {7}, {}})},
-                     {"p", TokenArrayColumn::make({{8}, {9, 9}, {}, {}}, 50)}});
+  ColumnMap columns(
+      {{"seq", TokenArrayColumn::make({{10, 11}, {20, 21, 22}, {}, {5}})},
+       {"ctx", TokenArrayColumn::make({{1, 2, 3}, {1, 2, 3, 4, 5}, {7}, {}})},
+       {"p", TokenArrayColumn::make({{8}, {9, 9}, {}, {}}, 50)}});
   auto out = dyadic(3, false, "ctx", "p").applyStateless(columns);
   // Row 2 predicts only input tokens; with a context of 5 (= B) the first
   // input token starts a block.
-  EXPECT_EQ(valuesOf<uint32_t>(out, "target"), (std::vector<uint32_t>{10, 11, 21, 22}));
+  EXPECT_EQ(valuesOf<uint32_t>(out, "target"),
+            (std::vector<uint32_t>{10, 11, 21, 22}));
   EXPECT_EQ(rowsOf<uint32_t>(out, "w_from_end_4"),
             (Rows{{1, 2, 3}, {1, 2, 3, 10}, {20}, {20, 21}}));
   EXPECT_EQ(rowsOf<uint32_t>(out, "p"), (Rows{{8}, {8}, {9, 9}, {9, 9}}));
@@ -77,10 +81,12 @@ TEST(DyadicIntervalTest, ContextPrecedesTheInputAndPromptsRepeat) {
 }
 
 TEST(DyadicIntervalTest, InferenceWindowsEndEachRow) {
-  ColumnMap columns({{"seq", TokenArrayColumn::make({{1, 2, 3, 4, 5, 6}, {}, {7}}, 10)},
-                     {"other", StringColumn::make({"a", "b", "c"})}});
+  ColumnMap columns(
+      {{"seq", TokenArrayColumn::make({{1, 2, 3, 4, 5, 6}, {}, {7}}, 10)},
+       {"other", StringColumn::make({"a", "b", "c"})}});
   auto out = dyadic(3, true).inferenceFeaturization(columns);
-  EXPECT_EQ(rowsOf<uint32_t>(out, "w_from_end_4"), (Rows{{3, 4, 5, 6}, {}, {7}}));
+  EXPECT_EQ(rowsOf<uint32_t>(out, "w_from_end_4"),
+            (Rows{{3, 4, 5, 6}, {}, {7}}));
   EXPECT_EQ(rowsOf<uint32_t>(out, "w_from_end_2"), (Rows{{5, 6}, {}, {7}}));
   EXPECT_EQ(rowsOf<uint32_t>(out, "w_from_start_2"), (Rows{{1, 2}, {}, {7}}));
   EXPECT_EQ(valuesOf<std::string>(out, "other"),
@@ -97,7 +103,8 @@ TEST(DyadicIntervalTest, IntervalCountsOutsideOneToThirtyOneAreRefused) {
     map->set(key, archive->get(key));
   }
   map->set("n_intervals", ar::value<uint64_t>(32));
-  const std::string message = "DyadicInterval: n_intervals must be between 1 and 31, found ";
+  const std::string message =
+      "DyadicInterval: n_intervals must be between 1 and 31, found ";
   expectMessages<std::invalid_argument>({
       {[] { dyadic(0, false); }, message + "0."},
       {[] { dyadic(32, false); }, message + "32."},
@@ -120,7 +127,8 @@ TEST(DyadicIntervalTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   ColumnMap columns({{"seq", TokenArrayColumn::make(std::move(seq), 97)},
                      {"ctx", TokenArrayColumn::make(std::move(ctx), 97)}});
   auto step = std::make_shared<DyadicInterval>(dyadic(4, true, "ctx"));
-  auto expected = testing::withThreads(1, [&] { return step->applyStateless(columns); });
+  auto expected =
+      testing::withThreads(1, [&] { return step->applyStateless(columns); });
 
   // The older form is written where the owner holds a DyadicInterval.
   std::stringstream stream;
@@ -135,10 +143,12 @@ TEST(DyadicIntervalTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   }
   for (const TransformationPtr& loaded :
        std::vector<TransformationPtr>{testing::viaArchive(*step), from_bytes}) {
-    auto out = testing::withThreads(4, [&] { return loaded->applyStateless(columns); });
+    auto out = testing::withThreads(
+        4, [&] { return loaded->applyStateless(columns); });
     EXPECT_EQ(out.columns().size(), expected.columns().size());
     for (const auto& name : expected.columns()) {
-      EXPECT_EQ(rowsOf<uint32_t>(out, name), rowsOf<uint32_t>(expected, name)) << name;
+      EXPECT_EQ(rowsOf<uint32_t>(out, name), rowsOf<uint32_t>(expected, name))
+          << name;
     }
     EXPECT_EQ(loaded->serialize(), step->serialize());
   }

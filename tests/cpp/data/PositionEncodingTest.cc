@@ -22,8 +22,10 @@ ColumnMap tokens(Rows rows, std::optional<size_t> dim) {
 
 TEST(PositionEncodingTest, HashedIdsDependOnPositionAndToken) {
   HashPositionTransform hashed("t", "out", 1000);
-  auto out = hashed.applyStateless(tokens({{5, 5, 7}, {}, {5, 5, 7}}, std::nullopt));
-  EXPECT_EQ(rowsOf<uint32_t>(out, "out"), (Rows{{774, 839, 906}, {}, {774, 839, 906}}));
+  auto out =
+      hashed.applyStateless(tokens({{5, 5, 7}, {}, {5, 5, 7}}, std::nullopt));
+  EXPECT_EQ(rowsOf<uint32_t>(out, "out"),
+            (Rows{{774, 839, 906}, {}, {774, 839, 906}}));
   EXPECT_EQ(out.getColumn("out")->dim(), 1000u);
   // A single-token column: each id is (t + 0x9E3779B9) mod range.
   ColumnMap single({{"t", TokenColumn::make({0, 10}, std::nullopt)}});
@@ -52,11 +54,12 @@ TEST(PositionEncodingTest, OffsetsGiveEachPositionItsOwnVocabulary) {
     EXPECT_EQ(out.getColumn("out")->dim(), c.dim);
     EXPECT_TRUE(out.containsColumn("t"));
   }
-  auto empty = OffsetPositionTransform("t", "out", 0).applyStateless(tokens({{}}, 10));
+  auto empty =
+      OffsetPositionTransform("t", "out", 0).applyStateless(tokens({{}}, 10));
   EXPECT_EQ(empty.getColumn("out")->dim(), 0u);
   // The largest space that fits: 2^16 positions of 2^16 ids.
-  auto full = OffsetPositionTransform("t", "out", 65536).applyStateless(
-      tokens({{65535, 65535}}, 65536));
+  auto full = OffsetPositionTransform("t", "out", 65536)
+                  .applyStateless(tokens({{65535, 65535}}, 65536));
   EXPECT_EQ(rowsOf<uint32_t>(full, "out"), (Rows{{65535, 131071}}));
 }
 
@@ -65,19 +68,19 @@ TEST(PositionEncodingTest, SettingsThatWouldCollideOrDivideByZeroAreRefused) {
       {[] { HashPositionTransform("t", "out", 0); },
        "HashPositionTransform: hash_range must be at least 1."},
       {[] {
-         OffsetPositionTransform("t", "out", 3).applyStateless(
-             tokens({{1}}, std::nullopt));
+         OffsetPositionTransform("t", "out", 3)
+             .applyStateless(tokens({{1}}, std::nullopt));
        },
        "OffsetPositionTransform: input column must have a dimension."},
       {[] {
-         OffsetPositionTransform("t", "out", 65537).applyStateless(
-             tokens({{}}, 65536));
+         OffsetPositionTransform("t", "out", 65537)
+             .applyStateless(tokens({{}}, 65536));
        },
        "OffsetPositionTransform: input dimension 65536 times max_tokens 65537 "
        "exceeds 2^32, so ids of different positions would collide."},
       {[] {
-         OffsetPositionTransform("t", "out", 2).applyStateless(
-             tokens({}, 1ull << 32));
+         OffsetPositionTransform("t", "out", 2)
+             .applyStateless(tokens({}, 1ull << 32));
        },
        "OffsetPositionTransform: input dimension 4294967296 times max_tokens 2 "
        "exceeds 2^32, so ids of different positions would collide."},
@@ -90,9 +93,12 @@ TEST(PositionEncodingTest, ExplanationsKeepTheLaterPositionOfASharedId) {
   ExplanationMap explanations(input);
   State state;
   offsets.buildExplanationMap(input, state, explanations);
-  EXPECT_EQ(explanations.explain("out", 4), "token 4 from column 't' at position 0");
-  EXPECT_EQ(explanations.explain("out", 17), "token 7 from column 't' at position 1");
-  EXPECT_EQ(explanations.explain("out", 24), "token 4 from column 't' at position 3");
+  EXPECT_EQ(explanations.explain("out", 4),
+            "token 4 from column 't' at position 0");
+  EXPECT_EQ(explanations.explain("out", 17),
+            "token 7 from column 't' at position 1");
+  EXPECT_EQ(explanations.explain("out", 24),
+            "token 4 from column 't' at position 3");
 
   HashPositionTransform hashed("t", "out", 1000);
   ColumnMap five = tokens({{5, 5}}, std::nullopt);
@@ -116,12 +122,14 @@ TEST(PositionEncodingTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   };
   for (const auto& [step, name] : steps) {
     Rows expected = rowsOf<uint32_t>(
-        testing::withThreads(1, [&] { return step->applyStateless(columns); }), "out");
-    for (const auto& loaded : {testing::viaArchive(*step), testing::viaCereal(step)}) {
-      EXPECT_EQ(rowsOf<uint32_t>(testing::withThreads(4, [&] {
-                                   return loaded->applyStateless(columns);
-                                 }),
-                                 "out"),
+        testing::withThreads(1, [&] { return step->applyStateless(columns); }),
+        "out");
+    for (const auto& loaded :
+         {testing::viaArchive(*step), testing::viaCereal(step)}) {
+      EXPECT_EQ(rowsOf<uint32_t>(
+                    testing::withThreads(
+                        4, [&] { return loaded->applyStateless(columns); }),
+                    "out"),
                 expected);
       EXPECT_EQ(loaded->serialize(), step->serialize());
     }

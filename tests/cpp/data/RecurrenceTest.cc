@@ -32,14 +32,21 @@ TEST(RecurrenceTest, RowsUnrollIntoOneStepPerPosition) {
   auto out = recurrence.applyStateless(sequences(
       {{7, 9}, {}, {1, 2, 3}, {1, 2, 3, 4, 5}},
       {{2, 0}, {}, {0, 1, 2}, {0, 1, 2, 0, 1}}, 3, {"a", "b", "c", "d"}));
-  EXPECT_EQ(rowsOf<uint32_t>(out, "prefix"),
-            (Rows{{}, {7}, {7, 9},
-                  {},
-                  {}, {1}, {1, 2}, {1, 2, 3},
-                  {}, {1}, {1, 2}, {1, 2, 3}}));
+  EXPECT_EQ(rowsOf<uint32_t>(out, "prefix"), (Rows{{},
+                                                   {7},
+                                                   {7, 9},
+                                                   {},
+                                                   {},
+                                                   {1},
+                                                   {1, 2},
+                                                   {1, 2, 3},
+                                                   {},
+                                                   {1},
+                                                   {1, 2},
+                                                   {1, 2, 3}}));
   EXPECT_EQ(valuesOf<uint32_t>(out, "label"),
-            (std::vector<uint32_t>{2, 4, 11,  //
-                                   3,         //
+            (std::vector<uint32_t>{2, 4, 11,      //
+                                   3,             //
                                    0, 5, 10, 15,  // the largest id: L(V+1) - 1
                                    0, 5, 10, 12}));  // cut: no end step
   EXPECT_EQ(valuesOf<std::string>(out, "tag"),
@@ -76,8 +83,8 @@ TEST(RecurrenceTest, MismatchedRowsAndDimensionsFail) {
   Recurrence recurrence("src", "tgt", "p", "l", 3, 4);
   expectMessages<std::invalid_argument>({
       {[&] {
-         recurrence.applyStateless(sequences({{1}, {1, 2}, {3}}, {{1}, {1}, {}}, 3,
-                                             {"a", "b", "c"}));
+         recurrence.applyStateless(
+             sequences({{1}, {1, 2}, {3}}, {{1}, {1}, {}}, 3, {"a", "b", "c"}));
        },
        "Recurrence error: source is not the same size as target (1 vs. 0) in "
        "row 2."},
@@ -85,9 +92,9 @@ TEST(RecurrenceTest, MismatchedRowsAndDimensionsFail) {
        "Recurrence: Expected target vocab size 3 but received target column "
        "with dimension 4"},
       {[&] {
-         recurrence.applyStateless(ColumnMap(
-             {{"src", TokenArrayColumn::make({})},
-              {"tgt", TokenArrayColumn::make({})}}));
+         recurrence.applyStateless(
+             ColumnMap({{"src", TokenArrayColumn::make({})},
+                        {"tgt", TokenArrayColumn::make({})}}));
        },
        "Recurrence: Expected target column to have a dimension."},
       {[] { Recurrence("s", "t", "p", "l", 65535, 65537); },
@@ -116,22 +123,27 @@ TEST(RecurrenceTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
     tags.push_back(std::to_string(i));
   }
   ColumnMap columns = sequences(source, target, 5, tags);
-  auto recurrence = std::make_shared<Recurrence>("src", "tgt", "src", "label", 5, 6);
-  auto expected =
-      testing::withThreads(1, [&] { return recurrence->applyStateless(columns); });
+  auto recurrence =
+      std::make_shared<Recurrence>("src", "tgt", "src", "label", 5, 6);
+  auto expected = testing::withThreads(
+      1, [&] { return recurrence->applyStateless(columns); });
   for (const auto& loaded :
        {testing::viaArchive(*recurrence), testing::viaCereal(recurrence)}) {
-    auto out = testing::withThreads(4, [&] { return loaded->applyStateless(columns); });
+    auto out = testing::withThreads(
+        4, [&] { return loaded->applyStateless(columns); });
     EXPECT_EQ(rowsOf<uint32_t>(out, "src"), rowsOf<uint32_t>(expected, "src"));
-    EXPECT_EQ(valuesOf<uint32_t>(out, "label"), valuesOf<uint32_t>(expected, "label"));
-    EXPECT_EQ(valuesOf<std::string>(out, "tag"), valuesOf<std::string>(expected, "tag"));
+    EXPECT_EQ(valuesOf<uint32_t>(out, "label"),
+              valuesOf<uint32_t>(expected, "label"));
+    EXPECT_EQ(valuesOf<std::string>(out, "tag"),
+              valuesOf<std::string>(expected, "tag"));
     EXPECT_EQ(loaded->serialize(), recurrence->serialize());
   }
   std::string bytes = testing::cerealBytes(recurrence);
   std::string record = testing::stringBytes("label") + testing::u64Bytes(5) +
                        testing::u64Bytes(6);
   EXPECT_EQ(bytes.substr(bytes.size() - record.size()), record);
-  std::string wide = bytes.substr(0, bytes.size() - 8) + testing::u64Bytes(1ull << 40);
+  std::string wide =
+      bytes.substr(0, bytes.size() - 8) + testing::u64Bytes(1ull << 40);
   EXPECT_THROW(testing::fromCerealBytes(wide), std::invalid_argument);
 }
 

@@ -37,11 +37,14 @@ TEST(RegressionBinningTest, ValuesBecomeTheirBinAndItsNeighbours) {
     uint32_t radius;
     Rows expected;
   };
-  for (const auto& c : {Case{0, {{4}, {9}}}, Case{9, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-                                                     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}}) {
+  for (const auto& c :
+       {Case{0, {{4}, {9}}}, Case{9,
+                                  {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}}) {
     RegressionBinning wide("x", "bins", 0, 10, 10, c.radius);
-    EXPECT_EQ(rowsOf<uint32_t>(wide.applyStateless(decimals({4.5f, 10})), "bins"),
-              c.expected);
+    EXPECT_EQ(
+        rowsOf<uint32_t>(wide.applyStateless(decimals({4.5f, 10})), "bins"),
+        c.expected);
   }
   auto empty = binning.applyStateless(decimals({}));
   EXPECT_EQ(empty.getColumn("bins")->numRows(), 0u);
@@ -82,15 +85,18 @@ TEST(RegressionBinningTest, SavedFormsKeepTheStoredWidthAndCheckNothing) {
     values.push_back(static_cast<float>(i % 130) / 10.0f - 1.0f);
   }
   ColumnMap columns = decimals(values);
-  auto shared = std::make_shared<RegressionBinning>("x", "bins", -0.5f, 11.0f, 23, 2);
+  auto shared =
+      std::make_shared<RegressionBinning>("x", "bins", -0.5f, 11.0f, 23, 2);
   Rows expected = rowsOf<uint32_t>(
-      testing::withThreads(1, [&] { return shared->applyStateless(columns); }), "bins");
-  for (const auto& copy : {testing::viaArchive(*shared), testing::viaCereal(shared)}) {
-    EXPECT_EQ(rowsOf<uint32_t>(testing::withThreads(4, [&] {
-                                 return copy->applyStateless(columns);
-                               }),
-                               "bins"),
-              expected);
+      testing::withThreads(1, [&] { return shared->applyStateless(columns); }),
+      "bins");
+  for (const auto& copy :
+       {testing::viaArchive(*shared), testing::viaCereal(shared)}) {
+    EXPECT_EQ(
+        rowsOf<uint32_t>(testing::withThreads(
+                             4, [&] { return copy->applyStateless(columns); }),
+                         "bins"),
+        expected);
     EXPECT_EQ(copy->serialize(), shared->serialize());
   }
   // The older form stores the radius in four bytes, after the 8-byte count.

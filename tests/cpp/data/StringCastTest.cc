@@ -20,7 +20,8 @@ using testing::valuesOf;
 using tovel::testing::expectMessages;
 using velmora::testing::errorOf;
 
-ColumnMap strings(std::vector<std::string> rows, const std::string& name = "c") {
+ColumnMap strings(std::vector<std::string> rows,
+                  const std::string& name = "c") {
   return ColumnMap({{name, StringColumn::make(std::move(rows))}});
 }
 
@@ -43,8 +44,8 @@ TEST(StringCastTest, TokensReadLikeStoulKeptToLowBits) {
   for (const auto& [text, token] : cases) {
     EXPECT_EQ(castOne<uint32_t>(cast, text), token) << text;
   }
-  for (std::string text : {"", " ", "abc", "-", "18446744073709551616",
-                           "-18446744073709551616"}) {
+  for (std::string text :
+       {"", " ", "abc", "-", "18446744073709551616", "-18446744073709551616"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
   }
@@ -53,9 +54,13 @@ TEST(StringCastTest, TokensReadLikeStoulKeptToLowBits) {
 TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
   testing::ThreadCount one(1);
   CastToValue<uint32_t> cast("c", "out", std::nullopt);
-  EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({"abc", "1", "x"})); }),
+  EXPECT_EQ(errorOf([&] {
+              cast.applyStateless(strings({"abc", "1", "x"}));
+            }),
             "Invalid row 'x' in column 'c'.");
-  EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({"1", "abc", "3"})); }),
+  EXPECT_EQ(errorOf([&] {
+              cast.applyStateless(strings({"1", "abc", "3"}));
+            }),
             "Invalid row 'abc' in column 'c'.");
 }
 
@@ -70,18 +75,18 @@ TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
        },
        "Invalid index 4294967295 for TokenColumn with dimension 10."},
       {[] {
-         CastToArray<uint32_t>("c", "out", ',', 5).applyStateless(
-             strings({"1,5"}));
+         CastToArray<uint32_t>("c", "out", ',', 5)
+             .applyStateless(strings({"1,5"}));
        },
        "Invalid index 5 for TokenArrayColumn with dimension 5."},
       {[] {
-         CastToArray<float>("c", "out", ',', 3).applyStateless(
-             strings({"1,2,3", "1,2"}));
+         CastToArray<float>("c", "out", ',', 3)
+             .applyStateless(strings({"1,2,3", "1,2"}));
        },
        "Not all rows in DecimalArray column match provided dimension."},
   });
-  auto out = CastToValue<uint32_t>("c", "out", 10).applyStateless(
-      strings({"9", "0"}));
+  auto out =
+      CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"9", "0"}));
   EXPECT_EQ(out.getColumn("out")->dim(), 10u);
 }
 
@@ -120,9 +125,9 @@ TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
   EXPECT_EQ(castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m-%d %H:%M"),
                              "2020-03-01 12:34"),
             1583020800);
-  EXPECT_EQ(castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m"),
-                             "2020-03"),
-            1583020800 - 86400);
+  EXPECT_EQ(
+      castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m"), "2020-03"),
+      1583020800 - 86400);
   for (std::string text : {"2020-13-01", "2020/03/01", ""}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
@@ -157,13 +162,14 @@ TEST(StringCastTest, ArraysSplitOnTheDelimiterWithoutEmptyPieces) {
                 "out"),
             (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {}, {}, {1, 2}}));
   CastToArray<uint32_t> semicolons("c", "out", ';', std::nullopt);
-  EXPECT_EQ(rowsOf<uint32_t>(semicolons.applyStateless(strings({"1,2"})), "out"),
-            (std::vector<std::vector<uint32_t>>{{1}}));
+  EXPECT_EQ(
+      rowsOf<uint32_t>(semicolons.applyStateless(strings({"1,2"})), "out"),
+      (std::vector<std::vector<uint32_t>>{{1}}));
   CastToArray<float> decimals("c", "out", '.', std::nullopt);
   // A piece ends at the delimiter even where the reader would go on.
-  EXPECT_EQ(rowsOf<float>(decimals.applyStateless(strings({"+1.5", " 2"})),
-                          "out"),
-            (std::vector<std::vector<float>>{{1.0f, 5.0f}, {2.0f}}));
+  EXPECT_EQ(
+      rowsOf<float>(decimals.applyStateless(strings({"+1.5", " 2"})), "out"),
+      (std::vector<std::vector<float>>{{1.0f, 5.0f}, {2.0f}}));
   EXPECT_EQ(errorOf([&] { commas.applyStateless(strings({"1,x"})); }),
             "Invalid row '1,x' in column 'c'.");
 }
@@ -171,8 +177,8 @@ TEST(StringCastTest, ArraysSplitOnTheDelimiterWithoutEmptyPieces) {
 TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
   ColumnMap columns({{"c", StringColumn::make({"4", "5"})},
                      {"other", StringColumn::make({"a", "b"})}});
-  auto out = CastToValue<uint32_t>("c", "c", std::nullopt)
-                 .applyStateless(columns);
+  auto out =
+      CastToValue<uint32_t>("c", "c", std::nullopt).applyStateless(columns);
   EXPECT_EQ(valuesOf<uint32_t>(out, "c"), (std::vector<uint32_t>{4, 5}));
   EXPECT_EQ(valuesOf<std::string>(out, "other"),
             (std::vector<std::string>{"a", "b"}));
@@ -191,8 +197,9 @@ TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
        "Unable to find column with name 'missing'. ColumnMap contains "
        "columns ['c']."},
       {[] {
-         CastToValue<float>("t", "out").applyStateless(
-             ColumnMap({{"t", TokenColumn::make({1}, std::nullopt)}}));
+         CastToValue<float>("t", "out")
+             .applyStateless(
+                 ColumnMap({{"t", TokenColumn::make({1}, std::nullopt)}}));
        },
        "Column 't' cannot be converted to ValueColumn."},
   });
@@ -208,17 +215,18 @@ TEST(StringCastTest, ExplanationsNameTheInputColumn) {
   };
   auto tokens = explain(CastToValue<uint32_t>("id", "out", std::nullopt), "42");
   EXPECT_EQ(tokens.explain("out", 42), "token 42 from column 'id'");
-  auto time = explain(CastToValue<int64_t>("id", "out", "%Y-%m-%d"), "2020-01-01");
+  auto time =
+      explain(CastToValue<int64_t>("id", "out", "%Y-%m-%d"), "2020-01-01");
   EXPECT_EQ(time.explain("out", 0), "timestamp 2020-01-01 from column 'id'");
   auto decimal = explain(CastToValue<float>("id", "out"), "1.5");
   EXPECT_EQ(decimal.explain("out", 0), "decimal 1.5 from column 'id'");
 
-  auto array = explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt),
-                       "3,7,3");
+  auto array =
+      explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt), "3,7,3");
   EXPECT_EQ(array.explanationsForColumn("out").size(), 2u);
   EXPECT_EQ(array.explain("out", 7), "token 7 from column 'id'");
-  auto decimals = explain(CastToArray<float>("id", "out", ',', std::nullopt),
-                          "0.5,2");
+  auto decimals =
+      explain(CastToArray<float>("id", "out", ',', std::nullopt), "0.5,2");
   EXPECT_EQ(decimals.explain("out", 0), "decimal 0.5 from column 'id'");
   EXPECT_EQ(decimals.explain("out", 1), "decimal 2 from column 'id'");
 
@@ -275,14 +283,16 @@ TEST(StringCastTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
   ColumnMap rows = sharedRows(1000);
   for (const auto& cast : everyCast()) {
     auto expected = cast->applyStateless(rows);
-    for (const auto& loaded : {testing::viaArchive(*cast),
-                               testing::viaCereal(cast)}) {
+    for (const auto& loaded :
+         {testing::viaArchive(*cast), testing::viaCereal(cast)}) {
       EXPECT_EQ(typeid(*loaded), typeid(*cast));
       EXPECT_TRUE(sameOutput(loaded->applyStateless(rows), expected));
       EXPECT_EQ(loaded->serialize(), cast->serialize());
     }
-    auto single = testing::withThreads(1, [&] { return cast->applyStateless(rows); });
-    auto four = testing::withThreads(4, [&] { return cast->applyStateless(rows); });
+    auto single =
+        testing::withThreads(1, [&] { return cast->applyStateless(rows); });
+    auto four =
+        testing::withThreads(4, [&] { return cast->applyStateless(rows); });
     EXPECT_TRUE(sameOutput(single, expected));
     EXPECT_TRUE(sameOutput(four, expected));
   }

@@ -33,8 +33,9 @@ TEST(StringConcatTest, JoinsValuesWithTheSeparatorKeepingEmptyOnes) {
   };
   for (const auto& c : cases) {
     StringConcat concat(c.inputs, "out", c.separator);
-    EXPECT_EQ(valuesOf<std::string>(concat.applyStateless(threeColumns()), "out"),
-              c.expected);
+    EXPECT_EQ(
+        valuesOf<std::string>(concat.applyStateless(threeColumns()), "out"),
+        c.expected);
   }
 }
 
@@ -52,15 +53,18 @@ TEST(StringConcatTest, OutputMayReplaceAnInputAndFailuresAddNothing) {
   ColumnMap columns = threeColumns();
   columns.setColumn("t", TokenColumn::make({1, 2, 3}, std::nullopt));
   expectMessages<std::invalid_argument>({
-      {[&] { StringConcat({"a", "t"}, "out", " ").applyStateless(columns); },
+      {[&] {
+         StringConcat({"a", "t"}, "out", " ").applyStateless(columns);
+       },
        "Column 't' cannot be converted to ValueColumn."},
       {[&] { StringConcat({"t"}, "out", " ").applyStateless(columns); },
        "Column 't' cannot be converted to ValueColumn."},
   });
   EXPECT_FALSE(columns.containsColumn("out"));
 
-  auto empty = StringConcat({"a", "b"}, "out", " ").applyStateless(
-      ColumnMap({{"a", StringColumn::make({})}, {"b", StringColumn::make({})}}));
+  auto empty = StringConcat({"a", "b"}, "out", " ")
+                   .applyStateless(ColumnMap({{"a", StringColumn::make({})},
+                                              {"b", StringColumn::make({})}}));
   EXPECT_EQ(empty.getColumn("out")->numRows(), 0u);
 }
 
@@ -78,7 +82,8 @@ TEST(StringConcatTest, ArchiveAndThreadCountsGiveTheSameOutput) {
       "out");
   auto loaded = testing::viaArchive(concat);
   EXPECT_EQ(valuesOf<std::string>(
-                testing::withThreads(4, [&] { return loaded->applyStateless(columns); }),
+                testing::withThreads(
+                    4, [&] { return loaded->applyStateless(columns); }),
                 "out"),
             expected);
   EXPECT_EQ(loaded->serialize(), concat.serialize());

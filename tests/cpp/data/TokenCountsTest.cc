@@ -25,9 +25,12 @@ TEST(DeduplicateTokensTest, MergesRepeatsInFirstSeenOrder) {
     many.push_back(50 - i % 50);  // past the short-row scan
   }
   ColumnMap columns(
-      {{"ids", TokenArrayColumn::make({{7, 3, 7, 7}, {}, {5, 5, 2}, many}, 100)},
-       {"w", DecimalArrayColumn::make(
-                 {{1, 2, 3, 4, 99}, {}, {0.5f, 0.25f, 1.0f}, std::vector<float>(100, 1.0f)})}});
+      {{"ids",
+        TokenArrayColumn::make({{7, 3, 7, 7}, {}, {5, 5, 2}, many}, 100)},
+       {"w", DecimalArrayColumn::make({{1, 2, 3, 4, 99},
+                                       {},
+                                       {0.5f, 0.25f, 1.0f},
+                                       std::vector<float>(100, 1.0f)})}});
   auto counted = DeduplicateTokens("ids", std::nullopt, "ids", "counts")
                      .applyStateless(columns);
   auto ids = rowsOf<uint32_t>(counted, "ids");
@@ -40,14 +43,17 @@ TEST(DeduplicateTokensTest, MergesRepeatsInFirstSeenOrder) {
   EXPECT_EQ(counted.getColumn("ids")->dim(), 100u);
   EXPECT_FALSE(counted.getColumn("counts")->dim().has_value());
 
-  auto weighted = DeduplicateTokens("ids", "w", "out", "sums").applyStateless(columns);
-  EXPECT_EQ(rowsOf<uint32_t>(weighted, "out")[2], (std::vector<uint32_t>{5, 2}));
+  auto weighted =
+      DeduplicateTokens("ids", "w", "out", "sums").applyStateless(columns);
+  EXPECT_EQ(rowsOf<uint32_t>(weighted, "out")[2],
+            (std::vector<uint32_t>{5, 2}));
   // Extra weights past the ids are ignored.
   EXPECT_EQ(rowsOf<float>(weighted, "sums"),
             (Weights{{8, 2}, {}, {0.75f, 1.0f}, std::vector<float>(50, 2.0f)}));
 }
 
-TEST(DeduplicateTokensTest, ShortWeightRowsFailTheCallAndCancellingWeightsStay) {
+TEST(DeduplicateTokensTest,
+     ShortWeightRowsFailTheCallAndCancellingWeightsStay) {
   ColumnMap columns({{"ids", TokenArrayColumn::make({{1, 1}, {4, 5, 6}})},
                      {"w", DecimalArrayColumn::make({{1.0f, -1.0f}, {1.0f}})}});
   expectMessages<std::out_of_range>({
@@ -69,18 +75,21 @@ TEST(CountTokensTest, CountsAreCappedWhenAskedAndDimFollowsTheCap) {
   auto capped = CountTokens("t", "n", 2).applyStateless(columns);
   EXPECT_EQ(valuesOf<uint32_t>(capped, "n"), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(capped.getColumn("n")->dim(), 3u);
-  EXPECT_EQ(valuesOf<uint32_t>(CountTokens("v", "n", 0).applyStateless(columns), "n"),
-            (std::vector<uint32_t>{0, 0, 0}));
-  EXPECT_EQ(valuesOf<uint32_t>(
-                CountTokens("v", "n", std::nullopt).applyStateless(columns), "n"),
-            (std::vector<uint32_t>{1, 1, 1}));
+  EXPECT_EQ(
+      valuesOf<uint32_t>(CountTokens("v", "n", 0).applyStateless(columns), "n"),
+      (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(
+      valuesOf<uint32_t>(
+          CountTokens("v", "n", std::nullopt).applyStateless(columns), "n"),
+      (std::vector<uint32_t>{1, 1, 1}));
 
   auto archive = ar::Map::make();
   archive->set("type", ar::value(std::string("count_tokens")));
   archive->set("input_column", ar::value(std::string("t")));
   archive->set("output_column", ar::value(std::string("n")));
   archive->set("max_tokens", ar::value<uint64_t>(4294967296u));
-  const std::string message = "CountTokens: max_tokens must be below 4294967295, found ";
+  const std::string message =
+      "CountTokens: max_tokens must be below 4294967295, found ";
   expectMessages<std::invalid_argument>({
       {[] { CountTokens("t", "n", 4294967295u); }, message + "4294967295."},
       {[&] { Transformation::fromArchive(*archive); }, message + "4294967296."},
@@ -105,15 +114,18 @@ TEST(TokenCountsTest, ArchivesRoundTripWithOptionalKeys) {
   for (const auto& step : steps) {
     auto loaded = testing::viaArchive(*step);
     EXPECT_EQ(loaded->serialize(), step->serialize());
-    auto one = testing::withThreads(1, [&] { return step->applyStateless(columns); });
-    auto four = testing::withThreads(4, [&] { return loaded->applyStateless(columns); });
+    auto one =
+        testing::withThreads(1, [&] { return step->applyStateless(columns); });
+    auto four = testing::withThreads(
+        4, [&] { return loaded->applyStateless(columns); });
     EXPECT_EQ(rowsOf<uint32_t>(one, "o"), rowsOf<uint32_t>(four, "o"));
     if (one.containsColumn("v")) {
       EXPECT_EQ(rowsOf<float>(one, "v"), rowsOf<float>(four, "v"));
     }
   }
   EXPECT_FALSE(steps[0]->toArchive()->contains("input_values_column"));
-  EXPECT_EQ(steps[1]->toArchive()->getAs<std::string>("input_values_column"), "w");
+  EXPECT_EQ(steps[1]->toArchive()->getAs<std::string>("input_values_column"),
+            "w");
   EXPECT_FALSE(steps[2]->toArchive()->contains("max_tokens"));
   EXPECT_EQ(steps[3]->toArchive()->getAs<uint64_t>("max_tokens"), 3u);
   EXPECT_THROW(testing::cerealBytes(steps[0]), std::exception);

@@ -35,8 +35,8 @@ void expectSameAsStream(const std::string& text) {
 
 TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {
   char text[16];
-  for (int year : {1, 4, 99, 100, 400, 1600, 1899, 1900, 1969, 1970, 2000,
-                   2020, 2023, 2100, 9999}) {
+  for (int year : {1, 4, 99, 100, 400, 1600, 1899, 1900, 1969, 1970, 2000, 2020,
+                   2023, 2100, 9999}) {
     for (int month = 1; month <= 12; month++) {
       for (int day = 1; day <= 31; day++) {
         std::snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, day);

@@ -45,8 +45,9 @@ ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
       auto it = staged.find(key);
       if (it == staged.end()) {
         auto found = tracker.find(key);
-        it = staged.emplace(key, found == tracker.end() ? History{}
-                                                        : found->second)
+        it = staged
+                 .emplace(key,
+                          found == tracker.end() ? History{} : found->second)
                  .first;
       }
       return &it->second;
@@ -124,7 +125,8 @@ ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
 void CategoricalTemporal::buildExplanationMap(
     const ColumnMap& input, State& state, ExplanationMap& explanations) const {
   ColumnMap output = apply(input, state);
-  for (uint32_t token : output.getArrayColumn<uint32_t>(_outputColumn)->row(0)) {
+  for (uint32_t token :
+       output.getArrayColumn<uint32_t>(_outputColumn)->row(0)) {
     explanations.store(_outputColumn, token,
                        "User interaction with item: " + std::to_string(token));
   }

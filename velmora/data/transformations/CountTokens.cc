@@ -50,7 +50,8 @@ ColumnMap CountTokens::apply(ColumnMap columns, State& /*state*/) const {
   if (_maxTokens) {
     dim = *_maxTokens + 1;
   }
-  columns.setColumn(_output, ValueColumn<uint32_t>::make(std::move(counts), dim));
+  columns.setColumn(_output,
+                    ValueColumn<uint32_t>::make(std::move(counts), dim));
   return columns;
 }
 

@@ -27,18 +27,18 @@ void checkHashRange(uint64_t hash_range) {
 
 // The token's four bytes, little-endian, hashed under the column's salt.
 uint32_t hashToken(uint32_t token, uint32_t salt) {
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(token), static_cast<unsigned char>(token >> 8),
-      static_cast<unsigned char>(token >> 16),
-      static_cast<unsigned char>(token >> 24)};
+  const unsigned char bytes[4] = {static_cast<unsigned char>(token),
+                                  static_cast<unsigned char>(token >> 8),
+                                  static_cast<unsigned char>(token >> 16),
+                                  static_cast<unsigned char>(token >> 24)};
   return hashing::MurmurHash(reinterpret_cast<const char*>(bytes), 4, salt);
 }
 
 }  // namespace
 
-CrossColumnPairgrams::CrossColumnPairgrams(std::vector<std::string> input_columns,
-                                           std::string output_column,
-                                           uint64_t hash_range)
+CrossColumnPairgrams::CrossColumnPairgrams(
+    std::vector<std::string> input_columns, std::string output_column,
+    uint64_t hash_range)
     : _inputs(std::move(input_columns)),
       _output(std::move(output_column)),
       _hashRange(hash_range) {
@@ -46,11 +46,13 @@ CrossColumnPairgrams::CrossColumnPairgrams(std::vector<std::string> input_column
 }
 
 CrossColumnPairgrams::CrossColumnPairgrams(const ar::Archive& archive)
-    : CrossColumnPairgrams(archive.getAs<std::vector<std::string>>("input_columns"),
-                           archive.getAs<std::string>("output_column"),
-                           archive.getAs<uint64_t>("hash_range")) {}
+    : CrossColumnPairgrams(
+          archive.getAs<std::vector<std::string>>("input_columns"),
+          archive.getAs<std::string>("output_column"),
+          archive.getAs<uint64_t>("hash_range")) {}
 
-ColumnMap CrossColumnPairgrams::apply(ColumnMap columns, State& /*state*/) const {
+ColumnMap CrossColumnPairgrams::apply(ColumnMap columns,
+                                      State& /*state*/) const {
   std::vector<ValueColumnBasePtr<uint32_t>> inputs;
   std::vector<uint32_t> salts;
   inputs.reserve(_inputs.size());

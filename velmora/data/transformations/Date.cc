@@ -74,9 +74,9 @@ void Date::buildExplanationMap(const ColumnMap& input, State& state,
       {"week of the year = ", c.week_of_year},
   };
   for (size_t k = 0; k < 4; k++) {
-    explanations.store(_output, tokens.at(k),
-                       parts[k].first + std::to_string(parts[k].second) +
-                           " from " + source);
+    explanations.store(
+        _output, tokens.at(k),
+        parts[k].first + std::to_string(parts[k].second) + " from " + source);
   }
 }
 

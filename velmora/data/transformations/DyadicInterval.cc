@@ -128,7 +128,8 @@ ColumnMap DyadicInterval::apply(ColumnMap columns, State& /*state*/) const {
           ArrayColumn<uint32_t>::make(std::move(from_start[k]), input->dim());
     }
   }
-  result[_target] = ValueColumn<uint32_t>::make(std::move(targets), input->dim());
+  result[_target] =
+      ValueColumn<uint32_t>::make(std::move(targets), input->dim());
   if (prompt) {
     result[*_prompt] =
         ArrayColumn<uint32_t>::make(std::move(prompts), prompt->dim());
@@ -155,13 +156,13 @@ ColumnMap DyadicInterval::inferenceFeaturization(ColumnMap columns) const {
   });
 
   for (uint64_t k = 0; k < _nIntervals; k++) {
-    columns.setColumn(windowName("from_end_", k),
-                      ArrayColumn<uint32_t>::make(std::move(from_end[k]),
-                                                  input->dim()));
+    columns.setColumn(
+        windowName("from_end_", k),
+        ArrayColumn<uint32_t>::make(std::move(from_end[k]), input->dim()));
     if (_isBidirectional) {
-      columns.setColumn(windowName("from_start_", k),
-                        ArrayColumn<uint32_t>::make(std::move(from_start[k]),
-                                                    input->dim()));
+      columns.setColumn(
+          windowName("from_start_", k),
+          ArrayColumn<uint32_t>::make(std::move(from_start[k]), input->dim()));
     }
   }
   return columns;

@@ -4,9 +4,9 @@
 #include <velmora/data/transformations/RowLoop.h>
 #include <velmora/hashing/HashUtils.h>
 
+#include <algorithm>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -136,8 +136,8 @@ ColumnMap OffsetPositionTransform::apply(ColumnMap columns,
   auto rows = encodeRows(*input, [=](uint32_t token, uint32_t position) {
     return token + std::min(position, last_slot) * dim;
   });
-  columns.setColumn(_output, ArrayColumn<uint32_t>::make(
-                                 std::move(rows), output_dim));
+  columns.setColumn(_output,
+                    ArrayColumn<uint32_t>::make(std::move(rows), output_dim));
   return columns;
 }
 

@@ -58,10 +58,10 @@ ColumnMap Recurrence::apply(ColumnMap columns, State& /*state*/) const {
         "Recurrence: Expected target column to have a dimension.");
   }
   if (*target->dim() != _vocabSize) {
-    throw std::invalid_argument(
-        "Recurrence: Expected target vocab size " + std::to_string(_vocabSize) +
-        " but received target column with dimension " +
-        std::to_string(*target->dim()));
+    throw std::invalid_argument("Recurrence: Expected target vocab size " +
+                                std::to_string(_vocabSize) +
+                                " but received target column with dimension " +
+                                std::to_string(*target->dim()));
   }
 
   size_t num_rows = source->numRows();
@@ -95,7 +95,8 @@ ColumnMap Recurrence::apply(ColumnMap columns, State& /*state*/) const {
 
   std::vector<size_t> repeats(total);
   forEachRow(num_rows, [&](size_t i) {
-    std::fill(repeats.begin() + offsets[i], repeats.begin() + offsets[i + 1], i);
+    std::fill(repeats.begin() + offsets[i], repeats.begin() + offsets[i + 1],
+              i);
   });
   columns = columns.permute(repeats);
 

@@ -26,7 +26,8 @@ ColumnMap StringConcat::apply(ColumnMap columns, State& /*state*/) const {
   std::vector<std::string> joined(n);
   forEachRow(n, [&](size_t i) {
     std::string& out = joined[i];
-    size_t length = inputs.empty() ? 0 : (inputs.size() - 1) * _separator.size();
+    size_t length =
+        inputs.empty() ? 0 : (inputs.size() - 1) * _separator.size();
     for (const auto& input : inputs) {
       length += input->value(i).size();
     }
