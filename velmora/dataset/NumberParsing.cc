@@ -3,8 +3,10 @@
 #include <velmora/text/StringManipulation.h>
 
 #include <locale.h>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -75,6 +77,20 @@ uint64_t readUnsigned(const char*& pos, const char* end) {
   return negative ? uint64_t{0} - value : value;
 }
 
+bool readUnsignedStrict(const char*& pos, const char* end, uint64_t& value) {
+  bool negative;
+  bool overflow;
+  const char* p = pos;
+  if (!readSignedDigits(p, end, negative, value, overflow) || overflow) {
+    return false;
+  }
+  pos = p;
+  if (negative) {
+    value = uint64_t{0} - value;
+  }
+  return true;
+}
+
 int64_t readSigned(const char*& pos, const char* end) {
   bool negative;
   uint64_t value;
@@ -112,6 +128,23 @@ float readFloat(const char*& pos, const char* end) {
   float value = strtof_l(pos, &after, cLocale());
   pos = after;
   return value;
+}
+
+bool readFloatStrict(const char*& pos, const char* end, float& value) {
+  const char* start = pos;
+  errno = 0;
+  value = readFloat(pos, end);
+  if (pos == start) {
+    return false;
+  }
+  // The fast reader takes subnormals without a word; strtof reports the
+  // inexact ones, and so decides.
+  if (errno == 0 && std::fpclassify(value) == FP_SUBNORMAL) {
+    char* after = nullptr;
+    value = strtof_l(start, &after, cLocale());
+    pos = after;
+  }
+  return errno != ERANGE;
 }
 
 }  // namespace velmora::dataset::numbers

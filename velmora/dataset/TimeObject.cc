@@ -13,9 +13,66 @@ namespace {
 constexpr int32_t kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
                                           181, 212, 243, 273, 304, 334};
 
+constexpr char kIsoDate[] = "%Y-%m-%d";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int digits(const char* text, size_t count) {
+  int value = 0;
+  for (size_t i = 0; i < count; i++) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar; a day past the
+// month's end runs on into the next month.
+int64_t gregorianDays(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t year_of_era = year - era * 400;
+  int64_t day_of_year =
+      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// "YYYY-MM-DD" with a month of 01 to 12 and a day of 01 to 31, then anything:
+// the fields the stream parser fills for such a text under "%Y-%m-%d",
+// including the weekday and day of the year it derives, without a stream.
+bool parseIsoDate(const std::string& text, std::tm& time) {
+  const char* t = text.c_str();
+  if (text.size() < 10 || !isDigit(t[0]) || !isDigit(t[1]) || !isDigit(t[2]) ||
+      !isDigit(t[3]) || t[4] != '-' || !isDigit(t[5]) || !isDigit(t[6]) ||
+      t[7] != '-' || !isDigit(t[8]) || !isDigit(t[9])) {
+    return false;
+  }
+  int year = digits(t, 4);
+  int month = digits(t + 5, 2);
+  int day = digits(t + 8, 2);
+  // The stream's weekday of January and February of year 0 is its own.
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31) {
+    return false;
+  }
+  time.tm_year = year - 1900;
+  time.tm_mon = month - 1;
+  time.tm_mday = day;
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  time.tm_yday = kDaysBeforeMonth[month - 1] + day - 1 + (leap && month > 2);
+  int64_t weekday = (gregorianDays(year, month, day) + 4) % 7;
+  time.tm_wday = static_cast<int>(weekday < 0 ? weekday + 7 : weekday);
+  return true;
+}
+
 }  // namespace
 
 TimeObject::TimeObject(const std::string& time, const std::string& format) {
+  // Most dates come in this one form; the stream costs far more than the
+  // parse itself.
+  if (format == kIsoDate && parseIsoDate(time, _time)) {
+    return;
+  }
   std::istringstream stream(time);
   stream.imbue(std::locale::classic());
   stream >> std::get_time(&_time, format.c_str());
@@ -26,18 +83,20 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   }
 }
 
-int64_t TimeObject::secondsSinceEpoch() const {
-  int32_t y = _time.tm_year;
+int32_t TimeObject::dayOfYear() const {
   int32_t m = _time.tm_mon;
-  int32_t d = _time.tm_mday;
   int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;
-  int32_t days =
-      before + 365 * y + d - 25551 +
+  bool leap = _time.tm_year % 4 == 0;
+  return before + _time.tm_mday - 1 + ((leap && m >= 2) ? 1 : 0);
+}
+
+int32_t TimeObject::daysSinceEpoch() const {
+  int32_t y = _time.tm_year;
+  // The quarter in single precision, floored, so years before 1969 take
+  // off their leap days.
+  int32_t leap_days =
       static_cast<int32_t>(std::floor(static_cast<float>(y - 69) * 0.25f));
-  if (y % 4 == 0 && m > 1) {
-    days += 1;
-  }
-  return static_cast<int64_t>(days) * 86400;
+  return (y - 70) * 365 + leap_days + dayOfYear();
 }
 
 }  // namespace velmora::dataset

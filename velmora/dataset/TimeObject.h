@@ -13,8 +13,16 @@ class TimeObject {
   TimeObject(const std::string& time, const std::string& format);
 
   // Seconds of the parsed date at midnight since 1970-01-01; every fourth
-  // year counts as a leap year (exact from 1901 to 2099).
-  int64_t secondsSinceEpoch() const;
+  // year counts as a leap year (exact from 1901 to 2099). Saved models
+  // depend on this calendar.
+  int64_t secondsSinceEpoch() const {
+    return static_cast<int64_t>(daysSinceEpoch()) * 86400;
+  }
+  int32_t daysSinceEpoch() const;
+
+  // Day of the year counted from 0 in the same calendar (a day 0 of the
+  // month is the day before its first).
+  int32_t dayOfYear() const;
 
   const std::tm& fields() const { return _time; }
   int year() const { return _time.tm_year; }  // since 1900

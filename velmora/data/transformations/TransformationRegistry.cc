@@ -3,6 +3,18 @@
 // cold-start and sparse-expansion augmentations) never appear here.
 #include <velmora/data/transformations/Transformation.h>
 
+#include <velmora/data/transformations/CategoricalTemporal.h>
+#include <velmora/data/transformations/CountTokens.h>
+#include <velmora/data/transformations/CrossColumnPairgrams.h>
+#include <velmora/data/transformations/Date.h>
+#include <velmora/data/transformations/DeduplicateTokens.h>
+#include <velmora/data/transformations/DyadicInterval.h>
+#include <velmora/data/transformations/PositionEncoding.h>
+#include <velmora/data/transformations/Recurrence.h>
+#include <velmora/data/transformations/RegressionBinning.h>
+#include <velmora/data/transformations/StringCast.h>
+#include <velmora/data/transformations/StringConcat.h>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +33,22 @@ TransformationPtr build(const ar::Archive& archive) {
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
     {"", nullptr},  // placeholder until the first class registers
+    {"categorical_temporal", &build<CategoricalTemporal>},
+    {"count_tokens", &build<CountTokens>},
+    {"cross_column_pairgrams", &build<CrossColumnPairgrams>},
+    {"date", &build<Date>},
+    {"dedup_tokens", &build<DeduplicateTokens>},
+    {"dyadic_interval", &build<DyadicInterval>},
+    {"hashed_position", &build<HashPositionTransform>},
+    {"encode_position", &build<OffsetPositionTransform>},
+    {"recurrence", &build<Recurrence>},
+    {"regression_binning", &build<RegressionBinning>},
+    {CastToValue<uint32_t>::type().c_str(), &build<CastToValue<uint32_t>>},
+    {CastToValue<float>::type().c_str(), &build<CastToValue<float>>},
+    {CastToValue<int64_t>::type().c_str(), &build<CastToValue<int64_t>>},
+    {CastToArray<uint32_t>::type().c_str(), &build<CastToArray<uint32_t>>},
+    {CastToArray<float>::type().c_str(), &build<CastToArray<float>>},
+    {"string_concat", &build<StringConcat>},
 };
 
 }  // namespace

@@ -1,0 +1,352 @@
+#include <velmora/data/transformations/StringCast.h>
+
+#include <core/MessageCases.h>
+#include <data/TransformationChecks.h>
+#include <support/ErrorText.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velmora::data {
+namespace {
+
+using testing::rowsOf;
+using testing::valuesOf;
+using tovel::testing::expectMessages;
+using velmora::testing::errorOf;
+
+ColumnMap strings(std::vector<std::string> rows,
+                  const std::string& name = "c") {
+  return ColumnMap({{name, StringColumn::make(std::move(rows))}});
+}
+
+template <typename T>
+T castOne(const Transformation& cast, const std::string& text) {
+  return valuesOf<T>(cast.applyStateless(strings({text})), "out")[0];
+}
+
+TEST(StringCastTest, TokensReadLikeStoulKeptToLowBits) {
+  CastToValue<uint32_t> cast("c", "out", std::nullopt);
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"42", 42},
+      {" 42", 42},
+      {"42abc", 42},
+      {"+7", 7},
+      {"-1", 4294967295u},
+      {"4294967296", 0},
+      {"18446744073709551615", 4294967295u},
+  };
+  for (const auto& [text, token] : cases) {
+    EXPECT_EQ(castOne<uint32_t>(cast, text), token) << text;
+  }
+  for (std::string text :
+       {"", " ", "abc", "-", "18446744073709551616", "-18446744073709551616"}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c'.");
+  }
+}
+
+TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
+  testing::ThreadCount one(1);
+  CastToValue<uint32_t> cast("c", "out", std::nullopt);
+  EXPECT_EQ(errorOf([&] {
+              cast.applyStateless(strings({"abc", "1", "x"}));
+            }),
+            "Invalid row 'x' in column 'c'.");
+  EXPECT_EQ(errorOf([&] {
+              cast.applyStateless(strings({"1", "abc", "3"}));
+            }),
+            "Invalid row 'abc' in column 'c'.");
+}
+
+TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
+  expectMessages<std::invalid_argument>({
+      {[] {
+         CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"10"}));
+       },
+       "Invalid index 10 for TokenColumn with dimension 10."},
+      {[] {
+         CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"-1"}));
+       },
+       "Invalid index 4294967295 for TokenColumn with dimension 10."},
+      {[] {
+         CastToArray<uint32_t>("c", "out", ',', 5)
+             .applyStateless(strings({"1,5"}));
+       },
+       "Invalid index 5 for TokenArrayColumn with dimension 5."},
+      {[] {
+         CastToArray<float>("c", "out", ',', 3)
+             .applyStateless(strings({"1,2,3", "1,2"}));
+       },
+       "Not all rows in DecimalArray column match provided dimension."},
+  });
+  auto out =
+      CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"9", "0"}));
+  EXPECT_EQ(out.getColumn("out")->dim(), 10u);
+}
+
+TEST(StringCastTest, DecimalsReadLikeStof) {
+  CastToValue<float> cast("c", "out");
+  const std::vector<std::pair<std::string, float>> cases = {
+      {"", 0.0f},      {"1.5x", 1.5f}, {" 2.5", 2.5f},    {"-3e2", -300.0f},
+      {"0x10", 16.0f}, {"+.5", 0.5f},  {"inf", INFINITY},
+  };
+  for (const auto& [text, value] : cases) {
+    EXPECT_EQ(castOne<float>(cast, text), value) << text;
+  }
+  EXPECT_TRUE(std::isnan(castOne<float>(cast, "nan")));
+  for (std::string text : {"x", " ", "1e39", "-1e39", "1e-50", "1e-40"}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c'.");
+  }
+  EXPECT_EQ(cast.applyStateless(strings({"1"})).getColumn("out")->dim(), 1u);
+}
+
+TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
+  CastToValue<int64_t> cast("c", "out", "%Y-%m-%d");
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"1970-01-01", 0},
+      {"1969-12-31", -86400},
+      {"2020-03-01", 1583020800},
+      {"2020-02-30", 1583020800},
+      {"2020-03-01 12:34", 1583020800},
+      // 1900 counts as a leap year: its January is a day early.
+      {"1900-01-01", -2208988800 - 86400},
+      {"1900-03-01", -2203891200},
+  };
+  for (const auto& [text, seconds] : cases) {
+    EXPECT_EQ(castOne<int64_t>(cast, text), seconds) << text;
+  }
+  EXPECT_EQ(castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m-%d %H:%M"),
+                             "2020-03-01 12:34"),
+            1583020800);
+  EXPECT_EQ(
+      castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m"), "2020-03"),
+      1583020800 - 86400);
+  for (std::string text : {"2020-13-01", "2020/03/01", ""}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c'.");
+  }
+  EXPECT_FALSE(cast.applyStateless(strings({"2020-01-01"}))
+                   .getColumn("out")
+                   ->dim()
+                   .has_value());
+}
+
+TEST(StringCastTest, EveryDateOfTheTwentiethAndTwentyFirstCenturiesIsUtc) {
+  std::vector<std::string> dates;
+  std::vector<int64_t> expected;
+  for (int64_t day = -25202; day <= 47481; day++) {  // 1901-01-01..2099-12-31
+    time_t seconds = static_cast<time_t>(day * 86400);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    char text[16];
+    std::strftime(text, sizeof(text), "%Y-%m-%d", &fields);
+    dates.push_back(text);
+    expected.push_back(static_cast<int64_t>(timegm(&fields)));
+  }
+  CastToValue<int64_t> cast("c", "out", "%Y-%m-%d");
+  EXPECT_EQ(valuesOf<int64_t>(cast.applyStateless(strings(dates)), "out"),
+            expected);
+}
+
+TEST(StringCastTest, ArraysSplitOnTheDelimiterWithoutEmptyPieces) {
+  CastToArray<uint32_t> commas("c", "out", ',', std::nullopt);
+  EXPECT_EQ(rowsOf<uint32_t>(
+                commas.applyStateless(strings({"1,2,,3,", "", ",,,", "1, 2"})),
+                "out"),
+            (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {}, {}, {1, 2}}));
+  CastToArray<uint32_t> semicolons("c", "out", ';', std::nullopt);
+  EXPECT_EQ(
+      rowsOf<uint32_t>(semicolons.applyStateless(strings({"1,2"})), "out"),
+      (std::vector<std::vector<uint32_t>>{{1}}));
+  CastToArray<float> decimals("c", "out", '.', std::nullopt);
+  // A piece ends at the delimiter even where the reader would go on.
+  EXPECT_EQ(
+      rowsOf<float>(decimals.applyStateless(strings({"+1.5", " 2"})), "out"),
+      (std::vector<std::vector<float>>{{1.0f, 5.0f}, {2.0f}}));
+  EXPECT_EQ(errorOf([&] { commas.applyStateless(strings({"1,x"})); }),
+            "Invalid row '1,x' in column 'c'.");
+}
+
+TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
+  ColumnMap columns({{"c", StringColumn::make({"4", "5"})},
+                     {"other", StringColumn::make({"a", "b"})}});
+  auto out =
+      CastToValue<uint32_t>("c", "c", std::nullopt).applyStateless(columns);
+  EXPECT_EQ(valuesOf<uint32_t>(out, "c"), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(valuesOf<std::string>(out, "other"),
+            (std::vector<std::string>{"a", "b"}));
+  // The caller's map still holds the strings.
+  EXPECT_EQ(valuesOf<std::string>(columns, "c"),
+            (std::vector<std::string>{"4", "5"}));
+
+  auto empty = CastToArray<float>("c", "out", ',', std::nullopt)
+                   .applyStateless(strings({}));
+  EXPECT_EQ(empty.getArrayColumn<float>("out")->numRows(), 0u);
+
+  expectMessages<std::invalid_argument>({
+      {[] {
+         CastToValue<float>("missing", "out").applyStateless(strings({"1"}));
+       },
+       "Unable to find column with name 'missing'. ColumnMap contains "
+       "columns ['c']."},
+      {[] {
+         CastToValue<float>("t", "out")
+             .applyStateless(
+                 ColumnMap({{"t", TokenColumn::make({1}, std::nullopt)}}));
+       },
+       "Column 't' cannot be converted to ValueColumn."},
+  });
+}
+
+TEST(StringCastTest, ExplanationsNameTheInputColumn) {
+  auto explain = [](const Transformation& cast, const std::string& row) {
+    ColumnMap input = strings({row}, "id");
+    ExplanationMap explanations(input);
+    State state;
+    cast.buildExplanationMap(input, state, explanations);
+    return explanations;
+  };
+  auto tokens = explain(CastToValue<uint32_t>("id", "out", std::nullopt), "42");
+  EXPECT_EQ(tokens.explain("out", 42), "token 42 from column 'id'");
+  auto time =
+      explain(CastToValue<int64_t>("id", "out", "%Y-%m-%d"), "2020-01-01");
+  EXPECT_EQ(time.explain("out", 0), "timestamp 2020-01-01 from column 'id'");
+  auto decimal = explain(CastToValue<float>("id", "out"), "1.5");
+  EXPECT_EQ(decimal.explain("out", 0), "decimal 1.5 from column 'id'");
+
+  auto array =
+      explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt), "3,7,3");
+  EXPECT_EQ(array.explanationsForColumn("out").size(), 2u);
+  EXPECT_EQ(array.explain("out", 7), "token 7 from column 'id'");
+  auto decimals =
+      explain(CastToArray<float>("id", "out", ',', std::nullopt), "0.5,2");
+  EXPECT_EQ(decimals.explain("out", 0), "decimal 0.5 from column 'id'");
+  EXPECT_EQ(decimals.explain("out", 1), "decimal 2 from column 'id'");
+
+  EXPECT_THROW(explain(CastToValue<uint32_t>("id", "out", std::nullopt), "x"),
+               std::invalid_argument);
+  EXPECT_THROW(explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt),
+                       "1,99999999999999999999"),
+               std::out_of_range);
+}
+
+std::vector<TransformationPtr> everyCast() {
+  return {
+      std::make_shared<CastToValue<uint32_t>>("c", "out", 3000),
+      std::make_shared<CastToValue<uint32_t>>("c", "out", std::nullopt),
+      std::make_shared<CastToValue<float>>("c", "out"),
+      std::make_shared<CastToValue<int64_t>>("c", "out", "%Y-%m-%d"),
+      std::make_shared<CastToArray<uint32_t>>("c", "out", '-', 3000),
+      std::make_shared<CastToArray<float>>("c", "out", '-', std::nullopt),
+  };
+}
+
+// Rows every cast reads: dates, and digits that also split on '-'.
+ColumnMap sharedRows(size_t n) {
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < n; i++) {
+    rows.push_back(std::to_string(1970 + i % 100) + "-0" +
+                   std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10));
+  }
+  return strings(rows);
+}
+
+template <typename T>
+bool sameValues(const ColumnMap& a, const ColumnMap& b) {
+  return rowsOf<T>(a, "out") == rowsOf<T>(b, "out") &&
+         a.getColumn("out")->dim() == b.getColumn("out")->dim();
+}
+
+bool sameOutput(const ColumnMap& a, const ColumnMap& b) {
+  if (a.getColumn("out")->numRows() != b.getColumn("out")->numRows()) {
+    return false;
+  }
+  try {
+    return sameValues<uint32_t>(a, b);
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    return sameValues<float>(a, b);
+  } catch (const std::invalid_argument&) {
+  }
+  return valuesOf<int64_t>(a, "out") == valuesOf<int64_t>(b, "out");
+}
+
+TEST(StringCastTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
+  ColumnMap rows = sharedRows(1000);
+  for (const auto& cast : everyCast()) {
+    auto expected = cast->applyStateless(rows);
+    for (const auto& loaded :
+         {testing::viaArchive(*cast), testing::viaCereal(cast)}) {
+      EXPECT_EQ(typeid(*loaded), typeid(*cast));
+      EXPECT_TRUE(sameOutput(loaded->applyStateless(rows), expected));
+      EXPECT_EQ(loaded->serialize(), cast->serialize());
+    }
+    auto single =
+        testing::withThreads(1, [&] { return cast->applyStateless(rows); });
+    auto four =
+        testing::withThreads(4, [&] { return cast->applyStateless(rows); });
+    EXPECT_TRUE(sameOutput(single, expected));
+    EXPECT_TRUE(sameOutput(four, expected));
+  }
+}
+
+TEST(StringCastTest, ArchivesCarryTheTypeNameAndAnOptionalDim) {
+  EXPECT_EQ(CastToValue<uint32_t>::type(), "cast_to_value_u32");
+  EXPECT_EQ(CastToValue<float>::type(), "cast_to_value_f32");
+  EXPECT_EQ(CastToValue<int64_t>::type(), "cast_to_value_i64");
+  EXPECT_EQ(CastToArray<uint32_t>::type(), "cast_to_array_u32");
+  EXPECT_EQ(CastToArray<float>::type(), "cast_to_array_f32");
+
+  auto archive = CastToArray<float>("c", "out", ';', std::nullopt).toArchive();
+  EXPECT_EQ(archive->getAs<std::string>("type"), "cast_to_array_f32");
+  EXPECT_EQ(archive->getAs<char>("delimiter"), ';');
+  EXPECT_FALSE(archive->contains("dim"));
+
+  // A decimal cast keeps a saved dim without using it.
+  auto map = ar::Map::make();
+  map->set("type", ar::value(CastToValue<float>::type()));
+  map->set("input_column", ar::value(std::string("c")));
+  map->set("output_column", ar::value(std::string("out")));
+  map->set("dim", ar::value<uint64_t>(7));
+  auto loaded = Transformation::fromArchive(*map);
+  EXPECT_EQ(loaded->applyStateless(strings({"2"})).getColumn("out")->dim(), 1u);
+  EXPECT_EQ(loaded->toArchive()->getAs<uint64_t>("dim"), 7u);
+
+  map = ar::Map::make();
+  map->set("type", ar::value(CastToValue<int64_t>::type()));
+  map->set("input_column", ar::value(std::string("c")));
+  map->set("output_column", ar::value(std::string("out")));
+  EXPECT_EQ(errorOf([&] { Transformation::fromArchive(*map); }),
+            "Map contains no value for key 'format'.");
+}
+
+TEST(StringCastTest, OlderBinaryFormLaysOutTheFields) {
+  auto bytes = testing::cerealBytes(
+      std::make_shared<CastToValue<int64_t>>("in", "out", "%Y"));
+  std::string name = "velmora::data::StringToTimestamp";
+  std::string record = testing::stringBytes("in") +
+                       testing::stringBytes("out") + std::string(1, '\1') +
+                       testing::stringBytes("%Y");
+  ASSERT_GE(bytes.size(), record.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - record.size()), record);
+  EXPECT_NE(bytes.find(name), std::string::npos);
+
+  bytes = testing::cerealBytes(
+      std::make_shared<CastToArray<uint32_t>>("in", "out", ';', 9));
+  record = testing::stringBytes("in") + testing::stringBytes("out") + ";" +
+           std::string(1, '\0') + testing::u64Bytes(9);
+  EXPECT_EQ(bytes.substr(bytes.size() - record.size()), record);
+  // A cut stream fails instead of loading half an object.
+  EXPECT_ANY_THROW(testing::fromCerealBytes(bytes.substr(0, bytes.size() - 3)));
+}
+
+}  // namespace
+}  // namespace velmora::data

@@ -1,0 +1,57 @@
+#include <velmora/dataset/TimeObject.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora::dataset {
+namespace {
+
+// The calendar fields the standard stream parser gives, or fails to give.
+bool streamParse(const std::string& text, const std::string& format,
+                 std::tm& fields) {
+  fields = std::tm{};
+  std::istringstream stream(text);
+  stream.imbue(std::locale::classic());
+  stream >> std::get_time(&fields, format.c_str());
+  return !stream.fail();
+}
+
+void expectSameAsStream(const std::string& text) {
+  std::tm expected;
+  if (!streamParse(text, "%Y-%m-%d", expected)) {
+    EXPECT_THROW(TimeObject(text, "%Y-%m-%d"), std::invalid_argument) << text;
+    return;
+  }
+  TimeObject time(text, "%Y-%m-%d");
+  EXPECT_EQ(std::memcmp(&time.fields(), &expected, sizeof(std::tm)), 0) << text;
+}
+
+TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {
+  char text[16];
+  for (int year : {1, 4, 99, 100, 400, 1600, 1899, 1900, 1969, 1970, 2000, 2020,
+                   2023, 2100, 9999}) {
+    for (int month = 1; month <= 12; month++) {
+      for (int day = 1; day <= 31; day++) {
+        std::snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, day);
+        expectSameAsStream(text);
+      }
+    }
+  }
+  for (std::string other :
+       {"0000-01-01", "0000-03-01", "2020-1-01", "2020-01-1", "2020-00-10",
+        "2020-13-10", "2020-01-00", "2020-01-32", " 2020-01-01", "2020-01-01x",
+        "2020-01-019", "20200-01-01", "2020-01", "+020-01-01", "2020/01/01",
+        ""}) {
+    expectSameAsStream(other);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::dataset

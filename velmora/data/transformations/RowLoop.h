@@ -1,0 +1,22 @@
+#pragma once
+
+#include <velmora/utils/ParallelExceptions.h>
+
+#include <cstddef>
+
+namespace velmora::data {
+
+// Calls body(i) for every row i below n: contiguous blocks of rows on all
+// threads when there are two rows or more, the calling thread otherwise.
+// Every row runs even when some fail; the last failure is raised afterwards.
+template <typename Body>
+void forEachRow(size_t n, Body&& body) {
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (n > 1)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrow();
+}
+
+}  // namespace velmora::data

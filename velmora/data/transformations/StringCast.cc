@@ -1,0 +1,294 @@
+#include <velmora/data/transformations/StringCast.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/data/transformations/RowLoop.h>
+#include <velmora/dataset/NumberParsing.h>
+#include <velmora/dataset/TimeObject.h>
+#include <velmora/text/Scanners.h>
+
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace velmora::data {
+
+namespace {
+
+template <typename T>
+const char* suffix() {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return "u32";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f32";
+  } else {
+    return "i64";
+  }
+}
+
+template <typename T>
+const char* explanationPrefix() {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return "token ";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "decimal ";
+  } else {
+    return "timestamp ";
+  }
+}
+
+// The unsigned reading of std::stoul, kept to its low 32 bits: saved
+// models rely on "-1" giving 2^32 - 1 and on 2^32 giving 0.
+bool parseToken(std::string_view text, uint32_t& token) {
+  const char* pos = text.data();
+  uint64_t value;
+  if (!dataset::numbers::readUnsignedStrict(pos, pos + text.size(), value)) {
+    return false;
+  }
+  token = static_cast<uint32_t>(value);
+  return true;
+}
+
+// text must be zero-terminated at or after its end.
+bool parseDecimal(std::string_view text, float& decimal) {
+  const char* pos = text.data();
+  return dataset::numbers::readFloatStrict(pos, pos + text.size(), decimal);
+}
+
+// What std::stoul throws, for explanations of pieces that are no token.
+uint32_t tokenOrThrow(std::string_view text) {
+  uint32_t token;
+  if (parseToken(text, token)) {
+    return token;
+  }
+  const char* pos = text.data();
+  dataset::numbers::readUnsigned(pos, pos + text.size());
+  if (pos != text.data()) {
+    throw std::out_of_range("stoul");  // digits past 64 bits
+  }
+  throw std::invalid_argument("stoul");
+}
+
+std::invalid_argument invalidRow(const std::string& row,
+                                 const std::string& column) {
+  return std::invalid_argument("Invalid row '" + row + "' in column '" +
+                               column + "'.");
+}
+
+void setCommonKeys(ar::Map& map, const std::string& type,
+                   const std::string& input, const std::string& output) {
+  map.set("type", ar::value(type));
+  map.set("input_column", ar::value(input));
+  map.set("output_column", ar::value(output));
+}
+
+void setDim(ar::Map& map, const std::optional<size_t>& dim) {
+  if (dim) {
+    map.set("dim", ar::value<uint64_t>(*dim));
+  }
+}
+
+std::optional<size_t> readDim(const ar::Archive& archive) {
+  auto dim = archive.getOpt<uint64_t>("dim");
+  return dim ? std::optional<size_t>(*dim) : std::nullopt;
+}
+
+}  // namespace
+
+// ---- CastToValue ----
+
+template <typename T>
+CastToValue<T>::CastToValue(const ar::Archive& archive)
+    : _input(archive.getAs<std::string>("input_column")),
+      _output(archive.getAs<std::string>("output_column")),
+      _dim(readDim(archive)) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    _format = archive.getAs<std::string>("format");
+  }
+}
+
+template <typename T>
+const std::string& CastToValue<T>::type() {
+  static const std::string name = std::string("cast_to_value_") + suffix<T>();
+  return name;
+}
+
+template <typename T>
+ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
+  auto input = columns.getValueColumn<std::string>(_input);
+  size_t n = input->numRows();
+  std::vector<T> values(n);
+
+  forEachRow(n, [&](size_t i) {
+    const std::string& text = input->value(i);
+    bool ok;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      ok = parseToken(text, values[i]);
+    } else if constexpr (std::is_same_v<T, float>) {
+      ok = text.empty() || parseDecimal(text, values[i]);
+    } else {
+      try {
+        values[i] = dataset::TimeObject(text, _format).secondsSinceEpoch();
+        ok = true;
+      } catch (...) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      throw invalidRow(text, _input);
+    }
+  });
+
+  ColumnPtr output;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    output = ValueColumn<T>::make(std::move(values), _dim);
+  } else {
+    output = ValueColumn<T>::make(std::move(values));
+  }
+  columns.setColumn(_output, output);
+  return columns;
+}
+
+template <typename T>
+void CastToValue<T>::buildExplanationMap(const ColumnMap& input,
+                                         State& /*state*/,
+                                         ExplanationMap& explanations) const {
+  const std::string& text = input.getValueColumn<std::string>(_input)->value(0);
+  std::string explanation = explanationPrefix<T>() + text + " from " +
+                            explanations.explainKey(_input, text);
+  uint64_t index = 0;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    index = tokenOrThrow(text);
+  }
+  explanations.store(_output, index, std::move(explanation));
+}
+
+template <typename T>
+ar::ConstArchivePtr CastToValue<T>::toArchive() const {
+  auto map = ar::Map::make();
+  setCommonKeys(*map, type(), _input, _output);
+  setDim(*map, _dim);
+  if constexpr (std::is_same_v<T, int64_t>) {
+    map->set("format", ar::value(_format));
+  }
+  return map;
+}
+
+template <typename T>
+template <class Archive>
+void CastToValue<T>::serialize(Archive& archive) {
+  archive(_input, _output, _dim);
+  if constexpr (std::is_same_v<T, int64_t>) {
+    archive(_format);
+  }
+}
+
+// ---- CastToArray ----
+
+template <typename T>
+CastToArray<T>::CastToArray(const ar::Archive& archive)
+    : _input(archive.getAs<std::string>("input_column")),
+      _output(archive.getAs<std::string>("output_column")),
+      _delimiter(archive.getAs<char>("delimiter")),
+      _dim(readDim(archive)) {}
+
+template <typename T>
+const std::string& CastToArray<T>::type() {
+  static const std::string name = std::string("cast_to_array_") + suffix<T>();
+  return name;
+}
+
+template <typename T>
+ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
+  auto input = columns.getValueColumn<std::string>(_input);
+  size_t n = input->numRows();
+  std::vector<std::vector<T>> rows(n);
+
+  forEachRow(n, [&](size_t i) {
+    const std::string& text = input->value(i);
+    auto& row = rows[i];
+    bool ok = true;
+    text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
+      T value;
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        ok = ok && parseToken(piece, value);
+      } else {
+        // A copy ends the piece, so the reader cannot run on past the
+        // delimiter into the next piece.
+        ok = ok && parseDecimal(std::string(piece), value);
+      }
+      if (ok) {
+        row.push_back(value);
+      }
+    });
+    if (!ok) {
+      throw invalidRow(text, _input);
+    }
+  });
+
+  columns.setColumn(_output, ArrayColumn<T>::make(std::move(rows), _dim));
+  return columns;
+}
+
+template <typename T>
+void CastToArray<T>::buildExplanationMap(const ColumnMap& input,
+                                         State& /*state*/,
+                                         ExplanationMap& explanations) const {
+  const std::string& text = input.getValueColumn<std::string>(_input)->value(0);
+  uint64_t position = 0;
+  text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
+    std::string explanation = explanationPrefix<T>() + std::string(piece) +
+                              " from " + explanations.explainKey(_input, text);
+    uint64_t index = position++;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      index = tokenOrThrow(piece);
+    }
+    explanations.store(_output, index, std::move(explanation));
+  });
+}
+
+template <typename T>
+ar::ConstArchivePtr CastToArray<T>::toArchive() const {
+  auto map = ar::Map::make();
+  setCommonKeys(*map, type(), _input, _output);
+  map->set("delimiter", ar::value(_delimiter));
+  setDim(*map, _dim);
+  return map;
+}
+
+template <typename T>
+template <class Archive>
+void CastToArray<T>::serialize(Archive& archive) {
+  archive(_input, _output, _delimiter, _dim);
+}
+
+template class CastToValue<uint32_t>;
+template class CastToValue<float>;
+template class CastToValue<int64_t>;
+template class CastToArray<uint32_t>;
+template class CastToArray<float>;
+
+}  // namespace velmora::data
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToValue<uint32_t>,
+                               "velmora::data::StringToToken")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToValue<float>,
+                               "velmora::data::StringToDecimal")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToValue<int64_t>,
+                               "velmora::data::StringToTimestamp")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToArray<uint32_t>,
+                               "velmora::data::StringToTokenArray")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToArray<float>,
+                               "velmora::data::StringToDecimalArray")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CastToValue<uint32_t>)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CastToValue<float>)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CastToValue<int64_t>)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CastToArray<uint32_t>)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CastToArray<float>)
