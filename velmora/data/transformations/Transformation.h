@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ExplanationMap.h>
 #include <velmora/data/transformations/State.h>
@@ -35,6 +36,10 @@ class Transformation {
   static std::shared_ptr<Transformation> fromArchive(const ar::Archive& archive);
 
   static std::shared_ptr<Transformation> deserialize(const std::string& bytes);
+
+  // The base part of the older binary form: nothing.
+  void save(ar::BinaryOutputArchive& /*archive*/) const {}
+  void load(ar::BinaryInputArchive& /*archive*/) {}
 };
 
 using TransformationPtr = std::shared_ptr<Transformation>;

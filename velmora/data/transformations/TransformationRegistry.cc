@@ -1,6 +1,14 @@
 // The one place a saved transformation is rebuilt from its "type" name. Each
 // class with an archive form adds one line; classes without one (the
 // cold-start and sparse-expansion augmentations) never appear here.
+#include <velmora/data/transformations/Binning.h>
+#include <velmora/data/transformations/FeatureHash.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/StringHash.h>
+#include <velmora/data/transformations/StringIDLookup.h>
+#include <velmora/data/transformations/Tabular.h>
+#include <velmora/data/transformations/TextCompat.h>
+#include <velmora/data/transformations/TextTokenizer.h>
 #include <velmora/data/transformations/Transformation.h>
 
 #include <stdexcept>
@@ -20,7 +28,14 @@ TransformationPtr build(const ar::Archive& archive) {
 
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
-    {"", nullptr},  // placeholder until the first class registers
+    {"binning", &build<BinningTransformation>},
+    {"feature_hash", &build<FeatureHash>},
+    {"pipeline", &build<Pipeline>},
+    {"string_hash", &build<StringHash>},
+    {"string_id_lookup", &build<StringIDLookup>},
+    {"tabular", &build<Tabular>},
+    {"text_tokenizer", &build<TextTokenizer>},
+    {"text_compat", &build<TextCompat>},
 };
 
 }  // namespace
