@@ -141,12 +141,8 @@ std::vector<std::string> ColdStartTextAugmentation::augmentSingleRow(
   }
   Phrases weak = weakPhrases(weak_text, generator);
   Phrases merged =
-      _config.strong_to_weak_ratio
-          ? cold_start::appendingMerge(weak, strong,
-                                       *_config.strong_sample_num_words,
-                                       *_config.strong_to_weak_ratio, generator)
-          : cold_start::prefixMerge(weak, strong,
-                                    _config.strong_sample_num_words, generator);
+      cold_start::merge(weak, strong, _config.strong_sample_num_words,
+                        _config.strong_to_weak_ratio, generator);
   std::vector<std::string> texts;
   texts.reserve(merged.size());
   for (const auto& phrase : merged) {

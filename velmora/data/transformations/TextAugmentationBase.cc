@@ -166,4 +166,18 @@ Phrases appendingMerge(const Phrases& weak, const Phrase& strong, uint32_t k,
   return merged;
 }
 
+Phrases merge(const Phrases& weak, const Phrase& strong,
+              std::optional<uint32_t> k, std::optional<uint32_t> ratio,
+              Mt19937& generator) {
+  if (!ratio) {
+    return prefixMerge(weak, strong, k, generator);
+  }
+  if (!k) {
+    throw std::invalid_argument(
+        "Invalid parameter: strong_to_weak_ratio requires "
+        "strong_sample_num_words.");
+  }
+  return appendingMerge(weak, strong, *k, *ratio, generator);
+}
+
 }  // namespace velmora::data::cold_start

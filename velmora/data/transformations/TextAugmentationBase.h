@@ -56,4 +56,10 @@ Phrases prefixMerge(const Phrases& weak, const Phrase& strong,
 Phrases appendingMerge(const Phrases& weak, const Phrase& strong, uint32_t k,
                        uint32_t ratio, Mt19937& generator);
 
+// The appending merge when a ratio is given (k is then required), else the
+// prefix merge.
+Phrases merge(const Phrases& weak, const Phrase& strong,
+              std::optional<uint32_t> k, std::optional<uint32_t> ratio,
+              Mt19937& generator);
+
 }  // namespace velmora::data::cold_start

@@ -6,7 +6,6 @@
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/text/ParameterCheck.h>
-#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -60,27 +59,20 @@ void TextCompat::checkSettings() const {
 ColumnMap TextCompat::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<std::string>(_input_column);
   const size_t n = input->numRows();
-  const uint32_t encoding_dim = static_cast<uint32_t>(_encoding_dim);
   std::vector<std::vector<uint32_t>> indices(n);
   std::vector<std::vector<float>> values(n);
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      auto ids = text_features::encode(*_tokenizer, *_encoder, input->value(i),
-                                       _lowercase, encoding_dim);
-      auto& row_indices = indices[i];
-      auto& row_values = values[i];
-      dataset::token_encoding::forEachRepeatedIndex(
-          ids, [&](uint32_t id, float count) {
-            row_indices.push_back(static_cast<uint32_t>(
-                hashing::combineHashes(id, kFirstBlockSalt) % _hash_range));
-            row_values.push_back(count);
-          });
-    });
-  }
-  errors.rethrow();
+  text_features::forEachEncodedRow(
+      *input, *_tokenizer, *_encoder, _lowercase,
+      static_cast<uint32_t>(_encoding_dim),
+      [&](size_t i, std::vector<uint32_t> ids) {
+        dataset::token_encoding::forEachRepeatedIndex(
+            ids, [&](uint32_t id, float count) {
+              indices[i].push_back(static_cast<uint32_t>(
+                  hashing::combineHashes(id, kFirstBlockSalt) % _hash_range));
+              values[i].push_back(count);
+            });
+      });
 
   columns.setColumn(_output_indices,
                     TokenArrayColumn::make(std::move(indices), _hash_range));

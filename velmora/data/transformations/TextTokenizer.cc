@@ -5,7 +5,6 @@
 #include <velmora/data/transformations/TextFeatures.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/text/StringManipulation.h>
-#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
@@ -51,30 +50,22 @@ void TextTokenizer::checkSettings() const {
 ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<std::string>(_input_column);
   const size_t n = input->numRows();
-  const uint32_t dim = static_cast<uint32_t>(_dim);
   std::vector<std::vector<uint32_t>> indices(n);
   std::vector<std::vector<float>> values(_output_values ? n : 0);
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      auto ids = text_features::encode(*_tokenizer, *_encoder, input->value(i),
-                                       _lowercase, dim);
-      if (!_output_values) {
-        indices[i] = std::move(ids);
-        return;
-      }
-      auto& row_indices = indices[i];
-      auto& row_values = values[i];
-      dataset::token_encoding::forEachRepeatedIndex(
-          ids, [&](uint32_t id, float count) {
-            row_indices.push_back(id);
-            row_values.push_back(count);
-          });
-    });
-  }
-  errors.rethrow();
+  text_features::forEachEncodedRow(
+      *input, *_tokenizer, *_encoder, _lowercase, static_cast<uint32_t>(_dim),
+      [&](size_t i, std::vector<uint32_t> ids) {
+        if (!_output_values) {
+          indices[i] = std::move(ids);
+          return;
+        }
+        dataset::token_encoding::forEachRepeatedIndex(
+            ids, [&](uint32_t id, float count) {
+              indices[i].push_back(id);
+              values[i].push_back(count);
+            });
+      });
 
   columns.setColumn(_output_indices,
                     TokenArrayColumn::make(std::move(indices), _dim));

@@ -126,24 +126,24 @@ void VariableLengthConfig::check() const {
   }
 }
 
+template <class Archive, class Config>
+void VariableLengthConfig::fields(Archive& archive, Config& c) {
+  archive(c.covering_min_length, c.covering_max_length, c.max_covering_phrases,
+          c.slice_min_length, c.slice_max_length, c.slice_count,
+          c.include_full_text, c.replace_punctuation,
+          c.strong_sample_num_words, c.strong_to_weak_ratio,
+          c.stopword_removal_probability, c.stopword_insertion_probability,
+          c.word_removal_probability, c.word_perturbation_probability,
+          c.space_replacement_count, c.deletion_count, c.duplication_count,
+          c.adjacent_key_count);
+}
+
 void VariableLengthConfig::save(ar::BinaryOutputArchive& archive) const {
-  archive(covering_min_length, covering_max_length, max_covering_phrases,
-          slice_min_length, slice_max_length, slice_count, include_full_text,
-          replace_punctuation, strong_sample_num_words, strong_to_weak_ratio,
-          stopword_removal_probability, stopword_insertion_probability,
-          word_removal_probability, word_perturbation_probability,
-          space_replacement_count, deletion_count, duplication_count,
-          adjacent_key_count);
+  fields(archive, *this);
 }
 
 void VariableLengthConfig::load(ar::BinaryInputArchive& archive) {
-  archive(covering_min_length, covering_max_length, max_covering_phrases,
-          slice_min_length, slice_max_length, slice_count, include_full_text,
-          replace_punctuation, strong_sample_num_words, strong_to_weak_ratio,
-          stopword_removal_probability, stopword_insertion_probability,
-          word_removal_probability, word_perturbation_probability,
-          space_replacement_count, deletion_count, duplication_count,
-          adjacent_key_count);
+  fields(archive, *this);
   // Without these checks a zero covering length never ends its slices.
   check();
 }
@@ -268,12 +268,8 @@ std::vector<std::string> VariableLengthColdStart::augmentSingleRow(
     weak.insert(weak.end(), random.begin(), random.end());
   }
   Phrases merged =
-      _config.strong_to_weak_ratio
-          ? cold_start::appendingMerge(weak, strong,
-                                       _config.strong_sample_num_words,
-                                       *_config.strong_to_weak_ratio, generator)
-          : cold_start::prefixMerge(weak, strong,
-                                    _config.strong_sample_num_words, generator);
+      cold_start::merge(weak, strong, _config.strong_sample_num_words,
+                        _config.strong_to_weak_ratio, generator);
   std::vector<std::string> texts;
   for (const auto& phrase : merged) {
     std::string text = noisyText(phrase, generator);

@@ -54,6 +54,11 @@ struct VariableLengthConfig {
   uint64_t deletion_count;
   uint64_t duplication_count;
   uint64_t adjacent_key_count;
+
+ private:
+  // The field list of both directions; Config is const when writing.
+  template <class Archive, class Config>
+  static void fields(Archive& archive, Config& config);
 };
 
 // The English stop words, in a fixed order (the order insertions draw from).
