@@ -187,6 +187,16 @@ TEST(TabularTest, NumericalValuesReadAsTextAndClamp) {
   EXPECT_FALSE(bad.containsColumn("out"));
   ColumnMap huge({{"n", StringColumn::make({"1e99"})}});
   EXPECT_THROW(tabular.applyStateless(huge), std::out_of_range);
+
+  auto spec = ar::Map::make();
+  spec->set("name", ar::value<std::string>("c"));
+  spec->set("salt", ar::value<uint64_t>(1ull << 32));
+  auto specs = ar::List::make();
+  specs->append(spec);
+  expectMessages<std::invalid_argument>({
+      {[&] { Tabular(*withEntry(tabular, "categorical_columns", specs)); },
+       "Archive value 'salt' of 4294967296 does not fit in 32 bits."},
+  });
 }
 
 TEST(FeatureHashTest, HashesTokensAndDecimalPositionsUnderColumnSalts) {
