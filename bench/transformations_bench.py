@@ -11,10 +11,11 @@ import argparse
 import os
 import random
 import subprocess
-import time
 
 from sklearn.feature_extraction import FeatureHasher
 from sklearn.feature_extraction.text import HashingVectorizer
+
+from dataset_parse_bench import best_of
 
 CATEGORIES = 5
 
@@ -29,16 +30,6 @@ def make_rows(path, rows, seed):
             words = " ".join(rng.choice(vocab) for _ in range(20))
             cats = "\t".join(f"v{rng.randrange(1000)}" for _ in range(CATEGORIES))
             f.write(words + "\t" + cats + "\n")
-
-
-def best_of(repeats, fn):
-    best = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
 
 
 def main():
