@@ -66,6 +66,15 @@ std::string strip(const std::string& text, const std::string& characters) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
 std::string replacePunctuation(std::string text, char replacement) {
   for (char& c : text) {
     if (isAsciiPunctuation(static_cast<unsigned char>(c))) {

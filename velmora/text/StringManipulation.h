@@ -35,6 +35,9 @@ std::string join(const std::vector<std::string>& pieces,
 std::string strip(const std::string& text, const std::string& characters);
 
 std::string replacePunctuation(std::string text, char replacement);
+
+// 'A' to 'Z' lowered; every other byte, of multi-byte characters too, kept.
+std::string lowerAscii(std::string text);
 std::string replaceNewlines(std::string text, char replacement);
 
 // UTF-8 to code points and back; an empty result on any invalid input.

@@ -73,6 +73,10 @@ float uniformFloat(Mt19937& gen) {
   return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f);
 }
 
+float uniformFraction(Mt19937& gen) {
+  return static_cast<float>(gen()) * (1.0f / 4294967296.0f);
+}
+
 float NormalSampler::operator()(Mt19937& gen) {
   if (_hasSaved) {
     _hasSaved = false;

@@ -38,6 +38,9 @@ uint32_t uniformInt(Mt19937& gen, uint32_t lo, uint32_t hi);
 // Uniform float in [0, 1) from the top 24 bits of one draw.
 float uniformFloat(Mt19937& gen);
 
+// A whole draw rounded to float and scaled by 2^-32; may round up to 1.
+float uniformFraction(Mt19937& gen);
+
 // Fisher-Yates from the front: position i swaps with i + j, j drawn from
 // [0, n - 1 - i].
 template <typename T>

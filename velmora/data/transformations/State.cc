@@ -1,5 +1,12 @@
 #include "State.h"
 
+#include <velmora/archive/BinaryArchives.h>
+
+#include <cereal/types/deque.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/unordered_map.hpp>
+
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +18,14 @@ const State::MachIndexPtr& State::machIndex() const {
         "Transformation state does not contain MachIndex.");
   }
   return _machIndex;
+}
+
+dataset::ThreadSafeVocabularyPtr& State::getVocab(const std::string& key) {
+  auto found = _vocabs.find(key);
+  if (found == _vocabs.end()) {
+    throw std::invalid_argument("Cannot find vocab for key '" + key + "'.");
+  }
+  return found->second;
 }
 
 namespace {
@@ -62,7 +77,11 @@ ar::ConstArchivePtr State::toArchive() const {
   if (_machIndex) {
     map->set("mach_index", _machIndex->toArchive());
   }
-  map->set("vocabs", ar::Map::make());
+  auto vocabs = ar::Map::make();
+  for (const auto& [key, vocab] : _vocabs) {
+    vocabs->set(key, vocab->toArchive());
+  }
+  map->set("vocabs", vocabs);
   auto trackers = ar::Map::make();
   for (const auto& [key, tracker] : _itemHistoryTrackers) {
     trackers->set(key, trackerToArchive(tracker));
@@ -76,12 +95,26 @@ State::State(const ar::Archive& archive) {
     _machIndex =
         dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
   }
-  // Vocabularies are not kept by this state yet; the entry must still be a
-  // Map.
-  archive.get("vocabs")->map();
+  for (const auto& [key, vocab] : archive.get("vocabs")->map()) {
+    _vocabs[key] = dataset::ThreadSafeVocabulary::fromArchive(*vocab);
+  }
   for (const auto& [key, tracker] :
        archive.get("item_history_trackers")->map()) {
     _itemHistoryTrackers[key] = trackerFromArchive(*tracker);
+  }
+}
+
+void State::save(ar::BinaryOutputArchive& archive) const {
+  archive(_machIndex, _vocabs, _itemHistoryTrackers);
+}
+
+void State::load(ar::BinaryInputArchive& archive) {
+  archive(_machIndex, _vocabs, _itemHistoryTrackers);
+  for (const auto& [key, vocab] : _vocabs) {
+    if (!vocab) {
+      throw std::invalid_argument("Saved state holds no vocabulary for key '" +
+                                  key + "'.");
+    }
   }
 }
 

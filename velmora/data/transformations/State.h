@@ -1,7 +1,9 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/dataset/ThreadSafeVocabulary.h>
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,11 @@ namespace velmora::data {
 struct ItemHistoryEntry {
   uint32_t item;
   int64_t timestamp;
+
+  template <class Archive>
+  void serialize(Archive& archive) {
+    archive(item, timestamp);
+  }
 };
 
 // Per tracking key (a user id, say) the items seen, oldest first.
@@ -37,6 +44,16 @@ class State {
   const MachIndexPtr& machIndex() const;
   void setMachIndex(MachIndexPtr index) { _machIndex = std::move(index); }
 
+  bool containsVocab(const std::string& key) const {
+    return _vocabs.count(key) > 0;
+  }
+  // An existing vocabulary under key stays.
+  void addVocab(const std::string& key,
+                dataset::ThreadSafeVocabularyPtr vocab) {
+    _vocabs.emplace(key, std::move(vocab));
+  }
+  dataset::ThreadSafeVocabularyPtr& getVocab(const std::string& key);
+
   // Created empty when absent.
   ItemHistoryTracker& getItemHistoryTracker(const std::string& key) {
     return _itemHistoryTrackers[key];
@@ -45,8 +62,14 @@ class State {
 
   ar::ConstArchivePtr toArchive() const;
 
+  // The older binary form: the MACH index, the vocabularies and the
+  // trackers.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
   MachIndexPtr _machIndex;
+  std::unordered_map<std::string, dataset::ThreadSafeVocabularyPtr> _vocabs;
   std::unordered_map<std::string, ItemHistoryTracker> _itemHistoryTrackers;
 };
 

@@ -4,6 +4,7 @@
 #include <velmora/dataset/ColumnarInput.h>
 #include <velmora/dataset/SegmentedFeatureVector.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/text/StringManipulation.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -36,15 +37,7 @@ void TextBlock::checkUsable() const {
 
 std::string TextBlock::text(ColumnarInputSample& row) const {
   std::string text = row.column(_col);
-  if (_lowercase) {
-    // Only A to Z change; bytes of multi-byte characters stay.
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-  }
-  return text;
+  return _lowercase ? text::lowerAscii(std::move(text)) : text;
 }
 
 void TextBlock::buildSegment(ColumnarInputSample& row,

@@ -1,0 +1,91 @@
+#include <velmora/data/transformations/Pipeline.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/FileHelpers.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
+
+#include <stdexcept>
+
+namespace velmora::data {
+
+Pipeline::Pipeline(const ar::Archive& archive) {
+  for (const auto& step : archive.get("transformations")->list()) {
+    _transformations.push_back(Transformation::fromArchive(*step));
+  }
+}
+
+PipelinePtr Pipeline::then(TransformationPtr transformation) const {
+  auto steps = _transformations;
+  steps.push_back(std::move(transformation));
+  return make(std::move(steps));
+}
+
+ColumnMap Pipeline::apply(ColumnMap columns, State& state) const {
+  for (const auto& step : _transformations) {
+    columns = step->apply(std::move(columns), state);
+  }
+  return columns;
+}
+
+void Pipeline::buildExplanationMap(const ColumnMap& input, State& state,
+                                   ExplanationMap& explanations) const {
+  ColumnMap current = input;
+  for (const auto& step : _transformations) {
+    ColumnMap output = step->apply(current, state);
+    step->buildExplanationMap(current, state, explanations);
+    current = std::move(output);
+  }
+}
+
+ar::ConstArchivePtr Pipeline::toArchive() const {
+  auto steps = ar::List::make();
+  for (const auto& step : _transformations) {
+    steps->append(step->toArchive());
+  }
+  auto map = ar::Map::make();
+  map->set("type", ar::value<std::string>("pipeline"));
+  map->set("transformations", steps);
+  return map;
+}
+
+void Pipeline::save(const std::string& path) const {
+  // The bytes are made first, so a step without a binary form leaves an
+  // existing file as it was.
+  saveThroughStream(path, [&](std::ostream& output) { saveStream(output); });
+}
+
+void Pipeline::saveStream(std::ostream& output) const {
+  ar::writeBinary(output, *this);
+}
+
+PipelinePtr Pipeline::load(const std::string& path) {
+  return loadThroughStream(
+      path, [](std::istream& input) { return loadStream(input); });
+}
+
+PipelinePtr Pipeline::loadStream(std::istream& input) {
+  return ar::readBinary(input, PipelinePtr(new Pipeline()));
+}
+
+void Pipeline::save(ar::BinaryOutputArchive& archive) const {
+  archive(_transformations);
+}
+
+void Pipeline::load(ar::BinaryInputArchive& archive) {
+  archive(_transformations);
+  for (const auto& step : _transformations) {
+    if (!step) {
+      throw std::runtime_error("A saved pipeline holds an empty step.");
+    }
+  }
+}
+
+}  // namespace velmora::data
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Pipeline,
+                               "velmora::data::Pipeline")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::Pipeline)

@@ -1,0 +1,130 @@
+#include <velmora/data/transformations/StringIDLookup.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/data/transformations/SettingChecks.h>
+#include <velmora/dataset/CsvParser.h>
+#include <velmora/dataset/ThreadSafeVocabulary.h>
+#include <velmora/utils/ParallelExceptions.h>
+
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+
+#include <vector>
+
+namespace velmora::data {
+
+StringIDLookup::StringIDLookup(std::string input_column,
+                               std::string output_column, std::string vocab_key,
+                               std::optional<uint64_t> max_vocab_size,
+                               std::optional<char> delimiter)
+    : _input_column(std::move(input_column)),
+      _output_column(std::move(output_column)),
+      _vocab_key(std::move(vocab_key)),
+      _max_vocab_size(max_vocab_size),
+      _delimiter(delimiter) {}
+
+StringIDLookup::StringIDLookup(const ar::Archive& archive)
+    : _input_column(archive.getAs<std::string>("input_column")),
+      _output_column(archive.getAs<std::string>("output_column")),
+      _vocab_key(archive.getAs<std::string>("vocab_key")),
+      _max_vocab_size(archiveOptU32(archive, "max_vocab_size")),
+      _delimiter(archive.getOpt<char>("delimiter")) {}
+
+ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
+  auto input = columns.getValueColumn<std::string>(_input_column);
+  const size_t n = input->numRows();
+
+  if (!state.containsVocab(_vocab_key)) {
+    std::optional<uint32_t> max;
+    if (_max_vocab_size) {
+      max = static_cast<uint32_t>(*_max_vocab_size);
+    }
+    state.addVocab(_vocab_key,
+                   std::make_shared<dataset::ThreadSafeVocabulary>(max));
+  }
+  auto& vocab = *state.getVocab(_vocab_key);
+
+  std::vector<std::vector<uint32_t>> rows(n);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (n > 1)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] {
+      const std::string& value = input->value(i);
+      if (!_delimiter) {
+        rows[i].push_back(vocab.getUid(value));
+        return;
+      }
+      for (const auto& item : dataset::csv::parseLine(value, *_delimiter)) {
+        if (!item.empty()) {
+          rows[i].push_back(vocab.getUid(item));
+        }
+      }
+    });
+  }
+  errors.rethrow();
+
+  std::optional<size_t> dim;
+  if (_max_vocab_size) {
+    dim = *_max_vocab_size;
+  }
+  columns.setColumn(_output_column, TokenArrayColumn::make(std::move(rows), dim));
+  return columns;
+}
+
+void StringIDLookup::buildExplanationMap(const ColumnMap& input, State& state,
+                                         ExplanationMap& explanations) const {
+  const std::string& value =
+      input.getValueColumn<std::string>(_input_column)->value(0);
+  const auto& vocab = *state.getVocab(_vocab_key);
+  const std::string origin = explanations.explainKey(_input_column, value);
+
+  std::vector<std::string> items;
+  if (_delimiter) {
+    items = dataset::csv::parseLine(value, *_delimiter);
+  } else {
+    items.push_back(value);
+  }
+  for (const auto& item : items) {
+    uint32_t id;
+    try {
+      id = vocab.getExistingUid(item);
+    } catch (const std::invalid_argument&) {
+      continue;  // never seen by apply, so no feature to explain
+    }
+    explanations.store(_output_column, id,
+                       "item '" + item + "' from " + origin);
+  }
+}
+
+ar::ConstArchivePtr StringIDLookup::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value<std::string>("string_id_lookup"));
+  map->set("input_column", ar::value(_input_column));
+  map->set("output_column", ar::value(_output_column));
+  map->set("vocab_key", ar::value(_vocab_key));
+  if (_max_vocab_size) {
+    map->set("max_vocab_size", ar::value(*_max_vocab_size));
+  }
+  if (_delimiter) {
+    map->set("delimiter", ar::value(*_delimiter));
+  }
+  return map;
+}
+
+void StringIDLookup::save(ar::BinaryOutputArchive& archive) const {
+  archive(_input_column,
+          _output_column, _vocab_key, _max_vocab_size, _delimiter);
+}
+
+void StringIDLookup::load(ar::BinaryInputArchive& archive) {
+  archive(_input_column,
+          _output_column, _vocab_key, _max_vocab_size, _delimiter);
+}
+
+}  // namespace velmora::data
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::StringIDLookup,
+                               "velmora::data::StringIDLookup")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::StringIDLookup)
