@@ -13,6 +13,22 @@ const State::MachIndexPtr& State::machIndex() const {
   return _machIndex;
 }
 
+const MachMemoryPtr& State::machMemory() const {
+  if (!_machMemory) {
+    throw std::invalid_argument(
+        "Transformation state does not contain MachMemory.");
+  }
+  return _machMemory;
+}
+
+const automl::GraphInfoPtr& State::graph() const {
+  if (!_graph) {
+    throw std::invalid_argument(
+        "Transformation state does not contain Graph object.");
+  }
+  return _graph;
+}
+
 namespace {
 
 ar::ConstArchivePtr trackerToArchive(const ItemHistoryTracker& tracker) {
@@ -62,12 +78,18 @@ ar::ConstArchivePtr State::toArchive() const {
   if (_machIndex) {
     map->set("mach_index", _machIndex->toArchive());
   }
+  if (_machMemory) {
+    map->set("mach_memory", _machMemory->toArchive());
+  }
   map->set("vocabs", ar::Map::make());
   auto trackers = ar::Map::make();
   for (const auto& [key, tracker] : _itemHistoryTrackers) {
     trackers->set(key, trackerToArchive(tracker));
   }
   map->set("item_history_trackers", trackers);
+  if (_graph) {
+    map->set("graph", _graph->toArchive());
+  }
   return map;
 }
 
@@ -76,12 +98,18 @@ State::State(const ar::Archive& archive) {
     _machIndex =
         dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
   }
+  if (archive.contains("mach_memory")) {
+    _machMemory = MachMemory::fromArchive(*archive.get("mach_memory"));
+  }
   // Vocabularies are not kept by this state yet; the entry must still be a
   // Map.
   archive.get("vocabs")->map();
   for (const auto& [key, tracker] :
        archive.get("item_history_trackers")->map()) {
     _itemHistoryTrackers[key] = trackerFromArchive(*tracker);
+  }
+  if (archive.contains("graph")) {
+    _graph = automl::GraphInfo::fromArchive(*archive.get("graph"));
   }
 }
 

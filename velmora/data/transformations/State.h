@@ -2,6 +2,8 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/data/transformations/GraphInfo.h>
+#include <velmora/data/transformations/MachMemory.h>
 
 #include <cstdint>
 #include <deque>
@@ -28,6 +30,10 @@ class State {
 
   State() = default;
   explicit State(MachIndexPtr mach_index) : _machIndex(std::move(mach_index)) {}
+  State(MachIndexPtr mach_index, MachMemoryPtr mach_memory)
+      : _machIndex(std::move(mach_index)),
+        _machMemory(std::move(mach_memory)) {}
+  explicit State(automl::GraphInfoPtr graph) : _graph(std::move(graph)) {}
   explicit State(const ar::Archive& archive);
 
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive) {
@@ -36,6 +42,9 @@ class State {
 
   const MachIndexPtr& machIndex() const;
   void setMachIndex(MachIndexPtr index) { _machIndex = std::move(index); }
+
+  const MachMemoryPtr& machMemory() const;
+  const automl::GraphInfoPtr& graph() const;
 
   // Created empty when absent.
   ItemHistoryTracker& getItemHistoryTracker(const std::string& key) {
@@ -47,7 +56,9 @@ class State {
 
  private:
   MachIndexPtr _machIndex;
+  MachMemoryPtr _machMemory;
   std::unordered_map<std::string, ItemHistoryTracker> _itemHistoryTrackers;
+  automl::GraphInfoPtr _graph;
 };
 
 using StatePtr = std::shared_ptr<State>;

@@ -1,6 +1,9 @@
 // The one place a saved transformation is rebuilt from its "type" name. Each
 // class with an archive form adds one line; classes without one (the
 // cold-start and sparse-expansion augmentations) never appear here.
+#include <velmora/data/transformations/AddMachMemorySamples.h>
+#include <velmora/data/transformations/GraphTransformations.h>
+#include <velmora/data/transformations/MachLabel.h>
 #include <velmora/data/transformations/Transformation.h>
 
 #include <stdexcept>
@@ -18,9 +21,19 @@ TransformationPtr build(const ar::Archive& archive) {
   return std::make_shared<T>(archive);
 }
 
+// For classes whose archive holds nothing but the type name.
+template <typename T>
+TransformationPtr buildDefault(const ar::Archive& /*archive*/) {
+  return std::make_shared<T>();
+}
+
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
-    {"", nullptr},  // placeholder until the first class registers
+    {"graph_builder", &build<GraphBuilder>},
+    {"nbr_ids", &build<NeighborIds>},
+    {"nbr_features", &build<NeighborFeatures>},
+    {"mach_label", &build<MachLabel>},
+    {"add_mach_memory_samples", &buildDefault<AddMachMemorySamples>},
 };
 
 }  // namespace
