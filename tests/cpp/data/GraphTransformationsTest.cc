@@ -266,5 +266,37 @@ TEST(GraphTransformationsTest, StateCarriesTheGraphInItsArchive) {
   expectSameGraph(*state.graph(), *loaded->graph(), {1, 2, 3, 4, 5, 6});
 }
 
+TEST(GraphTransformationsTest, StateCarriesTheGraphInItsBinaryRecord) {
+  auto index = std::make_shared<dataset::mach::MachIndex>(10, 1);
+  index->insert(4, {7});
+  auto state = std::make_shared<State>(
+      index, std::make_shared<MachMemory>("i", "v", "id", "b", 5, 5));
+  auto with_graph = std::make_shared<State>(smallGraph());
+  with_graph->setMachIndex(index);
+  with_graph->getItemHistoryTracker("user")["u1"].push_back({7, 100});
+
+  std::stringstream stream;
+  {
+    ar::BinaryOutputArchive out(stream);
+    out(state, with_graph);
+  }
+  std::shared_ptr<State> loaded_state;
+  std::shared_ptr<State> loaded_graph;
+  {
+    ar::BinaryInputArchive in(stream);
+    in(loaded_state, loaded_graph);
+  }
+  // The memory is not part of the record.
+  EXPECT_THROW(loaded_state->machMemory(), std::invalid_argument);
+  EXPECT_THROW(loaded_state->graph(), std::invalid_argument);
+  EXPECT_EQ(loaded_state->machIndex()->getHashes(4), std::vector<uint32_t>{7});
+  expectSameGraph(*with_graph->graph(), *loaded_graph->graph(),
+                  {1, 2, 3, 4, 5, 6});
+  const auto& history = loaded_graph->getItemHistoryTracker("user").at("u1");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].item, 7u);
+  EXPECT_EQ(history[0].timestamp, 100);
+}
+
 }  // namespace
 }  // namespace velmora::data

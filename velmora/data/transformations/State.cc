@@ -1,5 +1,13 @@
 #include "State.h"
 
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/dataset/ThreadSafeVocabulary.h>
+
+#include <cereal/types/deque.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/unordered_map.hpp>
+
 #include <stdexcept>
 #include <vector>
 
@@ -112,5 +120,31 @@ State::State(const ar::Archive& archive) {
     _graph = automl::GraphInfo::fromArchive(*archive.get("graph"));
   }
 }
+
+template <class Archive>
+void serialize(Archive& archive, ItemHistoryEntry& entry) {
+  archive(entry.item, entry.timestamp);
+}
+
+namespace {
+using Vocabularies =
+    std::unordered_map<std::string, dataset::ThreadSafeVocabularyPtr>;
+}  // namespace
+
+template <class Archive>
+void State::save(Archive& archive) const {
+  // Vocabularies are not kept by this state yet.
+  archive(_machIndex, Vocabularies{}, _itemHistoryTrackers, _graph);
+}
+
+template <class Archive>
+void State::load(Archive& archive) {
+  Vocabularies vocabs;
+  archive(_machIndex, vocabs, _itemHistoryTrackers, _graph);
+  _machMemory = nullptr;
+}
+
+template void State::save(ar::BinaryOutputArchive&) const;
+template void State::load(ar::BinaryInputArchive&);
 
 }  // namespace velmora::data

@@ -54,6 +54,13 @@ class State {
 
   ar::ConstArchivePtr toArchive() const;
 
+  // The older binary record: index, vocabularies, trackers, graph. The MACH
+  // memory is not part of it.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
  private:
   MachIndexPtr _machIndex;
   MachMemoryPtr _machMemory;
