@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <limits>
 #include <sstream>
@@ -95,6 +96,37 @@ TEST(GraphInfoTest, ArchiveAndBinaryFormsRoundTrip) {
   auto missing = ar::Map::make();
   missing->set("feature_dim", ar::value<uint64_t>(2));
   EXPECT_THROW(GraphInfo::fromArchive(*missing), std::out_of_range);
+}
+
+TEST(GraphInfoTest, SavedFormsMayHoldDifferentNodesInTheTwoMaps) {
+  auto tree = ar::Map::make();
+  tree->set("feature_dim", ar::value<uint64_t>(1));
+  tree->set("node_to_features", ar::value(ar::MapU64VecFloat{{1, {2.0f}}}));
+  tree->set("node_to_neighbors", ar::value(ar::MapU64VecU64{{2, {1}}}));
+  auto graph = GraphInfo::fromArchive(*tree);
+  EXPECT_EQ(graph->featureVector(1), std::vector<float>{2.0f});
+  EXPECT_EQ(graph->neighbors(2), std::vector<uint64_t>{1});
+  EXPECT_THROW(graph->neighbors(1), GraphConstructionError);
+  EXPECT_THROW(graph->featureVector(2), GraphConstructionError);
+  auto again = GraphInfo::fromArchive(*graph->toArchive());
+  EXPECT_THROW(again->neighbors(1), GraphConstructionError);
+  EXPECT_EQ(again->neighbors(2), std::vector<uint64_t>{1});
+
+  // In the binary form a node repeated within one map keeps its first entry.
+  std::stringstream stream;
+  {
+    ar::BinaryOutputArchive out(stream);
+    out(uint64_t{1}, uint64_t{2}, uint64_t{5}, std::vector<float>{1.0f},
+        uint64_t{5}, std::vector<float>{2.0f}, uint64_t{0});
+  }
+  auto loaded = std::make_shared<GraphInfo>(0);
+  {
+    ar::BinaryInputArchive in(stream);
+    loaded->load(in);
+  }
+  EXPECT_EQ(loaded->featureDim(), 1u);
+  EXPECT_EQ(loaded->featureVector(5), std::vector<float>{1.0f});
+  EXPECT_THROW(loaded->neighbors(5), GraphConstructionError);
 }
 
 TEST(GraphTransformationsTest, BuilderStoresRowsAndPassesColumnsThrough) {

@@ -7,6 +7,7 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -26,6 +27,63 @@ ar::ConstArchivePtr nodeOutputArchive(const char* type,
   map->set("node_id_column", ar::value(node_id_column));
   map->set("output_column", ar::value(output_column));
   return map;
+}
+
+// Rows are looked up in small blocks, so that the reads of a block's nodes
+// overlap.
+constexpr size_t kRowsPerBlock = 8;
+
+// Runs fast(first, last) over blocks of rows in parallel; a block whose
+// fast pass finds an absent node is redone row by row with single(r), so
+// that each row records its own error.
+template <typename Fast, typename Single>
+void forEachBlock(size_t rows, ParallelExceptions& errors, Fast fast,
+                  Single single) {
+  const size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (size_t b = 0; b < blocks; b++) {
+    const size_t first = b * kRowsPerBlock;
+    const size_t last = std::min(rows, first + kRowsPerBlock);
+    bool done = false;
+    errors.run([&] { done = fast(first, last); });
+    if (!done) {
+      for (size_t r = first; r < last; r++) {
+        errors.run([&] { single(r); });
+      }
+    }
+  }
+}
+
+// The sum of the vectors divided by the sum of its entries, unless that is
+// zero; a vector longer than dim cannot be added.
+std::vector<float> normalizedSum(const std::vector<float>* const* vectors,
+                                 size_t count, const uint64_t* ids,
+                                 size_t dim) {
+  std::vector<float> sum(dim, 0.0f);
+  for (size_t k = 0; k < count; k++) {
+    const std::vector<float>& features = *vectors[k];
+    if (features.size() > dim) {
+      throw std::out_of_range("Node " + std::to_string(ids[k]) + " stores " +
+                              std::to_string(features.size()) +
+                              " features, more than the graph's feature dim " +
+                              std::to_string(dim) + ".");
+    }
+    for (size_t j = 0; j < features.size(); j++) {
+      sum[j] += features[j];
+    }
+  }
+  double total = 0.0;
+  for (float value : sum) {
+    total += value;
+  }
+  float total_f = static_cast<float>(total);
+  if (total_f != 0.0f) {
+    float scale = 1.0f / total_f;
+    for (float& value : sum) {
+      value *= scale;
+    }
+  }
+  return sum;
 }
 
 }  // namespace
@@ -106,22 +164,36 @@ ColumnMap NeighborIds::apply(ColumnMap columns, State& state) const {
   const size_t rows = node_ids->numRows();
   std::vector<std::vector<uint32_t>> ids(rows);
 
+  auto write = [&](size_t r, const std::vector<uint64_t>& stored) {
+    auto& out = ids[r];
+    if (stored.empty()) {
+      out.push_back(kNoNeighbors);
+      return;
+    }
+    out.reserve(stored.size());
+    for (uint64_t id : stored) {
+      out.push_back(static_cast<uint32_t>(id));
+    }
+  };
+
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (rows > 1)
-  for (size_t r = 0; r < rows; r++) {
-    errors.run([&] {
-      const auto& stored = graph.neighbors(node_ids->value(r));
-      auto& out = ids[r];
-      if (stored.empty()) {
-        out.push_back(kNoNeighbors);
-        return;
-      }
-      out.reserve(stored.size());
-      for (uint64_t id : stored) {
-        out.push_back(static_cast<uint32_t>(id));
-      }
-    });
-  }
+  forEachBlock(
+      rows, errors,
+      [&](size_t first, size_t last) {
+        uint64_t row_ids[kRowsPerBlock];
+        const std::vector<uint64_t>* lists[kRowsPerBlock];
+        for (size_t r = first; r < last; r++) {
+          row_ids[r - first] = node_ids->value(r);
+        }
+        if (!graph.neighborLists(row_ids, last - first, lists)) {
+          return false;
+        }
+        for (size_t r = first; r < last; r++) {
+          write(r, *lists[r - first]);
+        }
+        return true;
+      },
+      [&](size_t r) { write(r, graph.neighbors(node_ids->value(r))); });
   errors.rethrow();
 
   columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(
@@ -160,37 +232,47 @@ ColumnMap NeighborFeatures::apply(ColumnMap columns, State& state) const {
   std::vector<std::vector<float>> sums(rows);
 
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (rows > 1)
-  for (size_t r = 0; r < rows; r++) {
-    errors.run([&] {
-      std::vector<float> sum(dim, 0.0f);
-      for (uint64_t neighbor : graph.neighbors(node_ids->value(r))) {
-        const std::vector<float>& features = graph.featureVector(neighbor);
-        if (features.size() > dim) {
-          throw std::out_of_range(
-              "Node " + std::to_string(neighbor) + " stores " +
-              std::to_string(features.size()) +
-              " features, more than the graph's feature dim " +
-              std::to_string(dim) + ".");
+  forEachBlock(
+      rows, errors,
+      [&](size_t first, size_t last) {
+        uint64_t row_ids[kRowsPerBlock];
+        const std::vector<uint64_t>* lists[kRowsPerBlock];
+        for (size_t r = first; r < last; r++) {
+          row_ids[r - first] = node_ids->value(r);
         }
-        for (size_t j = 0; j < features.size(); j++) {
-          sum[j] += features[j];
+        if (!graph.neighborLists(row_ids, last - first, lists)) {
+          return false;
         }
-      }
-      double total = 0.0;
-      for (float value : sum) {
-        total += value;
-      }
-      float total_f = static_cast<float>(total);
-      if (total_f != 0.0f) {
-        float scale = 1.0f / total_f;
-        for (float& value : sum) {
-          value *= scale;
+        thread_local std::vector<uint64_t> neighbors;
+        thread_local std::vector<const std::vector<float>*> features;
+        neighbors.clear();
+        for (size_t i = 0; i < last - first; i++) {
+          neighbors.insert(neighbors.end(), lists[i]->begin(), lists[i]->end());
         }
-      }
-      sums[r] = std::move(sum);
-    });
-  }
+        features.resize(neighbors.size());
+        if (!graph.featureVectors(neighbors.data(), neighbors.size(),
+                                  features.data())) {
+          return false;
+        }
+        const std::vector<float>* const* next = features.data();
+        for (size_t r = first; r < last; r++) {
+          size_t count = lists[r - first]->size();
+          sums[r] = normalizedSum(
+              next, count, neighbors.data() + (next - features.data()), dim);
+          next += count;
+        }
+        return true;
+      },
+      [&](size_t r) {
+        const auto& list = graph.neighbors(node_ids->value(r));
+        std::vector<const std::vector<float>*> features;
+        features.reserve(list.size());
+        for (uint64_t neighbor : list) {
+          features.push_back(&graph.featureVector(neighbor));
+        }
+        sums[r] =
+            normalizedSum(features.data(), features.size(), list.data(), dim);
+      });
   errors.rethrow();
 
   columns.setColumn(_outputColumn,
