@@ -8,6 +8,7 @@
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
+#include <velmora/data/python/SpladeBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 #include <velmora/utils/Random.h>
 
@@ -63,7 +64,8 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createLoggingSubmodule(module);
 
   // Filled by the data area's binder, which runs before tovel's.
-  module.def_submodule("data");
+  auto data = module.def_submodule("data");
+  velmora::python::createSpladeBindings(data);
   velmora::python::createHashingSubmodule(module);
 
   // Calling def_submodule again returns the `tovel` already made, so each

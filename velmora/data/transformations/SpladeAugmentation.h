@@ -27,6 +27,11 @@ struct SpladeConfig {
 
   void save(std::ostream& output) const;
   static std::shared_ptr<SpladeConfig> load(std::istream& input);
+  // The names the pickling helper calls.
+  void saveStream(std::ostream& output) const { save(output); }
+  static std::shared_ptr<SpladeConfig> loadStream(std::istream& input) {
+    return load(input);
+  }
 
   tovel::ModelPtr model;
   WordpieceTokenizerPtr tokenizer;
