@@ -198,6 +198,14 @@ TEST(MachMemoryTest, DimChecksRefuseTheWholeBatch) {
   unset.add(batch({{1}}, 1));
   EXPECT_EQ(unset.inputIndicesDim(), std::optional<size_t>(1000));
 
+  // A batch refused for its buckets does not set the indices dim either.
+  auto buckets_only = memory(10, 5);
+  buckets_only.add(batch({{1}}, 0, std::nullopt, 50));
+  EXPECT_THROW(buckets_only.add(batch({{2}}, 1, 1000, 60)),
+               std::invalid_argument);
+  EXPECT_FALSE(buckets_only.inputIndicesDim().has_value());
+  EXPECT_EQ(buckets_only.samples().size(), 1u);
+
   auto mem = memory(10, 5);
   mem.add(batch({{1}}, 0));
   expectMessages<std::invalid_argument>({
