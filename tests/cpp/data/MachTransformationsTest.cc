@@ -8,6 +8,7 @@
 #include <core/MessageCases.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <cereal/types/polymorphic.hpp>
 
 #include <map>
@@ -68,6 +69,36 @@ TEST(MachLabelTest, FailuresLeaveNoColumn) {
   });
   EXPECT_FALSE(rows.containsColumn("b"));
   EXPECT_FALSE(state.machIndex()->entityToHashes().count(12));
+}
+
+TEST(MachLabelTest, ManyRowsAcrossThreads) {
+  State state(std::make_shared<MachIndex>(64, 4, 50));
+  std::vector<std::vector<uint32_t>> rows(3000);
+  for (size_t r = 0; r < rows.size(); r++) {
+    for (size_t k = 0; k < r % 4; k++) {
+      rows[r].push_back((r * 7 + k) % 50);
+    }
+  }
+  auto run = [&](int threads, std::vector<std::vector<uint32_t>> ids) {
+    struct Threads {
+      int before = omp_get_max_threads();
+      ~Threads() { omp_set_num_threads(before); }
+    } restore;
+    omp_set_num_threads(threads);
+    ColumnMap map({{"ids", TokenArrayColumn::make(std::move(ids))}});
+    auto out = MachLabel("ids", "b").apply(map, state);
+    return std::dynamic_pointer_cast<TokenArrayColumn>(out.getColumn("b"))
+        ->data();
+  };
+  auto single = run(1, rows);
+  EXPECT_EQ(single[5],
+            std::vector<uint32_t>(state.machIndex()->getHashes(35).begin(),
+                                  state.machIndex()->getHashes(35).end()));
+  EXPECT_EQ(run(4, rows), single);
+  rows[2777].push_back(999);
+  expectMessages<std::invalid_argument>({
+      {[&] { run(4, rows); }, "Invalid entity in index: 999."},
+  });
 }
 
 TEST(MachLabelTest, ArchiveAndBinaryFormsRoundTrip) {

@@ -29,7 +29,9 @@ ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (size_t i = 0; i < rows; i++) {
     auto& out = buckets[i];
-    for (uint32_t id : input->row(i)) {
+    RowReference<uint32_t> ids = input->row(i);
+    out.reserve(ids.size() * index.numHashes());
+    for (uint32_t id : ids) {
       errors.run([&] {
         const auto& hashes = index.getHashes(id);
         out.insert(out.end(), hashes.begin(), hashes.end());
