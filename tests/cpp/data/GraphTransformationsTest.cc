@@ -4,6 +4,7 @@
 #include <velmora/data/transformations/State.h>
 
 #include <core/MessageCases.h>
+#include <data/BinaryRoundTrip.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -81,17 +82,7 @@ TEST(GraphInfoTest, ArchiveAndBinaryFormsRoundTrip) {
   auto from_tree = GraphInfo::fromArchive(*graph->toArchive());
   expectSameGraph(*graph, *from_tree, ids);
 
-  std::stringstream stream;
-  {
-    ar::BinaryOutputArchive out(stream);
-    out(graph);
-  }
-  std::shared_ptr<GraphInfo> loaded;
-  {
-    ar::BinaryInputArchive in(stream);
-    in(loaded);
-  }
-  expectSameGraph(*graph, *loaded, ids);
+  expectSameGraph(*graph, *testing::binaryRoundTrip(graph), ids);
 
   auto missing = ar::Map::make();
   missing->set("feature_dim", ar::value<uint64_t>(2));
@@ -269,16 +260,7 @@ TEST(GraphTransformationsTest, ArchiveAndBinaryFormsRoundTrip) {
     EXPECT_EQ(Transformation::deserialize(step->serialize())->serialize(),
               step->serialize());
 
-    std::stringstream stream;
-    {
-      ar::BinaryOutputArchive out(stream);
-      out(step);
-    }
-    TransformationPtr loaded;
-    {
-      ar::BinaryInputArchive in(stream);
-      in(loaded);
-    }
+    TransformationPtr loaded = testing::binaryRoundTrip(step);
     EXPECT_EQ(typeid(*loaded), typeid(*step));
     EXPECT_EQ(loaded->serialize(), step->serialize());
   }

@@ -6,6 +6,7 @@
 #include <velmora/data/transformations/State.h>
 
 #include <core/MessageCases.h>
+#include <data/BinaryRoundTrip.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -107,17 +108,8 @@ TEST(MachLabelTest, ArchiveAndBinaryFormsRoundTrip) {
   ASSERT_NE(std::dynamic_pointer_cast<MachLabel>(rebuilt), nullptr);
   EXPECT_EQ(rebuilt->serialize(), label.serialize());
 
-  TransformationPtr step = std::make_shared<MachLabel>("in", "out");
-  std::stringstream stream;
-  {
-    ar::BinaryOutputArchive out(stream);
-    out(step);
-  }
-  TransformationPtr loaded;
-  {
-    ar::BinaryInputArchive in(stream);
-    in(loaded);
-  }
+  TransformationPtr loaded = testing::binaryRoundTrip<Transformation>(
+      std::make_shared<MachLabel>("in", "out"));
   ASSERT_NE(std::dynamic_pointer_cast<MachLabel>(loaded), nullptr);
   EXPECT_EQ(loaded->serialize(), label.serialize());
 }

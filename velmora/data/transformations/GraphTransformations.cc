@@ -54,6 +54,18 @@ void forEachBlock(size_t rows, ParallelExceptions& errors, Fast fast,
   }
 }
 
+// The stored neighbour lists of rows first .. last - 1 (at most a block);
+// false when a row's node has none.
+bool rowNeighborLists(const automl::GraphInfo& graph,
+                      const ValueColumnBase<uint32_t>& node_ids, size_t first,
+                      size_t last, const std::vector<uint64_t>** lists) {
+  uint64_t row_ids[kRowsPerBlock];
+  for (size_t r = first; r < last; r++) {
+    row_ids[r - first] = node_ids.value(r);
+  }
+  return graph.neighborLists(row_ids, last - first, lists);
+}
+
 // The sum of the vectors divided by the sum of its entries, unless that is
 // zero; a vector longer than dim cannot be added.
 std::vector<float> normalizedSum(const std::vector<float>* const* vectors,
@@ -180,12 +192,8 @@ ColumnMap NeighborIds::apply(ColumnMap columns, State& state) const {
   forEachBlock(
       rows, errors,
       [&](size_t first, size_t last) {
-        uint64_t row_ids[kRowsPerBlock];
         const std::vector<uint64_t>* lists[kRowsPerBlock];
-        for (size_t r = first; r < last; r++) {
-          row_ids[r - first] = node_ids->value(r);
-        }
-        if (!graph.neighborLists(row_ids, last - first, lists)) {
+        if (!rowNeighborLists(graph, *node_ids, first, last, lists)) {
           return false;
         }
         for (size_t r = first; r < last; r++) {
@@ -235,12 +243,8 @@ ColumnMap NeighborFeatures::apply(ColumnMap columns, State& state) const {
   forEachBlock(
       rows, errors,
       [&](size_t first, size_t last) {
-        uint64_t row_ids[kRowsPerBlock];
         const std::vector<uint64_t>* lists[kRowsPerBlock];
-        for (size_t r = first; r < last; r++) {
-          row_ids[r - first] = node_ids->value(r);
-        }
-        if (!graph.neighborLists(row_ids, last - first, lists)) {
+        if (!rowNeighborLists(graph, *node_ids, first, last, lists)) {
           return false;
         }
         thread_local std::vector<uint64_t> neighbors;
