@@ -1,6 +1,7 @@
 #include "State.h"
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/dataset/ThreadSafeVocabulary.h>
 
 #include <cereal/types/deque.hpp>
 #include <cereal/types/memory.hpp>
@@ -26,6 +27,22 @@ dataset::ThreadSafeVocabularyPtr& State::getVocab(const std::string& key) {
     throw std::invalid_argument("Cannot find vocab for key '" + key + "'.");
   }
   return found->second;
+}
+
+const MachMemoryPtr& State::machMemory() const {
+  if (!_machMemory) {
+    throw std::invalid_argument(
+        "Transformation state does not contain MachMemory.");
+  }
+  return _machMemory;
+}
+
+const automl::GraphInfoPtr& State::graph() const {
+  if (!_graph) {
+    throw std::invalid_argument(
+        "Transformation state does not contain Graph object.");
+  }
+  return _graph;
 }
 
 namespace {
@@ -77,6 +94,9 @@ ar::ConstArchivePtr State::toArchive() const {
   if (_machIndex) {
     map->set("mach_index", _machIndex->toArchive());
   }
+  if (_machMemory) {
+    map->set("mach_memory", _machMemory->toArchive());
+  }
   auto vocabs = ar::Map::make();
   for (const auto& [key, vocab] : _vocabs) {
     vocabs->set(key, vocab->toArchive());
@@ -87,6 +107,9 @@ ar::ConstArchivePtr State::toArchive() const {
     trackers->set(key, trackerToArchive(tracker));
   }
   map->set("item_history_trackers", trackers);
+  if (_graph) {
+    map->set("graph", _graph->toArchive());
+  }
   return map;
 }
 
@@ -95,6 +118,9 @@ State::State(const ar::Archive& archive) {
     _machIndex =
         dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
   }
+  if (archive.contains("mach_memory")) {
+    _machMemory = MachMemory::fromArchive(*archive.get("mach_memory"));
+  }
   for (const auto& [key, vocab] : archive.get("vocabs")->map()) {
     _vocabs[key] = dataset::ThreadSafeVocabulary::fromArchive(*vocab);
   }
@@ -102,14 +128,17 @@ State::State(const ar::Archive& archive) {
        archive.get("item_history_trackers")->map()) {
     _itemHistoryTrackers[key] = trackerFromArchive(*tracker);
   }
+  if (archive.contains("graph")) {
+    _graph = automl::GraphInfo::fromArchive(*archive.get("graph"));
+  }
 }
 
 void State::save(ar::BinaryOutputArchive& archive) const {
-  archive(_machIndex, _vocabs, _itemHistoryTrackers);
+  archive(_machIndex, _vocabs, _itemHistoryTrackers, _graph);
 }
 
 void State::load(ar::BinaryInputArchive& archive) {
-  archive(_machIndex, _vocabs, _itemHistoryTrackers);
+  archive(_machIndex, _vocabs, _itemHistoryTrackers, _graph);
   for (const auto& [key, vocab] : _vocabs) {
     if (!vocab) {
       throw std::invalid_argument("Saved state holds no vocabulary for key '" +

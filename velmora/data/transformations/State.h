@@ -4,6 +4,8 @@
 #include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/sampling/MachIndex.h>
 #include <velmora/dataset/ThreadSafeVocabulary.h>
+#include <velmora/data/transformations/GraphInfo.h>
+#include <velmora/data/transformations/MachMemory.h>
 
 #include <cstdint>
 #include <deque>
@@ -35,6 +37,10 @@ class State {
 
   State() = default;
   explicit State(MachIndexPtr mach_index) : _machIndex(std::move(mach_index)) {}
+  State(MachIndexPtr mach_index, MachMemoryPtr mach_memory)
+      : _machIndex(std::move(mach_index)),
+        _machMemory(std::move(mach_memory)) {}
+  explicit State(automl::GraphInfoPtr graph) : _graph(std::move(graph)) {}
   explicit State(const ar::Archive& archive);
 
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive) {
@@ -54,6 +60,9 @@ class State {
   }
   dataset::ThreadSafeVocabularyPtr& getVocab(const std::string& key);
 
+  const MachMemoryPtr& machMemory() const;
+  const automl::GraphInfoPtr& graph() const;
+
   // Created empty when absent.
   ItemHistoryTracker& getItemHistoryTracker(const std::string& key) {
     return _itemHistoryTrackers[key];
@@ -62,15 +71,17 @@ class State {
 
   ar::ConstArchivePtr toArchive() const;
 
-  // The older binary form: the MACH index, the vocabularies and the
-  // trackers.
+  // The older binary record: index, vocabularies, trackers, graph. The MACH
+  // memory is not part of it.
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);
 
  private:
   MachIndexPtr _machIndex;
+  MachMemoryPtr _machMemory;
   std::unordered_map<std::string, dataset::ThreadSafeVocabularyPtr> _vocabs;
   std::unordered_map<std::string, ItemHistoryTracker> _itemHistoryTrackers;
+  automl::GraphInfoPtr _graph;
 };
 
 using StatePtr = std::shared_ptr<State>;

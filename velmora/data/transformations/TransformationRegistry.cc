@@ -1,6 +1,7 @@
 // The one place a saved transformation is rebuilt from its "type" name. Each
 // class with an archive form adds one line; classes without one (the
 // cold-start and sparse-expansion augmentations) never appear here.
+#include <velmora/data/transformations/AddMachMemorySamples.h>
 #include <velmora/data/transformations/Binning.h>
 #include <velmora/data/transformations/CategoricalTemporal.h>
 #include <velmora/data/transformations/CountTokens.h>
@@ -9,6 +10,8 @@
 #include <velmora/data/transformations/DeduplicateTokens.h>
 #include <velmora/data/transformations/DyadicInterval.h>
 #include <velmora/data/transformations/FeatureHash.h>
+#include <velmora/data/transformations/GraphTransformations.h>
+#include <velmora/data/transformations/MachLabel.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/PositionEncoding.h>
 #include <velmora/data/transformations/Recurrence.h>
@@ -37,6 +40,12 @@ TransformationPtr build(const ar::Archive& archive) {
   return std::make_shared<T>(archive);
 }
 
+// For classes whose archive holds nothing but the type name.
+template <typename T>
+TransformationPtr buildDefault(const ar::Archive& /*archive*/) {
+  return std::make_shared<T>();
+}
+
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kRegistry[] = {
     {"binning", &build<BinningTransformation>},
@@ -47,8 +56,12 @@ const std::pair<const char*, Factory> kRegistry[] = {
     {"dedup_tokens", &build<DeduplicateTokens>},
     {"dyadic_interval", &build<DyadicInterval>},
     {"feature_hash", &build<FeatureHash>},
+    {"graph_builder", &build<GraphBuilder>},
+    {"nbr_ids", &build<NeighborIds>},
+    {"nbr_features", &build<NeighborFeatures>},
     {"hashed_position", &build<HashPositionTransform>},
     {"encode_position", &build<OffsetPositionTransform>},
+    {"mach_label", &build<MachLabel>},
     {"pipeline", &build<Pipeline>},
     {"recurrence", &build<Recurrence>},
     {"regression_binning", &build<RegressionBinning>},
@@ -62,6 +75,7 @@ const std::pair<const char*, Factory> kRegistry[] = {
     {"string_id_lookup", &build<StringIDLookup>},
     {"tabular", &build<Tabular>},
     {"text_tokenizer", &build<TextTokenizer>},
+    {"add_mach_memory_samples", &buildDefault<AddMachMemorySamples>},
     {"text_compat", &build<TextCompat>},
 };
 

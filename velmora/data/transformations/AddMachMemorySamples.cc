@@ -1,0 +1,16 @@
+#include "AddMachMemorySamples.h"
+
+namespace velmora::data {
+
+ColumnMap AddMachMemorySamples::apply(ColumnMap columns, State& state) const {
+  state.machMemory()->add(columns);
+  return columns;
+}
+
+ar::ConstArchivePtr AddMachMemorySamples::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::value<std::string>(kType));
+  return map;
+}
+
+}  // namespace velmora::data
