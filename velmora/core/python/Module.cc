@@ -9,6 +9,7 @@
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
+#include <velmora/telemetry/python/TelemetryBindings.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
@@ -61,6 +62,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
       py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
+  velmora::python::createTelemetrySubmodule(module);
 
   // Filled by the data area's binder, which runs before tovel's.
   module.def_submodule("data");
