@@ -1,12 +1,17 @@
 // Histograms, their text form, and the client's reports. The HTTP endpoint is
 // tested from Python with real requests (tests/python/test_telemetry.py).
 
+#include <velmora/telemetry/Exposer.h>
 #include <velmora/telemetry/Histogram.h>
 #include <velmora/telemetry/Registry.h>
 #include <velmora/telemetry/TelemetryClient.h>
 #include <velmora/utils/Random.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -167,6 +172,73 @@ TEST(TelemetryClient, PortsOutsideTheRangeAreRefused) {
     EXPECT_THROW(start(port), std::invalid_argument) << port;
   }
   EXPECT_FALSE(client.running());
+}
+
+// One HTTP/1.0 GET to 127.0.0.1:port; the whole response.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+      0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+// Scrapes from the server's threads while this thread observes; the last
+// scrape sees every observation, and an expired registry is skipped.
+TEST(Exposer, ServesRegistriesWhileTheyChange) {
+  auto registry = std::make_shared<Registry>();
+  auto& histogram =
+      registry->addHistogramFamily("work_seconds", "Work.").add({}, {1.0});
+  Exposer exposer("127.0.0.1:0", 2);
+  exposer.registerCollectable(registry, "/metrics");
+  auto gone = std::make_shared<Registry>();
+  gone->addCounterFamily("gone_total", "Gone.");
+  exposer.registerCollectable(gone, "/metrics");
+  gone.reset();
+
+  ASSERT_EQ(exposer.listeningPorts().size(), 1u);
+  int port = exposer.listeningPorts()[0];
+  ASSERT_GT(port, 0);
+
+  const int kScrapes = 20, kObservations = 20000;
+#pragma omp parallel sections num_threads(2)
+  {
+#pragma omp section
+    for (int i = 0; i < kScrapes; i++) {
+      EXPECT_NE(httpGet(port, "/metrics").find("200 OK"), std::string::npos);
+    }
+#pragma omp section
+    for (int i = 0; i < kObservations; i++) {
+      histogram.observe(0.5);
+    }
+  }
+  std::string page = httpGet(port, "/metrics");
+  EXPECT_NE(page.find("work_seconds_count " + std::to_string(kObservations)),
+            std::string::npos);
+  EXPECT_NE(page.find("velmora_telemetry_scrapes_total " +
+                      std::to_string(kScrapes + 1)),
+            std::string::npos);
+  EXPECT_EQ(page.find("gone_total"), std::string::npos);
+  EXPECT_NE(httpGet(port, "/other").find("404"), std::string::npos);
+
+  // The same port cannot be bound twice.
+  EXPECT_THROW(Exposer("127.0.0.1:" + std::to_string(port), 2),
+               std::runtime_error);
 }
 
 }  // namespace
