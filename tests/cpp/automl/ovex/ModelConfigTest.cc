@@ -217,7 +217,8 @@ TEST(ModelConfig, UserParameterReferences) {
   json config = baseConfig();
   config["nodes"][0]["dim"] = {
       {"param_name", "size"},
-      {"param_options", {{"small", 128}, {"large", 1024}, {"odd", 2.9}}}};
+      {"param_options",
+       {{"small", 128}, {"large", 1024}, {"odd", 2.9}, {"yes", true}}}};
   config["nodes"][0]["activation"] = {{"param_name", "act"}};
   config["nodes"][1]["sparsity"] = {{"param_name", "sparsity"}};
   config["nodes"][1]["use_bias"] = {{"param_name", "bias"},
@@ -239,6 +240,8 @@ TEST(ModelConfig, UserParameterReferences) {
   // Options convert as the JSON library does: a fraction is cut off.
   params.set("size", std::string("odd"));
   EXPECT_EQ(build(config, params)->outputs().at(0)->inputs().at(0)->dim(), 2u);
+  params.set("size", std::string("yes"));
+  EXPECT_EQ(build(config, params)->outputs().at(0)->inputs().at(0)->dim(), 1u);
 }
 
 TEST(ModelConfig, SamplingConfigForms) {
