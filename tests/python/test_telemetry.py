@@ -196,3 +196,27 @@ def test_serves_only_the_metrics_path(running):
             scrape(f"http://127.0.0.1:{port}{path}")
         assert error.value.code == 404
     assert "velmora_ovex_training_duration_seconds_count" in scrape(url + "?x=1")
+
+
+def test_forked_child_exits_with_telemetry_running():
+    """The child has telemetry off and may start its own; the parent's
+    endpoint keeps serving."""
+    code = """
+import os, socket, sys, urllib.request, _velmora
+def free():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0)); return s.getsockname()[1]
+url = _velmora.telemetry.start(free())
+pid = os.fork()
+if pid == 0:
+    mine = _velmora.telemetry.start(free())
+    urllib.request.urlopen(mine, timeout=10).read()
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+assert b"velmora_ovex_training" in urllib.request.urlopen(url, timeout=10).read()
+_velmora.telemetry.stop()
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                         text=True, env=child_env(), timeout=60)
+    assert out.returncode == 0, out.stderr

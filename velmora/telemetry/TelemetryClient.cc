@@ -4,7 +4,10 @@
 #include <velmora/utils/Random.h>
 
 #include <CivetServer.h>
+#include <pthread.h>
 
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace velmora::telemetry {
@@ -23,6 +26,19 @@ std::string cannotStartMessage(const std::string& address) {
          ", possibly there is already a telemetry instance on this port. "
          "Please choose a different port if you want to use telemetry. "
          "Continuing without telemetry.";
+}
+
+// A forked child inherits the client but not the server's threads: stopping
+// that server would wait for them forever, at the latest when the child
+// exits. The child keeps the server object undestroyed and runs with
+// telemetry off.
+void forgetClientInChild() {
+  alignas(std::shared_ptr<Exposer>) static unsigned char
+      kept[sizeof(std::shared_ptr<Exposer>)];
+  if (client.exposer()) {
+    new (kept) std::shared_ptr<Exposer>(client.exposer());
+  }
+  client = TelemetryClient();
 }
 
 }  // namespace
@@ -85,6 +101,10 @@ std::string start(uint32_t port) {
         "should stop the current client before starting a new one.");
   }
   checkPort(port);
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] {
+    pthread_atfork(nullptr, nullptr, &forgetClientInChild);
+  });
   // Loopback only: the endpoint is for a local scraper, never the network.
   std::string address = "127.0.0.1:" + std::to_string(port);
   client = createTelemetryClient(address);
