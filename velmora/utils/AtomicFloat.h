@@ -4,9 +4,12 @@
 
 namespace velmora {
 
-// Float sums have no atomic add; a compare-and-swap loop loses no update.
-inline void atomicAdd(std::atomic<float>& target, float amount) {
-  float current = target.load(std::memory_order_relaxed);
+// Floating-point sums have no atomic add; a compare-and-swap loop loses no
+// update. The amount's type follows the target's.
+template <typename T>
+inline void atomicAdd(std::atomic<T>& target,
+                      typename std::atomic<T>::value_type amount) {
+  T current = target.load(std::memory_order_relaxed);
   while (!target.compare_exchange_weak(current, current + amount,
                                        std::memory_order_relaxed)) {
   }

@@ -11,6 +11,7 @@
 #include <velmora/data/python/DataBindings.h>
 #include <velmora/data/python/SpladeBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
+#include <velmora/telemetry/python/TelemetryBindings.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
@@ -63,6 +64,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
       py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
+  velmora::python::createTelemetrySubmodule(module);
 
   auto data = module.def_submodule("data");
   velmora::python::createDataSubmodule(data);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <velmora/automl/ovex/OptionMap.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::automl::ovex {
+
+// Typed reads of a configuration object. The *Param readers take either a
+// literal of their type or a reference to a user parameter:
+//   {"param_name": name}                       the parameter itself, or
+//   {"param_name": name, "param_options": {…}} the entry of "param_options"
+//                                              named by the string parameter.
+
+// The value under `key`; `object` must be a JSON object holding it.
+const nlohmann::json& requireKey(const nlohmann::json& object,
+                                 const std::string& key);
+
+// Literal-only reads.
+std::string getString(const nlohmann::json& object, const std::string& key);
+nlohmann::json getObject(const nlohmann::json& object, const std::string& key);
+nlohmann::json getArray(const nlohmann::json& object, const std::string& key);
+
+// Literal-or-reference reads. Integers are unsigned 32-bit: a JSON integer
+// literal (no fraction or exponent) outside that range is refused, never
+// wrapped; floats take a JSON number with a fraction or exponent only.
+bool getBoolParam(const nlohmann::json& object, const std::string& key,
+                  const OptionMap& params);
+uint32_t getIntegerParam(const nlohmann::json& object, const std::string& key,
+                         const OptionMap& params);
+float getFloatParam(const nlohmann::json& object, const std::string& key,
+                    const OptionMap& params);
+std::string getStringParam(const nlohmann::json& object, const std::string& key,
+                           const OptionMap& params);
+
+}  // namespace velmora::automl::ovex

@@ -1,0 +1,38 @@
+#include <velmora/automl/ovex/OptionMap.h>
+
+#include <stdexcept>
+
+namespace velmora::automl::ovex {
+
+template <typename T>
+T OptionMap::get(const std::string& key, const std::string& typeName,
+                 std::optional<T> defaultValue) const {
+  auto found = _values.find(key);
+  if (found == _values.end()) {
+    if (defaultValue) {
+      return std::move(*defaultValue);
+    }
+    throw std::invalid_argument("No value specified for parameter '" + key +
+                                "'.");
+  }
+  if (const T* value = std::get_if<T>(&found->second)) {
+    return *value;
+  }
+  throw std::invalid_argument("Expected parameter '" + key + "' to have type " +
+                              typeName + ".");
+}
+
+template bool OptionMap::get<bool>(const std::string&, const std::string&,
+                                   std::optional<bool>) const;
+template uint32_t OptionMap::get<uint32_t>(const std::string&,
+                                           const std::string&,
+                                           std::optional<uint32_t>) const;
+template float OptionMap::get<float>(const std::string&, const std::string&,
+                                     std::optional<float>) const;
+template std::string OptionMap::get<std::string>(
+    const std::string&, const std::string&, std::optional<std::string>) const;
+template std::vector<int32_t> OptionMap::get<std::vector<int32_t>>(
+    const std::string&, const std::string&,
+    std::optional<std::vector<int32_t>>) const;
+
+}  // namespace velmora::automl::ovex
