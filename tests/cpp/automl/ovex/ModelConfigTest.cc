@@ -508,5 +508,26 @@ TEST(ModelConfig, ConfiguredSparseNetworkTrains) {
   EXPECT_GT(static_cast<float>(correct) / total, 0.9f) << correct;
 }
 
+// The key is a setting: the default unless the environment names another.
+TEST(ConfigScrambleKey, SettingReplacesTheDefaultKey) {
+  const std::string text = "{\"nodes\": []}";
+  const std::string with_default = scrambleText(text);
+  ASSERT_EQ(configScrambleKey().size(), 100u);
+
+  ::setenv(kScrambleKeySetting, "0102ff", 1);
+  EXPECT_EQ(configScrambleKey(), (std::vector<uint8_t>{0x01, 0x02, 0xff}));
+  std::string scrambled = scrambleText(text);
+  EXPECT_NE(scrambled, with_default);
+  EXPECT_EQ(static_cast<uint8_t>(scrambled[3]),
+            static_cast<uint8_t>(text[3]) ^ 0x01);
+  EXPECT_EQ(scrambleText(scrambled), text);
+  for (const char* bad : {"abc", "zz", "0g"}) {
+    ::setenv(kScrambleKeySetting, bad, 1);
+    EXPECT_THROW(configScrambleKey(), std::invalid_argument) << bad;
+  }
+  ::unsetenv(kScrambleKeySetting);
+  EXPECT_EQ(scrambleText(text), with_default);
+}
+
 }  // namespace
 }  // namespace velmora::automl::ovex
