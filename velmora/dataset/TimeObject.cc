@@ -26,17 +26,18 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   }
 }
 
+int32_t TimeObject::dayOfYear() const {
+  int32_t m = _time.tm_mon;
+  int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;
+  int32_t leap = (_time.tm_year % 4 == 0 && m > 1) ? 1 : 0;
+  return before + _time.tm_mday - 1 + leap;
+}
+
 int64_t TimeObject::secondsSinceEpoch() const {
   int32_t y = _time.tm_year;
-  int32_t m = _time.tm_mon;
-  int32_t d = _time.tm_mday;
-  int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;
   int32_t days =
-      before + 365 * y + d - 25551 +
+      dayOfYear() + 1 + 365 * y - 25551 +
       static_cast<int32_t>(std::floor(static_cast<float>(y - 69) * 0.25f));
-  if (y % 4 == 0 && m > 1) {
-    days += 1;
-  }
   return static_cast<int64_t>(days) * 86400;
 }
 

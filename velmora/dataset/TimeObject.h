@@ -15,6 +15,8 @@ class TimeObject {
   // Seconds of the parsed date at midnight since 1970-01-01; every fourth
   // year counts as a leap year (exact from 1901 to 2099).
   int64_t secondsSinceEpoch() const;
+  // Days since 1 January (from 0), with the same leap-year rule.
+  int32_t dayOfYear() const;
 
   const std::tm& fields() const { return _time; }
   int year() const { return _time.tm_year; }  // since 1900
