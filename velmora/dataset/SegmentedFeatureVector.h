@@ -35,6 +35,8 @@ class SegmentedFeatureVector {
   virtual bool empty() const = 0;
   virtual void addSparseFeatureToSegment(uint32_t index, float value) = 0;
   virtual void addDenseFeatureToSegment(float value) = 0;
+  // A hint from a block that knows how many features it is about to write.
+  virtual void reserveFeatures(uint32_t count) { (void)count; }
   virtual TovelVector toTovelVector() = 0;
   virtual ~SegmentedFeatureVector() = default;
 
@@ -64,6 +66,10 @@ class IndexValueFeatureVector : public SegmentedFeatureVector {
 
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   bool empty() const override { return _indices.empty(); }
+  void reserveFeatures(uint32_t count) override {
+    _indices.reserve(_indices.size() + count);
+    _values.reserve(_values.size() + count);
+  }
   TovelVector toTovelVector() override {
     return TovelVector::makeSparseVector(_indices, _values);
   }

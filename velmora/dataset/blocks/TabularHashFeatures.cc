@@ -169,6 +169,7 @@ void TabularHashFeatures::buildSegment(ColumnarInputSample& row,
                                         static_cast<uint32_t>(indices.size()));
   }
   token_encoding::mod(indices, _output_range);
+  vector.reserveFeatures(static_cast<uint32_t>(indices.size()));
   token_encoding::forEachRepeatedIndex(indices, [&](uint32_t index, float n) {
     vector.addSparseFeatureToSegment(index, n);
   });
