@@ -17,17 +17,21 @@ using Features = std::vector<std::pair<uint32_t, float>>;
 
 // The (index, value) pairs the block writes into a sparse segment of its
 // dimension, in the order written.
-inline Features features(Block& block, const std::vector<std::string>& row) {
-  RowSampleRef sample(row);
+inline Features features(Block& block, ColumnarInputSample& row) {
   SegmentedSparseFeatureVector vector(false);
   vector.addFeatureSegment(block.featureDim());
-  block.buildSegment(sample, vector);
+  block.buildSegment(row, vector);
   TovelVector out = vector.toTovelVector();
   Features written;
   for (uint32_t i = 0; i < out.len; i++) {
     written.emplace_back(out.active_neurons[i], out.activations[i]);
   }
   return written;
+}
+
+inline Features features(Block& block, const std::vector<std::string>& row) {
+  RowSampleRef sample(row);
+  return features(block, sample);
 }
 
 // The dense values the block writes into a dense segment of its dimension.

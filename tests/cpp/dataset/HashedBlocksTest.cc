@@ -74,15 +74,7 @@ TabularColumnSpec numericSpec(const std::string& name) {
 
 Features mapFeatures(Block& block, const MapInput& row) {
   MapSampleRef sample(row);
-  SegmentedSparseFeatureVector vector(false);
-  vector.addFeatureSegment(block.featureDim());
-  block.buildSegment(sample, vector);
-  auto out = vector.toTovelVector();
-  Features written;
-  for (uint32_t i = 0; i < out.len; i++) {
-    written.emplace_back(out.active_neurons[i], out.activations[i]);
-  }
-  return written;
+  return features(block, sample);
 }
 
 Explanation mapExplain(Block& block, uint32_t index, const MapInput& row) {
