@@ -120,15 +120,17 @@ uint32_t TabularHashFeatures::numericBin(const std::string& text,
     return 0;
   }
   // Rounded, halves away from zero; saturates where a range or width makes
-  // the quotient leave 32 bits (or not a number).
-  double bin = std::round((value - min) / *spec.bin_size);
-  if (!(bin >= 0)) {
+  // the quotient leave 32 bits (or not a number). Below 2^32 the fraction
+  // q - trunc(q) is exact, so comparing it with 0.5 rounds exactly.
+  double quotient = (value - min) / *spec.bin_size;
+  if (!(quotient >= 0)) {
     return 0;
   }
-  if (bin >= 4294967295.0) {
+  if (quotient >= 4294967295.0) {
     return std::numeric_limits<uint32_t>::max();
   }
-  return static_cast<uint32_t>(bin);
+  auto bin = static_cast<uint32_t>(quotient);
+  return quotient - bin >= 0.5 ? bin + 1 : bin;
 }
 
 void TabularHashFeatures::tokens(ColumnarInputSample& row,
