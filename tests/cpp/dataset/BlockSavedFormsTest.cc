@@ -36,6 +36,14 @@ TEST(BlockSavedFormTest, BlockPayloads) {
                 std::make_shared<NumericalCategoricalBlock>(2u, 5)),
             firstAppearance(1, kNumerical, 1) +
                 bytes("05 00 00 00 00 02 00 00 00 01 01 00"));
+  // Through either interface, the same bytes and the same block back.
+  auto numerical = std::make_shared<NumericalCategoricalBlock>(2u, 5, ';');
+  const std::string through_base = writePointer<CategoricalBlock>(numerical);
+  EXPECT_EQ(through_base, writePointer<Block>(numerical));
+  auto read_back = std::dynamic_pointer_cast<NumericalCategoricalBlock>(
+      readPointer<CategoricalBlock>(through_base));
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->delimiter(), ';');
   EXPECT_EQ(writePointer<Block>(std::make_shared<DateBlock>(4u)),
             firstAppearance(1, "velmora::dataset::DateBlock", 1) +
                 bytes("00 04 00 00 00 01"));
