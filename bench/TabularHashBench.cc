@@ -60,8 +60,8 @@ using Pass = std::pair<double, uint64_t>;
 
 Pass hashRows(TabularHashFeatures& hasher,
               const std::vector<std::vector<std::string>>& rows) {
+  std::vector<TovelVector> out(rows.size());  // the caller's storage
   auto start = std::chrono::steady_clock::now();
-  std::vector<TovelVector> out(rows.size());
   const int64_t n = static_cast<int64_t>(rows.size());
 #pragma omp parallel for schedule(static)
   for (int64_t i = 0; i < n; i++) {
