@@ -63,7 +63,9 @@ Pass hashRows(TabularHashFeatures& hasher,
   std::vector<TovelVector> out(rows.size());  // the caller's storage
   auto start = std::chrono::steady_clock::now();
   const int64_t n = static_cast<int64_t>(rows.size());
-#pragma omp parallel for schedule(static)
+  // Rows handed out in runs, so a thread the shared machine stalls holds
+  // back little.
+#pragma omp parallel for schedule(dynamic, 256)
   for (int64_t i = 0; i < n; i++) {
     RowSampleRef row(rows[i]);
     SegmentedSparseFeatureVector vector(false);
