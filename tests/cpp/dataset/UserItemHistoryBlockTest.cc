@@ -108,6 +108,15 @@ TEST(UserItemHistoryBlockTest, FlagsLagAndDelimiter) {
   EXPECT_EQ(items(collection->getHistory("x")),
             (std::vector<std::string>{"a", "b", "c"}));
 
+  Options none;
+  none.track_last_n = 0;
+  auto nothing = historyBlock(collection, none);
+  features(*nothing, {"z", "a", "2024-01-01"});
+  features(*nothing, {"z", "b", "2024-01-02"});
+  EXPECT_TRUE(features(*nothing, {"z", "c", "2024-01-03"}).empty());
+  EXPECT_EQ(items(collection->getHistory("z")),
+            (std::vector<std::string>{"b", "c"}));
+
   features(*lag, {"y", "old", "1968-01-01"});
   EXPECT_EQ(collection->getHistory("y").front().timestamp, -731 * kDay);
 

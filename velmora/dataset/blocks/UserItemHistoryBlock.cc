@@ -116,12 +116,16 @@ void UserItemHistoryBlock::updateAndCollect(
   }
   size_t visited = 0;
   uint32_t num_encoded = 0;
-  for (auto it = history.rbegin();
-       it != history.rend() && num_encoded < _track_last_n; ++it) {
+  // With track_last_n 0 the newest record is visited (and so kept) but
+  // never encoded.
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
     visited++;
-    if (it->timestamp <= limit) {
+    if (it->timestamp <= limit && num_encoded < _track_last_n) {
       encoded.push_back(it->item);
       num_encoded++;
+    }
+    if (num_encoded >= _track_last_n) {
+      break;
     }
   }
 
