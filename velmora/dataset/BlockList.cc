@@ -1,6 +1,12 @@
 #include <velmora/dataset/BlockList.h>
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/dataset/ColumnarInput.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -88,6 +94,19 @@ SegmentedFeatureVectorPtr BlockList::buildVector(
     block->buildSegment(row, *vector);
   }
   return vector;
+}
+
+void BlockList::save(ar::BinaryOutputArchive& archive) const {
+  archive(blocks, are_dense, expected_num_columns, feature_dim, hash_range);
+}
+
+void BlockList::load(ar::BinaryInputArchive& archive) {
+  archive(blocks, are_dense, expected_num_columns, feature_dim, hash_range);
+  for (const auto& block : blocks) {
+    if (!block) {
+      throw std::invalid_argument("A saved block list holds a null block.");
+    }
+  }
 }
 
 }  // namespace velmora::dataset

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/dataset/Block.h>
 #include <velmora/dataset/SegmentedFeatureVector.h>
 
@@ -26,6 +27,11 @@ struct BlockList {
   // One segment per block, in order.
   SegmentedFeatureVectorPtr buildVector(ColumnarInputSample& row,
                                         bool store_segment_feature_map) const;
+
+  // The stored fields are taken as they are; only missing blocks are
+  // refused.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
   std::vector<BlockPtr> blocks;
   bool are_dense = true;

@@ -111,12 +111,15 @@ int64_t readSigned(const char*& pos, const char* end) {
   return static_cast<int64_t>(value);
 }
 
-float readFloat(const char*& pos, const char* end) {
-  // Plain decimal numbers take the fast, equally exact reader; white space,
-  // a plus sign, hexadecimal and out-of-range values go to strtof itself.
+namespace {
+
+// Plain decimal numbers take the fast, equally exact reader; white space,
+// a plus sign, hexadecimal and out-of-range values go to the C reader itself.
+template <class T, class CReader>
+T readReal(const char*& pos, const char* end, CReader c_reader) {
   if (pos < end &&
       ((*pos >= '0' && *pos <= '9') || *pos == '-' || *pos == '.')) {
-    float value;
+    T value;
     auto [after, error] = std::from_chars(pos, end, value);
     if (error == std::errc() &&
         !(after < end && (*after == 'x' || *after == 'X'))) {
@@ -125,9 +128,19 @@ float readFloat(const char*& pos, const char* end) {
     }
   }
   char* after = nullptr;
-  float value = strtof_l(pos, &after, cLocale());
+  T value = c_reader(pos, &after, cLocale());
   pos = after;
   return value;
+}
+
+}  // namespace
+
+float readFloat(const char*& pos, const char* end) {
+  return readReal<float>(pos, end, strtof_l);
+}
+
+double readDouble(const char*& pos, const char* end) {
+  return readReal<double>(pos, end, strtod_l);
 }
 
 bool readFloatStrict(const char*& pos, const char* end, float& value) {

@@ -35,4 +35,12 @@ inline float readFloat(const std::string& text) {
   return readFloat(pos, pos + text.size());
 }
 
+// strtod in the "C" locale, with the bounds and termination of readFloat.
+double readDouble(const char*& pos, const char* end);
+
+inline double readDouble(const std::string& text) {
+  const char* pos = text.c_str();
+  return readDouble(pos, pos + text.size());
+}
+
 }  // namespace velmora::dataset::numbers

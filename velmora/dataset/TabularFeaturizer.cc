@@ -1,6 +1,12 @@
 #include <velmora/dataset/TabularFeaturizer.h>
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/ParallelExceptions.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -149,4 +155,22 @@ MapInputBatch TabularFeaturizer::convertToMapInputBatch(
   return maps;
 }
 
+void TabularFeaturizer::save(ar::BinaryOutputArchive& archive) const {
+  archive(_has_header, _delimiter, _parallel, _num_cols_in_header,
+          _expected_num_cols, _block_lists, _augmentation);
+}
+
+void TabularFeaturizer::load(ar::BinaryInputArchive& archive) {
+  archive(_has_header, _delimiter, _parallel, _num_cols_in_header,
+          _expected_num_cols, _block_lists, _augmentation);
+  if (!_augmentation) {
+    throw std::invalid_argument("A saved TabularFeaturizer has no augmentation.");
+  }
+}
+
 }  // namespace velmora::dataset
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::TabularFeaturizer,
+                               "velmora::dataset::TabularFeaturizer")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::dataset::Featurizer,
+                                     velmora::dataset::TabularFeaturizer)

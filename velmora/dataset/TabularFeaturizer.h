@@ -38,16 +38,25 @@ class TabularFeaturizer final : public Featurizer {
   void setAugmentation(AugmentationPtr augmentation) {
     _augmentation = std::move(augmentation);
   }
+  const std::vector<BlockList>& blockLists() const { return _block_lists; }
+
+  // Nothing is recomputed on loading: dimensions, dense flags, column counts
+  // and resolved column numbers are the saved ones.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
  private:
+  friend class cereal::access;
+  TabularFeaturizer() = default;
+
   uint32_t expectedRowWidth() const {
     return _num_cols_in_header.value_or(_expected_num_cols);
   }
   void updateExpectedNumCols();
 
-  bool _has_header;
-  char _delimiter;
-  bool _parallel;
+  bool _has_header = false;
+  char _delimiter = ',';
+  bool _parallel = true;
   std::optional<uint32_t> _num_cols_in_header;
   std::vector<BlockList> _block_lists;
   AugmentationPtr _augmentation;

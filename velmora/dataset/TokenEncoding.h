@@ -53,7 +53,19 @@ void mod(std::vector<uint32_t>& ids, uint32_t dim);
 // ascending order, the count as a float.
 template <class Visit>
 void forEachRepeatedIndex(std::vector<uint32_t>& ids, Visit&& visit) {
-  std::sort(ids.begin(), ids.end());
+  // A row's few ids sort fastest by plain insertion.
+  if (ids.size() <= 32) {
+    for (size_t i = 1; i < ids.size(); i++) {
+      uint32_t id = ids[i];
+      size_t j = i;
+      for (; j > 0 && ids[j - 1] > id; j--) {
+        ids[j] = ids[j - 1];
+      }
+      ids[j] = id;
+    }
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
   size_t run_start = 0;
   for (size_t i = 1; i <= ids.size(); i++) {
     if (i == ids.size() || ids[i] != ids[run_start]) {

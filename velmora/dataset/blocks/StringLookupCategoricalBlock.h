@@ -1,0 +1,37 @@
+#pragma once
+
+#include <velmora/dataset/ThreadSafeVocabulary.h>
+#include <velmora/dataset/blocks/CategoricalBlock.h>
+
+namespace velmora::dataset {
+
+// Class names as arbitrary strings, turned into uids by a shared vocabulary
+// that learns new names as rows arrive; the uid is the feature.
+class StringLookupCategoricalBlock final : public CategoricalBlock {
+ public:
+  // The dimension is the vocabulary's maximum, or 4294967295 without one.
+  StringLookupCategoricalBlock(ColumnIdentifier col,
+                               ThreadSafeVocabularyPtr vocabulary,
+                               std::optional<char> delimiter = std::nullopt,
+                               bool normalize = false);
+
+  std::string getResponsibleCategory(uint32_t index,
+                                     std::string_view cell) const final;
+  void encodeCategory(const std::string& category, uint32_t count,
+                      SegmentedFeatureVector& vector) final;
+
+  const ThreadSafeVocabularyPtr& vocabulary() const { return _vocabulary; }
+  bool normalize() const { return _normalize; }
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+ private:
+  friend class cereal::access;
+  StringLookupCategoricalBlock() = default;
+
+  ThreadSafeVocabularyPtr _vocabulary;
+  bool _normalize = false;
+};
+
+}  // namespace velmora::dataset
