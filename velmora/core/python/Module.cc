@@ -8,6 +8,7 @@
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
+#include <velmora/dataset/python/DatasetBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 #include <velmora/utils/Random.h>
 
@@ -61,6 +62,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
       py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
+  velmora::python::createDatasetSubmodule(module);
 
   // Filled by the data area's binder, which runs before tovel's.
   module.def_submodule("data");
