@@ -37,8 +37,9 @@ py::module_ datasetModule() {
   return *module;
 }
 
-// Runs `code` with `d` (the dataset submodule) and `err` defined.
-py::dict runDataset(const std::string& code, py::dict globals = py::dict()) {
+// Runs `code` with `d` (the dataset submodule), `err` and the given globals
+// defined.
+py::dict runDataset(const std::string& code, py::dict globals) {
   globals["__builtins__"] = py::module_::import("builtins");
   globals["d"] = datasetModule().attr("dataset");
   py::exec(R"(
@@ -52,6 +53,11 @@ def err(f):
            globals);
   py::exec(code, globals);
   return globals;
+}
+
+py::dict runDataset(const std::string& code) {
+  datasetModule();
+  return runDataset(code, py::dict());
 }
 
 Explanation explanation(const std::string& column, std::string keyword,
