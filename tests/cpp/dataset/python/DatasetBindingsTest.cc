@@ -37,20 +37,11 @@ py::module_ datasetModule() {
   return *module;
 }
 
-// Runs `code` with `d` (the dataset submodule), `err` and the given globals
-// defined.
+// Runs `code` with `d` (the dataset submodule), `np`, `err` and the given
+// globals defined.
 py::dict runDataset(const std::string& code, py::dict globals) {
-  globals["__builtins__"] = py::module_::import("builtins");
   globals["d"] = datasetModule().attr("dataset");
-  py::exec(R"(
-def err(f):
-    try:
-        f()
-    except Exception as e:
-        return (type(e).__name__, str(e))
-    return None
-)",
-           globals);
+  defineTestHelpers(globals);
   py::exec(code, globals);
   return globals;
 }
