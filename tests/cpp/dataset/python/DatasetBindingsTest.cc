@@ -3,6 +3,7 @@
 // (shared defaults, the native objects behind Python ones).
 
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/ColumnIdentifier.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileDataSource.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace velmora::python::testing {
 namespace {
@@ -172,6 +174,23 @@ source = Counting()
   }
   EXPECT_EQ(g["source"].attr("calls").cast<int>(), 1);
   std::remove(path.c_str());
+}
+
+TEST(DatasetBindings, NumpyDatasetsLetGoOfTheirArraysFromAnyThread) {
+  auto g = runDataset(R"(
+array = np.arange(4, dtype=np.float32).reshape(2, 2)
+data = d.from_numpy(array, 1)
+)");
+  auto data = g["data"].cast<velmora::TovelDatasetPtr>();
+  g["data"] = py::none();
+  auto references = [&g] { return Py_REFCNT(g["array"].ptr()); };
+  auto before = references();
+  EXPECT_EQ(data->get(1)[0].activations[1], 3.0f);
+  {
+    py::gil_scoped_release released;
+    std::thread([&data] { data.reset(); }).join();
+  }
+  EXPECT_EQ(references(), before - 1);
 }
 
 }  // namespace
