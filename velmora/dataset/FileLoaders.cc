@@ -47,11 +47,10 @@ std::tuple<TovelDatasetPtr, TovelDatasetPtr, TovelDatasetPtr>
 loadClickThroughDataset(const std::string& filename, uint32_t batch_size,
                         uint32_t num_numerical, uint32_t num_categorical,
                         char delimiter) {
-  auto datasets = loadEverything(
-      std::make_shared<FileDataSource>(filename),
-      std::make_shared<ClickThroughFeaturizer>(num_numerical, num_categorical,
-                                               delimiter),
-      batch_size, 3);
+  auto datasets = loadEverything(std::make_shared<FileDataSource>(filename),
+                                 std::make_shared<ClickThroughFeaturizer>(
+                                     num_numerical, num_categorical, delimiter),
+                                 batch_size, 3);
   return {datasets[0], datasets[1], datasets[2]};
 }
 

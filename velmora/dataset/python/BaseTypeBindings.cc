@@ -43,9 +43,8 @@ void defineDatasetBaseTypes(const DatasetModules& modules) {
       .def("__repr__", &TovelVector::toString)
       .def("to_numpy", &vectorToNumpy);
 
-  py::class_<Explanation, std::unique_ptr<Explanation>>(
-      dataset, "Explanation",
-      R"pbdoc(
+  py::class_<Explanation, std::unique_ptr<Explanation>>(dataset, "Explanation",
+                                                        R"pbdoc(
      Represents an input column that is responsible for a predicted
      outcome.
       )pbdoc")

@@ -1,4 +1,5 @@
 #include <velmora/core/TovelVector.h>
+#include <velmora/core/python/OpConverter.h>
 #include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileLoaders.h>
@@ -88,12 +89,14 @@ const char* const kDatasetInitDoc =
 
 const char* const kBatchInitDoc =
     "\n"
-    "            Construct a TovelBatch from an iterable of TovelVectors. Makes "
+    "            Construct a TovelBatch from an iterable of TovelVectors. "
+    "Makes "
     "copies\n"
     "            in the process which can be costly, use judiciously.\n"
     "\n"
     "            Args: \n"
-    "                vectors (Iterable[TovelVector]): TovelVectors constituting "
+    "                vectors (Iterable[TovelVector]): TovelVectors "
+    "constituting "
     "the Batch.\n"
     "\n"
     "            Returns:\n"
@@ -113,17 +116,15 @@ TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
 // it owns); anything else raises the cast error.
 template <typename T>
 std::vector<T> copiesOf(const py::iterable& items) {
-  return items.cast<std::vector<T>>();
+  return tovel::python::castParam<std::vector<T>>(items);
 }
 
 void defineDatasets(py::module_& dataset) {
   py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset,
                                                                 "TovelDataset")
-      .def("get",
-           py::overload_cast<uint64_t>(&InMemoryDataset::get),
+      .def("get", py::overload_cast<uint64_t>(&InMemoryDataset::get),
            py::arg("i"), py::return_value_policy::reference_internal)
-      .def("__getitem__",
-           py::overload_cast<uint64_t>(&InMemoryDataset::get),
+      .def("__getitem__", py::overload_cast<uint64_t>(&InMemoryDataset::get),
            py::arg("i"), py::return_value_policy::reference_internal)
       .def("__len__", &InMemoryDataset::numBatches)
       .def("save", &InMemoryDataset::save, py::arg("filename"))
@@ -151,11 +152,11 @@ void defineDatasets(py::module_& dataset) {
            [](const TovelBatch& batch) {
              return static_cast<uint32_t>(batch.batchSize());
            })
-      .def(py::init([](const py::iterable& vectors) {
-             return std::make_unique<TovelBatch>(
-                 copiesOf<TovelVector>(vectors));
-           }),
-           py::arg("vectors"), kBatchInitDoc);
+      .def(
+          py::init([](const py::iterable& vectors) {
+            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors));
+          }),
+          py::arg("vectors"), kBatchInitDoc);
 }
 
 }  // namespace
@@ -170,8 +171,8 @@ void defineContainerBindings(const DatasetModules& modules) {
   dataset.def("load_click_through_dataset", &dataset::loadClickThroughDataset,
               py::arg("filename"), py::arg("batch_size"),
               py::arg("max_num_numerical_features"),
-              py::arg("max_categorical_features"),
-              py::arg("delimiter") = '\t', kClickThroughDoc);
+              py::arg("max_categorical_features"), py::arg("delimiter") = '\t',
+              kClickThroughDoc);
 
   defineDatasets(dataset);
 

@@ -30,7 +30,8 @@ namespace pybind11::detail {
 template <>
 struct type_caster<velmora::python::DataSourceList> {
   using List = std::vector<velmora::dataset::DataSourcePtr>;
-  PYBIND11_TYPE_CASTER(velmora::python::DataSourceList, make_caster<List>::name);
+  PYBIND11_TYPE_CASTER(velmora::python::DataSourceList,
+                       make_caster<List>::name);
 
   bool load(handle src, bool convert) {
     make_caster<List> list;
@@ -55,9 +56,9 @@ namespace velmora::python {
 
 namespace {
 
-using dataset::DataSource;
 using dataset::DatasetLoader;
 using dataset::DatasetShuffleConfig;
+using dataset::DataSource;
 using dataset::LineBatch;
 
 // The native part of DataSource objects made in Python: every call goes to
@@ -103,8 +104,7 @@ void defineLoader(py::module_& dataset) {
                        const DatasetShuffleConfig& shuffle_config) {
              return std::make_unique<DatasetLoader>(
                  std::move(data_source), std::move(featurizer), shuffle,
-                 shuffle_config,
-                 DatasetLoader::kDefaultFeaturizationBatchSize);
+                 shuffle_config, DatasetLoader::kDefaultFeaturizationBatchSize);
            }),
            py::arg("data_source").none(false),
            py::arg("featurizer").none(false), py::arg("shuffle"),

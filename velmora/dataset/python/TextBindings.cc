@@ -66,9 +66,8 @@ void defineTextBlock(py::module_& blocks) {
   py::class_<TextBlock, Block, std::shared_ptr<TextBlock>>(blocks, "TextBlock")
       .def(py::init([](uint32_t col, TextTokenizerPtr tokenizer,
                        TextEncoderPtr encoder, bool lowercase, uint32_t dim) {
-             return std::make_shared<TextBlock>(col, std::move(tokenizer),
-                                                std::move(encoder), lowercase,
-                                                dim);
+             return std::make_shared<TextBlock>(
+                 col, std::move(tokenizer), std::move(encoder), lowercase, dim);
            }),
            py::arg("col"), py::arg("tokenizer").none(false) = default_tokenizer,
            py::arg("encoder").none(false) = default_encoder,

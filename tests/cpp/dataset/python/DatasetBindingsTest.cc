@@ -82,7 +82,8 @@ errors = [err(lambda: setattr(named, "keyword", "x")),
                 "percentage_significance: 0",
                 "column_name: \"c\" | keyword: \"k\" | "
                 "percentage_significance: 1e-07"}));
-  auto fields = g["fields"].cast<std::tuple<std::string, std::string, double>>();
+  auto fields =
+      g["fields"].cast<std::tuple<std::string, std::string, double>>();
   EXPECT_EQ(fields, std::make_tuple(std::string("price"),
                                     std::string("12 dollars"), 0.5));
   expectErrors(g["errors"], {{"AttributeError", ""},
@@ -109,10 +110,11 @@ errors = [err(lambda: d.MachIndex.load(filename=path)),
   EXPECT_EQ(g["counts"].cast<std::vector<uint32_t>>(),
             (std::vector<uint32_t>{5, 2, 10}));
   EXPECT_EQ(g["again"].cast<uint32_t>(), 5u);
-  expectErrors(g["errors"],
-               {{"TypeError", ""},
-                {"RuntimeError", "Unable to open output file '/missing/dir/x'"},
-                {"RuntimeError", "Unable to open input file '/missing/dir/x'"}});
+  expectErrors(
+      g["errors"],
+      {{"TypeError", ""},
+       {"RuntimeError", "Unable to open output file '/missing/dir/x'"},
+       {"RuntimeError", "Unable to open input file '/missing/dir/x'"}});
   std::remove(path.c_str());
   std::remove((path + "2").c_str());
 }
@@ -130,18 +132,20 @@ given = d.blocks.TextBlock(0, comma)
   auto second = g["second"].cast<std::shared_ptr<TextBlock>>();
   EXPECT_EQ(first->tokenizer(), second->tokenizer());
   EXPECT_EQ(first->encoder(), second->encoder());
-  auto tokenizer =
-      std::dynamic_pointer_cast<dataset::NaiveSplitTokenizer>(first->tokenizer());
+  auto tokenizer = std::dynamic_pointer_cast<dataset::NaiveSplitTokenizer>(
+      first->tokenizer());
   ASSERT_NE(tokenizer, nullptr);
   EXPECT_EQ(tokenizer->delimiter(), ' ');
-  auto encoder = std::dynamic_pointer_cast<dataset::NGramEncoder>(first->encoder());
+  auto encoder =
+      std::dynamic_pointer_cast<dataset::NGramEncoder>(first->encoder());
   ASSERT_NE(encoder, nullptr);
   EXPECT_EQ(encoder->n(), 1u);
   EXPECT_FALSE(first->lowercase());
 
   auto comma = g["comma"].cast<std::shared_ptr<dataset::TextTokenizer>>();
   EXPECT_EQ(g["given"].cast<std::shared_ptr<TextBlock>>()->tokenizer(), comma);
-  EXPECT_EQ(g["accent"].cast<std::shared_ptr<dataset::NaiveSplitTokenizer>>()
+  EXPECT_EQ(g["accent"]
+                .cast<std::shared_ptr<dataset::NaiveSplitTokenizer>>()
                 ->delimiter(),
             '\xe9');
 }
