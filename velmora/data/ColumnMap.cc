@@ -1,5 +1,7 @@
 #include "ColumnMap.h"
 
+#include <velmora/utils/HugePages.h>
+
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/utils/Random.h>
 
@@ -248,6 +250,8 @@ std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
 #pragma omp parallel for schedule(static) if (num_columns > 1 && \
                                               num_rows > 1000)
   for (size_t j = 0; j < num_columns; j++) {
+    columns[j].reserve(num_rows);
+    adviseHugePages(columns[j].data(), num_rows * sizeof(std::string));
     columns[j].resize(num_rows);
   }
   return columns;

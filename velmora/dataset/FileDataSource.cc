@@ -1,6 +1,7 @@
 #include <velmora/dataset/FileDataSource.h>
 
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/HugePages.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,7 +13,9 @@ FileDataSource::FileDataSource(const std::string& filename)
       _filename(filename) {}
 
 bool FileDataSource::readLine(std::string& line) {
+  line.reserve(_lastLength);
   std::getline(_file, line);
+  _lastLength = line.size();
   // A read error (a directory, a failing disk) must not pass for the end of
   // the data, or a loader would train on a truncated file without a word.
   if (_file.bad()) {
@@ -33,12 +36,13 @@ std::optional<LineBatch> FileDataSource::nextBatch(size_t target) {
     if (line.empty()) {
       continue;
     }
-    size_t length = line.size();
+    size_t capacity = lines.capacity();
     lines.push_back(std::move(line));
-    // Lines tend to be alike: one allocation of the last line's size spares
-    // the string's growth steps.
+    if (lines.capacity() != capacity) {
+      adviseHugePages(lines.data() + lines.size(),
+                      (lines.capacity() - lines.size()) * sizeof(std::string));
+    }
     line = std::string();
-    line.reserve(length);
     if (lines.size() == target) {
       break;
     }

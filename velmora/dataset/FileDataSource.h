@@ -28,6 +28,9 @@ class FileDataSource final : public DataSource {
 
   std::ifstream _file;
   std::string _filename;
+  // Length of the last line read: lines tend to be alike, so one allocation
+  // of this size spares a new line the string's growth steps.
+  size_t _lastLength = 0;
 };
 
 }  // namespace velmora::dataset

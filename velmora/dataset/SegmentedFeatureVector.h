@@ -35,6 +35,9 @@ class SegmentedFeatureVector {
   virtual bool empty() const = 0;
   virtual void addSparseFeatureToSegment(uint32_t index, float value) = 0;
   virtual void addDenseFeatureToSegment(float value) = 0;
+  // Room for about `count` more features, so a block that knows how many it
+  // writes grows the row once. Only a hint.
+  virtual void reserveFeatures(size_t /*count*/) {}
   virtual TovelVector toTovelVector() = 0;
   virtual ~SegmentedFeatureVector() = default;
 
@@ -64,6 +67,10 @@ class IndexValueFeatureVector : public SegmentedFeatureVector {
 
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   bool empty() const override { return _indices.empty(); }
+  void reserveFeatures(size_t count) override {
+    _indices.reserve(_indices.size() + count);
+    _values.reserve(_values.size() + count);
+  }
   TovelVector toTovelVector() override {
     return TovelVector::makeSparseVector(_indices, _values);
   }

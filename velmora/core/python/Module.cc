@@ -8,6 +8,7 @@
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
+#include <velmora/data/python/DataBindings.h>
 #include <velmora/dataset/python/DatasetBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 #include <velmora/utils/Random.h>
@@ -64,8 +65,8 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createLoggingSubmodule(module);
   velmora::python::createDatasetSubmodule(module);
 
-  // Filled by the data area's binder, which runs before tovel's.
-  module.def_submodule("data");
+  auto data = module.def_submodule("data");
+  velmora::python::createDataSubmodule(data);
   velmora::python::createHashingSubmodule(module);
 
   // Calling def_submodule again returns the `tovel` already made, so each

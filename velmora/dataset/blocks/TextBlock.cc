@@ -51,6 +51,7 @@ void TextBlock::buildSegment(ColumnarInputSample& row,
                              SegmentedFeatureVector& vector) {
   auto ids = _encoder->encode(_tokenizer->tokenize(text(row)));
   token_encoding::mod(ids, _dim);
+  vector.reserveFeatures(ids.size());
   token_encoding::forEachRepeatedIndex(ids, [&](uint32_t index, float count) {
     vector.addSparseFeatureToSegment(index, count);
   });

@@ -1,0 +1,203 @@
+#include <velmora/data/python/DataBindings.h>
+
+#include <velmora/data/ColumnMap.h>
+#include <velmora/data/ColumnMapIterator.h>
+#include <velmora/data/CsvIterator.h>
+#include <velmora/data/JsonIterator.h>
+#include <velmora/data/ToTensor.h>
+#include <velmora/data/loader/TransformedIterator.h>
+#include <velmora/data/loader/Loader.h>
+#include <velmora/data/python/ColumnBindings.h>
+#include <velmora/data/python/TransformationBindings.h>
+#include <velmora/text/PorterStemmer.h>
+#include <velmora/utils/Random.h>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+namespace {
+
+using data::ColumnMap;
+using data::ColumnMapIterator;
+using data::ColumnMapIteratorPtr;
+
+// Walks a map's entries by name, like a dict's iterator: once concat or
+// split has emptied the map, the next step raises instead of reading entries
+// that are gone.
+class ColumnMapEntries {
+ public:
+  ColumnMapEntries(const ColumnMap* map,
+                   std::shared_ptr<const std::vector<std::string>> names,
+                   size_t position)
+      : _map(map), _names(std::move(names)), _position(position) {}
+
+  std::pair<std::string, data::ColumnPtr> operator*() const {
+    const auto& name = (*_names)[_position];
+    auto count = static_cast<size_t>(std::distance(_map->begin(), _map->end()));
+    if (count != _names->size() || !_map->containsColumn(name)) {
+      throw std::runtime_error("ColumnMap changed during iteration.");
+    }
+    return {name, _map->getColumn(name)};
+  }
+  ColumnMapEntries& operator++() {
+    _position++;
+    return *this;
+  }
+  bool operator==(const ColumnMapEntries& other) const {
+    return _position == other._position;
+  }
+
+ private:
+  const ColumnMap* _map;
+  std::shared_ptr<const std::vector<std::string>> _names;
+  size_t _position;
+};
+
+ColumnMap fromColumns(const std::unordered_map<std::string, data::ColumnPtr>& columns) {
+  ColumnMap::Columns checked;
+  for (const auto& [name, column] : columns) {
+    // pybind11 lets None through as an empty column in its second pass.
+    if (!column) {
+      throw py::type_error("ColumnMap column '" + name + "' is None.");
+    }
+    checked.emplace(name, column);
+  }
+  return ColumnMap(std::move(checked));
+}
+
+void defineColumnMap(py::module_& data, uint32_t default_seed) {
+  py::class_<ColumnMap, std::unique_ptr<ColumnMap>>(data, "ColumnMap")
+      .def(py::init(&fromColumns), py::arg("columns"))
+      .def(py::init(&ColumnMap::fromSample), py::arg("sample"))
+      .def(py::init(&ColumnMap::fromSamples), py::arg("samples"))
+      .def("num_rows", &ColumnMap::numRows)
+      .def("__getitem__", &ColumnMap::getColumn)
+      .def(
+          "__iter__",
+          [](const ColumnMap& self) {
+            auto names = std::make_shared<const std::vector<std::string>>(
+                self.columns());
+            size_t count = names->size();
+            return py::make_iterator(ColumnMapEntries(&self, names, 0),
+                                     ColumnMapEntries(&self, names, count));
+          },
+          py::keep_alive<0, 1>())
+      .def("__len__", &ColumnMap::numRows)
+      .def("columns", &ColumnMap::columns)
+      .def("shuffle", &ColumnMap::shuffle, py::arg("seed") = default_seed)
+      .def("concat", &ColumnMap::concat, py::arg("other"))
+      .def("split", &ColumnMap::split, py::arg("offset"));
+}
+
+void defineIterators(py::module_& data) {
+  py::class_<ColumnMapIterator, ColumnMapIteratorPtr>(data, "ColumnMapIterator")
+      .def("next", &ColumnMapIterator::next);
+
+  py::class_<data::CsvIterator, ColumnMapIterator,
+             std::shared_ptr<data::CsvIterator>>(data, "CsvIterator")
+      .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
+           py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000)
+      .def(py::init<const dataset::DataSourcePtr&, char, size_t>(),
+           py::arg("data_source").none(false), py::arg("delimiter") = ',',
+           py::arg("rows_per_load") = 1000000)
+      .def_static("all", &data::CsvIterator::all,
+                  py::arg("data_source").none(false), py::arg("delimiter"));
+
+  py::class_<data::JsonIterator, ColumnMapIterator,
+             std::shared_ptr<data::JsonIterator>>(data, "JsonIterator")
+      .def(py::init<dataset::DataSourcePtr, std::vector<std::string>, size_t>(),
+           py::arg("data_source").none(false), py::arg("columns"),
+           py::arg("rows_per_load") = 1000000);
+
+  py::class_<data::TransformedIterator, ColumnMapIterator,
+             std::shared_ptr<data::TransformedIterator>>(data,
+                                                         "TransformedIterator")
+      .def(py::init<ColumnMapIteratorPtr, data::TransformationPtr,
+                    data::StatePtr>(),
+           py::arg("iter").none(false), py::arg("transformation").none(false),
+           py::arg("state") = py::none());
+}
+
+void defineLoader(py::module_& data, uint32_t default_seed) {
+  using data::OutputColumns;
+  using data::ValueFillType;
+
+  py::enum_<ValueFillType>(data, "ValueFillType")
+      .value("Ones", ValueFillType::Ones)
+      .value("SumToOne", ValueFillType::SumToOne)
+      .export_values();
+
+  py::class_<OutputColumns, std::unique_ptr<OutputColumns>>(data, "OutputColumns")
+      .def(py::init<std::string, std::string>(), py::arg("indices"),
+           py::arg("values"))
+      .def(py::init<std::string, ValueFillType>(), py::arg("indices"),
+           py::arg("value_fill_type") = ValueFillType::Ones);
+
+  constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  py::class_<data::Loader, data::LoaderPtr>(data, "Loader")
+      .def(py::init([](ColumnMapIteratorPtr data_iterator,
+                       data::TransformationPtr transformation,
+                       data::StatePtr state,
+                       data::OutputColumnsList input_columns,
+                       data::OutputColumnsList output_columns,
+                       size_t batch_size, bool shuffle, bool verbose,
+                       size_t shuffle_buffer_size, uint32_t shuffle_seed) {
+             return std::make_shared<data::Loader>(
+                 std::move(data_iterator), std::move(transformation),
+                 std::move(state), std::move(input_columns),
+                 std::move(output_columns), batch_size, shuffle, verbose,
+                 shuffle_buffer_size, shuffle_seed);
+           }),
+           py::arg("data_iterator").none(false),
+           py::arg("transformation").none(false), py::arg("state"),
+           py::arg("input_columns"), py::arg("output_columns"),
+           py::arg("batch_size"), py::arg("shuffle") = true,
+           py::arg("verbose") = true, py::arg("shuffle_buffer_size") = 64000,
+           py::arg("shuffle_seed") = default_seed)
+      .def("next", &data::Loader::next, py::arg("max_batches") = kAll)
+      .def("next_column_map", &data::Loader::nextColumnMap,
+           py::arg("max_batches") = kAll)
+      .def("all", &data::Loader::all);
+
+  data.def("to_tensors", &data::toTensorBatches, py::arg("column_map"),
+           py::arg("columns_to_convert"), py::arg("batch_size"));
+}
+
+void defineStem(py::module_& data) {
+  using StemWords = std::vector<std::string> (*)(const std::vector<std::string>&,
+                                                 bool);
+  using StemWord = std::string (*)(const std::string&, bool);
+  data.def("stem", static_cast<StemWords>(&text::porter_stemmer::stem),
+           py::arg("words"), py::arg("lowercase") = true);
+  data.def("stem", static_cast<StemWord>(&text::porter_stemmer::stem),
+           py::arg("word"), py::arg("lowercase") = true);
+}
+
+}  // namespace
+
+void createDataSubmodule(py::module_& data) {
+  // Drawn once, in this order, while the module is defined.
+  uint32_t shuffle_seed = randomEngineDraw();
+  defineColumnMap(data, shuffle_seed);
+  createColumnsSubmodule(data);
+  createTransformationsSubmodule(data);
+  defineIterators(data);
+  uint32_t loader_seed = randomEngineDraw();
+  defineLoader(data, loader_seed);
+  defineStem(data);
+}
+
+}  // namespace velmora::python
