@@ -9,6 +9,7 @@ PACKAGES=(
   pybind11-dev libcereal-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libutf8proc-dev libeigen3-dev libcivetweb-dev
   python3-dev python3-numpy python3-pytest
+  python3-sklearn
   openmpi-bin python3-mpi4py
 )
 

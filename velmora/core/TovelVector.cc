@@ -377,6 +377,20 @@ void TovelVector::load(Archive& archive) {
   }
 }
 
+TovelVector& TovelBatch::get(size_t i) {
+  if (i >= _vectors.size()) {
+    throw std::out_of_range("vector");
+  }
+  return _vectors[i];
+}
+
+const TovelVector& TovelBatch::get(size_t i) const {
+  if (i >= _vectors.size()) {
+    throw std::out_of_range("vector");
+  }
+  return _vectors[i];
+}
+
 template <class Archive>
 void TovelBatch::save(Archive& archive) const {
   archive(

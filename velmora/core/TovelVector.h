@@ -141,6 +141,9 @@ class TovelBatch {
       : _vectors(std::move(vectors)) {}
 
   size_t batchSize() const { return _vectors.size(); }
+  // The vector at an index; std::out_of_range past the end.
+  TovelVector& get(size_t i);
+  const TovelVector& get(size_t i) const;
   TovelVector& operator[](size_t i) { return _vectors[i]; }
   const TovelVector& operator[](size_t i) const { return _vectors[i]; }
   std::vector<TovelVector>::iterator begin() { return _vectors.begin(); }

@@ -6,6 +6,7 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -48,6 +49,13 @@ Explanation::Explanation(const ColumnIdentifier& column, std::string keyword)
   if (column.hasNumber()) {
     column_number = column.number();
   }
+}
+
+std::string Explanation::toString() const {
+  std::ostringstream out;
+  out << "column_name: \"" << column_name << "\" | keyword: \"" << keyword
+      << "\" | percentage_significance: " << percentage_significance;
+  return out.str();
 }
 
 }  // namespace velmora::dataset

@@ -43,6 +43,9 @@ class ColumnIdentifier {
 struct Explanation {
   Explanation(const ColumnIdentifier& column, std::string keyword);
 
+  // column_name: "name" | keyword: "word" | percentage_significance: 0.5
+  std::string toString() const;
+
   uint32_t column_number = 0;
   float percentage_significance = 0.0f;
   std::string keyword;

@@ -10,6 +10,7 @@
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
 #include <velmora/data/python/SpladeBindings.h>
+#include <velmora/dataset/python/DatasetBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 #include <velmora/telemetry/python/TelemetryBindings.h>
 #include <velmora/utils/Random.h>
@@ -64,6 +65,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
       py::arg("seed"));
 
   velmora::python::createLoggingSubmodule(module);
+  velmora::python::createDatasetSubmodule(module);
   velmora::python::createTelemetrySubmodule(module);
 
   auto data = module.def_submodule("data");

@@ -48,14 +48,10 @@ inline py::module_ scratchModule() {
   return *module;
 }
 
-// Runs the code with `v` (the scratch module), `np` and `err` defined and
-// returns its globals. err(f) is None when f() succeeds, else the pair
-// (exception class name, message).
-inline py::dict runPython(const char* code) {
-  auto scratch = scratchModule();
-  py::dict globals;
+// Defines `np` and `err` in the globals. err(f) is None when f() succeeds,
+// else the pair (exception class name, message).
+inline void defineTestHelpers(py::dict& globals) {
   globals["__builtins__"] = py::module_::import("builtins");
-  globals["v"] = scratch;
   globals["np"] = py::module_::import("numpy");
   py::exec(R"(
 def err(f):
@@ -66,6 +62,15 @@ def err(f):
     return None
 )",
            globals);
+}
+
+// Runs the code with `v` (the scratch module), `np` and `err` defined and
+// returns its globals.
+inline py::dict runPython(const char* code) {
+  auto scratch = scratchModule();
+  py::dict globals;
+  globals["v"] = scratch;
+  defineTestHelpers(globals);
   py::exec(code, globals);
   return globals;
 }

@@ -1,0 +1,272 @@
+"""The dataset submodules: layout, vectors, batches, in-memory datasets,
+the dataset comparisons and the keyword-overlap ranker."""
+
+import importlib
+import re
+
+import numpy as np
+import pytest
+
+import _velmora
+from _velmora import dataset, dataset_internal
+from _velmora.dataset import blocks
+
+CAST_ERROR = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
+
+
+def dense_dataset(rows, batch_size):
+    return dataset.from_numpy(np.array(rows, dtype=np.float32), batch_size)
+
+
+def test_submodules_import_by_qualified_name():
+    for name in ["_velmora.dataset", "_velmora.dataset.blocks", "_velmora.dataset_internal"]:
+        assert importlib.import_module(name).__name__ == name
+    assert _velmora.dataset.blocks is blocks
+
+
+@pytest.mark.parametrize("cls,base", [
+    (dataset.CharKGramTokenizer, dataset_internal.TextTokenizer),
+    (dataset.NaiveSplitTokenizer, dataset_internal.TextTokenizer),
+    (dataset.WordPunctTokenizer, dataset_internal.TextTokenizer),
+    (dataset.WordpieceTokenizer, dataset_internal.TextTokenizer),
+    (dataset.NGramEncoder, dataset.TextEncoder),
+    (dataset.PairGramEncoder, dataset.TextEncoder),
+    (blocks.TextBlock, dataset_internal.Block),
+    (dataset.FileDataSource, dataset.DataSource),
+    (dataset.UnifiedDataSource, dataset.DataSource),
+    (dataset.NumpyInMemoryDataset, dataset.TovelDataset),
+    (dataset.KeywordOverlapRanker, dataset.QueryDocumentRanker),
+])
+def test_class_tree(cls, base):
+    assert issubclass(cls, base)
+
+
+@pytest.mark.parametrize("cls", [
+    dataset_internal.Block, dataset_internal.TextTokenizer, dataset.TovelVector,
+    dataset.Explanation, dataset.MachIndex, dataset.TextEncoder,
+    dataset.QueryDocumentRanker, dataset.NumpyInMemoryDataset,
+])
+def test_abstract_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        cls()
+
+
+def test_docstrings():
+    assert dataset_internal.Block.__doc__ == (
+        "Block abstract class.\n\nA block accepts an input sample in the form of a "
+        "sequence of strings then encodes this sequence as a vector.")
+    assert dataset_internal.Block.feature_dim.__doc__.endswith(
+        "\nReturns the dimension of the vector encoding.\n")
+    assert dataset.Explanation.__doc__ == (
+        "\n     Represents an input column that is responsible for a predicted\n"
+        "     outcome.\n      ")
+    assert dataset.Explanation.keyword.__doc__ == (
+        "\n     A brief description of the value in this column.\n      ")
+    assert dataset.Explanation.column_name.__doc__ == (
+        "\n     Identifies the responsible input column.\n      ")
+    assert dataset.Explanation.percentage_significance.__doc__.startswith(
+        "\n     The column's contribution to the predicted outcome.")
+    assert dataset.TovelBatch.__init__.__doc__.endswith(
+        "\n            Args: \n                vectors (Iterable[TovelVector]): "
+        "TovelVectors constituting the Batch.\n\n            Returns:\n"
+        "                TovelBatch: The constructed Batch.\n           \n")
+    assert "\n            \n            Args: \n                batches" in \
+        dataset.TovelDataset.__init__.__doc__
+    assert dataset.load_click_through_dataset.__doc__.split("\n", 1)[1].startswith(
+        "\nLoads a Clickthrough dataset from a file. To be used with DLRM. \n")
+    assert "\n2. load_tovel_svm_dataset(data_source: _velmora.dataset.DataSource" in \
+        dataset.load_tovel_svm_dataset.__doc__
+    assert dataset_internal.dense_tovel_datasets_are_equal.__doc__.endswith(
+        "For testing purposes only.\n")
+    for fn in [dataset.make_sparse_vector, dataset.from_numpy]:
+        assert fn.__doc__.count("\n") == 1  # the signature line alone
+
+
+@pytest.mark.parametrize("vector,text,numpy_form", [
+    (dataset.make_dense_vector([1.5, -2]), "[1.5, -2]", [[1.5, -2.0]]),
+    (dataset.make_sparse_vector([7, 3], [0.5, 1]), "[(7, 0.5), (3, 1)]",
+     [[7, 3], [0.5, 1.0]]),
+    (dataset.make_sparse_vector([], []), "[]", [[], []]),
+    (dataset.make_dense_vector([]), "[]", [[], []]),
+])
+def test_vector_text_and_numpy(vector, text, numpy_form):
+    assert str(vector) == repr(vector) == vector.to_string() == text
+    arrays = vector.to_numpy()
+    if isinstance(arrays, tuple):
+        assert [a.dtype for a in arrays] == [np.uint32, np.float32]
+    else:
+        assert arrays.dtype == np.float32
+        arrays = (arrays,)
+    assert [a.tolist() for a in arrays] == numpy_form
+    arrays[-1][...] = 9  # a copy: the vector keeps its values
+    assert str(vector) == text
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda: dataset.make_sparse_vector([1, 2], [1.0]), ValueError,
+     "Sparse vector indices and values must have the same length."),
+    (lambda: dataset.make_sparse_vector([2**32], [1.0]), TypeError, "incompatible"),
+    (lambda: dataset.make_sparse_vector([-1], [1.0]), TypeError, "incompatible"),
+])
+def test_vector_refusals(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def batch_of(n, start=0):
+    return dataset.TovelBatch([dataset.make_dense_vector([float(start + i)]) for i in range(n)])
+
+
+def test_batches_copy_their_vectors_and_refuse_out_of_range_indices():
+    source = dataset.make_sparse_vector([3, 9], [0.5, 1.5])
+    batch = dataset.TovelBatch([source, dataset.make_dense_vector([])])
+    assert batch.batch_size() == len(batch) == 2
+    assert str(batch[0]) == str(batch.get(0)) == "[(3, 0.5), (9, 1.5)]"
+    assert len(dataset.TovelBatch([])) == 0
+    for call in [lambda: batch[2], lambda: batch.get(2)]:
+        with pytest.raises(IndexError, match="^vector$"):
+            call()
+    with pytest.raises(TypeError):
+        batch.get(-1)
+
+
+@pytest.mark.parametrize("sizes,message", [
+    ([4, 4, 2], None),
+    ([3], None),
+    ([], "Must pass in at least one batch to the dataset constructor but found 0."),
+    ([0], "The first batch was found to have an invalid length of 0."),
+    ([2, 4, 4], "All batches but the last batch must have the same size."),
+    ([4, 5], "The last batch in the dataset is larger than the others, when it should "
+             "be equal to or smaller than them in length."),
+    ([4, 0], "The last batch was found to have an invalid length of 0."),
+])
+def test_dataset_shapes(sizes, message):
+    batches = [batch_of(n) for n in sizes]
+    if message is None:
+        assert len(dataset.TovelDataset(batches)) == len(sizes)
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            dataset.TovelDataset(batches)
+
+
+@pytest.mark.parametrize("argument,error,message", [
+    ((batch_of(1) for _ in range(2)), RuntimeError, CAST_ERROR),
+    ([dataset.make_dense_vector([1.0])], RuntimeError, CAST_ERROR),
+    (5, TypeError, "incompatible constructor arguments"),
+])
+def test_dataset_refuses_other_arguments(argument, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        dataset.TovelDataset(argument)
+
+
+def test_dataset_get_shares_memory_and_keeps_the_dataset_alive():
+    data = dataset.TovelDataset([batch_of(2), batch_of(1, 5)])
+    batch = data[1]
+    vector = data.get(0)[1]
+    assert data.get(1)[0].to_numpy().tolist() == [5.0]
+    for call in [lambda: data[2], lambda: data.get(2)]:
+        with pytest.raises(IndexError, match="^vector$"):
+            call()
+    with pytest.raises(TypeError):
+        data[-1]
+    del data
+    assert str(batch[0]) == "[5]" and str(vector) == "[1]"
+
+
+def test_save_load_save_gives_the_same_bytes(tmp_path):
+    data = dense_dataset([[1, 2], [3, 4], [5, 6]], 2)
+    first, second = tmp_path / "a", tmp_path / "b"
+    data.save(str(first))
+    loaded = dataset.TovelDataset.load(str(first))
+    loaded.save(str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert dataset_internal.dense_tovel_datasets_are_equal(data, loaded)
+    assert type(loaded) is dataset.TovelDataset
+
+    (tmp_path / "cut").write_bytes(first.read_bytes()[:-3])
+    with pytest.raises(RuntimeError, match="^Failed to read 8 bytes from input stream! Read 5$"):
+        dataset.TovelDataset.load(str(tmp_path / "cut"))
+    with pytest.raises(RuntimeError, match="^Unable to open input file '"):
+        dataset.TovelDataset.load(str(tmp_path / "missing"))
+    with pytest.raises(RuntimeError, match="^Unable to open output file '"):
+        data.save(str(tmp_path / "no" / "dir"))
+
+
+def test_a_saved_file_whose_sizes_disagree_is_refused(tmp_path):
+    path = tmp_path / "data"
+    dense_dataset([[1], [2], [3]], 2).save(str(path))
+    raw = bytearray(path.read_bytes())
+    raw[-16] += 1  # the stored total number of vectors
+    path.write_bytes(bytes(raw))
+    with pytest.raises(ValueError):
+        dataset.TovelDataset.load(str(path))
+
+
+MATRIX = [[1, 2], [3, 4], [5, 6]]
+
+
+@pytest.mark.parametrize("matrix,expected", [
+    (MATRIX, True),
+    (MATRIX + [[7, 8]], True),
+    ([[1, 2, 9], [3, 4], [5, 6]], True),
+    ([[1, 2], [3, 4], [5, 7]], False),
+    ([[1, 2], [3, 4]], False),  # a row short: nothing read past the matrix
+    ([[1, 2], [3, 4], [5]], False),
+])
+def test_dataset_matches_dense_matrix(matrix, expected):
+    data = dense_dataset(MATRIX, 2)
+    assert dataset_internal.dense_tovel_dataset_matches_dense_matrix(data, matrix) is expected
+
+
+def test_dataset_matches_compares_floats_by_value():
+    data = dense_dataset([[-0.0], [float("nan")]], 2)
+    assert dataset_internal.dense_tovel_dataset_matches_dense_matrix(data, [[0.0], [float("nan")]]) is False
+    assert dataset_internal.dense_tovel_dataset_matches_dense_matrix(
+        dataset=dense_dataset([[-0.0]], 1), matrix=[[0.0]]) is True
+
+
+@pytest.mark.parametrize("rows,expected", [
+    ([[2], [3], [1]], True),
+    ([[2], [2], [1]], False),
+    ([[2], [3], [1], [4]], False),
+    ([[1, 9], [2, 9], [3, 9]], True),
+    ([[2], [], [1]], IndexError),
+])
+def test_permutation_of_dense_matrix(rows, expected):
+    data = dense_dataset([[3, 5], [1, 5], [2, 5]], 2)
+    fn = dataset_internal.dense_tovel_dataset_is_permutation_of_dense_matrix
+    if expected is IndexError:
+        with pytest.raises(IndexError, match="^vector$"):
+            fn(data, rows)
+    else:
+        assert fn(data, rows) is expected
+
+
+def test_permutation_with_an_empty_vector_is_false():
+    data = dataset.from_numpy(np.zeros((2, 0), dtype=np.float32), 2)
+    assert dataset_internal.dense_tovel_dataset_is_permutation_of_dense_matrix(data, [[0], [0]]) is False
+
+
+def test_datasets_are_equal_walks_the_first_dataset_only():
+    small = dense_dataset([[1, 2], [3, 4], [5, 6]], 2)
+    longer = dense_dataset([[1, 2, 0], [3, 4, 0], [5, 6, 0], [7, 8, 0]], 2)
+    equal = dataset_internal.dense_tovel_datasets_are_equal
+    assert equal(small, longer) is True
+    assert equal(dataset1=longer, dataset2=small) is False  # nothing read past dataset2
+    assert equal(small, dense_dataset([[1, 2], [3, 4], [5, 7]], 2)) is False
+    assert equal(small, dense_dataset([[1, 2], [3, 4], [5, 6]], 3)) is False
+
+
+def test_keyword_overlap_ranker():
+    ranker = dataset.KeywordOverlapRanker()
+    documents = ["run", "cunning", "elephant"]
+    assert ranker.rank("Running", documents) == ([1, 0, 2], [3.0, 0.0, 0.0]) or \
+        ranker.rank("Running", documents) == ([1, 2, 0], [3.0, 0.0, 0.0])
+    same = dataset.KeywordOverlapRanker(True, True, 4, 5)
+    assert same.rank(query="Running", documents=["cunning"]) == ([0], [3.0])
+    assert ranker.rank("Running", []) == ([], [])
+    assert isinstance(ranker, dataset.QueryDocumentRanker)
+    assert not hasattr(dataset.QueryDocumentRanker, "rank")
+    for kwargs in [{"k_gram_length": -1}, {"k_gram_length": 2**32}, {"min_word_length": 1.0}]:
+        with pytest.raises(TypeError):
+            dataset.KeywordOverlapRanker(**kwargs)

@@ -1,0 +1,31 @@
+#pragma once
+
+// The binders that createDatasetSubmodule runs, in this order; each needs the
+// Python classes of the ones before it (bases and default argument values).
+
+#include <pybind11/pybind11.h>
+
+namespace velmora::python {
+
+struct DatasetModules {
+  pybind11::module_ dataset;
+  pybind11::module_ blocks;
+  pybind11::module_ internal;
+};
+
+// TovelVector, Explanation, MachIndex, and the bases Block and TextTokenizer.
+void defineDatasetBaseTypes(const DatasetModules& modules);
+
+// Tokenizers, encoders and the blocks.
+void defineTextBindings(const DatasetModules& modules);
+
+// ShuffleConfig, DatasetLoader and the data sources.
+void defineSourceBindings(const DatasetModules& modules);
+
+// Vectors, batches, datasets, the file loaders and from_numpy.
+void defineContainerBindings(const DatasetModules& modules);
+
+// The dataset comparison functions and the rankers.
+void defineComparisonBindings(const DatasetModules& modules);
+
+}  // namespace velmora::python

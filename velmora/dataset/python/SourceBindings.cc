@@ -1,0 +1,158 @@
+#include <velmora/dataset/DataSource.h>
+#include <velmora/dataset/DatasetLoader.h>
+#include <velmora/dataset/FileDataSource.h>
+#include <velmora/dataset/UnifiedDataSource.h>
+#include <velmora/dataset/python/DatasetBinders.h>
+#include <velmora/utils/Random.h>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::python {
+
+// The sources of a mixed source: a list of data sources, none of them None
+// (a list holding None matches no signature).
+struct DataSourceList {
+  std::vector<dataset::DataSourcePtr> sources;
+};
+
+}  // namespace velmora::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velmora::python::DataSourceList> {
+  using List = std::vector<velmora::dataset::DataSourcePtr>;
+  PYBIND11_TYPE_CASTER(velmora::python::DataSourceList,
+                       make_caster<List>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<List> list;
+    if (!list.load(src, convert)) {
+      return false;
+    }
+    value.sources = cast_op<List&&>(std::move(list));
+    for (const auto& source : value.sources) {
+      if (!source) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+namespace {
+
+using dataset::DatasetLoader;
+using dataset::DatasetShuffleConfig;
+using dataset::DataSource;
+using dataset::LineBatch;
+
+// The native part of DataSource objects made in Python: every call goes to
+// the Python method of the same name, under the interpreter lock.
+class PyDataSource final : public DataSource {
+ public:
+  std::optional<LineBatch> nextBatch(size_t target) override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<LineBatch>, DataSource,
+                                "next_batch", nextBatch, target);
+  }
+
+  std::optional<std::string> nextLine() override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource,
+                                "next_line", nextLine);
+  }
+
+  std::string resourceName() const override {
+    PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name",
+                                resourceName);
+  }
+
+  void restart() override {
+    PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart);
+  }
+};
+
+void defineLoader(py::module_& dataset) {
+  // Both default seeds are drawn once, now, in this order.
+  uint32_t config_seed = randomEngineDraw();
+  py::class_<DatasetShuffleConfig, std::unique_ptr<DatasetShuffleConfig>>(
+      dataset, "ShuffleConfig")
+      .def(py::init([](size_t min_vecs_in_buffer, uint32_t seed) {
+             return DatasetShuffleConfig{min_vecs_in_buffer, seed};
+           }),
+           py::arg("min_vecs_in_buffer") = size_t{64000},
+           py::arg("seed") = config_seed);
+
+  DatasetShuffleConfig default_config{64000, randomEngineDraw()};
+  py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(dataset,
+                                                            "DatasetLoader")
+      .def(py::init([](dataset::DataSourcePtr data_source,
+                       dataset::FeaturizerPtr featurizer, bool shuffle,
+                       const DatasetShuffleConfig& shuffle_config) {
+             return std::make_unique<DatasetLoader>(
+                 std::move(data_source), std::move(featurizer), shuffle,
+                 shuffle_config, DatasetLoader::kDefaultFeaturizationBatchSize);
+           }),
+           py::arg("data_source").none(false),
+           py::arg("featurizer").none(false), py::arg("shuffle"),
+           py::arg("shuffle_config") = default_config)
+      .def("get_input_dim", &DatasetLoader::getInputDim)
+      .def("get_label_dim", &DatasetLoader::getLabelDim)
+      .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"),
+           py::arg("verbose") = true)
+      .def("load_some", &DatasetLoader::loadSome, py::arg("batch_size"),
+           py::arg("num_batches"), py::arg("verbose") = true)
+      .def("restart", &DatasetLoader::restart);
+}
+
+void defineSources(py::module_& dataset) {
+  py::class_<DataSource, PyDataSource, dataset::DataSourcePtr>(dataset,
+                                                               "DataSource")
+      .def(py::init<>())
+      .def("next_batch", &DataSource::nextBatch)
+      .def("next_line", &DataSource::nextLine)
+      .def("resource_name", &DataSource::resourceName)
+      .def("restart", &DataSource::restart);
+
+  // ColdStartDataSource belongs here, between DataSource and FileDataSource.
+  py::class_<dataset::FileDataSource, DataSource,
+             std::shared_ptr<dataset::FileDataSource>>(dataset,
+                                                       "FileDataSource")
+      .def(py::init<const std::string&>(), py::arg("filename"));
+
+  py::class_<dataset::UnifiedDataSource, DataSource,
+             std::shared_ptr<dataset::UnifiedDataSource>>(dataset,
+                                                          "UnifiedDataSource")
+      .def(py::init([](DataSourceList data_sources,
+                       const std::vector<double>& probabilities,
+                       uint32_t stop_data_source_id, uint32_t seed) {
+             return std::make_shared<dataset::UnifiedDataSource>(
+                 std::move(data_sources.sources), probabilities,
+                 stop_data_source_id, seed);
+           }),
+           py::arg("data_sources"), py::arg("probabilities"),
+           py::arg("stop_data_source_id"), py::arg("seed") = 42);
+}
+
+}  // namespace
+
+void defineSourceBindings(const DatasetModules& modules) {
+  auto dataset = modules.dataset;
+  defineLoader(dataset);
+  defineSources(dataset);
+}
+
+}  // namespace velmora::python
