@@ -44,3 +44,12 @@ def legacy_model_file(tmp_path):
     path = tmp_path / "legacy.bin"
     subprocess.run([_built_tool("write_legacy_model"), str(path)], check=True)
     return path
+
+
+@pytest.fixture
+def string_lookup_bytes(tmp_path):
+    """The byte form of a string-id lookup (column s to token column ids,
+    vocabulary "vocab"), written by the C++ helper: Python cannot build one."""
+    path = tmp_path / "lookup.bin"
+    subprocess.run([_built_tool("write_transformation"), str(path)], check=True)
+    return path.read_bytes()

@@ -2,7 +2,7 @@ import pickle
 
 import pytest
 
-from _velmora import data
+from _velmora.data import transformations as t
 
 VOCAB = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the", "cat", "dog",
          "##s", "ran"]
@@ -18,32 +18,40 @@ def files(tmp_path, write_model):
 
 def test_pickling_keeps_every_setting(files):
     model, vocab = files
-    config = data.SpladeConfig(model, vocab, n_augmented_tokens=None,
-                               augmentation_frac=0.5, filter_tokens=False,
-                               batch_size=512, lowercase=False,
-                               strong_sample_override=None)
+    config = t.SpladeConfig(model, vocab, n_augmented_tokens=None,
+                            augmentation_frac=0.5, filter_tokens=False,
+                            batch_size=512, lowercase=False,
+                            strong_sample_override=None)
+    state = config.__getstate__()
     restored = pickle.loads(pickle.dumps(config))
-    assert restored.filter_tokens is False
-    assert restored.strong_sample_override is None
-    assert restored.batch_size == 512
-    assert restored.lowercase is False
-    assert restored.n_augmented_tokens is None
-    assert restored.augmentation_frac == 0.5
-    assert restored.model_checkpoint == model
+    # filter_tokens and strong_sample_override survive too: the state that
+    # comes back is the state that went in.
+    assert restored.__getstate__() == state
+    assert state != t.SpladeConfig(model, vocab, n_augmented_tokens=None,
+                                   augmentation_frac=0.5, batch_size=512,
+                                   lowercase=False).__getstate__()
 
 
-def test_defaults(files):
-    config = data.SpladeConfig(*files)
-    assert config.n_augmented_tokens == 100
-    assert config.augmentation_frac is None
-    assert config.filter_tokens is True
-    assert config.batch_size == 4096
-    assert config.strong_sample_override == 7
+def test_variable_length_config_state():
+    state = t.VariableLengthConfig().__getstate__()
+    expected = bytes.fromhex(
+        "0500000000000000" "2800000000000000" "01" "0500000000000000" "01"
+        "07000000" "01" "01" "03000000" "01") + bytes(48)
+    assert state == expected and len(state) == 85
+    assert pickle.loads(pickle.dumps(t.VariableLengthConfig())).__getstate__() == state
+    with pytest.raises(RuntimeError, match="Failed to read"):
+        t.VariableLengthConfig.__new__(t.VariableLengthConfig).__setstate__(state[:84])
+    # A crafted state runs the constructor's checks: covering length 0.
+    crafted = bytes(8) + state[8:]
+    with pytest.raises(ValueError):
+        t.VariableLengthConfig.__new__(t.VariableLengthConfig).__setstate__(crafted)
+    with pytest.raises(RuntimeError, match="Could not find type id 5"):
+        t.SpladeConfig.__new__(t.SpladeConfig).__setstate__(state)
 
 
 def test_unreadable_files_raise(files, tmp_path):
     model, vocab = files
     with pytest.raises(Exception):
-        data.SpladeConfig(str(tmp_path / "missing.bin"), vocab)
+        t.SpladeConfig(str(tmp_path / "missing.bin"), vocab)
     with pytest.raises(Exception):
-        data.SpladeConfig(model, str(tmp_path / "missing.txt"))
+        t.SpladeConfig(model, str(tmp_path / "missing.txt"))

@@ -9,7 +9,6 @@
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
-#include <velmora/data/python/SpladeBindings.h>
 #include <velmora/dataset/python/DatasetBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
 #include <velmora/telemetry/python/TelemetryBindings.h>
@@ -70,7 +69,6 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
 
   auto data = module.def_submodule("data");
   velmora::python::createDataSubmodule(data);
-  velmora::python::createSpladeBindings(data);
   velmora::python::createHashingSubmodule(module);
 
   // Calling def_submodule again returns the `tovel` already made, so each

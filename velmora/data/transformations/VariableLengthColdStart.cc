@@ -148,6 +148,15 @@ void VariableLengthConfig::load(ar::BinaryInputArchive& archive) {
   check();
 }
 
+void VariableLengthConfig::saveStream(std::ostream& output) const {
+  ar::writeBinary(output, *this);
+}
+
+std::shared_ptr<VariableLengthConfig> VariableLengthConfig::loadStream(
+    std::istream& input) {
+  return ar::readBinary(input, std::make_shared<VariableLengthConfig>());
+}
+
 VariableLengthColdStart::VariableLengthColdStart(
     std::vector<std::string> strong_columns,
     std::vector<std::string> weak_columns, std::string output_column,

@@ -4,6 +4,8 @@
 #include <velmora/data/transformations/TextAugmentationBase.h>
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct VariableLengthConfig {
   // values as the constructor does.
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);
+  void saveStream(std::ostream& output) const;
+  // Starts from the defaults, as pickled states are read.
+  static std::shared_ptr<VariableLengthConfig> loadStream(std::istream& input);
 
   uint64_t covering_min_length;
   uint64_t covering_max_length;
