@@ -124,5 +124,31 @@ def test_csv_through_casts_and_loader_into_batches(tmp_path):
             data.Loader(**args)
     with pytest.raises(TypeError):
         data.TransformedIterator(None, pipeline)
+    from _velmora.dataset import FileDataSource
     with pytest.raises(TypeError):
-        data.CsvIterator.all(data.CsvIterator)  # no delimiter default
+        data.CsvIterator.all(FileDataSource(str(path)))  # no delimiter default
+    assert len(data.CsvIterator.all(FileDataSource(str(path)), ",")) == 10
+    with pytest.raises(TypeError):
+        data.CsvIterator(None)
+
+
+def test_loader_refuses_missing_columns_and_keeps_buffered_rows(tmp_path):
+    path = tmp_path / "rows.csv"
+    path.write_text("a\n" + "".join(f"{i}\n" for i in range(6)))
+    cast = t.ToTokens("a", "a", dim=10)
+    missing = data.Loader(data.CsvIterator(str(path)), cast, None,
+                          [data.OutputColumns("nope")], [], batch_size=2)
+    with pytest.raises(ValueError, match="Unable to find column with name 'nope'"):
+        missing.next_column_map()
+
+    # The second chunk fails to cast; the rows of the first stay buffered.
+    bad = tmp_path / "bad.csv"
+    bad.write_text("a\n1\n2\nx\n")
+    loader = data.Loader(data.CsvIterator(str(bad), rows_per_load=2), cast, None,
+                         [data.OutputColumns("a")], [], batch_size=1, shuffle=False,
+                         shuffle_buffer_size=0)
+    first = loader.next_column_map(1)
+    assert first["a"].data() == [1]
+    with pytest.raises(ValueError, match="Invalid row 'x'"):
+        loader.next_column_map(5)
+    assert loader.next_column_map(1)["a"].data() == [2]

@@ -55,3 +55,20 @@ def test_unreadable_files_raise(files, tmp_path):
         t.SpladeConfig(str(tmp_path / "missing.bin"), vocab)
     with pytest.raises(Exception):
         t.SpladeConfig(model, str(tmp_path / "missing.txt"))
+
+
+def test_augmentation_expands_a_column_and_refuses_none(files):
+    from _velmora.data import ColumnMap
+    from _velmora.data.columns import StringColumn
+    config = t.SpladeConfig(*files, n_augmented_tokens=2)
+    restored = pickle.loads(pickle.dumps(config))
+    augmentation = t.SpladeAugmentation("text", "expanded", restored)
+    result = augmentation(ColumnMap({"text": StringColumn(["the cat", "dogs ran"])}))
+    assert len(result["expanded"]) == 2
+    with pytest.raises(RuntimeError, match="toArchive is not supported for SpladeAugmentation."):
+        augmentation.serialize()
+    with pytest.raises(TypeError):
+        t.SpladeAugmentation("text", "expanded", None)
+    both = t.SpladeConfig(*files, n_augmented_tokens=3, augmentation_frac=0.5)
+    with pytest.raises(ValueError, match="Must specified exactly one"):
+        t.SpladeAugmentation("text", "expanded", both)
