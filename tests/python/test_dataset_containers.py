@@ -32,6 +32,13 @@ def test_submodules_import_by_qualified_name():
     (dataset.NGramEncoder, dataset.TextEncoder),
     (dataset.PairGramEncoder, dataset.TextEncoder),
     (blocks.TextBlock, dataset_internal.Block),
+    (dataset_internal.AbstractCategoricalBlock, dataset_internal.Block),
+    (blocks.NumericalId, dataset_internal.AbstractCategoricalBlock),
+    (blocks.NumericalId, dataset_internal.Block),
+    (blocks.Date, dataset_internal.Block),
+    (blocks.DenseArray, dataset_internal.Block),
+    (dataset_internal.MockBlock, dataset_internal.Block),
+    (dataset.ColdStartDataSource, dataset.DataSource),
     (dataset.FileDataSource, dataset.DataSource),
     (dataset.UnifiedDataSource, dataset.DataSource),
     (dataset.NumpyInMemoryDataset, dataset.TovelDataset),
@@ -45,6 +52,7 @@ def test_class_tree(cls, base):
     dataset_internal.Block, dataset_internal.TextTokenizer, dataset.TovelVector,
     dataset.Explanation, dataset.MachIndex, dataset.TextEncoder,
     dataset.QueryDocumentRanker, dataset.NumpyInMemoryDataset,
+    dataset_internal.AbstractCategoricalBlock, dataset.ColdStartDataSource,
 ])
 def test_abstract_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
@@ -80,6 +88,40 @@ def test_docstrings():
         "For testing purposes only.\n")
     for fn in [dataset.make_sparse_vector, dataset.from_numpy]:
         assert fn.__doc__.count("\n") == 1  # the signature line alone
+
+
+@pytest.mark.parametrize("cls,doc,is_dense_doc", [
+    (dataset_internal.AbstractCategoricalBlock,
+     "A block that encodes categorical features (e.g. a numerical ID or an "
+     "identification string).",
+     "Returns false since categorical blocks always produce sparse features."),
+    (blocks.NumericalId, "A block that encodes categories represented as numerical IDs.",
+     "Returns false since text blocks always produce sparse features."),
+    (blocks.Date, "Encodes a date column given in YYYY-MM-DD format.",
+     "Returns false since this is a sparse encoding."),
+    (blocks.DenseArray, "Parses a contiguous set of columns as a dense vector segment.",
+     "Returns true since this is a dense encoding."),
+    (dataset_internal.MockBlock,
+     "Mock implementation of block abstract class for testing purposes.",
+     "True if the block produces dense features, False otherwise."),
+])
+def test_block_docstrings(cls, doc, is_dense_doc):
+    assert cls.__doc__ == doc
+    assert cls.is_dense.__doc__.endswith("\n" + is_dense_doc + "\n")
+    dim_doc = ("The dimension of the vector encoding."
+               if cls is dataset_internal.AbstractCategoricalBlock
+               else "Returns the dimension of the vector encoding.")
+    assert cls.feature_dim.__doc__.endswith("\n" + dim_doc + "\n")
+
+
+def test_block_constructor_docstrings():
+    for cls in [blocks.DenseArray, dataset_internal.MockBlock]:
+        assert cls.__init__.__doc__.endswith(") -> None\n\nConstructor\n")
+    assert blocks.Date.__init__.__doc__.count("\n") == 1
+    numerical = blocks.NumericalId.__init__.__doc__.split("\n", 1)[1]
+    assert numerical.startswith("\nConstructor.\n\nArguments:\n * col: Int")
+    for argument in ["n_classes: Int", "delimiter: Char (Optional)"]:
+        assert "\n * " + argument in numerical
 
 
 @pytest.mark.parametrize("vector,text,numpy_form", [

@@ -305,3 +305,43 @@ def test_wordpiece_tokenizer(tmp_path):
         tokenizer.decode("abc")
     with pytest.raises(ValueError):
         tokenizer.decode([99])
+
+
+@pytest.mark.parametrize("make,dim,dense", [
+    (lambda: blocks.NumericalId(0, 10), 10, False),
+    (lambda: blocks.NumericalId(col=2, n_classes=3, delimiter=";"), 3, False),
+    (lambda: blocks.NumericalId(1, 5, None), 5, False),
+    (lambda: blocks.Date(0), 77, False),
+    (lambda: blocks.Date(col=4), 77, False),
+    (lambda: blocks.DenseArray(2, 3), 3, True),
+    (lambda: blocks.DenseArray(start_col=0, dim=0), 0, True),
+    (lambda: dataset_internal.MockBlock(0, False), 1, False),
+    (lambda: dataset_internal.MockBlock(column=3, dense=True), 1, True),
+])
+def test_blocks_report_their_dimension(make, dim, dense):
+    block = make()
+    assert (block.feature_dim(), block.is_dense()) == (dim, dense)
+    # The base class's methods reach the same answers.
+    assert dataset_internal.Block.feature_dim(block) == dim
+    assert dataset_internal.Block.is_dense(block) is dense
+    with pytest.raises(AttributeError):
+        block.extra = 1
+
+
+@pytest.mark.parametrize("make,error,text", [
+    (lambda: blocks.DenseArray(0, 2**32), TypeError, "incompatible"),
+    (lambda: blocks.DenseArray(-1, 2), TypeError, "incompatible"),
+    (lambda: blocks.DenseArray(2**32 - 2, 3), ValueError, "start_col 4294967294 + dim 3"),
+    (lambda: blocks.NumericalId(0, 2.0), TypeError, "incompatible"),
+    (lambda: blocks.NumericalId(0, 3, ";;"), ValueError,
+     "Expected a character, but multi-character string found"),
+    (lambda: blocks.NumericalId(0, 3, ""), ValueError,
+     "Cannot convert empty string to a character"),
+    (lambda: blocks.NumericalId(0, 3, "\u0100"), ValueError,
+     "Character code point not in range(0x100)"),
+    (lambda: blocks.Date(), TypeError, "incompatible"),
+    (lambda: dataset_internal.MockBlock(0), TypeError, "incompatible"),
+])
+def test_block_refusals(make, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        make()

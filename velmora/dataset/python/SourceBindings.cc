@@ -2,6 +2,7 @@
 #include <velmora/dataset/DatasetLoader.h>
 #include <velmora/dataset/FileDataSource.h>
 #include <velmora/dataset/UnifiedDataSource.h>
+#include <velmora/dataset/cold_start/ColdStartDataSource.h>
 #include <velmora/dataset/python/DatasetBinders.h>
 #include <velmora/utils/Random.h>
 
@@ -127,7 +128,11 @@ void defineSources(py::module_& dataset) {
       .def("resource_name", &DataSource::resourceName)
       .def("restart", &DataSource::restart);
 
-  // ColdStartDataSource belongs here, between DataSource and FileDataSource.
+  // Only library code makes these; Python receives them as data sources.
+  py::class_<dataset::cold_start::ColdStartDataSource, DataSource,
+             std::shared_ptr<dataset::cold_start::ColdStartDataSource>>(
+      dataset, "ColdStartDataSource");
+
   py::class_<dataset::FileDataSource, DataSource,
              std::shared_ptr<dataset::FileDataSource>>(dataset,
                                                        "FileDataSource")

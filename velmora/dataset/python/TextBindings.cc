@@ -1,3 +1,6 @@
+#include <velmora/dataset/blocks/CategoricalBlock.h>
+#include <velmora/dataset/blocks/DateBlock.h>
+#include <velmora/dataset/blocks/DenseArrayBlock.h>
 #include <velmora/dataset/blocks/TextBlock.h>
 #include <velmora/dataset/python/DatasetBinders.h>
 #include <velmora/dataset/tokenizers/TextEncoder.h>
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -76,6 +80,68 @@ void defineTextBlock(py::module_& blocks) {
       .def("feature_dim", &Block::featureDim);
 }
 
+// The two Block methods again, so that each block class shows its own
+// docstrings; the calls still dispatch on the object's class.
+template <typename PyClass>
+void defineBlockMethods(PyClass& block, const char* is_dense_doc) {
+  block
+      .def("feature_dim", &Block::featureDim,
+           "Returns the dimension of the vector encoding.")
+      .def("is_dense", &Block::isDense, is_dense_doc);
+}
+
+void defineCategoricalBlocks(py::module_& blocks, py::module_& internal) {
+  py::class_<CategoricalBlock, Block, std::shared_ptr<CategoricalBlock>>(
+      internal, "AbstractCategoricalBlock",
+      "A block that encodes categorical features (e.g. a numerical ID or an "
+      "identification string).")
+      .def("is_dense", &Block::isDense,
+           "Returns false since categorical blocks always produce sparse "
+           "features.")
+      .def("feature_dim", &Block::featureDim,
+           "The dimension of the vector encoding.");
+
+  py::class_<NumericalCategoricalBlock, CategoricalBlock,
+             std::shared_ptr<NumericalCategoricalBlock>>
+      numerical(blocks, "NumericalId",
+                "A block that encodes categories represented as numerical "
+                "IDs.");
+  numerical.def(py::init<uint32_t, uint32_t, std::optional<char>>(),
+                py::arg("col"), py::arg("n_classes"),
+                py::arg("delimiter") = std::nullopt,
+                R"pbdoc(Constructor.
+
+Arguments:
+ * col: Int - Column number of the input row containing the categorical information to be encoded.
+ * n_classes: Int - Number of unique categories.
+ * delimiter: Char (Optional) - A character that separates different categories in the column. If not supplied, it is assumed that the column only contains a single class.)pbdoc");
+  defineBlockMethods(
+      numerical,
+      "Returns false since text blocks always produce sparse features.");
+}
+
+void defineOtherBlocks(py::module_& blocks, py::module_& internal) {
+  py::class_<DateBlock, Block, std::shared_ptr<DateBlock>> date(
+      blocks, "Date", "Encodes a date column given in YYYY-MM-DD format.");
+  date.def(py::init<uint32_t>(), py::arg("col"));
+  defineBlockMethods(date, "Returns false since this is a sparse encoding.");
+
+  py::class_<DenseArrayBlock, Block, std::shared_ptr<DenseArrayBlock>> dense(
+      blocks, "DenseArray",
+      "Parses a contiguous set of columns as a dense vector segment.");
+  dense.def(py::init<uint32_t, uint32_t>(), py::arg("start_col"),
+            py::arg("dim"), "Constructor");
+  defineBlockMethods(dense, "Returns true since this is a dense encoding.");
+
+  py::class_<MockBlock, Block, std::shared_ptr<MockBlock>> mock(
+      internal, "MockBlock",
+      "Mock implementation of block abstract class for testing purposes.");
+  mock.def(py::init<uint32_t, bool>(), py::arg("column"), py::arg("dense"),
+           "Constructor");
+  defineBlockMethods(
+      mock, "True if the block produces dense features, False otherwise.");
+}
+
 }  // namespace
 
 void defineTextBindings(const DatasetModules& modules) {
@@ -84,7 +150,9 @@ void defineTextBindings(const DatasetModules& modules) {
   defineTokenizers(dataset);
   defineEncoders(dataset);
   defineTextBlock(blocks);
-  // The categorical, date, dense-array and mock blocks follow here.
+  auto internal = modules.internal;
+  defineCategoricalBlocks(blocks, internal);
+  defineOtherBlocks(blocks, internal);
 }
 
 }  // namespace velmora::python

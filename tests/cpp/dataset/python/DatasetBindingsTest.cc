@@ -4,10 +4,14 @@
 
 #include <velmora/core/sampling/MachIndex.h>
 #include <velmora/core/train/InMemoryDataset.h>
+#include <velmora/data/Column.h>
+#include <velmora/data/ColumnMap.h>
 #include <velmora/dataset/ColumnIdentifier.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileDataSource.h>
+#include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/TextBlock.h>
+#include <velmora/dataset/cold_start/ColdStartDataSource.h>
 #include <velmora/dataset/python/DatasetBindings.h>
 
 #include "core/python/ScratchModule.h"
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -150,15 +155,46 @@ given = d.blocks.TextBlock(0, comma)
             '\xe9');
 }
 
+TEST(DatasetBindings, NumericalIdsKeepTheirDelimiter) {
+  auto g = runDataset(R"(
+plain = d.blocks.NumericalId(0, 10)
+semicolon = d.blocks.NumericalId(1, 4, delimiter=";")
+accent = d.blocks.NumericalId(1, 4, "\u00e9")
+)");
+  using dataset::NumericalCategoricalBlock;
+  auto plain = g["plain"].cast<std::shared_ptr<NumericalCategoricalBlock>>();
+  EXPECT_EQ(plain->delimiter(), std::nullopt);
+  EXPECT_EQ(plain->column().number(), 0u);
+  auto semicolon =
+      g["semicolon"].cast<std::shared_ptr<NumericalCategoricalBlock>>();
+  EXPECT_EQ(semicolon->delimiter(), std::optional<char>(';'));
+  EXPECT_EQ(semicolon->column().number(), 1u);
+  EXPECT_EQ(semicolon->featureDim(), 4u);
+  EXPECT_EQ(g["accent"]
+                .cast<std::shared_ptr<NumericalCategoricalBlock>>()
+                ->delimiter(),
+            std::optional<char>('\xe9'));
+}
+
 TEST(DatasetBindings, DataSourcesCrossTheBoundary) {
   std::string path = ::testing::TempDir() + "dataset_bindings_lines";
   std::ofstream(path) << "x\n";
   dataset::DataSourcePtr file = std::make_shared<dataset::FileDataSource>(path);
+  data::ColumnMap table({{"text", data::StringColumn::make({"a b"})},
+                         {"label", data::StringColumn::make({"1"})}});
+  dataset::DataSourcePtr cold_start =
+      std::make_shared<dataset::cold_start::ColdStartDataSource>(
+          table, "text", "label", ',', std::nullopt, "docs");
   datasetModule();
   py::dict globals;
   globals["file"] = file;
+  globals["cold"] = cold_start;
   auto g = runDataset(R"(
 kind = type(file).__name__
+cold_kind = type(cold).__name__
+cold_lines = [cold.resource_name(), cold.next_line(), cold.next_batch(5)]
+cold.restart()
+cold_again = cold.next_line()
 class Counting(d.DataSource):
     def __init__(self):
         d.DataSource.__init__(self)
@@ -170,6 +206,13 @@ source = Counting()
 )",
                       globals);
   EXPECT_EQ(g["kind"].cast<std::string>(), "FileDataSource");
+  EXPECT_EQ(g["cold_kind"].cast<std::string>(), "ColdStartDataSource");
+  auto cold_lines = g["cold_lines"].cast<py::list>();
+  EXPECT_EQ(cold_lines[0].cast<std::string>(), "docs");
+  EXPECT_EQ(cold_lines[1].cast<std::string>(), "label,text");
+  EXPECT_EQ(cold_lines[2].cast<std::vector<std::string>>(),
+            std::vector<std::string>{"1,a b"});
+  EXPECT_EQ(g["cold_again"].cast<std::string>(), "label,text");
   auto source = g["source"].cast<dataset::DataSourcePtr>();
   {
     // The trampoline takes the interpreter lock itself.
