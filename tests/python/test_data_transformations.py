@@ -78,8 +78,10 @@ def test_a_shared_state_keeps_a_vocabulary_across_calls(string_lookup_bytes):
     assert type(lookup) is t.Transformation  # no class of its own in Python
     assert lookup.serialize() == string_lookup_bytes
     state = t.State()
-    assert lookup(strings(s=["b", "a"]), state)["ids"].data() == [[0], [1]]
-    assert lookup(strings(s=["a", "c"]), state)["ids"].data() == [[1], [2]]
+    # Rows of one call take new ids in parallel, so only the set is fixed.
+    (b,), (a,) = lookup(strings(s=["b", "a"]), state)["ids"].data()
+    assert {a, b} == {0, 1}
+    assert lookup(strings(s=["a", "c"]), state)["ids"].data() == [[a], [2]]
     assert lookup(strings(s=["a"]))["ids"].data() == [[0]]  # a fresh state
     other = data.TransformedIterator(_one_chunk(strings(s=["c"])), lookup, state)
     assert other.next()["ids"].data() == [[2]]
