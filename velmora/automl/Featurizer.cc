@@ -139,30 +139,39 @@ data::LoaderPtr Featurizer::getColdStartDataLoader(
     const std::shared_ptr<data::SpladeConfig>& splade, bool fast_approximation,
     size_t batch_size, bool shuffle, bool verbose, size_t shuffle_buffer_size,
     uint32_t shuffle_seed) {
-  data::TransformationPtr augmentation;
-  if (!splade || (strong_columns.empty() && weak_columns.empty())) {
-    augmentation = coldStartTransformation(strong_columns, weak_columns,
-                                           variable_length, fast_approximation);
-  } else {
-    if (splade->strong_sample_override && variable_length) {
-      variable_length->strong_sample_num_words =
-          *splade->strong_sample_override;
-    }
-    std::vector<std::string> strong = strong_columns;
-    strong.push_back(kSpladeTokens);
-    std::vector<std::string> all_text = strong_columns;
-    all_text.insert(all_text.end(), weak_columns.begin(), weak_columns.end());
-
-    auto pipeline = data::Pipeline::make({})
-                        ->then(std::make_shared<data::StringConcat>(
-                            all_text, kSpladeTokens, " "))
-                        ->then(std::make_shared<data::SpladeAugmentation>(
-                            kSpladeTokens, kSpladeTokens, *splade));
-    augmentation = pipeline->then(coldStartTransformation(
-        strong, weak_columns, variable_length, fast_approximation));
-  }
+  auto augmentation =
+      coldStartAugmentation(strong_columns, weak_columns,
+                            std::move(variable_length), splade,
+                            fast_approximation);
   return buildDataLoader(source, batch_size, shuffle, verbose,
                          shuffle_buffer_size, shuffle_seed, augmentation);
+}
+
+data::TransformationPtr Featurizer::coldStartAugmentation(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    std::optional<data::VariableLengthConfig> variable_length,
+    const std::shared_ptr<data::SpladeConfig>& splade,
+    bool fast_approximation) const {
+  if (!splade || (strong_columns.empty() && weak_columns.empty())) {
+    return coldStartTransformation(strong_columns, weak_columns,
+                                   variable_length, fast_approximation);
+  }
+  if (splade->strong_sample_override && variable_length) {
+    variable_length->strong_sample_num_words = *splade->strong_sample_override;
+  }
+  std::vector<std::string> strong = strong_columns;
+  strong.push_back(kSpladeTokens);
+  std::vector<std::string> all_text = strong_columns;
+  all_text.insert(all_text.end(), weak_columns.begin(), weak_columns.end());
+
+  auto pipeline = data::Pipeline::make({})
+                      ->then(std::make_shared<data::StringConcat>(
+                          all_text, kSpladeTokens, " "))
+                      ->then(std::make_shared<data::SpladeAugmentation>(
+                          kSpladeTokens, kSpladeTokens, *splade));
+  return pipeline->then(coldStartTransformation(
+      strong, weak_columns, variable_length, fast_approximation));
 }
 
 data::TransformationPtr Featurizer::coldStartTransformation(

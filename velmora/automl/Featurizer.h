@@ -81,6 +81,14 @@ class Featurizer {
       bool fast_approximation, size_t batch_size, bool shuffle, bool verbose,
       size_t shuffle_buffer_size = 64000, uint32_t shuffle_seed = 0);
 
+  // What the cold-start loader applies before the input transformation.
+  data::TransformationPtr coldStartAugmentation(
+      const std::vector<std::string>& strong_columns,
+      const std::vector<std::string>& weak_columns,
+      std::optional<data::VariableLengthConfig> variable_length,
+      const std::shared_ptr<data::SpladeConfig>& splade,
+      bool fast_approximation) const;
+
   data::TransformationPtr coldStartTransformation(
       const std::vector<std::string>& strong_columns,
       const std::vector<std::string>& weak_columns,

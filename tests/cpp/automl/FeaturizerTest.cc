@@ -3,11 +3,14 @@
 #include <velmora/core/train/Metric.h>
 #include <velmora/core/train/Trainer.h>
 #include <velmora/data/transformations/CategoricalTemporal.h>
+#include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/MachMemory.h>
 #include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/StringConcat.h>
 #include <velmora/data/transformations/StringIDLookup.h>
 #include <velmora/data/transformations/TextTokenizer.h>
 #include <velmora/dataset/FileDataSource.h>
+#include <velmora/dataset/tokenizers/WordpieceTokenizer.h>
 #include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
@@ -257,6 +260,54 @@ TEST_F(CsvFiles, TrainsThroughTheLoader) {
   EXPECT_EQ(featurizer->state()->getVocab("labels")->size(), 4u);
 }
 
+TEST_F(CsvFiles, SpladeSettings) {
+  std::string vocab = write("vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\nred\nsky\n");
+  std::string model = (_dir / "model.bin").string();
+  uint32_t size = dataset::WordpieceTokenizer(vocab, true).size();
+  tovel::testing::makeClassifier(size, size)->save(model, false);
+  auto splade = std::make_shared<data::SpladeConfig>(model, vocab, 2,
+                                                     std::nullopt, false, 8);
+  ASSERT_TRUE(splade->strong_sample_override);
+
+  auto featurizer = makeFeaturizer({{"doc", text()}, {"label", categorical()}});
+  auto steps = [&](const data::TransformationPtr& augmentation) {
+    auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(augmentation);
+    return pipeline ? pipeline->transformations()
+                    : std::vector<data::TransformationPtr>{augmentation};
+  };
+  // The override needs variable-length settings; without them the table's
+  // augmentation ends the pipeline.
+  auto plain = steps(featurizer->coldStartAugmentation({"s"}, {"w"}, std::nullopt,
+                                                       splade, false));
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<data::StringConcat>(plain[0]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<data::SpladeAugmentation>(plain[1]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<data::ColdStartTextAugmentation>(plain[2]));
+  auto variable = steps(featurizer->coldStartAugmentation(
+      {"s"}, {"w"}, data::VariableLengthConfig(), splade, false));
+  EXPECT_TRUE(std::dynamic_pointer_cast<data::VariableLengthColdStart>(variable.at(2)));
+  // No text columns: as without SPLADE settings.
+  auto none = steps(featurizer->coldStartAugmentation({}, {}, std::nullopt,
+                                                      splade, false));
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<data::ColdStartTextAugmentation>(none[0]));
+
+  auto source = std::make_shared<dataset::FileDataSource>(
+      write("docs.csv", "doc,label\nred sky,a\n"));
+  EXPECT_TRUE(featurizer->getDataLoader(source, 8, false, false, splade));
+  auto numeric = makeFeaturizer({{"n", numerical()}, {"label", categorical()}});
+  expectMessages<std::runtime_error>(
+      {{[&] { numeric->getDataLoader(source, 8, false, false, splade); },
+        "This method is only supported for models with a text input and a "
+        "categorical output."}});
+  expectMessages<std::invalid_argument>(
+      {{[&] {
+          numeric->getColdStartDataLoader(source, {"s"}, {}, std::nullopt,
+                                          splade, false, 8, false, false);
+        },
+        "Cold start is not supported for this model."}});
+}
+
 // A featurizer with every kind of state: label vocabulary, histories, MACH
 // index and memory, graph.
 FeaturizerPtr populated() {
@@ -367,6 +418,20 @@ TEST(SavedFeaturizerTest, BinaryLayout) {
 
   for (size_t cut = 0; cut < bytes.size(); cut++) {
     EXPECT_ANY_THROW(fromBinary(bytes.substr(0, cut))) << cut;
+  }
+
+  // Empty transformations or state are refused on loading.
+  Featurizer no_state(featurizer->inputTransform(),
+                      featurizer->constInputTransform(),
+                      featurizer->labelTransform(), {}, {}, ',', nullptr,
+                      std::nullopt);
+  Featurizer no_label(featurizer->inputTransform(),
+                      featurizer->constInputTransform(), nullptr, {}, {}, ',',
+                      std::make_shared<data::State>(), std::nullopt);
+  for (const Featurizer* empty : {&no_state, &no_label}) {
+    expectMessages<std::runtime_error>(
+        {{[&] { fromBinary(binaryOf(*empty)); },
+          "A saved featurizer holds no transformation or no state."}});
   }
 }
 
