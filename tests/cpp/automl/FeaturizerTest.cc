@@ -69,8 +69,6 @@ std::vector<Rows> contents(const data::TensorList& tensors) {
 }
 
 TEST(FeaturizerTest, TextDatasetCases) {
-  TemporalRelationships tracked = {
-      {"user", {TemporalConfig::categorical("label", 2)}}};
   struct Case {
     ColumnDataTypes types;
     TemporalRelationships relationships;
@@ -106,11 +104,11 @@ TEST(FeaturizerTest, TextDatasetCases) {
     }
     EXPECT_NE(featurizer->inputTransform(), featurizer->constInputTransform());
   }
-  ColumnDataTypes with_time = {{"doc", text()}, {"label", categorical()}};
-  TemporalRelationships relationships = {{"doc", {}}};
-  // Any relationship, even one that builds nothing but fails its checks
-  // later, rules the text dataset out; an empty key list still checks.
-  EXPECT_THROW(makeFeaturizer(with_time, relationships), std::invalid_argument);
+  // Two columns cannot hold a date, a categorical key and the target, so
+  // relationships on them fail their checks before any text dataset.
+  EXPECT_THROW(makeFeaturizer({{"doc", text()}, {"label", categorical()}},
+                              {{"doc", {}}}),
+               std::invalid_argument);
 }
 
 ColumnDataTypes temporalTypes() {
