@@ -1,0 +1,367 @@
+#include <velmora/automl/Featurizer.h>
+
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/InputTransformations.h>
+#include <velmora/automl/ReservedColumns.h>
+#include <velmora/data/CsvIterator.h>
+#include <velmora/data/transformations/CategoricalTemporal.h>
+#include <velmora/data/transformations/ColdStartTextAugmentation.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/SpladeAugmentation.h>
+#include <velmora/data/transformations/StringConcat.h>
+#include <velmora/data/transformations/VariableLengthColdStart.h>
+#include <velmora/utils/Random.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+
+#include <deque>
+#include <stdexcept>
+
+namespace velmora::automl {
+
+namespace {
+
+const char* const kTextOnly =
+    "This method is only supported for models with a text input and a "
+    "categorical output.";
+
+constexpr size_t kRowsPerLoad = 1000000;
+
+void saveOutputColumns(ar::BinaryOutputArchive& archive,
+                       const data::OutputColumnsList& columns) {
+  uint64_t count = columns.size();
+  archive(cereal::make_size_tag(count));
+  for (const auto& column : columns) {
+    archive(column.indices, column.values,
+            static_cast<uint32_t>(column.value_fill_type));
+  }
+}
+
+data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
+  uint64_t count = 0;
+  archive(cereal::make_size_tag(count));
+  data::OutputColumnsList columns;
+  for (uint64_t i = 0; i < count; i++) {
+    std::string indices;
+    std::optional<std::string> values;
+    uint32_t fill = 0;
+    archive(indices, values, fill);
+    if (fill > static_cast<uint32_t>(data::ValueFillType::SumToOne)) {
+      throw std::invalid_argument("Saved output columns hold an unknown value "
+                                  "fill type.");
+    }
+    data::OutputColumns column(std::move(indices),
+                               static_cast<data::ValueFillType>(fill));
+    column.values = std::move(values);
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+}  // namespace
+
+Featurizer::Featurizer(ColumnDataTypes data_types,
+                       const TemporalRelationships& relationships,
+                       const std::string& label_column,
+                       data::TransformationPtr label_transform,
+                       data::OutputColumnsList label_columns,
+                       const TabularOptions& options)
+    : _label_transform(std::move(label_transform)),
+      _tovel_label_columns(std::move(label_columns)),
+      _delimiter(options.delimiter),
+      _state(std::make_shared<data::State>()) {
+  std::tie(_input_transform, _tovel_input_columns) = inputTransformations(
+      data_types, label_column, relationships, options,
+      /*should_update_history=*/true);
+  _const_input_transform =
+      inputTransformations(data_types, label_column, relationships, options,
+                           /*should_update_history=*/false)
+          .first;
+
+  if (data_types.size() != 2 || !relationships.empty()) return;
+  auto label_type = asCategorical(data_types.at(label_column));
+  data_types.erase(label_column);
+  auto text_type = asText(data_types.begin()->second);
+  if (label_type && text_type) {
+    _text_dataset = TextDatasetConfig{data_types.begin()->first, label_column,
+                                      label_type->delimiter};
+  }
+}
+
+Featurizer::Featurizer(data::TransformationPtr input_transform,
+                       data::TransformationPtr const_input_transform,
+                       data::TransformationPtr label_transform,
+                       data::OutputColumnsList input_columns,
+                       data::OutputColumnsList label_columns, char delimiter,
+                       data::StatePtr state,
+                       std::optional<TextDatasetConfig> text_dataset)
+    : _input_transform(std::move(input_transform)),
+      _const_input_transform(std::move(const_input_transform)),
+      _label_transform(std::move(label_transform)),
+      _tovel_input_columns(std::move(input_columns)),
+      _tovel_label_columns(std::move(label_columns)),
+      _delimiter(delimiter),
+      _state(std::move(state)),
+      _text_dataset(std::move(text_dataset)) {}
+
+Featurizer::~Featurizer() = default;
+
+TextDatasetConfig Featurizer::textDatasetConfig() const {
+  if (!_text_dataset) throw std::runtime_error(kTextOnly);
+  return *_text_dataset;
+}
+
+// ---------------------------------------------------------------- loaders
+
+data::LoaderPtr Featurizer::getDataLoader(
+    const dataset::DataSourcePtr& source, size_t batch_size, bool shuffle,
+    bool verbose, const std::shared_ptr<data::SpladeConfig>& splade,
+    size_t shuffle_buffer_size, uint32_t shuffle_seed) {
+  data::TransformationPtr augmentation;
+  if (splade) {
+    if (!_text_dataset) throw std::runtime_error(kTextOnly);
+    // Rewrites the text column in place.
+    augmentation = std::make_shared<data::SpladeAugmentation>(
+        _text_dataset->text_column, _text_dataset->text_column, *splade);
+  }
+  return buildDataLoader(source, batch_size, shuffle, verbose,
+                         shuffle_buffer_size, shuffle_seed, augmentation);
+}
+
+data::LoaderPtr Featurizer::getColdStartDataLoader(
+    const dataset::DataSourcePtr& source,
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    std::optional<data::VariableLengthConfig> variable_length,
+    const std::shared_ptr<data::SpladeConfig>& splade, bool fast_approximation,
+    size_t batch_size, bool shuffle, bool verbose, size_t shuffle_buffer_size,
+    uint32_t shuffle_seed) {
+  auto augmentation =
+      coldStartAugmentation(strong_columns, weak_columns,
+                            std::move(variable_length), splade,
+                            fast_approximation);
+  return buildDataLoader(source, batch_size, shuffle, verbose,
+                         shuffle_buffer_size, shuffle_seed, augmentation);
+}
+
+data::TransformationPtr Featurizer::coldStartAugmentation(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    std::optional<data::VariableLengthConfig> variable_length,
+    const std::shared_ptr<data::SpladeConfig>& splade,
+    bool fast_approximation) const {
+  if (!splade || (strong_columns.empty() && weak_columns.empty())) {
+    return coldStartTransformation(strong_columns, weak_columns,
+                                   variable_length, fast_approximation);
+  }
+  if (splade->strong_sample_override && variable_length) {
+    variable_length->strong_sample_num_words = *splade->strong_sample_override;
+  }
+  std::vector<std::string> strong = strong_columns;
+  strong.push_back(kSpladeTokens);
+  std::vector<std::string> all_text = strong_columns;
+  all_text.insert(all_text.end(), weak_columns.begin(), weak_columns.end());
+
+  auto pipeline = data::Pipeline::make({})
+                      ->then(std::make_shared<data::StringConcat>(
+                          all_text, kSpladeTokens, " "))
+                      ->then(std::make_shared<data::SpladeAugmentation>(
+                          kSpladeTokens, kSpladeTokens, *splade));
+  return pipeline->then(coldStartTransformation(
+      strong, weak_columns, variable_length, fast_approximation));
+}
+
+data::TransformationPtr Featurizer::coldStartTransformation(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    bool fast_approximation) const {
+  if (!_text_dataset) {
+    throw std::invalid_argument("Cold start is not supported for this model.");
+  }
+  const std::string& text_column = _text_dataset->text_column;
+  if (fast_approximation) {
+    std::vector<std::string> columns = weak_columns;
+    columns.insert(columns.end(), strong_columns.begin(), strong_columns.end());
+    return std::make_shared<data::StringConcat>(columns, text_column, "");
+  }
+  if (variable_length) {
+    return std::make_shared<data::VariableLengthColdStart>(
+        strong_columns, weak_columns, text_column, *variable_length,
+        randomEngineDraw());
+  }
+  return std::make_shared<data::ColdStartTextAugmentation>(
+      strong_columns, weak_columns, text_column,
+      data::TextAugmentationConfig{}, randomEngineDraw());
+}
+
+data::LoaderPtr Featurizer::buildDataLoader(
+    const dataset::DataSourcePtr& source, size_t batch_size, bool shuffle,
+    bool verbose, size_t shuffle_buffer_size, uint32_t shuffle_seed,
+    const data::TransformationPtr& augmentation) {
+  auto iterator =
+      std::make_shared<data::CsvIterator>(source, _delimiter, kRowsPerLoad);
+  std::vector<data::TransformationPtr> steps;
+  if (augmentation) steps.push_back(augmentation);
+  steps.push_back(_input_transform);
+  steps.push_back(_label_transform);
+  return std::make_shared<data::Loader>(
+      iterator, data::Pipeline::make(std::move(steps)), _state,
+      _tovel_input_columns, _tovel_label_columns, batch_size, shuffle, verbose,
+      shuffle_buffer_size, shuffle_seed);
+}
+
+// ----------------------------------------------------------- featurizing
+
+data::TensorList Featurizer::featurizeInput(const MapInput& sample) {
+  auto columns = _const_input_transform->apply(
+      data::ColumnMap::fromSample(sample), *_state);
+  return data::toTensors(columns, _tovel_input_columns);
+}
+
+data::TensorList Featurizer::featurizeInputBatch(const MapInputBatch& samples) {
+  auto columns = _const_input_transform->apply(
+      data::ColumnMap::fromSamples(samples), *_state);
+  return data::toTensors(columns, _tovel_input_columns);
+}
+
+data::TensorList Featurizer::featurizeInputColdStart(
+    MapInput document, const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns) {
+  auto augmentation = coldStartTransformation(strong_columns, weak_columns,
+                                              std::nullopt, false);
+  document[_text_dataset->label_column] = "";
+  auto columns =
+      augmentation->apply(data::ColumnMap::fromSample(document), *_state);
+  columns = _const_input_transform->apply(std::move(columns), *_state);
+  return data::toTensors(columns, _tovel_input_columns);
+}
+
+std::pair<data::TensorList, data::TensorList>
+Featurizer::featurizeTrainingBatch(const MapInputBatch& samples) {
+  auto columns =
+      _input_transform->apply(data::ColumnMap::fromSamples(samples), *_state);
+  columns = _label_transform->apply(std::move(columns), *_state);
+  return {data::toTensors(columns, _tovel_input_columns),
+          data::toTensors(columns, _tovel_label_columns)};
+}
+
+void Featurizer::index(const MapInput& sample) {
+  _input_transform->apply(data::ColumnMap::fromSample(sample), *_state);
+}
+
+void Featurizer::indexBatch(const MapInputBatch& samples) {
+  _input_transform->apply(data::ColumnMap::fromSamples(samples), *_state);
+}
+
+void Featurizer::resetTemporalTrackers() { _state->clearHistoryTrackers(); }
+
+bool Featurizer::hasTemporalTransformations() const {
+  std::deque<data::TransformationPtr> queue = {_input_transform};
+  while (!queue.empty()) {
+    auto front = std::move(queue.front());
+    queue.pop_front();
+    if (std::dynamic_pointer_cast<data::CategoricalTemporal>(front)) {
+      return true;
+    }
+    if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(front)) {
+      for (const auto& step : pipeline->transformations()) {
+        queue.push_back(step);
+      }
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ saved forms
+
+ar::ConstArchivePtr Featurizer::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("input_transform", _input_transform->toArchive());
+  map->set("const_input_transform", _const_input_transform->toArchive());
+  map->set("label_transform", _label_transform->toArchive());
+  map->set("tovel_input_columns",
+           data::OutputColumns::toArchive(_tovel_input_columns));
+  map->set("tovel_label_columns",
+           data::OutputColumns::toArchive(_tovel_label_columns));
+  map->set("delimiter", ar::value(_delimiter));
+  map->set("state", _state->toArchive());
+  if (_text_dataset) {
+    auto text = ar::Map::make();
+    text->set("text_column", ar::value(_text_dataset->text_column));
+    text->set("label_column", ar::value(_text_dataset->label_column));
+    if (_text_dataset->label_delimiter) {
+      text->set("label_delimiter", ar::value(*_text_dataset->label_delimiter));
+    }
+    map->set("text_dataset", text);
+  }
+  return map;
+}
+
+Featurizer::Featurizer(const ar::Archive& archive)
+    : _input_transform(
+          data::Transformation::fromArchive(*archive.get("input_transform"))),
+      _const_input_transform(data::Transformation::fromArchive(
+          *archive.get("const_input_transform"))),
+      _label_transform(
+          data::Transformation::fromArchive(*archive.get("label_transform"))),
+      _tovel_input_columns(data::OutputColumns::fromArchive(
+          *archive.get("tovel_input_columns"))),
+      _tovel_label_columns(data::OutputColumns::fromArchive(
+          *archive.get("tovel_label_columns"))),
+      _delimiter(archive.getAs<char>("delimiter")),
+      _state(data::State::fromArchive(*archive.get("state"))) {
+  if (archive.contains("text_dataset")) {
+    const auto& text = *archive.get("text_dataset");
+    _text_dataset = TextDatasetConfig{text.getAs<std::string>("text_column"),
+                                      text.getAs<std::string>("label_column"),
+                                      text.getOpt<char>("label_delimiter")};
+  }
+}
+
+FeaturizerPtr Featurizer::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<Featurizer>(archive);
+}
+
+void Featurizer::save(ar::BinaryOutputArchive& archive) const {
+  archive(_input_transform, _const_input_transform, _label_transform);
+  saveOutputColumns(archive, _tovel_input_columns);
+  saveOutputColumns(archive, _tovel_label_columns);
+  archive(_delimiter, _state, _text_dataset);
+}
+
+void Featurizer::load(ar::BinaryInputArchive& archive) {
+  archive(_input_transform, _const_input_transform, _label_transform);
+  _tovel_input_columns = loadOutputColumns(archive);
+  _tovel_label_columns = loadOutputColumns(archive);
+  archive(_delimiter, _state, _text_dataset);
+  // Refused here rather than at the first row it would featurize.
+  if (!_input_transform || !_const_input_transform || !_label_transform ||
+      !_state) {
+    throw std::runtime_error(
+        "A saved featurizer holds no transformation or no state.");
+  }
+}
+
+void Featurizer::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  // The owner's pointer record; the featurizer is not owned by it.
+  std::shared_ptr<const Featurizer> self(std::shared_ptr<const Featurizer>(),
+                                         this);
+  archive(self);
+}
+
+FeaturizerPtr Featurizer::loadStream(std::istream& input) {
+  ar::BinaryInputArchive archive(input);
+  FeaturizerPtr featurizer;
+  archive(featurizer);
+  if (!featurizer) {
+    throw std::runtime_error("A saved featurizer stream holds no featurizer.");
+  }
+  return featurizer;
+}
+
+}  // namespace velmora::automl
