@@ -700,8 +700,12 @@ void FullyConnectedLayer::updateParameters(float learning_rate,
 
 void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
                                         bool replace_existing) {
-  if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+  // Each missing optimizer is made on its own, so one loaded from an older
+  // file is kept when its partner's state was stored as absent.
+  if (!_weight_optimizer || replace_existing) {
     _weight_optimizer = factory->makeOptimizer(_dim, _input_dim);
+  }
+  if (!_bias_optimizer || replace_existing) {
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
   _weight_gradients.assign(_weights.size(), 0.0f);

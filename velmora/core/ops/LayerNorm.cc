@@ -174,8 +174,12 @@ void LayerNorm::updateParameters(float learning_rate, uint32_t train_steps) {
 
 void LayerNorm::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                               bool replace_existing) {
-  if (!_gamma_optimizer || !_beta_optimizer || replace_existing) {
+  // Each missing optimizer is made on its own, so one loaded from an older
+  // file is kept when its partner's state was stored as absent.
+  if (!_gamma_optimizer || replace_existing) {
     _gamma_optimizer = optimizer_factory->makeOptimizer(1, _gamma.size());
+  }
+  if (!_beta_optimizer || replace_existing) {
     _beta_optimizer = optimizer_factory->makeOptimizer(1, _beta.size());
   }
   _gamma_gradients.assign(_gamma.size(), 0.0f);
