@@ -29,6 +29,7 @@
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -573,6 +574,30 @@ TEST(LegacyOps, SwitchModelPredictsLikeMake) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), kLoadOnlyMessage);
+  }
+}
+
+// Every fixture without MaxPool1D saves in the current layout and loads back
+// with the same predictions.
+TEST(LegacyOps, FixturesLoadBackFromTheCurrentLayout) {
+  struct Case {
+    std::string bytes;
+    TensorList batch;
+  };
+  std::vector<Case> cases = {
+      {EmbeddingFixture(true).bytes(), {EmbeddingFixture::batch()}},
+      {RobezFixture().bytes(), {RobezFixture::batch()}},
+      {PatchFixture().bytes(), {denseBatch(ramp(12, 1.0f, 0.5f), 6)}},
+      {SwitchFixture().bytes(), SwitchFixture::batch()},
+  };
+  for (const auto& c : cases) {
+    auto model = loadBytes(c.bytes);
+    std::ostringstream out;
+    model->saveStream(out);
+    uint32_t class_version;
+    std::memcpy(&class_version, out.str().data(), 4);
+    EXPECT_EQ(class_version, Model::kClassVersion);
+    expectSamePredictions(loadBytes(out.str()), model, c.batch);
   }
 }
 
