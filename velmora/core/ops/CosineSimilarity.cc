@@ -9,7 +9,6 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
-#include <cereal/types/vector.hpp>
 // clang-format on
 
 namespace velmora::tovel {
