@@ -1,4 +1,5 @@
 #include "core/legacy/LegacyFixtures.h"
+#include "core/legacy/LegacyTestUtils.h"
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/archive/BinaryArchives.h>
@@ -28,10 +29,8 @@ using fctest::denseBatch;
 using fctest::oneHotLabels;
 using fctest::tensorValues;
 
-ModelPtr loadBytes(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return Model::loadStream(in);
-}
+using legacy_test::expectLoadOnly;
+using legacy_test::loadBytes;
 
 // The same network built with make and given the fixture's weights.
 struct Reference {
@@ -230,14 +229,7 @@ TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
 
   record.ops[1] = n->op = layerNormOp("layer_norm_4", gamma, {1.0f});
   EXPECT_ANY_THROW(loadBytes(writeModel(record)));
-  std::ostringstream out;
-  ar::BinaryOutputArchive archive(out);
-  try {
-    archive(model->ops()[1]);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
-  }
+  expectLoadOnly(model->ops()[1]);
 }
 
 TEST(LegacyModel, InputWriterProducesTheGeneratorBytes) {
@@ -329,15 +321,7 @@ TEST(LegacyModel, OtherClassVersionsFailWithTheVersionMessage) {
 TEST(LegacyModel, LayerRecordCannotBeWritten) {
   DenseFixture fixture;
   auto model = loadBytes(fixture.bytes());
-  std::ostringstream out;
-  ar::BinaryOutputArchive archive(out);
-  auto op = model->ops()[0];
-  try {
-    archive(op);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
-  }
+  expectLoadOnly(model->ops()[0]);
 }
 
 // A state marked absent gives that parameter a fresh optimizer, so the

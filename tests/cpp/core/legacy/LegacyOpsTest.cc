@@ -3,6 +3,7 @@
 // with make and given the fixture's parameters.
 
 #include "core/legacy/LegacyFixtures.h"
+#include "core/legacy/LegacyTestUtils.h"
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/archive/BinaryArchives.h>
@@ -43,10 +44,8 @@ using fctest::oneHotLabels;
 using fctest::sparseBatch;
 using fctest::tensorValues;
 
-ModelPtr loadBytes(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return Model::loadStream(in);
-}
+using legacy_test::expectLoadOnly;
+using legacy_test::loadBytes;
 
 CompPtr comp(RecordPtr op, std::vector<CompPtr> inputs, std::string name) {
   return DenseFixture::comp(std::move(op), std::move(inputs), std::move(name));
@@ -567,14 +566,7 @@ TEST(LegacyOps, SwitchModelPredictsLikeMake) {
   EXPECT_EQ(op->layer(1)->name(), "fc_9");
 
   // Writing fails inside the first kernel, whose layer may not be written.
-  std::ostringstream out;
-  ar::BinaryOutputArchive archive(out);
-  try {
-    archive(model->ops()[0]);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
-  }
+  expectLoadOnly(model->ops()[0]);
 }
 
 // Every fixture without MaxPool1D saves in the current layout and loads back
@@ -649,15 +641,7 @@ TEST(LegacyOps, RefusedWritersThrowTheLoadOnlyMessage) {
       weightedSumOp("weighted_sum_1", 1, 2, {0.5f, 0.25f}),
   };
   for (const auto& record : records) {
-    auto op = readRecord(recordBytes(record));
-    std::ostringstream out;
-    ar::BinaryOutputArchive archive(out);
-    try {
-      archive(op);
-      ADD_FAILURE() << record->type_name;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), kLoadOnlyMessage) << record->type_name;
-    }
+    expectLoadOnly(readRecord(recordBytes(record)));
   }
 }
 
