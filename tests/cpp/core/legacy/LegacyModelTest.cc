@@ -229,6 +229,9 @@ TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
 
   record.ops[1] = n->op = layerNormOp("layer_norm_4", gamma, {1.0f});
   EXPECT_ANY_THROW(loadBytes(writeModel(record)));
+  // A file is not re-applied: empty arrays are not filled from the input.
+  record.ops[1] = n->op = layerNormOp("layer_norm_4", {}, {});
+  EXPECT_ANY_THROW(loadBytes(writeModel(record)));
   expectLoadOnly(model->ops()[1]);
 }
 
