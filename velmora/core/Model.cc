@@ -779,6 +779,10 @@ void Model::checkLegacyGraph() const {
   if (used_ops.size() != ops.size()) {
     refuse("op list holds an op outside the graph");
   }
+  // Tensors are allocated for these computations alone.
+  if (_allocation_manager.computations() != _computation_order) {
+    refuse("allocation manager's computations differ from the order");
+  }
   for (const auto& output : _outputs) {
     if (!output || !ready.count(output.get())) {
       refuse("output outside the graph");

@@ -406,6 +406,14 @@ TEST(LegacyModel, CorruptionsFail) {
        }},
       {"input dim unlike the layer",
        [](DenseFixture& f) { f.x->op = inputOp("input_7", 6); }},
+      {"computation its own input",
+       [](DenseFixture& f) { f.h->inputs = {f.h}; }},
+      {"two computations in a cycle",
+       [](DenseFixture& f) { f.h->inputs = {f.y}; }},
+      {"allocation unlike the order",
+       [](DenseFixture& f) { f.model.allocation = std::vector<CompPtr>{f.h}; }},
+      {"narrow dense layer without index",
+       [](DenseFixture& f) { f.out->sparse_dim = 2; }},
       {"unregistered op type",
        [](DenseFixture& f) { f.h->op->type_name = "velmora::Nope"; }},
   };
@@ -413,6 +421,8 @@ TEST(LegacyModel, CorruptionsFail) {
     DenseFixture fixture;
     c.corrupt(fixture);
     EXPECT_ANY_THROW(loadBytes(fixture.bytes())) << c.what;
+    // The cycle cases link the fixture's own records in a cycle.
+    fixture.h->inputs.clear();
   }
 }
 

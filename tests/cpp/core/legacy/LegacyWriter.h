@@ -594,6 +594,8 @@ struct ModelRecord {
   std::vector<RecordPtr> losses;
   std::vector<RecordPtr> ops;
   std::vector<CompPtr> order;
+  // The allocation manager's computations; the order when not set.
+  std::optional<std::vector<CompPtr>> allocation;
   uint32_t batch_size = 64;
   bool use_sparsity = true;
   uint32_t train_steps = 0;
@@ -617,7 +619,7 @@ inline std::string writeModel(const ModelRecord& m) {
     writePolymorphic(w, op);
   }
   writeCompList(w, m.order);
-  writeCompList(w, m.order);  // the allocation manager's computations
+  writeCompList(w, m.allocation ? *m.allocation : m.order);
   w.u32(m.batch_size);
   w.u8(m.use_sparsity);
   w.u32(m.train_steps);
