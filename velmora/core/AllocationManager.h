@@ -31,6 +31,7 @@ class AllocationManager {
   // byte. The stored batch size is dropped so the first batch reallocates.
   void load(ar::BinaryInputArchive& archive);
 
+  const ComputationList& computations() const { return _computations; }
   uint32_t currentBatchSize() const { return _batch_size; }
   bool currentUseSparsity() const { return _use_sparsity; }
 

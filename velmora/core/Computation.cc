@@ -88,7 +88,20 @@ void Computation::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void Computation::load(ar::BinaryInputArchive& archive) {
-  archive(_op, _inputs, _name);
+  // An input whose own record is still being read is this computation or
+  // one that depends on it: a cycle, which no order can run and which would
+  // keep its computations alive. The inputs are kept only once none is.
+  _loading = true;
+  ComputationList inputs;
+  archive(_op, inputs, _name);
+  for (const auto& input : inputs) {
+    if (input && input->_loading) {
+      throw std::invalid_argument("Saved computation " + _name +
+                                  " depends on itself.");
+    }
+  }
+  _inputs = std::move(inputs);
+  _loading = false;
 }
 
 }  // namespace velmora::tovel

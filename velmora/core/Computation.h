@@ -73,6 +73,8 @@ class Computation {
   ComputationList _inputs;
   TensorPtr _tensor;
   std::string _name;
+  // True while this computation's older binary record is being read.
+  bool _loading = false;
 };
 
 }  // namespace velmora::tovel

@@ -763,13 +763,13 @@ void Model::checkLegacyGraph() const {
                " ordered before one of its inputs");
       }
     }
-    // The shape checks of apply, on the inputs without an appended label;
-    // the new computation is dropped.
+    // The shape checks of apply, on the inputs without an appended label.
     ComputationList op_inputs = comp->inputs();
-    if (op_inputs.size() > 1 && labels.count(op_inputs.back().get())) {
+    if (comp->op()->takesLabelsAsInput() && op_inputs.size() > 1 &&
+        labels.count(op_inputs.back().get())) {
       op_inputs.pop_back();
     }
-    comp->op()->apply(op_inputs);
+    comp->op()->checkInputs(op_inputs);
     if (!ops.count(comp->op().get())) {
       refuse("op " + comp->op()->name() + " missing from the op list");
     }
@@ -778,6 +778,10 @@ void Model::checkLegacyGraph() const {
   }
   if (used_ops.size() != ops.size()) {
     refuse("op list holds an op outside the graph");
+  }
+  // Tensors are allocated for these computations alone.
+  if (_allocation_manager.computations() != _computation_order) {
+    refuse("allocation manager's computations differ from the order");
   }
   for (const auto& output : _outputs) {
     if (!output || !ready.count(output.get())) {

@@ -70,6 +70,8 @@ void Op::backpropagateBatch(const ComputationList& inputs,
   errors.rethrow();
 }
 
+void Op::checkInputs(const ComputationList& inputs) { apply(inputs); }
+
 void Op::setSerializeOptimizer(bool should_serialize) {
   (void)should_serialize;
 }

@@ -93,6 +93,12 @@ class Op {
   // Checks the inputs and makes a new computation of this op over them.
   virtual ComputationPtr apply(const ComputationList& inputs) = 0;
 
+  // The checks of apply alone, recording nothing: a model read from the older
+  // binary layout is not re-applied, so what its ops would learn from their
+  // inputs comes from the file and must already fit. The default runs apply
+  // and drops the computation; ops whose apply records a layout override it.
+  virtual void checkInputs(const ComputationList& inputs);
+
   // Starts from baseArchive(), sets "type" and the op's own keys.
   virtual ar::ConstArchivePtr toArchive(bool with_optimizer) const = 0;
 

@@ -4,6 +4,12 @@
 #include <cctype>
 #include <stdexcept>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -82,6 +88,28 @@ ComputationPtr Activation<Impl>::apply(const ComputationPtr& input) {
 }
 
 template <class Impl>
+void Activation<Impl>::checkInputs(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected activation op to have single input.");
+  }
+  if (inputs.front()->dim() != _dim) {
+    throw std::invalid_argument("Dim mismatch in tanh.");
+  }
+}
+
+template <class Impl>
+void Activation<Impl>::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _dim);
+}
+
+template <class Impl>
+void Activation<Impl>::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _dim);
+  setName(std::move(name));
+}
+
+template <class Impl>
 ar::ConstArchivePtr Activation<Impl>::toArchive(bool /*with_optimizer*/) const {
   auto map = baseArchive();
   map->set("type", ar::value<std::string>("activation"));
@@ -118,3 +146,11 @@ OpPtr activationFromArchive(const ar::Archive& archive) {
 }
 
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(
+    velmora::tovel::Relu,
+    "velmora::tovel::Activation<velmora::tovel::ReluImpl>")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::Tanh,
+                               "velmora::tovel::nn::ops::Tanh")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op, velmora::tovel::Relu)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op, velmora::tovel::Tanh)

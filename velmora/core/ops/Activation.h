@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -53,11 +54,17 @@ class Activation final : public ParameterlessOp,
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);
+  void checkInputs(const ComputationList& inputs) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
 
   void summary(std::ostream& summary, const ComputationList& inputs,
                const Computation& output) const final;
+
+  // The older binary form: name, then the output dimension. Reading keeps
+  // the stored dimension; later applications must fit it.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
  private:
   uint32_t _dim = 0;

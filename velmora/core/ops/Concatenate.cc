@@ -2,8 +2,16 @@
 #include <velmora/core/ops/OpChecks.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 
 namespace velmora::tovel {
 
@@ -62,23 +70,31 @@ ComputationPtr Concatenate::apply(const ComputationList& inputs) {
     _input_dims = std::move(dims);
     _neuron_offsets = std::move(offsets);
   } else {
-    if (inputs.size() != _input_dims.size()) {
-      throw std::invalid_argument("Cannot apply Concatenate op expecting " +
-                                  std::to_string(_input_dims.size()) +
-                                  " inputs to " +
-                                  std::to_string(inputs.size()) + " inputs.");
-    }
-    for (size_t i = 0; i < inputs.size(); i++) {
-      if (inputs[i]->dim() != _input_dims[i]) {
-        throw std::invalid_argument(
-            "Expected input at index " + std::to_string(i) +
-            " to Concatenate op to have dim " + std::to_string(_input_dims[i]) +
-            " but received input with dim " + std::to_string(inputs[i]->dim()) +
-            ".");
-      }
-    }
+    checkLayout(inputs);
   }
   return Computation::make(shared_from_this(), inputs);
+}
+
+void Concatenate::checkInputs(const ComputationList& inputs) {
+  checkLayout(inputs);
+}
+
+void Concatenate::checkLayout(const ComputationList& inputs) const {
+  if (inputs.size() != _input_dims.size()) {
+    throw std::invalid_argument("Cannot apply Concatenate op expecting " +
+                                std::to_string(_input_dims.size()) +
+                                " inputs to " + std::to_string(inputs.size()) +
+                                " inputs.");
+  }
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (inputs[i]->dim() != _input_dims[i]) {
+      throw std::invalid_argument(
+          "Expected input at index " + std::to_string(i) +
+          " to Concatenate op to have dim " + std::to_string(_input_dims[i]) +
+          " but received input with dim " + std::to_string(inputs[i]->dim()) +
+          ".");
+    }
+  }
 }
 
 void Concatenate::forward(const ComputationList& inputs,
@@ -142,4 +158,31 @@ void Concatenate::summary(std::ostream& summary, const ComputationList& inputs,
   summary << ") -> " << output.name();
 }
 
+void Concatenate::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _input_dims, _neuron_offsets);
+}
+
+void Concatenate::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _input_dims, _neuron_offsets);
+  // Forward writes input k's ids at its offset into an output of dim() ids.
+  bool fits = _neuron_offsets.size() == _input_dims.size();
+  uint64_t total = 0;
+  for (size_t k = 0; fits && k < _input_dims.size(); k++) {
+    fits = _neuron_offsets[k] == total;
+    total += _input_dims[k];
+  }
+  if (!fits || total > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Saved Concatenate op " + name +
+        ": neuron offsets must be the running sums of the input dims.");
+  }
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::Concatenate,
+                               "velmora::tovel::nn::ops::Concatenate")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::Concatenate)

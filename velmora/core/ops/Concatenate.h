@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -32,6 +33,7 @@ class Concatenate final : public ParameterlessOp,
                                    bool use_sparsity) const final;
 
   ComputationPtr apply(const ComputationList& inputs) final;
+  void checkInputs(const ComputationList& inputs) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
 
@@ -41,7 +43,15 @@ class Concatenate final : public ParameterlessOp,
   const std::vector<uint32_t>& inputDims() const { return _input_dims; }
   const std::vector<uint32_t>& neuronOffsets() const { return _neuron_offsets; }
 
+  // The older binary form: name, input dims, neuron offsets. Reading keeps
+  // the stored layout; later applications must fit it.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  // Refuses inputs unlike the recorded layout.
+  void checkLayout(const ComputationList& inputs) const;
+
   std::vector<uint32_t> _input_dims;
   std::vector<uint32_t> _neuron_offsets;
 };

@@ -5,6 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 std::shared_ptr<CosineSimilarity> CosineSimilarity::make() {
@@ -99,4 +105,19 @@ void CosineSimilarity::summary(std::ostream& summary,
           << ", " << inputs.at(1)->name() << " -> " << output.name();
 }
 
+void CosineSimilarity::save(ar::BinaryOutputArchive& archive) const {
+  archive(name());
+}
+
+void CosineSimilarity::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::CosineSimilarity,
+                               "velmora::tovel::CosineSimilarity")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::CosineSimilarity)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -41,6 +42,10 @@ class CosineSimilarity final
 
   void summary(std::ostream& summary, const ComputationList& inputs,
                const Computation& output) const final;
+
+  // The older binary form: the name alone.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 };
 
 }  // namespace velmora::tovel

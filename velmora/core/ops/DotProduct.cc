@@ -5,6 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 std::shared_ptr<DotProduct> DotProduct::make() {
@@ -74,4 +80,19 @@ void DotProduct::summary(std::ostream& summary, const ComputationList& inputs,
           << inputs.at(1)->name() << " -> " << output.name();
 }
 
+void DotProduct::save(ar::BinaryOutputArchive& archive) const {
+  archive(name());
+}
+
+void DotProduct::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::DotProduct,
+                               "velmora::tovel::DotProduct")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::DotProduct)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -39,6 +40,10 @@ class DotProduct final : public ParameterlessOp,
 
   void summary(std::ostream& summary, const ComputationList& inputs,
                const Computation& output) const final;
+
+  // The older binary form: the name alone.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 };
 
 }  // namespace velmora::tovel

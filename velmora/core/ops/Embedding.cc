@@ -1,5 +1,6 @@
 #include <velmora/core/ops/Embedding.h>
 
+#include <velmora/core/Adam.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
 
@@ -8,6 +9,13 @@
 #include <ios>
 #include <limits>
 #include <stdexcept>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 
 namespace velmora::tovel {
 
@@ -202,8 +210,12 @@ void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
 
 void Embedding::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                               bool replace_existing) {
-  if (!_embedding_optimizer || !_bias_optimizer || replace_existing) {
+  // Each missing optimizer is made on its own, so one loaded from an older
+  // file is kept when its partner's state was stored as absent.
+  if (!_embedding_optimizer || replace_existing) {
     _embedding_optimizer = optimizer_factory->makeOptimizer(_input_dim, _dim);
+  }
+  if (!_bias_optimizer || replace_existing) {
     _bias_optimizer = optimizer_factory->makeOptimizer(_dim, 1);
   }
   _embedding_gradients.assign(_embeddings.size(), 0.0f);
@@ -305,4 +317,50 @@ NormEntries Embedding::parameterAndGradNorms() const {
   return entries;
 }
 
+void Embedding::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(kLoadOnlyMessage);
+}
+
+void Embedding::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  uint32_t activation;
+  archive(name, _dim, _input_dim, _use_bias, activation);
+  _activation = activationFunctionFromCode(activation);
+  archive(_embeddings, _biases);
+  // The passes index rows by 32-bit ids and the output by dim.
+  constexpr uint64_t kMaxDim = std::numeric_limits<uint32_t>::max();
+  if (_dim > kMaxDim || _input_dim > kMaxDim ||
+      _embeddings.size() != checkedParameterCount(_input_dim, _dim) ||
+      _biases.size() != _dim) {
+    throw std::invalid_argument("Saved embedding " + name +
+                                ": parameters do not match dim and input_dim.");
+  }
+  archive(_disable_sparse_parameter_updates, _should_serialize_optimizer);
+  if (_should_serialize_optimizer) {
+    auto embedding_state = AdamLegacyState::load(archive);
+    auto bias_state = AdamLegacyState::load(archive);
+    std::vector<bool> touched;  // read and dropped
+    archive(touched);
+    // A state marked absent leaves that parameter to a fresh optimizer.
+    if (embedding_state) {
+      _embedding_optimizer =
+          Adam::fromMoments(*embedding_state, _input_dim, _dim);
+    }
+    if (bias_state) {
+      _bias_optimizer = Adam::fromMoments(*bias_state, _dim, 1);
+    }
+    _embedding_gradients.assign(_embeddings.size(), 0.0f);
+    _bias_gradients.assign(_biases.size(), 0.0f);
+  }
+  _touched_rows.assign(_input_dim, false);
+  _row_locks.reset(_input_dim);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::Embedding,
+                               "velmora::tovel::nn::ops::Embedding")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::Embedding)

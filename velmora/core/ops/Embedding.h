@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Optimizer.h>
@@ -80,8 +81,13 @@ class Embedding final : public Op,
   const std::vector<bool>& touchedRows() const { return _touched_rows; }
   bool hasOptimizers() const { return _embedding_optimizer && _bias_optimizer; }
 
+  // The older binary form: read only; writing throws.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
   Embedding() = default;
+  friend class cereal::access;
 
   uint64_t _dim = 0;
   uint64_t _input_dim = 0;

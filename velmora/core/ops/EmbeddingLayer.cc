@@ -1,5 +1,7 @@
 #include <velmora/core/ops/EmbeddingLayer.h>
 
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
@@ -8,6 +10,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+// clang-format off
+#include <cereal/types/memory.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 
 namespace velmora::tovel {
 
@@ -229,6 +236,10 @@ void EmbeddingLayer::initOptimizer(const OptimizerFactoryPtr& factory,
     _embedding_optimizer =
         factory->makeOptimizer(numChunks(), _update_chunk_size);
   }
+  allocateGradients();
+}
+
+void EmbeddingLayer::allocateGradients() {
   _embedding_block_gradients.assign(_embedding_block_size, 0.0f);
   _lock_region_size = 16;
   while (_lock_region_size < _lookup_size &&
@@ -306,6 +317,58 @@ std::unique_ptr<EmbeddingLayer> EmbeddingLayer::fromArchive(
   layer->_disable_sparse_parameter_updates = disable_sparse;
   layer->_embedding_optimizer =
       Optimizer::fromArchiveIfPresent(archive, "embedding_optimizer");
+  return layer;
+}
+
+std::unique_ptr<EmbeddingLayer> EmbeddingLayer::loadLegacy(
+    ar::BinaryInputArchive& archive) {
+  auto refuse = [](const std::string& what) {
+    throw std::invalid_argument("Saved embedding layer: " + what + ".");
+  };
+  Shape shape{};
+  uint64_t total_embedding_dim;
+  uint32_t reduction;
+  uint8_t tokens_absent;
+  archive(shape.num_lookups_per_token, shape.lookup_size, total_embedding_dim,
+          shape.log_embedding_block_size, shape.update_chunk_size, reduction,
+          tokens_absent);
+  shape.reduction = reductionFromCode(reduction);
+  if (!tokens_absent) {
+    uint64_t tokens;
+    archive(tokens);
+    shape.num_tokens_per_input = tokens;
+  }
+  uint64_t embedding_block_size;
+  archive(embedding_block_size);
+
+  std::unique_ptr<EmbeddingLayer> layer(new EmbeddingLayer());
+  // The stored sizes must be the ones the settings give: the passes index
+  // the block and the output by the derived ones.
+  layer->setShape(shape);
+  if (total_embedding_dim != layer->_total_embedding_dim ||
+      embedding_block_size != layer->_embedding_block_size) {
+    refuse("stored dimensions do not follow from its settings");
+  }
+  layer->_hash_fn.load(archive);
+  archive(layer->_embedding_block);
+  if (!layer->_embedding_block ||
+      layer->_embedding_block->size() != layer->_embedding_block_size) {
+    refuse("block does not have the size its settings give");
+  }
+  archive(layer->_touched_chunks);
+  if (layer->_touched_chunks.size() != layer->numChunks()) {
+    refuse("chunk marks do not match the number of chunks");
+  }
+  archive(layer->_disable_sparse_parameter_updates,
+          layer->_should_serialize_optimizer);
+  if (layer->_should_serialize_optimizer) {
+    // A state marked absent leaves the block to a fresh optimizer.
+    if (auto state = AdamLegacyState::load(archive)) {
+      layer->_embedding_optimizer = Adam::fromMoments(
+          *state, layer->numChunks(), layer->_update_chunk_size);
+    }
+    layer->allocateGradients();
+  }
   return layer;
 }
 

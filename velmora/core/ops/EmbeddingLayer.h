@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Optimizer.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
@@ -97,7 +98,17 @@ class EmbeddingLayer {
   static std::unique_ptr<EmbeddingLayer> fromArchive(
       const ar::Archive& archive);
 
+  // Reads the older binary form (no writer exists). The block is a tracked
+  // shared pointer, so layers that shared it when written share it again.
+  static std::unique_ptr<EmbeddingLayer> loadLegacy(
+      ar::BinaryInputArchive& archive);
+
  private:
+  EmbeddingLayer() = default;
+
+  // Zeroed gradients for the whole block and the locks guarding them.
+  void allocateGradients();
+
   struct Shape {
     uint64_t num_lookups_per_token;
     uint64_t lookup_size;

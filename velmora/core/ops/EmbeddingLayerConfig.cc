@@ -23,6 +23,14 @@ EmbeddingReduction reductionFromStr(const std::string& name) {
       "'concat'/'concatenation'");
 }
 
+EmbeddingReduction reductionFromCode(uint32_t code) {
+  if (code > static_cast<uint32_t>(EmbeddingReduction::Average)) {
+    throw std::invalid_argument("Unknown embedding reduction code " +
+                                std::to_string(code) + " in saved model.");
+  }
+  return static_cast<EmbeddingReduction>(code);
+}
+
 std::string reductionToStr(EmbeddingReduction reduction) {
   switch (reduction) {
     case EmbeddingReduction::Sum:

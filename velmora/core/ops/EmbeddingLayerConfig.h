@@ -15,6 +15,9 @@ enum class EmbeddingReduction : uint32_t {
 // "sum", "average"/"avg", "concat"/"concatenation", any ASCII case.
 EmbeddingReduction reductionFromStr(const std::string& name);
 
+// The stored code of the older binary layout: 0 sum, 1 concat, 2 average.
+EmbeddingReduction reductionFromCode(uint32_t code);
+
 // "sum", "concat" or "avg": the forms archives store.
 std::string reductionToStr(EmbeddingReduction reduction);
 

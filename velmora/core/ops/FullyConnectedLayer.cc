@@ -174,7 +174,8 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
     _neuron_index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
     checkLoadedIndex();
   }
-  if (!_neuron_index && _sparsity < 1.0f) {
+  // Any output narrower than dim is chosen by the index.
+  if (!_neuron_index && (_sparsity < 1.0f || _sparse_dim < _dim)) {
     autotunedIndex(/* experimental_autotune= */ false);
   }
   _weight_optimizer =
@@ -231,7 +232,8 @@ void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
   _biases = checkedLength(std::move(_biases), _dim, "biases");
   archive(_neuron_index);
   checkLoadedIndex();
-  if (!_neuron_index && _sparsity < 1.0f) {
+  // Any output narrower than dim is chosen by the index.
+  if (!_neuron_index && (_sparsity < 1.0f || _sparse_dim < _dim)) {
     throw std::invalid_argument("Sparse saved layer holds no neuron index.");
   }
   archive(_index_frozen, _disable_sparse_parameter_updates,
@@ -700,8 +702,12 @@ void FullyConnectedLayer::updateParameters(float learning_rate,
 
 void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
                                         bool replace_existing) {
-  if (!_weight_optimizer || !_bias_optimizer || replace_existing) {
+  // Each missing optimizer is made on its own, so one loaded from an older
+  // file is kept when its partner's state was stored as absent.
+  if (!_weight_optimizer || replace_existing) {
     _weight_optimizer = factory->makeOptimizer(_dim, _input_dim);
+  }
+  if (!_bias_optimizer || replace_existing) {
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
   _weight_gradients.assign(_weights.size(), 0.0f);

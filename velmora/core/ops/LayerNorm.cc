@@ -174,8 +174,12 @@ void LayerNorm::updateParameters(float learning_rate, uint32_t train_steps) {
 
 void LayerNorm::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                               bool replace_existing) {
-  if (!_gamma_optimizer || !_beta_optimizer || replace_existing) {
+  // Each missing optimizer is made on its own, so one loaded from an older
+  // file is kept when its partner's state was stored as absent.
+  if (!_gamma_optimizer || replace_existing) {
     _gamma_optimizer = optimizer_factory->makeOptimizer(1, _gamma.size());
+  }
+  if (!_beta_optimizer || replace_existing) {
     _beta_optimizer = optimizer_factory->makeOptimizer(1, _beta.size());
   }
   _gamma_gradients.assign(_gamma.size(), 0.0f);
@@ -195,17 +199,28 @@ ComputationPtr LayerNorm::apply(const ComputationList& inputs) {
 }
 
 ComputationPtr LayerNorm::apply(const ComputationPtr& input) {
-  uint32_t d = input->dim();
   if (_gamma.empty()) {
-    _gamma.assign(d, 1.0f);
-    _beta.assign(d, 0.0f);
-  } else if (d != _gamma.size()) {
+    _gamma.assign(input->dim(), 1.0f);
+    _beta.assign(input->dim(), 0.0f);
+  }
+  checkFits(*input);
+  return Computation::make(shared_from_this(), {input});
+}
+
+void LayerNorm::checkInputs(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("Expected LayerNorm op to have one input.");
+  }
+  checkFits(*inputs.front());
+}
+
+void LayerNorm::checkFits(const Computation& input) const {
+  if (input.dim() != _gamma.size()) {
     throw std::invalid_argument(
         "Cannot apply LayerNorm op for input with dimension " +
         std::to_string(_gamma.size()) + " to input with dimension " +
-        std::to_string(d) + ".");
+        std::to_string(input.dim()) + ".");
   }
-  return Computation::make(shared_from_this(), {input});
 }
 
 ar::ConstArchivePtr LayerNorm::toArchive(bool with_optimizer) const {

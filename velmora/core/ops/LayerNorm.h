@@ -51,6 +51,7 @@ class LayerNorm final : public Op,
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);
+  void checkInputs(const ComputationList& inputs) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
   static std::shared_ptr<LayerNorm> fromArchive(const ar::Archive& archive);
@@ -70,6 +71,9 @@ class LayerNorm final : public Op,
   void load(ar::BinaryInputArchive& archive);
 
  private:
+  // Refuses an input whose dim is not the length of gamma.
+  void checkFits(const Computation& input) const;
+
   struct Moments {
     float mean;
     float variance;

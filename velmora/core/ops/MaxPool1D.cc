@@ -3,6 +3,12 @@
 
 #include <stdexcept>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -40,10 +46,22 @@ ComputationPtr MaxPool1D::apply(const ComputationList& inputs) {
 }
 
 ComputationPtr MaxPool1D::apply(const ComputationPtr& input) {
-  uint64_t d = input->dim();
   if (_output_dim == 0) {
-    _output_dim = _window_size == 0 ? 0 : d / _window_size;
+    _output_dim = _window_size == 0 ? 0 : input->dim() / _window_size;
   }
+  checkFits(*input);
+  return Computation::make(shared_from_this(), {input});
+}
+
+void MaxPool1D::checkInputs(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("MaxPool1D expects a single input.");
+  }
+  checkFits(*inputs.front());
+}
+
+void MaxPool1D::checkFits(const Computation& input) const {
+  uint64_t d = input.dim();
   if (_output_dim * _window_size != d) {
     throw std::invalid_argument(
         "Cannot apply MaxPool1D with window size " +
@@ -51,8 +69,7 @@ ComputationPtr MaxPool1D::apply(const ComputationPtr& input) {
         std::to_string(_output_dim) + " to input with dim " +
         std::to_string(d) + ".");
   }
-  refuseSparseInput(*input, "MaxPool1D");
-  return Computation::make(shared_from_this(), {input});
+  refuseSparseInput(input, "MaxPool1D");
 }
 
 void MaxPool1D::forward(const ComputationList& inputs, const TensorPtr& output,
@@ -92,4 +109,25 @@ void MaxPool1D::summary(std::ostream& summary, const ComputationList& inputs,
           << output.name() << "[window_size=" << _window_size << "]";
 }
 
+void MaxPool1D::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _output_dim, _window_size);
+}
+
+void MaxPool1D::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _output_dim, _window_size);
+  // Every output reads its window's first value.
+  if (_window_size == 0) {
+    throw std::invalid_argument("Saved MaxPool1D op " + name +
+                                " has window size 0.");
+  }
+  checkedSampleLength(_output_dim, _window_size, "MaxPool1D input");
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::MaxPool1D,
+                               "velmora::tovel::MaxPool1D")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::MaxPool1D)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -34,6 +35,7 @@ class MaxPool1D final : public ParameterlessOp,
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);
+  void checkInputs(const ComputationList& inputs) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
 
@@ -45,9 +47,20 @@ class MaxPool1D final : public ParameterlessOp,
   uint64_t outputDim() const { return _output_dim; }
   uint64_t windowSize() const { return _window_size; }
 
+  // The older binary form: name, output_dim, window_size. Reading keeps the
+  // stored output_dim; later applications must fit it.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  MaxPool1D() = default;
+  friend class cereal::access;
+
+  // Refuses an input other than output_dim windows of window_size values.
+  void checkFits(const Computation& input) const;
+
   uint64_t _output_dim = 0;
-  uint64_t _window_size;
+  uint64_t _window_size = 0;
 };
 
 }  // namespace velmora::tovel

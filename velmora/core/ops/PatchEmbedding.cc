@@ -5,6 +5,12 @@
 
 #include <stdexcept>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -19,7 +25,10 @@ PatchEmbedding::PatchEmbedding(std::string name, FullyConnectedLayerPtr kernel,
       _n_patches(n_patches),
       _rebuild_hash_tables(rebuild_hash_tables),
       _reconstruct_hash_functions(reconstruct_hash_functions) {
-  // Input and output lengths of a sample are 32-bit.
+  checkShape();
+}
+
+void PatchEmbedding::checkShape() const {
   checkedSampleLength(_n_patches, _kernel->inputDim(), "PatchEmbedding input");
   checkedSampleLength(_n_patches, _kernel->dim(), "PatchEmbedding output");
 }
@@ -178,4 +187,30 @@ void PatchEmbedding::summary(std::ostream& summary,
                            _rebuild_hash_tables, _reconstruct_hash_functions);
 }
 
+void PatchEmbedding::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), uint8_t{1});
+  _kernel->save(archive);
+}
+
+void PatchEmbedding::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  std::unique_ptr<FullyConnectedLayer> kernel;
+  archive(name, kernel);
+  // Every operation of the op goes through its kernel.
+  if (!kernel) {
+    throw std::invalid_argument("Saved PatchEmbedding op " + name +
+                                " holds no kernel.");
+  }
+  _kernel = std::move(kernel);
+  archive(_n_patches, _rebuild_hash_tables, _reconstruct_hash_functions,
+          _updates_since_rebuild, _updates_since_reconstruct);
+  checkShape();
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::PatchEmbedding,
+                               "velmora::tovel::PatchEmbedding")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::PatchEmbedding)

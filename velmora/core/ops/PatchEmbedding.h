@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
@@ -96,16 +97,27 @@ class PatchEmbedding final
     return _updates_since_reconstruct;
   }
 
+  // The older binary form, read only: name, a kernel byte, the kernel's
+  // layer record, n_patches, both intervals and both update counters.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  PatchEmbedding() = default;
+  friend class cereal::access;
+
+  // Sample lengths are 32-bit.
+  void checkShape() const;
+
   const TovelVector& densePatches(const ComputationList& inputs,
                                   uint32_t index_in_batch) const;
   // k for a sparse output (shorter than emb_dim per patch), else emb_dim.
   uint64_t outputChunkSize(const TovelVector& out) const;
 
   FullyConnectedLayerPtr _kernel;
-  uint64_t _n_patches;
-  uint64_t _rebuild_hash_tables;
-  uint64_t _reconstruct_hash_functions;
+  uint64_t _n_patches = 0;
+  uint64_t _rebuild_hash_tables = 0;
+  uint64_t _reconstruct_hash_functions = 0;
   uint64_t _updates_since_rebuild = 0;
   uint64_t _updates_since_reconstruct = 0;
 };

@@ -5,6 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -138,4 +144,20 @@ void PatchSum::summary(std::ostream& summary, const ComputationList& inputs,
           << ", patch_dim=" << _patch_dim << "]";
 }
 
+void PatchSum::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _n_patches, _patch_dim);
+}
+
+void PatchSum::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _n_patches, _patch_dim);
+  checkedSampleLength(_n_patches, _patch_dim, "PatchSum input");
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::PatchSum,
+                               "velmora::tovel::PatchSum")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::PatchSum)

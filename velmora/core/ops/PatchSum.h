@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -45,14 +46,21 @@ class PatchSum final : public ParameterlessOp,
   uint64_t nPatches() const { return _n_patches; }
   uint64_t patchDim() const { return _patch_dim; }
 
+  // The older binary form: name, n_patches, patch_dim.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  PatchSum() = default;
+  friend class cereal::access;
+
   PatchSum(std::string name, uint64_t n_patches, uint64_t patch_dim);
 
   void checkDenseLength(const TovelVector& in) const;
   void throwBadSparseIndex(uint32_t id) const;
 
-  uint64_t _n_patches;
-  uint64_t _patch_dim;
+  uint64_t _n_patches = 0;
+  uint64_t _patch_dim = 0;
 };
 
 }  // namespace velmora::tovel

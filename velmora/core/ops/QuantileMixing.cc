@@ -5,6 +5,12 @@
 #include <cmath>
 #include <stdexcept>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -70,13 +76,26 @@ ComputationPtr QuantileMixing::apply(const ComputationList& inputs) {
 }
 
 ComputationPtr QuantileMixing::apply(const ComputationPtr& input) {
-  uint64_t d = input->dim();
+  // An input of dim 0 records nothing; checkFits refuses it.
+  if (_output_dim == 0) {
+    _output_dim = input->dim();
+  }
+  checkFits(*input);
+  return Computation::make(shared_from_this(), {input});
+}
+
+void QuantileMixing::checkInputs(const ComputationList& inputs) {
+  if (inputs.size() != 1) {
+    throw std::invalid_argument("QuantileMixing op expects a single input.");
+  }
+  checkFits(*inputs.front());
+}
+
+void QuantileMixing::checkFits(const Computation& input) const {
+  uint64_t d = input.dim();
   if (d == 0) {
     throw std::invalid_argument(
         "Cannot apply quantile mixing to input with dim=0.");
-  }
-  if (_output_dim == 0) {
-    _output_dim = d;
   }
   if (_window_size == 0 || _output_dim % _window_size != 0) {
     throw std::invalid_argument(
@@ -88,8 +107,7 @@ ComputationPtr QuantileMixing::apply(const ComputationPtr& input) {
                                 " to input with dim " + std::to_string(d) +
                                 ".");
   }
-  refuseSparseInput(*input, "QuantileMixing");
-  return Computation::make(shared_from_this(), {input});
+  refuseSparseInput(input, "QuantileMixing");
 }
 
 namespace {
@@ -167,4 +185,25 @@ void QuantileMixing::summary(std::ostream& summary,
           << ", frac=" << _frac << "]";
 }
 
+void QuantileMixing::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _frac, _output_dim, _window_size);
+}
+
+void QuantileMixing::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _frac, _output_dim, _window_size);
+  // The passes step through windows of window_size values.
+  if (_window_size == 0) {
+    throw std::invalid_argument("Saved QuantileMixing op " + name +
+                                " has window size 0.");
+  }
+  checkedSampleLength(_output_dim, 1, "QuantileMixing output");
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::QuantileMixing,
+                               "velmora::tovel::QuantileMixing")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::QuantileMixing)

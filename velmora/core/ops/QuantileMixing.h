@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/ParameterlessOp.h>
@@ -37,6 +38,7 @@ class QuantileMixing final
 
   ComputationPtr apply(const ComputationList& inputs) final;
   ComputationPtr apply(const ComputationPtr& input);
+  void checkInputs(const ComputationList& inputs) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) const final;
 
@@ -53,13 +55,25 @@ class QuantileMixing final
   // frac holds (NaN, tiny, or out of range when loaded).
   uint64_t rank() const;
 
+  // The older binary form: name, frac, output_dim, window_size. Reading
+  // keeps the stored output_dim; later applications must fit it.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  QuantileMixing() = default;
+  friend class cereal::access;
+
+  // Refuses an input of another dim than output_dim, or a window size that
+  // does not divide it.
+  void checkFits(const Computation& input) const;
+
   QuantileMixing(std::string name, uint64_t output_dim, uint64_t window_size,
                  float frac);
 
   uint64_t _output_dim = 0;
-  uint64_t _window_size;
-  float _frac;
+  uint64_t _window_size = 0;
+  float _frac = 0.0f;
 };
 
 }  // namespace velmora::tovel

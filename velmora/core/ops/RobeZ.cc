@@ -1,5 +1,11 @@
 #include <velmora/core/ops/RobeZ.h>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+// clang-format on
+
 #include <stdexcept>
 
 namespace velmora::tovel {
@@ -116,4 +122,26 @@ std::shared_ptr<RobeZ> RobeZ::duplicateWithNewReduction(
       new RobeZ(std::move(new_name), std::move(layer)));
 }
 
+void RobeZ::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(kLoadOnlyMessage);
+}
+
+void RobeZ::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  uint8_t has_layer;
+  archive(name, has_layer);
+  // Every operation of the op goes through its layer.
+  if (!has_layer) {
+    throw std::invalid_argument("Saved RobeZ op " + name +
+                                " holds no embedding layer.");
+  }
+  _embedding_layer = EmbeddingLayer::loadLegacy(archive);
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::RobeZ,
+                               "velmora::tovel::nn::ops::RobeZ")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op, velmora::tovel::RobeZ)

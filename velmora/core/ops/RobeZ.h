@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
@@ -76,7 +77,14 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   EmbeddingLayer& kernel() { return *_embedding_layer; }
   const EmbeddingLayer& kernel() const { return *_embedding_layer; }
 
+  // The older binary form: name, a validity byte, the layer. Read only.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  RobeZ() = default;
+  friend class cereal::access;
+
   RobeZ(std::string name, std::unique_ptr<EmbeddingLayer> layer);
 
   std::unique_ptr<EmbeddingLayer> _embedding_layer;

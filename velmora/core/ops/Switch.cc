@@ -3,6 +3,13 @@
 #include <ostream>
 #include <stdexcept>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
+
 namespace velmora::tovel {
 
 namespace {
@@ -11,10 +18,20 @@ uint32_t switch_counter = 0;
 
 Switch::Switch(std::string name, std::vector<FullyConnectedPtr> fc_ops)
     : Op(std::move(name)), _fc_ops(std::move(fc_ops)) {
+  checkKernels();
+}
+
+void Switch::checkKernels() const {
   // Shapes, nonzeros and summaries come from kernel 0, and one output tensor
   // serves every kernel.
   if (_fc_ops.empty()) {
     throw std::invalid_argument("Switch op needs at least one layer.");
+  }
+  for (size_t i = 0; i < _fc_ops.size(); i++) {
+    if (!_fc_ops[i]) {
+      throw std::invalid_argument("Switch op layer " + std::to_string(i) +
+                                  " is missing.");
+    }
   }
   const auto& first = *_fc_ops.front();
   for (size_t i = 1; i < _fc_ops.size(); i++) {
@@ -217,4 +234,18 @@ void Switch::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   }
 }
 
+void Switch::save(ar::BinaryOutputArchive& archive) const {
+  archive(name(), _fc_ops);
+}
+
+void Switch::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _fc_ops);
+  checkKernels();
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::Switch, "velmora::tovel::Switch")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op, velmora::tovel::Switch)

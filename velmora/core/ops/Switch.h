@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/FullyConnected.h>
@@ -72,7 +73,19 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   uint32_t nLayers() const { return static_cast<uint32_t>(_fc_ops.size()); }
   uint32_t inputDim() const { return _fc_ops.front()->inputDim(); }
 
+  // The older binary form: name, kernel count, each kernel as a shared
+  // pointer declared as FullyConnected. Writing fails inside the first
+  // kernel, whose layer may not be written.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  Switch() = default;
+  friend class cereal::access;
+
+  // Refuses no kernels, null kernels and kernels unlike kernel 0.
+  void checkKernels() const;
+
   std::vector<FullyConnectedPtr> _fc_ops;
 };
 

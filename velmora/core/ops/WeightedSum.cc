@@ -1,3 +1,4 @@
+#include <velmora/core/Adam.h>
 #include <velmora/core/ops/FmaClones.h>
 #include <velmora/core/ops/OpChecks.h>
 #include <velmora/core/ops/WeightedSum.h>
@@ -6,6 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
 
 namespace velmora::tovel {
 
@@ -174,6 +182,10 @@ void WeightedSum::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
   if (!_optimizer || replace_existing) {
     _optimizer = optimizer_factory->makeOptimizer(1, _weights.size());
   }
+  allocateGradients();
+}
+
+void WeightedSum::allocateGradients() {
   _weight_gradients.assign(_weights.size(), 0.0f);
   _gradient_locks.reset((_weights.size() + kGradientRegion - 1) /
                         kGradientRegion);
@@ -208,4 +220,35 @@ NormEntries WeightedSum::parameterAndGradNorms() const {
   return entries;
 }
 
+void WeightedSum::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(kLoadOnlyMessage);
+}
+
+void WeightedSum::load(ar::BinaryInputArchive& archive) {
+  std::string name;
+  archive(name, _n_chunks, _chunk_size, _weights, _serialize_optimizer);
+  // Every pass indexes n_chunks x chunk_size weights.
+  uint32_t expected =
+      checkedSampleLength(_n_chunks, _chunk_size, "WeightedSum input");
+  if (_weights.size() != expected) {
+    throw std::invalid_argument("Expected " + std::to_string(expected) +
+                                " weights in saved WeightedSum but found " +
+                                std::to_string(_weights.size()) + ".");
+  }
+  if (_serialize_optimizer) {
+    // A state marked absent leaves the weights to a fresh optimizer.
+    if (auto state = AdamLegacyState::load(archive)) {
+      _optimizer = Adam::fromMoments(*state, 1, _weights.size());
+    }
+    allocateGradients();
+  }
+  setName(std::move(name));
+}
+
 }  // namespace velmora::tovel
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::WeightedSum,
+                               "velmora::tovel::WeightedSum")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::Op,
+                                     velmora::tovel::WeightedSum)

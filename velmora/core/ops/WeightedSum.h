@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/Optimizer.h>
@@ -66,12 +67,23 @@ class WeightedSum final : public Op,
   std::vector<float>& weightGradients() { return _weight_gradients; }
   bool hasOptimizer() const { return static_cast<bool>(_optimizer); }
 
+  // The older binary form, read only: name, n_chunks, chunk_size, weights,
+  // the serialize-optimizer byte and, when set, the legacy Adam state.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  WeightedSum() = default;
+  friend class cereal::access;
+
+  // Zeroed gradients and the locks guarding them.
+  void allocateGradients();
+
   WeightedSum(std::string name, uint64_t n_chunks, uint64_t chunk_size,
               std::vector<float> weights);
 
-  uint64_t _n_chunks;
-  uint64_t _chunk_size;
+  uint64_t _n_chunks = 0;
+  uint64_t _chunk_size = 0;
   std::vector<float> _weights;
   std::vector<float> _weight_gradients;
   OptimizerPtr _optimizer;

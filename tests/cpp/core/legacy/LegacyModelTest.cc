@@ -1,4 +1,5 @@
 #include "core/legacy/LegacyFixtures.h"
+#include "core/legacy/LegacyTestUtils.h"
 #include "core/ops/FcTestUtils.h"
 
 #include <velmora/archive/BinaryArchives.h>
@@ -28,10 +29,8 @@ using fctest::denseBatch;
 using fctest::oneHotLabels;
 using fctest::tensorValues;
 
-ModelPtr loadBytes(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return Model::loadStream(in);
-}
+using legacy_test::expectLoadOnly;
+using legacy_test::loadBytes;
 
 // The same network built with make and given the fixture's weights.
 struct Reference {
@@ -230,14 +229,10 @@ TEST(LegacyModel, LayerNormModelPredictsLikeMake) {
 
   record.ops[1] = n->op = layerNormOp("layer_norm_4", gamma, {1.0f});
   EXPECT_ANY_THROW(loadBytes(writeModel(record)));
-  std::ostringstream out;
-  ar::BinaryOutputArchive archive(out);
-  try {
-    archive(model->ops()[1]);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
-  }
+  // A file is not re-applied: empty arrays are not filled from the input.
+  record.ops[1] = n->op = layerNormOp("layer_norm_4", {}, {});
+  EXPECT_ANY_THROW(loadBytes(writeModel(record)));
+  expectLoadOnly(model->ops()[1]);
 }
 
 TEST(LegacyModel, InputWriterProducesTheGeneratorBytes) {
@@ -329,15 +324,7 @@ TEST(LegacyModel, OtherClassVersionsFailWithTheVersionMessage) {
 TEST(LegacyModel, LayerRecordCannotBeWritten) {
   DenseFixture fixture;
   auto model = loadBytes(fixture.bytes());
-  std::ostringstream out;
-  ar::BinaryOutputArchive archive(out);
-  auto op = model->ops()[0];
-  try {
-    archive(op);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), kLoadOnlyMessage);
-  }
+  expectLoadOnly(model->ops()[0]);
 }
 
 // A state marked absent gives that parameter a fresh optimizer, so the
@@ -419,6 +406,14 @@ TEST(LegacyModel, CorruptionsFail) {
        }},
       {"input dim unlike the layer",
        [](DenseFixture& f) { f.x->op = inputOp("input_7", 6); }},
+      {"computation its own input",
+       [](DenseFixture& f) { f.h->inputs = {f.h}; }},
+      {"two computations in a cycle",
+       [](DenseFixture& f) { f.h->inputs = {f.y}; }},
+      {"allocation unlike the order",
+       [](DenseFixture& f) { f.model.allocation = std::vector<CompPtr>{f.h}; }},
+      {"narrow dense layer without index",
+       [](DenseFixture& f) { f.out->sparse_dim = 2; }},
       {"unregistered op type",
        [](DenseFixture& f) { f.h->op->type_name = "velmora::Nope"; }},
   };
@@ -426,6 +421,8 @@ TEST(LegacyModel, CorruptionsFail) {
     DenseFixture fixture;
     c.corrupt(fixture);
     EXPECT_ANY_THROW(loadBytes(fixture.bytes())) << c.what;
+    // The cycle cases link the fixture's own records in a cycle.
+    fixture.h->inputs.clear();
   }
 }
 

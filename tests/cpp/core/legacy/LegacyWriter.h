@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,13 @@ class LeWriter {
     _names[name] = id;
     u32(id | kFirst);
     str(name);
+  }
+
+  void bits(const std::vector<bool>& values) {
+    u64(values.size());
+    for (bool v : values) {
+      u8(v);
+    }
   }
 
   // cereal's shared-pointer id; returns true when the record must follow.
@@ -303,6 +312,260 @@ inline RecordPtr layerNormOp(
              }});
 }
 
+// ------------------------------------------------------------- embeddings
+
+struct EmbeddingRecord {
+  uint64_t dim = 0;
+  uint64_t input_dim = 0;
+  bool use_bias = true;
+  uint32_t activation = 0;
+  std::vector<float> embeddings;
+  std::vector<float> biases;
+  bool disable_sparse_updates = false;
+  bool serialize_optimizer = false;
+  std::shared_ptr<LegacyState> embedding_state;
+  std::shared_ptr<LegacyState> bias_state;
+  std::vector<bool> touched_rows;
+};
+
+inline RecordPtr embeddingOp(const std::string& name,
+                             std::shared_ptr<EmbeddingRecord> e) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::Embedding", [=](LeWriter& w) {
+               w.str(name);
+               w.u64(e->dim);
+               w.u64(e->input_dim);
+               w.u8(e->use_bias);
+               w.u32(e->activation);
+               w.floats(e->embeddings);
+               w.floats(e->biases);
+               w.u8(e->disable_sparse_updates);
+               w.u8(e->serialize_optimizer);
+               if (e->serialize_optimizer) {
+                 writeState(w, e->embedding_state);
+                 writeState(w, e->bias_state);
+                 w.bits(e->touched_rows);
+               }
+             }});
+}
+
+// The tables of the tabulation hash seeded with `seed`: eight tables of 256
+// words from a 64-bit Mersenne twister.
+inline std::vector<uint64_t> tabulationTables(uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> tables(8 * 256);
+  for (auto& word : tables) {
+    word = gen();
+  }
+  return tables;
+}
+
+using Block = std::shared_ptr<std::vector<float>>;
+
+struct EmbeddingLayerRecord {
+  uint64_t num_lookups = 0;
+  uint64_t lookup_size = 0;
+  uint64_t total_dim = 0;
+  uint64_t log_block_size = 0;
+  uint64_t chunk_size = 1;
+  uint32_t reduction = 0;  // 0 sum, 1 concatenation, 2 average
+  std::optional<uint64_t> tokens_per_input;
+  uint64_t block_size = 0;
+  uint32_t seed = 0;
+  std::vector<uint64_t> tables;
+  Block block;  // a tracked pointer: layers holding one block share it
+  // Written as the block's pointer id in place of the block, to refer to an
+  // object of another class written earlier.
+  const void* block_alias = nullptr;
+  std::vector<bool> touched_chunks;
+  bool disable_sparse_updates = false;
+  bool serialize_optimizer = false;
+  std::shared_ptr<LegacyState> state;
+};
+
+inline void writeEmbeddingLayer(LeWriter& w, const EmbeddingLayerRecord& l) {
+  w.u64(l.num_lookups);
+  w.u64(l.lookup_size);
+  w.u64(l.total_dim);
+  w.u64(l.log_block_size);
+  w.u64(l.chunk_size);
+  w.u32(l.reduction);
+  w.u8(l.tokens_per_input ? 0 : 1);
+  if (l.tokens_per_input) {
+    w.u64(*l.tokens_per_input);
+  }
+  w.u64(l.block_size);
+  w.u32(l.seed);
+  for (uint64_t word : l.tables) {
+    w.u64(word);
+  }
+  if (l.block_alias) {
+    w.pointerId(l.block_alias);
+  } else if (!l.block) {
+    w.u32(0);
+  } else if (w.pointerId(l.block.get())) {
+    w.floats(*l.block);
+  }
+  w.bits(l.touched_chunks);
+  w.u8(l.disable_sparse_updates);
+  w.u8(l.serialize_optimizer);
+  if (l.serialize_optimizer) {
+    writeState(w, l.state);
+  }
+}
+
+inline RecordPtr robezOp(const std::string& name,
+                         std::shared_ptr<EmbeddingLayerRecord> layer) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::RobeZ", [=](LeWriter& w) {
+               w.str(name);
+               w.u8(layer ? 1 : 0);  // an exclusively owned pointer
+               if (layer) {
+                 writeEmbeddingLayer(w, *layer);
+               }
+             }});
+}
+
+// --------------------------------------------------------------- graph ops
+
+inline RecordPtr concatenateOp(const std::string& name,
+                               std::vector<uint32_t> dims,
+                               std::vector<uint32_t> offsets) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::Concatenate", [=](LeWriter& w) {
+               w.str(name);
+               writeU32s(w, dims);
+               writeU32s(w, offsets);
+             }});
+}
+
+inline RecordPtr reluOp(const std::string& name, uint32_t dim) {
+  return std::make_shared<Record>(Record{
+      "velmora::tovel::Activation<velmora::tovel::ReluImpl>", [=](LeWriter& w) {
+        w.str(name);
+        w.u32(dim);
+      }});
+}
+
+inline RecordPtr tanhOp(const std::string& name, uint32_t dim) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::nn::ops::Tanh", [=](LeWriter& w) {
+               w.str(name);
+               w.u32(dim);
+             }});
+}
+
+inline RecordPtr dotProductOp(const std::string& name) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::DotProduct", [=](LeWriter& w) { w.str(name); }});
+}
+
+inline RecordPtr cosineSimilarityOp(const std::string& name) {
+  return std::make_shared<Record>(Record{"velmora::tovel::CosineSimilarity",
+                                         [=](LeWriter& w) { w.str(name); }});
+}
+
+struct PatchCounters {
+  uint64_t rebuild = 4;
+  uint64_t reconstruct = 100;
+  uint64_t since_rebuild = 1;
+  uint64_t since_reconstruct = 3;
+};
+
+inline RecordPtr patchEmbeddingOp(const std::string& name,
+                                  std::shared_ptr<LayerRecord> kernel,
+                                  uint64_t n_patches,
+                                  PatchCounters counters = {}) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::PatchEmbedding", [=](LeWriter& w) {
+               w.str(name);
+               w.u8(kernel ? 1 : 0);  // an exclusively owned pointer
+               if (kernel) {
+                 writeLayer(w, *kernel);
+               }
+               w.u64(n_patches);
+               w.u64(counters.rebuild);
+               w.u64(counters.reconstruct);
+               w.u64(counters.since_rebuild);
+               w.u64(counters.since_reconstruct);
+             }});
+}
+
+inline RecordPtr patchSumOp(const std::string& name, uint64_t n_patches,
+                            uint64_t patch_dim) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::PatchSum", [=](LeWriter& w) {
+               w.str(name);
+               w.u64(n_patches);
+               w.u64(patch_dim);
+             }});
+}
+
+inline RecordPtr weightedSumOp(const std::string& name, uint64_t n_chunks,
+                               uint64_t chunk_size, std::vector<float> weights,
+                               bool serialize_optimizer = false,
+                               std::shared_ptr<LegacyState> state = nullptr) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::WeightedSum", [=](LeWriter& w) {
+               w.str(name);
+               w.u64(n_chunks);
+               w.u64(chunk_size);
+               w.floats(weights);
+               w.u8(serialize_optimizer);
+               if (serialize_optimizer) {
+                 writeState(w, state);
+               }
+             }});
+}
+
+inline RecordPtr maxPoolOp(const std::string& name, uint64_t output_dim,
+                           uint64_t window_size) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::MaxPool1D", [=](LeWriter& w) {
+               w.str(name);
+               w.u64(output_dim);
+               w.u64(window_size);
+             }});
+}
+
+// frac comes before output_dim in this record.
+inline RecordPtr quantileMixingOp(const std::string& name, float frac,
+                                  uint64_t output_dim, uint64_t window_size) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::QuantileMixing", [=](LeWriter& w) {
+               w.str(name);
+               w.f32(frac);
+               w.u64(output_dim);
+               w.u64(window_size);
+             }});
+}
+
+// A kernel slot of a Switch: a fully connected op written under its own
+// declared type (marker, no name), a null pointer, or, when `foreign`, a
+// record of another type written under its registered name.
+struct SwitchKernel {
+  RecordPtr op;
+  bool foreign = false;
+};
+
+inline RecordPtr switchOp(const std::string& name,
+                          std::vector<SwitchKernel> kernels) {
+  return std::make_shared<Record>(
+      Record{"velmora::tovel::Switch", [=](LeWriter& w) {
+               w.str(name);
+               w.u64(kernels.size());
+               for (const auto& kernel : kernels) {
+                 if (!kernel.op) {
+                   w.u32(0);
+                 } else if (kernel.foreign) {
+                   writePolymorphic(w, kernel.op);
+                 } else {
+                   writeExactPolymorphic(w, kernel.op);
+                 }
+               }
+             }});
+}
+
 // The three losses: two comparative ones and the contrastive one.
 inline RecordPtr comparativeLoss(const std::string& type, CompPtr output,
                                  CompPtr labels) {
@@ -331,6 +594,8 @@ struct ModelRecord {
   std::vector<RecordPtr> losses;
   std::vector<RecordPtr> ops;
   std::vector<CompPtr> order;
+  // The allocation manager's computations; the order when not set.
+  std::optional<std::vector<CompPtr>> allocation;
   uint32_t batch_size = 64;
   bool use_sparsity = true;
   uint32_t train_steps = 0;
@@ -354,7 +619,7 @@ inline std::string writeModel(const ModelRecord& m) {
     writePolymorphic(w, op);
   }
   writeCompList(w, m.order);
-  writeCompList(w, m.order);  // the allocation manager's computations
+  writeCompList(w, m.allocation ? *m.allocation : m.order);
   w.u32(m.batch_size);
   w.u8(m.use_sparsity);
   w.u32(m.train_steps);
