@@ -278,7 +278,9 @@ bool Featurizer::hasTemporalTransformations() const {
 
 // ------------------------------------------------------------ saved forms
 
-ar::ConstArchivePtr Featurizer::toArchive() const {
+ar::ConstArchivePtr Featurizer::toArchive() const { return toArchiveMap(); }
+
+std::shared_ptr<ar::Map> Featurizer::toArchiveMap() const {
   auto map = ar::Map::make();
   map->set("input_transform", _input_transform->toArchive());
   map->set("const_input_transform", _const_input_transform->toArchive());

@@ -151,6 +151,12 @@ class Featurizer {
   friend class cereal::access;
   Featurizer() = default;
 
+  // The archive form's map, for backends that add keys to it.
+  std::shared_ptr<ar::Map> toArchiveMap() const;
+
+  // Backends whose state holds more than the empty one made above.
+  void setState(data::StatePtr state) { _state = std::move(state); }
+
  private:
   data::TransformationPtr _input_transform;
   data::TransformationPtr _const_input_transform;
