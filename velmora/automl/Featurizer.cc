@@ -1,6 +1,7 @@
 #include <velmora/automl/Featurizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/FeaturizerBinary.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
@@ -27,39 +28,6 @@ namespace {
 const char* const kTextOnly =
     "This method is only supported for models with a text input and a "
     "categorical output.";
-
-constexpr size_t kRowsPerLoad = 1000000;
-
-void saveOutputColumns(ar::BinaryOutputArchive& archive,
-                       const data::OutputColumnsList& columns) {
-  uint64_t count = columns.size();
-  archive(cereal::make_size_tag(count));
-  for (const auto& column : columns) {
-    archive(column.indices, column.values,
-            static_cast<uint32_t>(column.value_fill_type));
-  }
-}
-
-data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
-  uint64_t count = 0;
-  archive(cereal::make_size_tag(count));
-  data::OutputColumnsList columns;
-  for (uint64_t i = 0; i < count; i++) {
-    std::string indices;
-    std::optional<std::string> values;
-    uint32_t fill = 0;
-    archive(indices, values, fill);
-    if (fill > static_cast<uint32_t>(data::ValueFillType::SumToOne)) {
-      throw std::invalid_argument("Saved output columns hold an unknown value "
-                                  "fill type.");
-    }
-    data::OutputColumns column(std::move(indices),
-                               static_cast<data::ValueFillType>(fill));
-    column.values = std::move(values);
-    columns.push_back(std::move(column));
-  }
-  return columns;
-}
 
 }  // namespace
 
@@ -349,21 +317,11 @@ void Featurizer::load(ar::BinaryInputArchive& archive) {
 }
 
 void Featurizer::saveStream(std::ostream& output) const {
-  ar::BinaryOutputArchive archive(output);
-  // The owner's pointer record; the featurizer is not owned by it.
-  std::shared_ptr<const Featurizer> self(std::shared_ptr<const Featurizer>(),
-                                         this);
-  archive(self);
+  saveOwnedStream(*this, output);
 }
 
 FeaturizerPtr Featurizer::loadStream(std::istream& input) {
-  ar::BinaryInputArchive archive(input);
-  FeaturizerPtr featurizer;
-  archive(featurizer);
-  if (!featurizer) {
-    throw std::runtime_error("A saved featurizer stream holds no featurizer.");
-  }
-  return featurizer;
+  return loadOwnedStream<Featurizer>(input);
 }
 
 }  // namespace velmora::automl

@@ -30,6 +30,9 @@ namespace velmora::automl {
 using MapInput = std::unordered_map<std::string, std::string>;
 using MapInputBatch = std::vector<MapInput>;
 
+// Rows the featurizers' CSV readers take per chunk.
+inline constexpr size_t kRowsPerLoad = 1000000;
+
 // The columns of a model whose one input is text and whose target is a
 // category; they enable cold start.
 struct TextDatasetConfig {

@@ -1,6 +1,6 @@
 #include <velmora/automl/MachFeaturizer.h>
 
-#include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/FeaturizerBinary.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/MachLabel.h>
@@ -20,8 +20,6 @@ namespace velmora::automl {
 namespace {
 
 constexpr size_t kDocIdDim = std::numeric_limits<uint32_t>::max();
-constexpr size_t kRowsPerLoad = 1000000;
-
 const char* const kNoIndex = "Transformation state does not contain MachIndex.";
 
 data::TransformationPtr docIdCast(const std::string& label_column,
@@ -132,21 +130,11 @@ void MachFeaturizer::load(ar::BinaryInputArchive& archive) {
 }
 
 void MachFeaturizer::saveStream(std::ostream& output) const {
-  ar::BinaryOutputArchive archive(output);
-  // The owner's pointer record; the featurizer is not owned by it.
-  std::shared_ptr<const MachFeaturizer> self(
-      std::shared_ptr<const MachFeaturizer>(), this);
-  archive(self);
+  saveOwnedStream(*this, output);
 }
 
 MachFeaturizerPtr MachFeaturizer::loadStream(std::istream& input) {
-  ar::BinaryInputArchive archive(input);
-  MachFeaturizerPtr featurizer;
-  archive(featurizer);
-  if (!featurizer) {
-    throw std::runtime_error("A saved featurizer stream holds no featurizer.");
-  }
-  return featurizer;
+  return loadOwnedStream<MachFeaturizer>(input);
 }
 
 // ------------------------------------------- document and sample operations
