@@ -1,7 +1,7 @@
 #include <velmora/automl/Featurizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/automl/FeaturizerBinary.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
@@ -253,12 +253,8 @@ std::shared_ptr<ar::Map> Featurizer::toArchiveMap() const {
   map->set("input_transform", _input_transform->toArchive());
   map->set("const_input_transform", _const_input_transform->toArchive());
   map->set("label_transform", _label_transform->toArchive());
-  map->set("tovel_input_columns",
-           data::OutputColumns::toArchive(_tovel_input_columns));
-  map->set("tovel_label_columns",
-           data::OutputColumns::toArchive(_tovel_label_columns));
-  map->set("delimiter", ar::value(_delimiter));
-  map->set("state", _state->toArchive());
+  setSharedArchiveKeys(*map, _tovel_input_columns, _tovel_label_columns,
+                       _delimiter, *_state);
   if (_text_dataset) {
     auto text = ar::Map::make();
     text->set("text_column", ar::value(_text_dataset->text_column));
@@ -308,12 +304,8 @@ void Featurizer::load(ar::BinaryInputArchive& archive) {
   _tovel_input_columns = loadOutputColumns(archive);
   _tovel_label_columns = loadOutputColumns(archive);
   archive(_delimiter, _state, _text_dataset);
-  // Refused here rather than at the first row it would featurize.
-  if (!_input_transform || !_const_input_transform || !_label_transform ||
-      !_state) {
-    throw std::runtime_error(
-        "A saved featurizer holds no transformation or no state.");
-  }
+  requireLoaded(_input_transform && _const_input_transform &&
+                _label_transform && _state);
 }
 
 void Featurizer::saveStream(std::ostream& output) const {

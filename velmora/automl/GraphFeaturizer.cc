@@ -1,6 +1,6 @@
 #include <velmora/automl/GraphFeaturizer.h>
 
-#include <velmora/automl/FeaturizerBinary.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
@@ -21,18 +21,18 @@ namespace {
 // Fixed: the graph backend's input layer has this width whatever the options.
 constexpr uint64_t kGraphHashRange = 100000;
 
-std::string nodeColumn(const ColumnDataTypes& types) {
-  std::optional<std::string> node;
+// The one column of a kind; a second one is refused at once.
+template <typename IsKind>
+std::optional<std::string> onlyColumn(const ColumnDataTypes& types,
+                                      IsKind is_kind,
+                                      const char* duplicate_message) {
+  std::optional<std::string> found;
   for (const auto& [name, type] : types) {
-    if (!asNodeID(type)) continue;
-    if (node) {
-      throw std::invalid_argument(
-          "Only a single node ID column is allowed in GNN.");
-    }
-    node = name;
+    if (!is_kind(type)) continue;
+    if (found) throw std::invalid_argument(duplicate_message);
+    found = name;
   }
-  if (!node) throw std::invalid_argument("NodeID column is required for GNN.");
-  return *node;
+  return found;
 }
 
 data::TransformationPtr nodeIdCast(const std::string& node_column) {
@@ -48,7 +48,10 @@ GraphFeaturizer::GraphFeaturizer(const ColumnDataTypes& data_types,
                                  const TabularOptions& options)
     : _delimiter(options.delimiter) {
   auto columns = nonTemporalTransformations(data_types, target_column, options);
-  std::string node_column = nodeColumn(data_types);
+  auto node = onlyColumn(data_types, asNodeID,
+                         "Only a single node ID column is allowed in GNN.");
+  if (!node) throw std::invalid_argument("NodeID column is required for GNN.");
+  const std::string& node_column = *node;
 
   auto& steps = columns.transformations;
   steps.push_back(nodeIdCast(node_column));
@@ -78,15 +81,9 @@ GraphFeaturizer::GraphFeaturizer(const ColumnDataTypes& data_types,
     builder.push_back(std::make_shared<data::CastToValue<float>>(name, name));
   }
   builder.push_back(nodeIdCast(node_column));
-  std::optional<std::string> neighbors_column;
-  for (const auto& [name, type] : data_types) {
-    if (!asNeighbors(type)) continue;
-    if (neighbors_column) {
-      throw std::invalid_argument(
-          "Only a single neighbors column is allowed in GNN.");
-    }
-    neighbors_column = name;
-  }
+  auto neighbors_column =
+      onlyColumn(data_types, asNeighbors,
+                 "Only a single neighbors column is allowed in GNN.");
   if (!neighbors_column) {
     throw std::invalid_argument("Neighbors column is required for GNN.");
   }
@@ -142,12 +139,8 @@ ar::ConstArchivePtr GraphFeaturizer::toArchive() const {
   map->set("input_transform", _input_transform->toArchive());
   map->set("label_transform", _label_transform->toArchive());
   map->set("graph_builder", _graph_builder->toArchive());
-  map->set("tovel_input_columns",
-           data::OutputColumns::toArchive(_tovel_input_columns));
-  map->set("tovel_label_columns",
-           data::OutputColumns::toArchive(_tovel_label_columns));
-  map->set("delimiter", ar::value(_delimiter));
-  map->set("state", _state->toArchive());
+  setSharedArchiveKeys(*map, _tovel_input_columns, _tovel_label_columns,
+                       _delimiter, *_state);
   return map;
 }
 
@@ -181,10 +174,8 @@ void GraphFeaturizer::load(ar::BinaryInputArchive& archive) {
   _tovel_input_columns = loadOutputColumns(archive);
   _tovel_label_columns = loadOutputColumns(archive);
   archive(_delimiter, _state);
-  if (!_input_transform || !_label_transform || !_graph_builder || !_state) {
-    throw std::runtime_error(
-        "A saved featurizer holds no transformation or no state.");
-  }
+  requireLoaded(_input_transform && _label_transform && _graph_builder &&
+                _state);
 }
 
 void GraphFeaturizer::saveStream(std::ostream& output) const {

@@ -1,6 +1,6 @@
 #include <velmora/automl/MachFeaturizer.h>
 
-#include <velmora/automl/FeaturizerBinary.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/MachLabel.h>
@@ -123,10 +123,7 @@ void MachFeaturizer::save(ar::BinaryOutputArchive& archive) const {
 void MachFeaturizer::load(ar::BinaryInputArchive& archive) {
   Featurizer::load(archive);
   archive(_doc_id_transform, _prehashed_label_transform);
-  if (!_doc_id_transform || !_prehashed_label_transform) {
-    throw std::runtime_error(
-        "A saved featurizer holds no transformation or no state.");
-  }
+  requireLoaded(_doc_id_transform && _prehashed_label_transform);
 }
 
 void MachFeaturizer::saveStream(std::ostream& output) const {

@@ -1,6 +1,6 @@
 #include <velmora/automl/RecurrentFeaturizer.h>
 
-#include <velmora/automl/FeaturizerBinary.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
@@ -106,12 +106,8 @@ ar::ConstArchivePtr RecurrentFeaturizer::toArchive() const {
   map->set("augmenting_transform", _augmenting_transform->toArchive());
   map->set("non_augmenting_transform", _non_augmenting_transform->toArchive());
   map->set("recurrence_augmentation", _recurrence_augmentation->toArchive());
-  map->set("tovel_input_columns",
-           data::OutputColumns::toArchive(_tovel_input_columns));
-  map->set("tovel_label_columns",
-           data::OutputColumns::toArchive(_tovel_label_columns));
-  map->set("delimiter", ar::value(_delimiter));
-  map->set("state", _state->toArchive());
+  setSharedArchiveKeys(*map, _tovel_input_columns, _tovel_label_columns,
+                       _delimiter, *_state);
   return map;
 }
 
@@ -148,11 +144,8 @@ void RecurrentFeaturizer::load(ar::BinaryInputArchive& archive) {
   _tovel_input_columns = loadOutputColumns(archive);
   _tovel_label_columns = loadOutputColumns(archive);
   archive(_delimiter, _state);
-  if (!_augmenting_transform || !_non_augmenting_transform ||
-      !_recurrence_augmentation || !_state) {
-    throw std::runtime_error(
-        "A saved featurizer holds no transformation or no state.");
-  }
+  requireLoaded(_augmenting_transform && _non_augmenting_transform &&
+                _recurrence_augmentation && _state);
 }
 
 void RecurrentFeaturizer::saveStream(std::ostream& output) const {

@@ -1,6 +1,7 @@
 #include <velmora/automl/GraphFeaturizer.h>
 #include <velmora/data/transformations/GraphInfo.h>
 
+#include <automl/FeaturizerTesting.h>
 #include <core/MessageCases.h>
 #include <gtest/gtest.h>
 #include <support/LineSource.h>
@@ -11,8 +12,10 @@
 namespace velmora::automl {
 namespace {
 
-using testing::LineSource;
+using velmora::testing::LineSource;
 using tovel::testing::expectMessages;
+using testing::binaryOf;
+using testing::indices;
 
 DataTypePtr numerical() {
   return std::make_shared<NumericalDataType>(std::make_pair(0.0, 10.0), "s");
@@ -44,15 +47,6 @@ std::shared_ptr<LineSource> nodes(std::vector<std::string> rows) {
 
 std::vector<std::string> ring() {
   return {"1,9,2 3,0.5,red,0", "2,8,1,1.5,blue,1", "3,7,1  2,2.5,red,4"};
-}
-
-std::vector<std::vector<uint32_t>> indices(const tovel::TensorPtr& tensor) {
-  std::vector<std::vector<uint32_t>> rows;
-  for (size_t i = 0; i < tensor->batchSize(); i++) {
-    const auto& vector = tensor->getVector(i);
-    rows.emplace_back(vector.active_neurons, vector.active_neurons + vector.len);
-  }
-  return rows;
 }
 
 MapInput probe(const std::string& node, const std::string& nbrs = "1") {
@@ -151,15 +145,8 @@ TEST(GraphFeaturizerTest, LoaderReadsSourceFromItsStart) {
             (std::vector<uint64_t>{1}));
 }
 
-std::string binaryOf(const GraphFeaturizer& featurizer) {
-  std::ostringstream out;
-  featurizer.saveStream(out);
-  return out.str();
-}
-
 GraphFeaturizerPtr fromBinary(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return GraphFeaturizer::loadStream(in);
+  return testing::fromBinary<GraphFeaturizer>(bytes);
 }
 
 TEST(GraphFeaturizerTest, SavedFormsKeepTheGraph) {

@@ -4,6 +4,7 @@
 #include <velmora/dataset/tokenizers/TextEncoder.h>
 #include <velmora/dataset/tokenizers/TextTokenizer.h>
 
+#include <automl/FeaturizerTesting.h>
 #include <core/MessageCases.h>
 #include <gtest/gtest.h>
 #include <support/LineSource.h>
@@ -16,8 +17,10 @@ namespace velmora::automl {
 namespace {
 
 using dataset::mach::MachIndex;
-using testing::LineSource;
+using velmora::testing::LineSource;
 using tovel::testing::expectMessages;
+using testing::binaryOf;
+using testing::indices;
 
 DataTypePtr categorical(std::optional<char> delimiter = std::nullopt) {
   return std::make_shared<CategoricalDataType>(delimiter);
@@ -41,16 +44,6 @@ MachFeaturizerPtr makeMach(std::optional<char> delimiter,
 
 std::shared_ptr<LineSource> source(std::vector<std::string> lines) {
   return std::make_shared<LineSource>(std::move(lines));
-}
-
-// The active indices of every row of a tensor.
-std::vector<std::vector<uint32_t>> indices(const tovel::TensorPtr& tensor) {
-  std::vector<std::vector<uint32_t>> rows;
-  for (size_t i = 0; i < tensor->batchSize(); i++) {
-    const auto& vector = tensor->getVector(i);
-    rows.emplace_back(vector.active_neurons, vector.active_neurons + vector.len);
-  }
-  return rows;
 }
 
 std::vector<float> values(const tovel::TensorPtr& tensor, size_t row) {
@@ -237,15 +230,8 @@ TEST(MachFeaturizerTest, BalancingAndHashedSamplesConcatenate) {
 
 // ------------------------------------------------------------ saved forms
 
-std::string binaryOf(const MachFeaturizer& featurizer) {
-  std::ostringstream out;
-  featurizer.saveStream(out);
-  return out.str();
-}
-
 MachFeaturizerPtr fromBinary(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return MachFeaturizer::loadStream(in);
+  return testing::fromBinary<MachFeaturizer>(bytes);
 }
 
 void expectSame(MachFeaturizer& a, MachFeaturizer& b) {

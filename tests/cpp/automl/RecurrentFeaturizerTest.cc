@@ -2,6 +2,7 @@
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/transformations/Pipeline.h>
 
+#include <automl/FeaturizerTesting.h>
 #include <core/MessageCases.h>
 #include <gtest/gtest.h>
 #include <support/LineSource.h>
@@ -12,8 +13,9 @@
 namespace velmora::automl {
 namespace {
 
-using testing::LineSource;
+using velmora::testing::LineSource;
 using tovel::testing::expectMessages;
+using testing::binaryOf;
 
 // V = 3 target classes, L = 3 positions, tokens split on spaces.
 std::shared_ptr<SequenceDataType> target(std::optional<uint32_t> max_length = 3) {
@@ -124,20 +126,13 @@ TEST(RecurrentFeaturizerTest, PredictionNeverGrowsTheVocabulary) {
   EXPECT_EQ(after[0]->batchSize(), 2u);
 }
 
-std::string binaryOf(const RecurrentFeaturizer& featurizer) {
-  std::ostringstream out;
-  featurizer.saveStream(out);
-  return out.str();
-}
-
 RecurrentFeaturizerPtr fromBinary(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return RecurrentFeaturizer::loadStream(in);
+  return testing::fromBinary<RecurrentFeaturizer>(bytes);
 }
 
 TEST(RecurrentFeaturizerTest, SavedFormsKeepVocabulary) {
   auto featurizer = makeRecurrent();
-  unroll(*featurizer, {"red,c a", "blue,b"});
+  unroll(*featurizer, {"red,c a b"});
   std::string bytes = binaryOf(*featurizer);
   MapInputBatch probe = {{{"color", "red"}, {"seq", "a c"}},
                          {{"color", "blue"}, {"seq", ""}}};

@@ -1,4 +1,4 @@
-#include <velmora/automl/FeaturizerBinary.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
@@ -34,6 +34,23 @@ data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
     columns.push_back(std::move(column));
   }
   return columns;
+}
+
+void setSharedArchiveKeys(ar::Map& map, const data::OutputColumnsList& inputs,
+                          const data::OutputColumnsList& labels,
+                          char delimiter, const data::State& state) {
+  map.set("tovel_input_columns", data::OutputColumns::toArchive(inputs));
+  map.set("tovel_label_columns", data::OutputColumns::toArchive(labels));
+  map.set("delimiter", ar::value(delimiter));
+  map.set("state", state.toArchive());
+}
+
+void requireLoaded(bool complete) {
+  // Refused here rather than at the first row it would featurize.
+  if (!complete) {
+    throw std::runtime_error(
+        "A saved featurizer holds no transformation or no state.");
+  }
 }
 
 }  // namespace velmora::automl

@@ -1,10 +1,13 @@
 #pragma once
 
-// Pieces every featurizer's older binary form shares: output-column lists
-// and the owner's pointer record around the fields.
+// Pieces every featurizer's saved forms share: output-column lists, the
+// keys common to their archives, and the owner's pointer record around the
+// binary fields.
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/Archive.h>
 #include <velmora/data/ToTensor.h>
+#include <velmora/data/transformations/State.h>
 
 #include <cereal/types/memory.hpp>
 
@@ -18,6 +21,14 @@ namespace velmora::automl {
 void saveOutputColumns(ar::BinaryOutputArchive& archive,
                        const data::OutputColumnsList& columns);
 data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive);
+
+// "tovel_input_columns", "tovel_label_columns", "delimiter" and "state".
+void setSharedArchiveKeys(ar::Map& map, const data::OutputColumnsList& inputs,
+                          const data::OutputColumnsList& labels,
+                          char delimiter, const data::State& state);
+
+// Refuses a loaded binary form that left a transformation or the state null.
+void requireLoaded(bool complete);
 
 template <class T>
 void saveOwnedStream(const T& featurizer, std::ostream& output) {
