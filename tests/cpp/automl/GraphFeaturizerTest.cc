@@ -100,6 +100,11 @@ TEST(GraphFeaturizerTest, IndexingStoresFeaturesInNameOrder) {
   EXPECT_EQ(indices(tensors[1]),
             (std::vector<std::vector<uint32_t>>{{1}, {1, 2}}));
 
+  // A node stored without neighbours: the placeholder id, zero features.
+  featurizer->index(nodes({"5,1,,1,red,0"}));
+  EXPECT_EQ(indices(featurizer->featurizeInput(probe("5"))[1]),
+            (std::vector<std::vector<uint32_t>>{{4294967294u}}));
+
   ColumnDataTypes plain = graphTypes();
   plain.erase("zeta");
   plain.erase("alpha");
