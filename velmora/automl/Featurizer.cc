@@ -1,6 +1,7 @@
 #include <velmora/automl/Featurizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/data/CsvIterator.h>
@@ -27,39 +28,6 @@ namespace {
 const char* const kTextOnly =
     "This method is only supported for models with a text input and a "
     "categorical output.";
-
-constexpr size_t kRowsPerLoad = 1000000;
-
-void saveOutputColumns(ar::BinaryOutputArchive& archive,
-                       const data::OutputColumnsList& columns) {
-  uint64_t count = columns.size();
-  archive(cereal::make_size_tag(count));
-  for (const auto& column : columns) {
-    archive(column.indices, column.values,
-            static_cast<uint32_t>(column.value_fill_type));
-  }
-}
-
-data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
-  uint64_t count = 0;
-  archive(cereal::make_size_tag(count));
-  data::OutputColumnsList columns;
-  for (uint64_t i = 0; i < count; i++) {
-    std::string indices;
-    std::optional<std::string> values;
-    uint32_t fill = 0;
-    archive(indices, values, fill);
-    if (fill > static_cast<uint32_t>(data::ValueFillType::SumToOne)) {
-      throw std::invalid_argument("Saved output columns hold an unknown value "
-                                  "fill type.");
-    }
-    data::OutputColumns column(std::move(indices),
-                               static_cast<data::ValueFillType>(fill));
-    column.values = std::move(values);
-    columns.push_back(std::move(column));
-  }
-  return columns;
-}
 
 }  // namespace
 
@@ -278,17 +246,15 @@ bool Featurizer::hasTemporalTransformations() const {
 
 // ------------------------------------------------------------ saved forms
 
-ar::ConstArchivePtr Featurizer::toArchive() const {
+ar::ConstArchivePtr Featurizer::toArchive() const { return toArchiveMap(); }
+
+std::shared_ptr<ar::Map> Featurizer::toArchiveMap() const {
   auto map = ar::Map::make();
   map->set("input_transform", _input_transform->toArchive());
   map->set("const_input_transform", _const_input_transform->toArchive());
   map->set("label_transform", _label_transform->toArchive());
-  map->set("tovel_input_columns",
-           data::OutputColumns::toArchive(_tovel_input_columns));
-  map->set("tovel_label_columns",
-           data::OutputColumns::toArchive(_tovel_label_columns));
-  map->set("delimiter", ar::value(_delimiter));
-  map->set("state", _state->toArchive());
+  setSharedArchiveKeys(*map, _tovel_input_columns, _tovel_label_columns,
+                       _delimiter, *_state);
   if (_text_dataset) {
     auto text = ar::Map::make();
     text->set("text_column", ar::value(_text_dataset->text_column));
@@ -338,30 +304,16 @@ void Featurizer::load(ar::BinaryInputArchive& archive) {
   _tovel_input_columns = loadOutputColumns(archive);
   _tovel_label_columns = loadOutputColumns(archive);
   archive(_delimiter, _state, _text_dataset);
-  // Refused here rather than at the first row it would featurize.
-  if (!_input_transform || !_const_input_transform || !_label_transform ||
-      !_state) {
-    throw std::runtime_error(
-        "A saved featurizer holds no transformation or no state.");
-  }
+  requireLoaded(_input_transform && _const_input_transform &&
+                _label_transform && _state);
 }
 
 void Featurizer::saveStream(std::ostream& output) const {
-  ar::BinaryOutputArchive archive(output);
-  // The owner's pointer record; the featurizer is not owned by it.
-  std::shared_ptr<const Featurizer> self(std::shared_ptr<const Featurizer>(),
-                                         this);
-  archive(self);
+  saveOwnedStream(*this, output);
 }
 
 FeaturizerPtr Featurizer::loadStream(std::istream& input) {
-  ar::BinaryInputArchive archive(input);
-  FeaturizerPtr featurizer;
-  archive(featurizer);
-  if (!featurizer) {
-    throw std::runtime_error("A saved featurizer stream holds no featurizer.");
-  }
-  return featurizer;
+  return loadOwnedStream<Featurizer>(input);
 }
 
 }  // namespace velmora::automl

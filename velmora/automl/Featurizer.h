@@ -30,6 +30,9 @@ namespace velmora::automl {
 using MapInput = std::unordered_map<std::string, std::string>;
 using MapInputBatch = std::vector<MapInput>;
 
+// Rows the featurizers' CSV readers take per chunk.
+inline constexpr size_t kRowsPerLoad = 1000000;
+
 // The columns of a model whose one input is text and whose target is a
 // category; they enable cold start.
 struct TextDatasetConfig {
@@ -150,6 +153,12 @@ class Featurizer {
  protected:
   friend class cereal::access;
   Featurizer() = default;
+
+  // The archive form's map, for backends that add keys to it.
+  std::shared_ptr<ar::Map> toArchiveMap() const;
+
+  // Backends whose state holds more than the empty one made above.
+  void setState(data::StatePtr state) { _state = std::move(state); }
 
  private:
   data::TransformationPtr _input_transform;

@@ -23,6 +23,8 @@ class TextCompat final : public Transformation {
   ColumnMap apply(ColumnMap columns, State& state) const final;
   ar::ConstArchivePtr toArchive() const final;
 
+  const std::string& inputColumn() const { return _input_column; }
+
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);
 
