@@ -4,12 +4,15 @@
 #include <velmora/dataset/ColumnarInput.h>
 
 #include <dataset/BlockRows.h>
+#include <support/PointerStreams.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +217,138 @@ TEST(UserCountHistoryBlockTest, ParallelRowsGiveTheSequentialCells) {
     denseValues(*many, rows[i]);
   }
   EXPECT_EQ(sequential->recent().cells, parallel->recent().cells);
+}
+
+const std::string kName = "velmora::dataset::UserCountHistoryBlock";
+
+template <typename T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A named column without number: 01, 00, then the name.
+std::string namedColumn(const std::string& name) {
+  std::string out("\x01\x00", 2);
+  put<uint64_t>(out, name.size());
+  return out + name;
+}
+
+struct SavedTracker {
+  uint32_t granularity = 0;
+  uint32_t period = 86400;
+  uint32_t hashes = 1;
+  uint64_t buckets = 2;
+  uint64_t cells = 2;
+  uint64_t seeds = 1;
+  uint64_t older_buckets = 2;
+  uint32_t tracker_id = 0x80000002u;
+};
+
+std::string sketch(const SavedTracker& t, uint64_t buckets) {
+  std::string out;
+  put(out, t.hashes);
+  put(out, buckets);
+  put(out, t.cells);
+  for (uint64_t i = 0; i < t.cells; i++) {
+    put(out, 1.5f);
+  }
+  put(out, t.seeds);
+  for (uint64_t i = 0; i < t.seeds; i++) {
+    put(out, static_cast<uint32_t>(341 * (i + 1)));
+  }
+  return out;
+}
+
+std::string savedBlock(const SavedTracker& t) {
+  std::string out = testing::firstAppearance(1, kName, 1) + namedColumn("k") +
+                    namedColumn("n") + namedColumn("d");
+  put(out, t.tracker_id);
+  if (t.tracker_id != 0) {
+    put(out, t.granularity);
+    put(out, t.period);
+    put<uint32_t>(out, 0);
+    put<uint32_t>(out, 1);
+    put<int64_t>(out, 777);
+    out += sketch(t, t.buckets) + sketch(t, t.older_buckets);
+  }
+  return out + std::string("\x01\x00", 2);
+}
+
+TEST(UserCountHistoryBlockTest, SavedFormAndSharing) {
+  SavedTracker plain;
+  std::string bytes = savedBlock(plain);
+  auto loaded = std::dynamic_pointer_cast<UserCountHistoryBlock>(
+      velmora::testing::readPointer<Block>(bytes));
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->shouldUpdateHistory());
+  EXPECT_FALSE(loaded->includeCurrentRow());
+  EXPECT_EQ(loaded->tracker()->windowStart(), 777);
+  EXPECT_EQ(loaded->tracker()->recent().cells, (std::vector<float>{1.5, 1.5}));
+  EXPECT_EQ(velmora::testing::writePointer<Block>(loaded), bytes);
+
+  // A shared tracker is written once and is one object again.
+  auto tracker = smallTracker(0, 2);
+  std::vector<BlockPtr> pair{
+      std::make_shared<UserCountHistoryBlock>(std::string("k"), std::string("n"),
+                                              std::string("d"), tracker, true,
+                                              false),
+      std::make_shared<UserCountHistoryBlock>(std::string("k"), std::string("n"),
+                                              std::string("d"), tracker, false,
+                                              true)};
+  std::ostringstream out(std::ios::binary);
+  {
+    ar::BinaryOutputArchive archive(out);
+    archive(pair[0], pair[1]);
+  }
+  // The second block: type and object ids, three columns, the tracker's id
+  // alone and two flags.
+  EXPECT_EQ(out.str().size(),
+            velmora::testing::writePointer<Block>(pair[0]).size() + 4 + 4 +
+                3 * 11 + 4 + 2);
+  std::istringstream in(out.str(), std::ios::binary);
+  ar::BinaryInputArchive archive(in);
+  BlockPtr first;
+  BlockPtr second;
+  archive(first, second);
+  auto a = std::dynamic_pointer_cast<UserCountHistoryBlock>(first);
+  auto b = std::dynamic_pointer_cast<UserCountHistoryBlock>(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tracker(), b->tracker());
+  EXPECT_TRUE(b->includeCurrentRow());
+  EXPECT_EQ(a->tracker()->windowStart(), std::numeric_limits<int64_t>::min());
+}
+
+TEST(UserCountHistoryBlockTest, LoadingRefusesInconsistentTrackers) {
+  std::vector<std::pair<std::string, SavedTracker>> cases;
+  auto add = [&](const std::string& what, auto change) {
+    SavedTracker t;
+    change(t);
+    cases.emplace_back(what, t);
+  };
+  add("cells", [](SavedTracker& t) { t.cells = 3; });
+  add("seeds", [](SavedTracker& t) { t.seeds = 2; });
+  add("shapes", [](SavedTracker& t) { t.older_buckets = 1; });
+  add("no buckets", [](SavedTracker& t) {
+    t.buckets = t.older_buckets = 0;
+    t.cells = 0;
+  });
+  add("granularity", [](SavedTracker& t) { t.granularity = 4; });
+  add("period", [](SavedTracker& t) { t.period = 604800; });
+  add("no tracker", [](SavedTracker& t) { t.tracker_id = 0; });
+  add("wrapping buckets", [](SavedTracker& t) {
+    t.hashes = 2;
+    t.buckets = t.older_buckets = (uint64_t{1} << 63) + 1;
+    t.seeds = 2;
+  });
+  for (const auto& [what, t] : cases) {
+    EXPECT_ANY_THROW(velmora::testing::readPointer<Block>(savedBlock(t)))
+        << what;
+  }
+  std::string good = savedBlock(SavedTracker());
+  for (size_t cut = 0; cut < good.size(); cut++) {
+    EXPECT_ANY_THROW(velmora::testing::readPointer<Block>(good.substr(0, cut)))
+        << cut;
+  }
 }
 
 }  // namespace

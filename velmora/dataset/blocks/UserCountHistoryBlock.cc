@@ -1,5 +1,7 @@
 #include "UserCountHistoryBlock.h"
 
+#include <velmora/archive/BinaryArchives.h>
+
 #include <velmora/dataset/ColumnarInput.h>
 #include <velmora/dataset/NumberParsing.h>
 #include <velmora/dataset/SegmentedFeatureVector.h>
@@ -256,4 +258,75 @@ Explanation UserCountHistoryBlock::explainIndex(uint32_t index,
                                         formatDate(to) + " value is " + word);
 }
 
+void CountMinSketch::save(ar::BinaryOutputArchive& archive) const {
+  archive(num_hashes, num_buckets,
+          cereal::make_size_tag(static_cast<uint64_t>(cells.size())));
+  archive.saveBinary(cells.data(), cells.size() * sizeof(float));
+  archive(cereal::make_size_tag(static_cast<uint64_t>(seeds.size())));
+  archive.saveBinary(seeds.data(), seeds.size() * sizeof(uint32_t));
+}
+
+void CountMinSketch::load(ar::BinaryInputArchive& archive) {
+  uint64_t num_cells = 0;
+  uint64_t num_seeds = 0;
+  archive(num_hashes, num_buckets, cereal::make_size_tag(num_cells));
+  archive.checkCount(num_cells, sizeof(float));
+  // The product in 128 bits: a hostile bucket count must not wrap into
+  // agreement with the cells.
+  if (num_buckets == 0 ||
+      static_cast<unsigned __int128>(num_hashes) * num_buckets != num_cells) {
+    throw std::invalid_argument(
+        "A count sketch must hold num_hashes x num_buckets cells.");
+  }
+  cells.resize(num_cells);
+  archive.loadBinary(cells.data(), num_cells * sizeof(float));
+  archive(cereal::make_size_tag(num_seeds));
+  archive.checkCount(num_seeds, sizeof(uint32_t));
+  if (num_seeds != num_hashes) {
+    throw std::invalid_argument(
+        "A count sketch must hold one seed per hash row.");
+  }
+  seeds.resize(num_seeds);
+  archive.loadBinary(seeds.data(), num_seeds * sizeof(uint32_t));
+}
+
+void QuantityHistoryTracker::save(ar::BinaryOutputArchive& archive) const {
+  archive(_granularity, _period_seconds, _lookahead, _history_length,
+          _window_start, _recent, _older);
+}
+
+void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
+  archive(_granularity, _period_seconds, _lookahead, _history_length,
+          _window_start);
+  if (_period_seconds != periodSeconds(_granularity)) {
+    throw std::invalid_argument(
+        "A quantity tracker's period must be that of its granularity.");
+  }
+  archive(_recent, _older);
+  if (_recent.num_hashes != _older.num_hashes ||
+      _recent.num_buckets != _older.num_buckets ||
+      _recent.seeds != _older.seeds) {
+    throw std::invalid_argument(
+        "Both generations of a quantity tracker must have one shape.");
+  }
+}
+
+void UserCountHistoryBlock::save(ar::BinaryOutputArchive& archive) const {
+  archive(_tracking_key_column, _count_column, _timestamp_column, _tracker,
+          _should_update_history, _include_current_row);
+}
+
+void UserCountHistoryBlock::load(ar::BinaryInputArchive& archive) {
+  archive(_tracking_key_column, _count_column, _timestamp_column, _tracker,
+          _should_update_history, _include_current_row);
+  if (!_tracker) {
+    throw std::invalid_argument("A count history block needs a tracker.");
+  }
+}
+
 }  // namespace velmora::dataset
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::UserCountHistoryBlock,
+                               "velmora::dataset::UserCountHistoryBlock")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::dataset::Block,
+                                     velmora::dataset::UserCountHistoryBlock)

@@ -23,6 +23,10 @@ class CountMinSketch {
   float estimate(const std::string& key) const;
   void clear();
 
+  // Refuses counts that disagree with the dimensions.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
   uint32_t num_hashes = 0;
   uint64_t num_buckets = 0;
   std::vector<float> cells;
@@ -65,12 +69,20 @@ class QuantityHistoryTracker {
   // featurizers running in parallel keep the tracker consistent.
   std::mutex& mutex() { return _mutex; }
 
+  void save(ar::BinaryOutputArchive& archive) const;
+  // Refuses a granularity above 3, a period not its own and sketches of
+  // different shapes or without buckets.
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  friend class cereal::access;
+  QuantityHistoryTracker() = default;
+
   uint32_t _granularity = 0;
   uint32_t _period_seconds = 0;
   uint32_t _lookahead = 0;
   uint32_t _history_length = 0;
-  int64_t _window_start;
+  int64_t _window_start = 0;
   CountMinSketch _recent;
   CountMinSketch _older;
   std::mutex _mutex;
@@ -108,7 +120,14 @@ class UserCountHistoryBlock final : public Block {
   // Leading number of the text; 0 without one or when not finite.
   static float readQuantity(const std::string& text);
 
+  void save(ar::BinaryOutputArchive& archive) const;
+  // Refuses a block without tracker.
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  friend class cereal::access;
+  UserCountHistoryBlock() = default;
+
   std::tuple<std::string, int64_t, float> readRow(
       ColumnarInputSample& row) const;
   std::vector<float> historyFeatures(const std::string& key,
