@@ -1,0 +1,173 @@
+#include <velmora/automl/TabularDatasetFactory.h>
+#include <velmora/dataset/blocks/CategoricalBlock.h>
+
+#include <core/MessageCases.h>
+#include <support/LineSource.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::automl {
+namespace {
+
+using tovel::testing::expectMessages;
+
+class FactoryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = std::filesystem::temp_directory_path() /
+           ("tabular_factory_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(_dir); }
+
+  std::string write(const std::string& name, const std::string& contents) {
+    auto path = (_dir / name).string();
+    std::ofstream(path) << contents;
+    return path;
+  }
+
+  DataTypePtr withMetadata(const std::string& path) {
+    return std::make_shared<CategoricalDataType>(
+        std::nullopt, std::make_shared<CategoricalMetadataConfig>(
+                          path, "id",
+                          ColumnDataTypes{
+                              {"id", std::make_shared<CategoricalDataType>()},
+                              {"color", std::make_shared<CategoricalDataType>()}}));
+  }
+
+  std::filesystem::path _dir;
+};
+
+DataTypePtr categorical() { return std::make_shared<CategoricalDataType>(); }
+
+std::vector<dataset::BlockList> labelLists(uint32_t count) {
+  std::vector<dataset::BlockList> lists;
+  for (uint32_t i = 0; i < count; i++) {
+    lists.emplace_back(std::vector<dataset::BlockPtr>{
+        std::make_shared<dataset::NumericalCategoricalBlock>(
+            std::string("target"), 10)});
+  }
+  return lists;
+}
+
+std::vector<uint32_t> indices(const TovelVector& vector) {
+  return {vector.active_neurons, vector.active_neurons + vector.len};
+}
+
+TEST_F(FactoryFiles, TrainingBatchesAndInputTypes) {
+  TabularOptions options;
+  options.input_dim = 1000;
+  TabularDatasetFactory factory(
+      {{"a", categorical()}, {"target", categorical()}}, {}, labelLists(2),
+      {"target"}, options, false);
+  dataset::MapInputBatch samples{{{"a", "x"}, {"target", "1"}},
+                                 {{"a", "y"}, {"target", "2"}},
+                                 {{"a", "z"}, {"target", "3"}}};
+  auto [inputs, labels] = factory.featurizeTrainingBatch(samples);
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(inputs[0]->dim(), 1000u);
+  for (const auto& tensor : {inputs[0], labels[0], labels[1]}) {
+    EXPECT_EQ(tensor->batchSize(), 3u);
+  }
+  EXPECT_EQ(factory.featurizeInputBatch(samples).size(), 1u);
+  EXPECT_EQ(factory.featurizeInput(samples[0]).size(), 1u);
+  EXPECT_EQ(factory.inputDataTypes().size(), 1u);
+  EXPECT_EQ(factory.inputDataTypes().count("a"), 1u);
+  EXPECT_TRUE(factory.histories().quantity_trackers.empty());
+
+  // A loader over a file with a header yields inputs, then the labels.
+  auto loader = factory.getLabeledDatasetLoader(
+      std::make_shared<testing::LineSource>(
+          std::vector<std::string>{"a,target", "x,1", "y,2"}),
+      false);
+  auto datasets = loader->loadAll(10, false);
+  ASSERT_EQ(datasets.size(), 3u);
+  EXPECT_EQ(datasets[0]->len(), 2u);
+  EXPECT_THROW(factory.getUnlabeledDatasetLoader(
+                   std::make_shared<testing::LineSource>(
+                       std::vector<std::string>{})),
+               std::exception);
+}
+
+TEST_F(FactoryFiles, BadColumnFailsBeforeAnythingIsRecorded) {
+  TabularDatasetFactory factory(
+      {{"user", categorical()},
+       {"item", categorical()},
+       {"date", std::make_shared<DateDataType>()},
+       {"target", categorical()}},
+      {{"user", {TemporalConfig::categorical("item", 3)}}}, labelLists(1),
+      {"target"}, TabularOptions(), false);
+  dataset::MapInputBatch samples{
+      {{"user", "u"}, {"item", "i"}, {"date", "2023-01-01"}, {"target", "1"}},
+      {{"user", "u"}, {"itme", "i"}, {"date", "2023-01-02"}}};
+  expectMessages<std::invalid_argument>(
+      {{[&] { factory.featurizeTrainingBatch(samples); },
+        "Input column name 'itme' not found in data_types."},
+       {[&] { factory.featurizeInputBatch(samples); },
+        "Input column name 'itme' not found in data_types."}});
+  const auto& collection = factory.histories().item_history_collections.at(0);
+  EXPECT_TRUE(collection->histories().empty());
+  samples.pop_back();
+  factory.featurizeTrainingBatch(samples);
+  EXPECT_EQ(collection->histories().size(), 1u);
+}
+
+TEST_F(FactoryFiles, MetadataVectorsKeepTheLastRowOfAKey) {
+  std::string path = write("meta.csv", "id,color\nk1,red\nk2,blue\nk1,green\n");
+  TabularOptions options;
+  options.input_dim = 5000;
+  TabularDatasetFactory factory({{"item", withMetadata(path)}, {"target", categorical()}},
+                                {}, labelLists(1), {"target"}, options, false);
+  ASSERT_EQ(factory.metadataVectors().size(), 1u);
+  ASSERT_EQ(factory.metadataFeaturizers().size(), 1u);
+  const auto& vectors = *factory.metadataVectors().at("item");
+  EXPECT_EQ(vectors.dim, 5000u);
+  ASSERT_EQ(vectors.vectors.size(), 2u);
+  auto green = indices(vectors.vectors.at("k1"));
+  EXPECT_NE(green, indices(vectors.vectors.at("k2")));
+
+  // Featurized the same way, a row of green gives the stored vector.
+  factory.updateMetadata("item", {{"id", "k3"}, {"color", "green"}});
+  EXPECT_EQ(indices(vectors.vectors.at("k3")), green);
+  factory.updateMetadataBatch("item", {{{"id", "k2"}, {"color", "red"}},
+                                       {{"id", "k2"}, {"color", "green"}}});
+  EXPECT_EQ(indices(vectors.vectors.at("k2")), green);
+  EXPECT_EQ(vectors.dim, 5000u);
+
+  expectMessages<std::invalid_argument>(
+      {{[&] { factory.updateMetadata("target", {}); },
+        "'target' is an invalid column."},
+       {[&] { factory.updateMetadata("x", {}); }, "'x' is an invalid column."}});
+  expectMessages<std::out_of_range>(
+      {{[&] { factory.updateMetadata("item", {{"color", "blue"}}); },
+        "unordered_map::at: key not found"}});
+  EXPECT_EQ(vectors.vectors.size(), 3u);
+}
+
+TEST_F(FactoryFiles, MetadataFileFailures) {
+  auto build = [&](const std::string& path) {
+    return [this, path] {
+      TabularDatasetFactory({{"item", withMetadata(path)}}, {}, {}, {},
+                            TabularOptions(), false);
+    };
+  };
+  expectMessages<std::invalid_argument>(
+      {{build(write("empty.csv", "")), "Cannot read empty file."},
+       {build(write("header.csv", "id,color\n")),
+        "Did not find any data to load from the data source."}});
+  expectMessages<std::runtime_error>(
+      {{build((_dir / "missing.csv").string()),
+        "Unable to open input file '" + (_dir / "missing.csv").string() + "'"}});
+}
+
+}  // namespace
+}  // namespace velmora::automl
