@@ -1,9 +1,16 @@
 #include "TabularDatasetFactory.h"
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/FileDataSource.h>
 #include <velmora/dataset/blocks/StringLookupCategoricalBlock.h>
+
+#include <cereal/types/map.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/set.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/unordered_map.hpp>
 
 #include <stdexcept>
 
@@ -236,6 +243,57 @@ void TabularDatasetFactory::updateMetadataBatch(
   for (size_t i = 0; i < rows.size(); i++) {
     stored[keyOf(rows[i], config.key_column_name)] = outputs.at(0)[i];
   }
+}
+
+void TabularDatasetFactory::save(ar::BinaryOutputArchive& archive) const {
+  archive(_labeled_featurizer, _inference_featurizer, _metadata_featurizers,
+          _metadata_vectors, _histories.quantity_trackers,
+          _histories.item_history_collections, _data_types, _excluded_columns,
+          _options.fixed_limit, _options.contextual_columns,
+          _options.time_granularity, _options.lookahead, _options.input_dim,
+          _options.delimiter);
+}
+
+void TabularDatasetFactory::load(ar::BinaryInputArchive& archive) {
+  archive(_labeled_featurizer, _inference_featurizer, _metadata_featurizers,
+          _metadata_vectors, _histories.quantity_trackers,
+          _histories.item_history_collections, _data_types, _excluded_columns,
+          _options.fixed_limit, _options.contextual_columns,
+          _options.time_granularity, _options.lookahead, _options.input_dim,
+          _options.delimiter);
+  auto has_null = [](const auto& map) {
+    for (const auto& entry : map) {
+      if (!entry.second) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!_labeled_featurizer || !_inference_featurizer ||
+      has_null(_metadata_featurizers) || has_null(_metadata_vectors) ||
+      has_null(_histories.quantity_trackers) ||
+      has_null(_histories.item_history_collections)) {
+    throw std::invalid_argument("A saved tabular factory lacks a featurizer or history.");
+  }
+  // The input list comes first; without it the label count would wrap.
+  if (_labeled_featurizer->getNumDatasets() == 0) {
+    throw std::invalid_argument(
+        "A saved tabular factory's labelled featurizer has no block lists.");
+  }
+  _num_label_block_lists = _labeled_featurizer->getNumDatasets() - 1;
+}
+
+void TabularDatasetFactory::save(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  save(archive);
+}
+
+std::shared_ptr<TabularDatasetFactory> TabularDatasetFactory::load(
+    std::istream& input) {
+  std::shared_ptr<TabularDatasetFactory> factory(new TabularDatasetFactory());
+  ar::BinaryInputArchive archive(input);
+  factory->load(archive);
+  return factory;
 }
 
 }  // namespace velmora::automl

@@ -18,6 +18,8 @@
 #include <velmora/dataset/ThreadSafeVocabulary.h>
 
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +61,14 @@ class TabularDatasetFactory {
   void updateMetadataBatch(const std::string& column,
                            const dataset::MapInputBatch& rows);
 
+  // The whole factory alone in a binary archive. Loading refuses a missing
+  // featurizer and a labelled one without block lists.
+  void save(std::ostream& output) const;
+  static std::shared_ptr<TabularDatasetFactory> load(std::istream& input);
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
   // The column types that become inputs, sharing their type objects.
   ColumnDataTypes inputDataTypes() const;
 
@@ -77,6 +87,9 @@ class TabularDatasetFactory {
   const TabularOptions& options() const { return _options; }
 
  private:
+  friend class cereal::access;
+  TabularDatasetFactory() = default;
+
   dataset::PreprocessedVectorsPtr makeMetadataVectors(
       const std::string& column, const CategoricalDataType& type);
   static dataset::PreprocessedVectorsPtr makePreprocessedVectors(

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -167,6 +168,103 @@ TEST_F(FactoryFiles, MetadataFileFailures) {
   expectMessages<std::runtime_error>(
       {{build((_dir / "missing.csv").string()),
         "Unable to open input file '" + (_dir / "missing.csv").string() + "'"}});
+}
+
+}  // namespace
+}  // namespace velmora::automl
+
+namespace velmora::automl {
+namespace {
+
+std::string saved(const TabularDatasetFactory& factory) {
+  std::ostringstream out(std::ios::binary);
+  factory.save(out);
+  return out.str();
+}
+
+std::shared_ptr<TabularDatasetFactory> reloaded(const std::string& bytes) {
+  std::istringstream in(bytes, std::ios::binary);
+  return TabularDatasetFactory::load(in);
+}
+
+template <typename T>
+std::string raw(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+std::vector<std::vector<uint32_t>> rows(const tovel::TensorList& tensors) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const auto& tensor : tensors) {
+    for (size_t i = 0; i < tensor->batchSize(); i++) {
+      out.push_back(indices(tensor->getVector(i)));
+    }
+  }
+  return out;
+}
+
+TEST_F(FactoryFiles, SavedStateReloadsWithoutTheFiles) {
+  std::string path = write("meta.csv", "id,color\nk1,red\nk2,blue\n");
+  TabularDatasetFactory factory(
+      {{"user", categorical()},
+       {"item", withMetadata(path)},
+       {"date", std::make_shared<DateDataType>()},
+       {"target", categorical()}},
+      {{"user", {TemporalConfig::categorical("item", 3, false, true)}}},
+      labelLists(2), {"target"}, TabularOptions(), false);
+  dataset::MapInputBatch samples{
+      {{"user", "u"}, {"item", "k1"}, {"date", "2023-01-01"}, {"target", "1"}},
+      {{"user", "u"}, {"item", "k2"}, {"date", "2023-01-02"}, {"target", "2"}}};
+  factory.featurizeTrainingBatch(samples);
+  std::string bytes = saved(factory);
+  std::filesystem::remove(path);
+
+  auto loaded = reloaded(bytes);
+  // Hash-map entries may come back in another order, never other bytes.
+  EXPECT_EQ(saved(*loaded).size(), bytes.size());
+  EXPECT_EQ(loaded->metadataVectors().at("item")->vectors.size(), 2u);
+  const auto& collection = loaded->histories().item_history_collections.at(0);
+  for (const auto& featurizer :
+       {loaded->labeledFeaturizer(), loaded->inferenceFeaturizer()}) {
+    auto history = std::dynamic_pointer_cast<dataset::UserItemHistoryBlock>(
+        featurizer->blockLists()[0].blocks.back());
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->itemHistoryCollection(), collection);
+    EXPECT_EQ(history->itemMetadata(), loaded->metadataVectors().at("item"));
+  }
+  auto [inputs, labels] = loaded->featurizeTrainingBatch(samples);
+  auto [expected_inputs, expected_labels] =
+      factory.featurizeTrainingBatch(samples);
+  EXPECT_EQ(labels.size(), 2u);
+  EXPECT_EQ(rows(inputs), rows(expected_inputs));
+  EXPECT_EQ(rows(labels), rows(expected_labels));
+  EXPECT_EQ(rows(loaded->featurizeInputBatch(samples)),
+            rows(factory.featurizeInputBatch(samples)));
+}
+
+TEST_F(FactoryFiles, SavedFormOfTheSmallestFactory) {
+  TabularDatasetFactory factory({{"a", categorical()}, {"target", categorical()}},
+                                {}, labelLists(1), {"target"},
+                                TabularOptions(), false);
+  std::string bytes = saved(factory);
+  std::string excluded = raw<uint64_t>(1) + raw<uint64_t>(6) + "target";
+  std::string options = raw<uint32_t>(15) + std::string(1, '\0') +
+                        raw<uint64_t>(1) + "d" + raw<uint32_t>(0) +
+                        raw<uint32_t>(100000) + ",";
+  EXPECT_EQ(bytes.substr(bytes.size() - options.size()), options);
+  EXPECT_EQ(bytes.substr(bytes.size() - options.size() - excluded.size(),
+                         excluded.size()),
+            excluded);
+  EXPECT_NE(bytes.find(std::string(32, '\0')), std::string::npos);
+  for (size_t cut = 0; cut < bytes.size(); cut++) {
+    EXPECT_ANY_THROW(reloaded(bytes.substr(0, cut))) << cut;
+  }
+  // Null featurizers, empty maps, types and set, default options.
+  std::string nulls = raw<uint32_t>(0) + raw<uint32_t>(0) +
+                      std::string(4 * 8, '\0') + raw<uint64_t>(0) +
+                      raw<uint64_t>(0) + options;
+  expectMessages<std::invalid_argument>(
+      {{[&] { reloaded(nulls); },
+        "A saved tabular factory lacks a featurizer or history."}});
 }
 
 }  // namespace
