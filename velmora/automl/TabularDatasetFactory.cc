@@ -245,22 +245,24 @@ void TabularDatasetFactory::updateMetadataBatch(
   }
 }
 
+template <class Archive, class Factory>
+void TabularDatasetFactory::fields(Archive& archive, Factory& factory) {
+  auto& options = factory._options;
+  archive(factory._labeled_featurizer, factory._inference_featurizer,
+          factory._metadata_featurizers, factory._metadata_vectors,
+          factory._histories.quantity_trackers,
+          factory._histories.item_history_collections, factory._data_types,
+          factory._excluded_columns, options.fixed_limit,
+          options.contextual_columns, options.time_granularity,
+          options.lookahead, options.input_dim, options.delimiter);
+}
+
 void TabularDatasetFactory::save(ar::BinaryOutputArchive& archive) const {
-  archive(_labeled_featurizer, _inference_featurizer, _metadata_featurizers,
-          _metadata_vectors, _histories.quantity_trackers,
-          _histories.item_history_collections, _data_types, _excluded_columns,
-          _options.fixed_limit, _options.contextual_columns,
-          _options.time_granularity, _options.lookahead, _options.input_dim,
-          _options.delimiter);
+  fields(archive, *this);
 }
 
 void TabularDatasetFactory::load(ar::BinaryInputArchive& archive) {
-  archive(_labeled_featurizer, _inference_featurizer, _metadata_featurizers,
-          _metadata_vectors, _histories.quantity_trackers,
-          _histories.item_history_collections, _data_types, _excluded_columns,
-          _options.fixed_limit, _options.contextual_columns,
-          _options.time_granularity, _options.lookahead, _options.input_dim,
-          _options.delimiter);
+  fields(archive, *this);
   auto has_null = [](const auto& map) {
     for (const auto& entry : map) {
       if (!entry.second) {

@@ -90,6 +90,10 @@ class TabularDatasetFactory {
   friend class cereal::access;
   TabularDatasetFactory() = default;
 
+  // The saved fields in their order, for saving and loading alike.
+  template <class Archive, class Factory>
+  static void fields(Archive& archive, Factory& factory);
+
   dataset::PreprocessedVectorsPtr makeMetadataVectors(
       const std::string& column, const CategoricalDataType& type);
   static dataset::PreprocessedVectorsPtr makePreprocessedVectors(

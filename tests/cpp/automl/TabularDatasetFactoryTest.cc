@@ -3,6 +3,7 @@
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
+#include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,21 +21,8 @@ namespace {
 
 using tovel::testing::expectMessages;
 
-class FactoryFiles : public ::testing::Test {
+class FactoryFiles : public velmora::testing::TempFiles {
  protected:
-  void SetUp() override {
-    _dir = std::filesystem::temp_directory_path() /
-           ("tabular_factory_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(_dir); }
-
-  std::string write(const std::string& name, const std::string& contents) {
-    auto path = (_dir / name).string();
-    std::ofstream(path) << contents;
-    return path;
-  }
-
   DataTypePtr withMetadata(const std::string& path) {
     return std::make_shared<CategoricalDataType>(
         std::nullopt, std::make_shared<CategoricalMetadataConfig>(
@@ -44,7 +32,6 @@ class FactoryFiles : public ::testing::Test {
                               {"color", std::make_shared<CategoricalDataType>()}}));
   }
 
-  std::filesystem::path _dir;
 };
 
 DataTypePtr categorical() { return std::make_shared<CategoricalDataType>(); }
