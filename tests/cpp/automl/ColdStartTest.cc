@@ -42,7 +42,7 @@ Lines served(dataset::DataSource& source) {
 
 std::shared_ptr<testing::LineSource> documents() {
   return std::make_shared<testing::LineSource>(
-      Lines{"label,title,body", "1;2,Phone,\"Good, fast.\"",
+      Lines{"label,title,body", "1;2,\"Phone, black\",\"Good, fast.\"",
             "3,Case,\"line\nbreak\""},
       "docs.csv");
 }
@@ -52,7 +52,7 @@ TEST(ColdStartTest, ConcatenatesWeakThenStrongTexts) {
   auto source = concatenatedDocumentsSource(documents(), {"title"}, {"body"},
                                             model, metadata());
   EXPECT_EQ(source->resourceName(), "docs.csv");
-  EXPECT_EQ(served(*source), (Lines{"label,text", "1;2,Good  fast  Phone ",
+  EXPECT_EQ(served(*source), (Lines{"label,text", "1;2,Good  fast  Phone  black ",
                                     "3,line break Case "}));
 
   // Served again from the start, the lines reach the factory's loader.
@@ -72,6 +72,11 @@ TEST(ColdStartTest, AugmentedRowsCarryTheirDocumentsLabel) {
     EXPECT_TRUE(lines[i].rfind("1;2,", 0) == 0 || lines[i].rfind("3,", 0) == 0)
         << lines[i];
   }
+  // Phrases holding commas stay one field beside their label.
+  source->restart();
+  auto datasets =
+      model->getLabeledDatasetLoader(source, false)->loadAll(1000, false);
+  EXPECT_EQ(datasets.at(0)->len(), lines.size() - 1);
 }
 
 TEST(ColdStartTest, NeedsOneTextInput) {
