@@ -156,6 +156,15 @@ data::TransformationPtr Featurizer::coldStartTransformation(
     columns.insert(columns.end(), strong_columns.begin(), strong_columns.end());
     return std::make_shared<data::StringConcat>(columns, text_column, "");
   }
+  return makeColdStartTextAugmentation(strong_columns, weak_columns,
+                                       text_column, variable_length);
+}
+
+data::TransformationPtr makeColdStartTextAugmentation(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    const std::string& text_column,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
   if (variable_length) {
     return std::make_shared<data::VariableLengthColdStart>(
         strong_columns, weak_columns, text_column, *variable_length,

@@ -171,4 +171,12 @@ class Featurizer {
   std::optional<TextDatasetConfig> _text_dataset;
 };
 
+// The phrases sampled from a document's strong and weak columns into the text
+// column, with a fresh seed per call.
+data::TransformationPtr makeColdStartTextAugmentation(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    const std::string& text_column,
+    const std::optional<data::VariableLengthConfig>& variable_length);
+
 }  // namespace velmora::automl

@@ -1,4 +1,5 @@
 #include <velmora/automl/TemporalRelationships.h>
+#include <velmora/dataset/blocks/UserCountHistoryBlock.h>
 
 #include <velmora/text/StringManipulation.h>
 
@@ -85,24 +86,48 @@ TemporalRelationships makeTemporalRelationships(
   return result;
 }
 
-int64_t temporalTimeLag(const TabularOptions& options) {
+uint32_t timeGranularity(const TabularOptions& options) {
   std::string lowered = text::lowerAscii(options.time_granularity);
-  int64_t period;
   if (lowered == "d" || lowered == "daily") {
-    period = 86400;
-  } else if (lowered == "w" || lowered == "weekly") {
-    period = 604800;
-  } else if (lowered == "b" || lowered == "biweekly") {
-    period = 1209600;
-  } else if (lowered == "m" || lowered == "monthly") {
-    period = 2592000;
-  } else {
-    throw std::invalid_argument(
-        options.time_granularity +
-        " is not a valid granularity option. The options are 'daily' / 'd', "
-        "'weekly' / 'w', 'biweekly' / 'b', and 'monthly' / 'm',");
+    return 0;
   }
-  return static_cast<int64_t>(options.lookahead) * period;
+  if (lowered == "w" || lowered == "weekly") {
+    return 1;
+  }
+  if (lowered == "b" || lowered == "biweekly") {
+    return 2;
+  }
+  if (lowered == "m" || lowered == "monthly") {
+    return 3;
+  }
+  throw std::invalid_argument(
+      options.time_granularity +
+      " is not a valid granularity option. The options are 'daily' / 'd', "
+      "'weekly' / 'w', 'biweekly' / 'b', and 'monthly' / 'm',");
+}
+
+int64_t temporalTimeLag(const TabularOptions& options) {
+  return static_cast<int64_t>(options.lookahead) *
+         dataset::QuantityHistoryTracker::periodSeconds(
+             timeGranularity(options));
+}
+
+std::string timestampColumn(const ColumnDataTypes& types) {
+  const std::string* date_column = nullptr;
+  for (const auto& [name, type] : types) {
+    if (asDate(type)) {
+      if (date_column) {
+        throw std::invalid_argument("There can only be one timestamp column.");
+      }
+      date_column = &name;
+    }
+  }
+  if (!date_column) {
+    throw std::invalid_argument(
+        "There has to be a timestamp column in order to use temporal tracking "
+        "relationships.");
+  }
+  return *date_column;
 }
 
 }  // namespace velmora::automl

@@ -65,4 +65,10 @@ TemporalRelationships makeTemporalRelationships(
 // of a long period exceeds 32 bits.
 int64_t temporalTimeLag(const TabularOptions& options);
 
+// The period of temporal tracking: 0 daily, 1 weekly, 2 biweekly, 3 monthly.
+uint32_t timeGranularity(const TabularOptions& options);
+
+// The one date column; refuses none and two.
+std::string timestampColumn(const ColumnDataTypes& types);
+
 }  // namespace velmora::automl

@@ -53,24 +53,11 @@ ColumnTransformations temporalTransformations(
 }
 
 ColumnTransformations timestampTransformation(const ColumnDataTypes& types) {
-  const std::string* date_column = nullptr;
-  for (const auto& [name, type] : types) {
-    if (asDate(type)) {
-      if (date_column) {
-        throw std::invalid_argument("There can only be one timestamp column.");
-      }
-      date_column = &name;
-    }
-  }
-  if (!date_column) {
-    throw std::invalid_argument(
-        "There has to be a timestamp column in order to use temporal tracking "
-        "relationships.");
-  }
+  std::string date_column = timestampColumn(types);
   ColumnTransformations result;
   result.transformations.push_back(
       std::make_shared<data::CastToValue<int64_t>>(
-          *date_column, kTimestampColumn, "%Y-%m-%d"));
+          date_column, kTimestampColumn, "%Y-%m-%d"));
   result.output_columns.push_back(kTimestampColumn);
   return result;
 }

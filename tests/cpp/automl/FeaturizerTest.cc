@@ -15,6 +15,7 @@
 
 #include <core/MessageCases.h>
 #include <core/train/TrainingFixtures.h>
+#include <support/TempFiles.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -193,24 +194,7 @@ TEST(FeaturizerTest, ColdStartAugmentations) {
         "Cold start is not supported for this model."}});
 }
 
-// Temporary CSV files removed with the fixture.
-class CsvFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _dir = std::filesystem::temp_directory_path() /
-           ("featurizer_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(_dir); }
-
-  std::string write(const std::string& name, const std::string& contents) {
-    auto path = (_dir / name).string();
-    std::ofstream(path) << contents;
-    return path;
-  }
-
-  std::filesystem::path _dir;
-};
+using CsvFiles = velmora::testing::TempFiles;
 
 // Each label has its own word among the filler; the other columns are noise.
 std::string labelledRows(size_t count, uint32_t seed) {

@@ -73,6 +73,8 @@ class UserItemHistoryBlock final : public Block {
     return _item_history_collection;
   }
   const PreprocessedVectorsPtr& itemMetadata() const { return _item_metadata; }
+  int64_t timeLag() const { return _time_lag; }
+  bool shouldUpdateHistory() const { return _should_update_history; }
 
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);

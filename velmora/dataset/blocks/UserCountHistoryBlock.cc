@@ -1,0 +1,332 @@
+#include "UserCountHistoryBlock.h"
+
+#include <velmora/archive/BinaryArchives.h>
+
+#include <velmora/dataset/ColumnarInput.h>
+#include <velmora/dataset/NumberParsing.h>
+#include <velmora/dataset/SegmentedFeatureVector.h>
+#include <velmora/dataset/TimeObject.h>
+#include <velmora/hashing/MurmurHash.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::dataset {
+
+namespace {
+
+constexpr uint32_t kBaseSeed = 341;
+
+int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
+  return TimeObject(row.column(col), "%Y-%m-%d").secondsSinceEpoch();
+}
+
+}  // namespace
+
+CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
+                               uint32_t seed)
+    : num_hashes(num_hashes),
+      num_buckets(num_buckets),
+      cells(num_hashes * num_buckets, 0.0f) {
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    seeds.push_back(seed * (r + 1));
+  }
+}
+
+uint64_t CountMinSketch::bucket(const std::string& key, uint32_t row) const {
+  uint32_t hash = hashing::MurmurHash(
+      key.data(), static_cast<uint32_t>(key.size()), seeds[row]);
+  return row * num_buckets + hash % num_buckets;
+}
+
+void CountMinSketch::add(const std::string& key, float value) {
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    cells[bucket(key, r)] += value;
+  }
+}
+
+float CountMinSketch::estimate(const std::string& key) const {
+  float smallest = std::numeric_limits<float>::max();
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    smallest = std::min(smallest, cells[bucket(key, r)]);
+  }
+  return smallest;
+}
+
+void CountMinSketch::clear() { std::fill(cells.begin(), cells.end(), 0.0f); }
+
+QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead,
+                                               uint32_t history_length,
+                                               uint32_t granularity,
+                                               uint32_t num_hashes,
+                                               uint32_t num_buckets)
+    : _granularity(granularity),
+      _period_seconds(periodSeconds(granularity)),
+      _lookahead(lookahead),
+      _history_length(history_length),
+      _window_start(std::numeric_limits<int64_t>::min()),
+      _recent(num_hashes, num_buckets, kBaseSeed),
+      _older(num_hashes, num_buckets, kBaseSeed) {}
+
+uint32_t QuantityHistoryTracker::periodSeconds(uint32_t granularity) {
+  static constexpr uint32_t kSeconds[] = {86400, 604800, 1209600, 2592000};
+  if (granularity > 3) {
+    throw std::invalid_argument("Invalid quanitity tracking granularity.");
+  }
+  return kSeconds[granularity];
+}
+
+std::string QuantityHistoryTracker::periodKey(const std::string& key,
+                                              int64_t period_start) {
+  return key + "_" + std::to_string(period_start);
+}
+
+int64_t QuantityHistoryTracker::periodStart(int64_t timestamp) const {
+  return timestamp - timestamp % static_cast<int64_t>(_period_seconds);
+}
+
+int64_t QuantityHistoryTracker::historyStart(int64_t timestamp) const {
+  // 64 bits: a long history of long periods passes 32.
+  int64_t periods = static_cast<int64_t>(_history_length) + _lookahead - 1;
+  return periodStart(timestamp) -
+         static_cast<int64_t>(_period_seconds) * periods;
+}
+
+void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
+  if (timestamp < _window_start) {
+    _window_start = timestamp;
+    return;
+  }
+  // The span in 64 bits; from the smallest start it saturates rather than
+  // wrapping, so the first call always opens a generation.
+  int64_t span = static_cast<int64_t>(_period_seconds) *
+                 (static_cast<int64_t>(_lookahead) + _history_length);
+  if (_window_start <= std::numeric_limits<int64_t>::max() - span &&
+      timestamp < _window_start + span) {
+    return;
+  }
+  std::swap(_recent, _older);
+  _recent.clear();
+  _window_start = timestamp;
+}
+
+void QuantityHistoryTracker::addQuantity(const std::string& key,
+                                         int64_t timestamp, float quantity) {
+  _recent.add(periodKey(key, periodStart(timestamp)), quantity);
+}
+
+std::vector<float> QuantityHistoryTracker::getHistory(
+    const std::string& key, int64_t timestamp) const {
+  std::vector<float> history(_history_length);
+  if (_history_length == 0) {
+    return history;
+  }
+  int64_t start = historyStart(timestamp);
+  for (uint32_t i = 0; i < _history_length; i++) {
+    std::string period =
+        periodKey(key, start + static_cast<int64_t>(i) * _period_seconds);
+    history[i] = _recent.estimate(period) + _older.estimate(period);
+  }
+  return history;
+}
+
+UserCountHistoryBlock::UserCountHistoryBlock(
+    ColumnIdentifier tracking_key_column, ColumnIdentifier count_column,
+    ColumnIdentifier timestamp_column, QuantityHistoryTrackerPtr tracker,
+    bool should_update_history, bool include_current_row)
+    : _tracking_key_column(std::move(tracking_key_column)),
+      _count_column(std::move(count_column)),
+      _timestamp_column(std::move(timestamp_column)),
+      _tracker(std::move(tracker)),
+      _should_update_history(should_update_history),
+      _include_current_row(include_current_row) {
+  if (!_tracker) {
+    throw std::invalid_argument("A count history block needs a tracker.");
+  }
+}
+
+float UserCountHistoryBlock::readQuantity(const std::string& text) {
+  float value = numbers::readFloat(text);
+  return std::isfinite(value) ? value : 0.0f;
+}
+
+std::string UserCountHistoryBlock::formatDate(int64_t timestamp) {
+  // Civil date from days since the epoch, exact for negative days too.
+  int64_t days = timestamp / 86400 - (timestamp % 86400 < 0 ? 1 : 0);
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t doe = days - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t year = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) {
+    year++;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%lld-%02lld-%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day));
+  return buffer;
+}
+
+std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
+    ColumnarInputSample& row) const {
+  std::string key = row.column(_tracking_key_column);
+  int64_t timestamp = rowTimestamp(row, _timestamp_column);
+  float quantity = 0.0f;
+  if (_include_current_row || _should_update_history) {
+    quantity = readQuantity(row.column(_count_column));
+  }
+  return {std::move(key), timestamp, quantity};
+}
+
+std::vector<float> UserCountHistoryBlock::historyFeatures(
+    const std::string& key, int64_t timestamp, bool restore, float quantity) {
+  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  if (_include_current_row) {
+    _tracker->addQuantity(key, timestamp, quantity);
+  }
+  std::vector<float> history = _tracker->getHistory(key, timestamp);
+  if (history.size() >= 2) {
+    float sum = 0.0f;
+    for (float value : history) {
+      sum += value;
+    }
+    float mean = sum / static_cast<float>(history.size());
+    float squares = 0.0f;
+    for (float& value : history) {
+      value -= mean;
+      squares += value * value;
+    }
+    if (squares != 0.0f) {
+      float scale = 1.0f / std::sqrt(squares);
+      for (float& value : history) {
+        value *= scale;
+      }
+    }
+  }
+  if (_include_current_row && restore) {
+    _tracker->addQuantity(key, timestamp, -quantity);
+  } else if (!_include_current_row && !restore) {
+    _tracker->addQuantity(key, timestamp, quantity);
+  }
+  return history;
+}
+
+void UserCountHistoryBlock::prepareForBatch(ColumnarInputBatch& batch) {
+  if (!_should_update_history || batch.size() == 0) {
+    return;
+  }
+  int64_t timestamp = rowTimestamp(batch.at(0), _timestamp_column);
+  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  _tracker->updateWindow(timestamp);
+}
+
+void UserCountHistoryBlock::buildSegment(ColumnarInputSample& row,
+                                         SegmentedFeatureVector& vector) {
+  auto [key, timestamp, quantity] = readRow(row);
+  for (float value : historyFeatures(key, timestamp,
+                                     !_should_update_history, quantity)) {
+    vector.addDenseFeatureToSegment(value);
+  }
+}
+
+Explanation UserCountHistoryBlock::explainIndex(uint32_t index,
+                                                ColumnarInputSample& row) {
+  auto [key, timestamp, quantity] = readRow(row);
+  std::vector<float> history =
+      historyFeatures(key, timestamp, /* restore= */ true, quantity);
+  if (index >= history.size()) {
+    throw std::out_of_range("Index " + std::to_string(index) +
+                            " is beyond the count history of " +
+                            std::to_string(history.size()) + " periods.");
+  }
+  const char* word = history[index] < 0   ? "lower than usual"
+                     : history[index] > 0 ? "higher than usual"
+                                          : "same as usual";
+  int64_t from = _tracker->historyStart(timestamp) +
+                 static_cast<int64_t>(index) * _tracker->periodSeconds();
+  int64_t to = from + _tracker->periodSeconds();
+  return Explanation(_count_column, "between " + formatDate(from) + " and " +
+                                        formatDate(to) + " value is " + word);
+}
+
+void CountMinSketch::save(ar::BinaryOutputArchive& archive) const {
+  archive(num_hashes, num_buckets,
+          cereal::make_size_tag(static_cast<uint64_t>(cells.size())));
+  archive.saveBinary(cells.data(), cells.size() * sizeof(float));
+  archive(cereal::make_size_tag(static_cast<uint64_t>(seeds.size())));
+  archive.saveBinary(seeds.data(), seeds.size() * sizeof(uint32_t));
+}
+
+void CountMinSketch::load(ar::BinaryInputArchive& archive) {
+  uint64_t num_cells = 0;
+  uint64_t num_seeds = 0;
+  archive(num_hashes, num_buckets, cereal::make_size_tag(num_cells));
+  archive.checkCount(num_cells, sizeof(float));
+  // The product in 128 bits: a hostile bucket count must not wrap into
+  // agreement with the cells.
+  if (num_buckets == 0 ||
+      static_cast<unsigned __int128>(num_hashes) * num_buckets != num_cells) {
+    throw std::invalid_argument(
+        "A count sketch must hold num_hashes x num_buckets cells.");
+  }
+  cells.resize(num_cells);
+  archive.loadBinary(cells.data(), num_cells * sizeof(float));
+  archive(cereal::make_size_tag(num_seeds));
+  archive.checkCount(num_seeds, sizeof(uint32_t));
+  if (num_seeds != num_hashes) {
+    throw std::invalid_argument(
+        "A count sketch must hold one seed per hash row.");
+  }
+  seeds.resize(num_seeds);
+  archive.loadBinary(seeds.data(), num_seeds * sizeof(uint32_t));
+}
+
+void QuantityHistoryTracker::save(ar::BinaryOutputArchive& archive) const {
+  archive(_granularity, _period_seconds, _lookahead, _history_length,
+          _window_start, _recent, _older);
+}
+
+void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
+  archive(_granularity, _period_seconds, _lookahead, _history_length,
+          _window_start);
+  if (_period_seconds != periodSeconds(_granularity)) {
+    throw std::invalid_argument(
+        "A quantity tracker's period must be that of its granularity.");
+  }
+  archive(_recent, _older);
+  if (_recent.num_hashes != _older.num_hashes ||
+      _recent.num_buckets != _older.num_buckets ||
+      _recent.seeds != _older.seeds) {
+    throw std::invalid_argument(
+        "Both generations of a quantity tracker must have one shape.");
+  }
+}
+
+void UserCountHistoryBlock::save(ar::BinaryOutputArchive& archive) const {
+  archive(_tracking_key_column, _count_column, _timestamp_column, _tracker,
+          _should_update_history, _include_current_row);
+}
+
+void UserCountHistoryBlock::load(ar::BinaryInputArchive& archive) {
+  archive(_tracking_key_column, _count_column, _timestamp_column, _tracker,
+          _should_update_history, _include_current_row);
+  if (!_tracker) {
+    throw std::invalid_argument("A count history block needs a tracker.");
+  }
+}
+
+}  // namespace velmora::dataset
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::UserCountHistoryBlock,
+                               "velmora::dataset::UserCountHistoryBlock")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::dataset::Block,
+                                     velmora::dataset::UserCountHistoryBlock)
