@@ -4,9 +4,9 @@
 #include <velmora/automl/python/OVEXBackend.h>
 
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
 
 #include "core/MessageCases.h"
+#include "core/python/ScratchModule.h"
 
 namespace velmora::automl::ovex {
 namespace {
@@ -41,8 +41,7 @@ class MinimalBackend final : public OVEXBackend {
 };
 
 TEST(OVEXBackend, DefaultsRefuseByMethodName) {
-  static auto* interpreter = new py::scoped_interpreter();
-  (void)interpreter;
+  python::testing::startInterpreter();
 
   MinimalBackend backend;
   OVEXBackend& b = backend;
