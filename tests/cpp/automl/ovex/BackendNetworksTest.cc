@@ -22,11 +22,14 @@ using tovel::testing::expectMessages;
 
 TEST(BackendNetworks, SparsityTable) {
   std::vector<std::pair<uint32_t, float>> cases = {
-      {0, 1.0f},       {449, 1.0f},     {450, 0.2f},      {899, 0.2f},
-      {900, 0.1f},     {1799, 0.1f},    {1800, 0.05f},    {3999, 0.05f},
-      {4000, 0.02f},   {9999, 0.02f},   {10000, 0.01f},   {19999, 0.01f},
-      {20000, 0.005f}, {999999, 0.005f}, {1000000, 0.005f},
-      {std::numeric_limits<uint32_t>::max(), 0.005f}};
+      {0, 1.0f},         {449, 1.0f},
+      {450, 0.2f},       {899, 0.2f},
+      {900, 0.1f},       {1799, 0.1f},
+      {1800, 0.05f},     {3999, 0.05f},
+      {4000, 0.02f},     {9999, 0.02f},
+      {10000, 0.01f},    {19999, 0.01f},
+      {20000, 0.005f},   {999999, 0.005f},
+      {1000000, 0.005f}, {std::numeric_limits<uint32_t>::max(), 0.005f}};
   for (auto [dim, sparsity] : cases) {
     EXPECT_EQ(autotuneSparsity(dim), sparsity) << dim;
   }
@@ -77,9 +80,8 @@ TEST(BackendNetworks, DefaultNetworkFromOptions) {
 
 TEST(BackendNetworks, OptionErrors) {
   auto build = [](OptionMap options) {
-    return [options] {
-      buildModel(10, 2, options, std::nullopt, false, false);
-    };
+    return
+        [options] { buildModel(10, 2, options, std::nullopt, false, false); };
   };
   expectMessages<std::invalid_argument>({
       {build({{"use_bias", false}}),

@@ -114,8 +114,8 @@ TEST(Classifier, TunesThresholdOnTwoNeuronOutputs) {
   EXPECT_FALSE(untuned.binaryPredictionThreshold());
 
   Classifier wide(smallModel(3), false);
-  wide.train(twoClassData(3), 1, {"categorical_accuracy"}, nullptr, {}, {}, quiet(),
-             0.01f, nullptr);
+  wide.train(twoClassData(3), 1, {"categorical_accuracy"}, nullptr, {}, {},
+             quiet(), 0.01f, nullptr);
   EXPECT_FALSE(wide.binaryPredictionThreshold());
 
   // Validation names without validation data tune on the training data.
@@ -170,17 +170,16 @@ TEST(Classifier, PredictionForms) {
   Classifier classifier(smallModel(2), false);
   tovel::TensorList one = {oneHot({3}, 8)};
 
-  auto activations =
-      classifier.predict(one, false, false, true, std::nullopt)
-          .cast<py::array_t<float>>();
+  auto activations = classifier.predict(one, false, false, true, std::nullopt)
+                         .cast<py::array_t<float>>();
   ASSERT_EQ(activations.ndim(), 1);
   float a = activations.at(1);
 
   // Activation equal to the threshold predicts 1.
   classifier.setBinaryPredictionThreshold(a);
-  EXPECT_EQ(classifier.predict(one, false, true, true, std::nullopt)
-                .cast<uint32_t>(),
-            1u);
+  EXPECT_EQ(
+      classifier.predict(one, false, true, true, std::nullopt).cast<uint32_t>(),
+      1u);
   classifier.setBinaryPredictionThreshold(std::nextafter(a, 2.0f));
   auto batch = classifier.predict(one, false, true, false, std::nullopt);
   ASSERT_TRUE(py::isinstance<py::array_t<uint32_t>>(batch));
