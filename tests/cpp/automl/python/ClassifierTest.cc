@@ -121,8 +121,14 @@ TEST(Classifier, TunesThresholdOnTwoNeuronOutputs) {
   // Validation names without validation data tune on the training data.
   Classifier classifier(smallModel(2), false);
   data->restart();
-  classifier.train(data, 3, {"categorical_accuracy"}, nullptr,
-                   {"categorical_accuracy"}, {}, quiet(), 0.01f, nullptr);
+  auto history =
+      classifier
+          .train(data, 3, {"categorical_accuracy"}, nullptr,
+                 {"categorical_accuracy"}, {}, quiet(), 0.01f, nullptr)
+          .cast<py::dict>();
+  auto accuracy = history["train_categorical_accuracy"].cast<py::list>();
+  EXPECT_EQ(accuracy.size(), 3u);
+  EXPECT_TRUE(py::isinstance<py::float_>(accuracy[0]));
   auto threshold = classifier.binaryPredictionThreshold();
   ASSERT_TRUE(threshold);
   EXPECT_GE(*threshold, 0.001f);
