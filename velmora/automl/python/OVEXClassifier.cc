@@ -7,6 +7,9 @@
 #include <velmora/data/transformations/StringIDLookup.h>
 #include <velmora/utils/Random.h>
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::automl::ovex {
@@ -31,6 +34,17 @@ data::TransformationPtr labelTransformation(
   }
   return std::make_shared<data::StringIDLookup>(
       target, kLabelColumn, vocab_key, n_target_classes, target_type.delimiter);
+}
+
+// The output layer when the model's one output is a fully connected layer.
+std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
+    const tovel::ModelPtr& model) {
+  const auto& outputs = model->outputs();
+  if (outputs.size() != 1) {
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<tovel::FullyConnected>(
+      outputs.front()->op());
 }
 
 }  // namespace
@@ -81,17 +95,79 @@ py::object OVEXClassifier::train(const dataset::DataSourcePtr& data,
       options.verbose, splade, options.shuffle_config.min_vecs_in_buffer,
       options.shuffle_config.seed);
 
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(
-        val_data, kDefaultBatchSize, /* shuffle= */ false, options.verbose,
-        splade_in_validation ? splade : nullptr, kShuffleBufferSize,
-        randomEngineDraw());
-  }
-
+  auto val_loader =
+      validationLoader(val_data, options, splade, splade_in_validation);
   return _classifier->train(train_loader, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, learning_rate,
                             comm);
+}
+
+data::LoaderPtr OVEXClassifier::validationLoader(
+    const dataset::DataSourcePtr& val_data, const TrainOptions& options,
+    const std::shared_ptr<data::SpladeConfig>& splade,
+    bool splade_in_validation) const {
+  if (!val_data) {
+    return nullptr;
+  }
+  return _featurizer->getDataLoader(val_data, kDefaultBatchSize,
+                                    /* shuffle= */ false, options.verbose,
+                                    splade_in_validation ? splade : nullptr,
+                                    kShuffleBufferSize, randomEngineDraw());
+}
+
+py::object OVEXClassifier::coldstart(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    std::optional<data::VariableLengthConfig> variable_length,
+    float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const dataset::DataSourcePtr& val_data,
+    const std::vector<std::string>& val_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
+  auto splade = getSpladeConfig(kwargs);
+  bool splade_in_validation = useSpladeInValidation(kwargs);
+
+  auto train_loader = _featurizer->getColdStartDataLoader(
+      data, strong_column_names, weak_column_names, std::move(variable_length),
+      splade, /* fast_approximation= */ false,
+      options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
+      options.verbose, options.shuffle_config.min_vecs_in_buffer,
+      options.shuffle_config.seed);
+  auto val_loader =
+      validationLoader(val_data, options, splade, splade_in_validation);
+  return _classifier->train(train_loader, epochs, train_metrics, val_loader,
+                            val_metrics, callbacks, options, learning_rate,
+                            comm);
+}
+
+py::object OVEXClassifier::embeddingRepresentation(
+    const MapInputBatch& samples) {
+  return _classifier->embedding(_featurizer->featurizeInputBatch(samples));
+}
+
+py::object OVEXClassifier::getEntityEmbedding(const Label& label) {
+  uint32_t id = labelToId(label);
+  auto layer = singleFullyConnectedOutput(_classifier->model());
+  if (!layer) {
+    throw std::invalid_argument(
+        "This OVEX architecture currently doesn't support getting entity "
+        "embeddings.");
+  }
+  auto weights = layer->kernel()->neuronWeights(id);
+  py::array_t<float> array(static_cast<py::ssize_t>(weights.size()));
+  std::copy(weights.begin(), weights.end(), array.mutable_data());
+  return std::move(array);
+}
+
+std::string OVEXClassifier::className(uint32_t class_id) {
+  const auto& state = _featurizer->state();
+  if (!state->containsVocab(_label_vocab_key)) {
+    return std::to_string(class_id);
+  }
+  return state->getVocab(_label_vocab_key)
+      ->getString(class_id, "[UNSEEN CLASS]");
 }
 
 py::object OVEXClassifier::trainBatch(const MapInputBatch& batch,
@@ -105,12 +181,7 @@ py::object OVEXClassifier::trainBatch(const MapInputBatch& batch,
 
 void OVEXClassifier::setOutputSparsity(float sparsity,
                                        bool rebuild_hash_tables) {
-  const auto& outputs = _classifier->model()->outputs();
-  std::shared_ptr<tovel::FullyConnected> layer;
-  if (outputs.size() == 1) {
-    layer =
-        std::dynamic_pointer_cast<tovel::FullyConnected>(outputs.front()->op());
-  }
+  auto layer = singleFullyConnectedOutput(_classifier->model());
   if (!layer) {
     throw std::runtime_error(
         "The method is only supported for classifiers that have a single "

@@ -59,6 +59,22 @@ class OVEXClassifier final : public OVEXBackend {
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
 
+  py::object coldstart(
+      const dataset::DataSourcePtr& data,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      std::optional<data::VariableLengthConfig> variable_length,
+      float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
+      const dataset::DataSourcePtr& val_data,
+      const std::vector<std::string>& val_metrics,
+      const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+      const tovel::DistributedCommPtr& comm, const py::dict& kwargs) final;
+
+  py::object embeddingRepresentation(const MapInputBatch& samples) final;
+  py::object getEntityEmbedding(const Label& label) final;
+  std::string className(uint32_t class_id) final;
+
   tovel::ModelPtr getModel() final { return _classifier->model(); }
   void setModel(const tovel::ModelPtr& model) final;
   FeaturizerPtr featurizer() final { return _featurizer; }
@@ -69,6 +85,12 @@ class OVEXClassifier final : public OVEXBackend {
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
  private:
+  // Labelled validation data, read as in ordinary training.
+  data::LoaderPtr validationLoader(
+      const dataset::DataSourcePtr& val_data, const TrainOptions& options,
+      const std::shared_ptr<data::SpladeConfig>& splade,
+      bool splade_in_validation) const;
+
   utils::ClassifierPtr _classifier;
   FeaturizerPtr _featurizer;
   std::string _label_vocab_key = "__label_vocab__";

@@ -81,6 +81,24 @@ TEST(OVEXClassifier, TrainsPredictsAndSaves) {
   MapInput row = {{"text", "f1 f2 key2"}};
   auto id = backend.predict(row, false, true, std::nullopt).cast<uint32_t>();
   EXPECT_EQ(id, backend.labelToId(Label(std::string("blue"))));
+  EXPECT_EQ(backend.className(id), "blue");
+
+  auto cold =
+      backend
+          .coldstart(train, {"text"}, {}, std::nullopt, 0.01f, 1, {}, valid,
+                     {"categorical_accuracy"}, {}, options, nullptr, py::dict())
+          .cast<py::dict>();
+  EXPECT_GE(cold["val_categorical_accuracy"].cast<std::vector<float>>().back(),
+            0.9f);
+
+  auto hidden =
+      backend.embeddingRepresentation({row, row}).cast<py::array_t<float>>();
+  EXPECT_EQ(hidden.ndim(), 2);
+  EXPECT_EQ(hidden.shape(1), 32);
+  auto entity = backend.getEntityEmbedding(Label(std::string("blue")))
+                    .cast<py::array_t<float>>();
+  EXPECT_EQ(entity.ndim(), 1);
+  EXPECT_EQ(entity.size(), 32);
 
   expectMessages<std::invalid_argument>({
       {[&] { backend.verifyCanDistribute(); },
@@ -107,6 +125,16 @@ TEST(OVEXClassifier, TrainsPredictsAndSaves) {
   for (py::ssize_t i = 0; i < before.size(); i++) {
     EXPECT_EQ(before.data()[i], after.data()[i]);
   }
+}
+
+TEST(OVEXClassifier, ClassNames) {
+  python::testing::startInterpreter();
+  EXPECT_EQ(makeBackend(true).className(2), "2");
+
+  auto backend = makeBackend(false);
+  backend.trainBatch({{{"text", "key1"}, {"label", "red"}}}, 0.01f);
+  EXPECT_EQ(backend.className(0), "red");
+  EXPECT_EQ(backend.className(1), "[UNSEEN CLASS]");
 }
 
 TEST(OVEXClassifier, IntegerTargetsAndLabelFill) {
