@@ -3,10 +3,40 @@
 #include <velmora/core/Model.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora::automl::ovex {
+
+class OptionMap;
+
+// The single-output network of a backend: from the configuration file when a
+// path is given (no option is read then), else the default network shaped by
+// the options.
+tovel::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim,
+                           const OptionMap& options,
+                           const std::optional<std::string>& model_config,
+                           bool use_sigmoid_bce, bool mach);
+
+// Input, embedding, optional layer norm, output layer, one cross-entropy
+// loss; with `mach` an extra label input of the largest 32-bit dimension.
+tovel::ModelPtr defaultModel(uint32_t input_dim, uint32_t hidden_dim,
+                             uint32_t output_dim, bool use_sigmoid_bce,
+                             bool use_tanh, bool hidden_bias, bool output_bias,
+                             bool mach, bool normalize_embeddings);
+
+// Output-layer sparsity for an output dimension: dense below 450, sparser as
+// the output widens.
+float autotuneSparsity(uint32_t output_dim);
+
+// Throws unless `replacement` has the same inputs, one output as wide as the
+// current first output, and the same labels.
+void verifyCanSetModel(const tovel::ModelPtr& current,
+                       const tovel::ModelPtr& replacement);
+
+// True for a single output computed by a softmax fully connected layer.
+bool hasSoftmaxOutput(const tovel::ModelPtr& model);
 
 // The network of a model configuration file, whose user parameters hold only
 // "output_dim"; its first output must be `output_dim` wide.
