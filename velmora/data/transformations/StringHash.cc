@@ -1,10 +1,10 @@
 #include <velmora/data/transformations/StringHash.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/data/transformations/RowLoop.h>
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/hashing/MurmurHash.h>
-#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -58,18 +58,13 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
   }
 
   std::vector<std::vector<uint32_t>> rows(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      auto items = dataset::csv::parseLine(input->value(i), *_delimiter);
-      rows[i].reserve(items.size());
-      for (const auto& item : items) {
-        rows[i].push_back(token(item));
-      }
-    });
-  }
-  errors.rethrow();
+  forEachRow(n, [&](size_t i) {
+    auto items = dataset::csv::parseLine(input->value(i), *_delimiter);
+    rows[i].reserve(items.size());
+    for (const auto& item : items) {
+      rows[i].push_back(token(item));
+    }
+  });
   columns.setColumn(_output_column,
                     TokenArrayColumn::make(std::move(rows), dim));
   return columns;

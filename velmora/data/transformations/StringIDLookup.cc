@@ -1,10 +1,10 @@
 #include <velmora/data/transformations/StringIDLookup.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/data/transformations/RowLoop.h>
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/ThreadSafeVocabulary.h>
-#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -46,23 +46,18 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
   auto& vocab = *state.getVocab(_vocab_key);
 
   std::vector<std::vector<uint32_t>> rows(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      const std::string& value = input->value(i);
-      if (!_delimiter) {
-        rows[i].push_back(vocab.getUid(value));
-        return;
+  forEachRow(n, [&](size_t i) {
+    const std::string& value = input->value(i);
+    if (!_delimiter) {
+      rows[i].push_back(vocab.getUid(value));
+      return;
+    }
+    for (const auto& item : dataset::csv::parseLine(value, *_delimiter)) {
+      if (!item.empty()) {
+        rows[i].push_back(vocab.getUid(item));
       }
-      for (const auto& item : dataset::csv::parseLine(value, *_delimiter)) {
-        if (!item.empty()) {
-          rows[i].push_back(vocab.getUid(item));
-        }
-      }
-    });
-  }
-  errors.rethrow();
+    }
+  });
 
   std::optional<size_t> dim;
   if (_max_vocab_size) {

@@ -3,10 +3,10 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/train/MetricNames.h>
 #include <velmora/data/transformations/Binning.h>
+#include <velmora/data/transformations/RowLoop.h>
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/hashing/MurmurHash.h>
-#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
@@ -93,27 +93,22 @@ ColumnMap Tabular::apply(ColumnMap columns, State& /*state*/) const {
 
   const size_t n = columns.numRows();
   std::vector<std::vector<uint32_t>> rows(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t r = 0; r < n; r++) {
-    errors.run([&] {
-      std::vector<uint32_t> tokens;
-      tokens.reserve(_numerical_columns.size() + _categorical_columns.size());
-      for (size_t c = 0; c < numerical.size(); c++) {
-        tokens.push_back(_numerical_columns[c].token(numerical[c]->value(r)));
-      }
-      for (size_t c = 0; c < categorical.size(); c++) {
-        tokens.push_back(
-            _categorical_columns[c].token(categorical[c]->value(r)));
-      }
-      if (_cross_column_pairgrams) {
-        tokens = dataset::token_encoding::pairgrams(
-            tokens.data(), static_cast<uint32_t>(tokens.size()));
-      }
-      rows[r] = std::move(tokens);
-    });
-  }
-  errors.rethrow();
+  forEachRow(n, [&](size_t r) {
+    std::vector<uint32_t> tokens;
+    tokens.reserve(_numerical_columns.size() + _categorical_columns.size());
+    for (size_t c = 0; c < numerical.size(); c++) {
+      tokens.push_back(_numerical_columns[c].token(numerical[c]->value(r)));
+    }
+    for (size_t c = 0; c < categorical.size(); c++) {
+      tokens.push_back(
+          _categorical_columns[c].token(categorical[c]->value(r)));
+    }
+    if (_cross_column_pairgrams) {
+      tokens = dataset::token_encoding::pairgrams(
+          tokens.data(), static_cast<uint32_t>(tokens.size()));
+    }
+    rows[r] = std::move(tokens);
+  });
   columns.setColumn(_output_column,
                     TokenArrayColumn::make(std::move(rows), std::nullopt));
   return columns;
