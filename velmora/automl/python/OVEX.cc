@@ -1,0 +1,523 @@
+#include <velmora/automl/python/OVEX.h>
+
+#include <velmora/Version.h>
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/ovex/BackendChoice.h>
+#include <velmora/automl/python/BackendFactory.h>
+#include <velmora/automl/python/FirstGenerationMach.h>
+#include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/core/python/NumpyConversions.h>
+#include <velmora/telemetry/TelemetryClient.h>
+#include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::automl::ovex {
+
+namespace {
+
+const char* const kModelTypeName = "OVEX_BASE";
+// The last layout in which backends wrote themselves field by field.
+constexpr uint32_t kOlderClassVersion = 2;
+
+OVEXBackendPtr notAvailable(const std::string& backend) {
+  throw exceptions::NotImplemented("The " + backend +
+                                   " backend is not available yet.");
+}
+
+// The backends of the three constructor forms are made here and only here.
+OVEXBackendPtr makeBackend(
+    BackendKind kind, const ColumnDataTypes& data_types,
+    const UserTemporalRelationships& temporal_tracking_relationships,
+    const std::string& target, std::optional<uint32_t> n_target_classes,
+    bool integer_target, const TabularOptions& tabular,
+    const std::optional<std::string>& model_config, const OptionMap& options) {
+  const auto& target_type = data_types.at(target);
+  switch (kind) {
+    case BackendKind::Classifier:
+      return std::make_unique<OVEXClassifier>(
+          data_types, temporal_tracking_relationships, target,
+          asCategorical(target_type), *n_target_classes, integer_target,
+          tabular, model_config, options);
+    case BackendKind::Mach:
+      return notAvailable("MACH");
+    case BackendKind::MachV1:
+      return notAvailable("first-generation MACH");
+    case BackendKind::Regression:
+      return notAvailable("regression");
+    case BackendKind::Recurrent:
+      return notAvailable("sequence-target");
+    case BackendKind::Graph:
+      return notAvailable("graph");
+  }
+  throw std::logic_error("Unknown backend kind.");
+}
+
+OVEXBackendPtr makeQueryReformulationBackend(
+    std::optional<std::string> source_column, std::string target_column,
+    std::string dataset_size, bool use_spell_checker, char delimiter,
+    const std::optional<std::string>& model_config, const OptionMap& options) {
+  (void)source_column, (void)target_column, (void)dataset_size;
+  (void)use_spell_checker, (void)delimiter, (void)model_config, (void)options;
+  return notAvailable("query-reformulation");
+}
+
+OVEXBackendPtr makeSvmBackend(uint32_t n_target_classes, uint32_t input_dim,
+                              const std::optional<std::string>& model_config,
+                              const OptionMap& options) {
+  (void)n_target_classes, (void)input_dim, (void)model_config, (void)options;
+  return notAvailable("SVM");
+}
+
+// Runs `call` and, only when it returns, hands its steady-clock duration in
+// seconds to `report`.
+template <class Call, class Report>
+auto timed(Call&& call, Report&& report) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  report(std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start)
+             .count());
+  return result;
+}
+
+}  // namespace
+
+OVEX::OVEX(const ColumnDataTypes& data_types,
+           const UserTemporalRelationships& temporal_tracking_relationships,
+           const std::string& target, std::optional<uint32_t> n_target_classes,
+           bool integer_target, std::string time_granularity,
+           uint32_t lookahead, char delimiter,
+           const std::optional<std::string>& model_config,
+           const OptionMap& options) {
+  auto tabular = tabularOptions(options, std::move(time_granularity),
+                                lookahead, delimiter);
+  auto kind = chooseBackend(data_types, target, n_target_classes, options);
+  _backend = makeBackend(kind, data_types, temporal_tracking_relationships,
+                         target, n_target_classes, integer_target, tabular,
+                         model_config, options);
+}
+
+OVEX::OVEX(std::optional<std::string> source_column, std::string target_column,
+           std::string dataset_size, bool use_spell_checker, char delimiter,
+           const std::optional<std::string>& model_config,
+           const OptionMap& options)
+    : _backend(makeQueryReformulationBackend(
+          std::move(source_column), std::move(target_column),
+          std::move(dataset_size), use_spell_checker, delimiter, model_config,
+          options)) {}
+
+OVEX::OVEX(const std::string& file_format, uint32_t n_target_classes,
+           uint32_t input_dim, const std::optional<std::string>& model_config,
+           const OptionMap& options) {
+  checkSvmFileFormat(file_format);
+  _backend = makeSvmBackend(n_target_classes, input_dim, model_config, options);
+}
+
+OVEX::OVEX(OVEXBackendPtr backend) : _backend(std::move(backend)) {
+  if (!_backend) {
+    throw std::invalid_argument("OVEX needs a backend.");
+  }
+}
+
+py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
+                       uint32_t epochs,
+                       const std::vector<std::string>& train_metrics,
+                       const dataset::DataSourcePtr& val_data,
+                       const std::vector<std::string>& val_metrics,
+                       const std::vector<CallbackPtr>& callbacks,
+                       TrainOptions options,
+                       const tovel::DistributedCommPtr& comm,
+                       const py::dict& kwargs) {
+  return timed(
+      [&] {
+        return _backend->train(data, learning_rate, epochs, train_metrics,
+                               val_data, val_metrics, callbacks,
+                               std::move(options), comm, kwargs);
+      },
+      [](double seconds) { telemetry::client.trackTraining(seconds); });
+}
+
+py::object OVEX::trainBatch(const MapInputBatch& batch, float learning_rate) {
+  return timed([&] { return _backend->trainBatch(batch, learning_rate); },
+               [](double seconds) { telemetry::client.trackTraining(seconds); });
+}
+
+py::object OVEX::evaluate(const dataset::DataSourcePtr& data,
+                          const std::vector<std::string>& metrics,
+                          bool sparse_inference, bool verbose,
+                          const py::dict& kwargs) {
+  return timed(
+      [&] {
+        return _backend->evaluate(data, metrics, sparse_inference, verbose,
+                                  kwargs);
+      },
+      [](double seconds) { telemetry::client.trackEvaluation(seconds); });
+}
+
+py::object OVEX::predict(const MapInput& sample, bool sparse_inference,
+                         bool return_predicted_class,
+                         std::optional<uint32_t> top_k) {
+  return timed(
+      [&] {
+        return _backend->predict(sample, sparse_inference,
+                                 return_predicted_class, top_k);
+      },
+      [](double seconds) { telemetry::client.trackPrediction(seconds); });
+}
+
+py::object OVEX::predictBatch(const MapInputBatch& samples,
+                              bool sparse_inference,
+                              bool return_predicted_class,
+                              std::optional<uint32_t> top_k) {
+  return timed(
+      [&] {
+        return _backend->predictBatch(samples, sparse_inference,
+                                      return_predicted_class, top_k);
+      },
+      [&](double seconds) {
+        telemetry::client.trackBatchPredictions(samples.size(), seconds);
+      });
+}
+
+py::object OVEX::scoreBatch(const MapInputBatch& samples,
+                            const std::vector<std::vector<Label>>& classes,
+                            std::optional<uint32_t> top_k) {
+  return timed([&] { return _backend->scoreBatch(samples, classes, top_k); },
+               [&](double seconds) {
+                 telemetry::client.trackBatchPredictions(samples.size(),
+                                                         seconds);
+               });
+}
+
+std::vector<std::pair<std::string, float>> OVEX::explain(
+    const MapInput& sample, const std::optional<Label>& target_class) {
+  return timed(
+      [&] { return _backend->explain(sample, target_class); },
+      [](double seconds) { telemetry::client.trackExplanation(seconds); });
+}
+
+void OVEX::setOutputSparsity(float sparsity, bool rebuild_hash_tables) {
+  _backend->setOutputSparsity(sparsity, rebuild_hash_tables);
+}
+
+py::object OVEX::predictActivationsBatch(const MapInputBatch& samples,
+                                         bool sparse_inference) {
+  return _backend->predictActivationsBatch(samples, sparse_inference);
+}
+
+py::object OVEX::outputCorrectness(const MapInputBatch& samples,
+                                   const std::vector<uint32_t>& labels,
+                                   bool sparse_inference,
+                                   std::optional<uint32_t> num_hashes) {
+  return _backend->outputCorrectness(samples, labels, sparse_inference,
+                                     num_hashes);
+}
+
+tovel::ModelPtr OVEX::getModel() { return _backend->getModel(); }
+
+void OVEX::setModel(const tovel::ModelPtr& model) {
+  _backend->setModel(model);
+}
+
+void OVEX::verifyCanDistribute() { _backend->verifyCanDistribute(); }
+
+py::object OVEX::coldstart(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    std::optional<data::VariableLengthConfig> variable_length,
+    float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const dataset::DataSourcePtr& val_data,
+    const std::vector<std::string>& val_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
+  return _backend->coldstart(data, strong_column_names, weak_column_names,
+                             std::move(variable_length), learning_rate, epochs,
+                             train_metrics, val_data, val_metrics, callbacks,
+                             std::move(options), comm, kwargs);
+}
+
+py::object OVEX::embeddingRepresentation(const MapInputBatch& samples) {
+  return _backend->embeddingRepresentation(samples);
+}
+
+py::object OVEX::getEntityEmbedding(const Label& label) {
+  return _backend->getEntityEmbedding(label);
+}
+
+std::string OVEX::className(uint32_t class_id) {
+  return _backend->className(class_id);
+}
+
+TextDatasetConfig OVEX::textDatasetConfig() {
+  return _backend->textDatasetConfig();
+}
+
+void OVEX::indexNodes(const dataset::DataSourcePtr& source) {
+  _backend->indexNodes(source);
+}
+
+void OVEX::clearGraph() { _backend->clearGraph(); }
+
+void OVEX::setDecodeParams(uint32_t top_k_to_return,
+                           uint32_t num_buckets_to_eval) {
+  _backend->setDecodeParams(top_k_to_return, num_buckets_to_eval);
+}
+
+void OVEX::insertNewDocIds(const dataset::DataSourcePtr& data) {
+  _backend->insertNewDocIds(data);
+}
+
+void OVEX::introduceDocuments(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+    bool load_balancing, bool fast_approximation, bool verbose,
+    bool sort_random_hashes) {
+  _backend->introduceDocuments(data, strong_column_names, weak_column_names,
+                               num_buckets_to_sample, num_random_hashes,
+                               load_balancing, fast_approximation, verbose,
+                               sort_random_hashes);
+}
+
+void OVEX::introduceDocument(
+    const MapInput& document,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, const Label& new_label,
+    std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+    bool load_balancing, bool sort_random_hashes) {
+  _backend->introduceDocument(document, strong_column_names, weak_column_names,
+                              new_label, num_buckets_to_sample,
+                              num_random_hashes, load_balancing,
+                              sort_random_hashes);
+}
+
+void OVEX::introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool sort_random_hashes) {
+  _backend->introduceLabel(samples, new_label, num_buckets_to_sample,
+                           num_random_hashes, load_balancing,
+                           sort_random_hashes);
+}
+
+void OVEX::forget(const Label& label) { _backend->forget(label); }
+
+void OVEX::clearIndex() { _backend->clearIndex(); }
+
+py::object OVEX::trainWithHashes(const MapInputBatch& batch,
+                                 float learning_rate) {
+  return _backend->trainWithHashes(batch, learning_rate);
+}
+
+py::object OVEX::predictHashes(const MapInput& sample, bool sparse_inference,
+                               bool force_non_empty,
+                               std::optional<uint32_t> num_hashes) {
+  return _backend->predictHashes(sample, sparse_inference, force_non_empty,
+                                 num_hashes);
+}
+
+py::object OVEX::predictHashesBatch(const MapInputBatch& samples,
+                                    bool sparse_inference, bool force_non_empty,
+                                    std::optional<uint32_t> num_hashes) {
+  return _backend->predictHashesBatch(samples, sparse_inference,
+                                      force_non_empty, num_hashes);
+}
+
+void OVEX::associate(
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples,
+    uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+    bool force_non_empty, size_t batch_size) {
+  _backend->associate(source_target_samples, n_buckets, n_association_samples,
+                      n_balancing_samples, learning_rate, epochs,
+                      force_non_empty, batch_size);
+}
+
+void OVEX::upvote(
+    const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+    uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+    float learning_rate, uint32_t epochs, size_t batch_size) {
+  _backend->upvote(source_target_samples, n_upvote_samples,
+                   n_balancing_samples, learning_rate, epochs, batch_size);
+}
+
+py::object OVEX::associateTrainDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  return _backend->associateTrainDataSource(
+      balancing_data, source_target_samples, n_buckets, n_association_samples,
+      learning_rate, epochs, metrics, std::move(options));
+}
+
+py::object OVEX::associateColdStartDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  return _backend->associateColdStartDataSource(
+      balancing_data, strong_column_names, weak_column_names,
+      source_target_samples, n_buckets, n_association_samples, learning_rate,
+      epochs, metrics, std::move(options));
+}
+
+py::object OVEX::coldStartWithBalancingSamples(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  return _backend->coldStartWithBalancingSamples(
+      data, strong_column_names, weak_column_names, learning_rate, epochs,
+      train_metrics, callbacks, std::move(options), variable_length);
+}
+
+void OVEX::enableRlhf(size_t num_balancing_docs,
+                      size_t num_balancing_samples_per_doc) {
+  _backend->enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
+}
+
+std::shared_ptr<dataset::mach::MachIndex> OVEX::getIndex() {
+  return _backend->getIndex();
+}
+
+void OVEX::setIndex(const std::shared_ptr<dataset::mach::MachIndex>& index) {
+  _backend->setIndex(index);
+}
+
+void OVEX::setMachSamplingThreshold(float threshold) {
+  _backend->setMachSamplingThreshold(threshold);
+}
+
+void OVEX::saveCppClassifier(const std::string& save_path) {
+  _backend->saveCppClassifier(save_path);
+}
+
+void OVEX::index(const MapInput& sample) {
+  if (auto featurizer = _backend->featurizer()) {
+    featurizer->index(sample);
+  }
+}
+
+void OVEX::indexBatch(const MapInputBatch& samples) {
+  if (auto featurizer = _backend->featurizer()) {
+    featurizer->indexBatch(samples);
+  }
+}
+
+void OVEX::resetTemporalTrackers() {
+  if (auto featurizer = _backend->featurizer()) {
+    featurizer->resetTemporalTrackers();
+  }
+}
+
+std::vector<uint32_t> OVEX::modelDims() {
+  std::vector<uint32_t> dims;
+  for (const auto& computation : _backend->getModel()->computations()) {
+    dims.push_back(computation->dim());
+  }
+  return dims;
+}
+
+bool OVEX::isV1() const {
+  return dynamic_cast<const FirstGenerationMach*>(_backend.get()) != nullptr;
+}
+
+py::array_t<float> OVEX::getParameters() {
+  return python::getParameters(_backend->getModel());
+}
+
+void OVEX::setParameters(
+    const py::array_t<float, py::array::c_style | py::array::forcecast>&
+        new_parameters) {
+  python::setParameters(_backend->getModel(), new_parameters);
+}
+
+void OVEX::save(const std::string& path) {
+  saveToFile(path, /* with_optimizer= */ false);
+}
+
+void OVEX::checkpoint(const std::string& path) {
+  saveToFile(path, /* with_optimizer= */ true);
+}
+
+void OVEX::saveToFile(const std::string& path, bool with_optimizer) {
+  _save_optimizer = with_optimizer;
+  saveThroughStream(path, [this](std::ostream& output) { write(output); });
+}
+
+void OVEX::saveStream(std::ostream& output) {
+  _save_optimizer = false;
+  write(output);
+}
+
+void OVEX::write(std::ostream& output) {
+  // A backend that cannot archive itself fails before any byte is written.
+  auto archive = _backend->toArchive(_save_optimizer);
+  {
+    ar::BinaryOutputArchive out(output);
+    uint32_t class_version = kClassVersion;
+    std::string version = kVersion;
+    out(class_version, version);
+  }
+  ar::serialize(archive, output);
+}
+
+std::shared_ptr<OVEX> OVEX::load(const std::string& path) {
+  return loadThroughStream(path, &OVEX::loadStream);
+}
+
+std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
+  std::shared_ptr<OVEX> model(new OVEX());
+  uint32_t class_version = 0;
+  std::string saved_version;
+  {
+    ar::BinaryInputArchive in(input);
+    in(class_version, saved_version);
+  }
+  if (class_version == kClassVersion) {
+    // Any library version writing this layout is read alike.
+    auto root = ar::deserialize(input);
+    if (!root) {
+      throw std::invalid_argument("Saved model holds no backend archive.");
+    }
+    model->_backend = backendFromArchive(*root);
+    return model;
+  }
+  // A newer class version is a layout this library cannot know; below the
+  // older layout nothing is readable.
+  uint32_t expected =
+      class_version > kClassVersion ? kClassVersion : kOlderClassVersion;
+  tovel::checkModelVersion(class_version, expected, saved_version, kVersion,
+                           kModelTypeName);
+  throw exceptions::NotImplemented(
+      "Loading model-builder files of class version 2 (backends saved field "
+      "by field) is not available yet.");
+}
+
+void OVEX::migrateToV2() {
+  auto* first_generation = dynamic_cast<FirstGenerationMach*>(_backend.get());
+  if (!first_generation) {
+    return;
+  }
+  // The old backend goes only once its replacement stands.
+  _backend = first_generation->toSecondGeneration();
+}
+
+}  // namespace velmora::automl::ovex
