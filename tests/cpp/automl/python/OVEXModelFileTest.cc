@@ -1,0 +1,222 @@
+// The model-builder file: its layout, what save, checkpoint and the stream
+// form keep, the class versions it accepts, the backend types it knows, and
+// damaged or failed saves.
+
+#include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/utils/Exceptions.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "automl/python/OVEXTesting.h"
+#include "core/MessageCases.h"
+
+namespace velmora::automl::ovex {
+namespace {
+
+using namespace testing;
+using tovel::testing::expectMessages;
+
+// Class version and version string: 4 + 8 + 14 bytes.
+constexpr size_t kHeaderSize = 26;
+
+utils::Classifier& classifierOf(OVEX& front) {
+  return *dynamic_cast<OVEXClassifier&>(front.backend()).classifier();
+}
+
+std::vector<float> outputs(OVEX& front, const MapInputBatch& rows) {
+  auto array = front.predictBatch(rows, false, false, std::nullopt)
+                   .cast<py::array_t<float>>();
+  return {array.data(), array.data() + array.size()};
+}
+
+std::vector<uint32_t> classes(OVEX& front, const MapInputBatch& rows) {
+  return front.predictBatch(rows, false, true, std::nullopt)
+      .cast<std::vector<uint32_t>>();
+}
+
+const MapInputBatch kRows = {
+    {{"text", "f1 key2"}, {"colour", "c2"}, {"amount", "22"}},
+    {{"text", "key0 f3"}, {"colour", "c1"}, {"amount", "5.5"}},
+    {{"text", "f9 key3"}, {"colour", "c3"}, {"amount", "39"}},
+    {{"text", "f4"}, {"colour", "c0"}, {"amount", "12"}},
+};
+
+// A small model trained for a few batches, so the optimizer has state.
+std::shared_ptr<OVEX> trainedFront() {
+  auto front = classificationFront({{"embedding_dimension", 16u}});
+  auto rows = tableRows(256, 5);
+  front->train(std::make_shared<dataset::FileDataSource>(
+                   writeFile("file-train.csv", rows)),
+               0.01f, 1, {}, nullptr, {}, {}, quietOptions(), nullptr,
+               py::dict());
+  return front;
+}
+
+TEST(OVEXModelFile, LayoutAndStreamForm) {
+  python::testing::startInterpreter();
+  auto front = trainedFront();
+  auto path = scratchPath("layout.model");
+  front->save(path);
+  auto bytes = readFile(path);
+
+  const unsigned char header[] = {0x03, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_GT(bytes.size(), kHeaderSize);
+  EXPECT_EQ(std::memcmp(bytes.data(), header, sizeof header), 0);
+  EXPECT_EQ(bytes.substr(12, 14), "0.7.39+9da477f");
+
+  // The pickled form is the file's bytes; neither save changes the model.
+  std::ostringstream stream;
+  front->saveStream(stream);
+  EXPECT_EQ(stream.str(), bytes);
+  front->save(path);
+  EXPECT_EQ(readFile(path), bytes);
+
+  std::istringstream input(stream.str());
+  auto loaded = OVEX::loadStream(input);
+  EXPECT_EQ(outputs(*loaded, kRows), outputs(*front, kRows));
+}
+
+TEST(OVEXModelFile, SaveKeepsPredictionsAndThreshold) {
+  python::testing::startInterpreter();
+  auto front = trainedFront();
+  classifierOf(*front).setBinaryPredictionThreshold(0.3f);
+  auto path = scratchPath("threshold.model");
+  front->save(path);
+
+  auto loaded = OVEX::load(path);
+  EXPECT_EQ(classifierOf(*loaded).binaryPredictionThreshold(), 0.3f);
+  EXPECT_EQ(outputs(*loaded, kRows), outputs(*front, kRows));
+  EXPECT_EQ(classes(*loaded, kRows), classes(*front, kRows));
+  EXPECT_EQ(loaded->modelDims(), front->modelDims());
+}
+
+TEST(OVEXModelFile, CheckpointAddsOnlyOptimizerState) {
+  python::testing::startInterpreter();
+  auto front = trainedFront();
+  auto saved_path = scratchPath("plain.model");
+  auto checkpoint_path = scratchPath("checkpoint.model");
+  front->save(saved_path);
+  front->checkpoint(checkpoint_path);
+  auto saved = readFile(saved_path);
+  auto checkpoint = readFile(checkpoint_path);
+  EXPECT_EQ(saved.substr(0, kHeaderSize), checkpoint.substr(0, kHeaderSize));
+  EXPECT_GT(checkpoint.size(), saved.size());
+
+  auto from_checkpoint = OVEX::load(checkpoint_path);
+  auto from_save = OVEX::load(saved_path);
+  EXPECT_EQ(outputs(*from_checkpoint, kRows), outputs(*from_save, kRows));
+
+  // Training on from the checkpoint continues the optimizer exactly.
+  MapInputBatch batch = {{{"text", "f2 key1"}, {"colour", "c1"},
+                          {"amount", "14"}, {"label", "green"}}};
+  front->trainBatch(batch, 0.01f);
+  from_checkpoint->trainBatch(batch, 0.01f);
+  from_save->trainBatch(batch, 0.01f);
+  auto expected = front->getParameters();
+  auto resumed = from_checkpoint->getParameters();
+  auto restarted = from_save->getParameters();
+  ASSERT_EQ(expected.size(), resumed.size());
+  EXPECT_EQ(std::memcmp(expected.data(), resumed.data(),
+                        expected.size() * sizeof(float)),
+            0);
+  EXPECT_NE(std::memcmp(expected.data(), restarted.data(),
+                        expected.size() * sizeof(float)),
+            0);
+
+  // Saving again after a checkpoint leaves optimizer state out.
+  front->save(saved_path);
+  EXPECT_LT(readFile(saved_path).size(), checkpoint.size());
+}
+
+// The file's bytes with the class version (and optionally the version
+// string, same length) replaced.
+std::string withHeader(std::string bytes, uint32_t class_version,
+                       const std::string& version = "0.7.39+9da477f") {
+  std::memcpy(bytes.data(), &class_version, sizeof class_version);
+  bytes.replace(12, 14, version);
+  return bytes;
+}
+
+std::shared_ptr<OVEX> loadBytes(const std::string& bytes) {
+  std::istringstream input(bytes);
+  return OVEX::loadStream(input);
+}
+
+TEST(OVEXModelFile, ClassVersionsAndBackendTypes) {
+  python::testing::startInterpreter();
+  std::ostringstream stream;
+  classificationFront({{"embedding_dimension", 4u}})->saveStream(stream);
+  auto bytes = stream.str();
+
+  // Another library version writing the same layout loads.
+  EXPECT_NO_THROW(loadBytes(withHeader(bytes, 3, "0.7.12+0000000")));
+
+  const std::string incompatible =
+      "The model you are loading is not compatible with the current version "
+      "of velmora (v0.7.39). Please downgrade to the version the model was "
+      "saved with (v0.7.39)";
+  auto scripted = [](const std::string& type) {
+    auto backend = std::make_unique<ScriptedBackend>();
+    backend->type = type;
+    std::ostringstream out;
+    OVEX(std::move(backend)).saveStream(out);
+    return out.str();
+  };
+  expectMessages<std::invalid_argument>({
+      {[&] { loadBytes(withHeader(bytes, 4)); }, incompatible},
+      {[&] { loadBytes(withHeader(bytes, 1)); }, incompatible},
+      {[&] { loadBytes(withHeader(bytes, 0)); }, incompatible},
+      {[&] { loadBytes(scripted("x")); }, "Invalid backend type 'x'."},
+      {[&] { loadBytes(scripted("ovex_classifierx")); },
+       "Invalid backend type 'ovex_classifierx'."},
+  });
+  // The older layout is not readable yet: it says so.
+  EXPECT_THROW(loadBytes(withHeader(bytes, 2)), exceptions::NotImplemented);
+}
+
+TEST(OVEXModelFile, DamagedBytesAndFailedSaves) {
+  python::testing::startInterpreter();
+  auto front = trainedFront();
+  std::ostringstream stream;
+  front->saveStream(stream);
+  auto bytes = stream.str();
+
+  for (size_t length : {size_t(0), size_t(3), size_t(11), kHeaderSize - 1,
+                        kHeaderSize, kHeaderSize + 9, bytes.size() / 3,
+                        bytes.size() / 2, bytes.size() - 1}) {
+    EXPECT_THROW(loadBytes(bytes.substr(0, length)), std::exception)
+        << length;
+  }
+  auto huge_string = withHeader(bytes, 3);
+  std::memset(huge_string.data() + 4, 0xff, 8);
+  EXPECT_THROW(loadBytes(huge_string), std::exception);
+
+  EXPECT_THROW(OVEX::load(scratchPath("no-such-dir/none.model")),
+               std::runtime_error);
+
+  // A backend that cannot archive itself leaves the old file and writes
+  // nothing to a stream.
+  auto path = scratchPath("kept.model");
+  front->save(path);
+  auto failing = std::make_unique<ScriptedBackend>();
+  failing->fail = true;
+  OVEX broken(std::move(failing));
+  for (auto save : {&OVEX::save, &OVEX::checkpoint}) {
+    try {
+      (broken.*save)(path);
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "no archive");
+    }
+  }
+  EXPECT_EQ(readFile(path), bytes);
+  std::ostringstream untouched;
+  EXPECT_THROW(broken.saveStream(untouched), std::runtime_error);
+  EXPECT_TRUE(untouched.str().empty());
+}
+
+}  // namespace
+}  // namespace velmora::automl::ovex
