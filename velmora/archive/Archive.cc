@@ -318,6 +318,18 @@ ConstArchivePtr deserialize(std::istream& input) {
   return root;
 }
 
+void writeVersionHeader(std::ostream& output, const VersionHeader& header) {
+  BinaryOutputArchive out(output);
+  out(header.class_version, header.version);
+}
+
+VersionHeader readVersionHeader(std::istream& input) {
+  VersionHeader header;
+  BinaryInputArchive in(input);
+  in(header.class_version, header.version);
+  return header;
+}
+
 }  // namespace velmora::ar
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::ar::Map, "velmora::ar::Map")

@@ -218,6 +218,15 @@ void serialize(const ConstArchivePtr& archive, std::ostream& output);
 // Reads one tree; bytes after it are left unread.
 ConstArchivePtr deserialize(std::istream& input);
 
+// What versioned saved forms write before their tree: the class version and
+// the writing library's version string.
+struct VersionHeader {
+  uint32_t class_version = 0;
+  std::string version;
+};
+void writeVersionHeader(std::ostream& output, const VersionHeader& header);
+VersionHeader readVersionHeader(std::istream& input);
+
 using MapU64U64 = std::unordered_map<uint64_t, uint64_t>;
 using MapU64VecU64 = std::unordered_map<uint64_t, std::vector<uint64_t>>;
 using MapU64VecFloat = std::unordered_map<uint64_t, std::vector<float>>;

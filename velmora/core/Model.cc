@@ -671,11 +671,7 @@ void Model::checkpoint(const std::string& filename, bool save_metadata) {
 
 void Model::saveStream(std::ostream& output) const {
   auto archive = toArchive(_serialize_optimizer);
-  {
-    ar::BinaryOutputArchive out(output);
-    uint32_t class_version = kClassVersion;
-    out(class_version, _version);
-  }
+  ar::writeVersionHeader(output, {kClassVersion, _version});
   ar::serialize(archive, output);
 }
 
@@ -684,12 +680,7 @@ std::shared_ptr<Model> Model::load(const std::string& filename) {
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
-  uint32_t class_version = 0;
-  std::string saved_version;
-  {
-    ar::BinaryInputArchive in(input);
-    in(class_version, saved_version);
-  }
+  auto [class_version, saved_version] = ar::readVersionHeader(input);
   if (class_version == kClassVersion) {
     auto root = ar::deserialize(input);
     if (!root) {

@@ -18,8 +18,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/MetricsText.h"
+
 namespace velmora::telemetry {
 namespace {
+
+using velmora::testing::sampleValue;
 
 TEST(Histogram, BucketsSumAndCount) {
   Histogram histogram({1.0, 2.0, 5.0});
@@ -86,19 +90,6 @@ TEST(Registry, TextExpositionFormat) {
                std::invalid_argument);
 }
 
-// The value of one sample line of a family's text form.
-double sample(const std::string& text, const std::string& prefix) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      return std::stod(line.substr(line.rfind(' ') + 1));
-    }
-  }
-  ADD_FAILURE() << "no sample " << prefix;
-  return -1;
-}
-
 std::string bucket(const std::string& family, const std::string& le) {
   return family + "_bucket{velmora_instance_uuid=\"" + instanceId() +
          "\",le=\"" + le + "\"}";
@@ -125,22 +116,22 @@ TEST(TelemetryClient, ReportsFillTheirHistograms) {
   tracker.trackEvaluation(20.0);
   std::string text = registry->exposition();
 
-  EXPECT_EQ(sample(text, total(batch, "count")), 32);
-  EXPECT_EQ(sample(text, total(batch, "sum")), 8);
-  EXPECT_EQ(sample(text, bucket(batch, "0.3")), 32);
-  EXPECT_EQ(sample(text, bucket(batch, "0.1")), 0);
+  EXPECT_EQ(sampleValue(text, total(batch, "count")), 32);
+  EXPECT_EQ(sampleValue(text, total(batch, "sum")), 8);
+  EXPECT_EQ(sampleValue(text, bucket(batch, "0.3")), 32);
+  EXPECT_EQ(sampleValue(text, bucket(batch, "0.1")), 0);
 
   // 2 s is beyond every fast bound; 5 s is below every slow one.
-  EXPECT_EQ(sample(text, bucket(single, "1")), 0);
-  EXPECT_EQ(sample(text, bucket(single, "+Inf")), 1);
-  EXPECT_EQ(sample(text, bucket(training, "10")), 1);
-  EXPECT_EQ(sample(text, bucket(training, "100000")), 1);
+  EXPECT_EQ(sampleValue(text, bucket(single, "1")), 0);
+  EXPECT_EQ(sampleValue(text, bucket(single, "+Inf")), 1);
+  EXPECT_EQ(sampleValue(text, bucket(training, "10")), 1);
+  EXPECT_EQ(sampleValue(text, bucket(training, "100000")), 1);
 
-  EXPECT_EQ(sample(text, bucket("velmora_ovex_explanation_duration_seconds",
+  EXPECT_EQ(sampleValue(text, bucket("velmora_ovex_explanation_duration_seconds",
                                 "0.003")),
             1);
   EXPECT_EQ(
-      sample(text, bucket("velmora_ovex_evaluation_duration_seconds", "30")),
+      sampleValue(text, bucket("velmora_ovex_evaluation_duration_seconds", "30")),
       1);
   // Nine bounds plus the unbounded bucket in each of five families.
   size_t buckets = 0;

@@ -1,7 +1,6 @@
 #include <velmora/automl/python/OVEX.h>
 
 #include <velmora/Version.h>
-#include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/ovex/BackendChoice.h>
 #include <velmora/automl/python/BackendFactory.h>
 #include <velmora/automl/python/FirstGenerationMach.h>
@@ -470,12 +469,7 @@ void OVEX::saveStream(std::ostream& output) {
 void OVEX::write(std::ostream& output) {
   // A backend that cannot archive itself fails before any byte is written.
   auto archive = _backend->toArchive(_save_optimizer);
-  {
-    ar::BinaryOutputArchive out(output);
-    uint32_t class_version = kClassVersion;
-    std::string version = kVersion;
-    out(class_version, version);
-  }
+  ar::writeVersionHeader(output, {kClassVersion, kVersion});
   ar::serialize(archive, output);
 }
 
@@ -485,12 +479,7 @@ std::shared_ptr<OVEX> OVEX::load(const std::string& path) {
 
 std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
   std::shared_ptr<OVEX> model(new OVEX());
-  uint32_t class_version = 0;
-  std::string saved_version;
-  {
-    ar::BinaryInputArchive in(input);
-    in(class_version, saved_version);
-  }
+  auto [class_version, saved_version] = ar::readVersionHeader(input);
   if (class_version == kClassVersion) {
     // Any library version writing this layout is read alike.
     auto root = ar::deserialize(input);

@@ -44,21 +44,20 @@ const MapInputBatch kRows = {
     {{"text", "f4"}, {"colour", "c0"}, {"amount", "12"}},
 };
 
-// A small model trained for a few batches, so the optimizer has state.
-std::shared_ptr<OVEX> trainedFront() {
-  auto front = classificationFront({{"embedding_dimension", 16u}});
-  auto rows = tableRows(256, 5);
-  front->train(std::make_shared<dataset::FileDataSource>(
-                   writeFile("file-train.csv", rows)),
-               0.01f, 1, {}, nullptr, {}, {}, quietOptions(), nullptr,
-               py::dict());
-  return front;
-}
+class OVEXModelFile : public OVEXFront {
+ protected:
+  // A small model trained for a few batches, so the optimizer has state.
+  std::shared_ptr<OVEX> trainedFront() {
+    auto front = classificationFront({{"embedding_dimension", 16u}});
+    front->train(tableSource("file-train.csv", 256, 5), 0.01f, 1, {}, nullptr,
+                 {}, {}, quietOptions(), nullptr, py::dict());
+    return front;
+  }
+};
 
-TEST(OVEXModelFile, LayoutAndStreamForm) {
-  python::testing::startInterpreter();
+TEST_F(OVEXModelFile, LayoutAndStreamForm) {
   auto front = trainedFront();
-  auto path = scratchPath("layout.model");
+  auto path = pathOf("layout.model");
   front->save(path);
   auto bytes = readFile(path);
 
@@ -79,11 +78,10 @@ TEST(OVEXModelFile, LayoutAndStreamForm) {
   EXPECT_EQ(outputs(*loaded, kRows), outputs(*front, kRows));
 }
 
-TEST(OVEXModelFile, SaveKeepsPredictionsAndThreshold) {
-  python::testing::startInterpreter();
+TEST_F(OVEXModelFile, SaveKeepsPredictionsAndThreshold) {
   auto front = trainedFront();
   classifierOf(*front).setBinaryPredictionThreshold(0.3f);
-  auto path = scratchPath("threshold.model");
+  auto path = pathOf("threshold.model");
   front->save(path);
 
   auto loaded = OVEX::load(path);
@@ -93,11 +91,10 @@ TEST(OVEXModelFile, SaveKeepsPredictionsAndThreshold) {
   EXPECT_EQ(loaded->modelDims(), front->modelDims());
 }
 
-TEST(OVEXModelFile, CheckpointAddsOnlyOptimizerState) {
-  python::testing::startInterpreter();
+TEST_F(OVEXModelFile, CheckpointAddsOnlyOptimizerState) {
   auto front = trainedFront();
-  auto saved_path = scratchPath("plain.model");
-  auto checkpoint_path = scratchPath("checkpoint.model");
+  auto saved_path = pathOf("plain.model");
+  auto checkpoint_path = pathOf("checkpoint.model");
   front->save(saved_path);
   front->checkpoint(checkpoint_path);
   auto saved = readFile(saved_path);
@@ -145,8 +142,7 @@ std::shared_ptr<OVEX> loadBytes(const std::string& bytes) {
   return OVEX::loadStream(input);
 }
 
-TEST(OVEXModelFile, ClassVersionsAndBackendTypes) {
-  python::testing::startInterpreter();
+TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
   std::ostringstream stream;
   classificationFront({{"embedding_dimension", 4u}})->saveStream(stream);
   auto bytes = stream.str();
@@ -177,8 +173,7 @@ TEST(OVEXModelFile, ClassVersionsAndBackendTypes) {
   EXPECT_THROW(loadBytes(withHeader(bytes, 2)), exceptions::NotImplemented);
 }
 
-TEST(OVEXModelFile, DamagedBytesAndFailedSaves) {
-  python::testing::startInterpreter();
+TEST_F(OVEXModelFile, DamagedBytesAndFailedSaves) {
   auto front = trainedFront();
   std::ostringstream stream;
   front->saveStream(stream);
@@ -194,12 +189,12 @@ TEST(OVEXModelFile, DamagedBytesAndFailedSaves) {
   std::memset(huge_string.data() + 4, 0xff, 8);
   EXPECT_THROW(loadBytes(huge_string), std::exception);
 
-  EXPECT_THROW(OVEX::load(scratchPath("no-such-dir/none.model")),
+  EXPECT_THROW(OVEX::load(pathOf("no-such-dir/none.model")),
                std::runtime_error);
 
   // A backend that cannot archive itself leaves the old file and writes
   // nothing to a stream.
-  auto path = scratchPath("kept.model");
+  auto path = pathOf("kept.model");
   front->save(path);
   auto failing = std::make_unique<ScriptedBackend>();
   failing->fail = true;

@@ -14,20 +14,21 @@
 
 #include "automl/python/OVEXTesting.h"
 #include "core/MessageCases.h"
+#include "support/MetricsText.h"
 
 namespace velmora::automl::ovex {
 namespace {
 
 using namespace testing;
 using tovel::testing::expectMessages;
+using velmora::testing::sampleValue;
 
 OVEX frontWithOptions(const OptionMap& options, uint32_t n_classes = 4) {
   return OVEX(tableTypes(), {}, "label", n_classes, false, "d", 0, ',',
               std::nullopt, options);
 }
 
-TEST(OVEX, FeatureHashRangeFromOptions) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, FeatureHashRangeFromOptions) {
   struct Case {
     OptionMap options;
     uint32_t input_dim;
@@ -53,8 +54,7 @@ TEST(OVEX, FeatureHashRangeFromOptions) {
       (std::vector<uint32_t>{100000, 8, 8, 4}));
 }
 
-TEST(OVEX, ConstructionRefusals) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, ConstructionRefusals) {
   auto one_neighbors = tableTypes();
   one_neighbors["neighbors"] = std::make_shared<NeighborsDataType>();
 
@@ -89,8 +89,7 @@ TEST(OVEX, ConstructionRefusals) {
   });
 }
 
-TEST(OVEX, UnsupportedOperationsNameTheMethod) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, UnsupportedOperationsNameTheMethod) {
   auto front = classificationFront();
   MapInputBatch rows = {{{"text", "key1"}}};
   expectMessages<std::runtime_error>({
@@ -105,29 +104,19 @@ TEST(OVEX, UnsupportedOperationsNameTheMethod) {
   });
 }
 
-// The text form's sample value on the line beginning with `prefix`.
-double sampleValue(const std::string& text, const std::string& prefix) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      return std::stod(line.substr(line.rfind(' ') + 1));
-    }
-  }
-  ADD_FAILURE() << "no sample " << prefix;
-  return -1;
-}
-
 // The process's telemetry client reports into a registry of the test's own,
 // without a server, and is emptied again afterwards.
-class OVEXTelemetry : public ::testing::Test {
+class OVEXTelemetry : public OVEXFront {
  protected:
   void SetUp() override {
-    python::testing::startInterpreter();
+    OVEXFront::SetUp();
     _registry = std::make_shared<telemetry::Registry>();
     telemetry::client = telemetry::TelemetryClient(nullptr, _registry);
   }
-  void TearDown() override { telemetry::client = telemetry::TelemetryClient(); }
+  void TearDown() override {
+    telemetry::client = telemetry::TelemetryClient();
+    OVEXFront::TearDown();
+  }
 
   double value(const std::string& family, const std::string& which) const {
     return sampleValue(_registry->exposition(),
@@ -192,8 +181,7 @@ TEST_F(OVEXTelemetry, ExactDurationsOnlyForCallsThatReturn) {
   EXPECT_EQ(value("explanation", "count"), 0);
 }
 
-TEST(OVEX, TemporalTrackersWithoutAFeaturizerDoNothing) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, TemporalTrackersWithoutAFeaturizerDoNothing) {
   OVEX front(std::make_unique<ScriptedBackend>());
   front.index({{"text", "a"}});
   front.indexBatch({{{"text", "a"}}});
@@ -201,8 +189,7 @@ TEST(OVEX, TemporalTrackersWithoutAFeaturizerDoNothing) {
   EXPECT_FALSE(front.isV1());
 }
 
-TEST(OVEX, ParametersRoundTrip) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, ParametersRoundTrip) {
   auto front = classificationFront({{"embedding_dimension", 4u}});
   auto params = front->getParameters();
   ASSERT_EQ(static_cast<uint64_t>(params.size()),
@@ -235,8 +222,7 @@ class FirstGenerationBackend final : public ScriptedBackend,
   bool refuse = false;
 };
 
-TEST(OVEX, MigrationReplacesOnlyFirstGenerationMach) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, MigrationReplacesOnlyFirstGenerationMach) {
   auto backend = std::make_unique<FirstGenerationBackend>();
   auto* first = backend.get();
   OVEX front(std::move(backend));
@@ -269,8 +255,7 @@ float lastValue(const py::object& history, const std::string& metric) {
 
 // Text, categorical and numerical columns, four classes: train, evaluate,
 // predict, save and load; cold start on the text column alone.
-TEST(OVEX, EndToEndOnGeneratedTable) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, EndToEndOnGeneratedTable) {
   auto front = classificationFront();
   auto train = tableSource("e2e-train.csv", 3000, 11);
   auto valid = tableSource("e2e-valid.csv", 500, 12);
@@ -310,7 +295,7 @@ TEST(OVEX, EndToEndOnGeneratedTable) {
   auto id = front->predict(row, false, true, std::nullopt).cast<uint32_t>();
   EXPECT_EQ(front->className(id), "blue");
 
-  auto path = scratchPath("e2e.model");
+  auto path = pathOf("e2e.model");
   front->save(path);
   auto loaded = OVEX::load(path);
   MapInputBatch rows = {row,
@@ -329,8 +314,7 @@ TEST(OVEX, EndToEndOnGeneratedTable) {
 
 // A network from a configuration file, its output layer sparse with an
 // explicit sampling object, trains through the classification backend.
-TEST(OVEX, ConfiguredNetworkTrainsThroughTheClassifier) {
-  python::testing::startInterpreter();
+TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
   auto config = nlohmann::json::parse(R"({
     "inputs": ["x"],
     "nodes": [
@@ -346,7 +330,7 @@ TEST(OVEX, ConfiguredNetworkTrainsThroughTheClassifier) {
     "output": "out",
     "loss": "CategoricalCrossEntropyLoss"
   })");
-  auto path = scratchPath("network.config");
+  auto path = pathOf("network.config");
   saveJsonFile(config.dump(), path);
 
   // No option is read beside the configuration: this one would fail.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Front-object fixtures: scratch files, a generated table of text,
+// Front-object fixtures: scratch files in an embedded interpreter, a generated table of text,
 // categorical and numerical columns, classification front objects over it,
 // and a scripted backend that needs no network.
 
@@ -8,10 +8,8 @@
 #include <velmora/dataset/FileDataSource.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -19,21 +17,9 @@
 #include <thread>
 
 #include "core/python/ScratchModule.h"
+#include "support/TempFiles.h"
 
 namespace velmora::automl::ovex::testing {
-
-inline std::string scratchPath(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velmora-ovex-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
-
-inline std::string writeFile(const std::string& name, const std::string& text) {
-  auto path = scratchPath(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -87,18 +73,31 @@ inline std::shared_ptr<OVEX> classificationFront(
                                 "d", 0, ',', model_config, options);
 }
 
-inline dataset::DataSourcePtr tableSource(const std::string& name,
-                                          uint32_t rows, uint32_t seed) {
-  return std::make_shared<dataset::FileDataSource>(
-      writeFile(name, tableRows(rows, seed)));
-}
-
 inline TrainOptions quietOptions(uint64_t batch_size = 64) {
   TrainOptions options;
   options.batch_size = batch_size;
   options.verbose = false;
   return options;
 }
+
+// Scratch files removed after each test, in an embedded interpreter.
+class OVEXFront : public velmora::testing::TempFiles {
+ protected:
+  void SetUp() override {
+    python::testing::startInterpreter();
+    TempFiles::SetUp();
+  }
+
+  std::string pathOf(const std::string& name) const {
+    return (_dir / name).string();
+  }
+
+  dataset::DataSourcePtr tableSource(const std::string& name, uint32_t rows,
+                                     uint32_t seed) {
+    return std::make_shared<dataset::FileDataSource>(
+        write(name, tableRows(rows, seed)));
+  }
+};
 
 // A backend without a network whose calls can be made slow or failing; its
 // tree names a type of the test's choosing.
