@@ -72,18 +72,16 @@ tovel::ModelPtr OVEXGraphClassifier::createModel(uint32_t n_target_classes) {
                             tovel::AdamFactory::make(0.9f, 0.999f, 1e-7f));
 }
 
-OVEXGraphClassifier::OVEXGraphClassifier(const ColumnDataTypes& data_types,
-                                         const std::string& target,
-                                         uint32_t n_target_classes,
-                                         bool integer_target,
-                                         const TabularOptions& tabular_options) {
+OVEXGraphClassifier::OVEXGraphClassifier(
+    const ColumnDataTypes& data_types, const std::string& target,
+    uint32_t n_target_classes, bool integer_target,
+    const TabularOptions& tabular_options) {
   if (!integer_target) {
     throw exceptions::NotImplemented(
         "We do not yet support non integer classes on graphs.");
   }
-  _featurizer = std::make_shared<GraphFeaturizer>(data_types, target,
-                                                  n_target_classes,
-                                                  tabular_options);
+  _featurizer = std::make_shared<GraphFeaturizer>(
+      data_types, target, n_target_classes, tabular_options);
   _classifier = std::make_shared<utils::Classifier>(
       createModel(n_target_classes), /* freeze_hash_tables= */ false);
 }
@@ -120,10 +118,9 @@ py::object OVEXGraphClassifier::evaluate(
     const dataset::DataSourcePtr& data, const std::vector<std::string>& metrics,
     bool sparse_inference, bool verbose, const py::dict& kwargs) {
   (void)kwargs;
-  auto loader = _featurizer->getDataLoader(data, kDefaultBatchSize,
-                                           /* shuffle= */ false, verbose,
-                                           kShuffleBufferSize,
-                                           randomEngineDraw());
+  auto loader = _featurizer->getDataLoader(
+      data, kDefaultBatchSize,
+      /* shuffle= */ false, verbose, kShuffleBufferSize, randomEngineDraw());
   return _classifier->evaluate(loader, metrics, sparse_inference, verbose);
 }
 

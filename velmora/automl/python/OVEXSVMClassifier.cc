@@ -35,9 +35,9 @@ dataset::DatasetLoaderPtr svmLoader(const dataset::DataSourcePtr& data,
 
 dataset::DatasetLoaderPtr unshuffledSvmLoader(
     const dataset::DataSourcePtr& data) {
-  return svmLoader(data, /* shuffle= */ false,
-                   dataset::DatasetShuffleConfig{kShuffleBufferSize,
-                                                 randomEngineDraw()});
+  return svmLoader(
+      data, /* shuffle= */ false,
+      dataset::DatasetShuffleConfig{kShuffleBufferSize, randomEngineDraw()});
 }
 
 // Only plain digits: no sign, blank or trailing text, and nothing that would
@@ -67,8 +67,7 @@ bool parseFeatureValue(const std::string& text, float& value) {
   return dataset::numbers::readFloatStrict(pos, end, value) && pos == end;
 }
 
-std::invalid_argument badEntry(const std::string& key,
-                               const std::string& value,
+std::invalid_argument badEntry(const std::string& key, const std::string& value,
                                const std::string& problem) {
   return std::invalid_argument("Invalid SVM sample entry '" + key + "': '" +
                                value + "'. " + problem);
@@ -144,9 +143,8 @@ py::object OVEXSVMClassifier::predict(const MapInput& sample,
                                       std::optional<uint32_t> top_k) {
   auto inputs = tovel::convertVectors({sampleVector(sample)},
                                       _classifier->model()->inputDims());
-  return _classifier->predict(inputs, sparse_inference,
-                              return_predicted_class, /* single= */ true,
-                              top_k);
+  return _classifier->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ true, top_k);
 }
 
 py::object OVEXSVMClassifier::predictBatch(const MapInputBatch& samples,
@@ -162,9 +160,8 @@ py::object OVEXSVMClassifier::predictBatch(const MapInputBatch& samples,
   batches.emplace_back(std::move(vectors));
   auto inputs = tovel::convertBatch(std::move(batches),
                                     _classifier->model()->inputDims());
-  return _classifier->predict(inputs, sparse_inference,
-                              return_predicted_class, /* single= */ false,
-                              top_k);
+  return _classifier->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ false, top_k);
 }
 
 ar::ConstArchivePtr OVEXSVMClassifier::toArchive(bool with_optimizer) {

@@ -101,8 +101,7 @@ TrainOptions quiet() {
 TEST(OVEXGraphClassifier, Network) {
   python::testing::startInterpreter();
   auto model = OVEXGraphClassifier::createModel(5);
-  EXPECT_EQ(model->inputDims(),
-            (std::vector<uint32_t>{100000, 4294967295u}));
+  EXPECT_EQ(model->inputDims(), (std::vector<uint32_t>{100000, 4294967295u}));
   EXPECT_EQ(model->labelDims(), (std::vector<uint32_t>{5}));
   ASSERT_EQ(model->outputs().size(), 1u);
   EXPECT_EQ(model->outputs()[0]->dim(), 5u);
@@ -166,8 +165,9 @@ TEST(OVEXGraphClassifier, LearnsFromNeighboursAndSaves) {
   ar::serialize(archive, bytes);
   OVEXGraphClassifier loaded(*ar::deserialize(bytes));
   EXPECT_EQ(floats(loaded.predictBatch(known, false, false, {})), before);
-  EXPECT_EQ(loaded.predict(probe(split + 1), false, true, {}).cast<uint32_t>(),
-            backend.predict(probe(split + 1), false, true, {}).cast<uint32_t>());
+  EXPECT_EQ(
+      loaded.predict(probe(split + 1), false, true, {}).cast<uint32_t>(),
+      backend.predict(probe(split + 1), false, true, {}).cast<uint32_t>());
 
   int threads = omp_get_max_threads();
   omp_set_num_threads(1);
@@ -186,8 +186,7 @@ std::string ring(uint32_t begin, uint32_t end) {
     uint32_t prev = node == begin ? end - 1 : node - 1;
     uint32_t next = node + 1 == end ? begin : node + 1;
     text += std::to_string(node) + ",1.5," + std::to_string(prev) + " " +
-            std::to_string(next) + "," + std::to_string(node % kClasses) +
-            "\n";
+            std::to_string(next) + "," + std::to_string(node % kClasses) + "\n";
   }
   return text;
 }
@@ -197,8 +196,9 @@ TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
   auto backend = makeBackend();
   auto missing = [&](uint32_t node) {
     return std::make_pair(
-        std::function<void()>(
-            [&backend, node] { backend.predict(probe(node), false, true, {}); }),
+        std::function<void()>([&backend, node] {
+          backend.predict(probe(node), false, true, {});
+        }),
         "The model's stored graph is in an unexpected state: No neighbors "
         "vector currently stored for node " +
             std::to_string(node));
@@ -231,7 +231,8 @@ TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
   OVEXBackend& b = backend;
   EXPECT_EQ(b.featurizer(), nullptr);
   expectMessages<std::runtime_error>({
-      {[&] { b.setModel(b.getModel()); }, message("modifying underlying model")},
+      {[&] { b.setModel(b.getModel()); },
+       message("modifying underlying model")},
       {[&] { b.explain(probe(5), std::nullopt); }, message("explain")},
       {[&] { b.trainBatch({probe(5)}, 0.1f); }, message("train_batch")},
       {[&] { b.setOutputSparsity(0.5f, false); },

@@ -89,14 +89,12 @@ TEST(OVEXSVMClassifier, TrainsEvaluatesPredictsAndSaves) {
                      .train(train, 0.01f, 3, {}, test, {"categorical_accuracy"},
                             {}, quiet(), nullptr, py::dict())
                      .cast<py::dict>();
-  EXPECT_GE(history["val_categorical_accuracy"]
-                .cast<std::vector<float>>()
-                .back(),
-            0.9f);
-  auto evaluated = backend
-                       .evaluate(test, {"categorical_accuracy"}, false, false,
-                                 py::dict())
-                       .cast<py::dict>();
+  EXPECT_GE(
+      history["val_categorical_accuracy"].cast<std::vector<float>>().back(),
+      0.9f);
+  auto evaluated =
+      backend.evaluate(test, {"categorical_accuracy"}, false, false, py::dict())
+          .cast<py::dict>();
   EXPECT_GE(
       evaluated["val_categorical_accuracy"].cast<std::vector<float>>().back(),
       0.9f);
@@ -105,8 +103,9 @@ TEST(OVEXSVMClassifier, TrainsEvaluatesPredictsAndSaves) {
   MapInput row = {{"40", "1"}, {"45", "1"}, {"52", "0.8"}};
   EXPECT_EQ(backend.predict(row, false, true, std::nullopt).cast<uint32_t>(),
             2u);
-  auto ids = backend.predictBatch({row, {{"181", "1"}, {"190", "1"}}}, false,
-                                  true, std::nullopt)
+  auto ids = backend
+                 .predictBatch({row, {{"181", "1"}, {"190", "1"}}}, false, true,
+                               std::nullopt)
                  .cast<py::array_t<uint32_t>>();
   ASSERT_EQ(ids.size(), 2);
   EXPECT_EQ(ids.data()[0], 2u);
@@ -177,7 +176,9 @@ TEST(OVEXSVMClassifier, SampleEntries) {
 
   OVEXSVMClassifier backend(kClasses, kInputDim, std::nullopt, smallNetwork());
   expectMessages<std::invalid_argument>({
-      {[&] { backend.predict({{"1000", "1"}}, false, true, {}); },
+      {[&] {
+         backend.predict({{"1000", "1"}}, false, true, {});
+       },
        "Found sparse index 1000 that exceeded dimension 1000."},
       {[&] {
          backend.predictBatch({{{"1", "1"}}, {{"2", "x"}}}, false, true, {});
@@ -233,8 +234,14 @@ TEST(OVEXSVMClassifier, ModelReplacementOptionsAndRefusals) {
   OVEXBackend& b = backend;
   EXPECT_EQ(b.featurizer(), nullptr);
   expectMessages<std::runtime_error>({
-      {[&] { b.trainBatch({{{"1", "1"}}}, 0.1f); }, message("train_batch")},
-      {[&] { b.explain({{"1", "1"}}, std::nullopt); }, message("explain")},
+      {[&] {
+         b.trainBatch({{{"1", "1"}}}, 0.1f);
+       },
+       message("train_batch")},
+      {[&] {
+         b.explain({{"1", "1"}}, std::nullopt);
+       },
+       message("explain")},
       {[&] { b.indexNodes(nullptr); }, message("index_nodes")},
   });
   expectMessages<std::invalid_argument>({
