@@ -6,38 +6,29 @@
 #include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/data/transformations/GraphInfo.h>
-#include <velmora/dataset/FileDataSource.h>
 #include <velmora/utils/Exceptions.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <pybind11/numpy.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
+#include "automl/python/BackendTesting.h"
 #include "core/MessageCases.h"
-#include "core/python/ScratchModule.h"
 
 namespace velmora::automl::ovex {
 namespace {
 
+using testing::floats;
+using testing::notSupportedMessage;
+using testing::quietTraining;
 using tovel::testing::expectMessages;
+
+class OVEXGraphClassifierTest : public testing::BackendFiles {};
 
 constexpr uint32_t kClasses = 4;
 constexpr uint32_t kNodes = 800;
-
-dataset::DataSourcePtr csvFile(const std::string& name,
-                               const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velmora-ovex-graph-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = (dir / name).string();
-  std::ofstream(path) << text;
-  return std::make_shared<dataset::FileDataSource>(path);
-}
 
 ColumnDataTypes graphTypes() {
   return {{"node", std::make_shared<NodeIDDataType>()},
@@ -86,20 +77,7 @@ MapInput probe(uint32_t node) {
   return {{"node", std::to_string(node)}, {"x", "5"}, {"nbrs", ""}};
 }
 
-std::vector<float> floats(const py::object& result) {
-  auto array = result.cast<py::array_t<float>>();
-  return {array.data(), array.data() + array.size()};
-}
-
-TrainOptions quiet() {
-  TrainOptions options;
-  options.batch_size = 64;
-  options.verbose = false;
-  return options;
-}
-
-TEST(OVEXGraphClassifier, Network) {
-  python::testing::startInterpreter();
+TEST_F(OVEXGraphClassifierTest, Network) {
   auto model = OVEXGraphClassifier::createModel(5);
   EXPECT_EQ(model->inputDims(), (std::vector<uint32_t>{100000, 4294967295u}));
   EXPECT_EQ(model->labelDims(), (std::vector<uint32_t>{5}));
@@ -132,18 +110,17 @@ TEST(OVEXGraphClassifier, Network) {
   }
 }
 
-TEST(OVEXGraphClassifier, LearnsFromNeighboursAndSaves) {
-  python::testing::startInterpreter();
+TEST_F(OVEXGraphClassifierTest, LearnsFromNeighboursAndSaves) {
   auto graph = homophilousGraph(7);
   uint32_t split = kNodes * 4 / 5;
-  auto train = csvFile("train.csv", graph.csv(0, split));
-  auto test = csvFile("test.csv", graph.csv(split, kNodes));
+  auto train = source("train.csv", graph.csv(0, split));
+  auto test = source("test.csv", graph.csv(split, kNodes));
 
   auto backend = makeBackend();
   // Neighbours reach across the split, so the whole graph is known first;
   // the graph holds no labels.
-  backend.indexNodes(csvFile("all.csv", graph.csv(0, kNodes)));
-  backend.train(train, 0.01f, 5, {}, nullptr, {}, {}, quiet(), nullptr,
+  backend.indexNodes(source("all.csv", graph.csv(0, kNodes)));
+  backend.train(train, 0.01f, 5, {}, nullptr, {}, {}, quietTraining(), nullptr,
                 py::dict());
   EXPECT_FALSE(backend.classifier()->freezeHashTables());
 
@@ -191,8 +168,7 @@ std::string ring(uint32_t begin, uint32_t end) {
   return text;
 }
 
-TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
-  python::testing::startInterpreter();
+TEST_F(OVEXGraphClassifierTest, IndexingAndClearingTheGraph) {
   auto backend = makeBackend();
   auto missing = [&](uint32_t node) {
     return std::make_pair(
@@ -205,7 +181,7 @@ TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
   };
   expectMessages<GraphConstructionError>({missing(5)});
 
-  backend.indexNodes(csvFile("index.csv", ring(0, 10)));
+  backend.indexNodes(source("index.csv", ring(0, 10)));
   backend.predict(probe(5), false, true, {});
   EXPECT_EQ(backend.predictBatch({probe(5), probe(9)}, false, true, {})
                 .cast<py::array>()
@@ -214,10 +190,10 @@ TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
   expectMessages<GraphConstructionError>({missing(10)});
 
   // Training and evaluation add their rows to the graph.
-  backend.train(csvFile("train.csv", ring(10, 20)), 0.01f, 1, {},
-                csvFile("valid.csv", ring(20, 30)), {}, {}, quiet(), nullptr,
-                py::dict());
-  backend.evaluate(csvFile("test.csv", ring(30, 40)), {}, false, false,
+  backend.train(source("train.csv", ring(10, 20)), 0.01f, 1, {},
+                source("valid.csv", ring(20, 30)), {}, {}, quietTraining(),
+                nullptr, py::dict());
+  backend.evaluate(source("test.csv", ring(30, 40)), {}, false, false,
                    py::dict());
   backend.predictBatch({probe(15), probe(25), probe(35)}, false, true, {});
 
@@ -225,18 +201,17 @@ TEST(OVEXGraphClassifier, IndexingAndClearingTheGraph) {
   backend.clearGraph();
   expectMessages<GraphConstructionError>({missing(5), missing(15)});
 
-  auto message = [](const std::string& name) {
-    return "Method '" + name + "' is not supported for this type of model.";
-  };
   OVEXBackend& b = backend;
   EXPECT_EQ(b.featurizer(), nullptr);
   expectMessages<std::runtime_error>({
       {[&] { b.setModel(b.getModel()); },
-       message("modifying underlying model")},
-      {[&] { b.explain(probe(5), std::nullopt); }, message("explain")},
-      {[&] { b.trainBatch({probe(5)}, 0.1f); }, message("train_batch")},
+       notSupportedMessage("modifying underlying model")},
+      {[&] { b.explain(probe(5), std::nullopt); },
+       notSupportedMessage("explain")},
+      {[&] { b.trainBatch({probe(5)}, 0.1f); },
+       notSupportedMessage("train_batch")},
       {[&] { b.setOutputSparsity(0.5f, false); },
-       message("set_output_sparsity")},
+       notSupportedMessage("set_output_sparsity")},
   });
 }
 

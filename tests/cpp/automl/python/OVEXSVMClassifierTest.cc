@@ -2,38 +2,29 @@
 // sample parsing, multi-label targets, model replacement and the saved form.
 
 #include <velmora/automl/python/OVEXSVMClassifier.h>
-#include <velmora/dataset/FileDataSource.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <pybind11/numpy.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "automl/python/BackendTesting.h"
 #include "core/MessageCases.h"
-#include "core/python/ScratchModule.h"
 
 namespace velmora::automl::ovex {
 namespace {
 
+using testing::floats;
+using testing::notSupportedMessage;
+using testing::quietTraining;
 using tovel::testing::expectMessages;
+
+class OVEXSVMClassifierTest : public testing::BackendFiles {};
 
 constexpr uint32_t kClasses = 10;
 constexpr uint32_t kInputDim = 1000;
-
-dataset::DataSourcePtr svmFile(const std::string& name,
-                               const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velmora-ovex-svm-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = (dir / name).string();
-  std::ofstream(path) << text;
-  return std::make_shared<dataset::FileDataSource>(path);
-}
 
 // Class c owns features 20c .. 20c + 19; each line holds six of its class's
 // features and four random ones.
@@ -60,34 +51,21 @@ OptionMap smallNetwork() {
   return options;
 }
 
-TrainOptions quiet() {
-  TrainOptions options;
-  options.batch_size = 64;
-  options.verbose = false;
-  return options;
-}
-
-std::vector<float> floats(const py::object& result) {
-  auto array = result.cast<py::array_t<float>>();
-  return {array.data(), array.data() + array.size()};
-}
-
 MapInputBatch probes() {
   return {{{"3", "0.5"}, {"17", "2"}},
           {{"45", "1"}, {"50", "1.25"}, {"900", "0.7"}},
           {{"181", "1"}}};
 }
 
-TEST(OVEXSVMClassifier, TrainsEvaluatesPredictsAndSaves) {
-  python::testing::startInterpreter();
+TEST_F(OVEXSVMClassifierTest, TrainsEvaluatesPredictsAndSaves) {
   OVEXSVMClassifier backend(kClasses, kInputDim, std::nullopt, smallNetwork());
   EXPECT_TRUE(backend.classifier()->freezeHashTables());
 
-  auto train = svmFile("train.svm", svmLines(3000, 1));
-  auto test = svmFile("test.svm", svmLines(500, 2));
+  auto train = source("train.svm", svmLines(3000, 1));
+  auto test = source("test.svm", svmLines(500, 2));
   auto history = backend
                      .train(train, 0.01f, 3, {}, test, {"categorical_accuracy"},
-                            {}, quiet(), nullptr, py::dict())
+                            {}, quietTraining(), nullptr, py::dict())
                      .cast<py::dict>();
   EXPECT_GE(
       history["val_categorical_accuracy"].cast<std::vector<float>>().back(),
@@ -132,8 +110,7 @@ TEST(OVEXSVMClassifier, TrainsEvaluatesPredictsAndSaves) {
   EXPECT_EQ(parallel, before);
 }
 
-TEST(OVEXSVMClassifier, SampleEntries) {
-  python::testing::startInterpreter();
+TEST_F(OVEXSVMClassifierTest, SampleEntries) {
   auto vector = OVEXSVMClassifier::sampleVector({{"3", "0.5"}, {"17", "2"}});
   ASSERT_EQ(vector.len, 2u);
   std::map<uint32_t, float> entries;
@@ -190,13 +167,12 @@ TEST(OVEXSVMClassifier, SampleEntries) {
       3);
 }
 
-TEST(OVEXSVMClassifier, SeveralLabelsShareTheTarget) {
-  python::testing::startInterpreter();
+TEST_F(OVEXSVMClassifierTest, SeveralLabelsShareTheTarget) {
   OVEXSVMClassifier backend(5, 4, std::nullopt, smallNetwork());
   std::string lines;
   for (int i = 0; i < 256; i++) lines += "1,2,3 0:1\n";
-  auto data = svmFile("multi.svm", lines);
-  backend.train(data, 0.01f, 20, {}, nullptr, {}, {}, quiet(), nullptr,
+  auto data = source("multi.svm", lines);
+  backend.train(data, 0.01f, 20, {}, nullptr, {}, {}, quietTraining(), nullptr,
                 py::dict());
   auto scores = floats(backend.predict({{"0", "1"}}, false, false, {}));
   ASSERT_EQ(scores.size(), 5u);
@@ -204,8 +180,7 @@ TEST(OVEXSVMClassifier, SeveralLabelsShareTheTarget) {
   EXPECT_LT(scores[0] + scores[4], 0.03f);
 }
 
-TEST(OVEXSVMClassifier, ModelReplacementOptionsAndRefusals) {
-  python::testing::startInterpreter();
+TEST_F(OVEXSVMClassifierTest, ModelReplacementOptionsAndRefusals) {
   OVEXSVMClassifier backend(kClasses, kInputDim, std::nullopt, smallNetwork());
   auto original = backend.getModel();
   OVEXSVMClassifier wider(kClasses + 1, kInputDim, std::nullopt,
@@ -228,21 +203,18 @@ TEST(OVEXSVMClassifier, ModelReplacementOptionsAndRefusals) {
   OptionMap wrong_type = smallNetwork();
   wrong_type.set("freeze_hash_tables", 1u);
 
-  auto message = [](const std::string& name) {
-    return "Method '" + name + "' is not supported for this type of model.";
-  };
   OVEXBackend& b = backend;
   EXPECT_EQ(b.featurizer(), nullptr);
   expectMessages<std::runtime_error>({
       {[&] {
          b.trainBatch({{{"1", "1"}}}, 0.1f);
        },
-       message("train_batch")},
+       notSupportedMessage("train_batch")},
       {[&] {
          b.explain({{"1", "1"}}, std::nullopt);
        },
-       message("explain")},
-      {[&] { b.indexNodes(nullptr); }, message("index_nodes")},
+       notSupportedMessage("explain")},
+      {[&] { b.indexNodes(nullptr); }, notSupportedMessage("index_nodes")},
   });
   expectMessages<std::invalid_argument>({
       {[&] {
