@@ -3,12 +3,17 @@
 // Shared pieces of the backend tests: data files as sources, quiet training
 // options and predictions as flat lists of floats.
 
+#include <velmora/archive/Archive.h>
 #include <velmora/automl/ovex/TrainOptions.h>
 #include <velmora/dataset/FileDataSource.h>
 
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <pybind11/numpy.h>
 
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +51,25 @@ inline std::vector<float> floats(const py::object& result) {
 
 inline std::string notSupportedMessage(const std::string& name) {
   return "Method '" + name + "' is not supported for this type of model.";
+}
+
+// The archive as a loaded model file would give it back.
+inline ar::ConstArchivePtr throughBytes(const ar::ConstArchivePtr& archive) {
+  std::stringstream bytes;
+  ar::serialize(archive, bytes);
+  return ar::deserialize(bytes);
+}
+
+// Runs the prediction with 1 and with 4 threads; both must give `expected`.
+inline void expectSameOnThreads(
+    const std::function<std::vector<float>()>& predict,
+    const std::vector<float>& expected) {
+  int threads = omp_get_max_threads();
+  for (int n : {1, 4}) {
+    omp_set_num_threads(n);
+    EXPECT_EQ(predict(), expected) << n << " threads";
+  }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace velmora::automl::ovex::testing

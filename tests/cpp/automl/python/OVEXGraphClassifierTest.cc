@@ -9,10 +9,8 @@
 #include <velmora/utils/Exceptions.h>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <random>
-#include <sstream>
 
 #include "automl/python/BackendTesting.h"
 #include "core/MessageCases.h"
@@ -138,22 +136,15 @@ TEST_F(OVEXGraphClassifierTest, LearnsFromNeighboursAndSaves) {
   auto archive = backend.toArchive(/* with_optimizer= */ false);
   EXPECT_EQ(archive->getAs<std::string>("type"), "ovex_graph");
   EXPECT_TRUE(archive->contains("featurizer"));
-  std::stringstream bytes;
-  ar::serialize(archive, bytes);
-  OVEXGraphClassifier loaded(*ar::deserialize(bytes));
+  OVEXGraphClassifier loaded(*testing::throughBytes(archive));
   EXPECT_EQ(floats(loaded.predictBatch(known, false, false, {})), before);
   EXPECT_EQ(
       loaded.predict(probe(split + 1), false, true, {}).cast<uint32_t>(),
       backend.predict(probe(split + 1), false, true, {}).cast<uint32_t>());
 
-  int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  auto serial = floats(loaded.predictBatch(known, false, false, {}));
-  omp_set_num_threads(4);
-  auto parallel = floats(loaded.predictBatch(known, false, false, {}));
-  omp_set_num_threads(threads);
-  EXPECT_EQ(serial, before);
-  EXPECT_EQ(parallel, before);
+  testing::expectSameOnThreads(
+      [&] { return floats(loaded.predictBatch(known, false, false, {})); },
+      before);
 }
 
 // Nodes begin .. end - 1 in a ring of their own.

@@ -4,11 +4,9 @@
 #include <velmora/automl/python/OVEXSVMClassifier.h>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <map>
 #include <random>
-#include <sstream>
 
 #include "automl/python/BackendTesting.h"
 #include "core/MessageCases.h"
@@ -92,22 +90,15 @@ TEST_F(OVEXSVMClassifierTest, TrainsEvaluatesPredictsAndSaves) {
   auto archive = backend.toArchive(/* with_optimizer= */ true);
   EXPECT_EQ(archive->getAs<std::string>("type"), "ovex_svm");
   EXPECT_FALSE(archive->contains("featurizer"));
-  std::stringstream bytes;
-  ar::serialize(archive, bytes);
-  OVEXSVMClassifier loaded(*ar::deserialize(bytes));
+  OVEXSVMClassifier loaded(*testing::throughBytes(archive));
   auto before = floats(backend.predictBatch(probes(), false, false, {}));
   EXPECT_EQ(floats(loaded.predictBatch(probes(), false, false, {})), before);
   EXPECT_EQ(floats(loaded.predict(probes()[1], false, false, {})),
             floats(backend.predict(probes()[1], false, false, {})));
 
-  int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  auto serial = floats(loaded.predictBatch(probes(), false, false, {}));
-  omp_set_num_threads(4);
-  auto parallel = floats(loaded.predictBatch(probes(), false, false, {}));
-  omp_set_num_threads(threads);
-  EXPECT_EQ(serial, before);
-  EXPECT_EQ(parallel, before);
+  testing::expectSameOnThreads(
+      [&] { return floats(loaded.predictBatch(probes(), false, false, {})); },
+      before);
 }
 
 TEST_F(OVEXSVMClassifierTest, SampleEntries) {
