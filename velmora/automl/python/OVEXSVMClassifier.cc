@@ -129,7 +129,9 @@ TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
     }
     float value;
     if (!parseFeatureValue(text, value)) {
-      throw badEntry(key, text, "Feature values must be decimal numbers.");
+      throw badEntry(key, text,
+                     "Feature values must be decimal numbers within the range "
+                     "of a 32-bit float.");
     }
     indices.push_back(index);
     values.push_back(value);

@@ -120,7 +120,8 @@ TEST_F(OVEXSVMClassifierTest, SampleEntries) {
   };
   auto bad_value = [](const std::string& key, const std::string& value) {
     return "Invalid SVM sample entry '" + key + "': '" + value +
-           "'. Feature values must be decimal numbers.";
+           "'. Feature values must be decimal numbers within the range of a "
+           "32-bit float.";
   };
   auto parse = [](const std::string& key, const std::string& value) {
     return [key, value] { OVEXSVMClassifier::sampleVector({{key, value}}); };
