@@ -1,0 +1,180 @@
+#include <velmora/automl/python/OVEXSVMClassifier.h>
+
+#include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/core/train/DatasetConversion.h>
+#include <velmora/dataset/DatasetLoader.h>
+#include <velmora/dataset/NumberParsing.h>
+#include <velmora/dataset/SvmFeaturizer.h>
+#include <velmora/utils/Random.h>
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace velmora::automl::ovex {
+
+namespace {
+
+constexpr size_t kLinesPerFeaturization = 2048;
+constexpr size_t kShuffleBufferSize = 64000;
+
+// Each loader gets a featurizer of its own; a line with m labels gives each
+// label 1/m. The source is read from its start, so one source serves
+// training and a later evaluation alike.
+dataset::DatasetLoaderPtr svmLoader(const dataset::DataSourcePtr& data,
+                                    bool shuffle,
+                                    dataset::DatasetShuffleConfig config) {
+  data->restart();
+  return std::make_shared<dataset::DatasetLoader>(
+      data,
+      std::make_shared<dataset::SvmFeaturizer>(
+          /* softmax_for_multiclass= */ true),
+      shuffle, config, kLinesPerFeaturization);
+}
+
+dataset::DatasetLoaderPtr unshuffledSvmLoader(
+    const dataset::DataSourcePtr& data) {
+  return svmLoader(
+      data, /* shuffle= */ false,
+      dataset::DatasetShuffleConfig{kShuffleBufferSize, randomEngineDraw()});
+}
+
+// Only plain digits: no sign, blank or trailing text, and nothing that would
+// wrap past 32 bits.
+bool parseFeatureIndex(const std::string& text, uint32_t& index) {
+  if (text.empty()) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) {
+      return false;
+    }
+  }
+  index = static_cast<uint32_t>(value);
+  return true;
+}
+
+// The whole text must be one number in float's range.
+bool parseFeatureValue(const std::string& text, float& value) {
+  const char* pos = text.c_str();
+  const char* end = pos + text.size();
+  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end;
+}
+
+std::invalid_argument badEntry(const std::string& key, const std::string& value,
+                               const std::string& problem) {
+  return std::invalid_argument("Invalid SVM sample entry '" + key + "': '" +
+                               value + "'. " + problem);
+}
+
+}  // namespace
+
+OVEXSVMClassifier::OVEXSVMClassifier(
+    uint32_t n_target_classes, uint32_t input_dim,
+    const std::optional<std::string>& model_config, const OptionMap& options) {
+  auto model = buildModel(input_dim, n_target_classes, options, model_config,
+                          /* use_sigmoid_bce= */ false, /* mach= */ false);
+  bool freeze = options.get<bool>("freeze_hash_tables", "boolean", true);
+  _classifier = std::make_shared<utils::Classifier>(model, freeze);
+}
+
+OVEXSVMClassifier::OVEXSVMClassifier(const ar::Archive& archive)
+    : _classifier(utils::Classifier::fromArchive(archive)) {}
+
+py::object OVEXSVMClassifier::train(
+    const dataset::DataSourcePtr& data, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const dataset::DataSourcePtr& val_data,
+    const std::vector<std::string>& val_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
+  (void)kwargs;
+  auto train_loader =
+      svmLoader(data, /* shuffle= */ true, options.shuffle_config);
+  dataset::DatasetLoaderPtr val_loader;
+  if (val_data) {
+    val_loader = unshuffledSvmLoader(val_data);
+  }
+  return _classifier->trainOnDatasetLoader(train_loader, epochs, train_metrics,
+                                           val_loader, val_metrics, callbacks,
+                                           options, learning_rate, comm);
+}
+
+py::object OVEXSVMClassifier::evaluate(const dataset::DataSourcePtr& data,
+                                       const std::vector<std::string>& metrics,
+                                       bool sparse_inference, bool verbose,
+                                       const py::dict& kwargs) {
+  (void)kwargs;
+  return _classifier->evaluateOnDatasetLoader(
+      unshuffledSvmLoader(data), metrics, sparse_inference, verbose);
+}
+
+TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
+  indices.reserve(sample.size());
+  values.reserve(sample.size());
+  for (const auto& [key, text] : sample) {
+    uint32_t index;
+    if (!parseFeatureIndex(key, index)) {
+      throw badEntry(key, text,
+                     "Feature indices must be unsigned decimal integers "
+                     "below 4294967296.");
+    }
+    float value;
+    if (!parseFeatureValue(text, value)) {
+      throw badEntry(key, text,
+                     "Feature values must be decimal numbers within the range "
+                     "of a 32-bit float.");
+    }
+    indices.push_back(index);
+    values.push_back(value);
+  }
+  return TovelVector::makeSparseVector(indices, values);
+}
+
+py::object OVEXSVMClassifier::predict(const MapInput& sample,
+                                      bool sparse_inference,
+                                      bool return_predicted_class,
+                                      std::optional<uint32_t> top_k) {
+  auto inputs = tovel::convertVectors({sampleVector(sample)},
+                                      _classifier->model()->inputDims());
+  return _classifier->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ true, top_k);
+}
+
+py::object OVEXSVMClassifier::predictBatch(const MapInputBatch& samples,
+                                           bool sparse_inference,
+                                           bool return_predicted_class,
+                                           std::optional<uint32_t> top_k) {
+  std::vector<TovelVector> vectors;
+  vectors.reserve(samples.size());
+  for (const auto& sample : samples) {
+    vectors.push_back(sampleVector(sample));
+  }
+  std::vector<TovelBatch> batches;
+  batches.emplace_back(std::move(vectors));
+  auto inputs = tovel::convertBatch(std::move(batches),
+                                    _classifier->model()->inputDims());
+  return _classifier->predict(inputs, sparse_inference, return_predicted_class,
+                              /* single= */ false, top_k);
+}
+
+ar::ConstArchivePtr OVEXSVMClassifier::toArchive(bool with_optimizer) {
+  auto map = _classifier->toArchive(with_optimizer);
+  map->set("type", ar::Value<std::string>::make("ovex_svm"));
+  return map;
+}
+
+void OVEXSVMClassifier::setModel(const tovel::ModelPtr& model) {
+  verifyCanSetModel(_classifier->model(), model);
+  _classifier->setModel(model);
+}
+
+}  // namespace velmora::automl::ovex
