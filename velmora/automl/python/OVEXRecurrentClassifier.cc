@@ -14,8 +14,6 @@ namespace velmora::automl::ovex {
 
 namespace {
 
-constexpr size_t kDefaultBatchSize = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 const char* const kUnseenClass = "[UNSEEN CLASS]";
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 

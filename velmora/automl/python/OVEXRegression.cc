@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t kDefaultNumBins = 100;
 constexpr uint32_t kCorrectLabelRadius = 2;
-constexpr size_t kDefaultBatchSize = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 
 }  // namespace
 
