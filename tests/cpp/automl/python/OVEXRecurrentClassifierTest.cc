@@ -145,6 +145,26 @@ TEST(OVEXRecurrentClassifier, UnseenIdEndsDecodingAndAddsNothing) {
   EXPECT_EQ(vocab->size(), 2u);
 }
 
+TEST(OVEXRecurrentClassifier, TokensThatAreNotUtf8RaiseInPython) {
+  python::testing::startInterpreter();
+  auto backend = makeBackend(3, 4);
+  backend.train(lines({"cat,seq", "x,\xff"}), 0.0001f, 1, {}, nullptr, {}, {},
+                quiet(), nullptr, py::dict());
+  forceNeurons(backend.getModel(), {0, 7});
+  for (bool batch : {false, true}) {
+    try {
+      if (batch) {
+        backend.predictBatch({{{"cat", "x"}}}, false, true, std::nullopt);
+      } else {
+        backend.predict({{"cat", "x"}}, false, true, std::nullopt);
+      }
+      ADD_FAILURE() << "decoded bytes that are not UTF-8";
+    } catch (py::error_already_set& e) {
+      EXPECT_TRUE(e.matches(PyExc_UnicodeDecodeError));
+    }
+  }
+}
+
 TEST(OVEXRecurrentClassifier, Refusals) {
   python::testing::startInterpreter();
   auto backend = makeBackend(3, 4);
