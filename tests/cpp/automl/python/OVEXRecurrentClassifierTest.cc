@@ -115,7 +115,6 @@ TEST(OVEXRecurrentClassifier, DecodesBlockByBlock) {
     EXPECT_EQ(decodeBoth(backend, rows),
               std::vector<std::string>(2, c.decoded));
   }
-  // Finished rows stay in the batch in their place.
   EXPECT_TRUE(backend.predictBatch({}, false, true, std::nullopt)
                   .cast<py::list>()
                   .empty());
