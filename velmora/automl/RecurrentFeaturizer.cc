@@ -99,6 +99,10 @@ dataset::ThreadSafeVocabularyPtr RecurrentFeaturizer::vocabulary() const {
   return _state->getVocab(_vocab_key);
 }
 
+bool RecurrentFeaturizer::hasVocabulary() const {
+  return _state->containsVocab(_vocab_key);
+}
+
 // ------------------------------------------------------------ saved forms
 
 ar::ConstArchivePtr RecurrentFeaturizer::toArchive() const {

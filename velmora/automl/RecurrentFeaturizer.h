@@ -48,6 +48,8 @@ class RecurrentFeaturizer {
   data::TensorList featurizeInputBatch(const MapInputBatch& samples);
 
   dataset::ThreadSafeVocabularyPtr vocabulary() const;
+  // False until the first target has been read.
+  bool hasVocabulary() const;
   const data::TransformationPtr& augmentingTransform() const {
     return _augmenting_transform;
   }

@@ -117,13 +117,9 @@ py::object Classifier::trainWithDataLoader(
     const tovel::metrics::MetricMap& val_metrics,
     const std::vector<CallbackPtr>& callbacks, const TrainOptions& options,
     float learning_rate, const tovel::DistributedCommPtr& comm) {
-  auto trainer = makeTrainer(_model, freezeEpoch(_freeze_hash_tables));
-  auto history = trainer.trainWithDataLoader(
-      train_data, epochs, options.max_in_memory_batches, train_metrics,
-      val_data, val_metrics, learning_rate, options.steps_per_validation,
-      options.sparse_validation, callbacks, /* autotune_rehash_rebuild= */ true,
-      options.verbose, options.logging_interval, comm);
-  return metricsToPyDict(history);
+  return trainModel(_model, _freeze_hash_tables, train_data, epochs,
+                    train_metrics, val_data, val_metrics, callbacks, options,
+                    learning_rate, comm);
 }
 
 py::object Classifier::trainOnDatasetLoader(
@@ -166,9 +162,7 @@ py::object Classifier::evaluateWithDataLoader(
     const tovel::TensorLoaderPtr& data,
     const tovel::metrics::MetricMap& metrics, bool sparse_inference,
     bool verbose) {
-  auto trainer = makeTrainer(_model, std::nullopt);
-  return metricsToPyDict(
-      trainer.validateWithDataLoader(data, metrics, sparse_inference, verbose));
+  return evaluateModel(_model, data, metrics, sparse_inference, verbose);
 }
 
 py::object Classifier::evaluateOnDatasetLoader(
@@ -297,6 +291,32 @@ py::dict metricsToPyDict(const tovel::metrics::HistoryMap& history) {
     dict[py::str(name)] = std::move(list);
   }
   return dict;
+}
+
+py::object trainModel(const tovel::ModelPtr& model, bool freeze_hash_tables,
+                      const tovel::TensorLoaderPtr& train_data, uint32_t epochs,
+                      const tovel::metrics::MetricMap& train_metrics,
+                      const tovel::TensorLoaderPtr& val_data,
+                      const tovel::metrics::MetricMap& val_metrics,
+                      const std::vector<CallbackPtr>& callbacks,
+                      const TrainOptions& options, float learning_rate,
+                      const tovel::DistributedCommPtr& comm) {
+  auto trainer = makeTrainer(model, freezeEpoch(freeze_hash_tables));
+  auto history = trainer.trainWithDataLoader(
+      train_data, epochs, options.max_in_memory_batches, train_metrics,
+      val_data, val_metrics, learning_rate, options.steps_per_validation,
+      options.sparse_validation, callbacks, /* autotune_rehash_rebuild= */ true,
+      options.verbose, options.logging_interval, comm);
+  return metricsToPyDict(history);
+}
+
+py::object evaluateModel(const tovel::ModelPtr& model,
+                         const tovel::TensorLoaderPtr& data,
+                         const tovel::metrics::MetricMap& metrics,
+                         bool sparse_inference, bool verbose) {
+  auto trainer = makeTrainer(model, std::nullopt);
+  return metricsToPyDict(
+      trainer.validateWithDataLoader(data, metrics, sparse_inference, verbose));
 }
 
 }  // namespace velmora::automl::ovex::utils

@@ -113,4 +113,20 @@ using ClassifierPtr = std::shared_ptr<Classifier>;
 // The metric history as {name: [values]}.
 py::dict metricsToPyDict(const tovel::metrics::HistoryMap& history);
 
+// Training and evaluation as every backend runs them: a fresh trainer with
+// gradient update interval 1 and the Ctrl-C check, the hash tables frozen
+// after the first epoch when asked; the history as a Python dict.
+py::object trainModel(const tovel::ModelPtr& model, bool freeze_hash_tables,
+                      const tovel::TensorLoaderPtr& train_data, uint32_t epochs,
+                      const tovel::metrics::MetricMap& train_metrics,
+                      const tovel::TensorLoaderPtr& val_data,
+                      const tovel::metrics::MetricMap& val_metrics,
+                      const std::vector<CallbackPtr>& callbacks,
+                      const TrainOptions& options, float learning_rate,
+                      const tovel::DistributedCommPtr& comm);
+py::object evaluateModel(const tovel::ModelPtr& model,
+                         const tovel::TensorLoaderPtr& data,
+                         const tovel::metrics::MetricMap& metrics,
+                         bool sparse_inference, bool verbose);
+
 }  // namespace velmora::automl::ovex::utils

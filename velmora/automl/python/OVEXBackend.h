@@ -28,6 +28,12 @@ namespace py = pybind11;
 using Label = std::variant<uint32_t, std::string>;
 using CallbackPtr = tovel::callbacks::CallbackPtr;
 
+// Loader settings the backends share: the training batch size when the
+// options give none, and the batch size and shuffle buffer of every
+// validation and evaluation loader.
+inline constexpr size_t kDefaultBatchSize = 2048;
+inline constexpr size_t kShuffleBufferSize = 64000;
+
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);
 

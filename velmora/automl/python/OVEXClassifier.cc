@@ -16,8 +16,6 @@ namespace velmora::automl::ovex {
 
 namespace {
 
-constexpr size_t kDefaultBatchSize = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 const char* const kLabelColumn = "__labels__";
 
 data::TransformationPtr labelTransformation(

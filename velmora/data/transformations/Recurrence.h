@@ -29,6 +29,9 @@ class Recurrence final : public Transformation {
   // Whether a label is the end-of-sequence label of some position.
   bool isEOS(uint32_t id) const;
 
+  // V: the token ids of a position; V + 1 neurons score it.
+  uint64_t targetVocabSize() const { return _vocabSize; }
+
   using Transformation::serialize;
   template <class Archive>
   void serialize(Archive& archive);
