@@ -375,24 +375,6 @@ void OVEXMach::addBalancingSamples(
   data->restart();
 }
 
-namespace {
-
-data::LoaderPtr validationLoader(
-    Featurizer& featurizer, const dataset::DataSourcePtr& val_data,
-    const TrainOptions& options,
-    const std::shared_ptr<data::SpladeConfig>& splade,
-    bool splade_in_validation) {
-  if (!val_data) {
-    return nullptr;
-  }
-  return featurizer.getDataLoader(val_data, kDefaultBatchSize,
-                                  /* shuffle= */ false, options.verbose,
-                                  splade_in_validation ? splade : nullptr,
-                                  kShuffleBufferSize, randomEngineDraw());
-}
-
-}  // namespace
-
 py::object OVEXMach::train(const dataset::DataSourcePtr& data,
                            float learning_rate, uint32_t epochs,
                            const std::vector<std::string>& train_metrics,
@@ -678,12 +660,7 @@ py::object OVEXMach::getEntityEmbedding(const Label& label) {
   auto index = machIndex();
   const auto& hashes = index->getHashes(integerLabel(label));
 
-  const auto& outputs = _classifier->model()->outputs();
-  std::shared_ptr<tovel::FullyConnected> layer;
-  if (outputs.size() == 1) {
-    layer = std::dynamic_pointer_cast<tovel::FullyConnected>(
-        outputs.front()->op());
-  }
+  auto layer = singleFullyConnectedOutput(_classifier->model());
   if (!layer) {
     throw std::invalid_argument(
         "This OVEX architecture currently doesn't support getting entity "
