@@ -176,6 +176,10 @@ TEST(OVEXMach, NorvaxPreset) {
   auto layer = outputLayer(backend);
   EXPECT_EQ(layer->inputDim(), 2048u);
   EXPECT_FALSE(layer->kernel()->useBias());
+  auto hidden = std::dynamic_pointer_cast<tovel::Embedding>(
+      backend.classifier()->embeddingComputation()->op());
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->useBias());
   ASSERT_TRUE(backend.rlhfSampler());
   EXPECT_EQ(backend.rlhfSampler()->maxDocs(), 1000u);
   EXPECT_EQ(backend.rlhfSampler()->maxSamplesPerDoc(), 10u);
