@@ -48,6 +48,17 @@ std::shared_ptr<tovel::FullyConnected> outputLayer(
   return layer;
 }
 
+// A bucket the layer does not have must never become an active neuron.
+void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
+                             const dataset::mach::MachIndex& index) {
+  if (layer.dim() != index.outputRange()) {
+    throw std::invalid_argument(
+        "The model's output dimension " + std::to_string(layer.dim()) +
+        " does not match the " + std::to_string(index.outputRange()) +
+        " buckets of the MACH index.");
+  }
+}
+
 uint32_t integerLabel(const Label& label) {
   if (const auto* id = std::get_if<uint32_t>(&label)) {
     return *id;
@@ -213,6 +224,7 @@ OVEXMach::OVEXMach(const MachConversionInfo& info)
           data::OutputColumns(kFeaturizedIndices, kFeaturizedValues)},
       info.label_column, info.mach_index, info.csv_delimiter,
       info.label_delimiter, data::ValueFillType::Ones);
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
 }
 
 OVEXMach::OVEXMach(const ar::Archive& archive)
@@ -222,6 +234,7 @@ OVEXMach::OVEXMach(const ar::Archive& archive)
       _num_buckets_to_eval(decodeParam(archive, "num_buckets_to_eval")),
       _mach_sampling_threshold(
           archive.getAs<float>("mach_sampling_threshold")) {
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
   if (archive.contains("balancing_samples")) {
     _rlhf_sampler =
         RLHFSampler::fromArchive(*archive.get("balancing_samples"));
@@ -257,6 +270,7 @@ OVEXMach::MachIndexPtr OVEXMach::machIndex() const {
 void OVEXMach::updateSamplingStrategy() {
   auto index = machIndex();
   auto layer = outputLayer(_classifier->model());
+  checkOutputMatchesIndex(*layer, *index);
 
   float fill = index->sparsity();
   if (fill > 0.0f && fill <= _mach_sampling_threshold) {

@@ -581,11 +581,18 @@ TEST(OVEXMach, ConvertsAFirstGenerationModel) {
   info.lowercase = true;
   info.encoding_dim = 100000;
   info.hash_range = 1000;
-  info.mach_index = std::make_shared<dataset::mach::MachIndex>(50, 3);
   info.text_column = "query";
   info.label_column = "id";
   info.default_top_k_to_return = 2;
   info.num_buckets_to_eval = 9;
+
+  info.mach_index = std::make_shared<dataset::mach::MachIndex>(40, 3);
+  expectMessages<std::invalid_argument>({
+      {[&] { OVEXMach wrong(info); },
+       "The model's output dimension 50 does not match the 40 buckets of the "
+       "MACH index."},
+  });
+  info.mach_index = std::make_shared<dataset::mach::MachIndex>(50, 3);
 
   OVEXMach backend(info);
   EXPECT_EQ(backend.getModel(), model);
