@@ -32,6 +32,20 @@ data::TransformationPtr docIdCast(const std::string& label_column,
                                                        kMachDocIds, kDocIdDim);
 }
 
+// Document ids are plain unsigned decimals: a sign or a value past 32 bits
+// would otherwise wrap into another document's id.
+void requirePlainIds(const data::TransformationPtr& transform) {
+  if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(transform)) {
+    for (const auto& step : pipeline->transformations()) requirePlainIds(step);
+  } else if (auto value = std::dynamic_pointer_cast<
+                 data::CastToValue<uint32_t>>(transform)) {
+    value->requirePlainUnsigned();
+  } else if (auto array = std::dynamic_pointer_cast<
+                 data::CastToArray<uint32_t>>(transform)) {
+    array->requirePlainUnsigned();
+  }
+}
+
 data::TransformationPtr machLabelPipeline(const std::string& label_column,
                                           std::optional<char> label_delimiter) {
   return data::Pipeline::make(
@@ -77,6 +91,7 @@ MachFeaturizer::MachFeaturizer(ColumnDataTypes data_types,
   _prehashed_label_transform = prehashedCast(label_column, mach_index);
   _doc_id_transform =
       docIdCast(label_column, targetDelimiter(data_types, label_column));
+  requirePlainDocIds();
 }
 
 MachFeaturizer::MachFeaturizer(std::shared_ptr<data::TextCompat> text_transform,
@@ -92,7 +107,14 @@ MachFeaturizer::MachFeaturizer(std::shared_ptr<data::TextCompat> text_transform,
                  TextDatasetConfig{text_transform->inputColumn(), label_column,
                                    label_delimiter}),
       _doc_id_transform(docIdCast(label_column, label_delimiter)),
-      _prehashed_label_transform(prehashedCast(label_column, mach_index)) {}
+      _prehashed_label_transform(prehashedCast(label_column, mach_index)) {
+  requirePlainDocIds();
+}
+
+void MachFeaturizer::requirePlainDocIds() {
+  requirePlainIds(_doc_id_transform);
+  requirePlainIds(labelTransform());
+}
 
 // ------------------------------------------------------------ saved forms
 
@@ -101,7 +123,9 @@ MachFeaturizer::MachFeaturizer(const ar::Archive& archive)
       _doc_id_transform(
           data::Transformation::fromArchive(*archive.get("doc_id_transform"))),
       _prehashed_label_transform(data::Transformation::fromArchive(
-          *archive.get("prehashed_label_transform"))) {}
+          *archive.get("prehashed_label_transform"))) {
+  requirePlainDocIds();
+}
 
 MachFeaturizerPtr MachFeaturizer::fromArchive(const ar::Archive& archive) {
   return std::make_shared<MachFeaturizer>(archive);
@@ -124,6 +148,7 @@ void MachFeaturizer::load(ar::BinaryInputArchive& archive) {
   Featurizer::load(archive);
   archive(_doc_id_transform, _prehashed_label_transform);
   requireLoaded(_doc_id_transform && _prehashed_label_transform);
+  requirePlainDocIds();
 }
 
 void MachFeaturizer::saveStream(std::ostream& output) const {

@@ -98,6 +98,7 @@ class MachFeaturizer final : public Featurizer {
   friend class cereal::access;
   MachFeaturizer() = default;
 
+  void requirePlainDocIds();
   void addPlaceholderDocIds(data::ColumnMap& table) const;
   data::ColumnMap keepOutputColumns(const data::ColumnMap& table) const;
 

@@ -146,6 +146,16 @@ void verifyCanSetModel(const tovel::ModelPtr& current,
   }
 }
 
+std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
+    const tovel::ModelPtr& model) {
+  const auto& outputs = model->outputs();
+  if (outputs.size() != 1) {
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<tovel::FullyConnected>(
+      outputs.front()->op());
+}
+
 bool hasSoftmaxOutput(const tovel::ModelPtr& model) {
   const auto& outputs = model->outputs();
   if (outputs.empty()) {

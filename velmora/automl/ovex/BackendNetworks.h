@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace velmora::tovel {
+class FullyConnected;
+}  // namespace velmora::tovel
+
 namespace velmora::automl::ovex {
 
 class OptionMap;
@@ -37,6 +41,11 @@ void verifyCanSetModel(const tovel::ModelPtr& current,
 
 // True for a single output computed by a softmax fully connected layer.
 bool hasSoftmaxOutput(const tovel::ModelPtr& model);
+
+// The output layer when the model's one output is a fully connected layer,
+// else null.
+std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
+    const tovel::ModelPtr& model);
 
 // The network of a model configuration file, whose user parameters hold only
 // "output_dim"; its first output must be `output_dim` wide.

@@ -34,17 +34,6 @@ data::TransformationPtr labelTransformation(
       target, kLabelColumn, vocab_key, n_target_classes, target_type.delimiter);
 }
 
-// The output layer when the model's one output is a fully connected layer.
-std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
-    const tovel::ModelPtr& model) {
-  const auto& outputs = model->outputs();
-  if (outputs.size() != 1) {
-    return nullptr;
-  }
-  return std::dynamic_pointer_cast<tovel::FullyConnected>(
-      outputs.front()->op());
-}
-
 }  // namespace
 
 OVEXClassifier::OVEXClassifier(
@@ -94,23 +83,25 @@ py::object OVEXClassifier::train(const dataset::DataSourcePtr& data,
       options.shuffle_config.seed);
 
   auto val_loader =
-      validationLoader(val_data, options, splade, splade_in_validation);
+      validationLoader(*_featurizer, val_data, options, splade,
+                       splade_in_validation);
   return _classifier->train(train_loader, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, learning_rate,
                             comm);
 }
 
-data::LoaderPtr OVEXClassifier::validationLoader(
-    const dataset::DataSourcePtr& val_data, const TrainOptions& options,
+data::LoaderPtr validationLoader(
+    Featurizer& featurizer, const dataset::DataSourcePtr& val_data,
+    const TrainOptions& options,
     const std::shared_ptr<data::SpladeConfig>& splade,
-    bool splade_in_validation) const {
+    bool splade_in_validation) {
   if (!val_data) {
     return nullptr;
   }
-  return _featurizer->getDataLoader(val_data, kDefaultBatchSize,
-                                    /* shuffle= */ false, options.verbose,
-                                    splade_in_validation ? splade : nullptr,
-                                    kShuffleBufferSize, randomEngineDraw());
+  return featurizer.getDataLoader(val_data, kDefaultBatchSize,
+                                  /* shuffle= */ false, options.verbose,
+                                  splade_in_validation ? splade : nullptr,
+                                  kShuffleBufferSize, randomEngineDraw());
 }
 
 py::object OVEXClassifier::coldstart(
@@ -134,7 +125,8 @@ py::object OVEXClassifier::coldstart(
       options.verbose, options.shuffle_config.min_vecs_in_buffer,
       options.shuffle_config.seed);
   auto val_loader =
-      validationLoader(val_data, options, splade, splade_in_validation);
+      validationLoader(*_featurizer, val_data, options, splade,
+                       splade_in_validation);
   return _classifier->train(train_loader, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, learning_rate,
                             comm);

@@ -85,12 +85,6 @@ class OVEXClassifier final : public OVEXBackend {
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
  private:
-  // Labelled validation data, read as in ordinary training.
-  data::LoaderPtr validationLoader(
-      const dataset::DataSourcePtr& val_data, const TrainOptions& options,
-      const std::shared_ptr<data::SpladeConfig>& splade,
-      bool splade_in_validation) const;
-
   utils::ClassifierPtr _classifier;
   FeaturizerPtr _featurizer;
   std::string _label_vocab_key = "__label_vocab__";
@@ -100,5 +94,13 @@ class OVEXClassifier final : public OVEXBackend {
 std::shared_ptr<data::SpladeConfig> getSpladeConfig(const py::dict& kwargs);
 // The "use_splade_in_validation" keyword argument, false when absent or None.
 bool useSpladeInValidation(const py::dict& kwargs);
+
+// Labelled validation data, read as in ordinary training but in order; null
+// without data.
+data::LoaderPtr validationLoader(
+    Featurizer& featurizer, const dataset::DataSourcePtr& val_data,
+    const TrainOptions& options,
+    const std::shared_ptr<data::SpladeConfig>& splade,
+    bool splade_in_validation);
 
 }  // namespace velmora::automl::ovex

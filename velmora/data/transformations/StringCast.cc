@@ -51,6 +51,19 @@ bool parseToken(std::string_view text, uint32_t& token) {
   return true;
 }
 
+// Decimal digits only, at most 2^32 - 1.
+bool parsePlainToken(std::string_view text, uint32_t& token) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  token = static_cast<uint32_t>(value);
+  return true;
+}
+
 // text must be zero-terminated at or after its end.
 bool parseDecimal(std::string_view text, float& decimal) {
   const char* pos = text.data();
@@ -125,7 +138,8 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
     const std::string& text = input->value(i);
     bool ok;
     if constexpr (std::is_same_v<T, uint32_t>) {
-      ok = parseToken(text, values[i]);
+      ok = _plain_unsigned ? parsePlainToken(text, values[i])
+                           : parseToken(text, values[i]);
     } else if constexpr (std::is_same_v<T, float>) {
       ok = text.empty() || parseDecimal(text, values[i]);
     } else {
@@ -213,7 +227,8 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
     text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
       T value;
       if constexpr (std::is_same_v<T, uint32_t>) {
-        ok = ok && parseToken(piece, value);
+        ok = ok && (_plain_unsigned ? parsePlainToken(piece, value)
+                                    : parseToken(piece, value));
       } else {
         // A copy ends the piece, so the reader cannot run on past the
         // delimiter into the next piece.

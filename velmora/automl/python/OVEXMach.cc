@@ -1,0 +1,718 @@
+#include <velmora/automl/python/OVEXMach.h>
+
+#include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/python/NumpyConversions.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/MachNeuronIndex.h>
+#include <velmora/core/train/LambdaOnStoppedCallback.h>
+#include <velmora/data/transformations/TextCompat.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace velmora::automl::ovex {
+
+namespace {
+
+constexpr size_t kDefaultBatchSize = 2048;
+constexpr size_t kShuffleBufferSize = 64000;
+constexpr size_t kMaxBalancingSamples = 100000;
+
+const char* const kNoIndex = "Transformation state does not contain MachIndex.";
+
+// The output layer the sampling strategy steers.
+std::shared_ptr<tovel::FullyConnected> outputLayer(
+    const tovel::ModelPtr& model) {
+  auto order = model->computationOrder();
+  std::shared_ptr<tovel::FullyConnected> layer;
+  if (!order.empty()) {
+    layer = std::dynamic_pointer_cast<tovel::FullyConnected>(
+        order.back()->op());
+  }
+  if (!layer) {
+    throw std::invalid_argument(
+        "The MACH backend needs a model whose output is computed by a fully "
+        "connected layer.");
+  }
+  return layer;
+}
+
+// A bucket the layer does not have must never become an active neuron.
+void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
+                             const dataset::mach::MachIndex& index) {
+  if (layer.dim() != index.outputRange()) {
+    throw std::invalid_argument(
+        "The model's output dimension " + std::to_string(layer.dim()) +
+        " does not match the " + std::to_string(index.outputRange()) +
+        " buckets of the MACH index.");
+  }
+}
+
+uint32_t integerLabel(const Label& label) {
+  if (const auto* id = std::get_if<uint32_t>(&label)) {
+    return *id;
+  }
+  throw std::invalid_argument("Must use integer label.");
+}
+
+std::string tooManyResults(uint64_t classes) {
+  return "Cannot return more results than the model is trained to predict. "
+         "Model currently can predict one of " +
+         std::to_string(classes) + " classes.";
+}
+
+// k of "<stem>@k": digits without a leading zero, at least 1, in 32 bits.
+std::optional<uint32_t> metricK(const std::string& name,
+                                const std::string& stem) {
+  std::string head = stem + "@";
+  if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) {
+    return std::nullopt;
+  }
+  std::string digits = name.substr(head.size());
+  if (digits[0] == '0' || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t k = std::stoull(digits);
+  if (k > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(k);
+}
+
+void refuseZeroHashes(std::optional<uint32_t> num_hashes) {
+  if (num_hashes && *num_hashes == 0) {
+    throw std::invalid_argument("num_hashes must be at least 1.");
+  }
+}
+
+uint32_t decodeParam(const ar::Archive& archive, const std::string& key) {
+  uint64_t value = archive.getAs<uint64_t>(key);
+  if (value == 0 || value > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Invalid value " + std::to_string(value) +
+                                " for '" + key + "' in the saved model.");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// Runs body(i) for every i; serially below two samples when `serial_small`.
+template <typename F>
+void forEachSample(size_t n, bool serial_small, F&& body) {
+  ParallelExceptions errors;
+  if (serial_small && n < 2) {
+    for (size_t i = 0; i < n; i++) body(i);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrow();
+}
+
+py::list predictionToPy(const OVEXMach::Prediction& prediction) {
+  py::list list;
+  for (const auto& [id, score] : prediction) {
+    list.append(py::make_tuple(id, score));
+  }
+  return list;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+OVEXMach::OVEXMach(
+    const ColumnDataTypes& data_types,
+    const UserTemporalRelationships& temporal_tracking_relationships,
+    const std::string& target_name, const CategoricalDataTypePtr& target_config,
+    uint32_t n_target_classes, bool integer_target,
+    const TabularOptions& tabular_options,
+    const std::optional<std::string>& model_config, OptionMap user_args) {
+  (void)target_config;
+  TabularOptions featurizer_options = tabular_options;
+
+  if (user_args.get<bool>("norvax", "boolean", false)) {
+    user_args.set("embedding_dimension", uint32_t{2048});
+    user_args.set("extreme_output_dim", uint32_t{50000});
+    user_args.set("extreme_num_hashes", uint32_t{8});
+    user_args.set("use_tanh", true);
+    user_args.set("rlhf", true);
+    user_args.set("hidden_bias", false);
+    user_args.set("output_bias", false);
+    // The featurizer hashes into the network's input range.
+    featurizer_options.input_dim = 50000;
+  }
+
+  uint32_t output_dim = user_args.get<uint32_t>(
+      "extreme_output_dim", "integer",
+      n_target_classes < 5000 ? n_target_classes : n_target_classes / 25);
+  uint32_t num_hashes =
+      user_args.get<uint32_t>("extreme_num_hashes", "integer", 7);
+  bool softmax = user_args.get<bool>("softmax", "bool", false);
+
+  auto model = buildModel(featurizer_options.input_dim, output_dim, user_args,
+                          model_config, /* use_sigmoid_bce= */ !softmax,
+                          /* mach= */ true);
+  outputLayer(model);
+
+  bool freeze = user_args.get<bool>("freeze_hash_tables", "boolean", true);
+  _classifier = std::make_shared<utils::Classifier>(model, freeze);
+
+  if (!integer_target) {
+    throw std::invalid_argument(
+        "Option 'integer_target=True' must be specified when using extreme "
+        "classification options.");
+  }
+
+  if (num_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  if (num_hashes > output_dim) {
+    throw std::invalid_argument("Can't have more hashes than buckets");
+  }
+  auto index = std::make_shared<dataset::mach::MachIndex>(output_dim,
+                                                          num_hashes);
+  if (user_args.contains("mach_index_seed")) {
+    index->setSeed(user_args.get<uint32_t>("mach_index_seed", "integer"));
+  }
+
+  auto relationships =
+      makeTemporalRelationships(data_types, temporal_tracking_relationships,
+                                featurizer_options.lookahead);
+  _featurizer = std::make_shared<MachFeaturizer>(
+      data_types, relationships, target_name, index, featurizer_options,
+      softmax ? data::ValueFillType::SumToOne : data::ValueFillType::Ones);
+
+  _mach_sampling_threshold =
+      user_args.get<float>("mach_sampling_threshold", "float", 0.01f);
+
+  updateSamplingStrategy();
+
+  if (user_args.get<bool>("rlhf", "bool", false)) {
+    uint32_t docs = user_args.get<uint32_t>("rlhf_balancing_docs", "int", 1000);
+    uint32_t per_doc =
+        user_args.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10);
+    enableRlhf(docs, per_doc);
+  }
+}
+
+OVEXMach::OVEXMach(const MachConversionInfo& info)
+    : _classifier(info.classifier),
+      _default_top_k_to_return(info.default_top_k_to_return),
+      _num_buckets_to_eval(info.num_buckets_to_eval),
+      _mach_sampling_threshold(info.mach_sampling_threshold) {
+  if (!_classifier) {
+    throw std::invalid_argument("Cannot convert a model without a network.");
+  }
+  auto text = std::make_shared<data::TextCompat>(
+      info.text_column, kFeaturizedIndices, kFeaturizedValues, info.tokenizer,
+      info.encoder, info.lowercase, info.encoding_dim, info.hash_range);
+  _featurizer = std::make_shared<MachFeaturizer>(
+      text,
+      data::OutputColumnsList{
+          data::OutputColumns(kFeaturizedIndices, kFeaturizedValues)},
+      info.label_column, info.mach_index, info.csv_delimiter,
+      info.label_delimiter, data::ValueFillType::Ones);
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
+}
+
+OVEXMach::OVEXMach(const ar::Archive& archive)
+    : _classifier(utils::Classifier::fromArchive(archive)),
+      _featurizer(MachFeaturizer::fromArchive(*archive.get("featurizer"))),
+      _default_top_k_to_return(decodeParam(archive, "default_top_k_to_return")),
+      _num_buckets_to_eval(decodeParam(archive, "num_buckets_to_eval")),
+      _mach_sampling_threshold(
+          archive.getAs<float>("mach_sampling_threshold")) {
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
+  if (archive.contains("balancing_samples")) {
+    _rlhf_sampler =
+        RLHFSampler::fromArchive(*archive.get("balancing_samples"));
+  }
+}
+
+std::unique_ptr<OVEXMach> OVEXMach::fromArchive(const ar::Archive& archive) {
+  return std::make_unique<OVEXMach>(archive);
+}
+
+ar::ConstArchivePtr OVEXMach::toArchive(bool with_optimizer) {
+  auto map = _classifier->toArchive(with_optimizer);
+  map->set("type", ar::Value<std::string>::make("ovex_mach"));
+  map->set("featurizer", _featurizer->toArchive());
+  map->set("default_top_k_to_return",
+           ar::Value<uint64_t>::make(_default_top_k_to_return));
+  map->set("num_buckets_to_eval",
+           ar::Value<uint64_t>::make(_num_buckets_to_eval));
+  map->set("mach_sampling_threshold",
+           ar::Value<float>::make(_mach_sampling_threshold));
+  if (_rlhf_sampler) {
+    map->set("balancing_samples", _rlhf_sampler->toArchive());
+  }
+  return map;
+}
+
+// ------------------------------------------------------ model and index
+
+OVEXMach::MachIndexPtr OVEXMach::machIndex() const {
+  return _featurizer->state()->machIndex();
+}
+
+void OVEXMach::updateSamplingStrategy() {
+  auto index = machIndex();
+  auto layer = outputLayer(_classifier->model());
+  checkOutputMatchesIndex(*layer, *index);
+
+  float fill = index->sparsity();
+  if (fill > 0.0f && fill <= _mach_sampling_threshold) {
+    layer->setSparsity(fill, /* rebuild_hash_tables= */ false,
+                       /* experimental_autotune= */ false);
+    layer->kernel()->setNeuronIndex(tovel::MachNeuronIndex::make(index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
+          layer->kernel()->neuronIndex())) {
+    uint32_t buckets = index->outputRange();
+    float sparsity = autotuneSparsity(buckets);
+    auto config = tovel::DWTASamplingConfig::autotune(
+        buckets, sparsity, /* experimental_autotune= */ false);
+    layer->setSparsity(sparsity, /* rebuild_hash_tables= */ false,
+                       /* experimental_autotune= */ false);
+    if (config) {
+      layer->kernel()->setNeuronIndex(
+          config->getNeuronIndex(layer->dim(), layer->inputDim()));
+    }
+  }
+}
+
+void OVEXMach::setModel(const tovel::ModelPtr& model) {
+  outputLayer(model);
+  verifyCanSetModel(_classifier->model(), model);
+  _classifier->setModel(model);
+}
+
+void OVEXMach::verifyCanDistribute() {
+  if (_featurizer->hasTemporalTransformations()) {
+    throw std::invalid_argument(
+        "OVEX with temporal relationships cannot be trained in a distributed "
+        "setting.");
+  }
+}
+
+TextDatasetConfig OVEXMach::textDatasetConfig() {
+  return _featurizer->textDatasetConfig();
+}
+
+void OVEXMach::enableRlhf(size_t num_balancing_docs,
+                          size_t num_balancing_samples_per_doc) {
+  if (num_balancing_samples_per_doc == 0) {
+    throw std::invalid_argument(
+        "The number of balancing samples per document must be at least 1.");
+  }
+  if (_rlhf_sampler) {
+    return;
+  }
+  auto input_dims = _classifier->model()->inputDims();
+  if (input_dims.empty()) {
+    throw std::invalid_argument("The model has no input.");
+  }
+  auto index = machIndex();
+  _rlhf_sampler.emplace(kFeaturizedIndices, kFeaturizedValues, kMachLabels,
+                        kMachDocIds, input_dims.front(), index->outputRange(),
+                        num_balancing_docs, num_balancing_samples_per_doc);
+}
+
+// ---------------------------------------------------------------- training
+
+tovel::metrics::MetricMap OVEXMach::getMetrics(
+    const std::vector<std::string>& names, const std::string& prefix) {
+  const auto& model = _classifier->model();
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument(
+        "Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = model->outputs().front();
+  const auto& bucket_labels = model->labels().front();
+  const auto& doc_labels = model->labels().back();
+
+  tovel::metrics::MetricMap metrics;
+  for (const auto& name : names) {
+    tovel::metrics::MetricPtr metric;
+    if (auto k = metricK(name, "precision")) {
+      metric = std::make_shared<tovel::metrics::MachPrecision>(
+          machIndex(), _num_buckets_to_eval, output, doc_labels, *k);
+    } else if (auto k = metricK(name, "recall")) {
+      metric = std::make_shared<tovel::metrics::MachRecall>(
+          machIndex(), _num_buckets_to_eval, output, doc_labels, *k);
+    } else if (auto k = metricK(name, "hash_precision")) {
+      metric = std::make_shared<tovel::metrics::PrecisionAtK>(
+          output, bucket_labels, *k);
+    } else if (auto k = metricK(name, "hash_recall")) {
+      metric =
+          std::make_shared<tovel::metrics::RecallAtK>(output, bucket_labels, *k);
+    } else if (name == "loss") {
+      metric =
+          std::make_shared<tovel::metrics::LossMetric>(model->losses().front());
+    } else {
+      throw std::invalid_argument(
+          "Invalid metric '" + name +
+          "'. Please use precision@k, recall@k, or loss.");
+    }
+    metrics[prefix + name] = std::move(metric);
+  }
+  return metrics;
+}
+
+void OVEXMach::addBalancingSamples(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  if (!_rlhf_sampler) {
+    return;
+  }
+  data->restart();
+  auto samples = _featurizer->getBalancingSamples(
+      data, strong_column_names, weak_column_names, variable_length,
+      kMaxBalancingSamples);
+  _rlhf_sampler->addSamples(samples);
+  data->restart();
+}
+
+py::object OVEXMach::train(const dataset::DataSourcePtr& data,
+                           float learning_rate, uint32_t epochs,
+                           const std::vector<std::string>& train_metrics,
+                           const dataset::DataSourcePtr& val_data,
+                           const std::vector<std::string>& val_metrics,
+                           const std::vector<CallbackPtr>& callbacks,
+                           TrainOptions options,
+                           const tovel::DistributedCommPtr& comm,
+                           const py::dict& kwargs) {
+  // Bad metric names or a model of the wrong shape fail before the index or
+  // the store change.
+  auto train_objects = getMetrics(train_metrics, "train_");
+  auto val_objects = getMetrics(val_metrics, "val_");
+  auto splade = getSpladeConfig(kwargs);
+  bool splade_in_validation = useSpladeInValidation(kwargs);
+
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  addBalancingSamples(data, {}, {}, std::nullopt);
+
+  auto train_loader = _featurizer->getDataLoader(
+      data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
+      options.verbose, splade, options.shuffle_config.min_vecs_in_buffer,
+      options.shuffle_config.seed);
+  auto val_loader = validationLoader(*_featurizer, val_data, options, splade,
+                                     splade_in_validation);
+
+  return _classifier->trainWithDataLoader(train_loader, epochs, train_objects,
+                                          val_loader, val_objects, callbacks,
+                                          options, learning_rate, comm);
+}
+
+py::object OVEXMach::trainBatch(const MapInputBatch& batch,
+                                float learning_rate) {
+  _featurizer->insertNewDocIds(data::ColumnMap::fromSamples(batch));
+  updateSamplingStrategy();
+  auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+  return py::none();
+}
+
+py::object OVEXMach::trainWithHashes(const MapInputBatch& batch,
+                                     float learning_rate) {
+  auto [inputs, labels] = _featurizer->featurizeTrainWithHashesBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+  return py::none();
+}
+
+py::object OVEXMach::evaluate(const dataset::DataSourcePtr& data,
+                              const std::vector<std::string>& metrics,
+                              bool sparse_inference, bool verbose,
+                              const py::dict& kwargs) {
+  auto loader = _featurizer->getDataLoader(
+      data, kDefaultBatchSize, /* shuffle= */ false, verbose,
+      getSpladeConfig(kwargs), kShuffleBufferSize, randomEngineDraw());
+  return _classifier->evaluateWithDataLoader(
+      loader, getMetrics(metrics, "val_"), sparse_inference, verbose);
+}
+
+py::object OVEXMach::coldstart(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    std::optional<data::VariableLengthConfig> variable_length,
+    float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const dataset::DataSourcePtr& val_data,
+    const std::vector<std::string>& val_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
+  // Checked before anything changes; built anew for every pass below.
+  getMetrics(train_metrics, "train_");
+  getMetrics(val_metrics, "val_");
+
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  addBalancingSamples(data, strong_column_names, weak_column_names,
+                      variable_length);
+
+  auto splade = getSpladeConfig(kwargs);
+  bool splade_in_validation = useSpladeInValidation(kwargs);
+  auto val_loader = validationLoader(*_featurizer, val_data, options, splade,
+                                     splade_in_validation);
+
+  // A callback's stop request ends the whole cold start, not one pass.
+  bool stopped = false;
+  auto all_callbacks = callbacks;
+  all_callbacks.push_back(
+      std::make_shared<tovel::callbacks::LambdaOnStoppedCallback>(
+          [&stopped] { stopped = true; }));
+
+  // Variable-length slices are drawn afresh for every epoch.
+  uint32_t epochs_per_pass = variable_length ? 1 : epochs;
+  py::object result = py::dict();
+  for (uint32_t done = 0; done < epochs && !stopped;
+       done += epochs_per_pass) {
+    auto loader = _featurizer->getColdStartDataLoader(
+        data, strong_column_names, weak_column_names, variable_length, splade,
+        /* fast_approximation= */ false,
+        options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
+        options.verbose, options.shuffle_config.min_vecs_in_buffer,
+        options.shuffle_config.seed);
+    result = _classifier->trainWithDataLoader(
+        loader, epochs_per_pass, getMetrics(train_metrics, "train_"),
+        val_loader, getMetrics(val_metrics, "val_"), all_callbacks, options,
+        learning_rate, comm);
+    data->restart();
+    if (val_loader) {
+      val_loader->restart();
+    }
+  }
+  return result;
+}
+
+// -------------------------------------------------------------- prediction
+
+tovel::TensorPtr OVEXMach::forward(const MapInputBatch& samples,
+                                   bool use_sparsity) {
+  return _classifier->model()
+      ->forward(_featurizer->featurizeInputBatch(samples), use_sparsity)
+      .at(0);
+}
+
+std::vector<OVEXMach::Prediction> OVEXMach::predictImpl(
+    const MapInputBatch& samples, bool sparse_inference,
+    bool return_predicted_class, std::optional<uint32_t> top_k) {
+  if (return_predicted_class) {
+    throw std::invalid_argument(
+        "OVEX Extreme Classification does not support the "
+        "return_predicted_class flag.");
+  }
+  auto output = forward(samples, sparse_inference);
+  auto index = machIndex();
+  if (top_k && *top_k > index->numEntities()) {
+    throw std::invalid_argument(tooManyResults(index->numEntities()));
+  }
+  uint32_t k = top_k.value_or(_default_top_k_to_return);
+
+  std::vector<Prediction> predictions(output->batchSize());
+  forEachSample(predictions.size(), /* serial_small= */ true, [&](size_t i) {
+    predictions[i] =
+        index->decode(output->getVector(i), k, _num_buckets_to_eval);
+  });
+  return predictions;
+}
+
+py::object OVEXMach::predict(const MapInput& sample, bool sparse_inference,
+                             bool return_predicted_class,
+                             std::optional<uint32_t> top_k) {
+  return predictionToPy(
+      predictImpl({sample}, sparse_inference, return_predicted_class, top_k)
+          .at(0));
+}
+
+py::object OVEXMach::predictBatch(const MapInputBatch& samples,
+                                  bool sparse_inference,
+                                  bool return_predicted_class,
+                                  std::optional<uint32_t> top_k) {
+  py::list list;
+  for (const auto& prediction : predictImpl(samples, sparse_inference,
+                                            return_predicted_class, top_k)) {
+    list.append(predictionToPy(prediction));
+  }
+  return list;
+}
+
+py::object OVEXMach::predictActivationsBatch(const MapInputBatch& samples,
+                                             bool sparse_inference) {
+  return python::tensorToNumpy(forward(samples, sparse_inference),
+                               /* single_row_to_vector= */ true);
+}
+
+py::object OVEXMach::scoreBatch(const MapInputBatch& samples,
+                                const std::vector<std::vector<Label>>& classes,
+                                std::optional<uint32_t> top_k) {
+  if (classes.size() != samples.size()) {
+    throw std::invalid_argument(
+        "Expected one list of classes per sample, but got " +
+        std::to_string(classes.size()) + " lists for " +
+        std::to_string(samples.size()) + " samples.");
+  }
+  std::vector<std::unordered_set<uint32_t>> entities(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    for (const auto& label : classes[i]) {
+      entities[i].insert(integerLabel(label));
+    }
+  }
+
+  auto output = forward(samples, /* use_sparsity= */ false);
+  auto index = machIndex();
+  std::vector<Prediction> scores(output->batchSize());
+  forEachSample(scores.size(), /* serial_small= */ true, [&](size_t i) {
+    scores[i] = index->scoreEntities(output->getVector(i), entities[i], top_k);
+  });
+
+  py::list list;
+  for (const auto& sample_scores : scores) {
+    list.append(predictionToPy(sample_scores));
+  }
+  return list;
+}
+
+std::vector<std::vector<uint32_t>> OVEXMach::predictHashesImpl(
+    const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
+    std::optional<uint32_t> num_hashes) {
+  refuseZeroHashes(num_hashes);
+  auto output = forward(samples, sparse_inference);
+  auto index = machIndex();
+  uint32_t k = num_hashes.value_or(index->numHashes());
+
+  std::vector<std::vector<uint32_t>> buckets(output->batchSize());
+  forEachSample(buckets.size(), /* serial_small= */ false, [&](size_t i) {
+    const auto& row = output->getVector(i);
+    std::vector<std::pair<float, uint32_t>> pairs;
+    if (force_non_empty) {
+      pairs = index->topKNonEmptyBuckets(row, k);
+    } else {
+      auto queue = row.topKNeurons(k);
+      while (!queue.empty()) {
+        pairs.push_back(queue.top());
+        queue.pop();
+      }
+    }
+    std::sort(pairs.begin(), pairs.end(), std::greater<>());
+    buckets[i].reserve(pairs.size());
+    for (const auto& pair : pairs) buckets[i].push_back(pair.second);
+  });
+  return buckets;
+}
+
+py::object OVEXMach::predictHashes(const MapInput& sample,
+                                   bool sparse_inference, bool force_non_empty,
+                                   std::optional<uint32_t> num_hashes) {
+  return py::cast(
+      predictHashesImpl({sample}, sparse_inference, force_non_empty, num_hashes)
+          .at(0));
+}
+
+py::object OVEXMach::predictHashesBatch(const MapInputBatch& samples,
+                                        bool sparse_inference,
+                                        bool force_non_empty,
+                                        std::optional<uint32_t> num_hashes) {
+  return py::cast(
+      predictHashesImpl(samples, sparse_inference, force_non_empty, num_hashes));
+}
+
+py::object OVEXMach::outputCorrectness(const MapInputBatch& samples,
+                                       const std::vector<uint32_t>& labels,
+                                       bool sparse_inference,
+                                       std::optional<uint32_t> num_hashes) {
+  if (labels.size() != samples.size()) {
+    throw std::invalid_argument("Expected one label per sample, but got " +
+                                std::to_string(labels.size()) + " labels for " +
+                                std::to_string(samples.size()) + " samples.");
+  }
+  auto predicted = predictHashesImpl(samples, sparse_inference,
+                                     /* force_non_empty= */ true, num_hashes);
+  auto index = machIndex();
+
+  std::vector<uint32_t> counts(labels.size());
+  forEachSample(labels.size(), /* serial_small= */ false, [&](size_t i) {
+    const auto& hashes = index->getHashes(labels[i]);
+    const auto& row = predicted[i];
+    uint32_t count = 0;
+    for (uint32_t bucket : std::unordered_set<uint32_t>(hashes.begin(),
+                                                        hashes.end())) {
+      count += std::find(row.begin(), row.end(), bucket) != row.end();
+    }
+    counts[i] = count;
+  });
+  return py::cast(counts);
+}
+
+py::object OVEXMach::embeddingRepresentation(const MapInputBatch& samples) {
+  return _classifier->embedding(_featurizer->featurizeInputBatch(samples));
+}
+
+py::object OVEXMach::getEntityEmbedding(const Label& label) {
+  auto index = machIndex();
+  const auto& hashes = index->getHashes(integerLabel(label));
+
+  auto layer = singleFullyConnectedOutput(_classifier->model());
+  if (!layer) {
+    throw std::invalid_argument(
+        "This OVEX architecture currently doesn't support getting entity "
+        "embeddings.");
+  }
+
+  size_t dim = layer->kernel()->inputDim();
+  std::vector<float> sum(dim, 0.0f);
+  for (uint32_t bucket : hashes) {
+    auto weights = layer->kernel()->neuronWeights(bucket);
+    if (weights.size() != dim) {
+      throw std::invalid_argument("Output dim mismatch.");
+    }
+    for (size_t j = 0; j < dim; j++) sum[j] += weights[j];
+  }
+
+  py::array_t<float> array(static_cast<py::ssize_t>(dim));
+  float scale = 1.0f / static_cast<float>(dim);
+  for (size_t j = 0; j < dim; j++) array.mutable_data()[j] = sum[j] * scale;
+  return std::move(array);
+}
+
+void OVEXMach::setDecodeParams(uint32_t top_k_to_return,
+                               uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  auto index = machIndex();
+  if (num_buckets_to_eval > index->outputRange()) {
+    throw std::invalid_argument(
+        "Cannot eval with num_buckets_to_eval greater than " +
+        std::to_string(index->outputRange()) + ".");
+  }
+  if (top_k_to_return > index->numEntities()) {
+    throw std::invalid_argument(tooManyResults(index->numEntities()));
+  }
+  _default_top_k_to_return = top_k_to_return;
+  _num_buckets_to_eval = num_buckets_to_eval;
+}
+
+}  // namespace velmora::automl::ovex
