@@ -456,18 +456,24 @@ TEST(OVEXQueryReformulation, ArchiveFormRoundTrips) {
 // The same seed gives the same model and answers on 1 and on 4 threads.
 TEST(OVEXQueryReformulation, ThreadCountDoesNotChangeResults) {
   python::testing::startInterpreter();
-  auto phrases = makePhrases(6000, 16);
+  auto phrases = makePhrases(3000, 16);
   auto data = source("threads.csv", pairsCsv(phrases, 17));
-  std::vector<std::string> asked(phrases.begin(), phrases.begin() + 500);
+  std::vector<std::string> asked(phrases.begin(), phrases.begin() + 300);
   std::mt19937 gen(18);
-  for (size_t i = 0; i < 500; i++) asked.push_back(misspell(phrases[i], gen));
+  for (size_t i = 0; i < 300; i++) asked.push_back(misspell(phrases[i], gen));
 
+  // A smaller index than the presets keeps the archives quick to compare.
+  auto config = writeFile("threads.cfg", "");
+  saveJsonFile(R"({"num_tables": 16, "hashes_per_table": 2, "range": 3000,
+                   "hash_fn": "MinHash", "reservoir_size": 64})",
+               config);
   const int threads = omp_get_max_threads();
-  auto run = [&](int n) {
+  auto run = [&](int n, bool spell) {
     omp_set_num_threads(n);
     setSeed(99);
     data->restart();
-    auto backend = makeBackend(true);
+    OVEXQueryReformulation backend("source", "target", "small", spell, ',',
+                                   config, {});
     TrainOptions options = quiet();
     options.batch_size = 1000;
     train(backend, data, options);
@@ -476,10 +482,12 @@ TEST(OVEXQueryReformulation, ThreadCountDoesNotChangeResults) {
     omp_set_num_threads(threads);
     return result;
   };
-  auto one = run(1);
-  auto four = run(4);
-  EXPECT_TRUE(one.first == four.first);
-  EXPECT_EQ(one.second, four.second);
+  for (bool spell : {false, true}) {
+    auto one = run(1, spell);
+    auto four = run(4, spell);
+    EXPECT_TRUE(one.first == four.first) << "spell checker " << spell;
+    EXPECT_EQ(one.second, four.second) << "spell checker " << spell;
+  }
 }
 
 }  // namespace
