@@ -300,7 +300,7 @@ TEST(OVEXQueryReformulation, MisspellingsLeadToTheirCorrections) {
   for (size_t i = 0; i < phrases.size(); i++) {
     first += !found[i].empty() && found[i][0] == phrases[i];
   }
-  EXPECT_GE(first, phrases.size() * 99 / 100);
+  EXPECT_EQ(first, phrases.size());
 
   // Unseen misspellings of the same phrases; and one unknown target.
   auto fresh = source("fresh.csv", pairsCsv(phrases, 4) + "qqq,never seen\n");
