@@ -1,3 +1,4 @@
+#include <velmora/dataset/TabularFeaturizer.h>
 #include <velmora/dataset/ThreadSafeVocabulary.h>
 #include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/MachBlock.h>
@@ -11,6 +12,7 @@
 #include <support/ErrorText.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <string>
 #include <vector>
@@ -96,6 +98,37 @@ TEST(CategoricalBlockTest, StringLookupLearnsClasses) {
       {[&] { StringLookupCategoricalBlock(1u, nullptr); },
        "StringLookupCategoricalBlock needs a vocabulary."},
   });
+}
+
+// New names get their uids in row order however many threads encode rows.
+TEST(CategoricalBlockTest, StringLookupNumbersNewNamesInRowOrder) {
+  LineBatch lines;
+  for (int i = 0; i < 3000; i++) {
+    lines.push_back("x," + std::to_string(i % 1000) + ";n" + std::to_string(i));
+  }
+  auto vocabulary = std::make_shared<ThreadSafeVocabulary>();
+  TabularFeaturizer featurizer(
+      {BlockList({std::make_shared<StringLookupCategoricalBlock>(
+          1u, vocabulary, ';')})});
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  auto batches = featurizer.featurize(lines);
+  omp_set_num_threads(threads);
+  ASSERT_EQ(vocabulary->size(), 4000u);
+  for (uint32_t i = 0; i < 1000; i++) {
+    EXPECT_EQ(vocabulary->getString(2 * i), std::to_string(i));
+    EXPECT_EQ(vocabulary->getString(2 * i + 1), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(vocabulary->getString(2000), "n1000");
+  EXPECT_EQ(batches.front()[2999].active_neurons[1], 3999u);
+
+  // A capped vocabulary takes names until full; the row loop then refuses.
+  auto capped = std::make_shared<ThreadSafeVocabulary>(3);
+  TabularFeaturizer bounded(
+      {BlockList({std::make_shared<StringLookupCategoricalBlock>(1u, capped)})});
+  EXPECT_THROW(bounded.featurize(LineBatch{"x,a", "x,b", "x,c", "x,d"}),
+               std::invalid_argument);
+  EXPECT_EQ(capped->getString(2), "c");
 }
 
 TEST(CategoricalBlockTest, MetadataWritesStoredVectors) {

@@ -1,6 +1,6 @@
 #include <velmora/automl/ovex/BackendNetworks.h>
 
-#include <velmora/automl/ovex/ConfigFile.h>
+#include <velmora/automl/ovex/JsonParams.h>
 #include <velmora/automl/ovex/ModelConfig.h>
 #include <velmora/automl/ovex/OptionMap.h>
 
@@ -27,10 +27,7 @@ tovel::ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims,
                                     bool mach) {
   OptionMap params{{"output_dim", output_dim}};
 
-  auto config = nlohmann::json::parse(loadJsonFile(model_config),
-                                      /* cb= */ nullptr,
-                                      /* allow_exceptions= */ true,
-                                      /* ignore_comments= */ false);
+  auto config = parseJsonFile(model_config);
 
   auto model = buildModelFromJson(config, params, input_dims, mach);
 

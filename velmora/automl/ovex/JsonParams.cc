@@ -1,5 +1,7 @@
 #include <velmora/automl/ovex/JsonParams.h>
 
+#include <velmora/automl/ovex/ConfigFile.h>
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -8,6 +10,12 @@
 namespace velmora::automl::ovex {
 
 using nlohmann::json;
+
+json parseJsonFile(const std::string& path) {
+  return json::parse(loadJsonFile(path), /* cb= */ nullptr,
+                     /* allow_exceptions= */ true,
+                     /* ignore_comments= */ false);
+}
 
 namespace {
 

@@ -15,6 +15,10 @@ namespace velmora::automl::ovex {
 //   {"param_name": name, "param_options": {…}} the entry of "param_options"
 //                                              named by the string parameter.
 
+// A configuration file (see ConfigFile.h) parsed strictly: no comments, and
+// a parse error raises the JSON library's exception.
+nlohmann::json parseJsonFile(const std::string& path);
+
 // The value under `key`; `object` must be a JSON object holding it.
 const nlohmann::json& requireKey(const nlohmann::json& object,
                                  const std::string& key);

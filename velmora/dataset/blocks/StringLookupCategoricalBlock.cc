@@ -1,7 +1,10 @@
 #include <velmora/dataset/blocks/StringLookupCategoricalBlock.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/dataset/ColumnarInput.h>
+#include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/SegmentedFeatureVector.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -33,6 +36,43 @@ StringLookupCategoricalBlock::StringLookupCategoricalBlock(
     : CategoricalBlock(std::move(col), dimOf(vocabulary), delimiter),
       _vocabulary(std::move(vocabulary)),
       _normalize(normalize) {}
+
+void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& batch) {
+  const uint32_t num_rows = batch.size();
+  std::vector<std::string> cells(num_rows);
+  const ColumnIdentifier& col = column();
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) default(none) \
+    shared(batch, cells, col, errors, num_rows)
+  for (uint32_t i = 0; i < num_rows; i++) {
+    errors.run([&] { cells[i] = batch.at(i).column(col); });
+  }
+  errors.rethrow();
+
+  // A capped vocabulary stops taking names here once it is full; the row
+  // loop then reports the first name that does not fit.
+  const auto max_size = _vocabulary->maxSize();
+  auto add = [&](const std::string& category) {
+    if (max_size && _vocabulary->size() >= *max_size) {
+      return false;
+    }
+    _vocabulary->getUid(category);
+    return true;
+  };
+  for (const auto& cell : cells) {
+    if (!_delimiter) {
+      if (!add(cell)) {
+        return;
+      }
+      continue;
+    }
+    for (const auto& category : csv::parseLine(cell, *_delimiter)) {
+      if (!add(category)) {
+        return;
+      }
+    }
+  }
+}
 
 std::string StringLookupCategoricalBlock::getResponsibleCategory(
     uint32_t index, std::string_view cell) const {

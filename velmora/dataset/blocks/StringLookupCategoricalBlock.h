@@ -15,6 +15,10 @@ class StringLookupCategoricalBlock final : public CategoricalBlock {
                                std::optional<char> delimiter = std::nullopt,
                                bool normalize = false);
 
+  // Gives the batch's new names their uids in row order, so the uids do not
+  // depend on how the parallel row loop is scheduled.
+  void prepareForBatch(ColumnarInputBatch& batch) final;
+
   std::string getResponsibleCategory(uint32_t index,
                                      std::string_view cell) const final;
   void encodeCategory(const std::string& category, uint32_t count,
