@@ -4,7 +4,12 @@
 #include <velmora/automl/python/BackendFactory.h>
 
 #include <velmora/automl/python/OVEXClassifier.h>
-#include <velmora/utils/Exceptions.h>
+#include <velmora/automl/python/OVEXGraphClassifier.h>
+#include <velmora/automl/python/OVEXMach.h>
+#include <velmora/automl/python/OVEXQueryReformulation.h>
+#include <velmora/automl/python/OVEXRecurrentClassifier.h>
+#include <velmora/automl/python/OVEXRegression.h>
+#include <velmora/automl/python/OVEXSVMClassifier.h>
 
 #include <stdexcept>
 #include <string>
@@ -21,22 +26,15 @@ OVEXBackendPtr make(const ar::Archive& archive) {
   return std::make_unique<T>(archive);
 }
 
-// Backends whose classes are not part of this build yet.
-OVEXBackendPtr unavailable(const ar::Archive& archive) {
-  throw exceptions::NotImplemented("Loading backends of type '" +
-                                   archive.getAs<std::string>("type") +
-                                   "' is not available yet.");
-}
-
 // Names are unique, so lookup order does not matter.
 const std::pair<const char*, Factory> kFactories[] = {
     {"ovex_classifier", &make<OVEXClassifier>},
-    {"ovex_graph", &unavailable},
-    {"ovex_mach", &unavailable},
-    {"ovex_query_reformulation", &unavailable},
-    {"ovex_recurrent", &unavailable},
-    {"ovex_regression", &unavailable},
-    {"ovex_svm", &unavailable},
+    {"ovex_graph", &make<OVEXGraphClassifier>},
+    {"ovex_mach", &make<OVEXMach>},
+    {"ovex_query_reformulation", &make<OVEXQueryReformulation>},
+    {"ovex_recurrent", &make<OVEXRecurrentClassifier>},
+    {"ovex_regression", &make<OVEXRegression>},
+    {"ovex_svm", &make<OVEXSVMClassifier>},
 };
 
 }  // namespace

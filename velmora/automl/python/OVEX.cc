@@ -3,8 +3,13 @@
 #include <velmora/Version.h>
 #include <velmora/automl/ovex/BackendChoice.h>
 #include <velmora/automl/python/BackendFactory.h>
-#include <velmora/automl/python/FirstGenerationMach.h>
 #include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/automl/python/OVEXGraphClassifier.h>
+#include <velmora/automl/python/OVEXMach.h>
+#include <velmora/automl/python/OVEXQueryReformulation.h>
+#include <velmora/automl/python/OVEXRecurrentClassifier.h>
+#include <velmora/automl/python/OVEXRegression.h>
+#include <velmora/automl/python/OVEXSVMClassifier.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/telemetry/TelemetryClient.h>
 #include <velmora/utils/Exceptions.h>
@@ -42,15 +47,25 @@ OVEXBackendPtr makeBackend(
           asCategorical(target_type), *n_target_classes, integer_target,
           tabular, model_config, options);
     case BackendKind::Mach:
-      return notAvailable("MACH");
+      return std::make_unique<OVEXMach>(
+          data_types, temporal_tracking_relationships, target,
+          asCategorical(target_type), *n_target_classes, integer_target,
+          tabular, model_config, options);
     case BackendKind::MachV1:
       return notAvailable("first-generation MACH");
     case BackendKind::Regression:
-      return notAvailable("regression");
+      return std::make_unique<OVEXRegression>(
+          data_types, temporal_tracking_relationships, target,
+          asNumerical(target_type), n_target_classes, tabular, model_config,
+          options);
     case BackendKind::Recurrent:
-      return notAvailable("sequence-target");
+      return std::make_unique<OVEXRecurrentClassifier>(
+          data_types, temporal_tracking_relationships, target,
+          asSequence(target_type), *n_target_classes, tabular, model_config,
+          options);
     case BackendKind::Graph:
-      return notAvailable("graph");
+      return std::make_unique<OVEXGraphClassifier>(
+          data_types, target, *n_target_classes, integer_target, tabular);
   }
   throw std::logic_error("Unknown backend kind.");
 }
@@ -59,16 +74,16 @@ OVEXBackendPtr makeQueryReformulationBackend(
     std::optional<std::string> source_column, std::string target_column,
     std::string dataset_size, bool use_spell_checker, char delimiter,
     const std::optional<std::string>& model_config, const OptionMap& options) {
-  (void)source_column, (void)target_column, (void)dataset_size;
-  (void)use_spell_checker, (void)delimiter, (void)model_config, (void)options;
-  return notAvailable("query-reformulation");
+  return std::make_unique<OVEXQueryReformulation>(
+      std::move(source_column), std::move(target_column), dataset_size,
+      use_spell_checker, delimiter, model_config, options);
 }
 
 OVEXBackendPtr makeSvmBackend(uint32_t n_target_classes, uint32_t input_dim,
                               const std::optional<std::string>& model_config,
                               const OptionMap& options) {
-  (void)n_target_classes, (void)input_dim, (void)model_config, (void)options;
-  return notAvailable("SVM");
+  return std::make_unique<OVEXSVMClassifier>(n_target_classes, input_dim,
+                                             model_config, options);
 }
 
 // Runs `call` and, only when it returns, hands its steady-clock duration in
@@ -435,7 +450,7 @@ std::vector<uint32_t> OVEX::modelDims() {
 }
 
 bool OVEX::isV1() const {
-  return dynamic_cast<const FirstGenerationMach*>(_backend.get()) != nullptr;
+  return _backend->isFirstGenerationMach();
 }
 
 py::array_t<float> OVEX::getParameters() {
@@ -501,12 +516,11 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
 }
 
 void OVEX::migrateToV2() {
-  auto* first_generation = dynamic_cast<FirstGenerationMach*>(_backend.get());
-  if (!first_generation) {
+  if (!_backend->isFirstGenerationMach()) {
     return;
   }
   // The old backend goes only once its replacement stands.
-  _backend = first_generation->toSecondGeneration();
+  _backend = _backend->toSecondGeneration();
 }
 
 }  // namespace velmora::automl::ovex

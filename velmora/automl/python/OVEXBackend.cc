@@ -180,4 +180,8 @@ void OVEXBackend::saveCppClassifier(const std::string&) {
   throw notSupported("save_cpp_classifier");
 }
 
+std::unique_ptr<OVEXBackend> OVEXBackend::toSecondGeneration() {
+  throw std::logic_error("Only a first-generation MACH model converts.");
+}
+
 }  // namespace velmora::automl::ovex

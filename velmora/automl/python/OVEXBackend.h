@@ -171,6 +171,13 @@ class OVEXBackend {
   virtual void setMachSamplingThreshold(float threshold);
   virtual void saveCppClassifier(const std::string& save_path);
 
+  // Only a first-generation MACH backend answers true; it cannot write an
+  // archive tree until converted into a second-generation backend over the
+  // same model, columns, index and balancing samples. The conversion throws,
+  // changing nothing, when it cannot convert.
+  virtual bool isFirstGenerationMach() const { return false; }
+  virtual std::unique_ptr<OVEXBackend> toSecondGeneration();
+
   virtual ~OVEXBackend() = default;
 };
 

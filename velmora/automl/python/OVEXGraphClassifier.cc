@@ -17,8 +17,6 @@ namespace velmora::automl::ovex {
 
 namespace {
 
-constexpr size_t kDefaultBatchSize = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 // The featurizer hashes node and neighbour features into this range,
 // whatever input_dim the options give.
 constexpr uint32_t kFeatureHashRange = 100000;

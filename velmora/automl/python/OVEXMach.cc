@@ -25,8 +25,6 @@ namespace velmora::automl::ovex {
 
 namespace {
 
-constexpr size_t kDefaultBatchSize = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 constexpr size_t kMaxBalancingSamples = 100000;
 
 const char* const kNoIndex = "Transformation state does not contain MachIndex.";

@@ -17,7 +17,6 @@ namespace velmora::automl::ovex {
 namespace {
 
 constexpr size_t kLinesPerFeaturization = 2048;
-constexpr size_t kShuffleBufferSize = 64000;
 
 // Each loader gets a featurizer of its own; a line with m labels gives each
 // label 1/m. The source is read from its start, so one source serves

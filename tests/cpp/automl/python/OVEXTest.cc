@@ -3,7 +3,6 @@
 // model's life from training to loading.
 
 #include <velmora/automl/ovex/ConfigFile.h>
-#include <velmora/automl/python/FirstGenerationMach.h>
 #include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/telemetry/TelemetryClient.h>
 
@@ -208,9 +207,9 @@ TEST_F(OVEXFront, ParametersRoundTrip) {
 
 // A first-generation MACH backend that converts into a scripted backend, or
 // refuses to.
-class FirstGenerationBackend final : public ScriptedBackend,
-                                     public FirstGenerationMach {
+class FirstGenerationBackend final : public ScriptedBackend {
  public:
+  bool isFirstGenerationMach() const final { return true; }
   OVEXBackendPtr toSecondGeneration() final {
     if (refuse) {
       throw std::invalid_argument("cannot convert");
