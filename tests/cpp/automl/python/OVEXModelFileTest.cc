@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "automl/python/OVEXTesting.h"
@@ -171,6 +172,84 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
   });
   // The older layout is not readable yet: it says so.
   EXPECT_THROW(loadBytes(withHeader(bytes, 2)), exceptions::NotImplemented);
+}
+
+// Each constructor form reaches its backend, and the file brings the same
+// kind back by its "type".
+TEST_F(OVEXModelFile, EveryBackendKindComesBackByType) {
+  auto text = std::make_shared<TextDataType>();
+  OptionMap small = {{"embedding_dimension", 8u}, {"input_dim", 1000u}};
+  auto mach_options = small;
+  mach_options.set("extreme_classification", true);
+  mach_options.set("extreme_output_dim", 50u);
+  mach_options.set("extreme_num_hashes", 2u);
+
+  std::vector<std::pair<std::string, std::function<std::shared_ptr<OVEX>()>>>
+      cases = {
+          {"ovex_classifier", [&] { return classificationFront(small); }},
+          {"ovex_regression",
+           [&] {
+             return std::make_shared<OVEX>(
+                 ColumnDataTypes{{"text", text},
+                                 {"y", std::make_shared<NumericalDataType>(
+                                           std::make_pair(0.0, 10.0))}},
+                 UserTemporalRelationships{}, "y", 20u, false, "d", 0u, ',',
+                 std::nullopt, small);
+           }},
+          {"ovex_recurrent",
+           [&] {
+             return std::make_shared<OVEX>(
+                 ColumnDataTypes{{"text", text},
+                                 {"seq", std::make_shared<SequenceDataType>(
+                                             ' ', 3u)}},
+                 UserTemporalRelationships{}, "seq", 5u, false, "d", 0u, ',',
+                 std::nullopt, small);
+           }},
+          {"ovex_graph",
+           [&] {
+             return std::make_shared<OVEX>(
+                 ColumnDataTypes{
+                     {"node", std::make_shared<NodeIDDataType>()},
+                     {"nbrs", std::make_shared<NeighborsDataType>()},
+                     {"f", std::make_shared<NumericalDataType>(
+                               std::make_pair(0.0, 1.0))},
+                     {"label", std::make_shared<CategoricalDataType>()}},
+                 UserTemporalRelationships{}, "label", 3u, true, "d", 0u, ',',
+                 std::nullopt, small);
+           }},
+          {"ovex_mach",
+           [&] {
+             return std::make_shared<OVEX>(
+                 ColumnDataTypes{{"text", text},
+                                 {"label",
+                                  std::make_shared<CategoricalDataType>()}},
+                 UserTemporalRelationships{}, "label", 100u, true, "d", 0u,
+                 ',', std::nullopt, mach_options);
+           }},
+          {"ovex_query_reformulation",
+           [&] {
+             return std::make_shared<OVEX>(std::nullopt, "phrase", "small",
+                                           false, ',', std::nullopt,
+                                           OptionMap{});
+           }},
+          {"ovex_svm",
+           [&] {
+             return std::make_shared<OVEX>("SVM", 3u, 100u, std::nullopt,
+                                           small);
+           }},
+      };
+  for (const auto& [type, build] : cases) {
+    SCOPED_TRACE(type);
+    auto front = build();
+    EXPECT_EQ(front->backend().toArchive(false)->getAs<std::string>("type"),
+              type);
+    std::ostringstream saved;
+    front->saveStream(saved);
+    auto loaded = loadBytes(saved.str());
+    EXPECT_EQ(loaded->backend().toArchive(false)->getAs<std::string>("type"),
+              type);
+    EXPECT_FALSE(loaded->isV1());
+  }
 }
 
 TEST_F(OVEXModelFile, DamagedBytesAndFailedSaves) {
