@@ -3,6 +3,7 @@
 // The binders that createOVEXBindings runs, in this order: Ovexor's methods
 // appear on the class in the order they are bound.
 
+#include <velmora/automl/DataTypes.h>
 #include <velmora/automl/python/OVEX.h>
 
 #include <pybind11/iostream.h>
@@ -20,6 +21,10 @@ using OVEXClass =
 // streams see it.
 using PythonStreams = pybind11::call_guard<pybind11::scoped_ostream_redirect,
                                            pybind11::scoped_estream_redirect>;
+
+// Refuses an empty column type with TypeError: the second conversion pass
+// lets None through as one, and every featurizer would read through it.
+void checkColumnTypes(const automl::ColumnDataTypes& data_types);
 
 // Validation, TrainOptions and TextDatasetConfig.
 void defineOVEXRecords(pybind11::module_& tovel);

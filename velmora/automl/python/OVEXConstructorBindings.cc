@@ -23,18 +23,6 @@ using automl::UserTemporalRelationships;
 using automl::ovex::createOptionMap;
 using automl::ovex::OVEX;
 
-// The second conversion pass lets None through as an empty column type,
-// which every featurizer would read through.
-void checkColumnTypes(const ColumnDataTypes& data_types) {
-  for (const auto& [name, type] : data_types) {
-    if (!type) {
-      throw py::type_error("The type of column '" + name +
-                           "' in data_types is None; expected a column type "
-                           "from tovel.types.");
-    }
-  }
-}
-
 std::shared_ptr<OVEX> makeOVEX(
     ColumnDataTypes data_types,
     UserTemporalRelationships temporal_tracking_relationships,
@@ -190,6 +178,16 @@ Example:
 )";
 
 }  // namespace
+
+void checkColumnTypes(const ColumnDataTypes& data_types) {
+  for (const auto& [name, type] : data_types) {
+    if (!type) {
+      throw py::type_error("The type of column '" + name +
+                           "' in data_types is None; expected a column type "
+                           "from tovel.types.");
+    }
+  }
+}
 
 void defineOVEXConstructors(OVEXClass& ovex) {
   ovex.def(py::init(&makeOVEX), py::arg("data_types"),

@@ -1,4 +1,5 @@
 #include <velmora/automl/DataTypes.h>
+#include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/automl/python/OVEXBindings.h>
 #include <velmora/dataset/tokenizers/WordpieceTokenizer.h>
 
@@ -18,18 +19,6 @@ namespace velmora::python {
 namespace {
 
 using namespace automl;  // NOLINT: the column types, one per class below.
-
-// The second conversion pass lets None through as an empty column type.
-ColumnDataTypes checkedColumnTypes(ColumnDataTypes data_types) {
-  for (const auto& [name, type] : data_types) {
-    if (!type) {
-      throw py::type_error("The type of column '" + name +
-                           "' in data_types is None; expected a column type "
-                           "from tovel.types.");
-    }
-  }
-  return data_types;
-}
 
 const char* const kMetadataDoc = R"(
  A configuration object for processing a metadata file to enrich categorical
@@ -158,9 +147,10 @@ void createTypesSubmodule(py::module_& tovel) {
       types, "metadata")
       .def(py::init([](std::string filename, std::string key_column_name,
                        ColumnDataTypes data_types, char delimiter) {
+             checkColumnTypes(data_types);
              return std::make_shared<CategoricalMetadataConfig>(
                  std::move(filename), std::move(key_column_name),
-                 checkedColumnTypes(std::move(data_types)), delimiter);
+                 std::move(data_types), delimiter);
            }),
            py::arg("filename"), py::arg("key_column_name"),
            py::arg("data_types"), py::arg("delimiter") = ',', kMetadataDoc);
