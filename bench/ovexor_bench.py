@@ -117,12 +117,12 @@ def bench_text_logistic(args, train_file, test_file, texts, labels):
     from sklearn.linear_model import LogisticRegression
 
     _, rows = read_csv(train_file)
-    vectorizer = HashingVectorizer(n_features=2 ** 18, alternate_sign=False)
+    vectorizer = HashingVectorizer(n_features=2 ** 16, alternate_sign=False)
     train_labels = np.array([int(r[1]) for r in rows])
 
     def fit():
         features = vectorizer.transform([r[0] for r in rows])
-        return LogisticRegression(max_iter=200, n_jobs=args.threads).fit(
+        return LogisticRegression(max_iter=100).fit(
             features, train_labels)
 
     model, train_time = timed(fit)
@@ -225,7 +225,7 @@ def main():
     parser.add_argument("--lr", type=float, default=0.01)
     parser.add_argument("--ft-epochs", type=int, default=5)
     parser.add_argument("--ft-lr", type=float, default=0.1)
-    parser.add_argument("--table-epochs", type=int, default=100)
+    parser.add_argument("--table-epochs", type=int, default=30)
     parser.add_argument("--table-lr", type=float, default=0.01)
     parser.add_argument("--table-batch", type=int, default=32)
     parser.add_argument("--latency-repeats", type=int, default=1000)
