@@ -4,6 +4,7 @@
 // the module was compiled for, with the message the module must give.
 
 #include <velmora/Version.h>
+#include <velmora/automl/python/OVEXBindings.h>
 #include <velmora/compression/python/CompressionBindings.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
@@ -77,4 +78,12 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createTovelNNSubmodule(tovel);
   velmora::python::createTovelTrainSubmodule(tovel);
   velmora::python::createCompressionSubmodule(tovel);
+  // The generative and seismic models come here.
+  velmora::python::createOVEXBindings(tovel);
+  // The MACH retriever comes here.
+  velmora::python::createTypesSubmodule(tovel);
+  velmora::python::createTemporalSubmodule(tovel);
+  // The search submodule comes here.
+
+  velmora::python::emptyBindingHook(module);
 }

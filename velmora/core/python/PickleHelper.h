@@ -24,13 +24,13 @@ class Membuf : public std::streambuf {
   ~Membuf() override = default;
 };
 
-// T provides `void saveStream(std::ostream&) const` and
+// T provides `void saveStream(std::ostream&)` (const or not) and
 // `static std::shared_ptr<T> loadStream(std::istream&)`.
 template <typename T>
 auto getPickleFunction() {
   namespace py = pybind11;
   return py::pickle(
-      [](const T& object) {
+      [](T& object) {
         std::stringstream stream(std::ios::in | std::ios::out |
                                  std::ios::binary);
         object.saveStream(stream);

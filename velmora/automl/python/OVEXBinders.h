@@ -1,0 +1,44 @@
+#pragma once
+
+// The binders that createOVEXBindings runs, in this order: Ovexor's methods
+// appear on the class in the order they are bound.
+
+#include <velmora/automl/DataTypes.h>
+#include <velmora/automl/python/OVEX.h>
+
+#include <pybind11/iostream.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace velmora::python {
+
+using OVEXClass =
+    pybind11::class_<automl::ovex::OVEX, std::shared_ptr<automl::ovex::OVEX>>;
+
+// Long calls print progress: their std::cout and std::cerr go to Python's
+// sys.stdout and sys.stderr while they run, so notebooks and captured
+// streams see it.
+using PythonStreams = pybind11::call_guard<pybind11::scoped_ostream_redirect,
+                                           pybind11::scoped_estream_redirect>;
+
+// Refuses an empty column type with TypeError: the second conversion pass
+// lets None through as one, and every featurizer would read through it.
+void checkColumnTypes(const automl::ColumnDataTypes& data_types);
+
+// Validation, TrainOptions and TextDatasetConfig.
+void defineOVEXRecords(pybind11::module_& tovel);
+
+// The four constructor forms.
+void defineOVEXConstructors(OVEXClass& ovex);
+
+// train to clear_graph.
+void defineOVEXTrainingMethods(OVEXClass& ovex);
+
+// explain to verify_can_distribute.
+void defineOVEXQueryMethods(OVEXClass& ovex);
+
+// save to save_cpp_classifier, pickling among them.
+void defineOVEXSavingMethods(OVEXClass& ovex);
+
+}  // namespace velmora::python
