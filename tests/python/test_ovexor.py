@@ -184,8 +184,8 @@ def test_options_keep_their_python_kind():
 
 
 @pytest.mark.parametrize("call, outcome", [
-    # Each form reaches its own factory: the backends of forms 2 to 4 are
-    # not built yet, and each says so.
+    # Each form reaches its own backend: the SVM backend's network spans
+    # input_dim to the classes, the query-reformulation backend has none.
     (lambda: tovel.Ovexor(source_column="a", target_column="b",
                           dataset_size="small"), "query-reformulation"),
     (lambda: tovel.Ovexor(target_column="b", dataset_size="small"),
@@ -216,9 +216,12 @@ def test_constructor_forms(call, outcome):
     if outcome is TypeError:
         with pytest.raises(TypeError, match="incompatible constructor"):
             call()
+    elif outcome == "SVM":
+        dims = call().model_dims()
+        assert (dims[0], dims[-1]) == (10, 3)
     else:
-        with pytest.raises(RuntimeError, match=f"The {outcome} backend"):
-            call()
+        with pytest.raises(RuntimeError, match="accessing underlying model"):
+            call().model_dims()
 
 
 @pytest.mark.parametrize("delimiter, message", [
