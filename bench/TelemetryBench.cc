@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ReportedLatency.h"
+
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
@@ -43,26 +45,6 @@ double observationsPerSecond(int threads, uint64_t per_thread) {
     std::printf("lost observations\n");
   }
   return per_thread * threads / seconds;
-}
-
-// Median single-row prediction time in microseconds, with a report to
-// `client` after each call.
-double predictMicros(tovel::Model& model, const tovel::TensorPtr& row,
-                     telemetry::TelemetryClient& client, int repeats) {
-  std::vector<double> times;
-  for (int i = 0; i < repeats; i++) {
-    auto start = Clock::now();
-    model.forward({row}, /* use_sparsity= */ false);
-    double seconds =
-        std::chrono::duration<double>(Clock::now() - start).count();
-    client.trackPrediction(seconds);
-    times.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - start)
-            .count());
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2,
-                   times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace
@@ -90,21 +72,10 @@ int main(int argc, char** argv) {
                                       ids.size(), false);
 
   telemetry::TelemetryClient off;
-  auto on = telemetry::createTelemetryClient("127.0.0.1:0");
-  if (!on.running()) {
-    std::printf("cannot start the endpoint\n");
-    return 1;
-  }
-  const int repeats = 2000;
-  predictMicros(*model, row, off, repeats);  // warm up
-  // Interleaved rounds, so drift in the machine's speed hits both alike.
-  double sum_off = 0, sum_on = 0;
-  const int rounds = 5;
-  for (int r = 0; r < rounds; r++) {
-    sum_off += predictMicros(*model, row, off, repeats);
-    sum_on += predictMicros(*model, row, on, repeats);
-  }
-  double t_off = sum_off / rounds, t_on = sum_on / rounds;
+  auto on = bench::runningClient();
+  auto [t_off, t_on] = bench::offOnMicros(
+      [&] { model->forward({row}, /* use_sparsity= */ false); }, off, on,
+      /* repeats= */ 2000, /* rounds= */ 5);
 
   // The report alone (clock read and observation), which the medians above
   // only show through the machine's noise.

@@ -378,6 +378,12 @@ void Model::updateParameters(float learning_rate) {
   }
 }
 
+void Model::discardGradients() {
+  for (const auto& op : _ops) {
+    op->discardGradients();
+  }
+}
+
 void Model::forceStateReallocation() {
   _allocation_manager.forceReallocation();
 }
@@ -670,9 +676,15 @@ void Model::checkpoint(const std::string& filename, bool save_metadata) {
 }
 
 void Model::saveStream(std::ostream& output) const {
-  auto archive = toArchive(_serialize_optimizer);
-  ar::writeVersionHeader(output, {kClassVersion, _version});
-  ar::serialize(archive, output);
+  ar::BinaryOutputArchive out(output);
+  saveFields(out, _serialize_optimizer);
+}
+
+void Model::saveFields(ar::BinaryOutputArchive& archive,
+                       bool with_optimizer) const {
+  auto tree = std::const_pointer_cast<ar::Archive>(toArchive(with_optimizer));
+  uint32_t class_version = kClassVersion;
+  archive(class_version, _version, tree);
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
@@ -680,9 +692,17 @@ std::shared_ptr<Model> Model::load(const std::string& filename) {
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
-  auto [class_version, saved_version] = ar::readVersionHeader(input);
+  ar::BinaryInputArchive in(input);
+  return loadFields(in);
+}
+
+std::shared_ptr<Model> Model::loadFields(ar::BinaryInputArchive& in) {
+  uint32_t class_version = 0;
+  std::string saved_version;
+  in(class_version, saved_version);
   if (class_version == kClassVersion) {
-    auto root = ar::deserialize(input);
+    ar::ArchivePtr root;
+    in(root);
     if (!root) {
       throw std::invalid_argument("Saved model holds no model archive.");
     }
@@ -694,10 +714,7 @@ std::shared_ptr<Model> Model::loadStream(std::istream& input) {
                     kModelTypeName);
   std::shared_ptr<Model> model(new Model());
   model->_version = saved_version;
-  {
-    ar::BinaryInputArchive in(input);
-    model->loadLegacyFields(in);
-  }
+  model->loadLegacyFields(in);
   model->checkLegacyGraph();
   model->_optimizer_factory =
       std::make_shared<AdamFactory>(0.9f, 0.999f, 1e-7f);

@@ -91,6 +91,15 @@ class Model : public std::enable_shared_from_this<Model> {
   uint32_t epochs() const { return _epochs; }
   void incrementEpochs() { _epochs++; }
   uint64_t totalTrainingSamples() const { return _total_training_samples; }
+  void overrideTotalTrainingSamples(uint64_t samples) {
+    _total_training_samples = samples;
+  }
+
+  // Every op's Op::discardGradients: what training passes left for the next
+  // update is dropped, parameters and optimizer state stay. With
+  // overrideTotalTrainingSamples it takes back a pass run only for its input
+  // gradients (explanations), so no later update or saved form shows it.
+  void discardGradients();
 
   const OptimizerFactoryPtr& optimizerFactory() const {
     return _optimizer_factory;
@@ -127,6 +136,10 @@ class Model : public std::enable_shared_from_this<Model> {
   void saveStream(std::ostream& output) const;
   static std::shared_ptr<Model> load(const std::string& filename);
   static std::shared_ptr<Model> loadStream(std::istream& input);
+  // The same fields inside an archive that holds other fields around them
+  // (a native classifier's file, say).
+  void saveFields(ar::BinaryOutputArchive& archive, bool with_optimizer) const;
+  static std::shared_ptr<Model> loadFields(ar::BinaryInputArchive& archive);
   void saveMetadata(const std::string& filename) const;
 
   // Every parameter (or gradient) buffer, concatenated in op order.

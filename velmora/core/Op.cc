@@ -3,6 +3,7 @@
 #include <velmora/core/OpLoading.h>
 #include <velmora/utils/ParallelExceptions.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -77,6 +78,12 @@ void Op::setSerializeOptimizer(bool should_serialize) {
 }
 
 void Op::registerModel(const std::weak_ptr<Model>& model) { (void)model; }
+
+void Op::discardGradients() {
+  for (auto* buffer : gradients()) {
+    std::fill(buffer->begin(), buffer->end(), 0.0f);
+  }
+}
 
 NormEntries Op::parameterAndGradNorms() const { return {}; }
 

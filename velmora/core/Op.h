@@ -128,6 +128,13 @@ class Op {
   // from the number of batches per epoch and the batch size.
   virtual void autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size);
 
+  // Drops what training passes left for the next update (the gradients and
+  // the record of which rows they reach), keeping parameters and optimizer
+  // state, so a pass run only for its input gradients changes no later
+  // update. The default zeroes every gradient buffer; ops that track the rows
+  // a pass reached clear only those.
+  virtual void discardGradients();
+
   virtual ~Op() = default;
 
   const std::string& name() const { return _name; }

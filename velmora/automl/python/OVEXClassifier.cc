@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXClassifier.h>
 
+#include <velmora/automl/CppClassifier.h>
+#include <velmora/automl/RootCauseAnalysis.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/data/ToTensor.h>
@@ -214,6 +216,22 @@ ar::ConstArchivePtr OVEXClassifier::toArchive(bool with_optimizer) {
   map->set("type", ar::Value<std::string>::make("ovex_classifier"));
   map->set("featurizer", _featurizer->toArchive());
   return map;
+}
+
+std::vector<std::pair<std::string, float>> OVEXClassifier::explain(
+    const MapInput& sample, const std::optional<Label>& target_class) {
+  std::optional<uint32_t> neuron;
+  if (target_class) {
+    neuron = labelToId(*target_class);
+  }
+  return rca::explainSample(*_featurizer, _classifier->model(), sample, neuron);
+}
+
+void OVEXClassifier::saveCppClassifier(const std::string& save_path) {
+  // Built first: its checks refuse a model before any file is touched.
+  CppClassifier classifier(_featurizer, _classifier->model(),
+                           _classifier->binaryPredictionThreshold());
+  classifier.save(save_path);
 }
 
 void OVEXClassifier::setModel(const tovel::ModelPtr& model) {

@@ -59,6 +59,10 @@ class OVEXClassifier final : public OVEXBackend {
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
 
+  std::vector<std::pair<std::string, float>> explain(
+      const MapInput& sample, const std::optional<Label>& target_class) final;
+  void saveCppClassifier(const std::string& save_path) final;
+
   py::object coldstart(
       const dataset::DataSourcePtr& data,
       const std::vector<std::string>& strong_column_names,

@@ -208,6 +208,18 @@ void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   }
 }
 
+void Embedding::discardGradients() {
+  if (_embedding_gradients.size() == _embeddings.size()) {
+    for (uint64_t id = 0; id < _input_dim; id++) {
+      if (_touched_rows[id]) {
+        std::fill_n(_embedding_gradients.begin() + id * _dim, _dim, 0.0f);
+      }
+    }
+  }
+  std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0f);
+  std::fill(_touched_rows.begin(), _touched_rows.end(), false);
+}
+
 void Embedding::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                               bool replace_existing) {
   // Each missing optimizer is made on its own, so one loaded from an older

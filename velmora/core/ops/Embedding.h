@@ -48,6 +48,9 @@ class Embedding final : public Op,
     _disable_sparse_parameter_updates = false;
   }
 
+  // Zeroes the gradient rows of the touched ids and the bias gradients.
+  void discardGradients() final;
+
   std::vector<std::vector<float>*> gradients() final {
     return {&_embedding_gradients, &_bias_gradients};
   }

@@ -230,6 +230,21 @@ void EmbeddingLayer::updateParameters(float learning_rate,
   }
 }
 
+void EmbeddingLayer::discardGradients() {
+  if (_embedding_block_gradients.size() == _embedding_block_size) {
+    for (uint64_t c = 0; c < _touched_chunks.size(); c++) {
+      if (_touched_chunks[c]) {
+        uint64_t begin = c * _update_chunk_size;
+        uint64_t end = std::min(begin + _update_chunk_size,
+                                static_cast<uint64_t>(_embedding_block_size));
+        std::fill(_embedding_block_gradients.begin() + begin,
+                  _embedding_block_gradients.begin() + end, 0.0f);
+      }
+    }
+  }
+  std::fill(_touched_chunks.begin(), _touched_chunks.end(), false);
+}
+
 void EmbeddingLayer::initOptimizer(const OptimizerFactoryPtr& factory,
                                    bool replace_existing) {
   if (!_embedding_optimizer || replace_existing) {

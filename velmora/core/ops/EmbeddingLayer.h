@@ -49,6 +49,8 @@ class EmbeddingLayer {
     return _embedding_block_gradients;
   }
   const std::vector<bool>& touchedChunks() const { return _touched_chunks; }
+  // Zeroes the gradients of the touched chunks and clears them.
+  void discardGradients();
   bool hasOptimizer() const { return _embedding_optimizer != nullptr; }
 
   bool disableSparseParameterUpdates() const {

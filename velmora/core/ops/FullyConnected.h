@@ -86,6 +86,7 @@ class FullyConnected final
   }
   void unfreezeHashTables() final { _kernel->unfreezeHashTables(); }
   void reconstructHashFunctions() final { _kernel->reconstructHashFunctions(); }
+  void discardGradients() final { _kernel->discardGradients(); }
   auto getHashTable() const { return _kernel->getHashTable(); }
   void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
                     std::shared_ptr<hashtable::SampledHashTable> hash_table) {

@@ -714,6 +714,35 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
   _bias_gradients.assign(_dim, 0.0f);
 }
 
+void FullyConnectedLayer::discardGradients() {
+  bool input_dense = _input_was_dense.load(std::memory_order_relaxed);
+  bool output_dense = _output_was_dense.load(std::memory_order_relaxed);
+  if (_weight_gradients.size() == _dim * _input_dim) {
+    if (!output_dense) {
+      for (uint64_t n = 0; n < _dim; n++) {
+        if (_touched_neurons[n]) {
+          std::fill_n(_weight_gradients.begin() + n * _input_dim, _input_dim,
+                      0.0f);
+        }
+      }
+    } else if (!input_dense) {
+      for (uint64_t n = 0; n < _dim; n++) {
+        float* row = _weight_gradients.data() + n * _input_dim;
+        for (uint64_t i = 0; i < _input_dim; i++) {
+          if (_touched_inputs[i]) {
+            row[i] = 0.0f;
+          }
+        }
+      }
+    } else {
+      std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0f);
+    }
+  }
+  std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0f);
+  std::fill(_touched_neurons.begin(), _touched_neurons.end(), false);
+  std::fill(_touched_inputs.begin(), _touched_inputs.end(), false);
+}
+
 void FullyConnectedLayer::resetUpdateTrackers() {
   _touched_inputs.assign(_input_dim, false);
   _touched_neurons.assign(_dim, false);

@@ -73,6 +73,11 @@ class FullyConnectedLayer {
 
   void resetUpdateTrackers();
 
+  // Zeroes the gradients the last pass wrote (rows of the touched neurons,
+  // columns of the touched inputs, or everything after a dense pass) and
+  // clears the trackers, without an update.
+  void discardGradients();
+
   // Sparsity, index and weights management.
   void setSparsity(float sparsity, bool rebuild_hash_tables,
                    bool experimental_autotune);

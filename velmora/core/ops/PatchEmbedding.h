@@ -56,6 +56,8 @@ class PatchEmbedding final
     _kernel->setDisableSparseParameterUpdates(false);
   }
 
+  void discardGradients() final { _kernel->discardGradients(); }
+
   std::vector<std::vector<float>*> gradients() final {
     return {&_kernel->weightGradients(), &_kernel->biasGradients()};
   }

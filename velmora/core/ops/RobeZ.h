@@ -47,6 +47,8 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
     _embedding_layer->setDisableSparseParameterUpdates(false);
   }
 
+  void discardGradients() final { _embedding_layer->discardGradients(); }
+
   std::vector<std::vector<float>*> gradients() final {
     return {&_embedding_layer->gradients()};
   }

@@ -228,6 +228,12 @@ void Switch::freezeHashTables(bool insert_labels_if_not_found) {
   }
 }
 
+void Switch::discardGradients() {
+  for (const auto& fc : _fc_ops) {
+    fc->discardGradients();
+  }
+}
+
 void Switch::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {
   for (const auto& fc : _fc_ops) {
     fc->autotuneRehashRebuild(num_batches, batch_size);
