@@ -295,7 +295,7 @@ def test_none_where_an_object_is_needed(csv_files):
         model.train(source, 0.01, 1, options=None)
 
 
-def test_other_methods(csv_files):
+def test_other_methods(csv_files, tmp_path):
     model = text_model()
     assert model.model_dims() == [100000, 512, 20]
     with pytest.raises(RuntimeError, match="^Method 'scoring' is not "
@@ -309,11 +309,15 @@ def test_other_methods(csv_files):
             (lambda: model.index_nodes(dataset.FileDataSource(csv_files[1])),
              "index_nodes"),
             (model.clear_graph, "clear_graph"),
-            (model.text_dataset_config, "text_dataset_config"),
-            (lambda: model.save_cpp_classifier("/nonexistent/x"),
-             "save_cpp_classifier")]:
+            (model.text_dataset_config, "text_dataset_config")]:
         with pytest.raises(RuntimeError, match=f"^Method '{name}' is not"):
             call()
+
+    exported = tmp_path / "standalone.bin"
+    model.save_cpp_classifier(str(exported))
+    assert exported.stat().st_size > 0
+    with pytest.raises(RuntimeError, match="Unable to open output file"):
+        model.save_cpp_classifier(str(tmp_path / "missing" / "x"))
 
     # No temporal trackers: nothing to do.
     assert model.index(SAMPLES[0]) is None
