@@ -38,6 +38,10 @@ def timed_fit(model, x, y):
     return time.perf_counter() - start
 
 
+def report(name, accuracy, seconds):
+    print(f"{name:<26} {accuracy:>9.4f} {seconds:>9.1f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--data", required=True)
@@ -64,7 +68,9 @@ def main():
     found = re.search(r"accuracy=([\d.]+) train_seconds=([\d.]+)", out)
     if not found:
         sys.exit("unexpected output of the benchmark program:\n" + out)
-    results = [("velmora SVM backend", float(found[1]), float(found[2]))]
+    # Each line as soon as it is known: saga alone can run for many minutes.
+    print(f"{'model':<26} {'accuracy':>9} {'train s':>9}")
+    report("velmora SVM backend", float(found[1]), float(found[2]))
 
     if not args.skip_sklearn:
         x_train, y_train = load_svmlight_file(train, n_features=dim, zero_based=True)
@@ -78,11 +84,7 @@ def main():
         ]
         for name, model in models:
             seconds = timed_fit(model, x_train, y_train)
-            results.append((name, model.score(x_test, y_test), seconds))
-
-    print(f"{'model':<26} {'accuracy':>9} {'train s':>9}")
-    for name, accuracy, seconds in results:
-        print(f"{name:<26} {accuracy:>9.4f} {seconds:>9.1f}")
+            report(name, model.score(x_test, y_test), seconds)
 
 
 if __name__ == "__main__":
