@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,21 +70,35 @@ void timeLoader(TabularDatasetFactory& factory, const std::string& path) {
       dataset::DatasetShuffleConfig{0, 1});
   uint64_t rows = 0;
   uint64_t features = 0;
+  // FNV-1a over every input's indices and values: changes to the hot path
+  // must leave it as it was.
+  uint64_t checksum = 14695981039346656037ull;
+  auto mix = [&checksum](uint32_t word) {
+    checksum = (checksum ^ word) * 1099511628211ull;
+  };
   while (auto datasets = loader->loadSome(2048, 1, /*verbose=*/false)) {
     const auto& inputs = *datasets->at(0);
     rows += inputs.len();
     for (uint64_t b = 0; b < inputs.numBatches(); b++) {
       for (size_t i = 0; i < inputs[b].batchSize(); i++) {
-        features += inputs[b][i].len;
+        const TovelVector& vector = inputs[b][i];
+        features += vector.len;
+        for (uint32_t k = 0; k < vector.len; k++) {
+          uint32_t bits;
+          std::memcpy(&bits, &vector.activations[k], sizeof(bits));
+          mix(vector.active_neurons ? vector.active_neurons[k] : k);
+          mix(bits);
+        }
       }
     }
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  std::printf("rows %llu rows_per_s %.0f features %llu\n",
+  std::printf("rows %llu rows_per_s %.0f features %llu checksum %016llx\n",
               static_cast<unsigned long long>(rows), rows / seconds,
-              static_cast<unsigned long long>(features));
+              static_cast<unsigned long long>(features),
+              static_cast<unsigned long long>(checksum));
 }
 
 // Featurizes one row at a time, so the tracker holds exactly the rows up to

@@ -7,8 +7,10 @@
 #include <velmora/dataset/SegmentedFeatureVector.h>
 #include <velmora/dataset/TimeObject.h>
 #include <velmora/hashing/MurmurHash.h>
+#include <velmora/utils/HugePages.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -29,32 +31,67 @@ int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
 
 CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
                                uint32_t seed)
-    : num_hashes(num_hashes),
-      num_buckets(num_buckets),
-      cells(num_hashes * num_buckets, 0.0f) {
+    : num_hashes(num_hashes), num_buckets(num_buckets) {
+  makeCells(num_hashes * num_buckets);
   for (uint32_t r = 0; r < num_hashes; r++) {
     seeds.push_back(seed * (r + 1));
   }
 }
 
-uint64_t CountMinSketch::bucket(const std::string& key, uint32_t row) const {
-  uint32_t hash = hashing::MurmurHash(
-      key.data(), static_cast<uint32_t>(key.size()), seeds[row]);
-  return row * num_buckets + hash % num_buckets;
+void CountMinSketch::makeCells(uint64_t count) {
+  // Tens of megabytes read at random: on huge pages most reads spare a TLB
+  // miss. The advice has to come before the pages are first touched.
+  std::vector<float> fresh;
+  fresh.reserve(count);
+  adviseHugePages(fresh.data(), count * sizeof(float));
+  fresh.resize(count, 0.0f);
+  cells = std::move(fresh);
 }
 
-void CountMinSketch::add(const std::string& key, float value) {
+void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
   for (uint32_t r = 0; r < num_hashes; r++) {
-    cells[bucket(key, r)] += value;
+    uint32_t hash = hashing::MurmurHash(
+        key.data(), static_cast<uint32_t>(key.size()), seeds[r]);
+    // A 32-bit hash is its own remainder by a larger count; otherwise the
+    // 32-bit division gives the same remainder in less time.
+    uint64_t cell = num_buckets > UINT32_MAX
+                        ? hash
+                        : hash % static_cast<uint32_t>(num_buckets);
+    found[r] = r * num_buckets + cell;
   }
 }
 
-float CountMinSketch::estimate(const std::string& key) const {
+void CountMinSketch::prefetch(const uint64_t* found) const {
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    __builtin_prefetch(&cells[found[r]]);
+  }
+}
+
+bool CountMinSketch::sameLayout(const CountMinSketch& other) const {
+  return num_hashes == other.num_hashes && num_buckets == other.num_buckets &&
+         seeds == other.seeds;
+}
+
+float CountMinSketch::smallest(const uint64_t* found) const {
   float smallest = std::numeric_limits<float>::max();
   for (uint32_t r = 0; r < num_hashes; r++) {
-    smallest = std::min(smallest, cells[bucket(key, r)]);
+    smallest = std::min(smallest, cells[found[r]]);
   }
   return smallest;
+}
+
+void CountMinSketch::add(std::string_view key, float value) {
+  std::vector<uint64_t> found(num_hashes);
+  locate(key, found.data());
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    cells[found[r]] += value;
+  }
+}
+
+float CountMinSketch::estimate(std::string_view key) const {
+  std::vector<uint64_t> found(num_hashes);
+  locate(key, found.data());
+  return smallest(found.data());
 }
 
 void CountMinSketch::clear() { std::fill(cells.begin(), cells.end(), 0.0f); }
@@ -82,7 +119,17 @@ uint32_t QuantityHistoryTracker::periodSeconds(uint32_t granularity) {
 
 std::string QuantityHistoryTracker::periodKey(const std::string& key,
                                               int64_t period_start) {
-  return key + "_" + std::to_string(period_start);
+  std::string out;
+  appendPeriodKey(out, key, period_start);
+  return out;
+}
+
+void QuantityHistoryTracker::appendPeriodKey(std::string& out,
+                                             const std::string& key,
+                                             int64_t period_start) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof(digits), period_start).ptr;
+  out.append(key).append(1, '_').append(digits, end);
 }
 
 int64_t QuantityHistoryTracker::periodStart(int64_t timestamp) const {
@@ -126,10 +173,37 @@ std::vector<float> QuantityHistoryTracker::getHistory(
     return history;
   }
   int64_t start = historyStart(timestamp);
+  std::string keys;
+  std::vector<size_t> ends(_history_length);
   for (uint32_t i = 0; i < _history_length; i++) {
-    std::string period =
-        periodKey(key, start + static_cast<int64_t>(i) * _period_seconds);
-    history[i] = _recent.estimate(period) + _older.estimate(period);
+    appendPeriodKey(keys, key, start + static_cast<int64_t>(i) * _period_seconds);
+    ends[i] = keys.size();
+  }
+  // The cells are scattered over tables of tens of megabytes: every read of
+  // the row is started before the first is awaited. Both generations
+  // normally hash alike, so the places are found once.
+  bool same_layout = _recent.sameLayout(_older);
+  uint32_t recent_hashes = _recent.num_hashes;
+  uint32_t older_hashes = _older.num_hashes;
+  std::vector<uint64_t> found(static_cast<size_t>(_history_length) *
+                              (recent_hashes + (same_layout ? 0 : older_hashes)));
+  uint64_t* recent_found = found.data();
+  uint64_t* older_found =
+      same_layout ? recent_found : recent_found + _history_length * recent_hashes;
+  size_t begin = 0;
+  for (uint32_t i = 0; i < _history_length; i++) {
+    std::string_view period(keys.data() + begin, ends[i] - begin);
+    _recent.locate(period, recent_found + i * recent_hashes);
+    if (!same_layout) {
+      _older.locate(period, older_found + i * older_hashes);
+    }
+    _recent.prefetch(recent_found + i * recent_hashes);
+    _older.prefetch(older_found + i * older_hashes);
+    begin = ends[i];
+  }
+  for (uint32_t i = 0; i < _history_length; i++) {
+    history[i] = _recent.smallest(recent_found + i * recent_hashes) +
+                 _older.smallest(older_found + i * older_hashes);
   }
   return history;
 }
@@ -278,7 +352,7 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A count sketch must hold num_hashes x num_buckets cells.");
   }
-  cells.resize(num_cells);
+  makeCells(num_cells);
   archive.loadBinary(cells.data(), num_cells * sizeof(float));
   archive(cereal::make_size_tag(num_seeds));
   archive.checkCount(num_seeds, sizeof(uint32_t));

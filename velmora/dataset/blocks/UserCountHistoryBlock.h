@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -17,11 +18,21 @@ class CountMinSketch {
   CountMinSketch() = default;
   CountMinSketch(uint32_t num_hashes, uint64_t num_buckets, uint32_t seed);
 
-  void add(const std::string& key, float value);
+  void add(std::string_view key, float value);
   // The smallest cell the key hashes to; the largest finite float without
   // rows.
-  float estimate(const std::string& key) const;
+  float estimate(std::string_view key) const;
+  // The key's cell in each row, into num_hashes slots.
+  void locate(std::string_view key, uint64_t* found) const;
+  // Starts loading the cells locate found.
+  void prefetch(const uint64_t* found) const;
+  // The smallest of the cells locate found.
+  float smallest(const uint64_t* found) const;
+  // Same rows, buckets and seeds: a key lands on the same cells.
+  bool sameLayout(const CountMinSketch& other) const;
   void clear();
+  // count zero cells.
+  void makeCells(uint64_t count);
 
   // Refuses counts that disagree with the dimensions.
   void save(ar::BinaryOutputArchive& archive) const;
@@ -31,9 +42,6 @@ class CountMinSketch {
   uint64_t num_buckets = 0;
   std::vector<float> cells;
   std::vector<uint32_t> seeds;
-
- private:
-  uint64_t bucket(const std::string& key, uint32_t row) const;
 };
 
 // Per-key sums of a quantity for each period, in two generations: the
@@ -46,6 +54,8 @@ class QuantityHistoryTracker {
 
   static uint32_t periodSeconds(uint32_t granularity);
   static std::string periodKey(const std::string& key, int64_t period_start);
+  static void appendPeriodKey(std::string& out, const std::string& key,
+                              int64_t period_start);
   // Rounds toward zero, so dates before 1970 take the later boundary.
   int64_t periodStart(int64_t timestamp) const;
   // Start of the oldest period of a history read at the timestamp.
