@@ -81,7 +81,7 @@ float CountMinSketch::smallest(const uint64_t* found) const {
 }
 
 void CountMinSketch::add(std::string_view key, float value) {
-  std::vector<uint64_t> found(num_hashes);
+  CellPlaces found(num_hashes);
   locate(key, found.data());
   for (uint32_t r = 0; r < num_hashes; r++) {
     cells[found[r]] += value;
@@ -89,7 +89,7 @@ void CountMinSketch::add(std::string_view key, float value) {
 }
 
 float CountMinSketch::estimate(std::string_view key) const {
-  std::vector<uint64_t> found(num_hashes);
+  CellPlaces found(num_hashes);
   locate(key, found.data());
   return smallest(found.data());
 }
@@ -172,34 +172,28 @@ std::vector<float> QuantityHistoryTracker::getHistory(
   if (_history_length == 0) {
     return history;
   }
-  int64_t start = historyStart(timestamp);
-  std::string keys;
-  std::vector<size_t> ends(_history_length);
-  for (uint32_t i = 0; i < _history_length; i++) {
-    appendPeriodKey(keys, key, start + static_cast<int64_t>(i) * _period_seconds);
-    ends[i] = keys.size();
-  }
   // The cells are scattered over tables of tens of megabytes: every read of
   // the row is started before the first is awaited. Both generations
   // normally hash alike, so the places are found once.
   bool same_layout = _recent.sameLayout(_older);
   uint32_t recent_hashes = _recent.num_hashes;
   uint32_t older_hashes = _older.num_hashes;
-  std::vector<uint64_t> found(static_cast<size_t>(_history_length) *
-                              (recent_hashes + (same_layout ? 0 : older_hashes)));
+  CellPlaces found(static_cast<size_t>(_history_length) *
+                   (recent_hashes + (same_layout ? 0 : older_hashes)));
   uint64_t* recent_found = found.data();
   uint64_t* older_found =
       same_layout ? recent_found : recent_found + _history_length * recent_hashes;
-  size_t begin = 0;
+  int64_t start = historyStart(timestamp);
+  std::string period;
   for (uint32_t i = 0; i < _history_length; i++) {
-    std::string_view period(keys.data() + begin, ends[i] - begin);
+    period.clear();
+    appendPeriodKey(period, key, start + static_cast<int64_t>(i) * _period_seconds);
     _recent.locate(period, recent_found + i * recent_hashes);
     if (!same_layout) {
       _older.locate(period, older_found + i * older_hashes);
     }
     _recent.prefetch(recent_found + i * recent_hashes);
     _older.prefetch(older_found + i * older_hashes);
-    begin = ends[i];
   }
   for (uint32_t i = 0; i < _history_length; i++) {
     history[i] = _recent.smallest(recent_found + i * recent_hashes) +

@@ -12,6 +12,23 @@
 
 namespace velmora::dataset {
 
+// Places of cells in a sketch: a row's few on the stack, more on the heap.
+class CellPlaces {
+ public:
+  explicit CellPlaces(size_t count) {
+    if (count > kOnStack) {
+      _heap.resize(count);
+    }
+  }
+  uint64_t* data() { return _heap.empty() ? _stack : _heap.data(); }
+  uint64_t& operator[](size_t i) { return data()[i]; }
+
+ private:
+  static constexpr size_t kOnStack = 64;
+  uint64_t _stack[kOnStack];
+  std::vector<uint64_t> _heap;
+};
+
 // Count-min sketch of float sums: num_hashes rows of num_buckets cells.
 class CountMinSketch {
  public:
