@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from dataset_parse_bench import best_of, report_ours
-from featurizer_loader_bench import make_table, peer
+from featurizer_loader_bench import compare_with_peer
 
 
 def make_history_table(path, rows, users, days, seed):
@@ -100,14 +100,8 @@ def main():
 
 
 def loader_part(args):
-    path = os.path.join(args.workdir, f"table_{args.rows}.csv")
-    if not os.path.exists(path):
-        make_table(path, args.rows, seed=5)
-    print(f"Labelled loader without relationships: 20-word text, 3 categorical, "
-          f"2 numerical columns and a label ({args.rows} rows)")
-    rate = args.rows / best_of(2, lambda: peer(path))
-    print(f"  pandas read_csv + ColumnTransformer (n_jobs=4): {rate:,.0f} rows/s")
-    report_ours(args, "loader", path, "getLabeledDatasetLoader", rate)
+    compare_with_peer(args, "Labelled loader without relationships: ",
+                      "getLabeledDatasetLoader")
 
 
 def history_part(args):
