@@ -67,11 +67,6 @@ void CountMinSketch::prefetch(const uint64_t* found) const {
   }
 }
 
-bool CountMinSketch::sameLayout(const CountMinSketch& other) const {
-  return num_hashes == other.num_hashes && num_buckets == other.num_buckets &&
-         seeds == other.seeds;
-}
-
 float CountMinSketch::smallest(const uint64_t* found) const {
   float smallest = std::numeric_limits<float>::max();
   for (uint32_t r = 0; r < num_hashes; r++) {
@@ -83,6 +78,10 @@ float CountMinSketch::smallest(const uint64_t* found) const {
 void CountMinSketch::add(std::string_view key, float value) {
   CellPlaces found(num_hashes);
   locate(key, found.data());
+  addAt(found.data(), value);
+}
+
+void CountMinSketch::addAt(const uint64_t* found, float value) {
   for (uint32_t r = 0; r < num_hashes; r++) {
     cells[found[r]] += value;
   }
@@ -166,38 +165,68 @@ void QuantityHistoryTracker::addQuantity(const std::string& key,
   _recent.add(periodKey(key, periodStart(timestamp)), quantity);
 }
 
-std::vector<float> QuantityHistoryTracker::getHistory(
+QuantityHistoryTracker::Places QuantityHistoryTracker::locateHistory(
     const std::string& key, int64_t timestamp) const {
-  std::vector<float> history(_history_length);
-  if (_history_length == 0) {
-    return history;
-  }
   // The cells are scattered over tables of tens of megabytes: every read of
-  // the row is started before the first is awaited. Both generations
-  // normally hash alike, so the places are found once.
-  bool same_layout = _recent.sameLayout(_older);
-  uint32_t recent_hashes = _recent.num_hashes;
-  uint32_t older_hashes = _older.num_hashes;
-  CellPlaces found(static_cast<size_t>(_history_length) *
-                   (recent_hashes + (same_layout ? 0 : older_hashes)));
-  uint64_t* recent_found = found.data();
-  uint64_t* older_found =
-      same_layout ? recent_found : recent_found + _history_length * recent_hashes;
+  // the row is started before the first is awaited. Both generations have
+  // one shape (construction and loading see to it), so a key's places are
+  // the same in both.
+  uint32_t hashes = _recent.num_hashes;
+  // One more row of places for the row's own period.
+  Places places((static_cast<size_t>(_history_length) + 1) * hashes);
+  places.own_offset = static_cast<size_t>(_history_length) * hashes;
+  uint64_t* found = places.data();
   int64_t start = historyStart(timestamp);
   std::string period;
   for (uint32_t i = 0; i < _history_length; i++) {
     period.clear();
     appendPeriodKey(period, key, start + static_cast<int64_t>(i) * _period_seconds);
-    _recent.locate(period, recent_found + i * recent_hashes);
-    if (!same_layout) {
-      _older.locate(period, older_found + i * older_hashes);
-    }
-    _recent.prefetch(recent_found + i * recent_hashes);
-    _older.prefetch(older_found + i * older_hashes);
+    _recent.locate(period, found + i * hashes);
+    _recent.prefetch(found + i * hashes);
+    _older.prefetch(found + i * hashes);
   }
+  return places;
+}
+
+std::vector<float> QuantityHistoryTracker::readHistory(Places& places) const {
+  std::vector<float> history(_history_length);
+  uint64_t* found = places.data();
   for (uint32_t i = 0; i < _history_length; i++) {
-    history[i] = _recent.smallest(recent_found + i * recent_hashes) +
-                 _older.smallest(older_found + i * older_hashes);
+    history[i] = _recent.smallest(found + i * _recent.num_hashes) +
+                 _older.smallest(found + i * _recent.num_hashes);
+  }
+  return history;
+}
+
+std::vector<float> QuantityHistoryTracker::getHistory(
+    const std::string& key, int64_t timestamp) const {
+  Places places = locateHistory(key, timestamp);
+  return readHistory(places);
+}
+
+std::vector<float> QuantityHistoryTracker::addAroundHistory(
+    const std::string& key, int64_t timestamp, std::optional<float> before,
+    std::optional<float> after) {
+  Places places = locateHistory(key, timestamp);
+  uint64_t* own = places.own();
+  int64_t own_start = periodStart(timestamp);
+  if (_history_length > 0 &&
+      historyStart(timestamp) +
+              static_cast<int64_t>(_history_length - 1) * _period_seconds ==
+          own_start) {
+    // Without lookahead the row's period is the newest one read.
+    own = places.data() + (_history_length - 1) * _recent.num_hashes;
+  } else if (before || after) {
+    std::string period;
+    appendPeriodKey(period, key, own_start);
+    _recent.locate(period, own);
+  }
+  if (before) {
+    _recent.addAt(own, *before);
+  }
+  std::vector<float> history = readHistory(places);
+  if (after) {
+    _recent.addAt(own, *after);
   }
   return history;
 }
@@ -257,11 +286,22 @@ std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
 
 std::vector<float> UserCountHistoryBlock::historyFeatures(
     const std::string& key, int64_t timestamp, bool restore, float quantity) {
-  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  // The row's quantity goes in before the read when the row counts itself,
+  // and comes out again after it unless the row is being recorded; a
+  // recording row that does not count itself goes in after the read.
+  std::optional<float> before;
+  std::optional<float> after;
   if (_include_current_row) {
-    _tracker->addQuantity(key, timestamp, quantity);
+    before = quantity;
+    if (restore) {
+      after = -quantity;
+    }
+  } else if (!restore) {
+    after = quantity;
   }
-  std::vector<float> history = _tracker->getHistory(key, timestamp);
+  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  std::vector<float> history =
+      _tracker->addAroundHistory(key, timestamp, before, after);
   if (history.size() >= 2) {
     float sum = 0.0f;
     for (float value : history) {
@@ -279,11 +319,6 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
         value *= scale;
       }
     }
-  }
-  if (_include_current_row && restore) {
-    _tracker->addQuantity(key, timestamp, -quantity);
-  } else if (!_include_current_row && !restore) {
-    _tracker->addQuantity(key, timestamp, quantity);
   }
   return history;
 }

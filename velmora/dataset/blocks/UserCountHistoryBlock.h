@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,10 +44,9 @@ class CountMinSketch {
   void locate(std::string_view key, uint64_t* found) const;
   // Starts loading the cells locate found.
   void prefetch(const uint64_t* found) const;
+  void addAt(const uint64_t* found, float value);
   // The smallest of the cells locate found.
   float smallest(const uint64_t* found) const;
-  // Same rows, buckets and seeds: a key lands on the same cells.
-  bool sameLayout(const CountMinSketch& other) const;
   void clear();
   // count zero cells.
   void makeCells(uint64_t count);
@@ -83,6 +83,12 @@ class QuantityHistoryTracker {
   // history_length sums, oldest period first.
   std::vector<float> getHistory(const std::string& key,
                                 int64_t timestamp) const;
+  // getHistory with the key's quantity for the timestamp's own period
+  // added just before and just after the read, where given.
+  std::vector<float> addAroundHistory(const std::string& key,
+                                      int64_t timestamp,
+                                      std::optional<float> before,
+                                      std::optional<float> after);
 
   uint32_t granularity() const { return _granularity; }
   uint32_t periodSeconds() const { return _period_seconds; }
@@ -104,6 +110,17 @@ class QuantityHistoryTracker {
  private:
   friend class cereal::access;
   QuantityHistoryTracker() = default;
+
+  // Where a history read finds its cells in either generation, located and
+  // fetched, then a slot for the row's own period. An offset, not a
+  // pointer: the places may sit inside the object itself.
+  struct Places : CellPlaces {
+    using CellPlaces::CellPlaces;
+    uint64_t* own() { return data() + own_offset; }
+    size_t own_offset = 0;
+  };
+  Places locateHistory(const std::string& key, int64_t timestamp) const;
+  std::vector<float> readHistory(Places& places) const;
 
   uint32_t _granularity = 0;
   uint32_t _period_seconds = 0;
