@@ -65,14 +65,19 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
+    compare_with_peer(args, "", "getDataLoader")
+
+
+def compare_with_peer(args, heading, what):
+    """Times the peer, then the driver's loader mode, on the table."""
     path = os.path.join(args.workdir, f"table_{args.rows}.csv")
     if not os.path.exists(path):
         make_table(path, args.rows, seed=5)
-    print(f"20-word text, 3 categorical, 2 numerical columns and a label "
-          f"({args.rows} rows)")
+    print(f"{heading}20-word text, 3 categorical, 2 numerical columns and a "
+          f"label ({args.rows} rows)")
     rate = args.rows / best_of(2, lambda: peer(path))
     print(f"  pandas read_csv + ColumnTransformer (n_jobs=4): {rate:,.0f} rows/s")
-    report_ours(args, "loader", path, "getDataLoader", rate)
+    report_ours(args, "loader", path, what, rate)
 
 
 if __name__ == "__main__":

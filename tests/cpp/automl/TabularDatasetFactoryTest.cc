@@ -1,5 +1,8 @@
 #include <velmora/automl/TabularDatasetFactory.h>
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/dataset/blocks/CategoricalBlock.h>
+#include <velmora/dataset/blocks/UserCountHistoryBlock.h>
+#include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
@@ -8,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cereal/types/memory.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <stdexcept>
@@ -202,6 +208,11 @@ TEST_F(FactoryFiles, SavedStateReloadsWithoutTheFiles) {
       {{"user", "u"}, {"item", "k1"}, {"date", "2023-01-01"}, {"target", "1"}},
       {{"user", "u"}, {"item", "k2"}, {"date", "2023-01-02"}, {"target", "2"}}};
   factory.featurizeTrainingBatch(samples);
+  // The read-only twin leaves the recording to the metadata block: each row
+  // enters the history once.
+  EXPECT_EQ(factory.histories().item_history_collections.at(0)->histories().at(
+                "u").size(),
+            2u);
   std::string bytes = saved(factory);
   std::filesystem::remove(path);
 
@@ -249,9 +260,117 @@ TEST_F(FactoryFiles, SavedFormOfTheSmallestFactory) {
   std::string nulls = raw<uint32_t>(0) + raw<uint32_t>(0) +
                       std::string(4 * 8, '\0') + raw<uint64_t>(0) +
                       raw<uint64_t>(0) + options;
+  // Featurizers without any block list: the label count would wrap.
+  std::ostringstream listless(std::ios::binary);
+  {
+    ar::BinaryOutputArchive archive(listless);
+    auto empty = std::make_shared<dataset::TabularFeaturizer>(
+        std::vector<dataset::BlockList>{}, true);
+    archive(empty, empty);
+  }
+  std::string rest = std::string(4 * 8, '\0') + raw<uint64_t>(0) +
+                     raw<uint64_t>(0) + options;
   expectMessages<std::invalid_argument>(
       {{[&] { reloaded(nulls); },
-        "A saved tabular factory lacks a featurizer or history."}});
+        "A saved tabular factory lacks a featurizer or history."},
+       {[&] { reloaded(listless.str() + rest); },
+        "A saved tabular factory's labelled featurizer has no block lists."}});
+}
+
+dataset::UserCountHistoryBlockPtr countBlock(
+    const TabularFeaturizerPtr& featurizer) {
+  for (const auto& block : featurizer->blockLists().at(0).blocks) {
+    if (auto count =
+            std::dynamic_pointer_cast<dataset::UserCountHistoryBlock>(block)) {
+      return count;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(FactoryFiles, SharedTrackerIsSavedOnceAndStaysShared) {
+  std::string path = (_dir / "factory.bin").string();
+  int64_t may_10 = 1683676800;
+  std::vector<float> recorded;
+  {
+    TabularDatasetFactory factory(
+        {{"user", categorical()},
+         {"amount", std::make_shared<NumericalDataType>(std::make_pair(0.0, 9.0))},
+         {"date", std::make_shared<DateDataType>()},
+         {"target", categorical()}},
+        {{"user", {TemporalConfig::numerical("amount", 2)}}}, labelLists(1),
+        {"target"}, TabularOptions(), false);
+    factory.featurizeTrainingBatch(
+        {{{"user", "u"}, {"amount", "3"}, {"date", "2023-05-09"}, {"target", "1"}},
+         {{"user", "u"}, {"amount", "4"}, {"date", "2023-05-10"}, {"target", "1"}}});
+    recorded = factory.histories().quantity_trackers.at(0)->getHistory("u", may_10);
+    std::ofstream out(path, std::ios::binary);
+    factory.save(out);
+  }
+  ASSERT_EQ(recorded, (std::vector<float>{3, 4}));
+  // Two generations of the full-size sketch, written once for three owners.
+  uint64_t cells = 2 * uint64_t{kTrackerHashes} * kTrackerBuckets * sizeof(float);
+  auto size = std::filesystem::file_size(path);
+  EXPECT_GT(size, cells);
+  EXPECT_LT(size, 2 * cells);
+
+  std::ifstream in(path, std::ios::binary);
+  auto loaded = TabularDatasetFactory::load(in);
+  const auto& tracker = loaded->histories().quantity_trackers.at(0);
+  auto labelled = countBlock(loaded->labeledFeaturizer());
+  auto inference = countBlock(loaded->inferenceFeaturizer());
+  ASSERT_TRUE(labelled && inference);
+  EXPECT_EQ(labelled->tracker(), tracker);
+  EXPECT_EQ(inference->tracker(), tracker);
+  EXPECT_EQ(tracker->getHistory("u", may_10), recorded);
+  // A row recorded through the labelled featurizer is what inference reads.
+  loaded->featurizeTrainingBatch(
+      {{{"user", "u"}, {"amount", "5"}, {"date", "2023-05-10"}, {"target", "1"}}});
+  EXPECT_EQ(inference->tracker()->getHistory("u", may_10),
+            (std::vector<float>{3, 9}));
+}
+
+TEST_F(FactoryFiles, LoadersDrawSeedsAndReadChunksOfLines) {
+  TabularDatasetFactory factory({{"a", categorical()}, {"target", categorical()}},
+                                {}, labelLists(1), {"target"},
+                                TabularOptions(), false);
+  std::vector<std::string> lines{"a,target"};
+  for (int i = 0; i < 3000; i++) {
+    lines.push_back("x" + std::to_string(i) + "," + std::to_string(i % 10));
+  }
+  setSeed(11);
+  uint32_t first = randomEngineDraw();
+  uint32_t second = randomEngineDraw();
+  struct Case {
+    std::string what;
+    std::function<void(dataset::DataSourcePtr)> make;
+    uint32_t next;  // the generator's next output afterwards
+  };
+  for (const Case& c : std::vector<Case>{
+           {"labelled", [&](auto s) { factory.getLabeledDatasetLoader(s, true); },
+            second},
+           {"labelled with config",
+            [&](auto s) {
+              factory.getLabeledDatasetLoader(s, true,
+                                              dataset::DatasetShuffleConfig{1, 5});
+            },
+            first},
+           {"unlabelled", [&](auto s) { factory.getUnlabeledDatasetLoader(s); },
+            second}}) {
+    setSeed(11);
+    c.make(std::make_shared<testing::LineSource>(lines));
+    EXPECT_EQ(randomEngineDraw(), c.next) << c.what;
+  }
+
+  // The header, then one featurization call of 2,048 lines.
+  auto source = std::make_shared<testing::LineSource>(lines);
+  auto loader = factory.getLabeledDatasetLoader(
+      source, false, dataset::DatasetShuffleConfig{0, 1});
+  EXPECT_EQ(source->linesRead(), 1u);
+  auto some = loader->loadSome(1, 1, false);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(source->linesRead(), 2049u);
+  EXPECT_EQ(some->at(0)->len(), 1u);
 }
 
 }  // namespace

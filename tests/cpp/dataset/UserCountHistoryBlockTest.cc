@@ -130,17 +130,23 @@ TEST(UserCountHistoryBlockTest, UpdateRuleOfRecordingAndIncluding) {
                                          {true, false, 7, 0},
                                          {false, true, 0, 7},
                                          {false, false, 0, 0}}) {
-    auto tracker = smallTracker(0, 1);
-    auto subject = block(tracker, c.update, c.include);
-    Row row{"k", "7", "2023-05-10"};
-    expectNear(denseValues(*subject, row), {c.own_value});
-    EXPECT_FLOAT_EQ(tracker->getHistory("k", seconds("2023-05-10"))[0],
-                    c.recorded)
-        << c.include << c.update;
-    // Explaining never leaves anything behind.
-    explain(*subject, 0, row);
-    EXPECT_FLOAT_EQ(tracker->getHistory("k", seconds("2023-05-10"))[0],
-                    c.recorded);
+    // With lookahead the row's own period is not read, but written alike.
+    for (uint32_t lookahead : {0u, 1u}) {
+      auto tracker = smallTracker(lookahead, 1);
+      auto subject = block(tracker, c.update, c.include);
+      Row row{"k", "7", "2023-05-10"};
+      expectNear(denseValues(*subject, row),
+                 {lookahead == 0 ? c.own_value : 0});
+      // Read from lookahead days later, the one period is the row's own.
+      auto own = [&] {
+        return tracker->getHistory("k", seconds("2023-05-10") +
+                                            lookahead * 86400)[0];
+      };
+      EXPECT_FLOAT_EQ(own(), c.recorded) << c.include << c.update << lookahead;
+      // Explaining never leaves anything behind.
+      explain(*subject, 0, row);
+      EXPECT_FLOAT_EQ(own(), c.recorded);
+    }
   }
 }
 

@@ -133,6 +133,12 @@ void Recurrence::serialize(Archive& archive) {
   }
 }
 
+// Owners in other files save through these; without them clang emits none.
+template void Recurrence::serialize(ar::BinaryOutputArchive&);
+template void Recurrence::serialize(ar::BinaryInputArchive&);
+template void Recurrence::serialize(ar::PortableBinaryOutputArchive&);
+template void Recurrence::serialize(ar::PortableBinaryInputArchive&);
+
 }  // namespace velmora::data
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Recurrence,

@@ -7,8 +7,10 @@
 #include <velmora/dataset/SegmentedFeatureVector.h>
 #include <velmora/dataset/TimeObject.h>
 #include <velmora/hashing/MurmurHash.h>
+#include <velmora/utils/HugePages.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -29,32 +31,66 @@ int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
 
 CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
                                uint32_t seed)
-    : num_hashes(num_hashes),
-      num_buckets(num_buckets),
-      cells(num_hashes * num_buckets, 0.0f) {
+    : num_hashes(num_hashes), num_buckets(num_buckets) {
+  makeCells(num_hashes * num_buckets);
   for (uint32_t r = 0; r < num_hashes; r++) {
     seeds.push_back(seed * (r + 1));
   }
 }
 
-uint64_t CountMinSketch::bucket(const std::string& key, uint32_t row) const {
-  uint32_t hash = hashing::MurmurHash(
-      key.data(), static_cast<uint32_t>(key.size()), seeds[row]);
-  return row * num_buckets + hash % num_buckets;
+void CountMinSketch::makeCells(uint64_t count) {
+  // Tens of megabytes read at random: on huge pages most reads spare a TLB
+  // miss. The advice has to come before the pages are first touched.
+  std::vector<float> fresh;
+  fresh.reserve(count);
+  adviseHugePages(fresh.data(), count * sizeof(float));
+  fresh.resize(count, 0.0f);
+  cells = std::move(fresh);
 }
 
-void CountMinSketch::add(const std::string& key, float value) {
+void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
   for (uint32_t r = 0; r < num_hashes; r++) {
-    cells[bucket(key, r)] += value;
+    uint32_t hash = hashing::MurmurHash(
+        key.data(), static_cast<uint32_t>(key.size()), seeds[r]);
+    // A 32-bit hash is its own remainder by a larger count; otherwise the
+    // 32-bit division gives the same remainder in less time.
+    uint64_t cell = num_buckets > UINT32_MAX
+                        ? hash
+                        : hash % static_cast<uint32_t>(num_buckets);
+    found[r] = r * num_buckets + cell;
   }
 }
 
-float CountMinSketch::estimate(const std::string& key) const {
+void CountMinSketch::prefetch(const uint64_t* found) const {
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    __builtin_prefetch(&cells[found[r]]);
+  }
+}
+
+float CountMinSketch::smallest(const uint64_t* found) const {
   float smallest = std::numeric_limits<float>::max();
   for (uint32_t r = 0; r < num_hashes; r++) {
-    smallest = std::min(smallest, cells[bucket(key, r)]);
+    smallest = std::min(smallest, cells[found[r]]);
   }
   return smallest;
+}
+
+void CountMinSketch::add(std::string_view key, float value) {
+  CellPlaces found(num_hashes);
+  locate(key, found.data());
+  addAt(found.data(), value);
+}
+
+void CountMinSketch::addAt(const uint64_t* found, float value) {
+  for (uint32_t r = 0; r < num_hashes; r++) {
+    cells[found[r]] += value;
+  }
+}
+
+float CountMinSketch::estimate(std::string_view key) const {
+  CellPlaces found(num_hashes);
+  locate(key, found.data());
+  return smallest(found.data());
 }
 
 void CountMinSketch::clear() { std::fill(cells.begin(), cells.end(), 0.0f); }
@@ -82,7 +118,17 @@ uint32_t QuantityHistoryTracker::periodSeconds(uint32_t granularity) {
 
 std::string QuantityHistoryTracker::periodKey(const std::string& key,
                                               int64_t period_start) {
-  return key + "_" + std::to_string(period_start);
+  std::string out;
+  appendPeriodKey(out, key, period_start);
+  return out;
+}
+
+void QuantityHistoryTracker::appendPeriodKey(std::string& out,
+                                             const std::string& key,
+                                             int64_t period_start) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof(digits), period_start).ptr;
+  out.append(key).append(1, '_').append(digits, end);
 }
 
 int64_t QuantityHistoryTracker::periodStart(int64_t timestamp) const {
@@ -119,17 +165,68 @@ void QuantityHistoryTracker::addQuantity(const std::string& key,
   _recent.add(periodKey(key, periodStart(timestamp)), quantity);
 }
 
+QuantityHistoryTracker::Places QuantityHistoryTracker::locateHistory(
+    const std::string& key, int64_t timestamp) const {
+  // The cells are scattered over tables of tens of megabytes: every read of
+  // the row is started before the first is awaited. Both generations have
+  // one shape (construction and loading see to it), so a key's places are
+  // the same in both.
+  uint32_t hashes = _recent.num_hashes;
+  // One more row of places for the row's own period.
+  Places places((static_cast<size_t>(_history_length) + 1) * hashes);
+  places.own_offset = static_cast<size_t>(_history_length) * hashes;
+  uint64_t* found = places.data();
+  int64_t start = historyStart(timestamp);
+  std::string period;
+  for (uint32_t i = 0; i < _history_length; i++) {
+    period.clear();
+    appendPeriodKey(period, key, start + static_cast<int64_t>(i) * _period_seconds);
+    _recent.locate(period, found + i * hashes);
+    _recent.prefetch(found + i * hashes);
+    _older.prefetch(found + i * hashes);
+  }
+  return places;
+}
+
+std::vector<float> QuantityHistoryTracker::readHistory(Places& places) const {
+  std::vector<float> history(_history_length);
+  uint64_t* found = places.data();
+  for (uint32_t i = 0; i < _history_length; i++) {
+    history[i] = _recent.smallest(found + i * _recent.num_hashes) +
+                 _older.smallest(found + i * _recent.num_hashes);
+  }
+  return history;
+}
+
 std::vector<float> QuantityHistoryTracker::getHistory(
     const std::string& key, int64_t timestamp) const {
-  std::vector<float> history(_history_length);
-  if (_history_length == 0) {
-    return history;
+  Places places = locateHistory(key, timestamp);
+  return readHistory(places);
+}
+
+std::vector<float> QuantityHistoryTracker::addAroundHistory(
+    const std::string& key, int64_t timestamp, std::optional<float> before,
+    std::optional<float> after) {
+  Places places = locateHistory(key, timestamp);
+  uint64_t* own = places.own();
+  int64_t own_start = periodStart(timestamp);
+  if (_history_length > 0 &&
+      historyStart(timestamp) +
+              static_cast<int64_t>(_history_length - 1) * _period_seconds ==
+          own_start) {
+    // Without lookahead the row's period is the newest one read.
+    own = places.data() + (_history_length - 1) * _recent.num_hashes;
+  } else if (before || after) {
+    std::string period;
+    appendPeriodKey(period, key, own_start);
+    _recent.locate(period, own);
   }
-  int64_t start = historyStart(timestamp);
-  for (uint32_t i = 0; i < _history_length; i++) {
-    std::string period =
-        periodKey(key, start + static_cast<int64_t>(i) * _period_seconds);
-    history[i] = _recent.estimate(period) + _older.estimate(period);
+  if (before) {
+    _recent.addAt(own, *before);
+  }
+  std::vector<float> history = readHistory(places);
+  if (after) {
+    _recent.addAt(own, *after);
   }
   return history;
 }
@@ -189,11 +286,22 @@ std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
 
 std::vector<float> UserCountHistoryBlock::historyFeatures(
     const std::string& key, int64_t timestamp, bool restore, float quantity) {
-  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  // The row's quantity goes in before the read when the row counts itself,
+  // and comes out again after it unless the row is being recorded; a
+  // recording row that does not count itself goes in after the read.
+  std::optional<float> before;
+  std::optional<float> after;
   if (_include_current_row) {
-    _tracker->addQuantity(key, timestamp, quantity);
+    before = quantity;
+    if (restore) {
+      after = -quantity;
+    }
+  } else if (!restore) {
+    after = quantity;
   }
-  std::vector<float> history = _tracker->getHistory(key, timestamp);
+  std::lock_guard<std::mutex> lock(_tracker->mutex());
+  std::vector<float> history =
+      _tracker->addAroundHistory(key, timestamp, before, after);
   if (history.size() >= 2) {
     float sum = 0.0f;
     for (float value : history) {
@@ -211,11 +319,6 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
         value *= scale;
       }
     }
-  }
-  if (_include_current_row && restore) {
-    _tracker->addQuantity(key, timestamp, -quantity);
-  } else if (!_include_current_row && !restore) {
-    _tracker->addQuantity(key, timestamp, quantity);
   }
   return history;
 }
@@ -278,7 +381,7 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A count sketch must hold num_hashes x num_buckets cells.");
   }
-  cells.resize(num_cells);
+  makeCells(num_cells);
   archive.loadBinary(cells.data(), num_cells * sizeof(float));
   archive(cereal::make_size_tag(num_seeds));
   archive.checkCount(num_seeds, sizeof(uint32_t));

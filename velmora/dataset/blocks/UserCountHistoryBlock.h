@@ -5,11 +5,30 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace velmora::dataset {
+
+// Places of cells in a sketch: a row's few on the stack, more on the heap.
+class CellPlaces {
+ public:
+  explicit CellPlaces(size_t count) {
+    if (count > kOnStack) {
+      _heap.resize(count);
+    }
+  }
+  uint64_t* data() { return _heap.empty() ? _stack : _heap.data(); }
+  uint64_t& operator[](size_t i) { return data()[i]; }
+
+ private:
+  static constexpr size_t kOnStack = 64;
+  uint64_t _stack[kOnStack];
+  std::vector<uint64_t> _heap;
+};
 
 // Count-min sketch of float sums: num_hashes rows of num_buckets cells.
 class CountMinSketch {
@@ -17,11 +36,20 @@ class CountMinSketch {
   CountMinSketch() = default;
   CountMinSketch(uint32_t num_hashes, uint64_t num_buckets, uint32_t seed);
 
-  void add(const std::string& key, float value);
+  void add(std::string_view key, float value);
   // The smallest cell the key hashes to; the largest finite float without
   // rows.
-  float estimate(const std::string& key) const;
+  float estimate(std::string_view key) const;
+  // The key's cell in each row, into num_hashes slots.
+  void locate(std::string_view key, uint64_t* found) const;
+  // Starts loading the cells locate found.
+  void prefetch(const uint64_t* found) const;
+  void addAt(const uint64_t* found, float value);
+  // The smallest of the cells locate found.
+  float smallest(const uint64_t* found) const;
   void clear();
+  // count zero cells.
+  void makeCells(uint64_t count);
 
   // Refuses counts that disagree with the dimensions.
   void save(ar::BinaryOutputArchive& archive) const;
@@ -31,9 +59,6 @@ class CountMinSketch {
   uint64_t num_buckets = 0;
   std::vector<float> cells;
   std::vector<uint32_t> seeds;
-
- private:
-  uint64_t bucket(const std::string& key, uint32_t row) const;
 };
 
 // Per-key sums of a quantity for each period, in two generations: the
@@ -46,6 +71,8 @@ class QuantityHistoryTracker {
 
   static uint32_t periodSeconds(uint32_t granularity);
   static std::string periodKey(const std::string& key, int64_t period_start);
+  static void appendPeriodKey(std::string& out, const std::string& key,
+                              int64_t period_start);
   // Rounds toward zero, so dates before 1970 take the later boundary.
   int64_t periodStart(int64_t timestamp) const;
   // Start of the oldest period of a history read at the timestamp.
@@ -56,6 +83,12 @@ class QuantityHistoryTracker {
   // history_length sums, oldest period first.
   std::vector<float> getHistory(const std::string& key,
                                 int64_t timestamp) const;
+  // getHistory with the key's quantity for the timestamp's own period
+  // added just before and just after the read, where given.
+  std::vector<float> addAroundHistory(const std::string& key,
+                                      int64_t timestamp,
+                                      std::optional<float> before,
+                                      std::optional<float> after);
 
   uint32_t granularity() const { return _granularity; }
   uint32_t periodSeconds() const { return _period_seconds; }
@@ -77,6 +110,17 @@ class QuantityHistoryTracker {
  private:
   friend class cereal::access;
   QuantityHistoryTracker() = default;
+
+  // Where a history read finds its cells in either generation, located and
+  // fetched, then a slot for the row's own period. An offset, not a
+  // pointer: the places may sit inside the object itself.
+  struct Places : CellPlaces {
+    using CellPlaces::CellPlaces;
+    uint64_t* own() { return data() + own_offset; }
+    size_t own_offset = 0;
+  };
+  Places locateHistory(const std::string& key, int64_t timestamp) const;
+  std::vector<float> readHistory(Places& places) const;
 
   uint32_t _granularity = 0;
   uint32_t _period_seconds = 0;
