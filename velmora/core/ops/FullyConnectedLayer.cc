@@ -338,6 +338,10 @@ int64_t neuronBlock(int64_t dim) {
 // every thread work; wide layers keep whole columns so that each weight block
 // is packed once.
 constexpr int64_t kTargetTiles = 64;
+// Below this many multiply-adds a batch runs on the calling thread: waking a
+// team costs more than it saves, and on a busy machine far more (a one-row
+// prediction through the output layer is the common case).
+constexpr int64_t kMinParallelWork = int64_t{1} << 18;
 // Input gradients sum over every output neuron; the neurons are split into
 // at most this many chunks, each summed into its own buffer.
 constexpr int64_t kMaxPartials = 32;
@@ -411,7 +415,8 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
       1, std::min((rows + 63) / 64,
                   (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
   const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
-#pragma omp parallel for schedule(dynamic)
+  const bool parallel = rows * dim * in >= kMinParallelWork;
+#pragma omp parallel for schedule(dynamic) if (parallel)
   for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
     int64_t n0 = (tile % neuron_tiles) * block;
     int64_t count = std::min(block, dim - n0);
@@ -427,7 +432,7 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
     gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
                  tile_rows, count, in, in, in, dim);
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel && rows > 1)
   for (int64_t r = 0; r < rows; r++) {
     activateDenseRow(z + r * dim);
   }
