@@ -1,0 +1,112 @@
+"""Each non-classification backend through `Ovexor` as a user drives it:
+train from a file, predict, and come back identical from a saved file and
+from a pickle."""
+import pickle
+import random
+
+import numpy as np
+import pytest
+
+import _velmora
+
+tovel = _velmora.tovel
+types = tovel.types
+dataset = _velmora.dataset
+
+SMALL = {"input_dim": 1000, "embedding_dimension": 16}
+
+
+def quiet():
+    options = tovel.TrainOptions()
+    options.verbose = False
+    return options
+
+
+def write(path, header, lines):
+    with open(path, "w") as f:
+        if header:
+            f.write(header + "\n")
+        f.writelines(line + "\n" for line in lines)
+    return dataset.FileDataSource(str(path))
+
+
+def regression(tmp_path):
+    rng = random.Random(1)
+    rows = []
+    for _ in range(3000):
+        b = rng.randrange(10)
+        rows.append(f"b{b} n{rng.randrange(30)},{b + 0.5}")
+    model = tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "y": types.numerical(range=(0, 10))},
+        target="y", n_target_classes=20, options=SMALL)
+    model.train(write(tmp_path / "reg.csv", "text,y", rows), 0.01, 3,
+                options=quiet())
+    samples = [{"text": "b3 n1"}, {"text": "b7"}]
+    # Answers are bin centres (width 0.5); the truth is 3.5.
+    assert abs(model.predict(samples[0]) - 3.5) <= 0.5
+    return model, samples
+
+
+def sequence(tmp_path):
+    rng = random.Random(2)
+    rows = []
+    for _ in range(3000):
+        c = rng.randrange(20)
+        rows.append(f"cat{c},t{c % 10} t{c * 3 % 10} t{c * 7 % 10}")
+    model = tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "seq": types.sequence(delimiter=" ", max_length=4)},
+        target="seq", n_target_classes=10,
+        options={"input_dim": 1000, "embedding_dimension": 32})
+    model.train(write(tmp_path / "seq.csv", "text,seq", rows), 0.01, 5,
+                options=quiet())
+    samples = [{"text": "cat3"}, {"text": "cat4"}]
+    assert model.predict(samples[0]) == "t3 t9 t1"
+    assert list(model.predict_batch(samples)) == ["t3 t9 t1", "t4 t2 t8"]
+    return model, samples
+
+
+def svm(tmp_path):
+    rng = random.Random(3)
+    lines = [f"{c} {c * 10 + rng.randrange(5)}:1 {40 + rng.randrange(10)}:0.5"
+             for c in (rng.randrange(3) for _ in range(3000))]
+    model = tovel.Ovexor("svm", 3, 64, options={"embedding_dimension": 16})
+    model.train(write(tmp_path / "train.svm", None, lines), 0.01, 3,
+                options=quiet())
+    samples = [{"12": "1", "41": "0.5"}, {"23": "1"}]
+    assert model.predict(samples[0], return_predicted_class=True) == 1
+    return model, samples
+
+
+def query_reformulation(tmp_path):
+    phrases = ["hello world", "good morning", "machine learning"]
+    model = tovel.Ovexor(target_column="b", dataset_size="small")
+    model.train(write(tmp_path / "phrases.csv", "b", phrases), 0.01, 1,
+                options=quiet())
+    samples = [{"phrase": "hello world"}, {"phrase": "helo world"}]
+    found, scores = model.predict(samples[1], top_k=2)
+    assert found[0][0] == "hello world" and 0 < scores[0][0] < 1
+    return model, samples
+
+
+def answers(model, samples, kind):
+    if kind is query_reformulation:
+        return model.predict_batch(samples, top_k=2)
+    return model.predict_batch(samples)
+
+
+@pytest.mark.parametrize("kind", [regression, sequence, svm,
+                                  query_reformulation])
+def test_backend_through_ovexor(kind, tmp_path):
+    model, samples = kind(tmp_path)
+    expected = answers(model, samples, kind)
+    path = tmp_path / "model.bin"
+    model.save(str(path))
+    for copy_of in [tovel.Ovexor.load(str(path)),
+                    pickle.loads(pickle.dumps(model))]:
+        got = answers(copy_of, samples, kind)
+        if isinstance(expected, np.ndarray):
+            assert np.array_equal(got, expected)
+        else:
+            assert got == expected
