@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,15 @@ void expectSameAsStream(const std::string& text) {
     return;
   }
   TimeObject time(text, "%Y-%m-%d");
-  EXPECT_EQ(std::memcmp(&time.fields(), &expected, sizeof(std::tm)), 0) << text;
+  // Field by field: std::tm may carry padding bytes.
+  const std::tm& got = time.fields();
+  EXPECT_EQ(std::tie(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour,
+                     got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday,
+                     got.tm_isdst),
+            std::tie(expected.tm_year, expected.tm_mon, expected.tm_mday,
+                     expected.tm_hour, expected.tm_min, expected.tm_sec,
+                     expected.tm_wday, expected.tm_yday, expected.tm_isdst))
+      << text;
 }
 
 TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {
