@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kClassIdDim = std::numeric_limits<uint32_t>::max();
 constexpr size_t kIntroductionBatchSize = 2048;
+constexpr size_t kMaxBalancingRows = 100000;
 
 // Ids are unsigned 32-bit decimals; a sign or a wider value is refused
 // rather than wrapped.
@@ -126,6 +127,49 @@ OVEXMachClassifier::OVEXMachClassifier(
   _mach_sampling_threshold =
       options.get<float>("mach_sampling_threshold", "float", 0.01f);
   updateSamplingStrategy();
+
+  if (options.get<bool>("rlhf", "boolean", false)) {
+    uint32_t docs =
+        options.get<uint32_t>("rlhf_balancing_docs", "integer", 1000);
+    uint32_t per_doc = options.get<uint32_t>("rlhf_balancing_samples_per_doc",
+                                             "integer", 10);
+    _rlhf_sampler.emplace(docs, per_doc);
+  }
+}
+
+void OVEXMachClassifier::enableRlhf(size_t num_balancing_docs,
+                                    size_t num_balancing_samples_per_doc) {
+  if (_rlhf_sampler) {
+    std::cout << "rlhf already enabled." << std::endl;
+    return;
+  }
+  _rlhf_sampler.emplace(num_balancing_docs, num_balancing_samples_per_doc);
+}
+
+void OVEXMachClassifier::collectBalancingSamples(
+    const dataset::DataSourcePtr& data) {
+  if (!_rlhf_sampler) {
+    return;
+  }
+  data->restart();
+  auto loader =
+      _dataset_factory->getLabeledDatasetLoader(data, /* shuffle= */ true);
+  auto loaded = loader->loadSome(kMaxBalancingRows, 1, /* verbose= */ false);
+  if (!loaded) {
+    throw std::invalid_argument("No data found for training.");
+  }
+  const auto& inputs = *loaded->at(0);
+  const auto& buckets = *loaded->at(1);
+  const auto& ids = *loaded->at(2);
+  for (uint64_t b = 0; b < inputs.numBatches(); b++) {
+    for (size_t i = 0; i < inputs[b].batchSize(); i++) {
+      const auto& id = ids[b][i];
+      if (id.len == 0) continue;
+      _rlhf_sampler->addSamples(id.activeNeuronAtIndex(0), inputs[b][i],
+                                buckets[b][i]);
+    }
+  }
+  data->restart();
 }
 
 ar::ConstArchivePtr OVEXMachClassifier::toArchive(bool with_optimizer) {
@@ -213,6 +257,7 @@ py::object OVEXMachClassifier::train(
     val_loader = _dataset_factory->getLabeledDatasetLoader(
         val_data, /* shuffle= */ false);
   }
+  collectBalancingSamples(data);
   dataset::DatasetShuffleConfig shuffle;
   shuffle.min_vecs_in_buffer = options.shuffle_config.min_vecs_in_buffer;
   shuffle.seed = options.shuffle_config.seed;
@@ -524,6 +569,7 @@ void OVEXMachClassifier::introduceDocuments(
     updateSamplingStrategy();
     throw;
   }
+  collectBalancingSamples(source);
   updateSamplingStrategy();
 }
 
@@ -542,6 +588,9 @@ void OVEXMachClassifier::forget(const Label& label) {
 void OVEXMachClassifier::clearIndex() {
   getIndex()->clear();
   updateSamplingStrategy();
+  if (_rlhf_sampler) {
+    _rlhf_sampler->clear();
+  }
 }
 
 }  // namespace velmora::automl::ovex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/automl/ColdStart.h>
+#include <velmora/automl/RLHFSamplerV1.h>
 #include <velmora/automl/DataTypes.h>
 #include <velmora/automl/TabularDatasetFactory.h>
 #include <velmora/automl/TabularOptions.h>
@@ -127,6 +128,9 @@ class OVEXMachClassifier final : public OVEXBackend {
   void setIndex(const std::shared_ptr<dataset::mach::MachIndex>& index) final;
   void setMachSamplingThreshold(float threshold) final;
 
+  void enableRlhf(size_t num_balancing_docs,
+                  size_t num_balancing_samples_per_doc) final;
+
   bool isFirstGenerationMach() const final { return true; }
 
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
@@ -146,6 +150,9 @@ class OVEXMachClassifier final : public OVEXBackend {
   uint32_t defaultTopKToReturn() const { return _default_top_k_to_return; }
   uint32_t numBucketsToEval() const { return _num_buckets_to_eval; }
   float machSamplingThreshold() const { return _mach_sampling_threshold; }
+  const std::optional<RLHFSamplerV1>& rlhfSampler() const {
+    return _rlhf_sampler;
+  }
 
  private:
   tovel::metrics::MetricMap getMetrics(const std::vector<std::string>& names,
@@ -153,6 +160,8 @@ class OVEXMachClassifier final : public OVEXBackend {
   void updateSamplingStrategy();
   tovel::TensorPtr forward(const MapInputBatch& samples, bool use_sparsity);
   cold_start::ColdStartMetaDataPtr coldStartMetaData() const;
+  // Offers up to 100000 shuffled rows of the source to the store, if any.
+  void collectBalancingSamples(const dataset::DataSourcePtr& data);
   py::object trainOnLabelledRows(const MapInputBatch& batch,
                                  const TabularDatasetFactoryPtr& factory,
                                  float learning_rate);
@@ -164,6 +173,7 @@ class OVEXMachClassifier final : public OVEXBackend {
   uint32_t _default_top_k_to_return = 5;
   uint32_t _num_buckets_to_eval = 25;
   float _mach_sampling_threshold = 0.01f;
+  std::optional<RLHFSamplerV1> _rlhf_sampler;
 };
 
 }  // namespace velmora::automl::ovex

@@ -400,8 +400,8 @@ std::string unseenDocuments(uint32_t docs, uint32_t first_id) {
 TEST(OVEXMachClassifier, IntroducesDocumentsWithoutTraining) {
   python::testing::startInterpreter();
   // A symmetric activation keeps a fresh network's outputs input-specific.
-  auto front = makeFront(10, {{"extreme_output_dim", uint32_t{2000}},
-                              {"embedding_dimension", uint32_t{64}},
+  auto front = makeFront(10, {{"extreme_output_dim", uint32_t{4000}},
+                              {"embedding_dimension", uint32_t{128}},
                               {"use_tanh", true}},
                          true, 20000);
   front->clearIndex();
@@ -516,6 +516,34 @@ TEST(OVEXMachClassifier, SamplingFollowsTheIndex) {
        "Output range mismatch in new index. Index output range should be "
        "50000 but provided an index with range = 100."},
   });
+}
+
+
+TEST(OVEXMachClassifier, BalancingSampleStore) {
+  python::testing::startInterpreter();
+  auto front = makeFront(10, {{"extreme_output_dim", uint32_t{100}}});
+  auto& backend = backendOf(*front);
+  EXPECT_FALSE(backend.rlhfSampler());
+  testing::internal::CaptureStdout();
+  front->enableRlhf(3, 2);
+  front->enableRlhf(5, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rlhf already enabled.\n");
+  ASSERT_TRUE(backend.rlhfSampler());
+  EXPECT_EQ(backend.rlhfSampler()->maxDocs(), 3u);
+
+  train(*front, source("store.csv", documentRows(10, 4, 9)), 1);
+  // Once three documents are in, the store takes nothing more.
+  EXPECT_EQ(backend.rlhfSampler()->numDocuments(), 3u);
+  for (const auto& [doc, list] : backend.rlhfSampler()->samples()) {
+    EXPECT_LE(list.size(), 2u);
+  }
+  expectMessages<std::invalid_argument>({
+      {[&] { train(*front, source("empty.csv", "text,label\n"), 1); },
+       "No data found for training."},
+  });
+  front->clearIndex();
+  EXPECT_EQ(backend.rlhfSampler()->numDocuments(), 0u);
+  EXPECT_EQ(backend.rlhfSampler()->maxDocs(), 3u);
 }
 
 }  // namespace
