@@ -1,5 +1,6 @@
 #include <velmora/automl/python/OVEXMachClassifier.h>
 
+#include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
@@ -590,6 +591,114 @@ void OVEXMachClassifier::clearIndex() {
   updateSamplingStrategy();
   if (_rlhf_sampler) {
     _rlhf_sampler->clear();
+  }
+}
+
+// ---------------------------------------------------------------- feedback
+
+void OVEXMachClassifier::associate(
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples,
+    uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+    bool force_non_empty, size_t batch_size) {
+  requireRlhf();
+  std::string text = requireSingleTextInput();
+  MapInputBatch targets;
+  targets.reserve(source_target_samples.size());
+  for (const auto& [source, target] : source_target_samples) {
+    targets.push_back({{text, target}});
+  }
+  std::vector<FeedbackRecord> records;
+  records.reserve(source_target_samples.size());
+  if (!targets.empty()) {
+    auto buckets = predictHashesImpl(targets, /* sparse_inference= */ false,
+                                     force_non_empty, std::nullopt);
+    for (size_t i = 0; i < targets.size(); i++) {
+      records.emplace_back(MapInput{{text, source_target_samples[i].first}},
+                           std::move(buckets[i]));
+    }
+  }
+  rlhfHelper(records, n_buckets, n_association_samples, n_balancing_samples,
+             epochs, batch_size, learning_rate);
+}
+
+void OVEXMachClassifier::upvote(
+    const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+    uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+    float learning_rate, uint32_t epochs, size_t batch_size) {
+  requireRlhf();
+  std::string text = requireSingleTextInput();
+  auto index = getIndex();
+  std::vector<FeedbackRecord> records;
+  records.reserve(source_target_samples.size());
+  for (const auto& [source, label] : source_target_samples) {
+    records.emplace_back(MapInput{{text, source}}, index->getHashes(label));
+  }
+  rlhfHelper(records, index->numHashes(), n_upvote_samples,
+             n_balancing_samples, epochs, batch_size, learning_rate);
+}
+
+void OVEXMachClassifier::requireRlhf() const {
+  if (!_rlhf_sampler) {
+    throw std::runtime_error(
+        "This model was not configured to support rlhf. Please pass {'rlhf': "
+        "True} in the model options or call enable_rlhf().");
+  }
+}
+
+void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
+                                    uint32_t n_buckets, uint32_t copies,
+                                    uint32_t n_balancing_samples,
+                                    uint32_t epochs, size_t batch_size,
+                                    float learning_rate) {
+  requireRlhf();
+  if (batch_size == 0) {
+    throw std::invalid_argument("The batch size must be at least 1.");
+  }
+  auto pairs = _rlhf_sampler->balancingSamplesForAssociate(
+      static_cast<uint64_t>(n_balancing_samples) * records.size());
+
+  Mt19937 gen(randomEngineDraw());
+  for (const auto& [row, buckets] : records) {
+    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
+    for (uint32_t c = 0; c < copies; c++) {
+      std::vector<uint32_t> chosen;
+      for (size_t position :
+           choosePositions(gen, buckets.size(), n_buckets)) {
+        chosen.push_back(buckets[position]);
+      }
+      std::vector<float> ones(chosen.size(), 1.0f);
+      pairs.emplace_back(input.copy(),
+                         TovelVector::makeSparseVector(chosen, ones));
+    }
+  }
+  shuffle(pairs, gen);
+
+  const auto& model = _classifier->model();
+  uint32_t input_dim = model->inputDims().at(0);
+  uint32_t label_dim = model->labelDims().at(0);
+  std::vector<std::pair<tovel::TensorList, tovel::TensorList>> batches;
+  for (size_t start = 0; start < pairs.size(); start += batch_size) {
+    size_t end = std::min(pairs.size(), start + batch_size);
+    std::vector<TovelVector> inputs;
+    std::vector<TovelVector> labels;
+    for (size_t i = start; i < end; i++) {
+      inputs.push_back(std::move(pairs[i].first));
+      labels.push_back(std::move(pairs[i].second));
+    }
+    tovel::TensorList input_list = {
+        tovel::Tensor::fromBatch(TovelBatch(std::move(inputs)), input_dim)};
+    tovel::TensorList label_list = {
+        tovel::Tensor::fromBatch(TovelBatch(std::move(labels)), label_dim),
+        tovel::Tensor::make(end - start, kClassIdDim, 1)};
+    batches.emplace_back(std::move(input_list), std::move(label_list));
+  }
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (const auto& [inputs, labels] : batches) {
+      model->trainOnBatch(inputs, labels);
+      model->updateParameters(learning_rate);
+    }
   }
 }
 

@@ -128,6 +128,17 @@ class OVEXMachClassifier final : public OVEXBackend {
   void setIndex(const std::shared_ptr<dataset::mach::MachIndex>& index) final;
   void setMachSamplingThreshold(float threshold) final;
 
+  void associate(const std::vector<std::pair<std::string, std::string>>&
+                     source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, float learning_rate,
+                 uint32_t epochs, bool force_non_empty,
+                 size_t batch_size) final;
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>&
+                  source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+              float learning_rate, uint32_t epochs, size_t batch_size) final;
+
   void enableRlhf(size_t num_balancing_docs,
                   size_t num_balancing_samples_per_doc) final;
 
@@ -160,6 +171,13 @@ class OVEXMachClassifier final : public OVEXBackend {
   void updateSamplingStrategy();
   tovel::TensorPtr forward(const MapInputBatch& samples, bool use_sparsity);
   cold_start::ColdStartMetaDataPtr coldStartMetaData() const;
+  // A source row and the buckets it is trained towards.
+  using FeedbackRecord = std::pair<MapInput, std::vector<uint32_t>>;
+  void requireRlhf() const;
+  void rlhfHelper(const std::vector<FeedbackRecord>& records,
+                  uint32_t n_buckets, uint32_t copies,
+                  uint32_t n_balancing_samples, uint32_t epochs,
+                  size_t batch_size, float learning_rate);
   // Offers up to 100000 shuffled rows of the source to the store, if any.
   void collectBalancingSamples(const dataset::DataSourcePtr& data);
   py::object trainOnLabelledRows(const MapInputBatch& batch,

@@ -546,5 +546,67 @@ TEST(OVEXMachClassifier, BalancingSampleStore) {
   EXPECT_EQ(backend.rlhfSampler()->maxDocs(), 3u);
 }
 
+
+TEST(OVEXMachClassifier, AssociateAndUpvote) {
+  python::testing::startInterpreter();
+  auto plain = makeFront(10, {{"extreme_output_dim", uint32_t{100}}});
+  std::string rlhf_message =
+      "This model was not configured to support rlhf. Please pass {'rlhf': "
+      "True} in the model options or call enable_rlhf().";
+  expectMessages<std::runtime_error>({
+      {[&] { plain->associate({{"a", "b"}}, 4, 4, 4, 0.01f, 1, false, 8); },
+       rlhf_message},
+      {[&] { plain->upvote({{"a", 1}}, 4, 4, 0.01f, 1, 8); }, rlhf_message},
+  });
+
+  auto front = makeFront(100, {{"extreme_output_dim", uint32_t{1000}},
+                               {"embedding_dimension", uint32_t{64}},
+                               {"rlhf", true}},
+                         true, 20000);
+  train(*front, source("fb.csv", documentRows(100, 10, 11)), 5, {}, nullptr,
+        {}, 0.02f);
+  auto precision = [&] {
+    return front
+        ->evaluate(source("fb-val.csv", documentRows(100, 1, 12)),
+                   {"precision@1"}, false, false, py::dict())
+        .cast<py::dict>()["val_precision@1"]
+        .cast<std::vector<double>>()
+        .back();
+  };
+  double before = precision();
+  EXPECT_GE(before, 0.9);
+
+  auto first_hits = [&](const std::vector<std::string>& sources) {
+    uint32_t hits = 0;
+    for (uint32_t i = 0; i < sources.size(); i++) {
+      auto top = front->predict({{"text", sources[i]}}, false, false, 1u)
+                     .cast<std::vector<std::pair<uint32_t, double>>>();
+      hits += !top.empty() && top[0].first == (i * 7) % 100;
+    }
+    return hits;
+  };
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> sources;
+  for (uint32_t i = 0; i < 20; i++) {
+    sources.push_back("query" + std::to_string(i));
+    pairs.emplace_back(sources.back(),
+                       "f3 key" + std::to_string((i * 7) % 100) + " f7");
+  }
+  front->associate(pairs, 4, 16, 50, 0.01f, 5, true, 32);
+  EXPECT_GE(first_hits(sources), 18u);
+  EXPECT_GE(precision(), before - 0.02);
+
+  std::vector<std::pair<std::string, uint32_t>> votes;
+  std::vector<std::string> vote_sources;
+  for (uint32_t i = 0; i < 20; i++) {
+    vote_sources.push_back("vote" + std::to_string(i));
+    votes.emplace_back(vote_sources.back(), (i * 7) % 100);
+  }
+  front->upvote(votes, 16, 50, 0.01f, 5, 32);
+  EXPECT_GE(first_hits(vote_sources), 18u);
+  EXPECT_GE(precision(), before - 0.02);
+}
+
 }  // namespace
 }  // namespace velmora::automl::ovex
