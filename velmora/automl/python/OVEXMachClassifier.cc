@@ -1,6 +1,7 @@
 #include <velmora/automl/python/OVEXMachClassifier.h>
 
 #include <velmora/automl/BalancingDraw.h>
+#include <velmora/automl/ClassifierHead.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
@@ -42,6 +43,24 @@ uint32_t parseDocumentId(const std::string& text) {
     }
   }
   return static_cast<uint32_t>(value);
+}
+
+// A batch head for the common network: input, embedding, sigmoid output.
+std::optional<ClassifierHead> buildClassifierHead(
+    const tovel::ModelPtr& model) {
+  auto order = model->computationOrder();
+  if (model->inputDims().size() != 1 || order.size() != 2) {
+    return std::nullopt;
+  }
+  auto embedding =
+      std::dynamic_pointer_cast<tovel::Embedding>(order[0]->op());
+  auto output =
+      std::dynamic_pointer_cast<tovel::FullyConnected>(order[1]->op());
+  if (!embedding || !output ||
+      output->kernel()->activation() != tovel::ActivationFunction::Sigmoid) {
+    return std::nullopt;
+  }
+  return ClassifierHead(std::move(embedding), output);
 }
 
 void checkInterrupt() {
@@ -546,9 +565,13 @@ void OVEXMachClassifier::introduceDocuments(
   std::vector<std::pair<uint32_t, std::vector<mach::TopBuckets>>> per_document;
   std::unordered_map<uint32_t, size_t> slot_of;
   size_t row = 0;
+  auto head = buildClassifierHead(_classifier->model());
   for (const auto& batch : batches) {
     auto output =
-        _classifier->model()->forward(batch, /* use_sparsity= */ false).at(0);
+        head ? head->predict(batch.at(0))
+             : _classifier->model()
+                   ->forward(batch, /* use_sparsity= */ false)
+                   .at(0);
     for (size_t i = 0; i < output->batchSize(); i++, row++) {
       uint32_t id = ids.at(row);
       auto [slot, fresh] = slot_of.try_emplace(id, per_document.size());
