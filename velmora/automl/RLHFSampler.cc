@@ -1,5 +1,7 @@
 #include <velmora/automl/RLHFSampler.h>
 
+#include <velmora/automl/BalancingDraw.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -10,38 +12,6 @@ namespace velmora::automl {
 namespace {
 
 constexpr size_t kDocIdDim = std::numeric_limits<uint32_t>::max();
-
-// Uniform in [0, bound), bound >= 1; one below needs no draw.
-uint64_t drawBelow(Mt19937& rng, uint64_t bound) {
-  if (bound <= 1) return 0;
-  if (bound <= std::numeric_limits<uint32_t>::max()) {
-    return uniformBelow(rng, static_cast<uint32_t>(bound));
-  }
-  // Two draws, rejected above the largest multiple of bound.
-  const uint64_t limit =
-      std::numeric_limits<uint64_t>::max() -
-      std::numeric_limits<uint64_t>::max() % bound;
-  while (true) {
-    uint64_t draw = (static_cast<uint64_t>(rng()) << 32) | rng();
-    if (draw < limit) return draw % bound;
-  }
-}
-
-// k of n positions in one pass, in order (selection sampling).
-std::vector<size_t> choosePositions(Mt19937& rng, size_t n, size_t k) {
-  std::vector<size_t> chosen;
-  chosen.reserve(std::min(n, k));
-  size_t remaining = n;
-  for (size_t i = 0; i < n && chosen.size() < k; i++, remaining--) {
-    if (drawBelow(rng, remaining) < k - chosen.size()) chosen.push_back(i);
-  }
-  return chosen;
-}
-
-const BalancingSample& chooseOne(Mt19937& rng,
-                                 const std::vector<BalancingSample>& list) {
-  return list.at(choosePositions(rng, list.size(), 1).at(0));
-}
 
 void refuseZeroCap(uint64_t max_samples_per_doc) {
   if (max_samples_per_doc == 0) {
@@ -100,29 +70,12 @@ void RLHFSampler::addSample(uint32_t doc_id, BalancingSample sample) {
 }
 
 data::ColumnMap RLHFSampler::balancingSamplesForAssociate(uint64_t n) {
-  if (n == 0) return toTable({});
-  if (_balancing_samples.empty()) {
-    throw std::runtime_error(
-        "Cannot call associate before training, coldstarting, or introducing "
-        "documents.");
-  }
-  const uint64_t docs = _balancing_samples.size();
-  const uint64_t per_doc = n / docs;
-
   std::vector<TaggedSample> chosen;
   chosen.reserve(n);
-  for (uint64_t pass = 0; pass < per_doc; pass++) {
-    for (const auto& [id, list] : _balancing_samples) {
-      chosen.emplace_back(id, &chooseOne(_rng, list));
-    }
-  }
-
-  std::vector<uint32_t> ids(_doc_ids.begin(), _doc_ids.end());
-  for (size_t position :
-       choosePositions(_rng, ids.size(), n - per_doc * docs)) {
-    uint32_t id = ids[position];
-    chosen.emplace_back(id, &chooseOne(_rng, _balancing_samples.at(id)));
-  }
+  drawBalanced(_rng, _balancing_samples, _doc_ids, n,
+               [&](uint32_t id, const BalancingSample& sample) {
+                 chosen.emplace_back(id, &sample);
+               });
   return toTable(chosen);
 }
 

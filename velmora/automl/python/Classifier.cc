@@ -129,10 +129,20 @@ py::object Classifier::trainOnDatasetLoader(
     const std::vector<std::string>& val_metrics,
     const std::vector<CallbackPtr>& callbacks, const TrainOptions& options,
     float learning_rate, const tovel::DistributedCommPtr& comm) {
-  auto train_objects =
-      tovel::metrics::fromMetricNames(_model, train_metrics, "train_");
-  auto val_objects =
-      tovel::metrics::fromMetricNames(_model, val_metrics, "val_");
+  return trainOnDatasetLoader(
+      train_data, epochs,
+      tovel::metrics::fromMetricNames(_model, train_metrics, "train_"),
+      val_data, tovel::metrics::fromMetricNames(_model, val_metrics, "val_"),
+      callbacks, options, learning_rate, comm);
+}
+
+py::object Classifier::trainOnDatasetLoader(
+    const tovel::BatchLoaderPtr& train_data, uint32_t epochs,
+    const tovel::metrics::MetricMap& train_objects,
+    const tovel::BatchLoaderPtr& val_data,
+    const tovel::metrics::MetricMap& val_objects,
+    const std::vector<CallbackPtr>& callbacks, const TrainOptions& options,
+    float learning_rate, const tovel::DistributedCommPtr& comm) {
   std::optional<uint32_t> max_in_memory_batches;
   if (options.max_in_memory_batches) {
     max_in_memory_batches =
@@ -168,10 +178,18 @@ py::object Classifier::evaluateWithDataLoader(
 py::object Classifier::evaluateOnDatasetLoader(
     const tovel::BatchLoaderPtr& data, const std::vector<std::string>& metrics,
     bool sparse_inference, bool verbose) {
+  return evaluateOnDatasetLoader(
+      data, tovel::metrics::fromMetricNames(_model, metrics, "val_"),
+      sparse_inference, verbose);
+}
+
+py::object Classifier::evaluateOnDatasetLoader(
+    const tovel::BatchLoaderPtr& data,
+    const tovel::metrics::MetricMap& metrics, bool sparse_inference,
+    bool verbose) {
   auto trainer = makeTrainer(_model, std::nullopt);
   return metricsToPyDict(trainer.validateWithDatasetLoader(
-      data, tovel::metrics::fromMetricNames(_model, metrics, "val_"),
-      sparse_inference, verbose));
+      data, metrics, sparse_inference, verbose));
 }
 
 std::optional<float> Classifier::tuneBinaryPredictionThreshold(

@@ -64,6 +64,14 @@ class Classifier {
                                   float learning_rate,
                                   const tovel::DistributedCommPtr& comm);
 
+  py::object trainOnDatasetLoader(
+      const tovel::BatchLoaderPtr& train_data, uint32_t epochs,
+      const tovel::metrics::MetricMap& train_metrics,
+      const tovel::BatchLoaderPtr& val_data,
+      const tovel::metrics::MetricMap& val_metrics,
+      const std::vector<CallbackPtr>& callbacks, const TrainOptions& options,
+      float learning_rate, const tovel::DistributedCommPtr& comm);
+
   py::object evaluate(const tovel::TensorLoaderPtr& data,
                       const std::vector<std::string>& metrics,
                       bool sparse_inference, bool verbose);
@@ -72,6 +80,9 @@ class Classifier {
                                     bool sparse_inference, bool verbose);
   py::object evaluateOnDatasetLoader(const tovel::BatchLoaderPtr& data,
                                      const std::vector<std::string>& metrics,
+                                     bool sparse_inference, bool verbose);
+  py::object evaluateOnDatasetLoader(const tovel::BatchLoaderPtr& data,
+                                     const tovel::metrics::MetricMap& metrics,
                                      bool sparse_inference, bool verbose);
 
   // The best of the thresholds 0.001 ... 0.999 for the named metric over at

@@ -6,6 +6,7 @@
 #include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/automl/python/OVEXGraphClassifier.h>
 #include <velmora/automl/python/OVEXMach.h>
+#include <velmora/automl/python/OVEXMachClassifier.h>
 #include <velmora/automl/python/OVEXQueryReformulation.h>
 #include <velmora/automl/python/OVEXRecurrentClassifier.h>
 #include <velmora/automl/python/OVEXRegression.h>
@@ -27,11 +28,6 @@ const char* const kModelTypeName = "OVEX_BASE";
 // The last layout in which backends wrote themselves field by field.
 constexpr uint32_t kOlderClassVersion = 2;
 
-OVEXBackendPtr notAvailable(const std::string& backend) {
-  throw exceptions::NotImplemented("The " + backend +
-                                   " backend is not available yet.");
-}
-
 // The backends of the three constructor forms are made here and only here.
 OVEXBackendPtr makeBackend(
     BackendKind kind, const ColumnDataTypes& data_types,
@@ -52,7 +48,10 @@ OVEXBackendPtr makeBackend(
           asCategorical(target_type), *n_target_classes, integer_target,
           tabular, model_config, options);
     case BackendKind::MachV1:
-      return notAvailable("first-generation MACH");
+      return std::make_unique<OVEXMachClassifier>(
+          data_types, temporal_tracking_relationships, target,
+          asCategorical(target_type), *n_target_classes, integer_target,
+          tabular, model_config, options);
     case BackendKind::Regression:
       return std::make_unique<OVEXRegression>(
           data_types, temporal_tracking_relationships, target,

@@ -2,6 +2,7 @@
 
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/automl/python/MachOperations.h>
 #include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/python/NumpyConversions.h>
@@ -23,76 +24,14 @@
 
 namespace velmora::automl::ovex {
 
+using mach::checkOutputMatchesIndex;
+using mach::outputLayer;
+
 namespace {
 
 constexpr size_t kMaxBalancingSamples = 100000;
 
 const char* const kNoIndex = "Transformation state does not contain MachIndex.";
-
-// The output layer the sampling strategy steers.
-std::shared_ptr<tovel::FullyConnected> outputLayer(
-    const tovel::ModelPtr& model) {
-  auto order = model->computationOrder();
-  std::shared_ptr<tovel::FullyConnected> layer;
-  if (!order.empty()) {
-    layer = std::dynamic_pointer_cast<tovel::FullyConnected>(
-        order.back()->op());
-  }
-  if (!layer) {
-    throw std::invalid_argument(
-        "The MACH backend needs a model whose output is computed by a fully "
-        "connected layer.");
-  }
-  return layer;
-}
-
-// A bucket the layer does not have must never become an active neuron.
-void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
-                             const dataset::mach::MachIndex& index) {
-  if (layer.dim() != index.outputRange()) {
-    throw std::invalid_argument(
-        "The model's output dimension " + std::to_string(layer.dim()) +
-        " does not match the " + std::to_string(index.outputRange()) +
-        " buckets of the MACH index.");
-  }
-}
-
-uint32_t integerLabel(const Label& label) {
-  if (const auto* id = std::get_if<uint32_t>(&label)) {
-    return *id;
-  }
-  throw std::invalid_argument("Must use integer label.");
-}
-
-std::string tooManyResults(uint64_t classes) {
-  return "Cannot return more results than the model is trained to predict. "
-         "Model currently can predict one of " +
-         std::to_string(classes) + " classes.";
-}
-
-// k of "<stem>@k": digits without a leading zero, at least 1, in 32 bits.
-std::optional<uint32_t> metricK(const std::string& name,
-                                const std::string& stem) {
-  std::string head = stem + "@";
-  if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) {
-    return std::nullopt;
-  }
-  std::string digits = name.substr(head.size());
-  if (digits[0] == '0' || digits.size() > 10 ||
-      !std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  uint64_t k = std::stoull(digits);
-  if (k > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(k);
-}
-
-void refuseZeroHashes(std::optional<uint32_t> num_hashes) {
-  if (num_hashes && *num_hashes == 0) {
-    throw std::invalid_argument("num_hashes must be at least 1.");
-  }
-}
 
 uint32_t decodeParam(const ar::Archive& archive, const std::string& key) {
   uint64_t value = archive.getAs<uint64_t>(key);
@@ -101,29 +40,6 @@ uint32_t decodeParam(const ar::Archive& archive, const std::string& key) {
                                 " for '" + key + "' in the saved model.");
   }
   return static_cast<uint32_t>(value);
-}
-
-// Runs body(i) for every i; serially below two samples when `serial_small`.
-template <typename F>
-void forEachSample(size_t n, bool serial_small, F&& body) {
-  ParallelExceptions errors;
-  if (serial_small && n < 2) {
-    for (size_t i = 0; i < n; i++) body(i);
-    return;
-  }
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrow();
-}
-
-py::list predictionToPy(const OVEXMach::Prediction& prediction) {
-  py::list list;
-  for (const auto& [id, score] : prediction) {
-    list.append(py::make_tuple(id, score));
-  }
-  return list;
 }
 
 }  // namespace
@@ -266,30 +182,8 @@ OVEXMach::MachIndexPtr OVEXMach::machIndex() const {
 }
 
 void OVEXMach::updateSamplingStrategy() {
-  auto index = machIndex();
-  auto layer = outputLayer(_classifier->model());
-  checkOutputMatchesIndex(*layer, *index);
-
-  float fill = index->sparsity();
-  if (fill > 0.0f && fill <= _mach_sampling_threshold) {
-    layer->setSparsity(fill, /* rebuild_hash_tables= */ false,
-                       /* experimental_autotune= */ false);
-    layer->kernel()->setNeuronIndex(tovel::MachNeuronIndex::make(index));
-    return;
-  }
-  if (std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
-          layer->kernel()->neuronIndex())) {
-    uint32_t buckets = index->outputRange();
-    float sparsity = autotuneSparsity(buckets);
-    auto config = tovel::DWTASamplingConfig::autotune(
-        buckets, sparsity, /* experimental_autotune= */ false);
-    layer->setSparsity(sparsity, /* rebuild_hash_tables= */ false,
-                       /* experimental_autotune= */ false);
-    if (config) {
-      layer->kernel()->setNeuronIndex(
-          config->getNeuronIndex(layer->dim(), layer->inputDim()));
-    }
-  }
+  mach::updateSamplingStrategy(_classifier->model(), machIndex(),
+                               _mach_sampling_threshold);
 }
 
 void OVEXMach::setModel(const tovel::ModelPtr& model) {
@@ -333,42 +227,8 @@ void OVEXMach::enableRlhf(size_t num_balancing_docs,
 
 tovel::metrics::MetricMap OVEXMach::getMetrics(
     const std::vector<std::string>& names, const std::string& prefix) {
-  const auto& model = _classifier->model();
-  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
-      model->losses().size() != 1) {
-    throw std::invalid_argument(
-        "Expected model to have single input, two labels, and one loss.");
-  }
-  const auto& output = model->outputs().front();
-  const auto& bucket_labels = model->labels().front();
-  const auto& doc_labels = model->labels().back();
-
-  tovel::metrics::MetricMap metrics;
-  for (const auto& name : names) {
-    tovel::metrics::MetricPtr metric;
-    if (auto k = metricK(name, "precision")) {
-      metric = std::make_shared<tovel::metrics::MachPrecision>(
-          machIndex(), _num_buckets_to_eval, output, doc_labels, *k);
-    } else if (auto k = metricK(name, "recall")) {
-      metric = std::make_shared<tovel::metrics::MachRecall>(
-          machIndex(), _num_buckets_to_eval, output, doc_labels, *k);
-    } else if (auto k = metricK(name, "hash_precision")) {
-      metric = std::make_shared<tovel::metrics::PrecisionAtK>(
-          output, bucket_labels, *k);
-    } else if (auto k = metricK(name, "hash_recall")) {
-      metric =
-          std::make_shared<tovel::metrics::RecallAtK>(output, bucket_labels, *k);
-    } else if (name == "loss") {
-      metric =
-          std::make_shared<tovel::metrics::LossMetric>(model->losses().front());
-    } else {
-      throw std::invalid_argument(
-          "Invalid metric '" + name +
-          "'. Please use precision@k, recall@k, or loss.");
-    }
-    metrics[prefix + name] = std::move(metric);
-  }
-  return metrics;
+  return mach::metrics(_classifier->model(), machIndex(), _num_buckets_to_eval,
+                       names, prefix);
 }
 
 void OVEXMach::addBalancingSamples(
@@ -523,24 +383,14 @@ std::vector<OVEXMach::Prediction> OVEXMach::predictImpl(
         "return_predicted_class flag.");
   }
   auto output = forward(samples, sparse_inference);
-  auto index = machIndex();
-  if (top_k && *top_k > index->numEntities()) {
-    throw std::invalid_argument(tooManyResults(index->numEntities()));
-  }
-  uint32_t k = top_k.value_or(_default_top_k_to_return);
-
-  std::vector<Prediction> predictions(output->batchSize());
-  forEachSample(predictions.size(), /* serial_small= */ true, [&](size_t i) {
-    predictions[i] =
-        index->decode(output->getVector(i), k, _num_buckets_to_eval);
-  });
-  return predictions;
+  return mach::decode(*output, *machIndex(), top_k, _default_top_k_to_return,
+                      _num_buckets_to_eval);
 }
 
 py::object OVEXMach::predict(const MapInput& sample, bool sparse_inference,
                              bool return_predicted_class,
                              std::optional<uint32_t> top_k) {
-  return predictionToPy(
+  return mach::predictionToPy(
       predictImpl({sample}, sparse_inference, return_predicted_class, top_k)
           .at(0));
 }
@@ -549,12 +399,8 @@ py::object OVEXMach::predictBatch(const MapInputBatch& samples,
                                   bool sparse_inference,
                                   bool return_predicted_class,
                                   std::optional<uint32_t> top_k) {
-  py::list list;
-  for (const auto& prediction : predictImpl(samples, sparse_inference,
-                                            return_predicted_class, top_k)) {
-    list.append(predictionToPy(prediction));
-  }
-  return list;
+  return mach::predictionsToPy(
+      predictImpl(samples, sparse_inference, return_predicted_class, top_k));
 }
 
 py::object OVEXMach::predictActivationsBatch(const MapInputBatch& samples,
@@ -566,59 +412,21 @@ py::object OVEXMach::predictActivationsBatch(const MapInputBatch& samples,
 py::object OVEXMach::scoreBatch(const MapInputBatch& samples,
                                 const std::vector<std::vector<Label>>& classes,
                                 std::optional<uint32_t> top_k) {
-  if (classes.size() != samples.size()) {
-    throw std::invalid_argument(
-        "Expected one list of classes per sample, but got " +
-        std::to_string(classes.size()) + " lists for " +
-        std::to_string(samples.size()) + " samples.");
-  }
-  std::vector<std::unordered_set<uint32_t>> entities(classes.size());
-  for (size_t i = 0; i < classes.size(); i++) {
-    for (const auto& label : classes[i]) {
-      entities[i].insert(integerLabel(label));
-    }
-  }
-
+  auto entities = mach::classSets(classes, samples.size());
   auto output = forward(samples, /* use_sparsity= */ false);
-  auto index = machIndex();
-  std::vector<Prediction> scores(output->batchSize());
-  forEachSample(scores.size(), /* serial_small= */ true, [&](size_t i) {
-    scores[i] = index->scoreEntities(output->getVector(i), entities[i], top_k);
-  });
-
-  py::list list;
-  for (const auto& sample_scores : scores) {
-    list.append(predictionToPy(sample_scores));
-  }
-  return list;
+  return mach::predictionsToPy(
+      mach::scoreClasses(*output, *machIndex(), entities, top_k));
 }
 
 std::vector<std::vector<uint32_t>> OVEXMach::predictHashesImpl(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
-  refuseZeroHashes(num_hashes);
+  mach::refuseZeroHashes(num_hashes);
   auto output = forward(samples, sparse_inference);
   auto index = machIndex();
-  uint32_t k = num_hashes.value_or(index->numHashes());
-
-  std::vector<std::vector<uint32_t>> buckets(output->batchSize());
-  forEachSample(buckets.size(), /* serial_small= */ false, [&](size_t i) {
-    const auto& row = output->getVector(i);
-    std::vector<std::pair<float, uint32_t>> pairs;
-    if (force_non_empty) {
-      pairs = index->topKNonEmptyBuckets(row, k);
-    } else {
-      auto queue = row.topKNeurons(k);
-      while (!queue.empty()) {
-        pairs.push_back(queue.top());
-        queue.pop();
-      }
-    }
-    std::sort(pairs.begin(), pairs.end(), std::greater<>());
-    buckets[i].reserve(pairs.size());
-    for (const auto& pair : pairs) buckets[i].push_back(pair.second);
-  });
-  return buckets;
+  return mach::topBuckets(*output, *index,
+                          num_hashes.value_or(index->numHashes()),
+                          force_non_empty);
 }
 
 py::object OVEXMach::predictHashes(const MapInput& sample,
@@ -641,27 +449,10 @@ py::object OVEXMach::outputCorrectness(const MapInputBatch& samples,
                                        const std::vector<uint32_t>& labels,
                                        bool sparse_inference,
                                        std::optional<uint32_t> num_hashes) {
-  if (labels.size() != samples.size()) {
-    throw std::invalid_argument("Expected one label per sample, but got " +
-                                std::to_string(labels.size()) + " labels for " +
-                                std::to_string(samples.size()) + " samples.");
-  }
+  mach::checkOneLabelPerRow(labels.size(), samples.size());
   auto predicted = predictHashesImpl(samples, sparse_inference,
                                      /* force_non_empty= */ true, num_hashes);
-  auto index = machIndex();
-
-  std::vector<uint32_t> counts(labels.size());
-  forEachSample(labels.size(), /* serial_small= */ false, [&](size_t i) {
-    const auto& hashes = index->getHashes(labels[i]);
-    const auto& row = predicted[i];
-    uint32_t count = 0;
-    for (uint32_t bucket : std::unordered_set<uint32_t>(hashes.begin(),
-                                                        hashes.end())) {
-      count += std::find(row.begin(), row.end(), bucket) != row.end();
-    }
-    counts[i] = count;
-  });
-  return py::cast(counts);
+  return py::cast(mach::correctBuckets(predicted, labels, *machIndex()));
 }
 
 py::object OVEXMach::embeddingRepresentation(const MapInputBatch& samples) {
@@ -669,46 +460,12 @@ py::object OVEXMach::embeddingRepresentation(const MapInputBatch& samples) {
 }
 
 py::object OVEXMach::getEntityEmbedding(const Label& label) {
-  auto index = machIndex();
-  const auto& hashes = index->getHashes(integerLabel(label));
-
-  auto layer = singleFullyConnectedOutput(_classifier->model());
-  if (!layer) {
-    throw std::invalid_argument(
-        "This OVEX architecture currently doesn't support getting entity "
-        "embeddings.");
-  }
-
-  size_t dim = layer->kernel()->inputDim();
-  std::vector<float> sum(dim, 0.0f);
-  for (uint32_t bucket : hashes) {
-    auto weights = layer->kernel()->neuronWeights(bucket);
-    if (weights.size() != dim) {
-      throw std::invalid_argument("Output dim mismatch.");
-    }
-    for (size_t j = 0; j < dim; j++) sum[j] += weights[j];
-  }
-
-  py::array_t<float> array(static_cast<py::ssize_t>(dim));
-  float scale = 1.0f / static_cast<float>(dim);
-  for (size_t j = 0; j < dim; j++) array.mutable_data()[j] = sum[j] * scale;
-  return std::move(array);
+  return mach::entityEmbedding(_classifier->model(), *machIndex(), label);
 }
 
 void OVEXMach::setDecodeParams(uint32_t top_k_to_return,
                                uint32_t num_buckets_to_eval) {
-  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
-    throw std::invalid_argument("Params must not be 0.");
-  }
-  auto index = machIndex();
-  if (num_buckets_to_eval > index->outputRange()) {
-    throw std::invalid_argument(
-        "Cannot eval with num_buckets_to_eval greater than " +
-        std::to_string(index->outputRange()) + ".");
-  }
-  if (top_k_to_return > index->numEntities()) {
-    throw std::invalid_argument(tooManyResults(index->numEntities()));
-  }
+  mach::checkDecodeParams(*machIndex(), top_k_to_return, num_buckets_to_eval);
   _default_top_k_to_return = top_k_to_return;
   _num_buckets_to_eval = num_buckets_to_eval;
 }

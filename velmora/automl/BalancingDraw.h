@@ -1,0 +1,50 @@
+#pragma once
+
+// The draws both balancing-sample stores make: selection sampling over a
+// list, and a balanced draw in which every document gives n / D samples and
+// n mod D distinct documents one more.
+
+#include <velmora/utils/Random.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora::automl {
+
+// Uniform in [0, bound), bound >= 1; one below needs no draw.
+uint64_t drawBelow(Mt19937& rng, uint64_t bound);
+
+// k of n positions in one pass, in order (selection sampling).
+std::vector<size_t> choosePositions(Mt19937& rng, size_t n, size_t k);
+
+// Calls take(id, sample) n times; throws when there is nothing to draw from.
+template <typename Sample, typename Take>
+void drawBalanced(
+    Mt19937& rng,
+    const std::unordered_map<uint32_t, std::vector<Sample>>& samples,
+    const std::unordered_set<uint32_t>& doc_ids, uint64_t n, Take&& take) {
+  if (n == 0) return;
+  if (samples.empty()) {
+    throw std::runtime_error(
+        "Cannot call associate before training, coldstarting, or introducing "
+        "documents.");
+  }
+  auto one = [&](const std::vector<Sample>& list) -> const Sample& {
+    return list.at(choosePositions(rng, list.size(), 1).at(0));
+  };
+  const uint64_t per_doc = n / samples.size();
+  for (uint64_t pass = 0; pass < per_doc; pass++) {
+    for (const auto& [id, list] : samples) take(id, one(list));
+  }
+  std::vector<uint32_t> ids(doc_ids.begin(), doc_ids.end());
+  for (size_t position :
+       choosePositions(rng, ids.size(), n - per_doc * samples.size())) {
+    uint32_t id = ids[position];
+    take(id, one(samples.at(id)));
+  }
+}
+
+}  // namespace velmora::automl

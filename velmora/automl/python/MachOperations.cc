@@ -1,0 +1,404 @@
+#include <velmora/automl/python/MachOperations.h>
+
+#include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/MachNeuronIndex.h>
+#include <velmora/utils/Random.h>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace velmora::automl::ovex::mach {
+
+namespace {
+
+// k of "<stem>@k": digits without a leading zero, at least 1, in 32 bits.
+std::optional<uint32_t> metricK(const std::string& name,
+                                const std::string& stem) {
+  std::string head = stem + "@";
+  if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) {
+    return std::nullopt;
+  }
+  std::string digits = name.substr(head.size());
+  if (digits[0] == '0' || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t k = std::stoull(digits);
+  if (k > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(k);
+}
+
+}  // namespace
+
+std::shared_ptr<tovel::FullyConnected> outputLayer(
+    const tovel::ModelPtr& model) {
+  auto order = model->computationOrder();
+  std::shared_ptr<tovel::FullyConnected> layer;
+  if (!order.empty()) {
+    layer = std::dynamic_pointer_cast<tovel::FullyConnected>(
+        order.back()->op());
+  }
+  if (!layer) {
+    throw std::invalid_argument(
+        "The MACH backend needs a model whose output is computed by a fully "
+        "connected layer.");
+  }
+  return layer;
+}
+
+void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
+                             const dataset::mach::MachIndex& index) {
+  if (layer.dim() != index.outputRange()) {
+    throw std::invalid_argument(
+        "The model's output dimension " + std::to_string(layer.dim()) +
+        " does not match the " + std::to_string(index.outputRange()) +
+        " buckets of the MACH index.");
+  }
+}
+
+uint32_t integerLabel(const Label& label) {
+  if (const auto* id = std::get_if<uint32_t>(&label)) {
+    return *id;
+  }
+  throw std::invalid_argument("Must use integer label.");
+}
+
+std::string tooManyResults(uint64_t classes) {
+  return "Cannot return more results than the model is trained to predict. "
+         "Model currently can predict one of " +
+         std::to_string(classes) + " classes.";
+}
+
+tovel::metrics::MetricMap metrics(const tovel::ModelPtr& model,
+                                  const MachIndexPtr& index,
+                                  uint32_t num_buckets_to_eval,
+                                  const std::vector<std::string>& names,
+                                  const std::string& prefix) {
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument(
+        "Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = model->outputs().front();
+  const auto& bucket_labels = model->labels().front();
+  const auto& doc_labels = model->labels().back();
+
+  tovel::metrics::MetricMap map;
+  for (const auto& name : names) {
+    tovel::metrics::MetricPtr metric;
+    if (auto k = metricK(name, "precision")) {
+      metric = std::make_shared<tovel::metrics::MachPrecision>(
+          index, num_buckets_to_eval, output, doc_labels, *k);
+    } else if (auto k = metricK(name, "recall")) {
+      metric = std::make_shared<tovel::metrics::MachRecall>(
+          index, num_buckets_to_eval, output, doc_labels, *k);
+    } else if (auto k = metricK(name, "hash_precision")) {
+      metric = std::make_shared<tovel::metrics::PrecisionAtK>(
+          output, bucket_labels, *k);
+    } else if (auto k = metricK(name, "hash_recall")) {
+      metric =
+          std::make_shared<tovel::metrics::RecallAtK>(output, bucket_labels, *k);
+    } else if (name == "loss") {
+      metric =
+          std::make_shared<tovel::metrics::LossMetric>(model->losses().front());
+    } else {
+      throw std::invalid_argument(
+          "Invalid metric '" + name +
+          "'. Please use precision@k, recall@k, or loss.");
+    }
+    map[prefix + name] = std::move(metric);
+  }
+  return map;
+}
+
+void updateSamplingStrategy(const tovel::ModelPtr& model,
+                            const MachIndexPtr& index, float threshold) {
+  auto layer = outputLayer(model);
+  checkOutputMatchesIndex(*layer, *index);
+
+  float fill = index->sparsity();
+  if (fill > 0.0f && fill <= threshold) {
+    layer->setSparsity(fill, /* rebuild_hash_tables= */ false,
+                       /* experimental_autotune= */ false);
+    layer->kernel()->setNeuronIndex(tovel::MachNeuronIndex::make(index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
+          layer->kernel()->neuronIndex())) {
+    uint32_t buckets = index->outputRange();
+    float sparsity = autotuneSparsity(buckets);
+    auto config = tovel::DWTASamplingConfig::autotune(
+        buckets, sparsity, /* experimental_autotune= */ false);
+    layer->setSparsity(sparsity, /* rebuild_hash_tables= */ false,
+                       /* experimental_autotune= */ false);
+    if (config) {
+      layer->kernel()->setNeuronIndex(
+          config->getNeuronIndex(layer->dim(), layer->inputDim()));
+    }
+  }
+}
+
+std::vector<Prediction> decode(const tovel::Tensor& output,
+                               const dataset::mach::MachIndex& index,
+                               std::optional<uint32_t> top_k,
+                               uint32_t default_top_k,
+                               uint32_t num_buckets_to_eval) {
+  if (top_k && *top_k > index.numEntities()) {
+    throw std::invalid_argument(tooManyResults(index.numEntities()));
+  }
+  uint32_t k = top_k.value_or(default_top_k);
+  std::vector<Prediction> predictions(output.batchSize());
+  forEachRow(predictions.size(), /* serial_small= */ true, [&](size_t i) {
+    predictions[i] = index.decode(output.getVector(i), k, num_buckets_to_eval);
+  });
+  return predictions;
+}
+
+std::vector<std::unordered_set<uint32_t>> classSets(
+    const std::vector<std::vector<Label>>& classes, size_t rows) {
+  if (classes.size() != rows) {
+    throw std::invalid_argument(
+        "Expected one list of classes per sample, but got " +
+        std::to_string(classes.size()) + " lists for " + std::to_string(rows) +
+        " samples.");
+  }
+  std::vector<std::unordered_set<uint32_t>> sets(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    sets[i].reserve(classes[i].size());
+    for (const auto& label : classes[i]) {
+      sets[i].insert(integerLabel(label));
+    }
+  }
+  return sets;
+}
+
+std::vector<Prediction> scoreClasses(
+    const tovel::Tensor& output, const dataset::mach::MachIndex& index,
+    const std::vector<std::unordered_set<uint32_t>>& classes,
+    std::optional<uint32_t> top_k) {
+  std::vector<Prediction> scores(output.batchSize());
+  forEachRow(scores.size(), /* serial_small= */ true, [&](size_t i) {
+    scores[i] = index.scoreEntities(output.getVector(i), classes.at(i), top_k);
+  });
+  return scores;
+}
+
+void refuseZeroHashes(std::optional<uint32_t> num_hashes) {
+  if (num_hashes && *num_hashes == 0) {
+    throw std::invalid_argument("num_hashes must be at least 1.");
+  }
+}
+
+TopBuckets topKPairs(const TovelVector& row, uint32_t k) {
+  auto pairs = row.topKNeuronsSorted(k);
+  std::reverse(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+std::vector<std::vector<uint32_t>> topBuckets(
+    const tovel::Tensor& output, const dataset::mach::MachIndex& index,
+    uint32_t k, bool force_non_empty) {
+  std::vector<std::vector<uint32_t>> buckets(output.batchSize());
+  forEachRow(buckets.size(), /* serial_small= */ false, [&](size_t i) {
+    const auto& row = output.getVector(i);
+    TopBuckets pairs;
+    if (force_non_empty) {
+      pairs = index.topKNonEmptyBuckets(row, k);
+      std::sort(pairs.begin(), pairs.end(), std::greater<>());
+    } else {
+      pairs = topKPairs(row, k);
+    }
+    buckets[i].reserve(pairs.size());
+    for (const auto& pair : pairs) buckets[i].push_back(pair.second);
+  });
+  return buckets;
+}
+
+void checkOneLabelPerRow(size_t labels, size_t rows) {
+  if (labels != rows) {
+    throw std::invalid_argument("Expected one label per sample, but got " +
+                                std::to_string(labels) + " labels for " +
+                                std::to_string(rows) + " samples.");
+  }
+}
+
+std::vector<uint32_t> correctBuckets(
+    const std::vector<std::vector<uint32_t>>& top,
+    const std::vector<uint32_t>& labels,
+    const dataset::mach::MachIndex& index) {
+  std::vector<uint32_t> counts(labels.size());
+  forEachRow(labels.size(), /* serial_small= */ false, [&](size_t i) {
+    const auto& hashes = index.getHashes(labels[i]);
+    const auto& row = top.at(i);
+    uint32_t count = 0;
+    for (uint32_t bucket :
+         std::unordered_set<uint32_t>(hashes.begin(), hashes.end())) {
+      count += std::find(row.begin(), row.end(), bucket) != row.end();
+    }
+    counts[i] = count;
+  });
+  return counts;
+}
+
+py::object entityEmbedding(const tovel::ModelPtr& model,
+                           const dataset::mach::MachIndex& index,
+                           const Label& label) {
+  const auto hashes = index.getHashes(integerLabel(label));
+
+  auto layer = singleFullyConnectedOutput(model);
+  if (!layer) {
+    throw std::invalid_argument(
+        "This OVEX architecture currently doesn't support getting entity "
+        "embeddings.");
+  }
+
+  size_t dim = layer->kernel()->inputDim();
+  std::vector<float> sum(dim, 0.0f);
+  for (uint32_t bucket : hashes) {
+    auto weights = layer->kernel()->neuronWeights(bucket);
+    if (weights.size() != dim) {
+      throw std::invalid_argument("Output dim mismatch.");
+    }
+    for (size_t j = 0; j < dim; j++) sum[j] += weights[j];
+  }
+
+  // Scaled by the embedding dimension, as the first generation did.
+  py::array_t<float> array(static_cast<py::ssize_t>(dim));
+  float scale = 1.0f / static_cast<float>(dim);
+  for (size_t j = 0; j < dim; j++) array.mutable_data()[j] = sum[j] * scale;
+  return std::move(array);
+}
+
+void checkDecodeParams(const dataset::mach::MachIndex& index,
+                       uint32_t top_k_to_return,
+                       uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  if (num_buckets_to_eval > index.outputRange()) {
+    throw std::invalid_argument(
+        "Cannot eval with num_buckets_to_eval greater than " +
+        std::to_string(index.outputRange()) + ".");
+  }
+  if (top_k_to_return > index.numEntities()) {
+    throw std::invalid_argument(tooManyResults(index.numEntities()));
+  }
+}
+
+py::list predictionToPy(const Prediction& prediction) {
+  py::list list;
+  for (const auto& [id, score] : prediction) {
+    list.append(py::make_tuple(id, score));
+  }
+  return list;
+}
+
+py::list predictionsToPy(const std::vector<Prediction>& predictions) {
+  py::list list;
+  for (const auto& prediction : predictions) {
+    list.append(predictionToPy(prediction));
+  }
+  return list;
+}
+
+void checkBucketsToSample(const dataset::mach::MachIndex& index, uint32_t k) {
+  if (k < index.numHashes()) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than num_hashes is not supported. If "
+        "you'd like to introduce using fewer hashes, please reset the number "
+        "of hashes for the index.");
+  }
+  if (index.outputRange() < k) {
+    throw std::invalid_argument(
+        "Cannot sample more buckets than there are in the index.");
+  }
+}
+
+std::vector<uint32_t> chooseBuckets(
+    const std::vector<TopBuckets>& sample_top_buckets,
+    const dataset::mach::MachIndex& index, uint32_t k,
+    uint32_t num_random_hashes, bool sort_random_hashes) {
+  checkBucketsToSample(index, k);
+  uint32_t h = index.numHashes();
+  uint32_t buckets = index.outputRange();
+
+  struct Candidate {
+    uint32_t bucket;
+    uint32_t frequency;
+    float score;
+  };
+  std::unordered_map<uint32_t, Candidate> table;
+  for (const auto& top : sample_top_buckets) {
+    // Lowest first, so scores add up in the same order every time.
+    for (auto it = top.rbegin(); it != top.rend(); ++it) {
+      auto [entry, fresh] =
+          table.try_emplace(it->second, Candidate{it->second, 0, 0.0f});
+      entry->second.frequency++;
+      entry->second.score += it->first;
+    }
+  }
+
+  Mt19937 gen(randomEngineDraw());
+  auto draw = [&] { return uniformInt(gen, 0, buckets - 1); };
+  if (num_random_hashes > 0 && sort_random_hashes) {
+    for (uint32_t i = 0; i < num_random_hashes; i++) {
+      uint32_t bucket = draw();
+      table.try_emplace(bucket, Candidate{bucket, 0, 0.0f})
+          .first->second.frequency++;
+    }
+  }
+
+  std::vector<Candidate> records;
+  records.reserve(table.size());
+  for (const auto& [bucket, candidate] : table) records.push_back(candidate);
+  auto better = [](const Candidate& a, const Candidate& b) {
+    if (a.frequency != b.frequency) return a.frequency > b.frequency;
+    return a.score > b.score;
+  };
+  std::sort(records.begin(), records.end(), better);
+
+  if (h < k) {
+    size_t end = std::min<size_t>(k, records.size());
+    std::vector<size_t> loads(end);
+    for (size_t i = 0; i < end; i++) {
+      loads[i] = index.entitiesInBucket(records[i].bucket).size();
+    }
+    std::vector<size_t> order(end);
+    for (size_t i = 0; i < end; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (loads[a] != loads[b]) return loads[a] < loads[b];
+      return better(records[a], records[b]);
+    });
+    std::vector<Candidate> head;
+    head.reserve(end);
+    for (size_t i : order) head.push_back(records[i]);
+    std::copy(head.begin(), head.end(), records.begin());
+  }
+
+  if (num_random_hashes > h) {
+    throw std::invalid_argument(
+        "num_random_hashes cannot be greater than num hashes.");
+  }
+
+  size_t take = sort_random_hashes ? h : h - num_random_hashes;
+  if (records.size() < take) {
+    throw std::invalid_argument(
+        "Cannot choose buckets for a label without samples.");
+  }
+  std::vector<uint32_t> chosen;
+  chosen.reserve(h);
+  for (size_t i = 0; i < take; i++) chosen.push_back(records[i].bucket);
+  if (!sort_random_hashes) {
+    for (uint32_t i = 0; i < num_random_hashes; i++) chosen.push_back(draw());
+  }
+  return chosen;
+}
+
+}  // namespace velmora::automl::ovex::mach
