@@ -223,7 +223,9 @@ def main():
     parser.add_argument("--dim", type=int, default=128,
                         help="Ovexor embedding_dimension and fastText -dim")
     parser.add_argument("--epochs", type=int, default=3)
-    parser.add_argument("--lr", type=float, default=0.01)
+    # On the last 20,000 training rows held out: 0.9064 at 0.003, 0.9048
+    # at 0.01.
+    parser.add_argument("--lr", type=float, default=0.003)
     parser.add_argument("--ft-epochs", type=int, default=5)
     parser.add_argument("--ft-lr", type=float, default=0.1)
     parser.add_argument("--table-epochs", type=int, default=30)
