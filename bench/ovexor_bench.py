@@ -155,7 +155,8 @@ def bench_table_ovexor(args, folder, name, x_train, x_test, y_train, y_test):
         f.write(",".join(columns + ["label"]) + "\n")
         for row, label in zip(x_train, y_train):
             f.write(",".join(repr(float(v)) for v in row) + f",{label}\n")
-    data_types = {c: tovel.types.numerical(range=(float(lo), float(hi)))
+    data_types = {c: tovel.types.numerical(range=(float(lo), float(hi)),
+                                           granularity=args.table_granularity)
                   for c, lo, hi in zip(columns, low, high)}
     data_types["label"] = tovel.types.categorical()
     n_classes = int(max(y_train.max(), y_test.max())) + 1
@@ -222,11 +223,17 @@ def main():
     parser.add_argument("--dim", type=int, default=128,
                         help="Ovexor embedding_dimension and fastText -dim")
     parser.add_argument("--epochs", type=int, default=3)
-    parser.add_argument("--lr", type=float, default=0.01)
+    # On the last 20,000 training rows held out: 0.9064 at 0.003, 0.9048
+    # at 0.01.
+    parser.add_argument("--lr", type=float, default=0.003)
     parser.add_argument("--ft-epochs", type=int, default=5)
     parser.add_argument("--ft-lr", type=float, default=0.1)
     parser.add_argument("--table-epochs", type=int, default=30)
-    parser.add_argument("--table-lr", type=float, default=0.01)
+    # Chosen on a validation quarter of the training rows: with "m" bins
+    # wine reached 0.67-0.69, with "xs" and 0.001 0.97.
+    parser.add_argument("--table-lr", type=float, default=0.001)
+    parser.add_argument("--table-granularity", default="xs",
+                        help="granularity of every numerical column")
     parser.add_argument("--table-batch", type=int, default=32)
     parser.add_argument("--latency-repeats", type=int, default=1000)
     parser.add_argument("--only", choices=["text", "tables"])
