@@ -40,11 +40,15 @@ def regression(tmp_path):
         data_types={"text": types.text(),
                     "y": types.numerical(range=(0, 10))},
         target="y", n_target_classes=20, options=SMALL)
-    model.train(write(tmp_path / "reg.csv", "text,y", rows), 0.01, 3,
-                options=quiet())
+    options = quiet()
+    options.batch_size = 64
+    model.train(write(tmp_path / "reg.csv", "text,y", rows), 0.01, 5,
+                options=options)
     samples = [{"text": "b3 n1"}, {"text": "b7"}]
-    # Answers are bin centres (width 0.5); the truth is 3.5.
-    assert abs(model.predict(samples[0]) - 3.5) <= 0.5
+    # Answers are bin centres (width 0.5); b k has the value k + 0.5, and
+    # training marks the bins up to two either side of the value's bin.
+    for k in range(10):
+        assert abs(model.predict({"text": f"b{k}"}) - (k + 0.5)) <= 1.25
     return model, samples
 
 
