@@ -57,6 +57,21 @@ TEST(MachAssociate, SampleCountsAndBucketsComeFromTheTarget) {
   }
 }
 
+TEST(MachAssociate, DefaultsTrainAssociationAndBalancingRows) {
+  auto backend = trainedTwenty();
+  ASSERT_EQ(backend->rlhfSampler()->totalBalancingSamples(), 200u);
+  Pairs pairs = {{"a", "key1"}, {"b", "key2"}, {"c", "key3"}};
+  const auto& model = backend->getModel();
+  // 48 association rows and 150 balancing rows: one batch of 200 per epoch;
+  // exactly 198 rows fit one batch of 198 but not of 197.
+  for (auto [batch_size, steps] : std::vector<std::pair<size_t, uint32_t>>{
+           {200, 3}, {198, 3}, {197, 6}}) {
+    uint32_t before = model->trainSteps();
+    backend->associate(pairs, 4, 16, 50, 0.001f, 3, true, batch_size);
+    EXPECT_EQ(model->trainSteps() - before, steps) << batch_size;
+  }
+}
+
 TEST(MachAssociate, AssociatedQueriesPredictTheirTargets) {
   auto backend = trainedTwenty();
   Pairs pairs;
