@@ -644,7 +644,7 @@ void OVEXMach::introduceLabelImpl(const data::TensorList& inputs,
   auto buckets =
       introduceLabelsHelper(*index, candidates, k, load, num_random_hashes,
                             load_balancing, sort_random_hashes);
-  index->insert(integerLabel(new_label), buckets);
+  index->insert(mach::integerLabel(new_label), buckets);
   updateSamplingStrategy();
 }
 
@@ -736,7 +736,7 @@ void OVEXMach::introduceDocuments(
 
 void OVEXMach::forget(const Label& label) {
   auto index = machIndex();
-  index->erase(integerLabel(label));
+  index->erase(mach::integerLabel(label));
   if (index->numEntities() == 0) {
     std::cout << "Warning. Every learned class has been forgotten. The model "
                  "will currently return nothing on calls to evaluate, "
