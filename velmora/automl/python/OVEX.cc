@@ -14,9 +14,12 @@
 #include <velmora/telemetry/TelemetryClient.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -532,6 +535,148 @@ void OVEX::migrateToV2() {
   }
   // The old backend goes only once its replacement stands.
   _backend = _backend->toSecondGeneration();
+}
+
+// ------------------------------------------------- multi-model inference
+
+namespace {
+
+// body(i) for every i, in parallel when asked; the last error is rethrown.
+template <typename F>
+void forEachIndex(size_t n, bool parallel, F&& body) {
+  ParallelExceptions errors;
+#pragma omp parallel for schedule(static) if (parallel)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrow();
+}
+
+// The parts of one second-generation MACH model that label probing reads.
+struct ProbedModel {
+  OVEXBackend* backend;
+  std::shared_ptr<dataset::mach::MachIndex> index;
+  OVEXBackend::MachDecodeSettings settings;
+  tovel::TensorPtr output;
+};
+
+}  // namespace
+
+std::vector<std::vector<OVEX::Prediction>> OVEX::parallelInference(
+    const std::vector<std::shared_ptr<OVEX>>& models,
+    const MapInputBatch& batch, bool sparse_inference,
+    std::optional<uint32_t> top_k) {
+  std::vector<std::vector<Prediction>> result(models.size());
+  bool non_mach = false;
+  forEachIndex(models.size(), batch.size() == 1, [&](size_t i) {
+    auto predictions =
+        models[i]->backend().machPredictions(batch, sparse_inference, top_k);
+    if (predictions) {
+      result[i] = std::move(*predictions);
+    } else {
+#pragma omp critical(velmora_parallel_inference)
+      non_mach = true;
+    }
+  });
+  if (non_mach) {
+    throw std::invalid_argument(
+        "Cannot perform parallel inference on non mach model.");
+  }
+  return result;
+}
+
+std::vector<OVEX::Prediction> OVEX::labelProbeMultipleMach(
+    const std::vector<std::shared_ptr<OVEX>>& models,
+    const MapInputBatch& batch, bool sparse_inference,
+    std::optional<uint32_t> top_k) {
+  if (models.empty()) {
+    throw std::invalid_argument("Atleast 1 model should be passed for decoding");
+  }
+  std::vector<ProbedModel> probed;
+  probed.reserve(models.size());
+  for (const auto& model : models) {
+    auto& backend = model->backend();
+    auto settings = backend.machDecodeSettings();
+    auto featurizer = settings ? backend.featurizer() : nullptr;
+    if (!featurizer) {
+      throw std::invalid_argument("Cannot perform decoding on non mach model.");
+    }
+    auto index = featurizer->state()->machIndex();
+    if (index->numHashes() > 1) {
+      throw std::invalid_argument(
+          "Cannot perform label probing for a mach model with more than 1 "
+          "hash");
+    }
+    probed.push_back({&backend, index, *settings, nullptr});
+  }
+
+  bool one_sample = batch.size() == 1;
+  forEachIndex(probed.size(), one_sample, [&](size_t j) {
+    auto& backend = *probed[j].backend;
+    auto inputs = backend.featurizer()->featurizeInputBatch(batch);
+    probed[j].output =
+        backend.getModel()->forward(inputs, sparse_inference).at(0);
+  });
+
+  uint32_t k = top_k.value_or(probed.front().settings.top_k_to_return);
+  size_t n = probed.front().output->batchSize();
+  std::vector<Prediction> result(n);
+  forEachIndex(n, n >= 2, [&](size_t i) {
+    std::vector<std::set<uint32_t>> found(probed.size());
+    forEachIndex(probed.size(), one_sample, [&](size_t j) {
+      const auto& index = *probed[j].index;
+      auto top = probed[j].output->getVector(i).topKNeurons(
+          probed[j].settings.num_buckets_to_eval);
+      for (; !top.empty(); top.pop()) {
+        uint32_t bucket = top.top().second;
+        index.verifyHash(bucket);
+        const auto& labels = index.entitiesInBucket(bucket);
+        found[j].insert(labels.begin(), labels.end());
+      }
+    });
+    std::set<uint32_t> all;
+    for (const auto& labels : found) all.insert(labels.begin(), labels.end());
+    std::vector<uint32_t> labels(all.begin(), all.end());
+
+    std::vector<std::vector<double>> scores(
+        probed.size(), std::vector<double>(labels.size(), 0.0));
+    forEachIndex(probed.size(), one_sample, [&](size_t j) {
+      const auto& index = *probed[j].index;
+      const auto& row = probed[j].output->getVector(i);
+      for (size_t l = 0; l < labels.size(); l++) {
+        const auto& hashes = index.getHashes(labels[l]);
+        if (hashes.empty()) continue;
+        auto found_neuron = row.findActiveNeuron(hashes.front());
+        if (found_neuron.pos) scores[j][l] += found_neuron.activation;
+      }
+    });
+
+    Prediction prediction(labels.size());
+    for (size_t l = 0; l < labels.size(); l++) {
+      double sum = 0.0;
+      for (const auto& model_scores : scores) sum += model_scores[l];
+      prediction[l] = {labels[l], sum};
+    }
+    std::stable_sort(prediction.begin(), prediction.end(),
+                     [](const auto& a, const auto& b) {
+                       return a.second > b.second;
+                     });
+    if (prediction.size() > k) prediction.resize(k);
+    result[i] = std::move(prediction);
+  });
+  return result;
+}
+
+std::vector<std::vector<OVEX::Prediction>> OVEX::labelProbeMultipleShards(
+    const std::vector<std::vector<std::shared_ptr<OVEX>>>& shards,
+    const MapInputBatch& batch, bool sparse_inference,
+    std::optional<uint32_t> top_k) {
+  std::vector<std::vector<Prediction>> result(shards.size());
+  forEachIndex(shards.size(), batch.size() == 1, [&](size_t s) {
+    result[s] =
+        labelProbeMultipleMach(shards[s], batch, sparse_inference, top_k);
+  });
+  return result;
 }
 
 }  // namespace velmora::automl::ovex

@@ -210,6 +210,27 @@ class OVEX {
   // any other backend is left as it is.
   void migrateToV2();
 
+  // Inference over several MACH models at once. Parallel over the models
+  // (or shards) for a single sample, else over the samples.
+  using Prediction = std::vector<std::pair<uint32_t, double>>;
+  // One list per model of one prediction per sample.
+  static std::vector<std::vector<Prediction>> parallelInference(
+      const std::vector<std::shared_ptr<OVEX>>& models,
+      const MapInputBatch& batch, bool sparse_inference,
+      std::optional<uint32_t> top_k);
+  // Decoding with models over one label space, one bucket per label: each
+  // label's score is the sum of its bucket's activation in every model. One
+  // prediction per sample.
+  static std::vector<Prediction> labelProbeMultipleMach(
+      const std::vector<std::shared_ptr<OVEX>>& models,
+      const MapInputBatch& batch, bool sparse_inference,
+      std::optional<uint32_t> top_k);
+  // One result of labelProbeMultipleMach per shard.
+  static std::vector<std::vector<Prediction>> labelProbeMultipleShards(
+      const std::vector<std::vector<std::shared_ptr<OVEX>>>& shards,
+      const MapInputBatch& batch, bool sparse_inference,
+      std::optional<uint32_t> top_k);
+
   OVEXBackend& backend() { return *_backend; }
   const OVEXBackend& backend() const { return *_backend; }
 

@@ -176,6 +176,27 @@ class OVEXBackend {
   // same model, columns, index and balancing samples. The conversion throws,
   // changing nothing, when it cannot convert.
   virtual bool isFirstGenerationMach() const { return false; }
+
+  // What multi-model inference needs of a MACH backend; every other kind
+  // answers none. Decode settings come only from the second generation, whose
+  // index lives in its featurizer's state; ranked (class, score) lists, one
+  // per sample, from either generation.
+  struct MachDecodeSettings {
+    uint32_t top_k_to_return;
+    uint32_t num_buckets_to_eval;
+  };
+  using MachPredictions = std::vector<std::vector<std::pair<uint32_t, double>>>;
+  virtual std::optional<MachDecodeSettings> machDecodeSettings() const {
+    return std::nullopt;
+  }
+  virtual std::optional<MachPredictions> machPredictions(
+      const MapInputBatch& samples, bool sparse_inference,
+      std::optional<uint32_t> top_k) {
+    (void)samples;
+    (void)sparse_inference;
+    (void)top_k;
+    return std::nullopt;
+  }
   virtual std::unique_ptr<OVEXBackend> toSecondGeneration();
 
   virtual ~OVEXBackend() = default;

@@ -8,6 +8,7 @@
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/core/train/LambdaOnStoppedCallback.h>
+#include <velmora/core/train/Trainer.h>
 #include <velmora/data/transformations/TextCompat.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <regex>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velmora::automl::ovex {
@@ -711,6 +715,532 @@ void OVEXMach::setDecodeParams(uint32_t top_k_to_return,
   }
   _default_top_k_to_return = top_k_to_return;
   _num_buckets_to_eval = num_buckets_to_eval;
+}
+
+// ------------------------------------------------------ documents and labels
+
+uint32_t OVEXMach::expectedBucketLoad(uint64_t classes, uint32_t num_hashes,
+                                      uint32_t buckets) {
+  if (buckets == 0) return 0;
+  uint32_t total = static_cast<uint32_t>(classes * num_hashes);
+  return (buckets + total - 1) / buckets;
+}
+
+std::vector<uint32_t> OVEXMach::introduceLabelsHelper(
+    const dataset::mach::MachIndex& index,
+    const std::vector<BucketCandidates>& candidates, uint32_t k,
+    uint32_t expected_load, uint32_t num_random_hashes, bool load_balancing,
+    bool sort_random_hashes) {
+  uint32_t num_hashes = index.numHashes();
+  uint32_t num_buckets = index.outputRange();
+  if (k < num_hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than num_hashes is not supported. If "
+        "you'd like to introduce using fewer hashes, please reset the number "
+        "of hashes for the index.");
+  }
+  if (num_buckets < k) {
+    throw std::invalid_argument(
+        "Cannot sample more buckets than there are in the index.");
+  }
+
+  struct Record {
+    uint32_t bucket;
+    uint32_t count;
+    float score;
+  };
+  std::unordered_map<uint32_t, size_t> position;
+  std::vector<Record> records;
+  auto tally = [&](uint32_t bucket, float score) {
+    auto [it, fresh] = position.emplace(bucket, records.size());
+    if (fresh) {
+      records.push_back({bucket, 1, score});
+    } else {
+      records[it->second].count++;
+      records[it->second].score += score;
+    }
+  };
+  for (const auto& list : candidates) {
+    for (const auto& [activation, bucket] : list) tally(bucket, activation);
+  }
+
+  Mt19937 gen(randomEngineDraw());
+  auto draw = [&] { return uniformInt(gen, 0, num_buckets - 1); };
+
+  if (sort_random_hashes) {
+    for (uint32_t r = 0; r < num_random_hashes; r++) tally(draw(), 0.0f);
+  }
+
+  auto byCountThenScore = [](const Record& a, const Record& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.score != b.score) return a.score > b.score;
+    return a.bucket < b.bucket;
+  };
+  std::sort(records.begin(), records.end(), byCountThenScore);
+
+  auto size = [&](uint32_t bucket) {
+    return static_cast<uint32_t>(index.entitiesInBucket(bucket).size());
+  };
+  if (num_hashes < k) {
+    auto end = records.begin() + std::min<size_t>(k, records.size());
+    std::sort(records.begin(), end, [&](const Record& a, const Record& b) {
+      uint32_t size_a = size(a.bucket);
+      uint32_t size_b = size(b.bucket);
+      if (load_balancing) {
+        bool below_a = size_a < expected_load;
+        bool below_b = size_b < expected_load;
+        if (below_a != below_b) return below_a;
+        if (below_a) return byCountThenScore(a, b);
+      }
+      if (size_a != size_b) return size_a < size_b;
+      return byCountThenScore(a, b);
+    });
+  }
+
+  if (num_random_hashes > num_hashes) {
+    throw std::invalid_argument(
+        "num_random_hashes cannot be greater than num hashes.");
+  }
+
+  uint32_t from_tally =
+      sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
+  if (records.size() < from_tally) {
+    throw std::invalid_argument(
+        "Too few candidate buckets to choose " + std::to_string(num_hashes) +
+        " buckets for the class.");
+  }
+  std::vector<uint32_t> buckets;
+  buckets.reserve(num_hashes);
+  for (uint32_t i = 0; i < from_tally; i++) {
+    buckets.push_back(records[i].bucket);
+  }
+
+  if (!sort_random_hashes && num_random_hashes > 0) {
+    // Redrawing only ends when some bucket is below the load.
+    bool redraw = load_balancing;
+    if (redraw) {
+      redraw = false;
+      for (uint32_t b = 0; b < num_buckets && !redraw; b++) {
+        redraw = size(b) < expected_load;
+      }
+    }
+    for (uint32_t r = 0; r < num_random_hashes; r++) {
+      uint32_t bucket = draw();
+      while (redraw && size(bucket) >= expected_load) bucket = draw();
+      buckets.push_back(bucket);
+    }
+  }
+  return buckets;
+}
+
+uint32_t OVEXMach::bucketsToSample(
+    std::optional<uint32_t> num_buckets_to_sample, bool load_balancing) const {
+  auto index = machIndex();
+  if (load_balancing) return index->outputRange();
+  return num_buckets_to_sample.value_or(index->numHashes());
+}
+
+namespace {
+
+OVEXMach::BucketCandidates candidatesOf(const TovelVector& row, uint32_t k,
+                                        bool load_balancing) {
+  return load_balancing ? row.activationIdPairs() : row.topKNeuronsSorted(k);
+}
+
+void refuseNoSamples(size_t rows) {
+  if (rows == 0) {
+    throw std::invalid_argument(
+        "Cannot introduce a class without any sample of it.");
+  }
+}
+
+// A pending interrupt ends the operation with the interpreter's exception.
+void checkSignals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void OVEXMach::insertNewDocIds(const dataset::DataSourcePtr& data) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+}
+
+void OVEXMach::introduceLabelImpl(const data::TensorList& inputs,
+                                  const Label& new_label,
+                                  std::optional<uint32_t> num_buckets_to_sample,
+                                  uint32_t num_random_hashes,
+                                  bool load_balancing,
+                                  bool sort_random_hashes) {
+  auto output =
+      _classifier->model()->forward(inputs, /* use_sparsity= */ false).at(0);
+  refuseNoSamples(output->batchSize());
+  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
+  std::vector<BucketCandidates> candidates(output->batchSize());
+  for (size_t i = 0; i < candidates.size(); i++) {
+    candidates[i] = candidatesOf(output->getVector(i), k, load_balancing);
+  }
+
+  auto index = machIndex();
+  uint32_t load = expectedBucketLoad(index->numEntities() + 1,
+                                     index->numHashes(), index->outputRange());
+  auto buckets =
+      introduceLabelsHelper(*index, candidates, k, load, num_random_hashes,
+                            load_balancing, sort_random_hashes);
+  index->insert(integerLabel(new_label), buckets);
+  updateSamplingStrategy();
+}
+
+void OVEXMach::introduceLabel(const MapInputBatch& samples,
+                              const Label& new_label,
+                              std::optional<uint32_t> num_buckets_to_sample,
+                              uint32_t num_random_hashes, bool load_balancing,
+                              bool sort_random_hashes) {
+  refuseNoSamples(samples.size());
+  introduceLabelImpl(_featurizer->featurizeInputBatch(samples), new_label,
+                     num_buckets_to_sample, num_random_hashes, load_balancing,
+                     sort_random_hashes);
+}
+
+void OVEXMach::introduceDocument(
+    const MapInput& document,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, const Label& new_label,
+    std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+    bool load_balancing, bool sort_random_hashes) {
+  auto inputs = _featurizer->featurizeInputColdStart(
+      document, strong_column_names, weak_column_names);
+  refuseNoSamples(inputs.empty() ? 0 : inputs.front()->batchSize());
+  introduceLabelImpl(inputs, new_label, num_buckets_to_sample,
+                     num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void OVEXMach::introduceDocuments(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+    bool load_balancing, bool fast_approximation, bool verbose,
+    bool sort_random_hashes) {
+  (void)verbose;
+  auto index = machIndex();
+  auto batches = _featurizer->featurizeForIntroduceDocuments(
+      data, strong_column_names, weak_column_names, fast_approximation,
+      kDefaultBatchSize);
+  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
+
+  // Documents in order of first appearance, rows pooled across batches.
+  std::unordered_map<uint32_t, size_t> slot;
+  std::vector<uint32_t> doc_ids;
+  std::vector<std::vector<BucketCandidates>> candidates;
+  for (const auto& [inputs, ids] : batches) {
+    auto output =
+        _classifier->model()->forward(inputs, /* use_sparsity= */ false).at(0);
+    for (size_t i = 0; i < ids.size(); i++) {
+      auto [it, fresh] = slot.emplace(ids[i], doc_ids.size());
+      if (fresh) {
+        doc_ids.push_back(ids[i]);
+        candidates.emplace_back();
+      }
+      candidates[it->second].push_back(
+          candidatesOf(output->getVector(i), k, load_balancing));
+    }
+    checkSignals();
+  }
+
+  // Without strong or weak columns no document yields a sample.
+  refuseNoSamples(doc_ids.size());
+  {
+    uint32_t load =
+        expectedBucketLoad(index->numEntities() + doc_ids.size(),
+                           index->numHashes(), index->outputRange());
+    size_t inserted = 0;
+    try {
+      for (size_t d = 0; d < doc_ids.size(); d++) {
+        auto buckets =
+            introduceLabelsHelper(*index, candidates[d], k, load,
+                                  num_random_hashes, load_balancing,
+                                  sort_random_hashes);
+        index->insert(doc_ids[d], buckets);
+        inserted++;
+        checkSignals();
+      }
+    } catch (...) {
+      // The documents already inserted stay; the output must sample them.
+      if (inserted > 0) updateSamplingStrategy();
+      throw;
+    }
+  }
+
+  addBalancingSamples(data, strong_column_names, weak_column_names,
+                      std::nullopt);
+  updateSamplingStrategy();
+}
+
+void OVEXMach::forget(const Label& label) {
+  auto index = machIndex();
+  index->erase(integerLabel(label));
+  if (index->numEntities() == 0) {
+    std::cout << "Warning. Every learned class has been forgotten. The model "
+                 "will currently return nothing on calls to evaluate, "
+                 "predict, or predictBatch."
+              << std::endl;
+  }
+  updateSamplingStrategy();
+}
+
+void OVEXMach::clearIndex() {
+  machIndex()->clear();
+  updateSamplingStrategy();
+  if (_rlhf_sampler) _rlhf_sampler->clear();
+}
+
+void OVEXMach::setIndex(const MachIndexPtr& index) {
+  if (!index) {
+    throw std::invalid_argument("Cannot set a missing MACH index.");
+  }
+  auto current = machIndex();
+  if (index->outputRange() != current->outputRange()) {
+    throw std::invalid_argument(
+        "Output range mismatch in new index. Index output range should be " +
+        std::to_string(current->outputRange()) +
+        " but provided an index with range = " +
+        std::to_string(index->outputRange()) + ".");
+  }
+  _featurizer->state()->setMachIndex(index);
+  updateSamplingStrategy();
+}
+
+void OVEXMach::setMachSamplingThreshold(float threshold) {
+  _mach_sampling_threshold = threshold;
+  updateSamplingStrategy();
+}
+
+// ---------------------------------------------------------------- feedback
+
+void OVEXMach::requireRlhf() const {
+  if (!_rlhf_sampler) {
+    throw std::runtime_error(
+        "This model was not configured to support rlhf. Please pass {'rlhf': "
+        "True} in the model options or call enable_rlhf().");
+  }
+}
+
+void OVEXMach::warnAssociateMetrics(const std::vector<std::string>& names) {
+  static const std::regex unskewed("((hash_)|(loss)).*");
+  for (const auto& name : names) {
+    if (!std::regex_match(name, unskewed)) {
+      std::cerr << "Warning: using precision/recall with associate_train can "
+                   "cause skewed results since the association samples may "
+                   "not have a true label."
+                << std::endl;
+    }
+  }
+}
+
+std::vector<MachFeaturizer::HashedSample> OVEXMach::getAssociateSamples(
+    const std::vector<std::pair<std::string, std::string>>& pairs,
+    uint32_t n_buckets, uint32_t n_association_samples,
+    bool force_non_empty) {
+  std::string text_column = _featurizer->textDatasetConfig().text_column;
+  MapInputBatch targets;
+  targets.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    targets.push_back({{text_column, pair.second}});
+  }
+  std::vector<std::vector<uint32_t>> predicted;
+  if (!targets.empty()) {
+    predicted = predictHashesImpl(targets, /* sparse_inference= */ false,
+                                  force_non_empty, machIndex()->numHashes());
+  }
+
+  Mt19937 gen(randomEngineDraw());
+  std::vector<MachFeaturizer::HashedSample> samples;
+  samples.reserve(pairs.size() * n_association_samples);
+  for (size_t p = 0; p < pairs.size(); p++) {
+    const auto& buckets = predicted[p];
+    uint32_t total = static_cast<uint32_t>(buckets.size());
+    for (uint32_t s = 0; s < n_association_samples; s++) {
+      // Selection sampling keeps the predicted order.
+      uint32_t needed = std::min(n_buckets, total);
+      std::vector<uint32_t> chosen;
+      chosen.reserve(needed);
+      for (uint32_t i = 0; i < total && needed > 0; i++) {
+        if (uniformInt(gen, 0, total - i - 1) < needed) {
+          chosen.push_back(buckets[i]);
+          needed--;
+        }
+      }
+      samples.emplace_back(pairs[p].first, std::move(chosen));
+    }
+  }
+  return samples;
+}
+
+void OVEXMach::teach(const std::vector<MachFeaturizer::HashedSample>& samples,
+                     uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                     float learning_rate) {
+  requireRlhf();
+  if (batch_size == 0) {
+    throw std::invalid_argument("The batch size must be at least 1.");
+  }
+  auto balancing = _rlhf_sampler->balancingSamplesForAssociate(n_balancing);
+  auto columns = _featurizer->featurizeHashedSamples(samples);
+  columns = columns.concat(balancing);
+  columns.shuffle(randomEngineDraw());
+  auto [inputs, labels] =
+      _featurizer->balancingSamplesToTensors(columns, batch_size);
+
+  const auto& model = _classifier->model();
+  for (uint32_t e = 0; e < epochs; e++) {
+    for (size_t b = 0; b < inputs.size(); b++) {
+      model->trainOnBatch(inputs[b], labels[b]);
+      model->updateParameters(learning_rate);
+    }
+  }
+}
+
+void OVEXMach::associate(
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples,
+    uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+    bool force_non_empty, size_t batch_size) {
+  auto samples = getAssociateSamples(source_target_samples, n_buckets,
+                                     n_association_samples, force_non_empty);
+  teach(samples,
+        n_balancing_samples *
+            static_cast<uint32_t>(source_target_samples.size()),
+        epochs, batch_size, learning_rate);
+}
+
+void OVEXMach::upvote(
+    const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
+    uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+    float learning_rate, uint32_t epochs, size_t batch_size) {
+  auto index = machIndex();
+  std::vector<MachFeaturizer::HashedSample> samples;
+  samples.reserve(source_target_samples.size() * n_upvote_samples);
+  for (const auto& [text, label] : source_target_samples) {
+    const auto& buckets = index->getHashes(label);
+    for (uint32_t i = 0; i < n_upvote_samples; i++) {
+      samples.emplace_back(text, buckets);
+    }
+  }
+  teach(samples,
+        n_balancing_samples *
+            static_cast<uint32_t>(source_target_samples.size()),
+        epochs, batch_size, learning_rate);
+}
+
+py::object OVEXMach::trainOnColumns(data::ColumnMap columns,
+                                    float learning_rate, uint32_t epochs,
+                                    const std::vector<std::string>& metrics,
+                                    const std::vector<CallbackPtr>& callbacks,
+                                    const TrainOptions& options) {
+  size_t batch_size = options.batch_size.value_or(kDefaultBatchSize);
+  if (batch_size == 0) {
+    throw std::invalid_argument("The batch size must be at least 1.");
+  }
+  columns.shuffle(randomEngineDraw());
+  auto [inputs, labels] =
+      _featurizer->balancingSamplesToTensors(columns, batch_size);
+  tovel::Trainer trainer(_classifier->model());
+  auto history = trainer.train(
+      {std::move(inputs), std::move(labels)}, epochs,
+      getMetrics(metrics, "train_"), std::nullopt, {}, std::nullopt,
+      /* use_sparsity_in_validation= */ false, learning_rate, callbacks,
+      /* autotune_rehash_rebuild= */ true, options.verbose,
+      options.logging_interval);
+  return utils::metricsToPyDict(history);
+}
+
+py::object OVEXMach::associateDataSource(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>& pairs,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    const TrainOptions& options) {
+  // Refused before the data's ids enter the index.
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for associate_train/associate_cold_start. "
+        "Please pass max_in_memory_batches=None.");
+  }
+  getMetrics(metrics, "train_");
+
+  insertNewDocIds(data);
+  warnAssociateMetrics(metrics);
+
+  auto columns = _featurizer->featurizeColdStartColumns(
+      data, strong_column_names, weak_column_names, std::nullopt);
+  data->restart();
+  auto association = _featurizer->featurizeHashedSamples(getAssociateSamples(
+      pairs, n_buckets, n_association_samples, /* force_non_empty= */ true));
+  return trainOnColumns(columns.concat(association), learning_rate, epochs,
+                        metrics, {}, options);
+}
+
+py::object OVEXMach::associateTrainDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  return associateDataSource(balancing_data, {}, {}, source_target_samples,
+                             n_buckets, n_association_samples, learning_rate,
+                             epochs, metrics, options);
+}
+
+py::object OVEXMach::associateColdStartDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  return associateDataSource(balancing_data, strong_column_names,
+                             weak_column_names, source_target_samples,
+                             n_buckets, n_association_samples, learning_rate,
+                             epochs, metrics, options);
+}
+
+py::object OVEXMach::coldStartWithBalancingSamples(
+    const dataset::DataSourcePtr& data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  // Refused before the data's ids or samples are added.
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for cold_start_with_balancing_samples. "
+        "Please pass max_in_memory_batches=None.");
+  }
+  getMetrics(train_metrics, "train_");
+  requireRlhf();
+
+  insertNewDocIds(data);
+  addBalancingSamples(data, strong_column_names, weak_column_names,
+                      variable_length);
+  warnAssociateMetrics(train_metrics);
+
+  auto columns = _featurizer->featurizeColdStartColumns(
+      data, strong_column_names, weak_column_names, variable_length);
+  data->restart();
+  size_t rows = columns.numRows();
+  auto balancing = _rlhf_sampler->numDocuments() > 0 &&
+                           rows < _rlhf_sampler->totalBalancingSamples()
+                       ? _rlhf_sampler->balancingSamplesForAssociate(rows)
+                       : _rlhf_sampler->balancingSamples();
+  return trainOnColumns(columns.concat(balancing), learning_rate, epochs,
+                        train_metrics, callbacks, options);
 }
 
 }  // namespace velmora::automl::ovex

@@ -118,6 +118,108 @@ class OVEXMach final : public OVEXBackend {
   void enableRlhf(size_t num_balancing_docs,
                   size_t num_balancing_samples_per_doc) final;
 
+  void insertNewDocIds(const dataset::DataSourcePtr& data) final;
+  void introduceDocuments(const dataset::DataSourcePtr& data,
+                          const std::vector<std::string>& strong_column_names,
+                          const std::vector<std::string>& weak_column_names,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool fast_approximation, bool verbose,
+                          bool sort_random_hashes) final;
+  void introduceDocument(const MapInput& document,
+                         const std::vector<std::string>& strong_column_names,
+                         const std::vector<std::string>& weak_column_names,
+                         const Label& new_label,
+                         std::optional<uint32_t> num_buckets_to_sample,
+                         uint32_t num_random_hashes, bool load_balancing,
+                         bool sort_random_hashes) final;
+  void introduceLabel(const MapInputBatch& samples, const Label& new_label,
+                      std::optional<uint32_t> num_buckets_to_sample,
+                      uint32_t num_random_hashes, bool load_balancing,
+                      bool sort_random_hashes) final;
+  void forget(const Label& label) final;
+  void clearIndex() final;
+  MachIndexPtr getIndex() final { return machIndex(); }
+  void setIndex(const MachIndexPtr& index) final;
+  void setMachSamplingThreshold(float threshold) final;
+
+  void associate(const std::vector<std::pair<std::string, std::string>>&
+                     source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, float learning_rate,
+                 uint32_t epochs, bool force_non_empty,
+                 size_t batch_size) final;
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>&
+                  source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+              float learning_rate, uint32_t epochs, size_t batch_size) final;
+  py::object associateTrainDataSource(
+      const dataset::DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>&
+          source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& metrics,
+      TrainOptions options) final;
+  py::object associateColdStartDataSource(
+      const dataset::DataSourcePtr& balancing_data,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>&
+          source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& metrics,
+      TrainOptions options) final;
+  py::object coldStartWithBalancingSamples(
+      const dataset::DataSourcePtr& data,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+      const std::optional<data::VariableLengthConfig>& variable_length) final;
+
+  std::optional<MachDecodeSettings> machDecodeSettings() const final {
+    return MachDecodeSettings{_default_top_k_to_return, _num_buckets_to_eval};
+  }
+  std::optional<MachPredictions> machPredictions(
+      const MapInputBatch& samples, bool sparse_inference,
+      std::optional<uint32_t> top_k) final {
+    return predictImpl(samples, sparse_inference,
+                       /* return_predicted_class= */ false, top_k);
+  }
+
+  // (activation, bucket) pairs of one sample of a class.
+  using BucketCandidates = std::vector<std::pair<float, uint32_t>>;
+
+  // The num_hashes buckets a new class takes in `index`, from the candidate
+  // lists of its samples: buckets in more lists first, then by summed
+  // activation, then by id; among the first k, emptier buckets first (with
+  // load balancing, buckets below `expected_load` first). Random buckets
+  // replace the last `num_random_hashes`, or join the tally when sorted.
+  // Takes one draw of the process-wide generator.
+  static std::vector<uint32_t> introduceLabelsHelper(
+      const dataset::mach::MachIndex& index,
+      const std::vector<BucketCandidates>& candidates, uint32_t k,
+      uint32_t expected_load, uint32_t num_random_hashes, bool load_balancing,
+      bool sort_random_hashes);
+
+  // ceil(classes * num_hashes / buckets) in 32 bits; 0 without buckets.
+  static uint32_t expectedBucketLoad(uint64_t classes, uint32_t num_hashes,
+                                     uint32_t buckets);
+
+  // (source text, buckets the target text predicts), n per pair in order.
+  std::vector<MachFeaturizer::HashedSample> getAssociateSamples(
+      const std::vector<std::pair<std::string, std::string>>& pairs,
+      uint32_t n_buckets, uint32_t n_association_samples,
+      bool force_non_empty);
+
+  // Trains on feedback samples mixed with up to `n_balancing` stored ones.
+  void teach(const std::vector<MachFeaturizer::HashedSample>& samples,
+             uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+             float learning_rate);
+
+  // A warning line on standard error per metric that feedback samples skew.
+  static void warnAssociateMetrics(const std::vector<std::string>& names);
+
   // One ranked (class, score) list per sample.
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
                                       bool sparse_inference,
@@ -155,6 +257,30 @@ class OVEXMach final : public OVEXBackend {
 
  private:
   tovel::TensorPtr forward(const MapInputBatch& samples, bool use_sparsity);
+
+  void introduceLabelImpl(const data::TensorList& inputs,
+                          const Label& new_label,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool sort_random_hashes);
+  // K: every bucket with load balancing, else the given count or num_hashes.
+  uint32_t bucketsToSample(std::optional<uint32_t> num_buckets_to_sample,
+                           bool load_balancing) const;
+  void requireRlhf() const;
+  py::object associateDataSource(
+      const dataset::DataSourcePtr& data,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& pairs,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& metrics,
+      const TrainOptions& options);
+  // Shuffles the rows, batches them and trains as a data-source training run.
+  py::object trainOnColumns(data::ColumnMap columns, float learning_rate,
+                            uint32_t epochs,
+                            const std::vector<std::string>& metrics,
+                            const std::vector<CallbackPtr>& callbacks,
+                            const TrainOptions& options);
 
   // Declared so that the store goes first, then the featurizer, then the
   // classifier.
