@@ -482,4 +482,6 @@ def test_module_layout():
         "class_name", "_get_model", "_set_model", "model_dims",
         "text_dataset_config", "verify_can_distribute", "save", "checkpoint",
         "load", "get_parameters", "set_parameters", "is_v1", "migrate_to_v2",
-        "__getstate__", "__setstate__", "save_cpp_classifier"]
+        "__getstate__", "__setstate__", "save_cpp_classifier",
+        "parallel_inference", "label_probe_multiple_shards",
+        "label_probe_multiple_mach"]

@@ -193,3 +193,114 @@ def test_hashes_decoding_and_feedback_on_a_mach_model(small_csv):
     assert len(model.predict(sample)) == 1
     assert model.enable_rlhf(num_balancing_docs=10,
                              num_balancing_samples_per_doc=2) is None
+
+
+@pytest.fixture(scope="module")
+def thousand_labels(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("thousand")
+    csv = write_label_csv(folder / "train.csv", 3000, 1000, seed=5)
+    model = mach_model(n_labels=1000, output_dim=1000, num_hashes=2,
+                       rlhf=True, input_dim=5000)
+    model.train(dataset.FileDataSource(csv), learning_rate=0.01, epochs=1,
+                options=quiet_options())
+    return model, folder
+
+
+def test_index_documents_and_feedback_end_to_end(thousand_labels):
+    model, folder = thousand_labels
+    docs = folder / "docs.csv"
+    with open(docs, "w") as f:
+        f.write("text,label\n")
+        for i in range(5):
+            f.write(f"newdoc{i}alpha newdoc{i}beta,{1000 + i}\n")
+    model.introduce_documents(dataset.FileDataSource(str(docs)), ["text"], [])
+    # Unseen words: the documents share their buckets, and rank first.
+    for i in range(5):
+        top = model.predict({"text": f"newdoc{i}alpha newdoc{i}beta"})
+        assert {label for label, _ in top[:5]} == set(range(1000, 1005))
+
+    index = model.get_index()
+    entities = index.num_entities()
+    model.introduce_label([{"text": "brand new words"}], 2000)
+    assert index.num_entities() == entities + 1
+
+    with pytest.raises(ValueError, match=(
+            "^Output range mismatch in new index. Index output range should "
+            "be 1000 but provided an index with range = 500.$")):
+        model.set_index(mach_model(output_dim=500).get_index())
+
+    with pytest.raises(ValueError, match="^Must use integer label.$"):
+        model.forget("3")
+    model.forget(3)
+    assert index.num_entities() == entities
+
+    assert model.set_mach_sampling_threshold(1) is None
+    assert model.enable_rlhf(50, 2) is None
+    assert model.associate([["w1x0 w1x1", "w2x0 w2x1"]], 4,
+                           batch_size=2**32 + 1) is None
+    assert model.upvote([("w5x0", 5)], epochs=1) is None
+    history = model.cold_start_with_balancing_samples(
+        dataset.FileDataSource(str(docs)), ["text"], [], 0.01, 1,
+        train_metrics=["precision@1"], verbose=False)
+    assert isinstance(history, dict) and "train_precision@1" in history
+
+
+def one_sample():
+    return [{"text": "w1x0 w1x2 common3"}]
+
+
+def test_multi_model_functions(small_csv):
+    models = []
+    for seed in (1, 2):
+        _velmora.set_seed(seed)
+        model = mach_model(num_hashes=1, output_dim=20)
+        model.train(dataset.FileDataSource(small_csv), learning_rate=0.01,
+                    epochs=2, options=quiet_options())
+        model.set_decode_params(20, 20)
+        models.append(model)
+    batch = one_sample()
+
+    assert tovel.Ovexor.parallel_inference([], batch) == []
+    assert tovel.Ovexor.label_probe_multiple_shards([], batch) == []
+    with pytest.raises(ValueError, match=(
+            "^Cannot perform parallel inference on non mach model.$")):
+        tovel.Ovexor.parallel_inference([models[0], classification_model()],
+                                        batch)
+    with pytest.raises(ValueError, match=(
+            "^Atleast 1 model should be passed for decoding$")):
+        tovel.Ovexor.label_probe_multiple_shards([[]], batch)
+    with pytest.raises(ValueError, match=(
+            "^Cannot perform label probing for a mach model with more than 1 "
+            "hash$")):
+        tovel.Ovexor.label_probe_multiple_mach([mach_model(num_hashes=7)],
+                                               batch)
+    for call in [lambda: tovel.Ovexor.parallel_inference([None], batch),
+                 lambda: tovel.Ovexor.label_probe_multiple_mach(
+                     [models[0], None], batch),
+                 lambda: tovel.Ovexor.label_probe_multiple_shards(
+                     [[None]], batch)]:
+        with pytest.raises(TypeError, match="models must not contain None"):
+            call()
+
+    together = tovel.Ovexor.parallel_inference(models, batch)
+    assert len(together) == 2
+    for i, model in enumerate(models):
+        assert together[i] == tovel.Ovexor.parallel_inference([model], batch)[0]
+
+    # Every bucket is evaluated, so every label is a candidate and its score
+    # is the sum of its one bucket's activation in each model.
+    expected = {}
+    for model in models:
+        for label, score in tovel.Ovexor.label_probe_multiple_mach(
+                [model], batch, top_k=20)[0]:
+            expected[label] = expected.get(label, 0.0) + score
+    probed = tovel.Ovexor.label_probe_multiple_mach(models, batch, top_k=20)[0]
+    assert {label for label, _ in probed} == set(expected)
+    for label, score in probed:
+        assert score == pytest.approx(expected[label], rel=1e-6)
+    assert [s for _, s in probed] == sorted((s for _, s in probed),
+                                            reverse=True)
+    assert tovel.Ovexor.label_probe_multiple_shards(
+        [models, models[:1]], batch, top_k=20) == [
+            [probed], tovel.Ovexor.label_probe_multiple_mach(
+                models[:1], batch, top_k=20)]
