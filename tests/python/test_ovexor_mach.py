@@ -1,8 +1,12 @@
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
 import _velmora
+from child_env import child_env
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -304,3 +308,60 @@ def test_multi_model_functions(small_csv):
         [models, models[:1]], batch, top_k=20) == [
             [probed], tovel.Ovexor.label_probe_multiple_mach(
                 models[:1], batch, top_k=20)]
+
+
+_SEEDED = """
+import sys
+import numpy as np
+import _velmora
+from child_env import child_env
+from test_ovexor_mach import mach_model, quiet_options
+tovel, dataset = _velmora.tovel, _velmora.dataset
+csv, folder = sys.argv[1], sys.argv[2]
+
+models = []
+for seed in (1, 2):
+    _velmora.set_seed(seed)
+    model = mach_model(num_hashes=1, output_dim=20, rlhf=True)
+    model.train(dataset.FileDataSource(csv), learning_rate=0.01, epochs=1,
+                options=quiet_options())
+    models.append(model)
+batches = [[{"text": "w1x0 common3"}],
+           [{"text": f"w{i}x1 common{i}"} for i in range(6)]]
+for batch in batches:
+    print(tovel.Ovexor.parallel_inference(models, batch, top_k=5))
+    print(tovel.Ovexor.label_probe_multiple_shards([models, models[1:]],
+                                                   batch, top_k=5))
+
+path = folder + "/seeded.tovel"
+models[0].save(path)
+def cold_start(seed, **kwargs):
+    model = tovel.Ovexor.load(path)
+    _velmora.set_seed(seed)
+    model.cold_start_with_balancing_samples(
+        dataset.FileDataSource(csv), ["text"], [], 0.01, 1, verbose=False,
+        **kwargs)
+    return model.get_parameters()
+first = cold_start(7)
+print(np.array_equal(first, cold_start(7)),
+      np.array_equal(first, cold_start(
+          7, variable_length=_velmora.data.transformations.VariableLengthConfig())))
+"""
+
+
+def run_seeded(small_csv, tmp_path, threads):
+    env = child_env()
+    env["PYTHONPATH"] += ":" + os.path.dirname(os.path.abspath(__file__))
+    env["OMP_NUM_THREADS"] = str(threads)
+    result = subprocess.run(
+        [sys.executable, "-c", _SEEDED, small_csv, str(tmp_path)],
+        capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def test_results_and_seeded_training_do_not_depend_on_threads(small_csv,
+                                                             tmp_path):
+    one = run_seeded(small_csv, tmp_path, 1)
+    assert one[-1] == "True True"
+    assert run_seeded(small_csv, tmp_path, 4)[:-1] == one[:-1]
