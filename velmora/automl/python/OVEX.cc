@@ -16,6 +16,7 @@
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <chrono>
@@ -397,8 +398,18 @@ py::object OVEX::coldStartWithBalancingSamples(
     const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, float learning_rate,
     uint32_t epochs, const std::vector<std::string>& train_metrics,
-    const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+    const std::vector<CallbackPtr>& callbacks,
+    std::optional<uint32_t> batch_size, bool verbose,
     const std::optional<data::VariableLengthConfig>& variable_length) {
+  // Built anew on every call: each call shuffles with a fresh draw of the
+  // process-wide generator, and the data is never streamed.
+  TrainOptions options;
+  if (batch_size) {
+    options.batch_size = static_cast<uint64_t>(*batch_size);
+  }
+  options.verbose = verbose;
+  options.shuffle_config.min_vecs_in_buffer = 64000;
+  options.shuffle_config.seed = randomEngineDraw();
   return _backend->coldStartWithBalancingSamples(
       data, strong_column_names, weak_column_names, learning_rate, epochs,
       train_metrics, callbacks, std::move(options), variable_length);

@@ -166,7 +166,8 @@ class OVEX {
       const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names, float learning_rate,
       uint32_t epochs, const std::vector<std::string>& train_metrics,
-      const std::vector<CallbackPtr>& callbacks, TrainOptions options,
+      const std::vector<CallbackPtr>& callbacks,
+      std::optional<uint32_t> batch_size, bool verbose,
       const std::optional<data::VariableLengthConfig>& variable_length);
   void enableRlhf(size_t num_balancing_docs,
                   size_t num_balancing_samples_per_doc);

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 namespace velmora::python {
 
@@ -26,6 +27,10 @@ using PythonStreams = pybind11::call_guard<pybind11::scoped_ostream_redirect,
 // lets None through as one, and every featurizer would read through it.
 void checkColumnTypes(const automl::ColumnDataTypes& data_types);
 
+// Refuses a None element of `callbacks` with TypeError: the second
+// conversion pass lets it through as an empty callback.
+void checkCallbacks(const std::vector<automl::ovex::CallbackPtr>& callbacks);
+
 // Validation, TrainOptions and TextDatasetConfig.
 void defineOVEXRecords(pybind11::module_& tovel);
 
@@ -34,6 +39,10 @@ void defineOVEXConstructors(OVEXClass& ovex);
 
 // train to clear_graph.
 void defineOVEXTrainingMethods(OVEXClass& ovex);
+
+// The MACH index, association and feedback methods, set_decode_params to
+// set_mach_sampling_threshold.
+void defineOVEXMachMethods(OVEXClass& ovex);
 
 // explain to verify_can_distribute.
 void defineOVEXQueryMethods(OVEXClass& ovex);

@@ -10,8 +10,7 @@ void createOVEXBindings(pybind11::module_& tovel) {
   OVEXClass ovex(tovel, "Ovexor");
   defineOVEXConstructors(ovex);
   defineOVEXTrainingMethods(ovex);
-  // The MACH index, association and feedback methods come here, between
-  // clear_graph and explain.
+  defineOVEXMachMethods(ovex);
   defineOVEXQueryMethods(ovex);
   defineOVEXSavingMethods(ovex);
 }

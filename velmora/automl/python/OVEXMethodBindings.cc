@@ -27,15 +27,6 @@ using tovel::DistributedCommPtr;
 using Names = std::vector<std::string>;
 using Callbacks = std::vector<CallbackPtr>;
 
-// The second conversion pass lets None through as an empty callback.
-void checkCallbacks(const Callbacks& callbacks) {
-  for (const auto& callback : callbacks) {
-    if (!callback) {
-      throw py::type_error("callbacks must not contain None.");
-    }
-  }
-}
-
 const char* const kTrainBatchDoc = R"(
 Trains the model on one batch of samples.
 
@@ -192,6 +183,14 @@ Example:
 )";
 
 }  // namespace
+
+void checkCallbacks(const std::vector<automl::ovex::CallbackPtr>& callbacks) {
+  for (const auto& callback : callbacks) {
+    if (!callback) {
+      throw py::type_error("callbacks must not contain None.");
+    }
+  }
+}
 
 void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def(

@@ -3,6 +3,12 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -11,6 +17,17 @@ namespace velmora::python {
 namespace {
 
 using automl::ovex::OVEX;
+using Models = std::vector<std::shared_ptr<OVEX>>;
+
+// The second conversion pass lets None through as an empty model, which the
+// multi-model functions would read through.
+void checkModels(const Models& models) {
+  for (const auto& model : models) {
+    if (!model) {
+      throw py::type_error("models must not contain None.");
+    }
+  }
+}
 
 const char* const kSaveDoc = R"(
 Serializes an instance of Ovexor (OVEX) into a file on disk. 
@@ -61,8 +78,41 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
   ovex.def(getPickleFunction<OVEX>());
   ovex.def("save_cpp_classifier", &OVEX::saveCppClassifier,
            py::arg("save_path"));
-  // parallel_inference, label_probe_multiple_shards and
-  // label_probe_multiple_mach follow here once the MACH backends exist.
+
+  ovex.def_static(
+      "parallel_inference",
+      [](const Models& models, const automl::MapInputBatch& batch,
+         bool sparse_inference, std::optional<uint32_t> top_k) {
+        checkModels(models);
+        return OVEX::parallelInference(models, batch, sparse_inference, top_k);
+      },
+      py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+      py::arg("top_k") = py::none());
+
+  ovex.def_static(
+      "label_probe_multiple_shards",
+      [](const std::vector<Models>& shards,
+         const automl::MapInputBatch& batch, bool sparse_inference,
+         std::optional<uint32_t> top_k) {
+        for (const auto& shard : shards) {
+          checkModels(shard);
+        }
+        return OVEX::labelProbeMultipleShards(shards, batch, sparse_inference,
+                                              top_k);
+      },
+      py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
+      py::arg("top_k") = py::none());
+
+  ovex.def_static(
+      "label_probe_multiple_mach",
+      [](const Models& models, const automl::MapInputBatch& batch,
+         bool sparse_inference, std::optional<uint32_t> top_k) {
+        checkModels(models);
+        return OVEX::labelProbeMultipleMach(models, batch, sparse_inference,
+                                            top_k);
+      },
+      py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+      py::arg("top_k") = py::none());
 }
 
 }  // namespace velmora::python
