@@ -22,6 +22,7 @@
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace velmora::automl::ovex {
@@ -551,6 +552,24 @@ void forEachIndex(size_t n, bool parallel, F&& body) {
   errors.rethrow();
 }
 
+// One model runs one forward pass at a time: models given twice are run in
+// turn, never side by side.
+bool allDistinct(const std::vector<const OVEX*>& models) {
+  std::unordered_set<const OVEX*> seen;
+  for (const auto* model : models) {
+    if (!seen.insert(model).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool allDistinct(const std::vector<std::shared_ptr<OVEX>>& models) {
+  std::vector<const OVEX*> raw;
+  for (const auto& model : models) raw.push_back(model.get());
+  return allDistinct(raw);
+}
+
 // The parts of one second-generation MACH model that label probing reads.
 struct ProbedModel {
   OVEXBackend* backend;
@@ -567,7 +586,8 @@ std::vector<std::vector<OVEX::Prediction>> OVEX::parallelInference(
     std::optional<uint32_t> top_k) {
   std::vector<std::vector<Prediction>> result(models.size());
   bool non_mach = false;
-  forEachIndex(models.size(), batch.size() == 1, [&](size_t i) {
+  forEachIndex(models.size(), batch.size() == 1 && allDistinct(models),
+               [&](size_t i) {
     auto predictions =
         models[i]->backend().machPredictions(batch, sparse_inference, top_k);
     if (predictions) {
@@ -610,7 +630,7 @@ std::vector<OVEX::Prediction> OVEX::labelProbeMultipleMach(
   }
 
   bool one_sample = batch.size() == 1;
-  forEachIndex(probed.size(), one_sample, [&](size_t j) {
+  forEachIndex(probed.size(), one_sample && allDistinct(models), [&](size_t j) {
     auto& backend = *probed[j].backend;
     auto inputs = backend.featurizer()->featurizeInputBatch(batch);
     probed[j].output =
@@ -671,7 +691,12 @@ std::vector<std::vector<OVEX::Prediction>> OVEX::labelProbeMultipleShards(
     const MapInputBatch& batch, bool sparse_inference,
     std::optional<uint32_t> top_k) {
   std::vector<std::vector<Prediction>> result(shards.size());
-  forEachIndex(shards.size(), batch.size() == 1, [&](size_t s) {
+  std::vector<const OVEX*> all;
+  for (const auto& shard : shards) {
+    for (const auto& model : shard) all.push_back(model.get());
+  }
+  forEachIndex(shards.size(), batch.size() == 1 && allDistinct(all),
+               [&](size_t s) {
     result[s] =
         labelProbeMultipleMach(shards[s], batch, sparse_inference, top_k);
   });
