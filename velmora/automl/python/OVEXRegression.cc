@@ -3,6 +3,7 @@
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
@@ -67,12 +68,9 @@ py::object OVEXRegression::train(const dataset::DataSourcePtr& data,
       data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
       options.verbose, /* splade= */ nullptr,
       options.shuffle_config.min_vecs_in_buffer, options.shuffle_config.seed);
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(
-        val_data, kDefaultBatchSize, /* shuffle= */ false, options.verbose,
-        /* splade= */ nullptr, kShuffleBufferSize, randomEngineDraw());
-  }
+  auto val_loader = validationLoader(*_featurizer, val_data, options,
+                                     /* splade= */ nullptr,
+                                     /* splade_in_validation= */ false);
   return utils::trainModel(
       _model, /* freeze_hash_tables= */ false, train_loader, epochs,
       tovel::metrics::fromMetricNames(_model, train_metrics, "train_"),
