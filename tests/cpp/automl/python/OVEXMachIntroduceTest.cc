@@ -147,26 +147,45 @@ TEST(MachBucketChoice, RandomBucketsRepeatUnderTheSameSeed) {
 
 // ----------------------------------------------------------- introduction
 
-// A model trained on many documents, shared by the introduction tests.
+// A model trained on many documents, shared by the introduction tests. It
+// is trained until it knows its documents: with fewer epochs the output is
+// still dominated by a few buckets that every text lights up, and introduced
+// documents crowd into those same buckets.
 OVEXMach& trainedModel() {
   static OVEXMach* backend = [] {
     setSeed(11);
     auto b = makeMach(1000, 4, {{"rlhf", true}});
-    trainMach(*b, csvSource("train2000.csv", keyRows(2000, 3, 1)), 5, 0.05f, 128);
+    trainMach(*b, csvSource("train2000.csv", keyRows(2000, 3, 1)), 8, 0.02f, 128);
     return b.release();
   }();
   return *backend;
 }
 
-// An unseen document mixes the key words of two known ones.
+// An unseen document mixes the key words of three known ones. With only two,
+// the model sometimes reads the text as one of them alone, so the new
+// document takes that document's very buckets and ties with it.
 std::string mixedText(uint32_t doc, uint32_t row) {
   return "key" + std::to_string(doc % 2000) + " key" +
-         std::to_string((doc * 7 + 3) % 2000) + " f" + std::to_string(row);
+         std::to_string((doc * 7 + 3) % 2000) + " key" +
+         std::to_string((doc * 13 + 5) % 2000) + " f" + std::to_string(row);
 }
 
 TEST(MachIntroduce, UnseenDocumentsPredictThemselves) {
   auto& backend = trainedModel();
   auto index = backend.machIndex();
+
+  // The fixture knows the documents it was trained on.
+  MapInputBatch keys;
+  for (uint32_t d = 0; d < 2000; d++) {
+    keys.push_back({{"text", "key" + std::to_string(d)}});
+  }
+  auto known = backend.predictImpl(keys, false, false, 1);
+  uint32_t known_hits = 0;
+  for (uint32_t d = 0; d < known.size(); d++) {
+    known_hits += !known[d].empty() && known[d][0].first == d;
+  }
+  ASSERT_GE(known_hits, 2000u * 85 / 100) << known_hits << " of 2000";
+
   uint64_t before = index->numEntities();
   std::string rows = "text,label\n";
   for (uint32_t r = 0; r < 2; r++) {
@@ -191,8 +210,7 @@ TEST(MachIntroduce, UnseenDocumentsPredictThemselves) {
   for (size_t i = 0; i < predictions.size(); i++) {
     hits += !predictions[i].empty() && predictions[i][0].first == expected[i];
   }
-  // 86-90% depending on how many threads trained the model.
-  EXPECT_GE(hits, predictions.size() * 85 / 100)
+  EXPECT_GE(hits, predictions.size() * 90 / 100)
       << hits << " of " << predictions.size();
 }
 
