@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace velmora::automl {
+
+void refuseZeroCap(uint64_t max_samples_per_doc) {
+  if (max_samples_per_doc == 0) {
+    throw std::invalid_argument(
+        "The number of balancing samples per document must be at least 1.");
+  }
+}
 
 uint64_t drawBelow(Mt19937& rng, uint64_t bound) {
   if (bound <= 1) return 0;

@@ -2,12 +2,14 @@
 
 // The draws both balancing-sample stores make: selection sampling over a
 // list, and a balanced draw in which every document gives n / D samples and
-// n mod D distinct documents one more.
+// n mod D distinct documents one more. Also the checks both stores apply to
+// data they did not build themselves.
 
 #include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +21,35 @@ uint64_t drawBelow(Mt19937& rng, uint64_t bound);
 
 // k of n positions in one pass, in order (selection sampling).
 std::vector<size_t> choosePositions(Mt19937& rng, size_t n, size_t k);
+
+// Replacing a sample needs a slot, so a cap of 0 is refused.
+void refuseZeroCap(uint64_t max_samples_per_doc);
+
+// What adding keeps true and a draw relies on: a cap of at least 1, at least
+// one sample per document, and an id set that is exactly the documents.
+// Only damaged or hand-made saved data can break it.
+template <typename Sample>
+void checkStoreContents(
+    uint64_t max_samples_per_doc,
+    const std::unordered_map<uint32_t, std::vector<Sample>>& samples,
+    const std::unordered_set<uint32_t>& doc_ids) {
+  refuseZeroCap(max_samples_per_doc);
+  for (const auto& [id, list] : samples) {
+    if (list.empty()) {
+      throw std::invalid_argument("Invalid balancing samples: document " +
+                                  std::to_string(id) + " holds no sample.");
+    }
+  }
+  bool same = doc_ids.size() == samples.size();
+  for (auto it = doc_ids.begin(); same && it != doc_ids.end(); ++it) {
+    same = samples.count(*it) != 0;
+  }
+  if (!same) {
+    throw std::invalid_argument(
+        "Invalid balancing samples: the document ids differ from the "
+        "documents that hold samples.");
+  }
+}
 
 // Calls take(id, sample) n times; throws when there is nothing to draw from.
 template <typename Sample, typename Take>
