@@ -4,9 +4,9 @@
 #include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/RLHFSamplerV1.h>
 
+#include <algorithm>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -43,10 +43,10 @@ RLHFSampler::RLHFSampler(std::string indices_col, std::string values_col,
   refuseZeroCap(_max_samples_per_doc);
 }
 
-RLHFSampler RLHFSampler::fromV1(std::string indices_col,
-                                std::string values_col, std::string labels_col,
-                                std::string doc_ids_col, uint64_t indices_dim,
-                                uint64_t label_dim, const RLHFSamplerV1& v1) {
+RLHFSampler RLHFSampler::fromV1(std::string indices_col, std::string values_col,
+                                std::string labels_col, std::string doc_ids_col,
+                                uint64_t indices_dim, uint64_t label_dim,
+                                const RLHFSamplerV1& v1) {
   checkStoreContents(v1.maxSamplesPerDoc(), v1.samples(), v1.docIds());
   RLHFSampler store(std::move(indices_col), std::move(values_col),
                     std::move(labels_col), std::move(doc_ids_col), indices_dim,
@@ -61,7 +61,8 @@ RLHFSampler RLHFSampler::fromV1(std::string indices_col,
       std::vector<uint32_t> labels = sparseIds(label);
       std::vector<float> values(input.activations,
                                 input.activations + indices.size());
-      list.push_back({std::move(indices), std::move(values), std::move(labels)});
+      list.push_back(
+          {std::move(indices), std::move(values), std::move(labels)});
     }
   }
   return store;
@@ -238,8 +239,8 @@ RLHFSampler RLHFSampler::fromArchive(const ar::Archive& archive) {
 template <class Archive>
 void RLHFSampler::serialize(Archive& archive) {
   if constexpr (!ar::kIsInputArchive<Archive>) {
-    archive(_indices_col, _values_col, _labels_col, _doc_ids_col,
-            _indices_dim, _label_dim, _max_docs, _max_samples_per_doc);
+    archive(_indices_col, _values_col, _labels_col, _doc_ids_col, _indices_dim,
+            _label_dim, _max_docs, _max_samples_per_doc);
     archive(cereal::make_size_tag(
         static_cast<cereal::size_type>(_balancing_samples.size())));
     for (const auto& [id, list] : _balancing_samples) {

@@ -35,8 +35,7 @@ std::vector<RLHFSamplerV1::Sample> RLHFSamplerV1::balancingSamplesForAssociate(
   chosen.reserve(n);
   drawBalanced(_rng, _balancing_samples, _doc_ids, n,
                [&](uint32_t, const Sample& sample) {
-                 chosen.emplace_back(sample.first.copy(),
-                                     sample.second.copy());
+                 chosen.emplace_back(sample.first.copy(), sample.second.copy());
                });
   return chosen;
 }
