@@ -50,6 +50,38 @@ void expectEveryTruncationThrows(const std::string& bytes, Store& target,
   }
 }
 
+// Writes a byte form of documents 1, 2, ... holding the given numbers of
+// samples, then the given id set, with the given per-document cap.
+using FormWriter = std::function<std::string(uint64_t per_doc,
+                                             std::vector<uint64_t> samples_each,
+                                             std::vector<uint32_t> ids)>;
+
+// The damage every byte form refuses: a cap of 0, a document without
+// samples, and an id set unlike the documents.
+template <class Store>
+void expectDamageRefused(const FormWriter& form, Store& target) {
+  const std::string ids_differ =
+      "Invalid balancing samples: the document ids differ from the documents "
+      "that hold samples.";
+  expectMessages<std::invalid_argument>({
+      {[&] { read(form(0, {1}, {1}), target); },
+       "The number of balancing samples per document must be at least 1."},
+      {[&] {
+         read(form(2, {1, 0}, {1, 2}), target);
+       },
+       "Invalid balancing samples: document 2 holds no sample."},
+      {[&] {
+         read(form(2, {1, 1}, {1}), target);
+       },
+       ids_differ},
+      {[&] {
+         read(form(2, {1}, {1, 2}), target);
+       },
+       ids_differ},
+      {[&] { read(form(2, {1}, {2}), target); }, ids_differ},
+  });
+}
+
 const char* const kColumns[] = {"idx", "val", "lab", "doc"};
 
 RLHFSampler makeStore(uint64_t max_docs, uint64_t per_doc) {
@@ -230,9 +262,8 @@ TEST(RLHFSamplerBytes, OlderFormRefusesDamageWithoutChangingTheStore) {
   };
   expectEveryTruncationThrows(bytes, target, unchanged);
 
-  // Documents 1, 2, ... of the given numbers of samples, then the id set.
-  auto form = [](uint64_t per_doc, std::vector<uint64_t> samples_each,
-                 std::vector<uint32_t> ids) {
+  FormWriter form = [](uint64_t per_doc, std::vector<uint64_t> samples_each,
+                       std::vector<uint32_t> ids) {
     LeWriter w;
     writeHead(w, 10, per_doc);
     w.u64(samples_each.size());
@@ -245,26 +276,7 @@ TEST(RLHFSamplerBytes, OlderFormRefusesDamageWithoutChangingTheStore) {
     for (uint32_t id : ids) w.u32(id);
     return w.bytes();
   };
-  const std::string kIds =
-      "Invalid balancing samples: the document ids differ from the documents "
-      "that hold samples.";
-  expectMessages<std::invalid_argument>({
-      {[&] { read(form(0, {1}, {1}), target); },
-       "The number of balancing samples per document must be at least 1."},
-      {[&] {
-         read(form(2, {1, 0}, {1, 2}), target);
-       },
-       "Invalid balancing samples: document 2 holds no sample."},
-      {[&] {
-         read(form(2, {1, 1}, {1}), target);
-       },
-       kIds},
-      {[&] {
-         read(form(2, {1}, {1, 2}), target);
-       },
-       kIds},
-      {[&] { read(form(2, {1}, {2}), target); }, kIds},
-  });
+  expectDamageRefused(form, target);
   EXPECT_TRUE(unchanged());
 
   // Document, sample and index counts far beyond the bytes that follow are
@@ -358,8 +370,8 @@ TEST(RLHFSamplerV1Bytes, RefusesDamageWithoutChangingTheStore) {
     w.u32(id);
     w.f32(1.0f);
   };
-  auto form = [&](uint64_t per_doc, std::vector<uint64_t> pairs_each,
-                  std::vector<uint32_t> ids) {
+  FormWriter form = [&](uint64_t per_doc, std::vector<uint64_t> pairs_each,
+                        std::vector<uint32_t> ids) {
     LeWriter w;
     w.u64(pairs_each.size());
     for (size_t d = 0; d < pairs_each.size(); d++) {
@@ -382,25 +394,7 @@ TEST(RLHFSamplerV1Bytes, RefusesDamageWithoutChangingTheStore) {
   one.addSamples(1, sparse({3}, {1.0f}), sparse({4}, {1.0f}));
   EXPECT_EQ(write(one), form(2, {1}, {1}));
 
-  const std::string kIds =
-      "Invalid balancing samples: the document ids differ from the documents "
-      "that hold samples.";
-  expectMessages<std::invalid_argument>({
-      {[&] { read(form(0, {1}, {1}), target); },
-       "The number of balancing samples per document must be at least 1."},
-      {[&] {
-         read(form(2, {1, 0}, {1, 2}), target);
-       },
-       "Invalid balancing samples: document 2 holds no sample."},
-      {[&] {
-         read(form(2, {1, 1}, {2}), target);
-       },
-       kIds},
-      {[&] {
-         read(form(2, {1}, {1, 2}), target);
-       },
-       kIds},
-  });
+  expectDamageRefused(form, target);
   EXPECT_TRUE(unchanged());
 
   // Hostile document, pair and vector lengths.

@@ -96,6 +96,12 @@ TEST(RLHFSampler, AddsRowsOfATable) {
   store.addSamples(table);
   ASSERT_EQ(store.samples().at(7).size(), 2u);
   EXPECT_EQ(store.samples().at(7)[1].labels, (std::vector<uint32_t>{5, 6}));
+
+  // A label past the store's dimension fails every table that takes it.
+  store.addSample(8, {{1}, {1.0f}, {10}});
+  EXPECT_ANY_THROW(store.balancingSamples());
+  EXPECT_ANY_THROW(store.balancingSamplesForAssociate(2));
+  EXPECT_EQ(store.totalBalancingSamples(), 3u);
 }
 
 }  // namespace
