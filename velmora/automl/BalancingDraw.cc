@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace velmora::automl {
+
+void refuseZeroCap(uint64_t max_samples_per_doc) {
+  if (max_samples_per_doc == 0) {
+    throw std::invalid_argument(
+        "The number of balancing samples per document must be at least 1.");
+  }
+}
 
 uint64_t drawBelow(Mt19937& rng, uint64_t bound) {
   if (bound <= 1) return 0;
@@ -11,9 +19,8 @@ uint64_t drawBelow(Mt19937& rng, uint64_t bound) {
     return uniformBelow(rng, static_cast<uint32_t>(bound));
   }
   // Two draws, rejected above the largest multiple of bound.
-  const uint64_t limit =
-      std::numeric_limits<uint64_t>::max() -
-      std::numeric_limits<uint64_t>::max() % bound;
+  const uint64_t limit = std::numeric_limits<uint64_t>::max() -
+                         std::numeric_limits<uint64_t>::max() % bound;
   while (true) {
     uint64_t draw = (static_cast<uint64_t>(rng()) << 32) | rng();
     if (draw < limit) return draw % bound;

@@ -1,8 +1,11 @@
 #include <velmora/automl/RLHFSampler.h>
 
 #include <velmora/automl/BalancingDraw.h>
+#include <velmora/automl/RLHFSamplerV1.h>
 
 #include <algorithm>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -13,11 +16,12 @@ namespace {
 
 constexpr size_t kDocIdDim = std::numeric_limits<uint32_t>::max();
 
-void refuseZeroCap(uint64_t max_samples_per_doc) {
-  if (max_samples_per_doc == 0) {
-    throw std::invalid_argument(
-        "The number of balancing samples per document must be at least 1.");
+std::vector<uint32_t> sparseIds(const TovelVector& vector) {
+  if (vector.isDense()) {
+    throw std::invalid_argument("Cannot convert balancing samples.");
   }
+  if (vector.len == 0) return {};
+  return {vector.active_neurons, vector.active_neurons + vector.len};
 }
 
 }  // namespace
@@ -36,6 +40,31 @@ RLHFSampler::RLHFSampler(std::string indices_col, std::string values_col,
       _max_samples_per_doc(max_samples_per_doc),
       _rng(kSeed) {
   refuseZeroCap(_max_samples_per_doc);
+}
+
+RLHFSampler RLHFSampler::fromV1(std::string indices_col, std::string values_col,
+                                std::string labels_col, std::string doc_ids_col,
+                                uint64_t indices_dim, uint64_t label_dim,
+                                const RLHFSamplerV1& v1) {
+  checkStoreContents(v1.maxSamplesPerDoc(), v1.samples(), v1.docIds());
+  RLHFSampler store(std::move(indices_col), std::move(values_col),
+                    std::move(labels_col), std::move(doc_ids_col), indices_dim,
+                    label_dim, v1.maxDocs(), v1.maxSamplesPerDoc());
+  store._doc_ids = v1.docIds();
+  store._balancing_samples.reserve(v1.numDocuments());
+  for (const auto& [id, pairs] : v1.samples()) {
+    auto& list = store._balancing_samples[id];
+    list.reserve(pairs.size());
+    for (const auto& [input, label] : pairs) {
+      std::vector<uint32_t> indices = sparseIds(input);
+      std::vector<uint32_t> labels = sparseIds(label);
+      std::vector<float> values(input.activations,
+                                input.activations + indices.size());
+      list.push_back(
+          {std::move(indices), std::move(values), std::move(labels)});
+    }
+  }
+  return store;
 }
 
 void RLHFSampler::addSamples(const data::ColumnMap& table) {
@@ -205,5 +234,29 @@ RLHFSampler RLHFSampler::fromArchive(const ar::Archive& archive) {
   }
   return store;
 }
+
+template <class Archive>
+void RLHFSampler::serialize(Archive& archive) {
+  // Reading goes into a fresh store, taken only once it is whole and sound.
+  RLHFSampler loaded;
+  RLHFSampler& store = ar::kIsInputArchive<Archive> ? loaded : *this;
+  archive(store._indices_col, store._values_col, store._labels_col,
+          store._doc_ids_col, store._indices_dim, store._label_dim,
+          store._max_docs, store._max_samples_per_doc);
+  // A sample takes at least its three counts.
+  serializeDocuments(archive, store._balancing_samples, 3 * sizeof(uint64_t),
+                     [&](BalancingSample& sample) {
+                       archive(sample.indices, sample.values, sample.labels);
+                     });
+  serializeDocIds(archive, store._doc_ids);
+  if constexpr (ar::kIsInputArchive<Archive>) {
+    checkStoreContents(loaded._max_samples_per_doc, loaded._balancing_samples,
+                       loaded._doc_ids);
+    *this = std::move(loaded);
+  }
+}
+
+template void RLHFSampler::serialize(ar::BinaryOutputArchive&);
+template void RLHFSampler::serialize(ar::BinaryInputArchive&);
 
 }  // namespace velmora::automl

@@ -5,6 +5,7 @@
 // model knew.
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/data/ColumnMap.h>
 #include <velmora/utils/Random.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace velmora::automl {
+
+class RLHFSamplerV1;
 
 struct BalancingSample {
   std::vector<uint32_t> indices;
@@ -34,6 +37,14 @@ class RLHFSampler {
 
   // Only the target of the older byte-form reader.
   RLHFSampler() : _rng(kSeed) {}
+
+  // The first generation's store under the given names and dimensions: its
+  // caps, documents and samples in slot order. Refuses dense vectors and a
+  // store that breaks the invariants adding keeps.
+  static RLHFSampler fromV1(std::string indices_col, std::string values_col,
+                            std::string labels_col, std::string doc_ids_col,
+                            uint64_t indices_dim, uint64_t label_dim,
+                            const RLHFSamplerV1& v1);
 
   // One sample per row, in row order; the document id is the first id of the
   // row's doc-id entry.
@@ -55,9 +66,22 @@ class RLHFSampler {
   }
   uint64_t maxDocs() const { return _max_docs; }
   uint64_t maxSamplesPerDoc() const { return _max_samples_per_doc; }
+  const std::unordered_set<uint32_t>& docIds() const { return _doc_ids; }
+  const std::string& indicesColumn() const { return _indices_col; }
+  const std::string& valuesColumn() const { return _values_col; }
+  const std::string& labelsColumn() const { return _labels_col; }
+  const std::string& docIdsColumn() const { return _doc_ids_col; }
+  uint64_t indicesDim() const { return _indices_dim; }
+  uint64_t labelDim() const { return _label_dim; }
 
   ar::ConstArchivePtr toArchive() const;
   static RLHFSampler fromArchive(const ar::Archive& archive);
+
+  // The older byte form. Reading refuses a cap of 0, a document without
+  // samples and an id set unlike the documents, and leaves the store as it
+  // was on any failure; the generator restarts from its seed.
+  template <class Archive>
+  void serialize(Archive& archive);
 
  private:
   using TaggedSample = std::pair<uint32_t, const BalancingSample*>;

@@ -3,6 +3,7 @@
 #include <velmora/automl/BalancingDraw.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace velmora::automl {
 
@@ -10,10 +11,7 @@ RLHFSamplerV1::RLHFSamplerV1(uint64_t max_docs, uint64_t max_samples_per_doc)
     : _max_docs(max_docs),
       _max_samples_per_doc(max_samples_per_doc),
       _rng(kSeed) {
-  if (max_samples_per_doc == 0) {
-    throw std::invalid_argument(
-        "The number of balancing samples per document must be at least 1.");
-  }
+  refuseZeroCap(_max_samples_per_doc);
 }
 
 void RLHFSamplerV1::addSamples(uint32_t doc_id, const TovelVector& input,
@@ -36,8 +34,7 @@ std::vector<RLHFSamplerV1::Sample> RLHFSamplerV1::balancingSamplesForAssociate(
   chosen.reserve(n);
   drawBalanced(_rng, _balancing_samples, _doc_ids, n,
                [&](uint32_t, const Sample& sample) {
-                 chosen.emplace_back(sample.first.copy(),
-                                     sample.second.copy());
+                 chosen.emplace_back(sample.first.copy(), sample.second.copy());
                });
   return chosen;
 }
@@ -46,5 +43,25 @@ void RLHFSamplerV1::clear() {
   _balancing_samples.clear();
   _doc_ids.clear();
 }
+
+template <class Archive>
+void RLHFSamplerV1::serialize(Archive& archive) {
+  // Reading goes into a fresh store, taken only once it is whole and sound.
+  RLHFSamplerV1 loaded;
+  RLHFSamplerV1& store = ar::kIsInputArchive<Archive> ? loaded : *this;
+  // A stored vector takes at least six bytes (length and two flags).
+  serializeDocuments(archive, store._balancing_samples, 2 * 6,
+                     [&](Sample& pair) { archive(pair.first, pair.second); });
+  serializeDocIds(archive, store._doc_ids);
+  archive(store._max_docs, store._max_samples_per_doc);
+  if constexpr (ar::kIsInputArchive<Archive>) {
+    checkStoreContents(loaded._max_samples_per_doc, loaded._balancing_samples,
+                       loaded._doc_ids);
+    *this = std::move(loaded);
+  }
+}
+
+template void RLHFSamplerV1::serialize(ar::BinaryOutputArchive&);
+template void RLHFSamplerV1::serialize(ar::BinaryInputArchive&);
 
 }  // namespace velmora::automl
