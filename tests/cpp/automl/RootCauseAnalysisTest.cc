@@ -152,37 +152,36 @@ bool sameParameters(const tovel::Model& a, const tovel::Model& b) {
          std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)) == 0;
 }
 
+// Explains `model` and trains it and its twin on batches from
+// `next_step`: the checkpoint before and after explaining must be equal, and
+// the twins must stay equal.
+void expectNoTrace(const tovel::ModelPtr& model, const tovel::ModelPtr& twin,
+                   uint32_t next_step) {
+  ASSERT_TRUE(sameParameters(*model, *twin));
+  auto before = checkpointBytes(*model);
+  explainMany(model);
+  EXPECT_TRUE(checkpointBytes(*model) == before)
+      << "explaining changed the checkpoint";
+  for (uint32_t step = next_step; step < next_step + 2; step++) {
+    trainStep(*model, step);
+    trainStep(*twin, step);
+  }
+  EXPECT_TRUE(sameParameters(*model, *twin));
+}
+
 TEST(RootCauseAnalysis, LeavesNoTraceInSampledOrUntrainedModels) {
   // One thread: the gradients of a batch add up in one order, so twins
   // trained alike stay equal bit for bit.
   int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-
-  auto frozen = frozenWideModel();
-  auto frozen_twin = frozenWideModel();
-  ASSERT_TRUE(sameParameters(*frozen, *frozen_twin));
-  auto before = checkpointBytes(*frozen);
-  explainMany(frozen);
-  EXPECT_TRUE(checkpointBytes(*frozen) == before)
-      << "explaining changed a frozen model's checkpoint";
-  for (uint32_t step = 7; step < 9; step++) {
-    trainStep(*frozen, step);
-    trainStep(*frozen_twin, step);
+  {
+    SCOPED_TRACE("frozen hash tables that learn missing labels");
+    expectNoTrace(frozenWideModel(), frozenWideModel(), 7);
   }
-  EXPECT_TRUE(sameParameters(*frozen, *frozen_twin));
-
-  // Never trained: no optimizer state appears.
-  auto fresh = wideModel();
-  auto fresh_twin = wideModel();
-  before = checkpointBytes(*fresh);
-  explainMany(fresh);
-  EXPECT_TRUE(checkpointBytes(*fresh) == before)
-      << "explaining changed an untrained model's checkpoint";
-  for (uint32_t step = 0; step < 2; step++) {
-    trainStep(*fresh, step);
-    trainStep(*fresh_twin, step);
+  {
+    SCOPED_TRACE("never trained: no optimizer state appears");
+    expectNoTrace(wideModel(), wideModel(), 0);
   }
-  EXPECT_TRUE(sameParameters(*fresh, *fresh_twin));
   omp_set_num_threads(threads);
 }
 
