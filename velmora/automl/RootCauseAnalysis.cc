@@ -128,20 +128,7 @@ Explanation inputGradients(const tovel::ModelPtr& model,
     label_row.activations[0] = 1.0f;
   }
 
-  // The step is for the input's gradients only: what it leaves for the next
-  // update and the sample count are taken back, also when it fails.
-  uint64_t samples = model->totalTrainingSamples();
-  auto take_back = [&] {
-    model->discardGradients();
-    model->overrideTotalTrainingSamples(samples);
-  };
-  try {
-    model->trainOnBatch({input}, {label});
-  } catch (...) {
-    take_back();
-    throw;
-  }
-  take_back();
+  model->inputGradientsPass({input}, {label});
 
   const auto& row = input->getVector(0);
   Explanation result;

@@ -32,8 +32,8 @@ Explanation explainNeuron(const tovel::ModelPtr& model,
 tovel::TensorPtr inputToTensor(const tovel::TensorList& inputs,
                                uint32_t input_dim);
 
-// One training step with a one-hot label on `neuron`, taken back afterwards
-// but for the input's gradients.
+// One training pass with a one-hot label on `neuron` that leaves the model as
+// it was (Model::inputGradientsPass) and the input with its gradients.
 Explanation inputGradients(const tovel::ModelPtr& model,
                            const tovel::TensorPtr& input, uint32_t neuron);
 

@@ -151,6 +151,36 @@ void Model::connectLabelsToOutputs() {
   }
 }
 
+namespace {
+
+// Makes no optimizer: an op's initOptimizer with it only readies the op's
+// gradient buffers.
+class NoOptimizers final : public OptimizerFactory {
+ public:
+  OptimizerPtr makeOptimizer(uint64_t rows, uint64_t cols) const final {
+    (void)rows;
+    (void)cols;
+    return nullptr;
+  }
+
+  ar::ConstArchivePtr toArchive() const final {
+    throw std::logic_error("A model never keeps the gradient-only factory.");
+  }
+};
+
+}  // namespace
+
+void Model::initGradientsIfNeeded() {
+  if (_optimizer_initialized || _gradients_initialized) {
+    return;
+  }
+  auto none = std::make_shared<NoOptimizers>();
+  for (const auto& op : _ops) {
+    op->initOptimizer(none, /* replace_existing= */ false);
+  }
+  _gradients_initialized = true;
+}
+
 void Model::initOptimizersIfNeeded() {
   if (_optimizer_initialized) {
     return;
@@ -308,6 +338,30 @@ TensorList Model::forward(const TensorList& input_batches,
 void Model::trainOnBatch(const TensorList& input_batches,
                          const TensorList& label_batches) {
   initOptimizersIfNeeded();
+  trainingPass(input_batches, label_batches);
+}
+
+void Model::inputGradientsPass(const TensorList& input_batches,
+                               const TensorList& label_batches) {
+  initGradientsIfNeeded();
+  uint64_t samples = _total_training_samples;
+  auto take_back = [&] {
+    discardGradients();
+    pauseHashTableInserts(false);
+    _total_training_samples = samples;
+  };
+  pauseHashTableInserts(true);
+  try {
+    trainingPass(input_batches, label_batches);
+  } catch (...) {
+    take_back();
+    throw;
+  }
+  take_back();
+}
+
+void Model::trainingPass(const TensorList& input_batches,
+                         const TensorList& label_batches) {
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   uint32_t label_batch_size =
       setTensors(_labels, label_batches, "label batches");
@@ -857,6 +911,12 @@ void Model::freezeHashTables(bool insert_labels_if_not_found) {
 void Model::unfreezeHashTables() {
   for (const auto& op : _ops) {
     op->unfreezeHashTables();
+  }
+}
+
+void Model::pauseHashTableInserts(bool paused) {
+  for (const auto& op : _ops) {
+    op->pauseHashTableInserts(paused);
   }
 }
 

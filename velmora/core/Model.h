@@ -55,6 +55,13 @@ class Model : public std::enable_shared_from_this<Model> {
   void trainOnBatch(const TensorList& input_batches,
                     const TensorList& label_batches);
 
+  // The same pass run only for the inputs' gradients (explanations):
+  // afterwards parameters, parameter gradients, optimizer state (none is
+  // made), hash tables and the sample count are as they were, also when the
+  // pass throws, so no later update or saved form shows it.
+  void inputGradientsPass(const TensorList& input_batches,
+                          const TensorList& label_batches);
+
   // Loss gradients and backward pass for the batch of the last forward call.
   void backpropagate(const TensorList& label_batches);
 
@@ -96,9 +103,7 @@ class Model : public std::enable_shared_from_this<Model> {
   }
 
   // Every op's Op::discardGradients: what training passes left for the next
-  // update is dropped, parameters and optimizer state stay. With
-  // overrideTotalTrainingSamples it takes back a pass run only for its input
-  // gradients (explanations), so no later update or saved form shows it.
+  // update is dropped, parameters and optimizer state stay.
   void discardGradients();
 
   const OptimizerFactoryPtr& optimizerFactory() const {
@@ -153,6 +158,7 @@ class Model : public std::enable_shared_from_this<Model> {
   // On every op of the model with hash tables (the Op hooks).
   void freezeHashTables(bool insert_labels_if_not_found);
   void unfreezeHashTables();
+  void pauseHashTableInserts(bool paused);
 
  private:
   void registerWithOps();
@@ -163,6 +169,13 @@ class Model : public std::enable_shared_from_this<Model> {
   void buildOpList();
   void connectLabelsToOutputs();
   void initOptimizersIfNeeded();
+  // The ops' gradient buffers without optimizers, for a model that has none
+  // yet; the first initOptimizersIfNeeded then makes the optimizers and
+  // clears the buffers as it would have.
+  void initGradientsIfNeeded();
+  // trainOnBatch after the optimizers or gradient buffers are ready.
+  void trainingPass(const TensorList& input_batches,
+                    const TensorList& label_batches);
   void saveToFile(const std::string& filename, bool with_optimizer,
                   bool save_metadata);
 
@@ -191,6 +204,7 @@ class Model : public std::enable_shared_from_this<Model> {
   AllocationManager _allocation_manager;
   OptimizerFactoryPtr _optimizer_factory;
   bool _optimizer_initialized = false;
+  bool _gradients_initialized = false;
   uint32_t _epochs = 0;
   uint32_t _train_steps = 0;
   std::string _model_uuid;

@@ -95,6 +95,8 @@ void Op::freezeHashTables(bool insert_labels_if_not_found) {
 
 void Op::unfreezeHashTables() {}
 
+void Op::pauseHashTableInserts(bool paused) { (void)paused; }
+
 void Op::reconstructHashFunctions() {}
 
 void Op::autotuneRehashRebuild(uint32_t num_batches, uint32_t batch_size) {

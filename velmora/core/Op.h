@@ -73,7 +73,10 @@ class Op {
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
 
   // Makes one optimizer per parameter array, keeping existing ones unless
-  // replace_existing is set.
+  // replace_existing is set, and readies zeroed gradient buffers. A factory
+  // may make none (an empty pointer): the op then stays without that
+  // optimizer until a later call makes it; the model makes every optimizer
+  // before it updates.
   virtual void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                              bool replace_existing) = 0;
 
@@ -122,6 +125,10 @@ class Op {
   // op with hash tables takes part by overriding them.
   virtual void freezeHashTables(bool insert_labels_if_not_found);
   virtual void unfreezeHashTables();
+  // While paused, frozen tables that learn the labels they fail to return
+  // still return the same neurons but store nothing, so a pass run only for
+  // its input gradients leaves them as they were. Never saved.
+  virtual void pauseHashTableInserts(bool paused);
   // Draws new hash functions and rebuilds the tables from the weights.
   virtual void reconstructHashFunctions();
   // Sets how often training rebuilds the tables and redraws the functions

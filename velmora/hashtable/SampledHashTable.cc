@@ -163,12 +163,11 @@ void SampledHashTable::clearTables() {
   std::fill(_counters.begin(), _counters.end(), 0u);
 }
 
-void SampledHashTable::queryUpToCount(const uint32_t* hashes,
-                                      std::unordered_set<uint32_t>& store,
-                                      uint32_t count) {
+std::unordered_set<uint32_t> SampledHashTable::upToCount(
+    const uint32_t* hashes, size_t stored, uint32_t count) const {
   checkHashes(hashes, _num_tables, _range);
   // Wraps to a large allowance when store already holds more than count.
-  uint32_t allowance = count - static_cast<uint32_t>(store.size());
+  uint32_t allowance = count - static_cast<uint32_t>(stored);
   std::unordered_set<uint32_t> candidates;
   candidates.max_load_factor(1.0);
   for (uint64_t t = 0; t < _num_tables; t++) {
@@ -184,7 +183,13 @@ void SampledHashTable::queryUpToCount(const uint32_t* hashes,
     }
     allowance -= static_cast<uint32_t>(n);
   }
+  return candidates;
+}
 
+void SampledHashTable::queryUpToCount(const uint32_t* hashes,
+                                      std::unordered_set<uint32_t>& store,
+                                      uint32_t count) {
+  auto candidates = upToCount(hashes, store.size(), count);
   for (uint32_t label : store) {
     if (candidates.count(label)) {
       continue;
@@ -203,6 +208,13 @@ void SampledHashTable::queryUpToCount(const uint32_t* hashes,
                        __ATOMIC_RELAXED);
     }
   }
+  store.insert(candidates.begin(), candidates.end());
+}
+
+void SampledHashTable::peekUpToCount(const uint32_t* hashes,
+                                     std::unordered_set<uint32_t>& store,
+                                     uint32_t count) const {
+  auto candidates = upToCount(hashes, store.size(), count);
   store.insert(candidates.begin(), candidates.end());
 }
 

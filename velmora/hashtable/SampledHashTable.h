@@ -46,6 +46,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // that those buckets did not return.
   void queryUpToCount(const uint32_t* hashes,
                       std::unordered_set<uint32_t>& store, uint32_t count);
+  // The same labels in store, inserting nothing.
+  void peekUpToCount(const uint32_t* hashes,
+                     std::unordered_set<uint32_t>& store,
+                     uint32_t count) const;
 
   // Calls f(label) for every label of the item's buckets, table by table.
   // The neuron index gathers candidates through this without allocating.
@@ -95,6 +99,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
     uint64_t c = __atomic_load_n(&_counters[bucket], __ATOMIC_RELAXED);
     return c < _reservoir_size ? c : _reservoir_size;
   }
+
+  // The bucket contents queryUpToCount adds to a store holding
+  // `stored` labels.
+  std::unordered_set<uint32_t> upToCount(const uint32_t* hashes,
+                                         size_t stored, uint32_t count) const;
 
   template <typename LabelOf>
   void insertImpl(uint64_t n, const uint32_t* hashes, bool by_table,

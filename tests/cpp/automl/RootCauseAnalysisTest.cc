@@ -1,12 +1,19 @@
 // Input gradients of one sample: the row's own order for sparse rows, one
-// gradient per position for dense rows, and the inputs refused before any
-// pass runs.
+// gradient per position for dense rows, the inputs refused before any pass
+// runs, and a model left as it was, sampled output and optimizer included.
 
+#include <velmora/archive/Archive.h>
 #include <velmora/automl/RootCauseAnalysis.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/MessageCases.h"
@@ -16,9 +23,9 @@ namespace {
 
 using tovel::testing::expectMessages;
 
-tovel::ModelPtr smallModel(uint32_t input_dim) {
-  return ovex::defaultModel(input_dim, /* hidden_dim= */ 8,
-                            /* output_dim= */ 4, /* use_sigmoid_bce= */ false,
+tovel::ModelPtr smallModel(uint32_t input_dim, uint32_t output_dim = 4) {
+  return ovex::defaultModel(input_dim, /* hidden_dim= */ 8, output_dim,
+                            /* use_sigmoid_bce= */ false,
                             /* use_tanh= */ false, /* hidden_bias= */ true,
                             /* output_bias= */ true, /* mach= */ false,
                             /* normalize_embeddings= */ false);
@@ -69,6 +76,113 @@ TEST(RootCauseAnalysis, LeavesNothingForTheNextUpdate) {
   }
   model->updateParameters(0.1f);
   EXPECT_EQ(model->getFlattenedParameters(), params);
+}
+
+// Enough classes for a sampled output whose hash tables choose the neurons.
+constexpr uint32_t kWideInput = 300;
+constexpr uint32_t kWideOutput = 500;
+
+// The same model for the same seed.
+tovel::ModelPtr wideModel() {
+  setSeed(17);
+  return smallModel(kWideInput, kWideOutput);
+}
+
+// Batch `step` of a fixed stream: three ids and one label per row.
+std::pair<tovel::TensorPtr, tovel::TensorPtr> wideBatch(uint32_t step) {
+  constexpr uint32_t kRows = 16;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> labels;
+  for (uint32_t r = 0; r < kRows; r++) {
+    uint32_t label = (step * 7 + r * 13) % 40;
+    labels.push_back(label);
+    for (uint32_t k = 0; k < 3; k++) {
+      ids.push_back((label * 5 + k * 11 + step) % kWideInput);
+    }
+  }
+  std::vector<float> values(ids.size(), 1.0f);
+  std::vector<float> ones(labels.size(), 1.0f);
+  auto input = tovel::Tensor::sparseFromRows(
+      std::move(ids), std::move(values), std::vector<size_t>(kRows, 3),
+      kWideInput);
+  auto label = tovel::Tensor::sparseFromRows(
+      std::move(labels), std::move(ones), std::vector<size_t>(kRows, 1),
+      kWideOutput);
+  return {input, label};
+}
+
+void trainStep(tovel::Model& model, uint32_t step) {
+  auto [input, label] = wideBatch(step);
+  model.trainOnBatch({input}, {label});
+  model.updateParameters(0.01f);
+}
+
+// Trained, then frozen as training freezes it: from then on the tables learn
+// the labels they fail to return.
+tovel::ModelPtr frozenWideModel() {
+  auto model = wideModel();
+  for (uint32_t step = 0; step < 6; step++) {
+    trainStep(*model, step);
+  }
+  model->freezeHashTables(/* insert_labels_if_not_found= */ true);
+  trainStep(*model, 6);
+  return model;
+}
+
+std::string checkpointBytes(const tovel::Model& model) {
+  std::ostringstream bytes;
+  ar::serialize(model.toArchive(/* with_optimizer= */ true), bytes);
+  return bytes.str();
+}
+
+// Explains neurons the model never saw as labels, which the tables rarely
+// hold for these inputs, and the predicted one.
+void explainMany(const tovel::ModelPtr& model) {
+  for (uint32_t neuron = 100; neuron < kWideOutput; neuron += 9) {
+    explainNeuron(model, {sparseRow(kWideInput, {neuron % kWideInput, 3})},
+                  neuron);
+  }
+  explainPrediction(model, {sparseRow(kWideInput, {1, 2, 3})});
+}
+
+bool sameParameters(const tovel::Model& a, const tovel::Model& b) {
+  auto pa = a.getFlattenedParameters();
+  auto pb = b.getFlattenedParameters();
+  return pa.size() == pb.size() &&
+         std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)) == 0;
+}
+
+// Explains `model` and trains it and its twin on batches from
+// `next_step`: the checkpoint before and after explaining must be equal, and
+// the twins must stay equal.
+void expectNoTrace(const tovel::ModelPtr& model, const tovel::ModelPtr& twin,
+                   uint32_t next_step) {
+  ASSERT_TRUE(sameParameters(*model, *twin));
+  auto before = checkpointBytes(*model);
+  explainMany(model);
+  EXPECT_TRUE(checkpointBytes(*model) == before)
+      << "explaining changed the checkpoint";
+  for (uint32_t step = next_step; step < next_step + 2; step++) {
+    trainStep(*model, step);
+    trainStep(*twin, step);
+  }
+  EXPECT_TRUE(sameParameters(*model, *twin));
+}
+
+TEST(RootCauseAnalysis, LeavesNoTraceInSampledOrUntrainedModels) {
+  // One thread: the gradients of a batch add up in one order, so twins
+  // trained alike stay equal bit for bit.
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  {
+    SCOPED_TRACE("frozen hash tables that learn missing labels");
+    expectNoTrace(frozenWideModel(), frozenWideModel(), 7);
+  }
+  {
+    SCOPED_TRACE("never trained: no optimizer state appears");
+    expectNoTrace(wideModel(), wideModel(), 0);
+  }
+  omp_set_num_threads(threads);
 }
 
 TEST(RootCauseAnalysis, RefusesBeforeAnyPass) {

@@ -85,6 +85,9 @@ class FullyConnected final
     _kernel->freezeHashTables(insert_labels_if_not_found);
   }
   void unfreezeHashTables() final { _kernel->unfreezeHashTables(); }
+  void pauseHashTableInserts(bool paused) final {
+    _kernel->pauseLabelInsertion(paused);
+  }
   void reconstructHashFunctions() final { _kernel->reconstructHashFunctions(); }
   void discardGradients() final { _kernel->discardGradients(); }
   auto getHashTable() const { return _kernel->getHashTable(); }

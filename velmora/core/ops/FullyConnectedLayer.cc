@@ -807,6 +807,12 @@ void FullyConnectedLayer::freezeHashTables(bool insert_labels_if_not_found) {
   }
 }
 
+void FullyConnectedLayer::pauseLabelInsertion(bool paused) {
+  if (_neuron_index) {
+    _neuron_index->pauseLabelInsertion(paused);
+  }
+}
+
 std::pair<std::shared_ptr<hashing::HashFunction>,
           std::shared_ptr<hashtable::SampledHashTable>>
 FullyConnectedLayer::getHashTable() const {

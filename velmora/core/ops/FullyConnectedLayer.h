@@ -85,6 +85,7 @@ class FullyConnectedLayer {
   void reconstructHashFunctions();
   void freezeHashTables(bool insert_labels_if_not_found);
   void unfreezeHashTables() { _index_frozen = false; }
+  void pauseLabelInsertion(bool paused);
   std::pair<std::shared_ptr<hashing::HashFunction>,
             std::shared_ptr<hashtable::SampledHashTable>>
   getHashTable() const;

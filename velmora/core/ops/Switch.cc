@@ -228,6 +228,12 @@ void Switch::freezeHashTables(bool insert_labels_if_not_found) {
   }
 }
 
+void Switch::pauseHashTableInserts(bool paused) {
+  for (const auto& fc : _fc_ops) {
+    fc->pauseHashTableInserts(paused);
+  }
+}
+
 void Switch::discardGradients() {
   for (const auto& fc : _fc_ops) {
     fc->discardGradients();

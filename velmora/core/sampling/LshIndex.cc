@@ -95,7 +95,11 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
       store.insert(labels->active_neurons,
                    labels->active_neurons + labels->len);
     }
-    _hash_table->queryUpToCount(hashes.data(), store, count);
+    if (_label_insertion_paused) {
+      _hash_table->peekUpToCount(hashes.data(), store, count);
+    } else {
+      _hash_table->queryUpToCount(hashes.data(), store, count);
+    }
     for (uint32_t id : store) {
       candidates.insert(id);
     }

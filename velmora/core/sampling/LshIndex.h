@@ -41,6 +41,10 @@ class LshIndex final : public NeuronIndex {
     _insert_labels_when_not_found = true;
   }
 
+  void pauseLabelInsertion(bool paused) final {
+    _label_insertion_paused = paused;
+  }
+
   std::ostream& summary(std::ostream& summary) const final;
 
   ar::ConstArchivePtr toArchive() const final;
@@ -68,6 +72,7 @@ class LshIndex final : public NeuronIndex {
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;
   std::vector<uint32_t> _rand_neurons;
   bool _insert_labels_when_not_found = false;
+  bool _label_insertion_paused = false;
   // The weight rows' hashes, kept between rebuilds: a layer rebuilds every few
   // updates, and allocating and zeroing this buffer each time costs page
   // faults on the order of the hashing itself. Never saved.

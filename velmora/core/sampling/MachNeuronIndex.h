@@ -40,6 +40,7 @@ class MachNeuronIndex final : public NeuronIndex {
     (void)experimental_autotune;
   }
   void setInsertLabelsWhenNotFound() final {}
+  void pauseLabelInsertion(bool) final {}
 
   std::ostream& summary(std::ostream& summary) const final;
 

@@ -32,6 +32,11 @@ class NeuronIndex {
 
   virtual void setInsertLabelsWhenNotFound() = 0;
 
+  // While paused, a query that would insert the labels it did not find
+  // returns the same neurons and inserts nothing: a pass run only for its
+  // input gradients leaves the index as it was. Starts unpaused; never saved.
+  virtual void pauseLabelInsertion(bool paused) = 0;
+
   virtual std::ostream& summary(std::ostream& summary) const = 0;
 
   virtual ar::ConstArchivePtr toArchive() const = 0;

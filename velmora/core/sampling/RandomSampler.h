@@ -37,6 +37,7 @@ class RandomSampler final : public NeuronIndex {
     (void)experimental_autotune;
   }
   void setInsertLabelsWhenNotFound() final {}
+  void pauseLabelInsertion(bool) final {}
 
   std::ostream& summary(std::ostream& summary) const final;
 

@@ -3,6 +3,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/dataset/FileDataSource.h>
 #include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,87 @@ TEST(OVEXExplain, LeavesNoTrace) {
   auto b = untouched.getModel()->getFlattenedParameters();
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  omp_set_num_threads(threads);
+}
+
+// Enough classes for a sampled output, whose hash tables training freezes
+// after the first epoch; from then on they learn the labels they miss.
+constexpr uint32_t kWideClasses = 500;
+
+OVEXClassifier wideBackend() {
+  auto target = std::make_shared<CategoricalDataType>(std::nullopt);
+  ColumnDataTypes types = {{"text", std::make_shared<TextDataType>()},
+                           {"label", target}};
+  TabularOptions tabular;
+  tabular.input_dim = 2000;
+  OptionMap options;
+  options.set("embedding_dimension", 16u);
+  return OVEXClassifier(types, {}, "label", target, kWideClasses,
+                        /* integer_target= */ true, tabular, std::nullopt,
+                        options);
+}
+
+// Rows of the first 60 classes, each with its own key word.
+std::string wideRows(uint32_t rows) {
+  std::string csv = "text,label\n";
+  for (uint32_t i = 0; i < rows; i++) {
+    uint32_t label = (i * 7) % 60;
+    csv += "w" + std::to_string(i % 13) + " key" + std::to_string(label) +
+           "," + std::to_string(label) + "\n";
+  }
+  return csv;
+}
+
+OVEXClassifier trainedWideBackend() {
+  setSeed(23);
+  auto backend = wideBackend();
+  auto data = std::make_shared<dataset::FileDataSource>(
+      writeFile("explain-wide.csv", wideRows(240)));
+  TrainOptions options;
+  options.batch_size = 32;
+  options.verbose = false;
+  backend.train(data, 0.01f, 2, {}, nullptr, {}, {}, options, nullptr,
+                py::dict());
+  return backend;
+}
+
+void explainClasses(OVEXClassifier& backend) {
+  backend.explain({{"text", "w3 key14"}}, std::nullopt);
+  for (uint32_t label = 100; label < kWideClasses; label += 37) {
+    backend.explain({{"text", "w5 key" + std::to_string(label % 60)}},
+                    Label(label));
+  }
+}
+
+TEST(OVEXExplain, LeavesNoTraceInSampledOutputs) {
+  python::testing::startInterpreter();
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto batch = MapInputBatch{{{"text", "w1 key7"}, {"label", "7"}},
+                             {{"text", "w2 key300"}, {"label", "300"}}};
+  auto sameParameters = [](OVEXClassifier& a, OVEXClassifier& b) {
+    auto pa = a.getModel()->getFlattenedParameters();
+    auto pb = b.getModel()->getFlattenedParameters();
+    return pa.size() == pb.size() &&
+           std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)) == 0;
+  };
+
+  auto explained = trainedWideBackend();
+  auto untouched = trainedWideBackend();
+  ASSERT_TRUE(sameParameters(explained, untouched));
+  auto before = checkpointBytes(explained);
+  explainClasses(explained);
+  EXPECT_TRUE(checkpointBytes(explained) == before);
+  explained.trainBatch(batch, 0.01f);
+  untouched.trainBatch(batch, 0.01f);
+  EXPECT_TRUE(sameParameters(explained, untouched));
+
+  // Never trained: explaining makes no optimizer state.
+  setSeed(29);
+  auto fresh = wideBackend();
+  before = checkpointBytes(fresh);
+  explainClasses(fresh);
+  EXPECT_TRUE(checkpointBytes(fresh) == before);
   omp_set_num_threads(threads);
 }
 

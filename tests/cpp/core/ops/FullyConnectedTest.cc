@@ -38,6 +38,7 @@ class CountingIndex final : public NeuronIndex {
   }
   void autotuneForNewSparsity(uint64_t, uint32_t, float, bool) final {}
   void setInsertLabelsWhenNotFound() final { insert_labels = true; }
+  void pauseLabelInsertion(bool) final {}
   std::ostream& summary(std::ostream& s) const final { return s << "counting"; }
   ar::ConstArchivePtr toArchive() const final {
     auto map = ar::Map::make();
