@@ -8,7 +8,9 @@
 #include <support/PointerStreams.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,12 +125,23 @@ TEST(TextEncoderTest, NGramsPairGramsAndExplanations) {
 
 class WordpieceTest : public ::testing::Test {
  protected:
-  static std::string vocabFile(const std::string& name,
-                               const std::string& contents) {
-    std::string path = ::testing::TempDir() + name;
+  // ctest runs every test in its own process at once, so each process
+  // writes its own files.
+  std::string vocabFile(const std::string& name, const std::string& contents) {
+    std::string path = ::testing::TempDir() + "velmora_" +
+                       std::to_string(::getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << contents;
+    _written.push_back(path);
     return path;
   }
+
+  ~WordpieceTest() override {
+    for (const auto& path : _written) {
+      std::remove(path.c_str());
+    }
+  }
+
+  std::vector<std::string> _written;
 
   WordpieceTokenizer lower{vocabFile("wp_vocab.txt", "the\ncat\n##s\n,\n"),
                            true};
