@@ -71,13 +71,23 @@ std::unique_ptr<OVEX> trainedV1(bool rlhf, bool with_colour = false) {
   TrainOptions quiet;
   quiet.batch_size = 16;
   quiet.verbose = false;
-  front->train(documents(10, 8, 3, with_colour), 0.05f, 3, {}, nullptr, {}, {}, quiet,
-               nullptr, py::dict());
+  front->train(documents(10, 8, 3, with_colour), 0.05f, 3, {}, nullptr, {},
+               {}, quiet, nullptr, py::dict());
   return front;
 }
 
 OVEXMachClassifier& firstGeneration(OVEX& front) {
   return dynamic_cast<OVEXMachClassifier&>(front.backend());
+}
+
+// One trained model of each kind for the tests that only read it.
+OVEXMachClassifier& sharedV1(bool rlhf) {
+  static std::unique_ptr<OVEX> fronts[2];
+  auto& front = fronts[rlhf];
+  if (!front) {
+    front = trainedV1(rlhf);
+  }
+  return firstGeneration(*front);
 }
 
 std::shared_ptr<OVEX> load(const std::string& bytes) {
@@ -141,8 +151,7 @@ TEST(OVEXMachFile, LoadsConvertedAndAnswersAsTheModelMigratedInMemory) {
 }
 
 TEST(OVEXMachFile, BodyHoldsOneLabelBlockWhoseIndexTheConversionKeeps) {
-  auto front = trainedV1(false);
-  auto& original = firstGeneration(*front);
+  auto& original = sharedV1(false);
   auto body = loadBody(MachV1File(original).body());
 
   const auto& lists = body->datasetFactory()->labeledFeaturizer()->blockLists();
@@ -156,11 +165,20 @@ TEST(OVEXMachFile, BodyHoldsOneLabelBlockWhoseIndexTheConversionKeeps) {
   auto index = body->machLabelBlock()->index();
   auto converted = body->toSecondGeneration();
   EXPECT_EQ(dynamic_cast<OVEXMach&>(*converted).machIndex(), index);
+
+  // Nothing writes this layout: the network's older form is read only.
+  std::ostringstream out;
+  ar::BinaryOutputArchive archive(out);
+  try {
+    original.saveOlderBody(archive);
+    ADD_FAILURE() << "the older body was written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), tovel::kLoadOnlyMessage);
+  }
 }
 
 TEST(OVEXMachFile, VersionsOtherThanTheOlderLayoutsAreRefused) {
-  auto front = trainedV1(false);
-  MachV1File file(firstGeneration(*front));
+  MachV1File file(sharedV1(false));
   file.body_library_version = "0.7.1+old";
   auto with = [&](uint32_t front_version, uint32_t body_version) {
     MachV1File changed = file;
@@ -182,8 +200,7 @@ TEST(OVEXMachFile, VersionsOtherThanTheOlderLayoutsAreRefused) {
 }
 
 TEST(OVEXMachFile, FeaturizersThatDoNotConvertFailWithDiagnostics) {
-  auto front = trainedV1(false);
-  auto& v1 = firstGeneration(*front);
+  auto& v1 = sharedV1(false);
   const auto& lists = v1.datasetFactory()->labeledFeaturizer()->blockLists();
   auto trained = std::dynamic_pointer_cast<dataset::TextBlock>(
       lists[0].blocks.at(0));
@@ -259,11 +276,8 @@ std::string storeBytes(
 }
 
 TEST(OVEXMachFile, DamagedFilesFailWithExceptions) {
-  auto plain = trainedV1(false);
-  auto with_store = trainedV1(true);
-  std::vector<std::string> fixtures = {
-      MachV1File(firstGeneration(*plain)).bytes(),
-      MachV1File(firstGeneration(*with_store)).bytes()};
+  std::vector<std::string> fixtures = {MachV1File(sharedV1(false)).bytes(),
+                                       MachV1File(sharedV1(true)).bytes()};
 
   // Every cut of each file.
   for (const auto& bytes : fixtures) {
@@ -274,7 +288,7 @@ TEST(OVEXMachFile, DamagedFilesFailWithExceptions) {
   }
 
   auto changed = [&](const std::function<void(MachV1File&)>& change) {
-    MachV1File file(firstGeneration(*plain));
+    MachV1File file(sharedV1(false));
     change(file);
     return file.bytes();
   };
