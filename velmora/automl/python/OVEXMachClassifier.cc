@@ -256,8 +256,14 @@ void OVEXMachClassifier::checkLoaded() const {
         "A saved first-generation MACH model needs a network with one output, "
         "two labels and one loss.");
   }
-  mach::checkOutputMatchesIndex(*mach::outputLayer(model),
-                                *_mach_label_block->index());
+  auto layer = mach::outputLayer(model);
+  // Decoding reads the output as the index's buckets.
+  if (model->outputs().front() != model->computationOrder().back()) {
+    throw std::invalid_argument(
+        "A saved first-generation MACH model's output is not computed by its "
+        "last layer.");
+  }
+  mach::checkOutputMatchesIndex(*layer, *_mach_label_block->index());
 }
 
 MachConversionInfo OVEXMachClassifier::conversionInfo() const {

@@ -317,6 +317,13 @@ TEST(OVEXMachFile, DamagedFilesFailWithExceptions) {
        shape},
       {[&] {
          load(changed([](MachV1File& f) {
+           f.model.outputs = {f.model.order.front()};
+         }));
+       },
+       "A saved first-generation MACH model's output is not computed by its "
+       "last layer."},
+      {[&] {
+         load(changed([](MachV1File& f) {
            auto last = f.model.order.back();
            auto tanh = legacy::tanhOp("tanh_9", 20);
            auto after = legacy::DenseFixture::comp(tanh, {last}, "tensor_9");
