@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 
 #include <algorithm>
@@ -239,6 +240,17 @@ void OVEXMachClassifier::saveOlderBody(ar::BinaryOutputArchive& archive) const {
   if (_rlhf_sampler) {
     archive(*_rlhf_sampler);
   }
+}
+
+void OVEXMachClassifier::save(ar::BinaryOutputArchive& archive,
+                              uint32_t class_version) const {
+  (void)class_version;
+  saveOlderBody(archive);
+}
+
+void OVEXMachClassifier::load(ar::BinaryInputArchive& archive,
+                              uint32_t class_version) {
+  *this = std::move(*loadOlderBody(archive, class_version));
 }
 
 void OVEXMachClassifier::checkLoaded() const {
@@ -836,3 +848,10 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
 }
 
 }  // namespace velmora::automl::ovex
+
+CEREAL_CLASS_VERSION(velmora::automl::ovex::OVEXMachClassifier,
+                     velmora::automl::ovex::OVEXMachClassifier::kOlderClassVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::ovex::OVEXMachClassifier,
+                               "velmora::automl::ovex::OVEXMachClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::ovex::OVEXBackend,
+                                     velmora::automl::ovex::OVEXMachClassifier)

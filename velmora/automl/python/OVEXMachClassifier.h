@@ -157,6 +157,10 @@ class OVEXMachClassifier final : public OVEXBackend {
   static std::unique_ptr<OVEXMachClassifier> loadOlderBody(
       ar::BinaryInputArchive& archive, uint32_t class_version);
   void saveOlderBody(ar::BinaryOutputArchive& archive) const;
+  // The same body for the serialisation library, under which the class is
+  // registered with its older name.
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
 
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
                                       bool sparse_inference,
@@ -186,6 +190,7 @@ class OVEXMachClassifier final : public OVEXBackend {
   }
 
  private:
+  friend class cereal::access;
   OVEXMachClassifier() = default;
   void checkLoaded() const;
 

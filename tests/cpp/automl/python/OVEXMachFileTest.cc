@@ -9,6 +9,7 @@
 #include <velmora/dataset/FileDataSource.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 
+#include <cereal/types/polymorphic.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,15 +167,25 @@ TEST(OVEXMachFile, BodyHoldsOneLabelBlockWhoseIndexTheConversionKeeps) {
   auto converted = body->toSecondGeneration();
   EXPECT_EQ(dynamic_cast<OVEXMach&>(*converted).machIndex(), index);
 
-  // Nothing writes this layout: the network's older form is read only.
+  // The serialisation library reads the backend by its registered name...
+  std::string file = MachV1File(original).bytes();
+  std::istringstream input(file.substr(4 + 8 + std::string(kVersion).size()));
+  ar::BinaryInputArchive in(input);
+  std::unique_ptr<OVEXBackend> backend;
+  in(backend);
+  ASSERT_TRUE(backend && backend->isFirstGenerationMach());
+
+  // ...but nothing writes this layout: the network's older form is read
+  // only.
   std::ostringstream out;
   ar::BinaryOutputArchive archive(out);
   try {
-    original.saveOlderBody(archive);
+    archive(backend);
     ADD_FAILURE() << "the older body was written";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), tovel::kLoadOnlyMessage);
   }
+  EXPECT_NE(out.str().find(testing::kOlderMachName), std::string::npos);
 }
 
 TEST(OVEXMachFile, VersionsOtherThanTheOlderLayoutsAreRefused) {
