@@ -19,9 +19,8 @@ uint64_t drawBelow(Mt19937& rng, uint64_t bound) {
     return uniformBelow(rng, static_cast<uint32_t>(bound));
   }
   // Two draws, rejected above the largest multiple of bound.
-  const uint64_t limit =
-      std::numeric_limits<uint64_t>::max() -
-      std::numeric_limits<uint64_t>::max() % bound;
+  const uint64_t limit = std::numeric_limits<uint64_t>::max() -
+                         std::numeric_limits<uint64_t>::max() % bound;
   while (true) {
     uint64_t draw = (static_cast<uint64_t>(rng()) << 32) | rng();
     if (draw < limit) return draw % bound;

@@ -2,9 +2,10 @@
 
 // The draws both balancing-sample stores make: selection sampling over a
 // list, and a balanced draw in which every document gives n / D samples and
-// n mod D distinct documents one more. Also the checks both stores apply to
-// data they did not build themselves.
+// n mod D distinct documents one more. Also the byte layout both stores
+// share, and the checks they apply to data they did not build themselves.
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/Random.h>
 
 #include <cstdint>
@@ -48,6 +49,59 @@ void checkStoreContents(
     throw std::invalid_argument(
         "Invalid balancing samples: the document ids differ from the "
         "documents that hold samples.");
+  }
+}
+
+// The documents' byte layout: a count, then per document its id, its sample
+// count and each sample as each(sample) writes or reads it. Reading fills an
+// empty map, keeps the first list of an id met again, and bounds every count
+// by the bytes left, a sample taking at least min_sample_bytes.
+template <class Archive, typename Sample, typename Each>
+void serializeDocuments(
+    Archive& archive,
+    std::unordered_map<uint32_t, std::vector<Sample>>& documents,
+    uint64_t min_sample_bytes, Each&& each) {
+  if constexpr (!ar::kIsInputArchive<Archive>) {
+    archive(cereal::make_size_tag(
+        static_cast<cereal::size_type>(documents.size())));
+    for (auto& [id, list] : documents) {
+      archive(id, cereal::make_size_tag(
+                      static_cast<cereal::size_type>(list.size())));
+      for (auto& sample : list) each(sample);
+    }
+  } else {
+    cereal::size_type num_docs = 0;
+    archive(cereal::make_size_tag(num_docs));
+    archive.checkCount(num_docs, sizeof(uint32_t) + sizeof(uint64_t));
+    documents.reserve(num_docs);
+    for (cereal::size_type d = 0; d < num_docs; d++) {
+      uint32_t id = 0;
+      cereal::size_type num_samples = 0;
+      archive(id, cereal::make_size_tag(num_samples));
+      archive.checkCount(num_samples, min_sample_bytes);
+      std::vector<Sample> list(num_samples);
+      for (auto& sample : list) each(sample);
+      documents.emplace(id, std::move(list));
+    }
+  }
+}
+
+// The id set's byte layout: a count, then the ids. Reading fills an empty
+// set.
+template <class Archive>
+void serializeDocIds(Archive& archive, std::unordered_set<uint32_t>& ids) {
+  if constexpr (!ar::kIsInputArchive<Archive>) {
+    archive(cereal::make_size_tag(static_cast<cereal::size_type>(ids.size())));
+    for (uint32_t id : ids) archive(id);
+  } else {
+    cereal::size_type num_ids = 0;
+    archive(cereal::make_size_tag(num_ids));
+    archive.checkCount(num_ids, sizeof(uint32_t));
+    for (cereal::size_type i = 0; i < num_ids; i++) {
+      uint32_t id = 0;
+      archive(id);
+      ids.insert(id);
+    }
   }
 }
 

@@ -1,12 +1,11 @@
 #include <velmora/automl/RLHFSampler.h>
 
-#include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/RLHFSamplerV1.h>
 
+#include <algorithm>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -43,10 +42,10 @@ RLHFSampler::RLHFSampler(std::string indices_col, std::string values_col,
   refuseZeroCap(_max_samples_per_doc);
 }
 
-RLHFSampler RLHFSampler::fromV1(std::string indices_col,
-                                std::string values_col, std::string labels_col,
-                                std::string doc_ids_col, uint64_t indices_dim,
-                                uint64_t label_dim, const RLHFSamplerV1& v1) {
+RLHFSampler RLHFSampler::fromV1(std::string indices_col, std::string values_col,
+                                std::string labels_col, std::string doc_ids_col,
+                                uint64_t indices_dim, uint64_t label_dim,
+                                const RLHFSamplerV1& v1) {
   checkStoreContents(v1.maxSamplesPerDoc(), v1.samples(), v1.docIds());
   RLHFSampler store(std::move(indices_col), std::move(values_col),
                     std::move(labels_col), std::move(doc_ids_col), indices_dim,
@@ -61,7 +60,8 @@ RLHFSampler RLHFSampler::fromV1(std::string indices_col,
       std::vector<uint32_t> labels = sparseIds(label);
       std::vector<float> values(input.activations,
                                 input.activations + indices.size());
-      list.push_back({std::move(indices), std::move(values), std::move(labels)});
+      list.push_back(
+          {std::move(indices), std::move(values), std::move(labels)});
     }
   }
   return store;
@@ -237,56 +237,19 @@ RLHFSampler RLHFSampler::fromArchive(const ar::Archive& archive) {
 
 template <class Archive>
 void RLHFSampler::serialize(Archive& archive) {
-  if constexpr (!ar::kIsInputArchive<Archive>) {
-    archive(_indices_col, _values_col, _labels_col, _doc_ids_col,
-            _indices_dim, _label_dim, _max_docs, _max_samples_per_doc);
-    archive(cereal::make_size_tag(
-        static_cast<cereal::size_type>(_balancing_samples.size())));
-    for (const auto& [id, list] : _balancing_samples) {
-      archive(id, cereal::make_size_tag(
-                      static_cast<cereal::size_type>(list.size())));
-      for (const auto& sample : list) {
-        archive(sample.indices, sample.values, sample.labels);
-      }
-    }
-    archive(
-        cereal::make_size_tag(static_cast<cereal::size_type>(_doc_ids.size())));
-    for (uint32_t id : _doc_ids) archive(id);
-  } else {
-    // Read into a fresh store and take it only once it is whole and sound.
-    RLHFSampler loaded;
-    archive(loaded._indices_col, loaded._values_col, loaded._labels_col,
-            loaded._doc_ids_col, loaded._indices_dim, loaded._label_dim,
-            loaded._max_docs, loaded._max_samples_per_doc);
-
-    cereal::size_type num_docs = 0;
-    archive(cereal::make_size_tag(num_docs));
-    // A document takes at least its id and its sample count.
-    archive.checkCount(num_docs, sizeof(uint32_t) + sizeof(uint64_t));
-    loaded._balancing_samples.reserve(num_docs);
-    for (cereal::size_type d = 0; d < num_docs; d++) {
-      uint32_t id = 0;
-      cereal::size_type num_samples = 0;
-      archive(id, cereal::make_size_tag(num_samples));
-      // A sample takes at least its three counts.
-      archive.checkCount(num_samples, 3 * sizeof(uint64_t));
-      std::vector<BalancingSample> list(num_samples);
-      for (auto& sample : list) {
-        archive(sample.indices, sample.values, sample.labels);
-      }
-      // An id met again keeps its first list.
-      loaded._balancing_samples.emplace(id, std::move(list));
-    }
-
-    cereal::size_type num_ids = 0;
-    archive(cereal::make_size_tag(num_ids));
-    archive.checkCount(num_ids, sizeof(uint32_t));
-    for (cereal::size_type i = 0; i < num_ids; i++) {
-      uint32_t id = 0;
-      archive(id);
-      loaded._doc_ids.insert(id);
-    }
-
+  // Reading goes into a fresh store, taken only once it is whole and sound.
+  RLHFSampler loaded;
+  RLHFSampler& store = ar::kIsInputArchive<Archive> ? loaded : *this;
+  archive(store._indices_col, store._values_col, store._labels_col,
+          store._doc_ids_col, store._indices_dim, store._label_dim,
+          store._max_docs, store._max_samples_per_doc);
+  // A sample takes at least its three counts.
+  serializeDocuments(archive, store._balancing_samples, 3 * sizeof(uint64_t),
+                     [&](BalancingSample& sample) {
+                       archive(sample.indices, sample.values, sample.labels);
+                     });
+  serializeDocIds(archive, store._doc_ids);
+  if constexpr (ar::kIsInputArchive<Archive>) {
     checkStoreContents(loaded._max_samples_per_doc, loaded._balancing_samples,
                        loaded._doc_ids);
     *this = std::move(loaded);

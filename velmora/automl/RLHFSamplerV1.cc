@@ -1,6 +1,5 @@
 #include <velmora/automl/RLHFSamplerV1.h>
 
-#include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/BalancingDraw.h>
 
 #include <stdexcept>
@@ -35,8 +34,7 @@ std::vector<RLHFSamplerV1::Sample> RLHFSamplerV1::balancingSamplesForAssociate(
   chosen.reserve(n);
   drawBalanced(_rng, _balancing_samples, _doc_ids, n,
                [&](uint32_t, const Sample& sample) {
-                 chosen.emplace_back(sample.first.copy(),
-                                     sample.second.copy());
+                 chosen.emplace_back(sample.first.copy(), sample.second.copy());
                });
   return chosen;
 }
@@ -48,48 +46,15 @@ void RLHFSamplerV1::clear() {
 
 template <class Archive>
 void RLHFSamplerV1::serialize(Archive& archive) {
-  if constexpr (!ar::kIsInputArchive<Archive>) {
-    archive(cereal::make_size_tag(
-        static_cast<cereal::size_type>(_balancing_samples.size())));
-    for (const auto& [id, pairs] : _balancing_samples) {
-      archive(id, cereal::make_size_tag(
-                      static_cast<cereal::size_type>(pairs.size())));
-      for (const auto& [input, label] : pairs) archive(input, label);
-    }
-    archive(
-        cereal::make_size_tag(static_cast<cereal::size_type>(_doc_ids.size())));
-    for (uint32_t id : _doc_ids) archive(id);
-    archive(_max_docs, _max_samples_per_doc);
-  } else {
-    // Read into a fresh store and take it only once it is whole and sound.
-    RLHFSamplerV1 loaded;
-    cereal::size_type num_docs = 0;
-    archive(cereal::make_size_tag(num_docs));
-    // A document takes at least its id and its pair count.
-    archive.checkCount(num_docs, sizeof(uint32_t) + sizeof(uint64_t));
-    loaded._balancing_samples.reserve(num_docs);
-    for (cereal::size_type d = 0; d < num_docs; d++) {
-      uint32_t id = 0;
-      cereal::size_type num_pairs = 0;
-      archive(id, cereal::make_size_tag(num_pairs));
-      // A stored vector takes at least six bytes (length and two flags).
-      archive.checkCount(num_pairs, 2 * 6);
-      std::vector<Sample> pairs(num_pairs);
-      for (auto& [input, label] : pairs) archive(input, label);
-      // An id met again keeps its first list.
-      loaded._balancing_samples.emplace(id, std::move(pairs));
-    }
-
-    cereal::size_type num_ids = 0;
-    archive(cereal::make_size_tag(num_ids));
-    archive.checkCount(num_ids, sizeof(uint32_t));
-    for (cereal::size_type i = 0; i < num_ids; i++) {
-      uint32_t id = 0;
-      archive(id);
-      loaded._doc_ids.insert(id);
-    }
-    archive(loaded._max_docs, loaded._max_samples_per_doc);
-
+  // Reading goes into a fresh store, taken only once it is whole and sound.
+  RLHFSamplerV1 loaded;
+  RLHFSamplerV1& store = ar::kIsInputArchive<Archive> ? loaded : *this;
+  // A stored vector takes at least six bytes (length and two flags).
+  serializeDocuments(archive, store._balancing_samples, 2 * 6,
+                     [&](Sample& pair) { archive(pair.first, pair.second); });
+  serializeDocIds(archive, store._doc_ids);
+  archive(store._max_docs, store._max_samples_per_doc);
+  if constexpr (ar::kIsInputArchive<Archive>) {
     checkStoreContents(loaded._max_samples_per_doc, loaded._balancing_samples,
                        loaded._doc_ids);
     *this = std::move(loaded);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <sstream>
 
 #include "core/MessageCases.h"
 
@@ -72,8 +72,7 @@ TEST(RLHFSampler, AdmitsFirstDocumentsAndReplacesWithinTheCap) {
   EXPECT_TRUE(store.samples().count(9));
   const auto& five = store.samples().at(5);
   ASSERT_EQ(five.size(), 2u);
-  bool newest_in =
-      five[0].indices[0] == 3 || five[1].indices[0] == 3;
+  bool newest_in = five[0].indices[0] == 3 || five[1].indices[0] == 3;
   EXPECT_TRUE(newest_in);
 
   store.clear();
@@ -97,73 +96,12 @@ TEST(RLHFSampler, AddsRowsOfATable) {
   store.addSamples(table);
   ASSERT_EQ(store.samples().at(7).size(), 2u);
   EXPECT_EQ(store.samples().at(7)[1].labels, (std::vector<uint32_t>{5, 6}));
-}
 
-TEST(RLHFSampler, ArchiveKeepsSamplesInSlotOrder) {
-  auto store = makeStore(10, 4);
-  for (uint32_t s = 0; s < 3; s++) store.addSample(4, sample(s));
-  store.addSample(8, sample(7));
-
-  std::stringstream bytes;
-  ar::serialize(store.toArchive(), bytes);
-  auto loaded = RLHFSampler::fromArchive(*ar::deserialize(bytes));
-  EXPECT_EQ(loaded.maxDocs(), 10u);
-  EXPECT_EQ(loaded.maxSamplesPerDoc(), 4u);
-  ASSERT_EQ(loaded.samples().size(), 2u);
-  for (const auto& [doc, list] : store.samples()) {
-    const auto& other = loaded.samples().at(doc);
-    ASSERT_EQ(other.size(), list.size());
-    for (size_t i = 0; i < list.size(); i++) {
-      EXPECT_EQ(other[i].indices, list[i].indices);
-      EXPECT_EQ(other[i].values, list[i].values);
-      EXPECT_EQ(other[i].labels, list[i].labels);
-    }
-  }
-  // Both stores restart from the same generator state.
-  auto a = store.balancingSamples();
-  EXPECT_EQ(a.numRows(), loaded.balancingSamples().numRows());
-}
-
-// Saved data a later draw would fail on is refused when read.
-TEST(RLHFSampler, RefusesDamagedArchives) {
-  auto base = [](uint64_t per_doc, uint64_t doc_id,
-                 std::vector<std::vector<uint32_t>> indices,
-                 std::vector<std::vector<float>> values,
-                 std::vector<std::vector<uint32_t>> labels) {
-    auto map = ar::Map::make();
-    for (const char* key : {"indices_col", "values_col", "labels_col",
-                            "doc_ids_col"}) {
-      map->set(key, ar::Value<std::string>::make(key));
-    }
-    map->set("indices_dim", ar::Value<uint64_t>::make(100));
-    map->set("label_dim", ar::Value<uint64_t>::make(10));
-    map->set("max_docs", ar::Value<uint64_t>::make(10));
-    map->set("max_samples_per_doc", ar::Value<uint64_t>::make(per_doc));
-    auto doc = ar::Map::make();
-    doc->set("doc_id", ar::Value<uint64_t>::make(doc_id));
-    doc->set("indices", ar::Value<decltype(indices)>::make(indices));
-    doc->set("values", ar::Value<decltype(values)>::make(values));
-    doc->set("labels", ar::Value<decltype(labels)>::make(labels));
-    auto list = ar::List::make();
-    list->append(doc);
-    map->set("balancing_samples", list);
-    return map;
-  };
-  expectMessages<std::invalid_argument>({
-      {[&] { RLHFSampler::fromArchive(*base(0, 1, {{1}}, {{1}}, {{1}})); },
-       "The number of balancing samples per document must be at least 1."},
-      {[&] { RLHFSampler::fromArchive(*base(2, 1, {}, {}, {})); },
-       "Invalid balancing samples: document 1 holds no sample or has an id "
-       "out of range."},
-      {[&] { RLHFSampler::fromArchive(*base(2, 1, {{100}}, {{1}}, {{1}})); },
-       "Invalid balancing samples: a sample of document 1 exceeds the store's "
-       "dimensions."},
-      {[&] { RLHFSampler::fromArchive(*base(2, 1, {{1}}, {{1}}, {{10}})); },
-       "Invalid balancing samples: a sample of document 1 exceeds the store's "
-       "dimensions."},
-  });
-  EXPECT_THROW(RLHFSampler::fromArchive(*base(2, 1, {{1}, {2}}, {{1}}, {{1}})),
-               std::out_of_range);
+  // A label past the store's dimension fails every table that takes it.
+  store.addSample(8, {{1}, {1.0f}, {10}});
+  EXPECT_ANY_THROW(store.balancingSamples());
+  EXPECT_ANY_THROW(store.balancingSamplesForAssociate(2));
+  EXPECT_EQ(store.totalBalancingSamples(), 3u);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ TEST(RLHFSamplerV1, BalancedDrawsAndCaps) {
   for (int i = 0; i < 20; i++) store.addSamples(0, input(7), input(0));
   EXPECT_EQ(store.numDocuments(), 5u);
   EXPECT_EQ(store.samples().at(8).size(), 1u);
-  EXPECT_EQ(store.samples().at(0).front().first.activeNeuronAtIndex(0),
-            before);
+  EXPECT_EQ(store.samples().at(0).front().first.activeNeuronAtIndex(0), before);
 
   store.clear();
   EXPECT_EQ(store.numDocuments(), 0u);
