@@ -1,4 +1,5 @@
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/archive/BinaryArchives.h>
 
 #include <velmora/core/python/CtrlCCheck.h>
 #include <velmora/core/python/NumpyConversions.h>
@@ -7,6 +8,10 @@
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <pybind11/numpy.h>
+
+#include <cereal/types/optional.hpp>
+
+#include <algorithm>
 
 #include <stdexcept>
 #include <utility>
@@ -68,6 +73,30 @@ std::shared_ptr<ar::Map> Classifier::toArchive(bool with_optimizer) const {
              ar::Value<float>::make(*_threshold));
   }
   return map;
+}
+
+void Classifier::save(ar::BinaryOutputArchive& archive) const {
+  (void)archive;
+  throw std::runtime_error(tovel::kLoadOnlyMessage);
+}
+
+void Classifier::load(ar::BinaryInputArchive& archive) {
+  constexpr uint32_t kNewPointer = 0x80000000u;
+  uint32_t id = 0;
+  archive(id);
+  // Nothing before the model in these files can be a model.
+  if (!(id & kNewPointer)) {
+    throw std::invalid_argument(
+        "A saved classifier holds no model of its own.");
+  }
+  _model = tovel::Model::loadFields(archive);
+  archive.registerSharedPointer(id, _model);
+  archive(_embedding, _freeze_hash_tables, _threshold);
+  auto order = _model->computationOrder();
+  if (std::find(order.begin(), order.end(), _embedding) == order.end()) {
+    throw std::invalid_argument(
+        "A saved classifier's embedding is not a computation of its model.");
+  }
 }
 
 py::object Classifier::train(const tovel::TensorLoaderPtr& train_data,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/ovex/TrainOptions.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/TovelVector.h>
@@ -34,6 +35,13 @@ class Classifier {
 
   static std::shared_ptr<Classifier> fromArchive(const ar::Archive& archive);
   std::shared_ptr<ar::Map> toArchive(bool with_optimizer) const;
+
+  // The older binary form inside first-generation MACH files: the model and
+  // its embedding computation as shared pointers, the freeze flag and the
+  // optional threshold. Reading refuses an embedding outside the model;
+  // writing fails, as the model's older form is read only.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
 
   py::object train(const tovel::TensorLoaderPtr& train_data, uint32_t epochs,
                    const std::vector<std::string>& train_metrics,
@@ -109,6 +117,7 @@ class Classifier {
   }
 
  private:
+  friend class cereal::access;
   Classifier() = default;
 
   uint32_t predictedClass(const TovelVector& output) const;

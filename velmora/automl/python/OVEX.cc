@@ -1,6 +1,7 @@
 #include <velmora/automl/python/OVEX.h>
 
 #include <velmora/Version.h>
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/ovex/BackendChoice.h>
 #include <velmora/automl/python/BackendFactory.h>
 #include <velmora/automl/python/OVEXClassifier.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -502,6 +504,59 @@ void OVEX::write(std::ostream& output) {
   ar::serialize(archive, output);
 }
 
+namespace {
+
+// Older files name their backend by its registered class name. Only the
+// first-generation MACH backend is read from this layout; it is converted
+// at once.
+const char* const kOlderMachName = "velmora::automl::ovex::OVEXMachClassifier";
+const std::unordered_set<std::string> kOlderBackendNames = {
+    "velmora::automl::ovex::OVEXClassifier",
+    "velmora::automl::ovex::OVEXMach",
+    "velmora::automl::ovex::OVEXRecurrentClassifier",
+    "velmora::automl::ovex::OVEXRegression",
+    "velmora::automl::ovex::OVEXQueryReformulation",
+    "velmora::automl::ovex::OVEXSVMClassifier",
+    "velmora::automl::ovex::OVEXGraphClassifier"};
+
+OVEXBackendPtr readOlderBackend(ar::BinaryInputArchive& archive) {
+  constexpr uint32_t kFirstAppearance = 0x80000000u;
+  uint32_t name_id = 0;
+  archive(name_id);
+  if (name_id == 0) {
+    throw std::invalid_argument("Saved model holds no backend.");
+  }
+  // The backend is the archive's first polymorphic object, so its name
+  // must follow here.
+  if (!(name_id & kFirstAppearance)) {
+    throw std::invalid_argument(
+        "Saved model names its backend by an unknown type id.");
+  }
+  std::string name;
+  archive(name);
+  archive.registerPolymorphicName(name_id, name);
+  if (name != kOlderMachName) {
+    if (kOlderBackendNames.count(name)) {
+      throw std::invalid_argument(
+          "Model files of this older layout can only be loaded for "
+          "first-generation MACH models; this one holds " +
+          name + ".");
+    }
+    throw std::invalid_argument("Saved model holds an unknown backend type '" +
+                                name + "'.");
+  }
+  uint8_t present = 0;
+  archive(present);
+  if (present != 1) {
+    throw std::invalid_argument("Saved model holds no backend.");
+  }
+  uint32_t class_version = 0;
+  archive(class_version);
+  return OVEXMachClassifier::loadOlderBody(archive, class_version);
+}
+
+}  // namespace
+
 std::shared_ptr<OVEX> OVEX::load(const std::string& path) {
   return loadThroughStream(path, &OVEX::loadStream);
 }
@@ -524,9 +579,10 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
       class_version > kClassVersion ? kClassVersion : kOlderClassVersion;
   tovel::checkModelVersion(class_version, expected, saved_version, kVersion,
                            kModelTypeName);
-  throw exceptions::NotImplemented(
-      "Loading model-builder files of class version 2 (backends saved field "
-      "by field) is not available yet.");
+  ar::BinaryInputArchive archive(input);
+  model->_backend = readOlderBackend(archive);
+  model->migrateToV2();
+  return model;
 }
 
 void OVEX::migrateToV2() {

@@ -133,16 +133,34 @@ OVEXMach::OVEXMach(const MachConversionInfo& info)
   if (!_classifier) {
     throw std::invalid_argument("Cannot convert a model without a network.");
   }
+  if (!info.text_block) {
+    throw std::invalid_argument("Cannot convert non text based models.");
+  }
+  const auto& block = *info.text_block;
   auto text = std::make_shared<data::TextCompat>(
-      info.text_column, kFeaturizedIndices, kFeaturizedValues, info.tokenizer,
-      info.encoder, info.lowercase, info.encoding_dim, info.hash_range);
+      info.text_column, kFeaturizedIndices, kFeaturizedValues,
+      block.tokenizer(), block.encoder(), block.lowercase(),
+      block.featureDim(), info.input_hash_range);
   _featurizer = std::make_shared<MachFeaturizer>(
       text,
       data::OutputColumnsList{
           data::OutputColumns(kFeaturizedIndices, kFeaturizedValues)},
       info.label_column, info.mach_index, info.csv_delimiter,
       info.label_delimiter, data::ValueFillType::Ones);
-  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
+  auto index = machIndex();
+  if (!index) {
+    throw std::invalid_argument(kNoIndex);
+  }
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *index);
+  if (info.balancing_samples) {
+    auto input_dims = _classifier->model()->inputDims();
+    if (input_dims.empty()) {
+      throw std::invalid_argument("The model has no input.");
+    }
+    _rlhf_sampler = RLHFSampler::fromV1(
+        kFeaturizedIndices, kFeaturizedValues, kMachLabels, kMachDocIds,
+        input_dims.front(), index->outputRange(), *info.balancing_samples);
+  }
 }
 
 OVEXMach::OVEXMach(const ar::Archive& archive)

@@ -1,5 +1,11 @@
 #include <velmora/automl/python/OVEXMachClassifier.h>
 
+#include <velmora/Version.h>
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/python/OVEXMach.h>
+#include <velmora/dataset/blocks/TabularHashFeatures.h>
+#include <velmora/dataset/blocks/TextBlock.h>
+
 #include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/ClassifierHead.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
@@ -10,6 +16,10 @@
 #include <velmora/utils/Random.h>
 
 #include <pybind11/stl.h>
+
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
 
 #include <algorithm>
 #include <iostream>
@@ -195,6 +205,118 @@ void OVEXMachClassifier::collectBalancingSamples(
 ar::ConstArchivePtr OVEXMachClassifier::toArchive(bool with_optimizer) {
   (void)with_optimizer;
   throw std::invalid_argument("To archive is not supported for v1 mach.");
+}
+
+// ------------------------------------------------- older form, conversion
+
+std::unique_ptr<OVEXMachClassifier> OVEXMachClassifier::loadOlderBody(
+    ar::BinaryInputArchive& archive, uint32_t class_version) {
+  std::string saved_version;
+  archive(saved_version);
+  tovel::checkModelVersion(class_version, kOlderClassVersion, saved_version,
+                           kVersion, "OVEX_MACH_CLASSIFIER");
+  std::unique_ptr<OVEXMachClassifier> backend(new OVEXMachClassifier());
+  archive(backend->_classifier, backend->_mach_label_block,
+          backend->_dataset_factory,
+          backend->_pre_hashed_labels_dataset_factory,
+          backend->_default_top_k_to_return, backend->_num_buckets_to_eval,
+          backend->_mach_sampling_threshold);
+  bool no_store = true;
+  archive(no_store);
+  if (!no_store) {
+    archive(backend->_rlhf_sampler.emplace());
+  }
+  backend->checkLoaded();
+  return backend;
+}
+
+void OVEXMachClassifier::saveOlderBody(ar::BinaryOutputArchive& archive) const {
+  std::string version = kVersion;
+  archive(version, _classifier, _mach_label_block, _dataset_factory,
+          _pre_hashed_labels_dataset_factory, _default_top_k_to_return,
+          _num_buckets_to_eval, _mach_sampling_threshold);
+  bool no_store = !_rlhf_sampler;
+  archive(no_store);
+  if (_rlhf_sampler) {
+    archive(*_rlhf_sampler);
+  }
+}
+
+void OVEXMachClassifier::save(ar::BinaryOutputArchive& archive,
+                              uint32_t class_version) const {
+  (void)class_version;
+  saveOlderBody(archive);
+}
+
+void OVEXMachClassifier::load(ar::BinaryInputArchive& archive,
+                              uint32_t class_version) {
+  *this = std::move(*loadOlderBody(archive, class_version));
+}
+
+void OVEXMachClassifier::checkLoaded() const {
+  if (!_classifier || !_mach_label_block || !_dataset_factory ||
+      !_pre_hashed_labels_dataset_factory) {
+    throw std::invalid_argument(
+        "A saved first-generation MACH model lacks its network, label block "
+        "or dataset factories.");
+  }
+  // The shape every operation of this backend relies on.
+  const auto& model = _classifier->model();
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument(
+        "A saved first-generation MACH model needs a network with one output, "
+        "two labels and one loss.");
+  }
+  auto layer = mach::outputLayer(model);
+  // Decoding reads the output as the index's buckets.
+  if (model->outputs().front() != model->computationOrder().back()) {
+    throw std::invalid_argument(
+        "A saved first-generation MACH model's output is not computed by its "
+        "last layer.");
+  }
+  mach::checkOutputMatchesIndex(*layer, *_mach_label_block->index());
+}
+
+MachConversionInfo OVEXMachClassifier::conversionInfo() const {
+  const auto& lists = _dataset_factory->labeledFeaturizer()->blockLists();
+  if (lists.size() != 3 || lists.front().blocks.size() != 2) {
+    std::cerr << "n block lists: " << lists.size() << std::endl;
+    std::cerr << "blocks in first list: " << lists.at(0).blocks.size()
+              << std::endl;
+    throw std::invalid_argument("Unexpected number of blocks in featurizer.");
+  }
+  const auto& inputs = lists.front();
+  if (!inputs.hash_range) {
+    throw std::invalid_argument(
+        "Invalid parameterization of featurization for conversion.");
+  }
+  if (!std::dynamic_pointer_cast<dataset::TabularHashFeatures>(
+          inputs.blocks[1])) {
+    throw std::invalid_argument("Invalid combinations of blocks.");
+  }
+  auto text = std::dynamic_pointer_cast<dataset::TextBlock>(inputs.blocks[0]);
+  if (!text) {
+    throw std::invalid_argument("Cannot convert non text based models.");
+  }
+  MachConversionInfo info;
+  info.classifier = _classifier;
+  info.text_block = std::move(text);
+  info.input_hash_range = *inputs.hash_range;
+  info.mach_index = _mach_label_block->index();
+  info.text_column = requireSingleTextInput();
+  info.label_column = _mach_label_block->column().name();
+  info.label_delimiter = _mach_label_block->delimiter();
+  info.csv_delimiter = _dataset_factory->options().delimiter;
+  info.default_top_k_to_return = _default_top_k_to_return;
+  info.num_buckets_to_eval = _num_buckets_to_eval;
+  info.mach_sampling_threshold = _mach_sampling_threshold;
+  info.balancing_samples = _rlhf_sampler;
+  return info;
+}
+
+std::unique_ptr<OVEXBackend> OVEXMachClassifier::toSecondGeneration() {
+  return std::make_unique<OVEXMach>(conversionInfo());
 }
 
 void OVEXMachClassifier::updateSamplingStrategy() {
@@ -726,3 +848,10 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
 }
 
 }  // namespace velmora::automl::ovex
+
+CEREAL_CLASS_VERSION(velmora::automl::ovex::OVEXMachClassifier,
+                     velmora::automl::ovex::OVEXMachClassifier::kOlderClassVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::ovex::OVEXMachClassifier,
+                               "velmora::automl::ovex::OVEXMachClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::ovex::OVEXBackend,
+                                     velmora::automl::ovex::OVEXMachClassifier)

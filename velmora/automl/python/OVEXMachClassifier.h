@@ -7,7 +7,9 @@
 #include <velmora/automl/TabularOptions.h>
 #include <velmora/automl/TemporalRelationships.h>
 #include <velmora/automl/ovex/OptionMap.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/automl/python/MachConversionInfo.h>
 #include <velmora/automl/python/MachOperations.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/dataset/blocks/MachBlock.h>
@@ -144,6 +146,22 @@ class OVEXMachClassifier final : public OVEXBackend {
 
   bool isFirstGenerationMach() const final { return true; }
 
+  // What the second generation is built from; the backend stays as it was.
+  MachConversionInfo conversionInfo() const;
+  std::unique_ptr<OVEXBackend> toSecondGeneration() final;
+
+  // The older binary body, after the class version. Reading refuses a
+  // network and index that do not fit together; writing fails inside the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 5;
+  static std::unique_ptr<OVEXMachClassifier> loadOlderBody(
+      ar::BinaryInputArchive& archive, uint32_t class_version);
+  void saveOlderBody(ar::BinaryOutputArchive& archive) const;
+  // The same body for the serialisation library, under which the class is
+  // registered with its older name.
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
                                       bool sparse_inference,
                                       std::optional<uint32_t> top_k);
@@ -158,6 +176,12 @@ class OVEXMachClassifier final : public OVEXBackend {
   const TabularDatasetFactoryPtr& datasetFactory() const {
     return _dataset_factory;
   }
+  const TabularDatasetFactoryPtr& preHashedLabelsDatasetFactory() const {
+    return _pre_hashed_labels_dataset_factory;
+  }
+  const std::shared_ptr<dataset::mach::MachBlock>& machLabelBlock() const {
+    return _mach_label_block;
+  }
   uint32_t defaultTopKToReturn() const { return _default_top_k_to_return; }
   uint32_t numBucketsToEval() const { return _num_buckets_to_eval; }
   float machSamplingThreshold() const { return _mach_sampling_threshold; }
@@ -166,6 +190,10 @@ class OVEXMachClassifier final : public OVEXBackend {
   }
 
  private:
+  friend class cereal::access;
+  OVEXMachClassifier() = default;
+  void checkLoaded() const;
+
   tovel::metrics::MetricMap getMetrics(const std::vector<std::string>& names,
                                        const std::string& prefix);
   void updateSamplingStrategy();

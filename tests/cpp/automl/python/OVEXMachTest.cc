@@ -576,11 +576,11 @@ TEST(OVEXMach, ConvertsAFirstGenerationModel) {
                           std::nullopt, true, true);
   MachConversionInfo info;
   info.classifier = std::make_shared<utils::Classifier>(model, true);
-  info.tokenizer = std::make_shared<dataset::NaiveSplitTokenizer>();
-  info.encoder = std::make_shared<dataset::NGramEncoder>(1);
-  info.lowercase = true;
-  info.encoding_dim = 100000;
-  info.hash_range = 1000;
+  info.text_block = std::make_shared<dataset::TextBlock>(
+      dataset::ColumnIdentifier("query"),
+      std::make_shared<dataset::NaiveSplitTokenizer>(),
+      std::make_shared<dataset::NGramEncoder>(1), true, 100000);
+  info.input_hash_range = 1000;
   info.text_column = "query";
   info.label_column = "id";
   info.default_top_k_to_return = 2;

@@ -169,9 +169,11 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
       {[&] { loadBytes(scripted("x")); }, "Invalid backend type 'x'."},
       {[&] { loadBytes(scripted("ovex_classifierx")); },
        "Invalid backend type 'ovex_classifierx'."},
+      // The older layout reads a backend by its class name, and an archive
+      // tree is none.
+      {[&] { loadBytes(withHeader(bytes, 2)); },
+       "Saved model holds an unknown backend type 'velmora::ar::Map'."},
   });
-  // The older layout is not readable yet: it says so.
-  EXPECT_THROW(loadBytes(withHeader(bytes, 2)), exceptions::NotImplemented);
 }
 
 // Each constructor form reaches its backend, and the file brings the same

@@ -69,6 +69,10 @@ class LeWriter {
   }
 
   const std::string& bytes() const { return _bytes; }
+  // The names and the number of objects met so far, for a writer that
+  // goes on in the same archive.
+  const std::map<std::string, uint32_t>& names() const { return _names; }
+  size_t numPointers() const { return _pointers.size(); }
 
  private:
   template <typename T>
@@ -603,8 +607,9 @@ struct ModelRecord {
   uint64_t total_training_samples = 0;
 };
 
-inline std::string writeModel(const ModelRecord& m) {
-  LeWriter w;
+// The model's class version, version string and fields into an archive
+// that may hold other records around them.
+inline void writeModel(LeWriter& w, const ModelRecord& m) {
   w.u32(m.class_version);
   w.str(m.version);
   writeCompList(w, m.inputs);
@@ -625,6 +630,11 @@ inline std::string writeModel(const ModelRecord& m) {
   w.u32(m.train_steps);
   w.str(m.uuid);
   w.u64(m.total_training_samples);
+}
+
+inline std::string writeModel(const ModelRecord& m) {
+  LeWriter w;
+  writeModel(w, m);
   return w.bytes();
 }
 
