@@ -349,7 +349,9 @@ TEST(OVEXMach, PredictsByMeanBucketActivation) {
         mean += activations.at(i, bucket);
       }
       EXPECT_NEAR(score, mean / 4, 1e-6);
-      if (p > 0) EXPECT_GE(prediction[p - 1].second, score);
+      if (p > 0) {
+        EXPECT_GE(prediction[p - 1].second, score);
+      }
     }
   }
   EXPECT_GE(correct, 9u);
