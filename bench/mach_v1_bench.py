@@ -3,7 +3,8 @@ through `tovel.Ovexor` against fastText with hierarchical softmax
 (`-loss hs`) on a generated 20,000-class text set, both on the same thread
 count (set OMP_NUM_THREADS before the start, as run_mach_v1_bench.sh does).
 Reported per system: P@1 on the test split, training time and
-predict_batch rows/s over the whole test split (top 1 class each).
+predict_batch rows/s over the whole test split (top 1 class each; the best
+of --repeats calls).
 """
 
 import argparse
@@ -13,6 +14,16 @@ import sys
 import numpy as np
 
 from ovexor_bench import generate_text, read_csv, timed
+
+
+def best_of(repeats, call):
+    """The last result and the best time of `repeats` calls: the first call
+    of a new batch size also pays for the network's buffers."""
+    best = float("inf")
+    for _ in range(repeats):
+        result, seconds = timed(call)
+        best = min(best, seconds)
+    return result, best
 
 
 def bench_ovexor(args, train_file, texts, labels):
@@ -34,9 +45,8 @@ def bench_ovexor(args, train_file, texts, labels):
         dataset.FileDataSource(train_file), learning_rate=args.lr,
         epochs=args.epochs, options=options))
     samples = [{"text": t} for t in texts]
-    model.predict_batch(samples[:1000], top_k=1)
-    predicted, batch_time = timed(
-        lambda: model.predict_batch(samples, top_k=1))
+    predicted, batch_time = best_of(
+        args.repeats, lambda: model.predict_batch(samples, top_k=1))
     top = np.array([p[0][0] if p else -1 for p in predicted])
     return float(np.mean(top == labels)), train_time, len(texts) / batch_time
 
@@ -52,8 +62,8 @@ def bench_fasttext(args, train_file, texts, labels):
     model, train_time = timed(lambda: fasttext.train_supervised(
         ft_train, dim=args.dim, epoch=args.ft_epochs, lr=args.ft_lr,
         loss="hs", thread=args.threads, verbose=0))
-    model.predict(texts[:1000])
-    (predicted, _), batch_time = timed(lambda: model.predict(texts))
+    (predicted, _), batch_time = best_of(args.repeats,
+                                         lambda: model.predict(texts))
     top = np.array([int(p[0][len("__label__"):]) for p in predicted])
     return float(np.mean(top == labels)), train_time, len(texts) / batch_time
 
@@ -75,6 +85,8 @@ def main():
     parser.add_argument("--batch", type=int, default=512)
     parser.add_argument("--ft-epochs", type=int, default=5)
     parser.add_argument("--ft-lr", type=float, default=0.5)
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="predict_batch calls, the best one counts")
     parser.add_argument("--only", choices=["ovexor", "fasttext"])
     args = parser.parse_args()
 

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -641,6 +642,20 @@ OVEXMachClassifier::associationRecords(
   return records;
 }
 
+void OVEXMachClassifier::feedbackCopies(
+    const std::vector<FeedbackRecord>& records, uint32_t n_buckets,
+    uint32_t copies, Mt19937& gen,
+    const std::function<void(TovelVector, TovelVector)>& take) {
+  for (const auto& [row, buckets] : records) {
+    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
+    for (uint32_t c = 0; c < copies; c++) {
+      auto chosen = mach::sampleBuckets(buckets, n_buckets, gen);
+      std::vector<float> ones(chosen.size(), 1.0f);
+      take(input.copy(), TovelVector::makeSparseVector(chosen, ones));
+    }
+  }
+}
+
 void OVEXMachClassifier::associate(
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
@@ -690,15 +705,10 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
       static_cast<uint64_t>(n_balancing_samples) * records.size());
 
   Mt19937 gen(randomEngineDraw());
-  for (const auto& [row, buckets] : records) {
-    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
-    for (uint32_t c = 0; c < copies; c++) {
-      auto chosen = mach::sampleBuckets(buckets, n_buckets, gen);
-      std::vector<float> ones(chosen.size(), 1.0f);
-      pairs.emplace_back(input.copy(),
-                         TovelVector::makeSparseVector(chosen, ones));
-    }
-  }
+  feedbackCopies(records, n_buckets, copies, gen,
+                 [&](TovelVector input, TovelVector label) {
+                   pairs.emplace_back(std::move(input), std::move(label));
+                 });
   shuffle(pairs, gen);
 
   const auto& model = _classifier->model();
@@ -747,18 +757,14 @@ py::object OVEXMachClassifier::associateTrainDataSource(
   // mixes them among the balancing rows; restarts refill it from the source
   // alone.
   Mt19937 gen(randomEngineDraw());
-  for (const auto& [row, buckets] : records) {
-    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
-    for (uint32_t c = 0; c < n_association_samples; c++) {
-      auto chosen = mach::sampleBuckets(buckets, n_buckets, gen);
-      std::vector<float> ones(chosen.size(), 1.0f);
-      std::vector<TovelVector> vectors;
-      vectors.push_back(input.copy());
-      vectors.push_back(TovelVector::makeSparseVector(chosen, ones));
-      vectors.push_back(TovelVector::makeSparseVector({0}, {1.0f}));
-      loader->addToBuffer(std::move(vectors));
-    }
-  }
+  feedbackCopies(records, n_buckets, n_association_samples, gen,
+                 [&](TovelVector input, TovelVector label) {
+                   std::vector<TovelVector> vectors;
+                   vectors.push_back(std::move(input));
+                   vectors.push_back(std::move(label));
+                   vectors.push_back(TovelVector::makeSparseVector({0}, {1.0f}));
+                   loader->addToBuffer(std::move(vectors));
+                 });
   return _classifier->trainOnDatasetLoader(loader, epochs, train_metrics,
                                            nullptr, {}, {}, options,
                                            learning_rate, nullptr);

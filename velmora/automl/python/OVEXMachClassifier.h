@@ -12,6 +12,7 @@
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/dataset/blocks/MachBlock.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +204,11 @@ class OVEXMachClassifier final : public OVEXBackend {
   std::vector<FeedbackRecord> associationRecords(
       const std::vector<std::pair<std::string, std::string>>& pairs,
       bool force_non_empty);
+  // take(input, bucket label) for `copies` copies of every record, each
+  // copy's buckets drawn afresh: n_buckets of the record's, in its order.
+  void feedbackCopies(const std::vector<FeedbackRecord>& records,
+                      uint32_t n_buckets, uint32_t copies, Mt19937& gen,
+                      const std::function<void(TovelVector, TovelVector)>& take);
   void rlhfHelper(const std::vector<FeedbackRecord>& records,
                   uint32_t n_buckets, uint32_t copies,
                   uint32_t n_balancing_samples, uint32_t epochs,
