@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
       dense = model->forward({batch}, /* use_sparsity= */ false).at(0);
     });
     std::printf(
-        "threads %d: head %.4f s, engine dense forward %.4f s, head is "
-        "%.2fx faster\n",
+        "threads %d: head %.4f s, engine dense forward %.4f s, dense / "
+        "head %.2f\n",
         t, head_s, dense_s, dense_s / head_s);
     // The raw figure numpy is compared with: one thread.
     if (t == 1) {

@@ -44,6 +44,8 @@ def bench_ovexor(args, train_file, texts, labels):
     _, train_time = timed(lambda: model.train(
         dataset.FileDataSource(train_file), learning_rate=args.lr,
         epochs=args.epochs, options=options))
+    if args.buckets_to_eval:
+        model.set_decode_params(1, args.buckets_to_eval)
     samples = [{"text": t} for t in texts]
     predicted, batch_time = best_of(
         args.repeats, lambda: model.predict_batch(samples, top_k=1))
@@ -85,6 +87,8 @@ def main():
     parser.add_argument("--batch", type=int, default=512)
     parser.add_argument("--ft-epochs", type=int, default=5)
     parser.add_argument("--ft-lr", type=float, default=0.5)
+    parser.add_argument("--buckets-to-eval", type=int,
+                        help="num_buckets_to_eval for decoding (default 25)")
     parser.add_argument("--repeats", type=int, default=3,
                         help="predict_batch calls, the best one counts")
     parser.add_argument("--only", choices=["ovexor", "fasttext"])
