@@ -36,20 +36,23 @@ def latency(predict_one, rows, repeats):
 
 # --- data -----------------------------------------------------------------
 
-def generate_text(path_train, path_test, n_train, n_test, classes, seed):
-    """Each class owns 40 signature words drawn from a shared pool of 1,000
-    (so a word belongs to about four classes); a row holds 2 of its class's
-    signature words among 10 Zipf-distributed noise words of 20,000, so no
-    model is right on every row."""
+def generate_text(path_train, path_test, n_train, n_test, classes, seed,
+                  pool=1000, signature=40, per_row=2, noise_words=10):
+    """Each class owns `signature` words drawn from a shared pool of `pool`
+    (by default 40 of 1,000, so a word belongs to about four classes of
+    100); a row holds `per_row` of its class's signature words among
+    `noise_words` Zipf-distributed noise words of 20,000, so no model is
+    right on every row."""
     rng = np.random.default_rng(seed)
-    signatures = rng.integers(0, 1000, size=(classes, 40))
+    signatures = rng.integers(0, pool, size=(classes, signature))
     noise_p = 1.0 / np.arange(1, 20001) ** 1.1
     noise_p /= noise_p.sum()
 
     def write(path, rows):
         labels = rng.integers(0, classes, size=rows)
-        sig = signatures[labels[:, None], rng.integers(0, 40, size=(rows, 2))]
-        noise = rng.choice(20000, size=(rows, 10), p=noise_p)
+        sig = signatures[labels[:, None],
+                         rng.integers(0, signature, size=(rows, per_row))]
+        noise = rng.choice(20000, size=(rows, noise_words), p=noise_p)
         with open(path, "w") as f:
             f.write("text,label\n")
             for label, s, n in zip(labels, sig, noise):

@@ -10,7 +10,7 @@ JOBS=${JOBS:-$(nproc)}
 status=0
 "$PYTHON" scripts/check-layers.py || status=1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || status=1
-PYTHONPATH="$BUILD_DIR/python" "$PYTHON" -m pytest -q tests/python || status=1
+OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive} PYTHONPATH="$BUILD_DIR/python" "$PYTHON" -m pytest -q tests/python || status=1
 # Two MPI ranks training one model on their own shards must end equal.
 OMP_NUM_THREADS=1 timeout 300 mpirun --allow-run-as-root --oversubscribe -np 2 \
   "$BUILD_DIR/test-tools/distributed_training_driver" || status=1

@@ -1,10 +1,11 @@
 #include <velmora/automl/ClassifierHead.h>
 
+#include <velmora/core/ops/DenseGemm.h>
 #include <velmora/utils/ParallelExceptions.h>
 
-#include <Eigen/Core>
-
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -12,8 +13,47 @@
 
 namespace velmora::automl {
 
-using RowMajor =
-    Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+namespace {
+
+// Output neurons per tile: a block of weights that stays in cache while a
+// block of rows runs through it.
+constexpr int64_t kNeuronBlock = 256;
+constexpr int64_t kRowBlock = 256;
+
+// 1 / (1 + e^-z) without a library call, so that the loop vectorises: e^x as
+// 2^n * p(r) with x = n ln 2 + r, |r| <= ln 2 / 2, and p the degree-6
+// polynomial of the single-precision exponential (a few ulps from expf).
+inline float sigmoid(float z) {
+  float x = -z;
+  x = x < -87.0f ? -87.0f : x;
+  x = x > 87.0f ? 87.0f : x;
+  // Rounds x / ln 2 to the nearest integer by the float magic number.
+  constexpr float kShift = 12582912.0f;  // 1.5 * 2^23
+  float shifted = x * 1.44269504088896341f + kShift;
+  float n = shifted - kShift;
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof(scale));
+  return 1.0f / (1.0f + p * scale);
+}
+
+void sigmoidInPlace(float* values, int64_t count) {
+#pragma omp simd
+  for (int64_t j = 0; j < count; j++) {
+    values[j] = sigmoid(values[j]);
+  }
+}
+
+}  // namespace
 
 ClassifierHead::ClassifierHead(
     std::shared_ptr<tovel::Embedding> embedding,
@@ -28,20 +68,19 @@ ClassifierHead::ClassifierHead(
   }
 }
 
-tovel::TensorPtr ClassifierHead::predict(const tovel::TensorPtr& input) const {
-  const size_t batch = input->batchSize();
-  const size_t hidden_dim = _embedding->dim();
-  const size_t out_dim = _output->dim();
+tovel::TensorPtr ClassifierHead::predict(const tovel::TensorPtr& input) {
+  const auto batch = static_cast<int64_t>(input->batchSize());
+  const auto hidden_dim = static_cast<int64_t>(_embedding->dim());
+  const auto out_dim = static_cast<int64_t>(_output->dim());
   if (hidden_dim != 0 &&
-      batch > static_cast<size_t>(std::numeric_limits<int64_t>::max()) /
-                  hidden_dim) {
+      batch > std::numeric_limits<int64_t>::max() / hidden_dim) {
     throw std::bad_alloc();
   }
 
-  RowMajor hidden(batch, hidden_dim);
+  std::vector<float> hidden(static_cast<size_t>(batch * hidden_dim));
   ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < batch; i++) {
+  for (int64_t i = 0; i < batch; i++) {
     errors.run([&] {
       _embedding->forwardSample(input->getVector(i),
                                 hidden.data() + i * hidden_dim);
@@ -49,17 +88,41 @@ tovel::TensorPtr ClassifierHead::predict(const tovel::TensorPtr& input) const {
   }
   errors.rethrow();
 
-  auto result = tovel::Tensor::dense(batch, out_dim);
-  Eigen::Map<const RowMajor> weights(_output->weightsPtr(), out_dim,
-                                     hidden_dim);
-  Eigen::Map<const Eigen::RowVectorXf> biases(_output->biasesPtr(), out_dim);
-  Eigen::Map<RowMajor> scores(result->getVector(0).activations, batch,
-                              out_dim);
-  scores.noalias() = hidden * weights.transpose();
-  scores.rowwise() += biases;
-  float* values = scores.data();
-  for (size_t i = 0; i < batch * out_dim; i++) {
-    values[i] = 1.0f / (std::exp(-values[i]) + 1.0f);
+  if (!_scores || _scores.use_count() != 1 ||
+      static_cast<int64_t>(_scores->batchSize()) != batch ||
+      static_cast<int64_t>(_scores->dim()) != out_dim) {
+    _scores.reset();
+    _scores = tovel::Tensor::denseWithoutGradients(batch, out_dim);
+  }
+  auto result = _scores;
+  if (batch == 0 || out_dim == 0) {
+    return result;
+  }
+  float* scores = result->getVector(0).activations;
+  const float* weights = _output->weightsPtr();
+  const float* biases = _output->biasesPtr();
+
+  // Each tile is one product of a block of rows with a block of neurons,
+  // then its sigmoid while the tile is still in cache. Tiles depend only on
+  // the shapes, so every score is computed the same way on any thread count.
+  const int64_t neuron_tiles = (out_dim + kNeuronBlock - 1) / kNeuronBlock;
+  const int64_t row_tiles = (batch + kRowBlock - 1) / kRowBlock;
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t tile = 0; tile < neuron_tiles * row_tiles; tile++) {
+    const int64_t n0 = (tile % neuron_tiles) * kNeuronBlock;
+    const int64_t count = std::min(kNeuronBlock, out_dim - n0);
+    const int64_t r0 = (tile / neuron_tiles) * kRowBlock;
+    const int64_t rows = std::min(kRowBlock, batch - r0);
+    for (int64_t r = r0; r < r0 + rows; r++) {
+      std::copy(biases + n0, biases + n0 + count, scores + r * out_dim + n0);
+    }
+    tovel::gemm::addABt(hidden.data() + r0 * hidden_dim,
+                        weights + n0 * hidden_dim, scores + r0 * out_dim + n0,
+                        rows, count, hidden_dim, hidden_dim, hidden_dim,
+                        out_dim);
+    for (int64_t r = r0; r < r0 + rows; r++) {
+      sigmoidInPlace(scores + r * out_dim + n0, count);
+    }
   }
   return result;
 }

@@ -39,6 +39,10 @@ TensorPtr Tensor::dense(size_t batch_size, size_t dim) {
   return make(batch_size, dim, dim);
 }
 
+TensorPtr Tensor::denseWithoutGradients(size_t batch_size, size_t dim) {
+  return TensorPtr(new Tensor(batch_size, dim, dim, /* with_grad= */ false));
+}
+
 TensorPtr Tensor::fromArray(const uint32_t* indices, const float* values,
                             size_t batch_size, size_t dim, size_t nonzeros,
                             bool with_grad) {

@@ -23,6 +23,8 @@ class Tensor {
   // Allocated with gradients; sparse when nonzeros < dim.
   static TensorPtr make(size_t batch_size, size_t dim, size_t nonzeros);
   static TensorPtr dense(size_t batch_size, size_t dim);
+  // Activations only, for results that are never trained through.
+  static TensorPtr denseWithoutGradients(size_t batch_size, size_t dim);
 
   // Copies batch_size * nonzeros values (and ids, for a sparse tensor).
   static TensorPtr fromArray(const uint32_t* indices, const float* values,

@@ -1,5 +1,6 @@
 #include <velmora/automl/python/MachOperations.h>
 
+#include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <regex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -306,6 +309,27 @@ py::list predictionsToPy(const std::vector<Prediction>& predictions) {
     list.append(predictionToPy(prediction));
   }
   return list;
+}
+
+std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
+                                    uint32_t n, Mt19937& gen) {
+  std::vector<uint32_t> chosen;
+  for (size_t position : choosePositions(gen, buckets.size(), n)) {
+    chosen.push_back(buckets[position]);
+  }
+  return chosen;
+}
+
+void warnAssociateMetrics(const std::vector<std::string>& names) {
+  static const std::regex unskewed("((hash_)|(loss)).*");
+  for (const auto& name : names) {
+    if (!std::regex_match(name, unskewed)) {
+      std::cerr << "Warning: using precision/recall with associate_train can "
+                   "cause skewed results since the association samples may "
+                   "not have a true label."
+                << std::endl;
+    }
+  }
 }
 
 void checkBucketsToSample(const dataset::mach::MachIndex& index, uint32_t k) {

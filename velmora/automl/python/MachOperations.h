@@ -12,6 +12,7 @@
 #include <velmora/core/sampling/MachIndex.h>
 #include <velmora/core/train/MetricList.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
 
@@ -124,6 +125,16 @@ std::vector<uint32_t> chooseBuckets(
     const std::vector<TopBuckets>& sample_top_buckets,
     const dataset::mach::MachIndex& index, uint32_t k,
     uint32_t num_random_hashes, bool sort_random_hashes);
+
+// n of the buckets (all when fewer), every choice equally likely, kept in
+// list order: the target of one copy of a feedback sample.
+std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
+                                    uint32_t n, Mt19937& gen);
+
+// A warning line on standard error per metric that feedback samples skew:
+// they may not have a true class, so only bucket metrics and the loss are
+// sound.
+void warnAssociateMetrics(const std::vector<std::string>& names);
 
 // The checks on k made before any sample is scored.
 void checkBucketsToSample(const dataset::mach::MachIndex& index, uint32_t k);

@@ -21,7 +21,6 @@
 #include <functional>
 #include <iostream>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -801,18 +800,6 @@ void OVEXMach::requireRlhf() const {
   }
 }
 
-void OVEXMach::warnAssociateMetrics(const std::vector<std::string>& names) {
-  static const std::regex unskewed("((hash_)|(loss)).*");
-  for (const auto& name : names) {
-    if (!std::regex_match(name, unskewed)) {
-      std::cerr << "Warning: using precision/recall with associate_train can "
-                   "cause skewed results since the association samples may "
-                   "not have a true label."
-                << std::endl;
-    }
-  }
-}
-
 std::vector<MachFeaturizer::HashedSample> OVEXMach::getAssociateSamples(
     const std::vector<std::pair<std::string, std::string>>& pairs,
     uint32_t n_buckets, uint32_t n_association_samples,
@@ -833,20 +820,9 @@ std::vector<MachFeaturizer::HashedSample> OVEXMach::getAssociateSamples(
   std::vector<MachFeaturizer::HashedSample> samples;
   samples.reserve(pairs.size() * n_association_samples);
   for (size_t p = 0; p < pairs.size(); p++) {
-    const auto& buckets = predicted[p];
-    uint32_t total = static_cast<uint32_t>(buckets.size());
     for (uint32_t s = 0; s < n_association_samples; s++) {
-      // Selection sampling keeps the predicted order.
-      uint32_t needed = std::min(n_buckets, total);
-      std::vector<uint32_t> chosen;
-      chosen.reserve(needed);
-      for (uint32_t i = 0; i < total && needed > 0; i++) {
-        if (uniformInt(gen, 0, total - i - 1) < needed) {
-          chosen.push_back(buckets[i]);
-          needed--;
-        }
-      }
-      samples.emplace_back(pairs[p].first, std::move(chosen));
+      samples.emplace_back(pairs[p].first,
+                           mach::sampleBuckets(predicted[p], n_buckets, gen));
     }
   }
   return samples;
@@ -947,7 +923,7 @@ py::object OVEXMach::associateDataSource(
   getMetrics(metrics, "train_");
 
   insertNewDocIds(data);
-  warnAssociateMetrics(metrics);
+  mach::warnAssociateMetrics(metrics);
 
   auto columns = _featurizer->featurizeColdStartColumns(
       data, strong_column_names, weak_column_names, std::nullopt);
@@ -1004,7 +980,7 @@ py::object OVEXMach::coldStartWithBalancingSamples(
   insertNewDocIds(data);
   addBalancingSamples(data, strong_column_names, weak_column_names,
                       variable_length);
-  warnAssociateMetrics(train_metrics);
+  mach::warnAssociateMetrics(train_metrics);
 
   auto columns = _featurizer->featurizeColdStartColumns(
       data, strong_column_names, weak_column_names, variable_length);

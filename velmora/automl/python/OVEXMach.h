@@ -217,9 +217,6 @@ class OVEXMach final : public OVEXBackend {
              uint32_t n_balancing, uint32_t epochs, size_t batch_size,
              float learning_rate);
 
-  // A warning line on standard error per metric that feedback samples skew.
-  static void warnAssociateMetrics(const std::vector<std::string>& names);
-
   // One ranked (class, score) list per sample.
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
                                       bool sparse_inference,

@@ -5,7 +5,6 @@
 #include <velmora/automl/python/OVEXMach.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 #include <velmora/dataset/blocks/TextBlock.h>
-
 #include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/ClassifierHead.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
@@ -22,6 +21,7 @@
 #include <cereal/types/string.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -741,6 +741,43 @@ void OVEXMachClassifier::clearIndex() {
 
 // ---------------------------------------------------------------- feedback
 
+std::vector<OVEXMachClassifier::FeedbackRecord>
+OVEXMachClassifier::associationRecords(
+    const std::vector<std::pair<std::string, std::string>>& pairs,
+    bool force_non_empty) {
+  std::string text = requireSingleTextInput();
+  MapInputBatch targets;
+  targets.reserve(pairs.size());
+  for (const auto& [source, target] : pairs) {
+    targets.push_back({{text, target}});
+  }
+  std::vector<FeedbackRecord> records;
+  records.reserve(pairs.size());
+  if (!targets.empty()) {
+    auto buckets = predictHashesImpl(targets, /* sparse_inference= */ false,
+                                     force_non_empty, std::nullopt);
+    for (size_t i = 0; i < targets.size(); i++) {
+      records.emplace_back(MapInput{{text, pairs[i].first}},
+                           std::move(buckets[i]));
+    }
+  }
+  return records;
+}
+
+void OVEXMachClassifier::feedbackCopies(
+    const std::vector<FeedbackRecord>& records, uint32_t n_buckets,
+    uint32_t copies, Mt19937& gen,
+    const std::function<void(TovelVector, TovelVector)>& take) {
+  for (const auto& [row, buckets] : records) {
+    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
+    for (uint32_t c = 0; c < copies; c++) {
+      auto chosen = mach::sampleBuckets(buckets, n_buckets, gen);
+      std::vector<float> ones(chosen.size(), 1.0f);
+      take(input.copy(), TovelVector::makeSparseVector(chosen, ones));
+    }
+  }
+}
+
 void OVEXMachClassifier::associate(
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
@@ -748,24 +785,9 @@ void OVEXMachClassifier::associate(
     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     bool force_non_empty, size_t batch_size) {
   requireRlhf();
-  std::string text = requireSingleTextInput();
-  MapInputBatch targets;
-  targets.reserve(source_target_samples.size());
-  for (const auto& [source, target] : source_target_samples) {
-    targets.push_back({{text, target}});
-  }
-  std::vector<FeedbackRecord> records;
-  records.reserve(source_target_samples.size());
-  if (!targets.empty()) {
-    auto buckets = predictHashesImpl(targets, /* sparse_inference= */ false,
-                                     force_non_empty, std::nullopt);
-    for (size_t i = 0; i < targets.size(); i++) {
-      records.emplace_back(MapInput{{text, source_target_samples[i].first}},
-                           std::move(buckets[i]));
-    }
-  }
-  rlhfHelper(records, n_buckets, n_association_samples, n_balancing_samples,
-             epochs, batch_size, learning_rate);
+  rlhfHelper(associationRecords(source_target_samples, force_non_empty),
+             n_buckets, n_association_samples, n_balancing_samples, epochs,
+             batch_size, learning_rate);
 }
 
 void OVEXMachClassifier::upvote(
@@ -805,19 +827,10 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
       static_cast<uint64_t>(n_balancing_samples) * records.size());
 
   Mt19937 gen(randomEngineDraw());
-  for (const auto& [row, buckets] : records) {
-    auto input = _dataset_factory->featurizeInput(row).at(0)->getVector(0);
-    for (uint32_t c = 0; c < copies; c++) {
-      std::vector<uint32_t> chosen;
-      for (size_t position :
-           choosePositions(gen, buckets.size(), n_buckets)) {
-        chosen.push_back(buckets[position]);
-      }
-      std::vector<float> ones(chosen.size(), 1.0f);
-      pairs.emplace_back(input.copy(),
-                         TovelVector::makeSparseVector(chosen, ones));
-    }
-  }
+  feedbackCopies(records, n_buckets, copies, gen,
+                 [&](TovelVector input, TovelVector label) {
+                   pairs.emplace_back(std::move(input), std::move(label));
+                 });
   shuffle(pairs, gen);
 
   const auto& model = _classifier->model();
@@ -845,6 +858,55 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
       model->updateParameters(learning_rate);
     }
   }
+}
+
+py::object OVEXMachClassifier::associateTrainDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  // Bad names fail before the source is read or anything is scored.
+  auto train_metrics = getMetrics(metrics, "train_");
+  mach::warnAssociateMetrics(metrics);
+  auto loader = _dataset_factory->getLabeledDatasetLoader(balancing_data,
+                                                          /* shuffle= */ true);
+  auto records =
+      associationRecords(source_target_samples, /* force_non_empty= */ true);
+
+  // The association rows wait in the shuffle buffer, so the first epoch
+  // mixes them among the balancing rows; restarts refill it from the source
+  // alone.
+  Mt19937 gen(randomEngineDraw());
+  feedbackCopies(records, n_buckets, n_association_samples, gen,
+                 [&](TovelVector input, TovelVector label) {
+                   std::vector<TovelVector> vectors;
+                   vectors.push_back(std::move(input));
+                   vectors.push_back(std::move(label));
+                   vectors.push_back(TovelVector::makeSparseVector({0}, {1.0f}));
+                   loader->addToBuffer(std::move(vectors));
+                 });
+  return _classifier->trainOnDatasetLoader(loader, epochs, train_metrics,
+                                           nullptr, {}, {}, options,
+                                           learning_rate, nullptr);
+}
+
+py::object OVEXMachClassifier::associateColdStartDataSource(
+    const dataset::DataSourcePtr& balancing_data,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>&
+        source_target_samples,
+    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    TrainOptions options) {
+  auto source = cold_start::preprocessColdStartTrainSource(
+      balancing_data, strong_column_names, weak_column_names, _dataset_factory,
+      coldStartMetaData());
+  return associateTrainDataSource(source, source_target_samples, n_buckets,
+                                  n_association_samples, learning_rate, epochs,
+                                  metrics, options);
 }
 
 }  // namespace velmora::automl::ovex

@@ -14,6 +14,7 @@
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/dataset/blocks/MachBlock.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,23 @@ class OVEXMachClassifier final : public OVEXBackend {
               uint32_t n_upvote_samples, uint32_t n_balancing_samples,
               float learning_rate, uint32_t epochs, size_t batch_size) final;
 
+  py::object associateTrainDataSource(
+      const dataset::DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>&
+          source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& metrics,
+      TrainOptions options) final;
+  py::object associateColdStartDataSource(
+      const dataset::DataSourcePtr& balancing_data,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>&
+          source_target_samples,
+      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& metrics,
+      TrainOptions options) final;
+
   void enableRlhf(size_t num_balancing_docs,
                   size_t num_balancing_samples_per_doc) final;
 
@@ -161,6 +179,14 @@ class OVEXMachClassifier final : public OVEXBackend {
   // registered with its older name.
   void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
   void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
+  // Parallel inference decodes this generation too; label probing does not,
+  // so it has no decode settings to offer.
+  std::optional<MachPredictions> machPredictions(
+      const MapInputBatch& samples, bool sparse_inference,
+      std::optional<uint32_t> top_k) final {
+    return predictImpl(samples, sparse_inference, top_k);
+  }
 
   std::vector<Prediction> predictImpl(const MapInputBatch& samples,
                                       bool sparse_inference,
@@ -202,6 +228,15 @@ class OVEXMachClassifier final : public OVEXBackend {
   // A source row and the buckets it is trained towards.
   using FeedbackRecord = std::pair<MapInput, std::vector<uint32_t>>;
   void requireRlhf() const;
+  // One record per pair: the source row and the target's predicted buckets.
+  std::vector<FeedbackRecord> associationRecords(
+      const std::vector<std::pair<std::string, std::string>>& pairs,
+      bool force_non_empty);
+  // take(input, bucket label) for `copies` copies of every record, each
+  // copy's buckets drawn afresh: n_buckets of the record's, in its order.
+  void feedbackCopies(const std::vector<FeedbackRecord>& records,
+                      uint32_t n_buckets, uint32_t copies, Mt19937& gen,
+                      const std::function<void(TovelVector, TovelVector)>& take);
   void rlhfHelper(const std::vector<FeedbackRecord>& records,
                   uint32_t n_buckets, uint32_t copies,
                   uint32_t n_balancing_samples, uint32_t epochs,

@@ -182,25 +182,30 @@ std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
   return heap;
 }
 
-std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
-    const TovelVector& output, const std::unordered_set<uint32_t>& entities,
-    std::optional<uint32_t> top_k) const {
+namespace {
+
+// Each entity's mean activation over its buckets, highest first (ties by
+// entity), the first top_k. Buckets past the end of a short dense vector
+// count as 0; for a sparse vector, the last activation of a repeated bucket
+// counts.
+template <typename Entities>
+std::vector<std::pair<uint32_t, double>> rankEntities(
+    const MachIndex& index, const TovelVector& output,
+    const Entities& entities, std::optional<uint32_t> top_k) {
   std::vector<std::pair<uint32_t, double>> scores;
   scores.reserve(entities.size());
   bool dense = output.isDense();
-  // For a sparse vector, the last activation of a repeated bucket counts.
   std::unordered_map<uint32_t, float> sparse_activations;
   if (!dense) {
     for (uint32_t i = 0; i < output.len; i++) {
       sparse_activations[output.active_neurons[i]] = output.activations[i];
     }
   }
-  double scale = 1.0 / static_cast<double>(_num_hashes);
+  double scale = 1.0 / static_cast<double>(index.numHashes());
   for (uint32_t entity : entities) {
     double score = 0.0;
-    for (uint32_t h : getHashes(entity)) {
+    for (uint32_t h : index.getHashes(entity)) {
       if (dense) {
-        // Buckets past the end of a short dense vector count as 0.
         score += h < output.len ? output.activations[h] : 0.0f;
       } else {
         auto it = sparse_activations.find(h);
@@ -209,24 +214,42 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     }
     scores.emplace_back(entity, score * scale);
   }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
+  auto better = [](const auto& a, const auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
   if (top_k && *top_k < scores.size()) {
+    std::partial_sort(scores.begin(), scores.begin() + *top_k, scores.end(),
+                      better);
     scores.resize(*top_k);
+  } else {
+    std::sort(scores.begin(), scores.end(), better);
   }
   return scores;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
+    const TovelVector& output, const std::unordered_set<uint32_t>& entities,
+    std::optional<uint32_t> top_k) const {
+  return rankEntities(*this, output, entities, top_k);
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(
     const TovelVector& output, uint32_t top_k,
     uint32_t num_buckets_to_eval) const {
-  auto buckets = topKNonEmptyBuckets(output, num_buckets_to_eval);
-  std::unordered_set<uint32_t> candidates;
-  for (const auto& [activation, bucket] : buckets) {
+  // A sorted list, not a hash set: decoding runs for every row of a batch.
+  std::vector<uint32_t> candidates;
+  for (const auto& [activation, bucket] :
+       topKNonEmptyBuckets(output, num_buckets_to_eval)) {
     (void)activation;
-    candidates.insert(_buckets[bucket].begin(), _buckets[bucket].end());
+    candidates.insert(candidates.end(), _buckets[bucket].begin(),
+                      _buckets[bucket].end());
   }
-  return scoreEntities(output, candidates, top_k);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()),
+                   candidates.end());
+  return rankEntities(*this, output, candidates, top_k);
 }
 
 float MachIndex::sparsity() const {
