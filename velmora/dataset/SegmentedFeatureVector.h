@@ -147,4 +147,42 @@ class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
   uint32_t _segment_offset = 0;
 };
 
+// Keeps the calls that build segments, to make them again on another vector
+// later: segments of one row built at different times (rows in order, rows
+// in parallel) land in the row's vector in block order.
+class RecordedSegments final : public SegmentedFeatureVector {
+ public:
+  RecordedSegments() : SegmentedFeatureVector(false) {}
+
+  void addFeatureSegment(uint32_t dim) override {
+    _calls.push_back({Kind::Segment, dim, 0.0f});
+  }
+  void addSparseFeatureToSegment(uint32_t index, float value) override {
+    _calls.push_back({Kind::Sparse, index, value});
+  }
+  void addDenseFeatureToSegment(float value) override {
+    _calls.push_back({Kind::Dense, 0, value});
+  }
+  void reserveFeatures(size_t count) override {
+    _calls.reserve(_calls.size() + count);
+  }
+  bool empty() const override { return _calls.size() == 0; }
+  // Only the replay reads what was recorded.
+  std::unordered_map<uint32_t, float> getIndexToValueMap() override;
+  TovelVector toTovelVector() override;
+
+  // Makes the calls of the next recorded segment on `vector`.
+  void replayNext(SegmentedFeatureVector& vector);
+
+ private:
+  enum class Kind : uint8_t { Segment, Sparse, Dense };
+  struct Call {
+    Kind kind;
+    uint32_t index;
+    float value;
+  };
+  std::vector<Call> _calls;
+  size_t _next = 0;
+};
+
 }  // namespace velmora::dataset

@@ -2,6 +2,8 @@
 #include <velmora/dataset/blocks/UserCountHistoryBlock.h>
 
 #include <velmora/dataset/ColumnarInput.h>
+#include <velmora/dataset/TabularFeaturizer.h>
+#include <velmora/dataset/blocks/DateBlock.h>
 
 #include <dataset/BlockRows.h>
 #include <support/PointerStreams.h>
@@ -223,6 +225,43 @@ TEST(UserCountHistoryBlockTest, ParallelRowsGiveTheSequentialCells) {
     denseValues(*many, rows[i]);
   }
   EXPECT_EQ(sequential->recent().cells, parallel->recent().cells);
+}
+
+// Rows located ahead and read in order, beside a block free of row order,
+// give the plain serial loop's values and cells, batch after batch.
+TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {
+  for (uint32_t lookahead : {0u, 1u}) {
+    for (bool include : {false, true}) {
+      auto plain = smallTracker(lookahead, 3);
+      auto ahead = smallTracker(lookahead, 3);
+      TabularFeaturizer serial({BlockList({block(plain, true, include)})},
+                               false, ',', /* parallel= */ false);
+      std::vector<BlockList> lists;
+      lists.emplace_back(std::vector<BlockPtr>{block(ahead, true, include)});
+      lists.emplace_back(
+          std::vector<BlockPtr>{std::make_shared<DateBlock>(2u)});
+      TabularFeaturizer ordered(std::move(lists), false, ',', false);
+      for (int day = 0; day < 12; day += 2) {
+        LineBatch lines;
+        for (int i = 0; i < 500; i++) {
+          lines.push_back("k" + std::to_string(i % 13) + "," +
+                          std::to_string(i % 9) + ",2023-05-" +
+                          std::to_string(10 + day + i % 2));
+        }
+        auto expected = serial.featurize(lines);
+        auto actual = ordered.featurize(lines);
+        for (size_t i = 0; i < lines.size(); i++) {
+          const TovelVector& e = expected[0][i];
+          const TovelVector& a = actual[0][i];
+          ASSERT_EQ(std::vector<float>(e.activations, e.activations + e.len),
+                    std::vector<float>(a.activations, a.activations + a.len))
+              << "row " << i << " day " << day;
+        }
+      }
+      EXPECT_EQ(plain->recent().cells, ahead->recent().cells);
+      EXPECT_EQ(plain->older().cells, ahead->older().cells);
+    }
+  }
 }
 
 const std::string kName = "velmora::dataset::UserCountHistoryBlock";

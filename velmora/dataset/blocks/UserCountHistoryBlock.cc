@@ -155,7 +155,9 @@ void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
       timestamp < _window_start + span) {
     return;
   }
-  std::swap(_recent, _older);
+  // Only the cells change hands: both generations share their shape and
+  // seeds, which rows located ahead read without the lock.
+  std::swap(_recent.cells, _older.cells);
   _recent.clear();
   _window_start = timestamp;
 }
@@ -165,69 +167,85 @@ void QuantityHistoryTracker::addQuantity(const std::string& key,
   _recent.add(periodKey(key, periodStart(timestamp)), quantity);
 }
 
-QuantityHistoryTracker::Places QuantityHistoryTracker::locateHistory(
-    const std::string& key, int64_t timestamp) const {
-  // The cells are scattered over tables of tens of megabytes: every read of
-  // the row is started before the first is awaited. Both generations have
-  // one shape (construction and loading see to it), so a key's places are
-  // the same in both.
+size_t QuantityHistoryTracker::locateRow(const std::string& key,
+                                         int64_t timestamp, bool with_own,
+                                         uint64_t* places) const {
+  // Both generations have one shape (construction and loading see to it),
+  // so a key's places are the same in both.
   uint32_t hashes = _recent.num_hashes;
-  // One more row of places for the row's own period.
-  Places places((static_cast<size_t>(_history_length) + 1) * hashes);
-  places.own_offset = static_cast<size_t>(_history_length) * hashes;
-  uint64_t* found = places.data();
   int64_t start = historyStart(timestamp);
   std::string period;
   for (uint32_t i = 0; i < _history_length; i++) {
     period.clear();
-    appendPeriodKey(period, key, start + static_cast<int64_t>(i) * _period_seconds);
-    _recent.locate(period, found + i * hashes);
-    _recent.prefetch(found + i * hashes);
-    _older.prefetch(found + i * hashes);
+    appendPeriodKey(period, key,
+                    start + static_cast<int64_t>(i) * _period_seconds);
+    _recent.locate(period, places + i * hashes);
   }
-  return places;
+  int64_t own_start = periodStart(timestamp);
+  if (_history_length > 0 &&
+      start + static_cast<int64_t>(_history_length - 1) * _period_seconds ==
+          own_start) {
+    // Without lookahead the row's period is the newest one read.
+    return static_cast<size_t>(_history_length - 1) * hashes;
+  }
+  size_t own = static_cast<size_t>(_history_length) * hashes;
+  if (with_own) {
+    period.clear();
+    appendPeriodKey(period, key, own_start);
+    _recent.locate(period, places + own);
+  }
+  return own;
 }
 
-std::vector<float> QuantityHistoryTracker::readHistory(Places& places) const {
-  std::vector<float> history(_history_length);
-  uint64_t* found = places.data();
+void QuantityHistoryTracker::prefetchRow(const uint64_t* places) const {
+  // The cells are scattered over tables of tens of megabytes: every read of
+  // the row is started before the first is awaited.
   for (uint32_t i = 0; i < _history_length; i++) {
-    history[i] = _recent.smallest(found + i * _recent.num_hashes) +
-                 _older.smallest(found + i * _recent.num_hashes);
+    _recent.prefetch(places + i * _recent.num_hashes);
+    _older.prefetch(places + i * _recent.num_hashes);
   }
-  return history;
+}
+
+void QuantityHistoryTracker::readHistory(const uint64_t* places,
+                                         float* history) const {
+  for (uint32_t i = 0; i < _history_length; i++) {
+    history[i] = _recent.smallest(places + i * _recent.num_hashes) +
+                 _older.smallest(places + i * _recent.num_hashes);
+  }
+}
+
+void QuantityHistoryTracker::addAroundRow(const uint64_t* places,
+                                          size_t own_offset,
+                                          std::optional<float> before,
+                                          std::optional<float> after,
+                                          float* history) {
+  if (before) {
+    _recent.addAt(places + own_offset, *before);
+  }
+  readHistory(places, history);
+  if (after) {
+    _recent.addAt(places + own_offset, *after);
+  }
 }
 
 std::vector<float> QuantityHistoryTracker::getHistory(
     const std::string& key, int64_t timestamp) const {
-  Places places = locateHistory(key, timestamp);
-  return readHistory(places);
+  CellPlaces places(placesPerRow());
+  locateRow(key, timestamp, /* with_own= */ false, places.data());
+  prefetchRow(places.data());
+  std::vector<float> history(_history_length);
+  readHistory(places.data(), history.data());
+  return history;
 }
 
 std::vector<float> QuantityHistoryTracker::addAroundHistory(
     const std::string& key, int64_t timestamp, std::optional<float> before,
     std::optional<float> after) {
-  Places places = locateHistory(key, timestamp);
-  uint64_t* own = places.own();
-  int64_t own_start = periodStart(timestamp);
-  if (_history_length > 0 &&
-      historyStart(timestamp) +
-              static_cast<int64_t>(_history_length - 1) * _period_seconds ==
-          own_start) {
-    // Without lookahead the row's period is the newest one read.
-    own = places.data() + (_history_length - 1) * _recent.num_hashes;
-  } else if (before || after) {
-    std::string period;
-    appendPeriodKey(period, key, own_start);
-    _recent.locate(period, own);
-  }
-  if (before) {
-    _recent.addAt(own, *before);
-  }
-  std::vector<float> history = readHistory(places);
-  if (after) {
-    _recent.addAt(own, *after);
-  }
+  CellPlaces places(placesPerRow());
+  size_t own = locateRow(key, timestamp, before || after, places.data());
+  prefetchRow(places.data());
+  std::vector<float> history(_history_length);
+  addAroundRow(places.data(), own, before, after, history.data());
   return history;
 }
 
@@ -284,11 +302,8 @@ std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
   return {std::move(key), timestamp, quantity};
 }
 
-std::vector<float> UserCountHistoryBlock::historyFeatures(
-    const std::string& key, int64_t timestamp, bool restore, float quantity) {
-  // The row's quantity goes in before the read when the row counts itself,
-  // and comes out again after it unless the row is being recorded; a
-  // recording row that does not count itself goes in after the read.
+std::pair<std::optional<float>, std::optional<float>>
+UserCountHistoryBlock::addedAround(bool restore, float quantity) const {
   std::optional<float> before;
   std::optional<float> after;
   if (_include_current_row) {
@@ -299,28 +314,123 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
   } else if (!restore) {
     after = quantity;
   }
+  return {before, after};
+}
+
+namespace {
+
+// Mean-centred and scaled to unit length.
+void normalizeHistory(float* history, size_t length) {
+  if (length < 2) {
+    return;
+  }
+  float sum = 0.0f;
+  for (size_t i = 0; i < length; i++) {
+    sum += history[i];
+  }
+  float mean = sum / static_cast<float>(length);
+  float squares = 0.0f;
+  for (size_t i = 0; i < length; i++) {
+    history[i] -= mean;
+    squares += history[i] * history[i];
+  }
+  if (squares != 0.0f) {
+    float scale = 1.0f / std::sqrt(squares);
+    for (size_t i = 0; i < length; i++) {
+      history[i] *= scale;
+    }
+  }
+}
+
+// Rows ahead of their turn: each row's cell places, where its own period's
+// start, and its quantity; `ready` is 0 for a row left to the in-order call.
+struct HistoryRowsAhead final : RowsAhead {
+  HistoryRowsAhead(uint32_t num_rows, size_t stride, uint32_t history_length)
+      : stride(stride),
+        places(num_rows * stride),
+        own_offsets(num_rows),
+        quantities(num_rows),
+        ready(num_rows, 0),
+        history(history_length) {}
+
+  const uint64_t* placesOf(uint32_t row) const {
+    return places.data() + row * stride;
+  }
+
+  size_t stride;
+  std::vector<uint64_t> places;
+  std::vector<size_t> own_offsets;
+  std::vector<float> quantities;
+  std::vector<uint8_t> ready;
+  std::vector<float> history;
+};
+
+// Rows whose cells are started ahead of the one being read: enough to keep
+// the memory busy, few enough not to evict each other.
+constexpr uint32_t kRowsFetchedAhead = 4;
+
+}  // namespace
+
+std::vector<float> UserCountHistoryBlock::historyFeatures(
+    const std::string& key, int64_t timestamp, bool restore, float quantity) {
+  auto [before, after] = addedAround(restore, quantity);
   std::lock_guard<std::mutex> lock(_tracker->mutex());
   std::vector<float> history =
       _tracker->addAroundHistory(key, timestamp, before, after);
-  if (history.size() >= 2) {
-    float sum = 0.0f;
-    for (float value : history) {
-      sum += value;
-    }
-    float mean = sum / static_cast<float>(history.size());
-    float squares = 0.0f;
-    for (float& value : history) {
-      value -= mean;
-      squares += value * value;
-    }
-    if (squares != 0.0f) {
-      float scale = 1.0f / std::sqrt(squares);
-      for (float& value : history) {
-        value *= scale;
-      }
+  normalizeHistory(history.data(), history.size());
+  return history;
+}
+
+std::unique_ptr<RowsAhead> UserCountHistoryBlock::makeRowsAhead(
+    uint32_t num_rows) const {
+  return std::make_unique<HistoryRowsAhead>(
+      num_rows, _tracker->placesPerRow(), _tracker->historyLength());
+}
+
+void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
+                                            uint32_t index,
+                                            RowsAhead& ahead) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  try {
+    auto [key, timestamp, quantity] = readRow(row);
+    rows.own_offsets[index] = _tracker->locateRow(
+        key, timestamp, /* with_own= */ true,
+        rows.places.data() + index * rows.stride);
+    rows.quantities[index] = quantity;
+    rows.ready[index] = 1;
+  } catch (...) {
+    // The in-order call reads the row again and raises its error there.
+  }
+}
+
+void UserCountHistoryBlock::buildSegmentInOrder(
+    ColumnarInputSample& row, uint32_t index, RowsAhead* ahead,
+    SegmentedFeatureVector& vector) {
+  auto* rows = static_cast<HistoryRowsAhead*>(ahead);
+  if (!rows || index >= rows->ready.size() || !rows->ready[index]) {
+    buildSegment(row, vector);
+    return;
+  }
+  uint32_t num_rows = static_cast<uint32_t>(rows->ready.size());
+  uint32_t first = index == 0 ? 0 : index + kRowsFetchedAhead;
+  for (uint32_t next = first;
+       next <= index + kRowsFetchedAhead && next < num_rows; next++) {
+    if (rows->ready[next]) {
+      _tracker->prefetchRow(rows->placesOf(next));
     }
   }
-  return history;
+  auto [before, after] =
+      addedAround(!_should_update_history, rows->quantities[index]);
+  float* history = rows->history.data();
+  {
+    std::lock_guard<std::mutex> lock(_tracker->mutex());
+    _tracker->addAroundRow(rows->placesOf(index), rows->own_offsets[index],
+                           before, after, history);
+  }
+  normalizeHistory(history, rows->history.size());
+  for (float value : rows->history) {
+    vector.addDenseFeatureToSegment(value);
+  }
 }
 
 void UserCountHistoryBlock::prepareForBatch(ColumnarInputBatch& batch) {

@@ -90,6 +90,21 @@ class QuantityHistoryTracker {
                                       std::optional<float> before,
                                       std::optional<float> after);
 
+  // The same in steps, for rows located ahead of their turn: the places of
+  // a row's cells (placesPerRow() of them: its periods, then its own
+  // period's), where its own period starts among them, and the read.
+  size_t placesPerRow() const {
+    return (static_cast<size_t>(_history_length) + 1) * _recent.num_hashes;
+  }
+  size_t locateRow(const std::string& key, int64_t timestamp, bool with_own,
+                   uint64_t* places) const;
+  // Starts loading a located row's cells in both generations.
+  void prefetchRow(const uint64_t* places) const;
+  // history_length sums into `history`.
+  void addAroundRow(const uint64_t* places, size_t own_offset,
+                    std::optional<float> before, std::optional<float> after,
+                    float* history);
+
   uint32_t granularity() const { return _granularity; }
   uint32_t periodSeconds() const { return _period_seconds; }
   uint32_t lookahead() const { return _lookahead; }
@@ -111,16 +126,7 @@ class QuantityHistoryTracker {
   friend class cereal::access;
   QuantityHistoryTracker() = default;
 
-  // Where a history read finds its cells in either generation, located and
-  // fetched, then a slot for the row's own period. An offset, not a
-  // pointer: the places may sit inside the object itself.
-  struct Places : CellPlaces {
-    using CellPlaces::CellPlaces;
-    uint64_t* own() { return data() + own_offset; }
-    size_t own_offset = 0;
-  };
-  Places locateHistory(const std::string& key, int64_t timestamp) const;
-  std::vector<float> readHistory(Places& places) const;
+  void readHistory(const uint64_t* places, float* history) const;
 
   uint32_t _granularity = 0;
   uint32_t _period_seconds = 0;
@@ -152,6 +158,14 @@ class UserCountHistoryBlock final : public Block {
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;
+  // Rows located and hashed ahead, in parallel; read and recorded in order
+  // with their cells fetched a few rows early.
+  std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const final;
+  void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
+                       RowsAhead& ahead) const noexcept final;
+  void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
+                           RowsAhead* ahead,
+                           SegmentedFeatureVector& vector) final;
   std::vector<ColumnIdentifier*> columnIdentifiers() final {
     return {&_tracking_key_column, &_count_column, &_timestamp_column};
   }
@@ -177,6 +191,11 @@ class UserCountHistoryBlock final : public Block {
   std::vector<float> historyFeatures(const std::string& key,
                                      int64_t timestamp, bool restore,
                                      float quantity);
+  // The row's quantity goes in before the read when the row counts itself,
+  // and comes out again after it unless the row is being recorded; a
+  // recording row that does not count itself goes in after the read.
+  std::pair<std::optional<float>, std::optional<float>> addedAround(
+      bool restore, float quantity) const;
 
   ColumnIdentifier _tracking_key_column;
   ColumnIdentifier _count_column;
