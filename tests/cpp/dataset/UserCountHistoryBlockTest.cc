@@ -227,6 +227,36 @@ TEST(UserCountHistoryBlockTest, ParallelRowsGiveTheSequentialCells) {
   EXPECT_EQ(sequential->recent().cells, parallel->recent().cells);
 }
 
+// Clearing a generation zeroes every cell written since, whether it kept
+// the written cells (few) or not (many, or copied in), and only that one.
+TEST(UserCountHistoryBlockTest, ClearingAGenerationZeroesWhatWasWritten) {
+  SketchGenerations cells(64);
+  std::vector<float> values(64);
+  for (uint64_t i = 0; i < 64; i++) {
+    values[i] = static_cast<float>(i + 1);
+  }
+  auto all = [&](uint32_t generation) {
+    std::vector<float> out(64);
+    cells.copyOut(generation, 0, 64, out.data());
+    return out;
+  };
+  cells.copyIn(1, values.data());
+  for (uint64_t many : {2u, 40u}) {
+    for (uint64_t i = 0; i < many; i++) {
+      uint64_t place[2] = {(i * 7) % 64, (i * 13) % 64};
+      cells.add(place, 2, 0, 1.5f);
+    }
+    EXPECT_FLOAT_EQ(cells.at(0, 0), 3.0f);
+    EXPECT_FLOAT_EQ(cells.at(13, 1), 14.0f);
+    cells.clear(0);
+    EXPECT_EQ(all(0), std::vector<float>(64, 0.0f)) << many;
+    EXPECT_EQ(all(1), values);
+  }
+  cells.copyIn(0, values.data());
+  cells.clear(0);
+  EXPECT_EQ(all(0), std::vector<float>(64, 0.0f));
+}
+
 // Rows located ahead and read in order, beside a block free of row order,
 // give the plain serial loop's values and cells, batch after batch.
 TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -32,20 +33,9 @@ int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
 CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
                                uint32_t seed)
     : num_hashes(num_hashes), num_buckets(num_buckets) {
-  makeCells(num_hashes * num_buckets);
   for (uint32_t r = 0; r < num_hashes; r++) {
     seeds.push_back(seed * (r + 1));
   }
-}
-
-void CountMinSketch::makeCells(uint64_t count) {
-  // Tens of megabytes read at random: on huge pages most reads spare a TLB
-  // miss. The advice has to come before the pages are first touched.
-  std::vector<float> fresh;
-  fresh.reserve(count);
-  adviseHugePages(fresh.data(), count * sizeof(float));
-  fresh.resize(count, 0.0f);
-  cells = std::move(fresh);
 }
 
 void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
@@ -61,39 +51,77 @@ void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
   }
 }
 
-void CountMinSketch::prefetch(const uint64_t* found) const {
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    __builtin_prefetch(&cells[found[r]]);
+SketchGenerations::SketchGenerations(uint64_t num_cells)
+    : _num_cells(num_cells) {
+  if (num_cells > std::numeric_limits<uint64_t>::max() / (2 * sizeof(float))) {
+    throw std::bad_alloc();
   }
+  _cells.reset(static_cast<float*>(
+      allocateZeroed(2 * num_cells * sizeof(float)).release()));
 }
 
-float CountMinSketch::smallest(const uint64_t* found) const {
+void SketchGenerations::add(const uint64_t* cells, uint32_t count,
+                            uint32_t generation, float value) {
+  for (uint32_t r = 0; r < count; r++) {
+    _cells[2 * cells[r] + generation] += value;
+  }
+  if (_added_everywhere[generation]) {
+    return;
+  }
+  auto& added = _added[generation];
+  // Past an eighth of the cells, clearing them one by one costs about as
+  // much as clearing all.
+  if (added.size() + count > _num_cells / 8) {
+    _added_everywhere[generation] = true;
+    std::vector<uint64_t>().swap(added);
+    return;
+  }
+  added.insert(added.end(), cells, cells + count);
+}
+
+float SketchGenerations::smallest(const uint64_t* cells, uint32_t count,
+                                  uint32_t generation) const {
   float smallest = std::numeric_limits<float>::max();
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    smallest = std::min(smallest, cells[found[r]]);
+  for (uint32_t r = 0; r < count; r++) {
+    smallest = std::min(smallest, _cells[2 * cells[r] + generation]);
   }
   return smallest;
 }
 
-void CountMinSketch::add(std::string_view key, float value) {
-  CellPlaces found(num_hashes);
-  locate(key, found.data());
-  addAt(found.data(), value);
-}
-
-void CountMinSketch::addAt(const uint64_t* found, float value) {
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    cells[found[r]] += value;
+void SketchGenerations::prefetch(const uint64_t* cells, uint32_t count) const {
+  for (uint32_t r = 0; r < count; r++) {
+    __builtin_prefetch(&_cells[2 * cells[r]]);
   }
 }
 
-float CountMinSketch::estimate(std::string_view key) const {
-  CellPlaces found(num_hashes);
-  locate(key, found.data());
-  return smallest(found.data());
+void SketchGenerations::clear(uint32_t generation) {
+  if (_added_everywhere[generation]) {
+    for (uint64_t i = 0; i < _num_cells; i++) {
+      _cells[2 * i + generation] = 0.0f;
+    }
+  } else {
+    for (uint64_t cell : _added[generation]) {
+      _cells[2 * cell + generation] = 0.0f;
+    }
+  }
+  _added[generation].clear();
+  _added_everywhere[generation] = false;
 }
 
-void CountMinSketch::clear() { std::fill(cells.begin(), cells.end(), 0.0f); }
+void SketchGenerations::copyIn(uint32_t generation, const float* values) {
+  for (uint64_t i = 0; i < _num_cells; i++) {
+    _cells[2 * i + generation] = values[i];
+  }
+  std::vector<uint64_t>().swap(_added[generation]);
+  _added_everywhere[generation] = true;
+}
+
+void SketchGenerations::copyOut(uint32_t generation, uint64_t first,
+                                uint64_t count, float* values) const {
+  for (uint64_t i = 0; i < count; i++) {
+    values[i] = _cells[2 * (first + i) + generation];
+  }
+}
 
 QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead,
                                                uint32_t history_length,
@@ -105,8 +133,8 @@ QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead,
       _lookahead(lookahead),
       _history_length(history_length),
       _window_start(std::numeric_limits<int64_t>::min()),
-      _recent(num_hashes, num_buckets, kBaseSeed),
-      _older(num_hashes, num_buckets, kBaseSeed) {}
+      _shape(num_hashes, num_buckets, kBaseSeed),
+      _cells(_shape.numCells()) {}
 
 uint32_t QuantityHistoryTracker::periodSeconds(uint32_t granularity) {
   static constexpr uint32_t kSeconds[] = {86400, 604800, 1209600, 2592000};
@@ -155,31 +183,31 @@ void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
       timestamp < _window_start + span) {
     return;
   }
-  // Only the cells change hands: both generations share their shape and
-  // seeds, which rows located ahead read without the lock.
-  std::swap(_recent.cells, _older.cells);
-  _recent.clear();
+  _recent_generation = 1 - _recent_generation;
+  _cells.clear(_recent_generation);
   _window_start = timestamp;
 }
 
 void QuantityHistoryTracker::addQuantity(const std::string& key,
                                          int64_t timestamp, float quantity) {
-  _recent.add(periodKey(key, periodStart(timestamp)), quantity);
+  CellPlaces places(_shape.num_hashes);
+  _shape.locate(periodKey(key, periodStart(timestamp)), places.data());
+  _cells.add(places.data(), _shape.num_hashes, _recent_generation, quantity);
 }
 
 size_t QuantityHistoryTracker::locateRow(const std::string& key,
                                          int64_t timestamp, bool with_own,
                                          uint64_t* places) const {
-  // Both generations have one shape (construction and loading see to it),
-  // so a key's places are the same in both.
-  uint32_t hashes = _recent.num_hashes;
+  // Both generations have one shape, fixed at construction or loading, so
+  // a key's places are the same in both and are found without the lock.
+  uint32_t hashes = _shape.num_hashes;
   int64_t start = historyStart(timestamp);
   std::string period;
   for (uint32_t i = 0; i < _history_length; i++) {
     period.clear();
     appendPeriodKey(period, key,
                     start + static_cast<int64_t>(i) * _period_seconds);
-    _recent.locate(period, places + i * hashes);
+    _shape.locate(period, places + i * hashes);
   }
   int64_t own_start = periodStart(timestamp);
   if (_history_length > 0 &&
@@ -192,7 +220,7 @@ size_t QuantityHistoryTracker::locateRow(const std::string& key,
   if (with_own) {
     period.clear();
     appendPeriodKey(period, key, own_start);
-    _recent.locate(period, places + own);
+    _shape.locate(period, places + own);
   }
   return own;
 }
@@ -200,17 +228,16 @@ size_t QuantityHistoryTracker::locateRow(const std::string& key,
 void QuantityHistoryTracker::prefetchRow(const uint64_t* places) const {
   // The cells are scattered over tables of tens of megabytes: every read of
   // the row is started before the first is awaited.
-  for (uint32_t i = 0; i < _history_length; i++) {
-    _recent.prefetch(places + i * _recent.num_hashes);
-    _older.prefetch(places + i * _recent.num_hashes);
-  }
+  _cells.prefetch(places, _history_length * _shape.num_hashes);
 }
 
 void QuantityHistoryTracker::readHistory(const uint64_t* places,
                                          float* history) const {
+  uint32_t hashes = _shape.num_hashes;
   for (uint32_t i = 0; i < _history_length; i++) {
-    history[i] = _recent.smallest(places + i * _recent.num_hashes) +
-                 _older.smallest(places + i * _recent.num_hashes);
+    history[i] =
+        _cells.smallest(places + i * hashes, hashes, _recent_generation) +
+        _cells.smallest(places + i * hashes, hashes, 1 - _recent_generation);
   }
 }
 
@@ -220,11 +247,13 @@ void QuantityHistoryTracker::addAroundRow(const uint64_t* places,
                                           std::optional<float> after,
                                           float* history) {
   if (before) {
-    _recent.addAt(places + own_offset, *before);
+    _cells.add(places + own_offset, _shape.num_hashes, _recent_generation,
+               *before);
   }
   readHistory(places, history);
   if (after) {
-    _recent.addAt(places + own_offset, *after);
+    _cells.add(places + own_offset, _shape.num_hashes, _recent_generation,
+               *after);
   }
 }
 
@@ -471,12 +500,32 @@ Explanation UserCountHistoryBlock::explainIndex(uint32_t index,
                                         formatDate(to) + " value is " + word);
 }
 
+namespace {
+
+// A sketch's saved form, its cells read through `read(first, count, out)`.
+template <class Read>
+void saveSketch(ar::BinaryOutputArchive& archive, const CountMinSketch& shape,
+                uint64_t num_cells, Read read) {
+  archive(shape.num_hashes, shape.num_buckets,
+          cereal::make_size_tag(num_cells));
+  std::vector<float> chunk(std::min<uint64_t>(num_cells, 1 << 16));
+  for (uint64_t first = 0; first < num_cells; first += chunk.size()) {
+    uint64_t count = std::min<uint64_t>(chunk.size(), num_cells - first);
+    read(first, count, chunk.data());
+    archive.saveBinary(chunk.data(), count * sizeof(float));
+  }
+  archive(cereal::make_size_tag(static_cast<uint64_t>(shape.seeds.size())));
+  archive.saveBinary(shape.seeds.data(),
+                     shape.seeds.size() * sizeof(uint32_t));
+}
+
+}  // namespace
+
 void CountMinSketch::save(ar::BinaryOutputArchive& archive) const {
-  archive(num_hashes, num_buckets,
-          cereal::make_size_tag(static_cast<uint64_t>(cells.size())));
-  archive.saveBinary(cells.data(), cells.size() * sizeof(float));
-  archive(cereal::make_size_tag(static_cast<uint64_t>(seeds.size())));
-  archive.saveBinary(seeds.data(), seeds.size() * sizeof(uint32_t));
+  saveSketch(archive, *this, cells.size(),
+             [this](uint64_t first, uint64_t count, float* out) {
+               std::copy_n(cells.data() + first, count, out);
+             });
 }
 
 void CountMinSketch::load(ar::BinaryInputArchive& archive) {
@@ -491,7 +540,7 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A count sketch must hold num_hashes x num_buckets cells.");
   }
-  makeCells(num_cells);
+  cells.resize(num_cells);
   archive.loadBinary(cells.data(), num_cells * sizeof(float));
   archive(cereal::make_size_tag(num_seeds));
   archive.checkCount(num_seeds, sizeof(uint32_t));
@@ -503,9 +552,26 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
   archive.loadBinary(seeds.data(), num_seeds * sizeof(uint32_t));
 }
 
+CountMinSketch QuantityHistoryTracker::generation(uint32_t which) const {
+  CountMinSketch sketch = _shape;
+  sketch.cells.resize(_cells.numCells());
+  _cells.copyOut(which, 0, _cells.numCells(), sketch.cells.data());
+  return sketch;
+}
+
+void QuantityHistoryTracker::saveGeneration(ar::BinaryOutputArchive& archive,
+                                            uint32_t which) const {
+  saveSketch(archive, _shape, _cells.numCells(),
+             [this, which](uint64_t first, uint64_t count, float* out) {
+               _cells.copyOut(which, first, count, out);
+             });
+}
+
 void QuantityHistoryTracker::save(ar::BinaryOutputArchive& archive) const {
   archive(_granularity, _period_seconds, _lookahead, _history_length,
-          _window_start, _recent, _older);
+          _window_start);
+  saveGeneration(archive, _recent_generation);
+  saveGeneration(archive, 1 - _recent_generation);
 }
 
 void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
@@ -515,13 +581,23 @@ void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A quantity tracker's period must be that of its granularity.");
   }
-  archive(_recent, _older);
-  if (_recent.num_hashes != _older.num_hashes ||
-      _recent.num_buckets != _older.num_buckets ||
-      _recent.seeds != _older.seeds) {
+  // One generation at a time, so only one is held twice while loading.
+  CountMinSketch recent;
+  archive(recent);
+  SketchGenerations cells(recent.numCells());
+  cells.copyIn(0, recent.cells.data());
+  std::vector<float>().swap(recent.cells);
+  CountMinSketch older;
+  archive(older);
+  if (recent.num_hashes != older.num_hashes ||
+      recent.num_buckets != older.num_buckets || recent.seeds != older.seeds) {
     throw std::invalid_argument(
         "Both generations of a quantity tracker must have one shape.");
   }
+  cells.copyIn(1, older.cells.data());
+  _shape = std::move(recent);
+  _cells = std::move(cells);
+  _recent_generation = 0;
 }
 
 void UserCountHistoryBlock::save(ar::BinaryOutputArchive& archive) const {
