@@ -155,6 +155,10 @@ class RecordedSegments final : public SegmentedFeatureVector {
   RecordedSegments() : SegmentedFeatureVector(false) {}
 
   void addFeatureSegment(uint32_t dim) override {
+    if (_calls.capacity() == 0) {
+      // Rows write a few features: one allocation for most.
+      _calls.reserve(16);
+    }
     _calls.push_back({Kind::Segment, dim, 0.0f});
   }
   void addSparseFeatureToSegment(uint32_t index, float value) override {
@@ -171,6 +175,8 @@ class RecordedSegments final : public SegmentedFeatureVector {
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   TovelVector toTovelVector() override;
 
+  // Features and segments recorded.
+  size_t numCalls() const { return _calls.size(); }
   // Makes the calls of the next recorded segment on `vector`.
   void replayNext(SegmentedFeatureVector& vector);
 

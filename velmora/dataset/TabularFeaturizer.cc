@@ -202,6 +202,8 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
       for (const auto& list : _block_lists) {
         auto vector = list.makeSegmentedFeatureVector(
             /* store_segment_feature_map= */ false);
+        vector->reserveFeatures(out.free_blocks.numCalls() +
+                                out.ordered_blocks.numCalls());
         for (const auto& block : list.blocks) {
           (block->dependsOnRowOrder() ? out.ordered_blocks : out.free_blocks)
               .replayNext(*vector);
