@@ -103,6 +103,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
         outputs[j][offsets[i] + k] = std::move(rows[i][j][k]);
       }
     }
+    // Freed here, by many threads, rather than all by the caller's.
+    std::vector<std::vector<TovelVector>>().swap(rows[i]);
   }
 
   return toBatches(std::move(outputs));
@@ -214,6 +216,8 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
     } catch (...) {
       out.fail(UINT32_MAX);
     }
+    out.free_blocks = RecordedSegments();
+    out.ordered_blocks = RecordedSegments();
   }
 
   // The serial loop keeps the last row's error.
