@@ -39,6 +39,8 @@ class SegmentedFeatureVector {
   // writes grows the row once. Only a hint.
   virtual void reserveFeatures(size_t /*count*/) {}
   virtual TovelVector toTovelVector() = 0;
+  // Back to a vector without segments, keeping its memory for the next row.
+  virtual void reset() = 0;
   virtual ~SegmentedFeatureVector() = default;
 
   IndexToSegmentFeatureMap getSegmentFeatureMap();
@@ -76,6 +78,12 @@ class IndexValueFeatureVector : public SegmentedFeatureVector {
   }
 
  protected:
+  void resetPairs() {
+    _indices.clear();
+    _values.clear();
+    _segment_feature_map.clear();
+  }
+
   void append(uint32_t index, float value) {
     _indices.push_back(index);
     _values.push_back(value);
@@ -96,6 +104,12 @@ class HashedSegmentedFeatureVector final : public IndexValueFeatureVector {
   void addFeatureSegment(uint32_t dim) override;
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
+  void reset() override {
+    resetPairs();
+    _added_sparse = false;
+    _dense_count = 0;
+    _num_segments = 0;
+  }
 
  private:
   uint32_t reduce(uint32_t index) const;
@@ -120,6 +134,13 @@ class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
   TovelVector toTovelVector() override {
     return TovelVector::makeDenseVector(_values);
   }
+  void reset() override {
+    _values.clear();
+    _segment_feature_map.clear();
+    _num_segments = 0;
+    _segment_dim = 0;
+    _dense_count = 0;
+  }
 
  private:
   uint32_t _num_segments = 0;
@@ -138,6 +159,14 @@ class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
   void addFeatureSegment(uint32_t dim) override;
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
+  void reset() override {
+    resetPairs();
+    _added_sparse = false;
+    _num_segments = 0;
+    _dense_count = 0;
+    _total_dim = 0;
+    _segment_offset = 0;
+  }
 
  private:
   bool _added_sparse = false;
@@ -171,6 +200,10 @@ class RecordedSegments final : public SegmentedFeatureVector {
     _calls.reserve(_calls.size() + count);
   }
   bool empty() const override { return _calls.size() == 0; }
+  void reset() override {
+    _calls.clear();
+    _next = 0;
+  }
   // Only the replay reads what was recorded.
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   TovelVector toTovelVector() override;

@@ -191,33 +191,39 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
   }
 
   std::vector<std::vector<std::vector<TovelVector>>> outputs(num_rows);
-#pragma omp parallel for schedule(static) default(none) \
-    shared(batch, rows, outputs, num_rows)
-  for (uint32_t i = 0; i < num_rows; i++) {
-    Row& out = rows[i];
-    if (out.error) {
-      continue;
+#pragma omp parallel default(none) shared(batch, rows, outputs, num_rows)
+  {
+    // One vector per list for each thread, cleared for every row.
+    std::vector<SegmentedFeatureVectorPtr> vectors;
+    for (const auto& list : _block_lists) {
+      vectors.push_back(list.makeSegmentedFeatureVector(
+          /* store_segment_feature_map= */ false));
     }
-    try {
-      std::vector<SegmentedFeatureVectorPtr> vectors;
-      vectors.reserve(_block_lists.size());
-      for (const auto& list : _block_lists) {
-        auto vector = list.makeSegmentedFeatureVector(
-            /* store_segment_feature_map= */ false);
-        vector->reserveFeatures(out.free_blocks.numCalls() +
-                                out.ordered_blocks.numCalls());
-        for (const auto& block : list.blocks) {
-          (block->dependsOnRowOrder() ? out.ordered_blocks : out.free_blocks)
-              .replayNext(*vector);
-        }
-        vectors.push_back(std::move(vector));
+#pragma omp for schedule(static)
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      if (out.error) {
+        continue;
       }
-      outputs[i] = augment(vectors, batch.at(i));
-    } catch (...) {
-      out.fail(UINT32_MAX);
+      try {
+        for (size_t j = 0; j < _block_lists.size(); j++) {
+          SegmentedFeatureVector& vector = *vectors[j];
+          vector.reset();
+          vector.reserveFeatures(out.free_blocks.numCalls() +
+                                 out.ordered_blocks.numCalls());
+          for (const auto& block : _block_lists[j].blocks) {
+            (block->dependsOnRowOrder() ? out.ordered_blocks
+                                        : out.free_blocks)
+                .replayNext(vector);
+          }
+        }
+        outputs[i] = augment(vectors, batch.at(i));
+      } catch (...) {
+        out.fail(UINT32_MAX);
+      }
+      out.free_blocks = RecordedSegments();
+      out.ordered_blocks = RecordedSegments();
     }
-    out.free_blocks = RecordedSegments();
-    out.ordered_blocks = RecordedSegments();
   }
 
   // The serial loop keeps the last row's error.
