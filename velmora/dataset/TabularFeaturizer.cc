@@ -153,46 +153,49 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
   };
   std::vector<Row> rows(num_rows);
 
-#pragma omp parallel for schedule(static) default(none) \
-    shared(batch, rows, blocks, ahead, num_rows, num_blocks)
-  for (uint32_t i = 0; i < num_rows; i++) {
-    Row& out = rows[i];
-    uint32_t b = 0;
-    try {
-      ColumnarInputSample& row = batch.at(i);
-      for (; b < num_blocks; b++) {
-        if (!blocks[b]->dependsOnRowOrder()) {
-          out.free_blocks.addFeatureSegment(blocks[b]->featureDim());
-          blocks[b]->buildSegment(row, out.free_blocks);
-        } else if (ahead[b]) {
-          blocks[b]->prepareRowAhead(row, i, *ahead[b]);
-        }
-      }
-    } catch (...) {
-      out.fail(b);
-    }
-  }
-
-  for (uint32_t i = 0; i < num_rows; i++) {
-    Row& out = rows[i];
-    for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
-      if (!blocks[b]->dependsOnRowOrder()) {
-        continue;
-      }
+  std::vector<std::vector<std::vector<TovelVector>>> outputs(num_rows);
+  // The three passes share one parallel region: waking the threads again
+  // costs more than waiting at a barrier.
+#pragma omp parallel default(none) \
+    shared(batch, rows, outputs, blocks, ahead, num_rows, num_blocks)
+  {
+#pragma omp for schedule(static)
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      uint32_t b = 0;
       try {
-        out.ordered_blocks.addFeatureSegment(blocks[b]->featureDim());
-        blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
-                                       out.ordered_blocks);
+        ColumnarInputSample& row = batch.at(i);
+        for (; b < num_blocks; b++) {
+          if (!blocks[b]->dependsOnRowOrder()) {
+            out.free_blocks.addFeatureSegment(blocks[b]->featureDim());
+            blocks[b]->buildSegment(row, out.free_blocks);
+          } else if (ahead[b]) {
+            blocks[b]->prepareRowAhead(row, i, *ahead[b]);
+          }
+        }
       } catch (...) {
         out.fail(b);
-        break;
       }
     }
-  }
 
-  std::vector<std::vector<std::vector<TovelVector>>> outputs(num_rows);
-#pragma omp parallel default(none) shared(batch, rows, outputs, num_rows)
-  {
+#pragma omp single
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
+        if (!blocks[b]->dependsOnRowOrder()) {
+          continue;
+        }
+        try {
+          out.ordered_blocks.addFeatureSegment(blocks[b]->featureDim());
+          blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
+                                         out.ordered_blocks);
+        } catch (...) {
+          out.fail(b);
+          break;
+        }
+      }
+    }
+
     // One vector per list for each thread, cleared for every row.
     std::vector<SegmentedFeatureVectorPtr> vectors;
     for (const auto& list : _block_lists) {
