@@ -45,12 +45,22 @@ def rolling_sums(frame):
     return frame.groupby("user").rolling("4D", on="date")["amount"].sum()
 
 
+def read_history(path):
+    """The peer's read at its best: C engine, every dtype given, users and
+    labels as categories, dates in their one known format."""
+    dates = ({"date_format": "%Y-%m-%d"} if int(pd.__version__.split(".")[0]) >= 2
+             else {"infer_datetime_format": True})
+    return pd.read_csv(path, engine="c", parse_dates=["date"],
+                       dtype={"user": "category", "amount": "int64",
+                              "label": "category"}, **dates)
+
+
 def read_and_sum(path):
-    return rolling_sums(pd.read_csv(path, parse_dates=["date"]))
+    return rolling_sums(read_history(path))
 
 
 def sums_in_row_order(path):
-    frame = pd.read_csv(path, parse_dates=["date"])
+    frame = read_history(path)
     # The result runs group by group in ascending user order, each group's
     # rows in table order.
     order = np.concatenate([rows for _, rows in
@@ -112,9 +122,10 @@ def history_part(args):
     print(f"One numerical relationship, 4 daily periods, rows in date order "
           f"({args.rows} rows, {args.users} users, {args.days} days)")
     check_sums(args.driver, history, args.check_rows, args.workdir)
-    rate = args.rows / best_of(2, lambda: read_and_sum(history))
-    print(f"  pandas read_csv + groupby().rolling('4D').sum(): {rate:,.0f} rows/s")
-    frame = pd.read_csv(history, parse_dates=["date"])
+    rate = args.rows / best_of(3, lambda: read_and_sum(history))
+    print(f"  pandas read_csv (dtypes given) + groupby().rolling('4D').sum(): "
+          f"{rate:,.0f} rows/s")
+    frame = read_history(history)
     alone = args.rows / best_of(2, lambda: rolling_sums(frame))
     print(f"  (groupby().rolling('4D').sum() alone, table in memory: "
           f"{alone:,.0f} rows/s)")

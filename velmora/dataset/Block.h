@@ -14,6 +14,13 @@ class ColumnarInputSample;
 class ColumnNumberMap;
 class SegmentedFeatureVector;
 
+// What a block works out ahead, for each row of one batch, before the rows
+// meet its state in order. Belongs to one featurization call.
+class RowsAhead {
+ public:
+  virtual ~RowsAhead() = default;
+};
+
 // Encodes some columns of a row into one segment of an output vector. Blocks
 // are shared by the featurizers' parallel row loops, so building a segment
 // and explaining a feature must not change the block.
@@ -34,6 +41,35 @@ class Block {
   // Writes the row's features into the vector's current segment.
   virtual void buildSegment(ColumnarInputSample& row,
                             SegmentedFeatureVector& vector) = 0;
+  // Whether a row's segment reads or changes state that other rows change
+  // (histories, growing vocabularies). A featurizer that keeps rows in order
+  // encodes these blocks one row after another and the others in parallel.
+  virtual bool dependsOnRowOrder() const { return true; }
+  // Room for the work done ahead for `num_rows` rows; null when the block
+  // does none.
+  virtual std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const {
+    (void)num_rows;
+    return nullptr;
+  }
+  // Work on the row at `index` that depends on the row alone; rows in
+  // parallel. Must not throw: a row it cannot handle is left for
+  // buildSegmentInOrder.
+  virtual void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
+                               RowsAhead& ahead) const noexcept {
+    (void)row;
+    (void)index;
+    (void)ahead;
+  }
+  // buildSegment for the row at `index`, rows in order, with the work done
+  // ahead (null without it).
+  virtual void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
+                                   RowsAhead* ahead,
+                                   SegmentedFeatureVector& vector) {
+    (void)index;
+    (void)ahead;
+    buildSegment(row, vector);
+  }
+
   // The block's own identifiers; the caller may update them in place.
   virtual std::vector<ColumnIdentifier*> columnIdentifiers() = 0;
 

@@ -1,5 +1,6 @@
 #include <velmora/dataset/DatasetLoader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
@@ -84,13 +85,8 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
             "The featurizer returned outputs of different lengths.");
       }
     }
-    for (size_t i = 0; i < rows; i++) {
-      std::vector<TovelVector> row;
-      row.reserve(batches.size());
-      for (auto& batch : batches) {
-        row.push_back(std::move(batch[i]));
-      }
-      addToBuffer(std::move(row));
+    if (rows > 0) {
+      _buffer.insertRows(batches);
     }
   }
 
@@ -98,13 +94,12 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
   std::vector<std::vector<TovelBatch>> batches(num_datasets);
   for (size_t b = 0; b < num_batches; b++) {
     std::vector<std::vector<TovelVector>> vectors(num_datasets);
+    for (auto& dataset : vectors) {
+      dataset.reserve(std::min(batch_size, _buffer.size()));
+    }
     for (size_t k = 0; k < batch_size; k++) {
-      auto row = _buffer.pop();
-      if (!row) {
+      if (!_buffer.popInto(vectors)) {
         break;
-      }
-      for (size_t d = 0; d < num_datasets; d++) {
-        vectors[d].push_back(std::move((*row)[d]));
       }
     }
     if (vectors.front().empty()) {

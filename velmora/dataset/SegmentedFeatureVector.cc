@@ -187,4 +187,30 @@ void SegmentedSparseFeatureVector::addDenseFeatureToSegment(float value) {
   _dense_count++;
 }
 
+std::unordered_map<uint32_t, float> RecordedSegments::getIndexToValueMap() {
+  throw std::logic_error("Recorded segments are only replayed.");
+}
+
+TovelVector RecordedSegments::toTovelVector() {
+  throw std::logic_error("Recorded segments are only replayed.");
+}
+
+void RecordedSegments::replayNext(SegmentedFeatureVector& vector) {
+  if (_next >= _calls.size() || _calls[_next].kind != Kind::Segment) {
+    throw std::logic_error("No recorded segment left to replay.");
+  }
+  vector.addFeatureSegment(_calls[_next].index);
+  for (_next++; _next < _calls.size(); _next++) {
+    const Call& call = _calls[_next];
+    if (call.kind == Kind::Segment) {
+      break;
+    }
+    if (call.kind == Kind::Sparse) {
+      vector.addSparseFeatureToSegment(call.index, call.value);
+    } else {
+      vector.addDenseFeatureToSegment(call.value);
+    }
+  }
+}
+
 }  // namespace velmora::dataset

@@ -39,6 +39,8 @@ class SegmentedFeatureVector {
   // writes grows the row once. Only a hint.
   virtual void reserveFeatures(size_t /*count*/) {}
   virtual TovelVector toTovelVector() = 0;
+  // Back to a vector without segments, keeping its memory for the next row.
+  virtual void reset() = 0;
   virtual ~SegmentedFeatureVector() = default;
 
   IndexToSegmentFeatureMap getSegmentFeatureMap();
@@ -76,6 +78,12 @@ class IndexValueFeatureVector : public SegmentedFeatureVector {
   }
 
  protected:
+  void resetPairs() {
+    _indices.clear();
+    _values.clear();
+    _segment_feature_map.clear();
+  }
+
   void append(uint32_t index, float value) {
     _indices.push_back(index);
     _values.push_back(value);
@@ -96,6 +104,12 @@ class HashedSegmentedFeatureVector final : public IndexValueFeatureVector {
   void addFeatureSegment(uint32_t dim) override;
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
+  void reset() override {
+    resetPairs();
+    _added_sparse = false;
+    _dense_count = 0;
+    _num_segments = 0;
+  }
 
  private:
   uint32_t reduce(uint32_t index) const;
@@ -120,6 +134,13 @@ class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
   TovelVector toTovelVector() override {
     return TovelVector::makeDenseVector(_values);
   }
+  void reset() override {
+    _values.clear();
+    _segment_feature_map.clear();
+    _num_segments = 0;
+    _segment_dim = 0;
+    _dense_count = 0;
+  }
 
  private:
   uint32_t _num_segments = 0;
@@ -138,6 +159,14 @@ class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
   void addFeatureSegment(uint32_t dim) override;
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
+  void reset() override {
+    resetPairs();
+    _added_sparse = false;
+    _num_segments = 0;
+    _dense_count = 0;
+    _total_dim = 0;
+    _segment_offset = 0;
+  }
 
  private:
   bool _added_sparse = false;
@@ -145,6 +174,54 @@ class SegmentedSparseFeatureVector final : public IndexValueFeatureVector {
   uint32_t _dense_count = 0;
   uint32_t _total_dim = 0;
   uint32_t _segment_offset = 0;
+};
+
+// Keeps the calls that build segments, to make them again on another vector
+// later: segments of one row built at different times (rows in order, rows
+// in parallel) land in the row's vector in block order.
+class RecordedSegments final : public SegmentedFeatureVector {
+ public:
+  RecordedSegments() : SegmentedFeatureVector(false) {}
+
+  void addFeatureSegment(uint32_t dim) override {
+    if (_calls.capacity() == 0) {
+      // Rows write a few features: one allocation for most.
+      _calls.reserve(16);
+    }
+    _calls.push_back({Kind::Segment, dim, 0.0f});
+  }
+  void addSparseFeatureToSegment(uint32_t index, float value) override {
+    _calls.push_back({Kind::Sparse, index, value});
+  }
+  void addDenseFeatureToSegment(float value) override {
+    _calls.push_back({Kind::Dense, 0, value});
+  }
+  void reserveFeatures(size_t count) override {
+    _calls.reserve(_calls.size() + count);
+  }
+  bool empty() const override { return _calls.size() == 0; }
+  void reset() override {
+    _calls.clear();
+    _next = 0;
+  }
+  // Only the replay reads what was recorded.
+  std::unordered_map<uint32_t, float> getIndexToValueMap() override;
+  TovelVector toTovelVector() override;
+
+  // Features and segments recorded.
+  size_t numCalls() const { return _calls.size(); }
+  // Makes the calls of the next recorded segment on `vector`.
+  void replayNext(SegmentedFeatureVector& vector);
+
+ private:
+  enum class Kind : uint8_t { Segment, Sparse, Dense };
+  struct Call {
+    Kind kind;
+    uint32_t index;
+    float value;
+  };
+  std::vector<Call> _calls;
+  size_t _next = 0;
 };
 
 }  // namespace velmora::dataset

@@ -9,6 +9,7 @@
 #include <cereal/types/vector.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -60,14 +61,19 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
     list.prepareForBatch(batch);
   }
 
-  std::vector<std::vector<std::vector<TovelVector>>> rows(num_rows);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  std::vector<std::vector<std::vector<TovelVector>>> rows;
+  if (!_parallel && hasBlocksOutOfOrder()) {
+    rows = featurizeInOrder(batch);
+  } else {
+    rows.resize(num_rows);
+    ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (_parallel) default(none) \
     shared(batch, rows, errors, num_rows)
-  for (uint32_t i = 0; i < num_rows; i++) {
-    errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
+    for (uint32_t i = 0; i < num_rows; i++) {
+      errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
+    }
+    errors.rethrow();
   }
-  errors.rethrow();
 
   const size_t num_outputs = _block_lists.size();
   std::vector<size_t> offsets(num_rows + 1, 0);
@@ -97,9 +103,139 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
         outputs[j][offsets[i] + k] = std::move(rows[i][j][k]);
       }
     }
+    // Freed here, by many threads, rather than all by the caller's.
+    std::vector<std::vector<TovelVector>>().swap(rows[i]);
   }
 
   return toBatches(std::move(outputs));
+}
+
+bool TabularFeaturizer::hasBlocksOutOfOrder() const {
+  for (const auto& list : _block_lists) {
+    for (const auto& block : list.blocks) {
+      if (!block->dependsOnRowOrder()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::vector<std::vector<TovelVector>>>
+TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
+  const uint32_t num_rows = batch.size();
+  // The blocks in the order the serial loop meets them.
+  std::vector<Block*> blocks;
+  for (const auto& list : _block_lists) {
+    for (const auto& block : list.blocks) {
+      blocks.push_back(block.get());
+    }
+  }
+  const uint32_t num_blocks = static_cast<uint32_t>(blocks.size());
+  std::vector<std::unique_ptr<RowsAhead>> ahead(num_blocks);
+  for (uint32_t b = 0; b < num_blocks; b++) {
+    if (blocks[b]->dependsOnRowOrder()) {
+      ahead[b] = blocks[b]->makeRowsAhead(num_rows);
+    }
+  }
+
+  // A row stops at its first failing block, as in the serial loop; blocks
+  // after it never see the row.
+  struct Row {
+    RecordedSegments free_blocks;
+    RecordedSegments ordered_blocks;
+    uint32_t failed_at = UINT32_MAX;
+    std::exception_ptr error;
+    void fail(uint32_t block) {
+      failed_at = block;
+      error = std::current_exception();
+    }
+  };
+  std::vector<Row> rows(num_rows);
+
+  std::vector<std::vector<std::vector<TovelVector>>> outputs(num_rows);
+  // The three passes share one parallel region: waking the threads again
+  // costs more than waiting at a barrier.
+#pragma omp parallel default(none) \
+    shared(batch, rows, outputs, blocks, ahead, num_rows, num_blocks)
+  {
+#pragma omp for schedule(static)
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      uint32_t b = 0;
+      try {
+        ColumnarInputSample& row = batch.at(i);
+        for (; b < num_blocks; b++) {
+          if (!blocks[b]->dependsOnRowOrder()) {
+            out.free_blocks.addFeatureSegment(blocks[b]->featureDim());
+            blocks[b]->buildSegment(row, out.free_blocks);
+          } else if (ahead[b]) {
+            blocks[b]->prepareRowAhead(row, i, *ahead[b]);
+          }
+        }
+      } catch (...) {
+        out.fail(b);
+      }
+    }
+
+#pragma omp single
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
+        if (!blocks[b]->dependsOnRowOrder()) {
+          continue;
+        }
+        try {
+          out.ordered_blocks.addFeatureSegment(blocks[b]->featureDim());
+          blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
+                                         out.ordered_blocks);
+        } catch (...) {
+          out.fail(b);
+          break;
+        }
+      }
+    }
+
+    // One vector per list for each thread, cleared for every row.
+    std::vector<SegmentedFeatureVectorPtr> vectors;
+    for (const auto& list : _block_lists) {
+      vectors.push_back(list.makeSegmentedFeatureVector(
+          /* store_segment_feature_map= */ false));
+    }
+#pragma omp for schedule(static)
+    for (uint32_t i = 0; i < num_rows; i++) {
+      Row& out = rows[i];
+      if (out.error) {
+        continue;
+      }
+      try {
+        for (size_t j = 0; j < _block_lists.size(); j++) {
+          SegmentedFeatureVector& vector = *vectors[j];
+          vector.reset();
+          vector.reserveFeatures(out.free_blocks.numCalls() +
+                                 out.ordered_blocks.numCalls());
+          for (const auto& block : _block_lists[j].blocks) {
+            (block->dependsOnRowOrder() ? out.ordered_blocks
+                                        : out.free_blocks)
+                .replayNext(vector);
+          }
+        }
+        outputs[i] = augment(vectors, batch.at(i));
+      } catch (...) {
+        out.fail(UINT32_MAX);
+      }
+      out.free_blocks = RecordedSegments();
+      out.ordered_blocks = RecordedSegments();
+    }
+  }
+
+  // The serial loop keeps the last row's error.
+  for (uint32_t i = num_rows; i-- > 0;) {
+    if (rows[i].error) {
+      std::rethrow_exception(rows[i].error);
+    }
+  }
+  return outputs;
 }
 
 std::vector<std::vector<TovelVector>>
@@ -110,6 +246,11 @@ TabularFeaturizer::featurizeWithAugmentation(ColumnarInputSample& row) {
     vectors.push_back(
         list.buildVector(row, /* store_segment_feature_map= */ false));
   }
+  return augment(vectors, row);
+}
+
+std::vector<std::vector<TovelVector>> TabularFeaturizer::augment(
+    std::vector<SegmentedFeatureVectorPtr>& vectors, ColumnarInputSample& row) {
   auto outputs = _augmentation->augment(vectors, row);
   if (outputs.size() != _block_lists.size()) {
     throw std::invalid_argument(

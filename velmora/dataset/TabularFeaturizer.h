@@ -53,6 +53,16 @@ class TabularFeaturizer final : public Featurizer {
     return _num_cols_in_header.value_or(_expected_num_cols);
   }
   void updateExpectedNumCols();
+  // Rows of a featurizer that keeps them in order, when some blocks depend
+  // on row order: those run row after row, the rest in parallel, with the
+  // results and the error raised that the serial loop gives.
+  std::vector<std::vector<std::vector<TovelVector>>> featurizeInOrder(
+      ColumnarInputBatch& batch);
+  bool hasBlocksOutOfOrder() const;
+  // The augmentation's vectors, one entry per block list.
+  std::vector<std::vector<TovelVector>> augment(
+      std::vector<SegmentedFeatureVectorPtr>& vectors,
+      ColumnarInputSample& row);
 
   bool _has_header = false;
   char _delimiter = ',';

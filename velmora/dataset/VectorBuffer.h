@@ -21,10 +21,16 @@ class VectorBuffer {
   void insert(const std::vector<TovelVector>& vectors) {
     insert(std::vector<TovelVector>(vectors));
   }
+  // insert for each row of the batches (one per dataset), in row order.
+  void insertRows(std::vector<TovelBatch>& batches);
   std::optional<std::vector<TovelVector>> pop();
+  // pop onto the end of each dataset's vectors; false when empty.
+  bool popInto(std::vector<std::vector<TovelVector>>& vectors);
   size_t size() const { return _buffers.front().size(); }
 
  private:
+  void swapLastWithRandom();
+
   bool _shuffle;
   Mt19937 _generator;
   std::vector<std::deque<TovelVector>> _buffers;

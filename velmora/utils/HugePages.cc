@@ -1,6 +1,7 @@
 #include <velmora/utils/HugePages.h>
 
 #include <cstdint>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -24,6 +25,27 @@ void adviseHugePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes) {
+  // calloc skips the zeroing of memory that comes fresh from the kernel.
+  std::unique_ptr<void, FreeMemory> memory(std::calloc(bytes ? bytes : 1, 1));
+  if (!memory) {
+    throw std::bad_alloc();
+  }
+  adviseHugePages(memory.get(), bytes);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Faults the pages in now rather than one by one where they are first
+  // used; only a hint as well.
+  constexpr uintptr_t kPage = 4096;
+  auto begin = reinterpret_cast<uintptr_t>(memory.get());
+  uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#endif
+  return memory;
 }
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 namespace velmora {
 
@@ -10,5 +12,14 @@ namespace velmora {
 // costs more than filling them on virtual machines. Only a hint: does nothing
 // where the kernel or the range does not allow it.
 void adviseHugePages(void* data, size_t bytes);
+
+struct FreeMemory {
+  void operator()(void* data) const { std::free(data); }
+};
+
+// `bytes` of zeros, on huge pages where the kernel allows, with the pages
+// mapped at once. Fresh pages from the kernel are zero already, so no byte
+// is written twice. Throws std::bad_alloc.
+std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes);
 
 }  // namespace velmora

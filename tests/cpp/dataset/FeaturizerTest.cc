@@ -12,6 +12,7 @@
 
 #include <cereal/types/memory.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,13 +31,15 @@ Values values(const TovelVector& v) {
   return {v.activations, v.activations + v.len};
 }
 
-// Writes index = the integer in its column, or fails on "bad".
+// Writes index = the integer in its column, or fails on "bad". Claims to
+// depend on row order unless made free of it.
 class IdBlock final : public Block {
  public:
-  IdBlock(ColumnIdentifier column, uint32_t dim)
-      : _column(std::move(column)), _dim(dim) {}
+  IdBlock(ColumnIdentifier column, uint32_t dim, bool free_of_order = false)
+      : _column(std::move(column)), _dim(dim), _free(free_of_order) {}
   uint32_t featureDim() const override { return _dim; }
   bool isDense() const override { return false; }
+  bool dependsOnRowOrder() const override { return !_free; }
   Explanation explainIndex(uint32_t, ColumnarInputSample&) override {
     throw std::runtime_error("no");
   }
@@ -57,11 +60,40 @@ class IdBlock final : public Block {
  private:
   ColumnIdentifier _column;
   uint32_t _dim;
+  bool _free;
 };
 
 BlockPtr idBlock(ColumnIdentifier column, uint32_t dim = 10) {
   return std::make_shared<IdBlock>(std::move(column), dim);
 }
+
+// State every row changes: writes how many rows it saw before, and fails
+// on "stop" in its column.
+class CountingBlock final : public Block {
+ public:
+  explicit CountingBlock(ColumnIdentifier column) : _column(std::move(column)) {}
+  uint32_t featureDim() const override { return 100000; }
+  bool isDense() const override { return false; }
+  Explanation explainIndex(uint32_t, ColumnarInputSample&) override {
+    throw std::runtime_error("no");
+  }
+  void buildSegment(ColumnarInputSample& row,
+                    SegmentedFeatureVector& vector) override {
+    if (row.column(_column) == "stop") {
+      throw std::invalid_argument("stop at row " +
+                                  row.column(ColumnIdentifier(0u)));
+    }
+    vector.addSparseFeatureToSegment(seen++, 1.0f);
+  }
+  std::vector<ColumnIdentifier*> columnIdentifiers() override {
+    return {&_column};
+  }
+
+  uint32_t seen = 0;
+
+ private:
+  ColumnIdentifier _column;
+};
 
 TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
   TabularFeaturizer featurizer(
@@ -115,6 +147,83 @@ TEST(TabularFeaturizerTest, AFailingRowRaisesAfterTheLoop) {
   expectMessages<std::invalid_argument>({
       {[&] { featurizer.featurize(lines); }, "bad row 150"},
   });
+}
+
+// Blocks free of row order run in parallel around the ones that keep it,
+// with the vectors, the state and the error of the serial loop.
+TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
+  struct Setup {
+    std::shared_ptr<CountingBlock> counter;
+    std::unique_ptr<TabularFeaturizer> featurizer;
+  };
+  // Columns: row number, id, counter column, id. The counter sits between
+  // two id blocks, so a row failing in either decides whether it counts.
+  auto make = [](bool free_of_order) {
+    Setup setup{std::make_shared<CountingBlock>(2u), nullptr};
+    std::vector<BlockList> lists;
+    lists.emplace_back(std::vector<BlockPtr>{
+        std::make_shared<IdBlock>(1u, 10, free_of_order), setup.counter,
+        std::make_shared<IdBlock>(3u, 10, free_of_order)});
+    lists.emplace_back(std::vector<BlockPtr>{
+        std::make_shared<IdBlock>(3u, 10, free_of_order)});
+    setup.featurizer = std::make_unique<TabularFeaturizer>(
+        std::move(lists), false, ',', /* parallel= */ false);
+    return setup;
+  };
+  auto lines = [](const std::vector<int>& bad_before,
+                  const std::vector<int>& stops,
+                  const std::vector<int>& bad_after) {
+    LineBatch batch;
+    auto has = [](const std::vector<int>& rows, int i) {
+      return std::find(rows.begin(), rows.end(), i) != rows.end();
+    };
+    for (int i = 0; i < 300; i++) {
+      batch.push_back(std::to_string(i) + "," +
+                      (has(bad_before, i) ? "bad" : std::to_string(i % 10)) +
+                      "," + (has(stops, i) ? "stop" : "go") + "," +
+                      (has(bad_after, i) ? "bad" : std::to_string(i % 7)));
+    }
+    return batch;
+  };
+  Setup serial = make(false);
+  Setup ordered = make(true);
+  auto both = [&](const LineBatch& batch) -> std::string {
+    std::string errors[2];
+    std::vector<TovelBatch> outputs[2];
+    Setup* setups[2] = {&serial, &ordered};
+    for (int k = 0; k < 2; k++) {
+      try {
+        outputs[k] = setups[k]->featurizer->featurize(batch);
+      } catch (const std::invalid_argument& e) {
+        errors[k] = e.what();
+      }
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+    EXPECT_EQ(serial.counter->seen, ordered.counter->seen);
+    EXPECT_EQ(outputs[0].size(), outputs[1].size());
+    for (size_t d = 0; d < outputs[0].size() && d < outputs[1].size(); d++) {
+      EXPECT_EQ(outputs[0][d].batchSize(), outputs[1][d].batchSize());
+      for (size_t i = 0; i < outputs[0][d].batchSize() &&
+                         i < outputs[1][d].batchSize();
+           i++) {
+        EXPECT_EQ(ids(outputs[0][d][i]), ids(outputs[1][d][i]));
+        EXPECT_EQ(values(outputs[0][d][i]), values(outputs[1][d][i]));
+      }
+    }
+    return errors[0];
+  };
+  EXPECT_EQ(both(lines({}, {}, {})), "");
+  EXPECT_EQ(serial.counter->seen, 300u);
+  // Row 40 fails before the counter, 170 in it, 250 after it: only 40 and
+  // 170 go uncounted, and the last failing row's error is raised.
+  EXPECT_EQ(both(lines({40}, {170}, {250})), "bad row 250");
+  EXPECT_EQ(serial.counter->seen, 598u);
+  EXPECT_EQ(both(lines({290}, {20}, {})), "bad row 290");
+  EXPECT_EQ(both(lines({}, {20, 299}, {})), "stop at row 299");
+  EXPECT_EQ(both(LineBatch{"1,2"}), "Expected 4 columns in each row of the "
+                                    "dataset. Found row with 2 columns: "
+                                    "\"1\" \"2\"");
+  EXPECT_EQ(both(lines({}, {}, {})), "");
 }
 
 TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {

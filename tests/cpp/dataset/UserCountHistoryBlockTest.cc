@@ -2,6 +2,8 @@
 #include <velmora/dataset/blocks/UserCountHistoryBlock.h>
 
 #include <velmora/dataset/ColumnarInput.h>
+#include <velmora/dataset/TabularFeaturizer.h>
+#include <velmora/dataset/blocks/DateBlock.h>
 
 #include <dataset/BlockRows.h>
 #include <support/PointerStreams.h>
@@ -223,6 +225,73 @@ TEST(UserCountHistoryBlockTest, ParallelRowsGiveTheSequentialCells) {
     denseValues(*many, rows[i]);
   }
   EXPECT_EQ(sequential->recent().cells, parallel->recent().cells);
+}
+
+// Clearing a generation zeroes every cell written since, whether it kept
+// the written cells (few) or not (many, or copied in), and only that one.
+TEST(UserCountHistoryBlockTest, ClearingAGenerationZeroesWhatWasWritten) {
+  SketchGenerations cells(64);
+  std::vector<float> values(64);
+  for (uint64_t i = 0; i < 64; i++) {
+    values[i] = static_cast<float>(i + 1);
+  }
+  auto all = [&](uint32_t generation) {
+    std::vector<float> out(64);
+    cells.copyOut(generation, 0, 64, out.data());
+    return out;
+  };
+  cells.copyIn(1, values.data());
+  for (uint64_t many : {2u, 40u}) {
+    for (uint64_t i = 0; i < many; i++) {
+      uint64_t place[2] = {(i * 7) % 64, (i * 13) % 64};
+      cells.add(place, 2, 0, 1.5f);
+    }
+    EXPECT_FLOAT_EQ(cells.at(0, 0), 3.0f);
+    EXPECT_FLOAT_EQ(cells.at(13, 1), 14.0f);
+    cells.clear(0);
+    EXPECT_EQ(all(0), std::vector<float>(64, 0.0f)) << many;
+    EXPECT_EQ(all(1), values);
+  }
+  cells.copyIn(0, values.data());
+  cells.clear(0);
+  EXPECT_EQ(all(0), std::vector<float>(64, 0.0f));
+}
+
+// Rows located ahead and read in order, beside a block free of row order,
+// give the plain serial loop's values and cells, batch after batch.
+TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {
+  for (uint32_t lookahead : {0u, 1u}) {
+    for (bool include : {false, true}) {
+      auto plain = smallTracker(lookahead, 3);
+      auto ahead = smallTracker(lookahead, 3);
+      TabularFeaturizer serial({BlockList({block(plain, true, include)})},
+                               false, ',', /* parallel= */ false);
+      std::vector<BlockList> lists;
+      lists.emplace_back(std::vector<BlockPtr>{block(ahead, true, include)});
+      lists.emplace_back(
+          std::vector<BlockPtr>{std::make_shared<DateBlock>(2u)});
+      TabularFeaturizer ordered(std::move(lists), false, ',', false);
+      for (int day = 0; day < 12; day += 2) {
+        LineBatch lines;
+        for (int i = 0; i < 500; i++) {
+          lines.push_back("k" + std::to_string(i % 13) + "," +
+                          std::to_string(i % 9) + ",2023-05-" +
+                          std::to_string(10 + day + i % 2));
+        }
+        auto expected = serial.featurize(lines);
+        auto actual = ordered.featurize(lines);
+        for (size_t i = 0; i < lines.size(); i++) {
+          const TovelVector& e = expected[0][i];
+          const TovelVector& a = actual[0][i];
+          ASSERT_EQ(std::vector<float>(e.activations, e.activations + e.len),
+                    std::vector<float>(a.activations, a.activations + a.len))
+              << "row " << i << " day " << day;
+        }
+      }
+      EXPECT_EQ(plain->recent().cells, ahead->recent().cells);
+      EXPECT_EQ(plain->older().cells, ahead->older().cells);
+    }
+  }
 }
 
 const std::string kName = "velmora::dataset::UserCountHistoryBlock";

@@ -17,6 +17,7 @@ class DateBlock final : public Block {
 
   uint32_t featureDim() const final { return kFeatureDim; }
   bool isDense() const final { return false; }
+  bool dependsOnRowOrder() const final { return false; }
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;

@@ -13,6 +13,7 @@ class SequenceBlock final : public Block {
 
   uint32_t featureDim() const final { return _dim; }
   bool isDense() const final { return false; }
+  bool dependsOnRowOrder() const final { return false; }
   // The last element with that index; an empty keyword when none has it.
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,

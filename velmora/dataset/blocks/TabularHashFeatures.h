@@ -43,6 +43,7 @@ class TabularHashFeatures final : public Block {
 
   uint32_t featureDim() const final { return _output_range; }
   bool isDense() const final { return false; }
+  bool dependsOnRowOrder() const final { return false; }
   // The column (or pair of columns) and value(s) of the last feature of the
   // row with that index.
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;

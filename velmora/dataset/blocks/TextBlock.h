@@ -16,6 +16,7 @@ class TextBlock final : public Block {
 
   uint32_t featureDim() const final { return _dim; }
   bool isDense() const final { return false; }
+  bool dependsOnRowOrder() const final { return false; }
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -32,20 +33,9 @@ int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
 CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
                                uint32_t seed)
     : num_hashes(num_hashes), num_buckets(num_buckets) {
-  makeCells(num_hashes * num_buckets);
   for (uint32_t r = 0; r < num_hashes; r++) {
     seeds.push_back(seed * (r + 1));
   }
-}
-
-void CountMinSketch::makeCells(uint64_t count) {
-  // Tens of megabytes read at random: on huge pages most reads spare a TLB
-  // miss. The advice has to come before the pages are first touched.
-  std::vector<float> fresh;
-  fresh.reserve(count);
-  adviseHugePages(fresh.data(), count * sizeof(float));
-  fresh.resize(count, 0.0f);
-  cells = std::move(fresh);
 }
 
 void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
@@ -61,39 +51,77 @@ void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
   }
 }
 
-void CountMinSketch::prefetch(const uint64_t* found) const {
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    __builtin_prefetch(&cells[found[r]]);
+SketchGenerations::SketchGenerations(uint64_t num_cells)
+    : _num_cells(num_cells) {
+  if (num_cells > std::numeric_limits<uint64_t>::max() / (2 * sizeof(float))) {
+    throw std::bad_alloc();
   }
+  _cells.reset(static_cast<float*>(
+      allocateZeroed(2 * num_cells * sizeof(float)).release()));
 }
 
-float CountMinSketch::smallest(const uint64_t* found) const {
+void SketchGenerations::add(const uint64_t* cells, uint32_t count,
+                            uint32_t generation, float value) {
+  for (uint32_t r = 0; r < count; r++) {
+    _cells[2 * cells[r] + generation] += value;
+  }
+  if (_added_everywhere[generation]) {
+    return;
+  }
+  auto& added = _added[generation];
+  // Past an eighth of the cells, clearing them one by one costs about as
+  // much as clearing all.
+  if (added.size() + count > _num_cells / 8) {
+    _added_everywhere[generation] = true;
+    std::vector<uint64_t>().swap(added);
+    return;
+  }
+  added.insert(added.end(), cells, cells + count);
+}
+
+float SketchGenerations::smallest(const uint64_t* cells, uint32_t count,
+                                  uint32_t generation) const {
   float smallest = std::numeric_limits<float>::max();
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    smallest = std::min(smallest, cells[found[r]]);
+  for (uint32_t r = 0; r < count; r++) {
+    smallest = std::min(smallest, _cells[2 * cells[r] + generation]);
   }
   return smallest;
 }
 
-void CountMinSketch::add(std::string_view key, float value) {
-  CellPlaces found(num_hashes);
-  locate(key, found.data());
-  addAt(found.data(), value);
-}
-
-void CountMinSketch::addAt(const uint64_t* found, float value) {
-  for (uint32_t r = 0; r < num_hashes; r++) {
-    cells[found[r]] += value;
+void SketchGenerations::prefetch(const uint64_t* cells, uint32_t count) const {
+  for (uint32_t r = 0; r < count; r++) {
+    __builtin_prefetch(&_cells[2 * cells[r]]);
   }
 }
 
-float CountMinSketch::estimate(std::string_view key) const {
-  CellPlaces found(num_hashes);
-  locate(key, found.data());
-  return smallest(found.data());
+void SketchGenerations::clear(uint32_t generation) {
+  if (_added_everywhere[generation]) {
+    for (uint64_t i = 0; i < _num_cells; i++) {
+      _cells[2 * i + generation] = 0.0f;
+    }
+  } else {
+    for (uint64_t cell : _added[generation]) {
+      _cells[2 * cell + generation] = 0.0f;
+    }
+  }
+  _added[generation].clear();
+  _added_everywhere[generation] = false;
 }
 
-void CountMinSketch::clear() { std::fill(cells.begin(), cells.end(), 0.0f); }
+void SketchGenerations::copyIn(uint32_t generation, const float* values) {
+  for (uint64_t i = 0; i < _num_cells; i++) {
+    _cells[2 * i + generation] = values[i];
+  }
+  std::vector<uint64_t>().swap(_added[generation]);
+  _added_everywhere[generation] = true;
+}
+
+void SketchGenerations::copyOut(uint32_t generation, uint64_t first,
+                                uint64_t count, float* values) const {
+  for (uint64_t i = 0; i < count; i++) {
+    values[i] = _cells[2 * (first + i) + generation];
+  }
+}
 
 QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead,
                                                uint32_t history_length,
@@ -105,8 +133,8 @@ QuantityHistoryTracker::QuantityHistoryTracker(uint32_t lookahead,
       _lookahead(lookahead),
       _history_length(history_length),
       _window_start(std::numeric_limits<int64_t>::min()),
-      _recent(num_hashes, num_buckets, kBaseSeed),
-      _older(num_hashes, num_buckets, kBaseSeed) {}
+      _shape(num_hashes, num_buckets, kBaseSeed),
+      _cells(_shape.numCells()) {}
 
 uint32_t QuantityHistoryTracker::periodSeconds(uint32_t granularity) {
   static constexpr uint32_t kSeconds[] = {86400, 604800, 1209600, 2592000};
@@ -155,79 +183,98 @@ void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
       timestamp < _window_start + span) {
     return;
   }
-  std::swap(_recent, _older);
-  _recent.clear();
+  _recent_generation = 1 - _recent_generation;
+  _cells.clear(_recent_generation);
   _window_start = timestamp;
 }
 
 void QuantityHistoryTracker::addQuantity(const std::string& key,
                                          int64_t timestamp, float quantity) {
-  _recent.add(periodKey(key, periodStart(timestamp)), quantity);
+  CellPlaces places(_shape.num_hashes);
+  _shape.locate(periodKey(key, periodStart(timestamp)), places.data());
+  _cells.add(places.data(), _shape.num_hashes, _recent_generation, quantity);
 }
 
-QuantityHistoryTracker::Places QuantityHistoryTracker::locateHistory(
-    const std::string& key, int64_t timestamp) const {
-  // The cells are scattered over tables of tens of megabytes: every read of
-  // the row is started before the first is awaited. Both generations have
-  // one shape (construction and loading see to it), so a key's places are
-  // the same in both.
-  uint32_t hashes = _recent.num_hashes;
-  // One more row of places for the row's own period.
-  Places places((static_cast<size_t>(_history_length) + 1) * hashes);
-  places.own_offset = static_cast<size_t>(_history_length) * hashes;
-  uint64_t* found = places.data();
+size_t QuantityHistoryTracker::locateRow(const std::string& key,
+                                         int64_t timestamp, bool with_own,
+                                         uint64_t* places) const {
+  // Both generations have one shape, fixed at construction or loading, so
+  // a key's places are the same in both and are found without the lock.
+  uint32_t hashes = _shape.num_hashes;
   int64_t start = historyStart(timestamp);
   std::string period;
   for (uint32_t i = 0; i < _history_length; i++) {
     period.clear();
-    appendPeriodKey(period, key, start + static_cast<int64_t>(i) * _period_seconds);
-    _recent.locate(period, found + i * hashes);
-    _recent.prefetch(found + i * hashes);
-    _older.prefetch(found + i * hashes);
+    appendPeriodKey(period, key,
+                    start + static_cast<int64_t>(i) * _period_seconds);
+    _shape.locate(period, places + i * hashes);
   }
-  return places;
+  int64_t own_start = periodStart(timestamp);
+  if (_history_length > 0 &&
+      start + static_cast<int64_t>(_history_length - 1) * _period_seconds ==
+          own_start) {
+    // Without lookahead the row's period is the newest one read.
+    return static_cast<size_t>(_history_length - 1) * hashes;
+  }
+  size_t own = static_cast<size_t>(_history_length) * hashes;
+  if (with_own) {
+    period.clear();
+    appendPeriodKey(period, key, own_start);
+    _shape.locate(period, places + own);
+  }
+  return own;
 }
 
-std::vector<float> QuantityHistoryTracker::readHistory(Places& places) const {
-  std::vector<float> history(_history_length);
-  uint64_t* found = places.data();
+void QuantityHistoryTracker::prefetchRow(const uint64_t* places) const {
+  // The cells are scattered over tables of tens of megabytes: every read of
+  // the row is started before the first is awaited.
+  _cells.prefetch(places, _history_length * _shape.num_hashes);
+}
+
+void QuantityHistoryTracker::readHistory(const uint64_t* places,
+                                         float* history) const {
+  uint32_t hashes = _shape.num_hashes;
   for (uint32_t i = 0; i < _history_length; i++) {
-    history[i] = _recent.smallest(found + i * _recent.num_hashes) +
-                 _older.smallest(found + i * _recent.num_hashes);
+    history[i] =
+        _cells.smallest(places + i * hashes, hashes, _recent_generation) +
+        _cells.smallest(places + i * hashes, hashes, 1 - _recent_generation);
   }
-  return history;
+}
+
+void QuantityHistoryTracker::addAroundRow(const uint64_t* places,
+                                          size_t own_offset,
+                                          std::optional<float> before,
+                                          std::optional<float> after,
+                                          float* history) {
+  if (before) {
+    _cells.add(places + own_offset, _shape.num_hashes, _recent_generation,
+               *before);
+  }
+  readHistory(places, history);
+  if (after) {
+    _cells.add(places + own_offset, _shape.num_hashes, _recent_generation,
+               *after);
+  }
 }
 
 std::vector<float> QuantityHistoryTracker::getHistory(
     const std::string& key, int64_t timestamp) const {
-  Places places = locateHistory(key, timestamp);
-  return readHistory(places);
+  CellPlaces places(placesPerRow());
+  locateRow(key, timestamp, /* with_own= */ false, places.data());
+  prefetchRow(places.data());
+  std::vector<float> history(_history_length);
+  readHistory(places.data(), history.data());
+  return history;
 }
 
 std::vector<float> QuantityHistoryTracker::addAroundHistory(
     const std::string& key, int64_t timestamp, std::optional<float> before,
     std::optional<float> after) {
-  Places places = locateHistory(key, timestamp);
-  uint64_t* own = places.own();
-  int64_t own_start = periodStart(timestamp);
-  if (_history_length > 0 &&
-      historyStart(timestamp) +
-              static_cast<int64_t>(_history_length - 1) * _period_seconds ==
-          own_start) {
-    // Without lookahead the row's period is the newest one read.
-    own = places.data() + (_history_length - 1) * _recent.num_hashes;
-  } else if (before || after) {
-    std::string period;
-    appendPeriodKey(period, key, own_start);
-    _recent.locate(period, own);
-  }
-  if (before) {
-    _recent.addAt(own, *before);
-  }
-  std::vector<float> history = readHistory(places);
-  if (after) {
-    _recent.addAt(own, *after);
-  }
+  CellPlaces places(placesPerRow());
+  size_t own = locateRow(key, timestamp, before || after, places.data());
+  prefetchRow(places.data());
+  std::vector<float> history(_history_length);
+  addAroundRow(places.data(), own, before, after, history.data());
   return history;
 }
 
@@ -284,11 +331,8 @@ std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
   return {std::move(key), timestamp, quantity};
 }
 
-std::vector<float> UserCountHistoryBlock::historyFeatures(
-    const std::string& key, int64_t timestamp, bool restore, float quantity) {
-  // The row's quantity goes in before the read when the row counts itself,
-  // and comes out again after it unless the row is being recorded; a
-  // recording row that does not count itself goes in after the read.
+std::pair<std::optional<float>, std::optional<float>>
+UserCountHistoryBlock::addedAround(bool restore, float quantity) const {
   std::optional<float> before;
   std::optional<float> after;
   if (_include_current_row) {
@@ -299,28 +343,123 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
   } else if (!restore) {
     after = quantity;
   }
+  return {before, after};
+}
+
+namespace {
+
+// Mean-centred and scaled to unit length.
+void normalizeHistory(float* history, size_t length) {
+  if (length < 2) {
+    return;
+  }
+  float sum = 0.0f;
+  for (size_t i = 0; i < length; i++) {
+    sum += history[i];
+  }
+  float mean = sum / static_cast<float>(length);
+  float squares = 0.0f;
+  for (size_t i = 0; i < length; i++) {
+    history[i] -= mean;
+    squares += history[i] * history[i];
+  }
+  if (squares != 0.0f) {
+    float scale = 1.0f / std::sqrt(squares);
+    for (size_t i = 0; i < length; i++) {
+      history[i] *= scale;
+    }
+  }
+}
+
+// Rows ahead of their turn: each row's cell places, where its own period's
+// start, and its quantity; `ready` is 0 for a row left to the in-order call.
+struct HistoryRowsAhead final : RowsAhead {
+  HistoryRowsAhead(uint32_t num_rows, size_t stride, uint32_t history_length)
+      : stride(stride),
+        places(num_rows * stride),
+        own_offsets(num_rows),
+        quantities(num_rows),
+        ready(num_rows, 0),
+        history(history_length) {}
+
+  const uint64_t* placesOf(uint32_t row) const {
+    return places.data() + row * stride;
+  }
+
+  size_t stride;
+  std::vector<uint64_t> places;
+  std::vector<size_t> own_offsets;
+  std::vector<float> quantities;
+  std::vector<uint8_t> ready;
+  std::vector<float> history;
+};
+
+// Rows whose cells are started ahead of the one being read: enough to keep
+// the memory busy, few enough not to evict each other.
+constexpr uint32_t kRowsFetchedAhead = 4;
+
+}  // namespace
+
+std::vector<float> UserCountHistoryBlock::historyFeatures(
+    const std::string& key, int64_t timestamp, bool restore, float quantity) {
+  auto [before, after] = addedAround(restore, quantity);
   std::lock_guard<std::mutex> lock(_tracker->mutex());
   std::vector<float> history =
       _tracker->addAroundHistory(key, timestamp, before, after);
-  if (history.size() >= 2) {
-    float sum = 0.0f;
-    for (float value : history) {
-      sum += value;
-    }
-    float mean = sum / static_cast<float>(history.size());
-    float squares = 0.0f;
-    for (float& value : history) {
-      value -= mean;
-      squares += value * value;
-    }
-    if (squares != 0.0f) {
-      float scale = 1.0f / std::sqrt(squares);
-      for (float& value : history) {
-        value *= scale;
-      }
+  normalizeHistory(history.data(), history.size());
+  return history;
+}
+
+std::unique_ptr<RowsAhead> UserCountHistoryBlock::makeRowsAhead(
+    uint32_t num_rows) const {
+  return std::make_unique<HistoryRowsAhead>(
+      num_rows, _tracker->placesPerRow(), _tracker->historyLength());
+}
+
+void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
+                                            uint32_t index,
+                                            RowsAhead& ahead) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  try {
+    auto [key, timestamp, quantity] = readRow(row);
+    rows.own_offsets[index] = _tracker->locateRow(
+        key, timestamp, /* with_own= */ true,
+        rows.places.data() + index * rows.stride);
+    rows.quantities[index] = quantity;
+    rows.ready[index] = 1;
+  } catch (...) {
+    // The in-order call reads the row again and raises its error there.
+  }
+}
+
+void UserCountHistoryBlock::buildSegmentInOrder(
+    ColumnarInputSample& row, uint32_t index, RowsAhead* ahead,
+    SegmentedFeatureVector& vector) {
+  auto* rows = static_cast<HistoryRowsAhead*>(ahead);
+  if (!rows || index >= rows->ready.size() || !rows->ready[index]) {
+    buildSegment(row, vector);
+    return;
+  }
+  uint32_t num_rows = static_cast<uint32_t>(rows->ready.size());
+  uint32_t first = index == 0 ? 0 : index + kRowsFetchedAhead;
+  for (uint32_t next = first;
+       next <= index + kRowsFetchedAhead && next < num_rows; next++) {
+    if (rows->ready[next]) {
+      _tracker->prefetchRow(rows->placesOf(next));
     }
   }
-  return history;
+  auto [before, after] =
+      addedAround(!_should_update_history, rows->quantities[index]);
+  float* history = rows->history.data();
+  {
+    std::lock_guard<std::mutex> lock(_tracker->mutex());
+    _tracker->addAroundRow(rows->placesOf(index), rows->own_offsets[index],
+                           before, after, history);
+  }
+  normalizeHistory(history, rows->history.size());
+  for (float value : rows->history) {
+    vector.addDenseFeatureToSegment(value);
+  }
 }
 
 void UserCountHistoryBlock::prepareForBatch(ColumnarInputBatch& batch) {
@@ -361,12 +500,32 @@ Explanation UserCountHistoryBlock::explainIndex(uint32_t index,
                                         formatDate(to) + " value is " + word);
 }
 
+namespace {
+
+// A sketch's saved form, its cells read through `read(first, count, out)`.
+template <class Read>
+void saveSketch(ar::BinaryOutputArchive& archive, const CountMinSketch& shape,
+                uint64_t num_cells, Read read) {
+  archive(shape.num_hashes, shape.num_buckets,
+          cereal::make_size_tag(num_cells));
+  std::vector<float> chunk(std::min<uint64_t>(num_cells, 1 << 16));
+  for (uint64_t first = 0; first < num_cells; first += chunk.size()) {
+    uint64_t count = std::min<uint64_t>(chunk.size(), num_cells - first);
+    read(first, count, chunk.data());
+    archive.saveBinary(chunk.data(), count * sizeof(float));
+  }
+  archive(cereal::make_size_tag(static_cast<uint64_t>(shape.seeds.size())));
+  archive.saveBinary(shape.seeds.data(),
+                     shape.seeds.size() * sizeof(uint32_t));
+}
+
+}  // namespace
+
 void CountMinSketch::save(ar::BinaryOutputArchive& archive) const {
-  archive(num_hashes, num_buckets,
-          cereal::make_size_tag(static_cast<uint64_t>(cells.size())));
-  archive.saveBinary(cells.data(), cells.size() * sizeof(float));
-  archive(cereal::make_size_tag(static_cast<uint64_t>(seeds.size())));
-  archive.saveBinary(seeds.data(), seeds.size() * sizeof(uint32_t));
+  saveSketch(archive, *this, cells.size(),
+             [this](uint64_t first, uint64_t count, float* out) {
+               std::copy_n(cells.data() + first, count, out);
+             });
 }
 
 void CountMinSketch::load(ar::BinaryInputArchive& archive) {
@@ -381,7 +540,7 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A count sketch must hold num_hashes x num_buckets cells.");
   }
-  makeCells(num_cells);
+  cells.resize(num_cells);
   archive.loadBinary(cells.data(), num_cells * sizeof(float));
   archive(cereal::make_size_tag(num_seeds));
   archive.checkCount(num_seeds, sizeof(uint32_t));
@@ -393,9 +552,26 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
   archive.loadBinary(seeds.data(), num_seeds * sizeof(uint32_t));
 }
 
+CountMinSketch QuantityHistoryTracker::generation(uint32_t which) const {
+  CountMinSketch sketch = _shape;
+  sketch.cells.resize(_cells.numCells());
+  _cells.copyOut(which, 0, _cells.numCells(), sketch.cells.data());
+  return sketch;
+}
+
+void QuantityHistoryTracker::saveGeneration(ar::BinaryOutputArchive& archive,
+                                            uint32_t which) const {
+  saveSketch(archive, _shape, _cells.numCells(),
+             [this, which](uint64_t first, uint64_t count, float* out) {
+               _cells.copyOut(which, first, count, out);
+             });
+}
+
 void QuantityHistoryTracker::save(ar::BinaryOutputArchive& archive) const {
   archive(_granularity, _period_seconds, _lookahead, _history_length,
-          _window_start, _recent, _older);
+          _window_start);
+  saveGeneration(archive, _recent_generation);
+  saveGeneration(archive, 1 - _recent_generation);
 }
 
 void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
@@ -405,13 +581,23 @@ void QuantityHistoryTracker::load(ar::BinaryInputArchive& archive) {
     throw std::invalid_argument(
         "A quantity tracker's period must be that of its granularity.");
   }
-  archive(_recent, _older);
-  if (_recent.num_hashes != _older.num_hashes ||
-      _recent.num_buckets != _older.num_buckets ||
-      _recent.seeds != _older.seeds) {
+  // One generation at a time, so only one is held twice while loading.
+  CountMinSketch recent;
+  archive(recent);
+  SketchGenerations cells(recent.numCells());
+  cells.copyIn(0, recent.cells.data());
+  std::vector<float>().swap(recent.cells);
+  CountMinSketch older;
+  archive(older);
+  if (recent.num_hashes != older.num_hashes ||
+      recent.num_buckets != older.num_buckets || recent.seeds != older.seeds) {
     throw std::invalid_argument(
         "Both generations of a quantity tracker must have one shape.");
   }
+  cells.copyIn(1, older.cells.data());
+  _shape = std::move(recent);
+  _cells = std::move(cells);
+  _recent_generation = 0;
 }
 
 void UserCountHistoryBlock::save(ar::BinaryOutputArchive& archive) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/dataset/Block.h>
+#include <velmora/utils/HugePages.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,26 +31,16 @@ class CellPlaces {
   std::vector<uint64_t> _heap;
 };
 
-// Count-min sketch of float sums: num_hashes rows of num_buckets cells.
+// Count-min sketch of float sums: num_hashes rows of num_buckets cells. The
+// saved form of a tracker's generation, and its shape.
 class CountMinSketch {
  public:
   CountMinSketch() = default;
   CountMinSketch(uint32_t num_hashes, uint64_t num_buckets, uint32_t seed);
 
-  void add(std::string_view key, float value);
-  // The smallest cell the key hashes to; the largest finite float without
-  // rows.
-  float estimate(std::string_view key) const;
   // The key's cell in each row, into num_hashes slots.
   void locate(std::string_view key, uint64_t* found) const;
-  // Starts loading the cells locate found.
-  void prefetch(const uint64_t* found) const;
-  void addAt(const uint64_t* found, float value);
-  // The smallest of the cells locate found.
-  float smallest(const uint64_t* found) const;
-  void clear();
-  // count zero cells.
-  void makeCells(uint64_t count);
+  uint64_t numCells() const { return num_buckets * num_hashes; }
 
   // Refuses counts that disagree with the dimensions.
   void save(ar::BinaryOutputArchive& archive) const;
@@ -59,6 +50,41 @@ class CountMinSketch {
   uint64_t num_buckets = 0;
   std::vector<float> cells;
   std::vector<uint32_t> seeds;
+};
+
+// The cells of two generations of one sketch side by side: a cell of one
+// sits next to the same cell of the other, so reading both costs one cache
+// line. Starts zero without a byte written; clearing a generation zeroes
+// only the cells added to since it was last cleared, while they are few.
+class SketchGenerations {
+ public:
+  SketchGenerations() = default;
+  explicit SketchGenerations(uint64_t num_cells);
+
+  uint64_t numCells() const { return _num_cells; }
+  float at(uint64_t cell, uint32_t generation) const {
+    return _cells[2 * cell + generation];
+  }
+  void add(const uint64_t* cells, uint32_t count, uint32_t generation,
+           float value);
+  // The smallest of the cells; the largest finite float without cells.
+  float smallest(const uint64_t* cells, uint32_t count,
+                 uint32_t generation) const;
+  // Starts loading the cells.
+  void prefetch(const uint64_t* cells, uint32_t count) const;
+  void clear(uint32_t generation);
+  // Copies numCells() values in; they count as added everywhere.
+  void copyIn(uint32_t generation, const float* values);
+  void copyOut(uint32_t generation, uint64_t first, uint64_t count,
+               float* values) const;
+
+ private:
+  std::unique_ptr<float[], FreeMemory> _cells;
+  uint64_t _num_cells = 0;
+  // Cells added to in each generation since it was cleared, unless
+  // _added_everywhere says to clear all of them.
+  std::vector<uint64_t> _added[2];
+  bool _added_everywhere[2] = {false, false};
 };
 
 // Per-key sums of a quantity for each period, in two generations: the
@@ -90,13 +116,29 @@ class QuantityHistoryTracker {
                                       std::optional<float> before,
                                       std::optional<float> after);
 
+  // The same in steps, for rows located ahead of their turn: the places of
+  // a row's cells (placesPerRow() of them: its periods, then its own
+  // period's), where its own period starts among them, and the read.
+  size_t placesPerRow() const {
+    return (static_cast<size_t>(_history_length) + 1) * _shape.num_hashes;
+  }
+  size_t locateRow(const std::string& key, int64_t timestamp, bool with_own,
+                   uint64_t* places) const;
+  // Starts loading a located row's cells in both generations.
+  void prefetchRow(const uint64_t* places) const;
+  // history_length sums into `history`.
+  void addAroundRow(const uint64_t* places, size_t own_offset,
+                    std::optional<float> before, std::optional<float> after,
+                    float* history);
+
   uint32_t granularity() const { return _granularity; }
   uint32_t periodSeconds() const { return _period_seconds; }
   uint32_t lookahead() const { return _lookahead; }
   uint32_t historyLength() const { return _history_length; }
   int64_t windowStart() const { return _window_start; }
-  const CountMinSketch& recent() const { return _recent; }
-  const CountMinSketch& older() const { return _older; }
+  // Copies of the generations as sketches.
+  CountMinSketch recent() const { return generation(_recent_generation); }
+  CountMinSketch older() const { return generation(1 - _recent_generation); }
 
   // Held around the reads and writes that belong to one row, so rows of
   // featurizers running in parallel keep the tracker consistent.
@@ -111,24 +153,19 @@ class QuantityHistoryTracker {
   friend class cereal::access;
   QuantityHistoryTracker() = default;
 
-  // Where a history read finds its cells in either generation, located and
-  // fetched, then a slot for the row's own period. An offset, not a
-  // pointer: the places may sit inside the object itself.
-  struct Places : CellPlaces {
-    using CellPlaces::CellPlaces;
-    uint64_t* own() { return data() + own_offset; }
-    size_t own_offset = 0;
-  };
-  Places locateHistory(const std::string& key, int64_t timestamp) const;
-  std::vector<float> readHistory(Places& places) const;
+  void readHistory(const uint64_t* places, float* history) const;
+  CountMinSketch generation(uint32_t which) const;
+  void saveGeneration(ar::BinaryOutputArchive& archive, uint32_t which) const;
 
   uint32_t _granularity = 0;
   uint32_t _period_seconds = 0;
   uint32_t _lookahead = 0;
   uint32_t _history_length = 0;
   int64_t _window_start = 0;
-  CountMinSketch _recent;
-  CountMinSketch _older;
+  // num_hashes, num_buckets and seeds of both generations; no cells.
+  CountMinSketch _shape;
+  SketchGenerations _cells;
+  uint32_t _recent_generation = 0;
   std::mutex _mutex;
 };
 
@@ -152,6 +189,14 @@ class UserCountHistoryBlock final : public Block {
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;
+  // Rows located and hashed ahead, in parallel; read and recorded in order
+  // with their cells fetched a few rows early.
+  std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const final;
+  void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
+                       RowsAhead& ahead) const noexcept final;
+  void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
+                           RowsAhead* ahead,
+                           SegmentedFeatureVector& vector) final;
   std::vector<ColumnIdentifier*> columnIdentifiers() final {
     return {&_tracking_key_column, &_count_column, &_timestamp_column};
   }
@@ -177,6 +222,11 @@ class UserCountHistoryBlock final : public Block {
   std::vector<float> historyFeatures(const std::string& key,
                                      int64_t timestamp, bool restore,
                                      float quantity);
+  // The row's quantity goes in before the read when the row counts itself,
+  // and comes out again after it unless the row is being recorded; a
+  // recording row that does not count itself goes in after the read.
+  std::pair<std::optional<float>, std::optional<float>> addedAround(
+      bool restore, float quantity) const;
 
   ColumnIdentifier _tracking_key_column;
   ColumnIdentifier _count_column;
