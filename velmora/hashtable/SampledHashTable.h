@@ -27,8 +27,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // insertSequential with the hashes table by table: item i's hash in table
   // t at hashes[t * n + i]. The same result; each table's hashes are read in
   // one sweep, which is what a rebuild of a wide layer waits on otherwise.
+  // With clear_first the tables are emptied first, as by clearTables, each
+  // by the thread that then fills it.
   void insertSequentialByTable(uint64_t n, uint32_t start,
-                               const uint32_t* hashes);
+                               const uint32_t* hashes,
+                               bool clear_first = false);
   void queryBySet(const uint32_t* hashes,
                   std::unordered_set<uint32_t>& store) const final;
   void queryByCount(const uint32_t* hashes,
@@ -98,7 +101,7 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   template <typename LabelOf>
   void insertImpl(uint64_t n, const uint32_t* hashes, bool by_table,
-                  LabelOf label_of);
+                  bool clear_first, LabelOf label_of);
 
   uint64_t _num_tables = 0;
   uint64_t _reservoir_size = 0;

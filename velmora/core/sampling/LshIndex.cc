@@ -191,8 +191,8 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
     }
   }
   errors.rethrow();
-  _hash_table->clearTables();
-  _hash_table->insertSequentialByTable(dim, 0, hashes.data());
+  _hash_table->insertSequentialByTable(dim, 0, hashes.data(),
+                                       /* clear_first= */ true);
 }
 
 void LshIndex::autotuneForNewSparsity(uint64_t dim, uint32_t input_dim,
