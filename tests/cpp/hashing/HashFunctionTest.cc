@@ -150,11 +150,11 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
 }
 
 TEST(DWTA, RowsAtOnceEqualRowByRow) {
-  // Ties, the special values, and counts around the 16 rows hashed together.
+  // Ties, the special values, and counts around the rows hashed together.
   const float specials[] = {std::numeric_limits<float>::lowest(),
                             -std::numeric_limits<float>::infinity(),
                             std::nanf(""), 0.0f, -0.0f};
-  for (uint32_t count : {1u, 15u, 16u, 17u, 40u}) {
+  for (uint32_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
     SCOPED_TRACE(count);
     DWTAHashFunction fn(40, 3, 10, 9, 8, std::nullopt, 11 + count);
     Mt19937 gen(count);
