@@ -90,7 +90,7 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   // gives them, whatever the number of threads: a task owns a range of one
   // table's buckets, so its counters need no atomic increment (a locked add
   // is a full barrier on x86 and stops the cache misses of successive
-  // insertions from overlapping), and the range stays in its thread's cache.
+  // insertions from overlapping).
   // With fewer tables than threads each table is cut into several ranges,
   // every one of which reads all of the table's hashes.
   const uint64_t threads = static_cast<uint64_t>(omp_get_max_threads());
@@ -113,8 +113,11 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
       std::fill(bucket_counts, bucket_counts + span, 0u);
     }
     auto insert_item = [&](uint64_t i, uint64_t k) {
-      uint32_t c = bucket_counts[k];
-      bucket_counts[k] = c + 1;  // wraps only after 2^32 insertions
+      // A plain load and store: the task owns the bucket. Relaxed atomics,
+      // as queries may read the counter meanwhile.
+      uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
+      // Wraps only after 2^32 insertions.
+      __atomic_store_n(&bucket_counts[k], c + 1, __ATOMIC_RELAXED);
       uint64_t slot;
       if (c < reservoir) {
         slot = c;

@@ -14,8 +14,11 @@ namespace velmora::hashtable {
 
 // Fixed-memory hash table: every bucket has reservoir_size label slots; once
 // full, further labels replace stored ones by reservoir sampling driven by
-// random numbers drawn once at construction. Counters are atomic, so
-// insertions and queryUpToCount may run concurrently with queries.
+// random numbers drawn once at construction. Counters and slots are read
+// and written atomically, so insertions and queryUpToCount may run
+// concurrently with queries. An insertion gives every bucket its labels in
+// item order, as one thread would, and must not run beside another
+// insertion or queryUpToCount.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
   SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
@@ -108,8 +111,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   uint64_t _range = 0;
   uint64_t _max_rand = 0;
   std::vector<uint32_t> _data;
-  // Updated with atomic builtins: insertions from several threads share
-  // buckets.
+  // Updated with atomic builtins: queryUpToCount calls from several threads
+  // share buckets.
   std::vector<uint32_t> _counters;
   std::vector<uint32_t> _gen_rand;
 
