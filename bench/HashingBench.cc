@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
   auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
   std::printf(
-      "layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
+      "layer %u x %u, sparsity %g: num_tables=%u hashes_per_table=%u "
       "range_pow=%u reservoir=%u, %d threads\n",
       dim, input_dim, sparsity, config->numTables(), config->hashesPerTable(),
       config->rangePow(), config->reservoirSize(), omp_get_max_threads());

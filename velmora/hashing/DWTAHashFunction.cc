@@ -135,8 +135,9 @@ void DWTAHashFunction::buildSlots() {
   }
 }
 
-void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
-                                     uint32_t dim, uint32_t* output) const {
+template <typename Sink>
+void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
+                                       uint32_t dim, Sink sink) const {
   checkDenseDim(dim, _input_dim);
   if (count == 0) {
     return;
@@ -147,11 +148,15 @@ void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
   // Lanes past the last row keep stale values; their results are dropped.
   transposed.resize(static_cast<uint64_t>(_input_dim) * kRowsAtOnce);
   values.resize(static_cast<uint64_t>(_num_tables) * kRowsAtOnce);
+  // Features past a shorter row are absent, as in hashInto: the lowest
+  // value never wins a bin.
+  std::fill(transposed.begin() + static_cast<uint64_t>(dim) * kRowsAtOnce,
+            transposed.end(), kLowestFloat);
   for (uint32_t first = 0; first < count; first += kRowsAtOnce) {
     uint32_t lanes = std::min(kRowsAtOnce, count - first);
     for (uint32_t l = 0; l < lanes; l++) {
       const float* row = rows + static_cast<uint64_t>(first + l) * dim;
-      for (uint32_t k = 0; k < _input_dim; k++) {
+      for (uint32_t k = 0; k < dim; k++) {
         transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] = row[k];
       }
     }
@@ -159,13 +164,37 @@ void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
                        _slot_feature.data(), _slot_position.data(),
                        _num_tables, _hashes_per_table, _log_binsize,
                        values.data());
-    for (uint32_t l = 0; l < lanes; l++) {
-      uint32_t* row = output + static_cast<uint64_t>(first + l) * _num_tables;
-      for (uint32_t t = 0; t < _num_tables; t++) {
-        row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
-      }
-    }
+    sink(first, lanes, values.data());
   }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
+                                     uint32_t dim, uint32_t* output) const {
+  const uint32_t num_tables = _num_tables;
+  forEachRowGroup(rows, count, dim,
+                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+                    for (uint32_t l = 0; l < lanes; l++) {
+                      uint32_t* row =
+                          output + static_cast<uint64_t>(first + l) * num_tables;
+                      for (uint32_t t = 0; t < num_tables; t++) {
+                        row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
+                      }
+                    }
+                  });
+}
+
+void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
+                                            uint32_t dim, uint32_t* output,
+                                            uint64_t table_stride) const {
+  const uint32_t num_tables = _num_tables;
+  forEachRowGroup(rows, count, dim,
+                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+                    for (uint32_t t = 0; t < num_tables; t++) {
+                      std::memcpy(output + t * table_stride + first,
+                                  values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                                  lanes * sizeof(uint32_t));
+                    }
+                  });
 }
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,

@@ -25,6 +25,9 @@ class DWTAHashFunction final : public HashFunction {
   // them with two vector comparisons per bin slot.
   void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
                      uint32_t* output) const final;
+  void hashDenseRowsByTable(const float* rows, uint32_t count, uint32_t dim,
+                            uint32_t* output,
+                            uint64_t table_stride) const final;
   void hashSingleDense(const float* values, uint32_t dim,
                        uint32_t* output) const final;
 
@@ -66,6 +69,13 @@ class DWTAHashFunction final : public HashFunction {
 
   // Fills the slot lists below from the bin map and the positions.
   void buildSlots();
+
+  // Hashes the rows kRowsAtOnce at a time and hands each group to
+  // sink(first row, rows in the group, values), values holding table t's
+  // values of the group at t * kRowsAtOnce.
+  template <typename Sink>
+  void forEachRowGroup(const float* rows, uint32_t count, uint32_t dim,
+                       Sink sink) const;
 
   template <bool DENSE>
   void hashInto(const uint32_t* indices, const float* values, uint32_t length,
