@@ -134,8 +134,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     };
     if (parts == 1) {
       // The buckets of the items further on are fetched while the current
-      // ones are filled: this takes about 40% off a rebuild of a wide layer,
-      // whose buckets are far larger than the cache.
+      // ones are filled: this takes about 40% off filling a wide layer's
+      // tables, whose buckets are far larger than the cache.
       constexpr uint64_t kAhead = 64;
       for (uint64_t i = 0; i < n; i++) {
         if (i + kAhead < n) {
