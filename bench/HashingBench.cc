@@ -11,6 +11,7 @@
 
 #include <omp.h>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+double cpuSecondsSince(std::clock_t start) {
+  return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +41,7 @@ int main(int argc, char** argv) {
 
   auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
   std::printf(
-      "layer %u x %u, sparsity %.3f: num_tables=%u hashes_per_table=%u "
+      "layer %u x %u, sparsity %g: num_tables=%u hashes_per_table=%u "
       "range_pow=%u reservoir=%u, %d threads\n",
       dim, input_dim, sparsity, config->numTables(), config->hashesPerTable(),
       config->rangePow(), config->reservoirSize(), omp_get_max_threads());
@@ -84,25 +89,32 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Processor time beside wall time: on a shared machine the wall time of
+  // several threads says little, their processor time shows the work.
   std::printf(
-      "LSH rebuild of %u neurons: threads | buildIndex ms | of which "
-      "clear+insert ms\n",
+      "LSH rebuild of %u neurons: threads | buildIndex ms (cpu ms) | of "
+      "which clear+insert ms (cpu ms)\n",
       dim);
   for (int threads : {1, 2, 4, 8}) {
     omp_set_num_threads(threads);
     const int rebuilds = 3;
     start = std::chrono::steady_clock::now();
+    std::clock_t cpu_start = std::clock();
     for (int r = 0; r < rebuilds; r++) {
       index->buildIndex(weights, dim, r % 2 == 1);
     }
     double build_time = secondsSince(start) / rebuilds;
+    double build_cpu = cpuSecondsSince(cpu_start) / rebuilds;
     start = std::chrono::steady_clock::now();
+    cpu_start = std::clock();
     for (int r = 0; r < rebuilds; r++) {
-      index->hashTable()->clearTables();
-      index->hashTable()->insertSequentialByTable(dim, 0, by_table.data());
+      index->hashTable()->insertSequentialByTable(dim, 0, by_table.data(),
+                                                  /* clear_first= */ true);
     }
-    std::printf("%7d | %13.1f | %21.1f\n", threads, build_time * 1e3,
-                secondsSince(start) / rebuilds * 1e3);
+    std::printf("%7d | %7.1f (%7.1f) | %7.1f (%7.1f)\n", threads,
+                build_time * 1e3, build_cpu * 1e3,
+                secondsSince(start) / rebuilds * 1e3,
+                cpuSecondsSince(cpu_start) / rebuilds * 1e3);
   }
   omp_set_num_threads(max_threads);
 

@@ -30,8 +30,11 @@ void shuffleRange(uint32_t* items, uint64_t n, Mt19937& gen) {
 
 constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
 
-// Rows hashed together by hashDenseRows, one per vector lane.
+// Rows hashed together by hashDenseRows: two vectors of kLanes lanes, one
+// row per lane. Two vectors give two independent chains of comparisons per
+// bin slot, which the processor overlaps.
 constexpr uint32_t kLanes = 16;
+constexpr uint32_t kRowsAtOnce = 2 * kLanes;
 typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef uint32_t BinLanes
     __attribute__((vector_size(kLanes * sizeof(uint32_t))));
@@ -43,11 +46,12 @@ typedef uint32_t BinLanes
 #define VELMORA_DWTA_CLONES
 #endif
 
-// The table values of kLanes rows at once. transposed holds the rows
-// feature-major (lane l of feature k is row l's value k); the slots of each
+// The table values of kRowsAtOnce rows at once. transposed holds the rows
+// feature-major (entry l of feature k is row l's value k); the slots of each
 // bin come in the order hashInto visits them and are compared the same strict
 // way, so every lane's winners are the ones hashInto finds for its row, and
-// they are packed the same way. values receives table t's lanes at t * kLanes.
+// they are packed the same way. values receives table t's rows at
+// t * kRowsAtOnce.
 VELMORA_DWTA_CLONES
 void tableValuesOfLanes(const float* transposed, const uint32_t* slot_start,
                         const uint32_t* slot_feature,
@@ -56,24 +60,35 @@ void tableValuesOfLanes(const float* transposed, const uint32_t* slot_start,
                         uint32_t* values) {
   const uint32_t mask = (1u << log_binsize) - 1;
   for (uint32_t t = 0; t < num_tables; t++) {
-    BinLanes value = BinLanes{};
+    BinLanes value_a = BinLanes{};
+    BinLanes value_b = BinLanes{};
     for (uint32_t j = 0; j < hashes_per_table; j++) {
       uint32_t b = t * hashes_per_table + j;
-      FloatLanes best = FloatLanes{} + kLowestFloat;
-      BinLanes bin = BinLanes{} + kEmptyBin;
+      FloatLanes best_a = FloatLanes{} + kLowestFloat;
+      FloatLanes best_b = best_a;
+      BinLanes bin_a = BinLanes{} + kEmptyBin;
+      BinLanes bin_b = bin_a;
       for (uint32_t e = slot_start[b]; e < slot_start[b + 1]; e++) {
-        FloatLanes v;
-        std::memcpy(
-            &v, transposed + static_cast<uint64_t>(slot_feature[e]) * kLanes,
-            sizeof(v));
-        auto wins = best < v;
-        best = wins ? v : best;
-        bin = wins ? (BinLanes{} + slot_position[e]) : bin;
+        const float* feature =
+            transposed + static_cast<uint64_t>(slot_feature[e]) * kRowsAtOnce;
+        FloatLanes v_a, v_b;
+        std::memcpy(&v_a, feature, sizeof(v_a));
+        std::memcpy(&v_b, feature + kLanes, sizeof(v_b));
+        BinLanes position = BinLanes{} + slot_position[e];
+        auto wins_a = best_a < v_a;
+        auto wins_b = best_b < v_b;
+        best_a = wins_a ? v_a : best_a;
+        best_b = wins_b ? v_b : best_b;
+        bin_a = wins_a ? position : bin_a;
+        bin_b = wins_b ? position : bin_b;
       }
-      value += (bin & mask) << (log_binsize * (hashes_per_table - 1 - j));
+      uint32_t shift = log_binsize * (hashes_per_table - 1 - j);
+      value_a += (bin_a & mask) << shift;
+      value_b += (bin_b & mask) << shift;
     }
-    std::memcpy(values + static_cast<uint64_t>(t) * kLanes, &value,
-                sizeof(value));
+    uint32_t* out = values + static_cast<uint64_t>(t) * kRowsAtOnce;
+    std::memcpy(out, &value_a, sizeof(value_a));
+    std::memcpy(out + kLanes, &value_b, sizeof(value_b));
   }
 }
 
@@ -94,56 +109,92 @@ void DWTAHashFunction::packTables(const uint32_t* bins,
   }
 }
 
-void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
-                                     uint32_t dim, uint32_t* output) const {
-  checkDenseDim(dim, _input_dim);
-  if (count == 0) {
-    return;
-  }
-  // The slots of every bin, in the order hashInto visits them.
-  std::vector<uint32_t> slot_start(static_cast<uint64_t>(_num_hashes) + 1, 0);
+void DWTAHashFunction::buildSlots() {
+  // The slots of every bin, in the order hashInto visits them: permutation
+  // by permutation, feature by feature.
+  _slot_start.assign(static_cast<uint64_t>(_num_hashes) + 1, 0);
   const uint64_t total = static_cast<uint64_t>(_permutations) * _input_dim;
   for (uint64_t s = 0; s < total; s++) {
     if (_bin_map[s] < _num_hashes) {
-      slot_start[_bin_map[s] + 1]++;
+      _slot_start[_bin_map[s] + 1]++;
     }
   }
   for (uint32_t b = 0; b < _num_hashes; b++) {
-    slot_start[b + 1] += slot_start[b];
+    _slot_start[b + 1] += _slot_start[b];
   }
-  std::vector<uint32_t> slot_feature(slot_start[_num_hashes]);
-  std::vector<uint32_t> slot_position(slot_start[_num_hashes]);
-  std::vector<uint32_t> cursor(slot_start.begin(), slot_start.end() - 1);
+  _slot_feature.assign(_slot_start[_num_hashes], 0);
+  _slot_position.assign(_slot_start[_num_hashes], 0);
+  std::vector<uint32_t> cursor(_slot_start.begin(), _slot_start.end() - 1);
   for (uint64_t s = 0; s < total; s++) {
     uint32_t b = _bin_map[s];
     if (b < _num_hashes) {
       uint32_t e = cursor[b]++;
-      slot_feature[e] = static_cast<uint32_t>(s % _input_dim);
-      slot_position[e] = _positions[s];
+      _slot_feature[e] = static_cast<uint32_t>(s % _input_dim);
+      _slot_position[e] = _positions[s];
     }
   }
+}
 
-  std::vector<float> transposed(static_cast<uint64_t>(_input_dim) * kLanes,
-                                0.0f);
-  std::vector<uint32_t> values(static_cast<uint64_t>(_num_tables) * kLanes);
-  for (uint32_t first = 0; first < count; first += kLanes) {
-    uint32_t lanes = std::min(kLanes, count - first);
+template <typename Sink>
+void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
+                                       uint32_t dim, Sink sink) const {
+  checkDenseDim(dim, _input_dim);
+  if (count == 0) {
+    return;
+  }
+  // Per thread and kept: a rebuild hashes every weight row in blocks.
+  thread_local std::vector<float> transposed;
+  thread_local std::vector<uint32_t> values;
+  // Lanes past the last row keep stale values; their results are dropped.
+  transposed.resize(static_cast<uint64_t>(_input_dim) * kRowsAtOnce);
+  values.resize(static_cast<uint64_t>(_num_tables) * kRowsAtOnce);
+  // Features past a shorter row are absent, as in hashInto: the lowest
+  // value never wins a bin.
+  std::fill(transposed.begin() + static_cast<uint64_t>(dim) * kRowsAtOnce,
+            transposed.end(), kLowestFloat);
+  for (uint32_t first = 0; first < count; first += kRowsAtOnce) {
+    uint32_t lanes = std::min(kRowsAtOnce, count - first);
     for (uint32_t l = 0; l < lanes; l++) {
       const float* row = rows + static_cast<uint64_t>(first + l) * dim;
-      for (uint32_t k = 0; k < _input_dim; k++) {
-        transposed[static_cast<uint64_t>(k) * kLanes + l] = row[k];
+      for (uint32_t k = 0; k < dim; k++) {
+        transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] = row[k];
       }
     }
-    tableValuesOfLanes(transposed.data(), slot_start.data(),
-                       slot_feature.data(), slot_position.data(), _num_tables,
-                       _hashes_per_table, _log_binsize, values.data());
-    for (uint32_t l = 0; l < lanes; l++) {
-      uint32_t* row = output + static_cast<uint64_t>(first + l) * _num_tables;
-      for (uint32_t t = 0; t < _num_tables; t++) {
-        row[t] = values[static_cast<uint64_t>(t) * kLanes + l];
-      }
-    }
+    tableValuesOfLanes(transposed.data(), _slot_start.data(),
+                       _slot_feature.data(), _slot_position.data(),
+                       _num_tables, _hashes_per_table, _log_binsize,
+                       values.data());
+    sink(first, lanes, values.data());
   }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
+                                     uint32_t dim, uint32_t* output) const {
+  const uint32_t num_tables = _num_tables;
+  forEachRowGroup(rows, count, dim,
+                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+                    for (uint32_t l = 0; l < lanes; l++) {
+                      uint32_t* row =
+                          output + static_cast<uint64_t>(first + l) * num_tables;
+                      for (uint32_t t = 0; t < num_tables; t++) {
+                        row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
+                      }
+                    }
+                  });
+}
+
+void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
+                                            uint32_t dim, uint32_t* output,
+                                            uint64_t table_stride) const {
+  const uint32_t num_tables = _num_tables;
+  forEachRowGroup(rows, count, dim,
+                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+                    for (uint32_t t = 0; t < num_tables; t++) {
+                      std::memcpy(output + t * table_stride + first,
+                                  values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                                  lanes * sizeof(uint32_t));
+                    }
+                  });
 }
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
@@ -214,6 +265,7 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
     _positions[s] = scratch[s] % binsize;
   }
   _rand_double_hash_seed = uniformInt(gen, 0, 4294967293u) + 1;
+  buildSlots();
 }
 
 void DWTAHashFunction::checkShape() const {
@@ -331,6 +383,7 @@ std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(
   }
   fn->_binsize = 1u << fn->_log_binsize;
   fn->checkShape();
+  fn->buildSlots();
   fn->_range = 1u << (fn->_log_binsize * fn->_hashes_per_table);
   return fn;
 }
@@ -348,6 +401,7 @@ ar::IfArchive<Archive> DWTAHashFunction::load(Archive& archive) {
           _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
           _bin_map, _positions, _rand_double_hash_seed);
   checkShape();
+  buildSlots();
 }
 
 void DWTAHashFunction::saveStream(std::ostream& output) const {

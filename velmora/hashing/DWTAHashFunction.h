@@ -21,10 +21,13 @@ class DWTAHashFunction final : public HashFunction {
 
   void hashSingleSparse(const uint32_t* indices, const float* values,
                         uint32_t length, uint32_t* output) const final;
-  // Sixteen rows at a time, each winner-take-all bin decided for all of
-  // them with one vector comparison per bin slot.
+  // Thirty-two rows at a time, each winner-take-all bin decided for all of
+  // them with two vector comparisons per bin slot.
   void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
                      uint32_t* output) const final;
+  void hashDenseRowsByTable(const float* rows, uint32_t count, uint32_t dim,
+                            uint32_t* output,
+                            uint64_t table_stride) const final;
   void hashSingleDense(const float* values, uint32_t dim,
                        uint32_t* output) const final;
 
@@ -64,6 +67,16 @@ class DWTAHashFunction final : public HashFunction {
 
   void packTables(const uint32_t* bins, uint32_t* output) const;
 
+  // Fills the slot lists below from the bin map and the positions.
+  void buildSlots();
+
+  // Hashes the rows kRowsAtOnce at a time and hands each group to
+  // sink(first row, rows in the group, values), values holding table t's
+  // values of the group at t * kRowsAtOnce.
+  template <typename Sink>
+  void forEachRowGroup(const float* rows, uint32_t count, uint32_t dim,
+                       Sink sink) const;
+
   template <bool DENSE>
   void hashInto(const uint32_t* indices, const float* values, uint32_t length,
                 uint32_t* output) const;
@@ -77,6 +90,12 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _bin_map;
   std::vector<uint32_t> _positions;
   uint32_t _rand_double_hash_seed = 0;
+  // Derived from the two maps, never saved: the bin slots in visiting order
+  // (bin b's at _slot_start[b] .. _slot_start[b + 1]), each a feature and a
+  // position. Built once, as every batch of rows hashed needs them.
+  std::vector<uint32_t> _slot_start;
+  std::vector<uint32_t> _slot_feature;
+  std::vector<uint32_t> _slot_position;
 
   friend class cereal::access;
 };

@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora::hashing {
 
@@ -11,6 +12,18 @@ void HashFunction::hashDenseRows(const float* rows, uint32_t count,
   for (uint32_t i = 0; i < count; i++) {
     hashSingleDense(rows + static_cast<uint64_t>(i) * dim, dim,
                     output + static_cast<uint64_t>(i) * _num_tables);
+  }
+}
+
+void HashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
+                                        uint32_t dim, uint32_t* output,
+                                        uint64_t table_stride) const {
+  std::vector<uint32_t> row(_num_tables);
+  for (uint32_t i = 0; i < count; i++) {
+    hashSingleDense(rows + static_cast<uint64_t>(i) * dim, dim, row.data());
+    for (uint32_t t = 0; t < _num_tables; t++) {
+      output[t * table_stride + i] = row[t];
+    }
   }
 }
 

@@ -32,6 +32,11 @@ class HashFunction {
   // Single-threaded: callers split large sets of rows between threads.
   virtual void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
                              uint32_t* output) const;
+  // hashDenseRows with the values table by table: row i's value for table t
+  // at output[t * table_stride + i], as the tables take them.
+  virtual void hashDenseRowsByTable(const float* rows, uint32_t count,
+                                    uint32_t dim, uint32_t* output,
+                                    uint64_t table_stride) const;
 
   virtual std::unique_ptr<HashFunction> copyWithNewSeeds() const = 0;
 

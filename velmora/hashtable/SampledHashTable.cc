@@ -7,6 +7,7 @@
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -57,70 +58,99 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
 
 template <typename LabelOf>
 void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
-                                  bool by_table, LabelOf label_of) {
-  // Validate up front so that the parallel loop cannot fail half-way.
-  checkHashes(hashes, n * _num_tables, _range);
+                                  bool by_table, bool clear_first,
+                                  LabelOf label_of) {
+  const uint64_t num_tables = _num_tables;
+  const uint64_t range = _range;
+  if (num_tables == 0 || (n == 0 && !clear_first)) {
+    return;
+  }
+  // Validate up front so that the parallel loop cannot fail half-way; the
+  // scan is parallel, as it reads as much as the insertion itself.
+  const uint64_t total = n * num_tables;
+  uint32_t highest = 0;
+#pragma omp parallel for simd schedule(static) reduction(max : highest) \
+    default(none) shared(total, hashes)
+  for (uint64_t i = 0; i < total; i++) {
+    highest = hashes[i] > highest ? hashes[i] : highest;
+  }
+  if (total > 0 && highest >= range) {
+    checkHashes(hashes, total, range);
+  }
   uint32_t* data = _data.data();
   uint32_t* counters = _counters.data();
   const uint32_t* gen_rand = _gen_rand.data();
-  const uint64_t num_tables = _num_tables;
-  const uint64_t range = _range;
   const uint64_t reservoir = _reservoir_size;
   const uint64_t max_rand = _max_rand;
   // Item i's hash in table t is at i * item_stride + t * table_stride.
   const uint64_t item_stride = by_table ? 1 : num_tables;
   const uint64_t table_stride = by_table ? n : 1;
 
-  // The slot of the item with count c in bucket b.
-  auto place = [=](uint64_t i, uint64_t b, uint32_t c) {
-    uint64_t slot;
-    if (c < reservoir) {
-      slot = c;
-    } else {
-      uint32_t r = gen_rand[static_cast<uint64_t>(c) % max_rand];
-      uint32_t m = c + 1;  // wraps only after 2^32 insertions
-      slot = m == 0 ? r : r % m;
-      if (slot >= reservoir) {
-        return;
-      }
+  // Every bucket receives its items in item order, as a serial insertion
+  // gives them, whatever the number of threads: a task owns a range of one
+  // table's buckets, so its counters need no atomic increment (a locked add
+  // is a full barrier on x86 and stops the cache misses of successive
+  // insertions from overlapping).
+  // With fewer tables than threads each table is cut into several ranges,
+  // every one of which reads all of the table's hashes.
+  const uint64_t threads = static_cast<uint64_t>(omp_get_max_threads());
+  const uint64_t parts =
+      std::min<uint64_t>(range, (threads + num_tables - 1) / num_tables);
+  const uint64_t tasks = num_tables * parts;
+#pragma omp parallel for schedule(dynamic, 1) default(none)                \
+    shared(n, range, parts, tasks, hashes, data, counters, gen_rand,       \
+           reservoir, max_rand, item_stride, table_stride, clear_first,    \
+           label_of)
+  for (uint64_t task = 0; task < tasks; task++) {
+    const uint64_t t = task / parts;
+    const uint64_t part = task % parts;
+    const uint64_t lo = range * part / parts;
+    const uint64_t span = range * (part + 1) / parts - lo;
+    const uint32_t* h = hashes + t * table_stride;
+    uint32_t* bucket_counts = counters + t * range + lo;
+    uint32_t* slots = data + (t * range + lo) * reservoir;
+    if (clear_first) {
+      std::fill(bucket_counts, bucket_counts + span, 0u);
     }
-    __atomic_store_n(&data[b * reservoir + slot], label_of(i),
-                     __ATOMIC_RELAXED);
-  };
-  auto insert_one = [=](uint64_t i, uint64_t t) {
-    uint64_t b = t * range + hashes[i * item_stride + t * table_stride];
-    place(i, b, __atomic_fetch_add(&counters[b], 1u, __ATOMIC_RELAXED));
-  };
-  // For a thread that owns table t in this loop. A locked add is a full
-  // barrier on x86 and stops the cache misses of successive insertions from
-  // overlapping; it made up most of a rebuild. A plain (relaxed) load and
-  // store give the same counts while no other thread inserts into the table,
-  // and inserts run between batches, apart from the batch's queries.
-  auto insert_owned = [=](uint64_t i, uint64_t t) {
-    uint64_t b = t * range + hashes[i * item_stride + t * table_stride];
-    uint32_t c = __atomic_load_n(&counters[b], __ATOMIC_RELAXED);
-    __atomic_store_n(&counters[b], c + 1u, __ATOMIC_RELAXED);
-    place(i, b, c);
-  };
-
-  // With a table per thread or more, each thread fills whole tables: their
-  // buckets stay in its cache, which makes a rebuild about three times
-  // faster, and every bucket receives its labels in item order. With fewer
-  // tables than threads the items are split instead.
-  if (num_tables >= static_cast<uint64_t>(omp_get_max_threads())) {
-#pragma omp parallel for schedule(static) default(none) \
-    shared(n, num_tables, insert_owned)
-    for (uint64_t t = 0; t < num_tables; t++) {
+    auto insert_item = [&](uint64_t i, uint64_t k) {
+      // A plain load and store: the task owns the bucket. Relaxed atomics,
+      // as queries may read the counter meanwhile.
+      uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
+      // Wraps only after 2^32 insertions.
+      __atomic_store_n(&bucket_counts[k], c + 1, __ATOMIC_RELAXED);
+      uint64_t slot;
+      if (c < reservoir) {
+        slot = c;
+      } else {
+        uint32_t r = gen_rand[static_cast<uint64_t>(c) % max_rand];
+        uint32_t m = c + 1;
+        slot = m == 0 ? r : r % m;
+        if (slot >= reservoir) {
+          return;
+        }
+      }
+      __atomic_store_n(slots + k * reservoir + slot, label_of(i),
+                       __ATOMIC_RELAXED);
+    };
+    if (parts == 1) {
+      // The buckets of the items further on are fetched while the current
+      // ones are filled: this takes about 40% off filling a wide layer's
+      // tables, whose buckets are far larger than the cache.
+      constexpr uint64_t kAhead = 64;
       for (uint64_t i = 0; i < n; i++) {
-        insert_owned(i, t);
+        if (i + kAhead < n) {
+          uint64_t ahead = h[(i + kAhead) * item_stride];
+          __builtin_prefetch(bucket_counts + ahead, 1);
+          __builtin_prefetch(slots + ahead * reservoir, 1);
+        }
+        insert_item(i, h[i * item_stride]);
       }
-    }
-  } else {
-#pragma omp parallel for schedule(static) default(none) \
-    shared(n, num_tables, insert_one)
-    for (uint64_t i = 0; i < n; i++) {
-      for (uint64_t t = 0; t < num_tables; t++) {
-        insert_one(i, t);
+    } else {
+      for (uint64_t i = 0; i < n; i++) {
+        uint64_t k = h[i * item_stride] - lo;
+        if (k < span) {
+          insert_item(i, k);
+        }
       }
     }
   }
@@ -128,19 +158,20 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
 
 void SampledHashTable::insert(uint64_t n, const uint32_t* labels,
                               const uint32_t* hashes) {
-  insertImpl(n, hashes, /* by_table= */ false,
+  insertImpl(n, hashes, /* by_table= */ false, /* clear_first= */ false,
              [labels](uint64_t i) { return labels[i]; });
 }
 
 void SampledHashTable::insertSequential(uint64_t n, uint32_t start,
                                         const uint32_t* hashes) {
-  insertImpl(n, hashes, /* by_table= */ false,
+  insertImpl(n, hashes, /* by_table= */ false, /* clear_first= */ false,
              [start](uint64_t i) { return static_cast<uint32_t>(start + i); });
 }
 
 void SampledHashTable::insertSequentialByTable(uint64_t n, uint32_t start,
-                                               const uint32_t* hashes) {
-  insertImpl(n, hashes, /* by_table= */ true,
+                                               const uint32_t* hashes,
+                                               bool clear_first) {
+  insertImpl(n, hashes, /* by_table= */ true, clear_first,
              [start](uint64_t i) { return static_cast<uint32_t>(start + i); });
 }
 

@@ -14,8 +14,11 @@ namespace velmora::hashtable {
 
 // Fixed-memory hash table: every bucket has reservoir_size label slots; once
 // full, further labels replace stored ones by reservoir sampling driven by
-// random numbers drawn once at construction. Counters are atomic, so
-// insertions and queryUpToCount may run concurrently with queries.
+// random numbers drawn once at construction. Counters and slots are read
+// and written atomically, so insertions and queryUpToCount may run
+// concurrently with queries. An insertion gives every bucket its labels in
+// item order, as one thread would, and must not run beside another
+// insertion or queryUpToCount.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
   SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
@@ -27,8 +30,11 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // insertSequential with the hashes table by table: item i's hash in table
   // t at hashes[t * n + i]. The same result; each table's hashes are read in
   // one sweep, which is what a rebuild of a wide layer waits on otherwise.
+  // With clear_first the tables are emptied first, as by clearTables, each
+  // by the thread that then fills it.
   void insertSequentialByTable(uint64_t n, uint32_t start,
-                               const uint32_t* hashes);
+                               const uint32_t* hashes,
+                               bool clear_first = false);
   void queryBySet(const uint32_t* hashes,
                   std::unordered_set<uint32_t>& store) const final;
   void queryByCount(const uint32_t* hashes,
@@ -107,15 +113,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   template <typename LabelOf>
   void insertImpl(uint64_t n, const uint32_t* hashes, bool by_table,
-                  LabelOf label_of);
+                  bool clear_first, LabelOf label_of);
 
   uint64_t _num_tables = 0;
   uint64_t _reservoir_size = 0;
   uint64_t _range = 0;
   uint64_t _max_rand = 0;
   std::vector<uint32_t> _data;
-  // Updated with atomic builtins: insertions from several threads share
-  // buckets.
+  // Updated with atomic builtins: queryUpToCount calls from several threads
+  // share buckets.
   std::vector<uint32_t> _counters;
   std::vector<uint32_t> _gen_rand;
 

@@ -150,11 +150,11 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
 }
 
 TEST(DWTA, RowsAtOnceEqualRowByRow) {
-  // Ties, the special values, and counts around the 16 rows hashed together.
+  // Ties, the special values, and counts around the rows hashed together.
   const float specials[] = {std::numeric_limits<float>::lowest(),
                             -std::numeric_limits<float>::infinity(),
                             std::nanf(""), 0.0f, -0.0f};
-  for (uint32_t count : {1u, 15u, 16u, 17u, 40u}) {
+  for (uint32_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
     SCOPED_TRACE(count);
     DWTAHashFunction fn(40, 3, 10, 9, 8, std::nullopt, 11 + count);
     Mt19937 gen(count);
@@ -165,12 +165,36 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
     }
     std::vector<uint32_t> together(count * 10);
     fn.hashDenseRows(rows.data(), count, 40, together.data());
+    // Table by table, into a wider array.
+    const uint64_t stride = count + 3;
+    std::vector<uint32_t> by_table(10 * stride, 7);
+    fn.hashDenseRowsByTable(rows.data(), count, 40, by_table.data(), stride);
     for (uint32_t r = 0; r < count; r++) {
       std::vector<float> row(rows.begin() + r * 40,
                              rows.begin() + (r + 1) * 40);
+      auto expected = hashDense(fn, row);
       ASSERT_EQ(std::vector<uint32_t>(together.begin() + r * 10,
                                       together.begin() + (r + 1) * 10),
-                hashDense(fn, row))
+                expected)
+          << r;
+      for (uint32_t t = 0; t < 10; t++) {
+        ASSERT_EQ(by_table[t * stride + r], expected[t]) << r << " " << t;
+      }
+    }
+    for (uint32_t t = 0; t < 10; t++) {
+      EXPECT_EQ(by_table[t * stride + count], 7u);
+    }
+
+    // Rows shorter than the input dimension lack the last features.
+    std::vector<uint32_t> shorter(count * 10);
+    std::vector<float> short_rows(rows.begin(), rows.begin() + count * 25);
+    fn.hashDenseRows(short_rows.data(), count, 25, shorter.data());
+    for (uint32_t r = 0; r < count; r++) {
+      std::vector<uint32_t> expected(10);
+      fn.hashSingleDense(short_rows.data() + r * 25, 25, expected.data());
+      ASSERT_EQ(std::vector<uint32_t>(shorter.begin() + r * 10,
+                                      shorter.begin() + (r + 1) * 10),
+                expected)
           << r;
     }
   }
@@ -179,6 +203,11 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
   std::vector<float> rows = randomValues(3 * 40, 9);
   std::vector<uint32_t> together(3 * srp.getNumTables());
   srp.hashDenseRows(rows.data(), 3, 40, together.data());
+  std::vector<uint32_t> by_table(3 * srp.getNumTables());
+  srp.hashDenseRowsByTable(rows.data(), 3, 40, by_table.data(), 3);
+  for (uint32_t t = 0; t < srp.getNumTables(); t++) {
+    EXPECT_EQ(by_table[t * 3 + 1], together[srp.getNumTables() + t]);
+  }
   EXPECT_EQ(
       std::vector<uint32_t>(together.begin() + srp.getNumTables(),
                             together.begin() + 2 * srp.getNumTables()),

@@ -118,29 +118,94 @@ TEST(SampledHashTable, ConcurrentInsertionsLoseNoCount) {
   EXPECT_LT(table.maxElement(), n);
 }
 
-TEST(SampledHashTable, TableByTableHashesFillTheSameBuckets) {
-  // Over-full buckets too, so that sampling past the reservoir is compared;
-  // with tables per thread and with fewer tables than threads.
-  for (uint64_t num_tables : {3u, 40u}) {
-    SCOPED_TRACE(num_tables);
-    const uint32_t n = 5000;
-    std::vector<uint32_t> by_item(n * num_tables), by_table(n * num_tables);
-    for (uint32_t i = 0; i < n; i++) {
-      for (uint32_t t = 0; t < num_tables; t++) {
-        uint32_t h = (i * 31 + t * 7 + i / 13) % 16;
-        by_item[i * num_tables + t] = h;
-        by_table[t * n + i] = h;
+// Insertion as one thread performs it, item by item and table by table, on
+// copies of the table's arrays.
+void insertSerially(std::vector<uint32_t>& data, std::vector<uint32_t>& counters,
+                    const std::vector<uint32_t>& gen_rand, uint64_t num_tables,
+                    uint64_t range, uint64_t reservoir, uint32_t n,
+                    uint32_t start, const std::vector<uint32_t>& by_item) {
+  for (uint32_t i = 0; i < n; i++) {
+    for (uint64_t t = 0; t < num_tables; t++) {
+      uint64_t b = t * range + by_item[i * num_tables + t];
+      uint32_t c = counters[b]++;
+      uint64_t slot = c;
+      if (c >= reservoir) {
+        slot = gen_rand[c % gen_rand.size()] % (c + 1);
+        if (slot >= reservoir) continue;
       }
-    }
-    SampledHashTable rows(num_tables, 8, 16, 5), tables(num_tables, 8, 16, 5);
-    rows.insertSequential(n, 100, by_item.data());
-    tables.insertSequentialByTable(n, 100, by_table.data());
-    EXPECT_EQ(tables.counters(), rows.counters());
-    if (num_tables >= static_cast<uint64_t>(omp_get_max_threads())) {
-      // Each table filled by one thread in item order: the same slots.
-      EXPECT_EQ(tables.data(), rows.data());
+      data[b * reservoir + slot] = start + i;
     }
   }
+}
+
+TEST(SampledHashTable, ParallelInsertionFillsBucketsAsASerialOneDoes) {
+  // Over-full buckets, so that sampling past the reservoir is compared; fewer
+  // tables than threads (tables cut into bucket ranges) and more; hashes item
+  // by item and table by table; a second insertion on top of the first, and
+  // one that clears the tables first.
+  const int max_threads = omp_get_max_threads();
+  for (uint64_t num_tables : {1u, 3u, 40u}) {
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(std::to_string(num_tables) + " tables, " +
+                   std::to_string(threads) + " threads");
+      omp_set_num_threads(threads);
+      const uint32_t n = 5000;
+      const uint64_t range = 16, reservoir = 8;
+      std::vector<uint32_t> by_item(n * num_tables), by_table(n * num_tables);
+      for (uint32_t i = 0; i < n; i++) {
+        for (uint32_t t = 0; t < num_tables; t++) {
+          uint32_t h = (i * 31 + t * 7 + i / 13) % range;
+          by_item[i * num_tables + t] = h;
+          by_table[t * n + i] = h;
+        }
+      }
+      SampledHashTable rows(num_tables, reservoir, range, 5),
+          tables(num_tables, reservoir, range, 5);
+      std::vector<uint32_t> data = rows.data(), counters = rows.counters();
+      insertSerially(data, counters, rows.genRand(), num_tables, range,
+                     reservoir, n, 100, by_item);
+      rows.insertSequential(n, 100, by_item.data());
+      tables.insertSequentialByTable(n, 100, by_table.data());
+      EXPECT_EQ(rows.counters(), counters);
+      EXPECT_EQ(rows.data(), data);
+      EXPECT_EQ(tables.counters(), counters);
+      EXPECT_EQ(tables.data(), data);
+
+      insertSerially(data, counters, rows.genRand(), num_tables, range,
+                     reservoir, n, 9000, by_item);
+      rows.insertSequential(n, 9000, by_item.data());
+      EXPECT_EQ(rows.counters(), counters);
+      EXPECT_EQ(rows.data(), data);
+
+      // Clearing first: the counters restart, the stale slots stay.
+      std::fill(counters.begin(), counters.end(), 0u);
+      insertSerially(data, counters, rows.genRand(), num_tables, range,
+                     reservoir, n / 2, 20000, by_item);
+      std::vector<uint32_t> half_by_table(n / 2 * num_tables);
+      for (uint32_t i = 0; i < n / 2; i++) {
+        for (uint32_t t = 0; t < num_tables; t++) {
+          half_by_table[t * (n / 2) + i] = by_item[i * num_tables + t];
+        }
+      }
+      rows.insertSequentialByTable(n / 2, 20000, half_by_table.data(),
+                                   /* clear_first= */ true);
+      EXPECT_EQ(rows.counters(), counters);
+      EXPECT_EQ(rows.data(), data);
+    }
+  }
+  omp_set_num_threads(max_threads);
+}
+
+TEST(SampledHashTable, InsertionRefusesHashesOutsideTheRange) {
+  SampledHashTable table(2, 4, 8, 1);
+  std::vector<uint32_t> hashes = {1, 2, 3, 8};
+  table.insertSequential(1, 7, hashes.data());
+  auto counters = table.counters();
+  EXPECT_THROW(table.insertSequentialByTable(2, 0, hashes.data(), true),
+               std::invalid_argument);
+  // Nothing was changed, not even by the clearing.
+  EXPECT_EQ(table.counters(), counters);
+  EXPECT_EQ(queryVector(table, {1, 2}), (std::vector<uint32_t>{7, 7}));
 }
 
 TEST(SampledHashTable, ArchiveAndBinaryFormsRoundTrip) {

@@ -171,32 +171,20 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   constexpr uint32_t kRowsPerBlock = 256;
   const uint32_t blocks = (dim + kRowsPerBlock - 1) / kRowsPerBlock;
   ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel default(none)                                       \
-    shared(dim, input_dim, num_tables, hashes, rows, fn, errors, blocks, \
-           kRowsPerBlock)
-  {
-    std::vector<uint32_t> block_hashes;
-#pragma omp for schedule(dynamic)
-    for (uint32_t block = 0; block < blocks; block++) {
-      errors.run([&] {
-        uint32_t first = block * kRowsPerBlock;
-        uint32_t count = std::min(kRowsPerBlock, dim - first);
-        block_hashes.resize(static_cast<uint64_t>(count) * num_tables);
-        fn.hashDenseRows(rows + static_cast<uint64_t>(first) * input_dim, count,
-                         static_cast<uint32_t>(input_dim), block_hashes.data());
-        for (uint32_t t = 0; t < num_tables; t++) {
-          uint32_t* out =
-              hashes.data() + static_cast<uint64_t>(t) * dim + first;
-          for (uint32_t r = 0; r < count; r++) {
-            out[r] = block_hashes[static_cast<uint64_t>(r) * num_tables + t];
-          }
-        }
-      });
-    }
+#pragma omp parallel for schedule(dynamic) default(none) \
+    shared(dim, input_dim, hashes, rows, fn, errors, blocks, kRowsPerBlock)
+  for (uint32_t block = 0; block < blocks; block++) {
+    errors.run([&] {
+      uint32_t first = block * kRowsPerBlock;
+      uint32_t count = std::min(kRowsPerBlock, dim - first);
+      fn.hashDenseRowsByTable(rows + static_cast<uint64_t>(first) * input_dim,
+                              count, static_cast<uint32_t>(input_dim),
+                              hashes.data() + first, dim);
+    });
   }
   errors.rethrow();
-  _hash_table->clearTables();
-  _hash_table->insertSequentialByTable(dim, 0, hashes.data());
+  _hash_table->insertSequentialByTable(dim, 0, hashes.data(),
+                                       /* clear_first= */ true);
 }
 
 void LshIndex::autotuneForNewSparsity(uint64_t dim, uint32_t input_dim,

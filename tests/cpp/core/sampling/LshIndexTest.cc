@@ -13,6 +13,7 @@
 #include <cereal/types/polymorphic.hpp>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -67,6 +68,28 @@ TEST(LshIndex, QueryingARowFindsItsOwnNeuron) {
     found += std::find(ids.begin(), ids.end(), row) != ids.end();
   }
   EXPECT_GE(found, 90u);
+}
+
+TEST(LshIndex, RebuildGivesTheSameTablesOnOneThreadOrMany) {
+  // 64 buckets for 3000 rows and reservoirs of 4: almost every bucket is
+  // sampled past its reservoir, which depends on the order of its rows.
+  // Fewer tables than threads, so that the threads share tables.
+  setSeed(9);
+  DWTASamplingConfig config(3, 2, 6, 8, 4, std::nullopt);
+  auto index =
+      std::dynamic_pointer_cast<LshIndex>(config.getNeuronIndex(3000, 32));
+  auto weights = randomWeights(3000, 32, 4);
+  const int max_threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  index->buildIndex(weights, 3000, false);
+  auto data = index->hashTable()->data();
+  auto counters = index->hashTable()->counters();
+  omp_set_num_threads(8);
+  index->buildIndex(weights, 3000, false);
+  omp_set_num_threads(max_threads);
+  EXPECT_EQ(index->hashTable()->counters(), counters);
+  EXPECT_EQ(index->hashTable()->data(), data);
+  EXPECT_GT(*std::max_element(counters.begin(), counters.end()), 4u);
 }
 
 TEST(LshIndex, LabelsComeFirstThenCandidatesThenTopUp) {
