@@ -228,6 +228,13 @@ void Switch::freezeHashTables(bool insert_labels_if_not_found) {
   }
 }
 
+// Freezing reaches every kernel, so unfreezing must too.
+void Switch::unfreezeHashTables() {
+  for (const auto& fc : _fc_ops) {
+    fc->unfreezeHashTables();
+  }
+}
+
 void Switch::pauseHashTableInserts(bool paused) {
   for (const auto& fc : _fc_ops) {
     fc->pauseHashTableInserts(paused);

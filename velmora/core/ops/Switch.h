@@ -67,6 +67,7 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void setWeights(uint32_t layer_id, const float* weights);
   void setBiases(uint32_t layer_id, const float* biases);
   void freezeHashTables(bool insert_labels_if_not_found) override;
+  void unfreezeHashTables() override;
   void pauseHashTableInserts(bool paused) override;
   void discardGradients() override;
   void autotuneRehashRebuild(uint32_t num_batches,

@@ -55,6 +55,18 @@ TEST(Switch, TheFirstTokenIdPicksTheKernel) {
   EXPECT_EQ(op->parameters()[1], &op->layer(0)->kernel()->biases());
 }
 
+TEST(Switch, FreezingAndUnfreezingReachEveryKernel) {
+  auto op = Switch::make(3, 2, 3, 1.0f, "linear", nullptr);
+  op->freezeHashTables(true);
+  for (uint32_t k = 0; k < 3; k++) {
+    EXPECT_TRUE(op->layer(k)->kernel()->indexFrozen());
+  }
+  op->unfreezeHashTables();
+  for (uint32_t k = 0; k < 3; k++) {
+    EXPECT_FALSE(op->layer(k)->kernel()->indexFrozen());
+  }
+}
+
 TEST(Switch, BadTokensFailTheirSample) {
   auto op = Switch::make(4, 2, 3, 1.0f, "linear", nullptr);
   auto data = sample({1, 2, 3});
