@@ -153,18 +153,35 @@ void MachIndex::verifyHash(uint32_t hash) const {
 std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
     const TovelVector& output, uint32_t k) const {
   std::vector<std::pair<float, uint32_t>> heap;
+  topKNonEmptyBucketsInto(output, k, heap);
+  return heap;
+}
+
+void MachIndex::topKNonEmptyBucketsInto(
+    const TovelVector& output, uint32_t k,
+    std::vector<std::pair<float, uint32_t>>& heap) const {
+  heap.clear();
   if (k == 0) {
-    return heap;
+    return;
   }
   using Pair = std::pair<float, uint32_t>;
   std::greater<Pair> cmp;  // min-heap
   bool dense = output.isDense();
+  if (dense && output.len > outputRange()) {
+    throw std::out_of_range("Bucket " + std::to_string(outputRange()) +
+                            " is not below the output range " +
+                            std::to_string(outputRange()) + ".");
+  }
   for (uint32_t i = 0; i < output.len; i++) {
     uint32_t bucket = dense ? i : output.active_neurons[i];
-    if (bucket >= outputRange()) {
+    if (!dense && bucket >= outputRange()) {
       throw std::out_of_range("Bucket " + std::to_string(bucket) +
                               " is not below the output range " +
                               std::to_string(outputRange()) + ".");
+    }
+    // Once the heap is full, a lower activation can never enter it.
+    if (heap.size() == k && output.activations[i] < heap.front().first) {
+      continue;
     }
     if (_buckets[bucket].empty()) {
       continue;
@@ -179,7 +196,6 @@ std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
       std::push_heap(heap.begin(), heap.end(), cmp);
     }
   }
-  return heap;
 }
 
 namespace {
@@ -188,11 +204,13 @@ namespace {
 // entity), the first top_k. Buckets past the end of a short dense vector
 // count as 0; for a sparse vector, the last activation of a repeated bucket
 // counts.
+// scores is scratch space; the result is a fresh vector of the first top_k.
 template <typename Entities>
 std::vector<std::pair<uint32_t, double>> rankEntities(
     const MachIndex& index, const TovelVector& output,
-    const Entities& entities, std::optional<uint32_t> top_k) {
-  std::vector<std::pair<uint32_t, double>> scores;
+    const Entities& entities, std::optional<uint32_t> top_k,
+    std::vector<std::pair<uint32_t, double>>& scores) {
+  scores.clear();
   scores.reserve(entities.size());
   bool dense = output.isDense();
   std::unordered_map<uint32_t, float> sparse_activations;
@@ -220,10 +238,9 @@ std::vector<std::pair<uint32_t, double>> rankEntities(
   if (top_k && *top_k < scores.size()) {
     std::partial_sort(scores.begin(), scores.begin() + *top_k, scores.end(),
                       better);
-    scores.resize(*top_k);
-  } else {
-    std::sort(scores.begin(), scores.end(), better);
+    return {scores.begin(), scores.begin() + *top_k};
   }
+  std::sort(scores.begin(), scores.end(), better);
   return scores;
 }
 
@@ -232,16 +249,22 @@ std::vector<std::pair<uint32_t, double>> rankEntities(
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     const TovelVector& output, const std::unordered_set<uint32_t>& entities,
     std::optional<uint32_t> top_k) const {
-  return rankEntities(*this, output, entities, top_k);
+  std::vector<std::pair<uint32_t, double>> scores;
+  return rankEntities(*this, output, entities, top_k, scores);
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(
     const TovelVector& output, uint32_t top_k,
     uint32_t num_buckets_to_eval) const {
-  // A sorted list, not a hash set: decoding runs for every row of a batch.
-  std::vector<uint32_t> candidates;
-  for (const auto& [activation, bucket] :
-       topKNonEmptyBuckets(output, num_buckets_to_eval)) {
+  // Decoding runs for every row of a batch: a sorted list, not a hash set,
+  // and each thread keeps its scratch buffers from row to row instead of
+  // handing memory back to the allocator.
+  thread_local std::vector<std::pair<float, uint32_t>> top_buckets;
+  thread_local std::vector<uint32_t> candidates;
+  thread_local std::vector<std::pair<uint32_t, double>> scores;
+  topKNonEmptyBucketsInto(output, num_buckets_to_eval, top_buckets);
+  candidates.clear();
+  for (const auto& [activation, bucket] : top_buckets) {
     (void)activation;
     candidates.insert(candidates.end(), _buckets[bucket].begin(),
                       _buckets[bucket].end());
@@ -249,7 +272,7 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()),
                    candidates.end());
-  return rankEntities(*this, output, candidates, top_k);
+  return rankEntities(*this, output, candidates, top_k, scores);
 }
 
 float MachIndex::sparsity() const {

@@ -55,6 +55,11 @@ class MachIndex {
   std::vector<std::pair<float, uint32_t>> topKNonEmptyBuckets(
       const TovelVector& output, uint32_t k) const;
 
+  // The same into a caller's buffer, which it clears first.
+  void topKNonEmptyBucketsInto(
+      const TovelVector& output, uint32_t k,
+      std::vector<std::pair<float, uint32_t>>& heap) const;
+
   std::vector<std::pair<uint32_t, double>> scoreEntities(
       const TovelVector& output, const std::unordered_set<uint32_t>& entities,
       std::optional<uint32_t> top_k) const;
