@@ -127,6 +127,32 @@ TEST(MachIndex, TopKPrefersLargerBucketsOnTiesAndSkipsEmptyOnes) {
 
   auto sparse = TovelVector::makeSparseVector({1, 6}, {1.0f, 2.0f});
   EXPECT_THROW(index.topKNonEmptyBuckets(sparse, 2), std::out_of_range);
+  auto too_long = TovelVector::makeDenseVector(std::vector<float>(7, 1.0f));
+  EXPECT_THROW(index.topKNonEmptyBuckets(too_long, 2), std::out_of_range);
+}
+
+TEST(MachIndex, TopKMatchesAFullSortUnderManyTies) {
+  // Few distinct activations, so the scan's early rejection meets ties.
+  MachIndex index(200, 1);
+  for (uint32_t e = 0; e < 200; e++) {
+    if (e % 7 != 3) index.insert(e, {e});
+  }
+  std::vector<float> activations(200);
+  for (uint32_t b = 0; b < 200; b++) {
+    activations[b] = static_cast<float>((b * 37 + 11) % 3);
+  }
+  auto dense = TovelVector::makeDenseVector(activations);
+  for (uint32_t k : {1u, 7u, 60u, 199u}) {
+    std::vector<std::pair<float, uint32_t>> expected;
+    for (uint32_t b = 0; b < 200; b++) {
+      if (b % 7 != 3) expected.emplace_back(activations[b], b);
+    }
+    std::sort(expected.rbegin(), expected.rend());
+    expected.resize(std::min<size_t>(k, expected.size()));
+    auto heap = index.topKNonEmptyBuckets(dense, k);
+    std::sort(heap.rbegin(), heap.rend());
+    EXPECT_EQ(heap, expected) << k;
+  }
 }
 
 TEST(MachIndex, DecodeScoresEntitiesByTheMeanOfTheirBuckets) {
