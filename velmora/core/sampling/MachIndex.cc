@@ -262,16 +262,39 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(
   thread_local std::vector<std::pair<float, uint32_t>> top_buckets;
   thread_local std::vector<uint32_t> candidates;
   thread_local std::vector<std::pair<uint32_t, double>> scores;
-  topKNonEmptyBucketsInto(output, num_buckets_to_eval, top_buckets);
-  candidates.clear();
-  for (const auto& [activation, bucket] : top_buckets) {
-    (void)activation;
-    candidates.insert(candidates.end(), _buckets[bucket].begin(),
-                      _buckets[bucket].end());
+  // Position of each top bucket in the list (kNotTop elsewhere): an entity
+  // is taken from the first top bucket holding it, so no sort removes
+  // repeats. Entries are reset before returning.
+  constexpr uint32_t kNotTop = std::numeric_limits<uint32_t>::max();
+  thread_local std::vector<uint32_t> position;
+  if (position.size() < outputRange()) {
+    position.assign(outputRange(), kNotTop);
   }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()),
-                   candidates.end());
+  topKNonEmptyBucketsInto(output, num_buckets_to_eval, top_buckets);
+  struct Reset {
+    ~Reset() {
+      for (const auto& [activation, bucket] : top_buckets) {
+        (void)activation;
+        position[bucket] = kNotTop;
+      }
+    }
+  } reset;
+  for (uint32_t j = 0; j < top_buckets.size(); j++) {
+    uint32_t& first = position[top_buckets[j].second];
+    first = std::min(first, j);
+  }
+  candidates.clear();
+  for (uint32_t j = 0; j < top_buckets.size(); j++) {
+    for (uint32_t entity : _buckets[top_buckets[j].second]) {
+      bool earlier = false;
+      for (uint32_t h : getHashes(entity)) {
+        earlier |= position[h] < j;
+      }
+      if (!earlier) {
+        candidates.push_back(entity);
+      }
+    }
+  }
   return rankEntities(*this, output, candidates, top_k, scores);
 }
 

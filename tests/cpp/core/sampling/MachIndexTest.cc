@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace velmora::dataset::mach {
 namespace {
@@ -152,6 +153,34 @@ TEST(MachIndex, TopKMatchesAFullSortUnderManyTies) {
     auto heap = index.topKNonEmptyBuckets(dense, k);
     std::sort(heap.rbegin(), heap.rend());
     EXPECT_EQ(heap, expected) << k;
+  }
+}
+
+TEST(MachIndex, DecodeEqualsScoringTheTopBucketsEntities) {
+  // 300 entities over 40 buckets x 3 hashes: most top buckets share
+  // entities, which must be scored once.
+  MachIndex index(40, 3, 300);
+  std::vector<float> activations(40);
+  for (uint32_t b = 0; b < 40; b++) {
+    activations[b] = static_cast<float>((b * 13 + 5) % 4) * 0.25f;
+  }
+  auto dense = TovelVector::makeDenseVector(activations);
+  auto sparse = TovelVector::makeSparseVector({3, 9, 3, 17, 30, 9},
+                                              {0.2f, 0.9f, 0.7f, 0.4f, 0.1f,
+                                               0.5f});
+  for (const auto* output : {&dense, &sparse}) {
+    for (uint32_t buckets : {1u, 4u, 12u, 40u}) {
+      std::unordered_set<uint32_t> entities;
+      for (auto& [activation, bucket] :
+           index.topKNonEmptyBuckets(*output, buckets)) {
+        for (uint32_t e : index.entitiesInBucket(bucket)) entities.insert(e);
+      }
+      for (uint32_t top_k : {1u, 10u, 300u}) {
+        EXPECT_EQ(index.decode(*output, top_k, buckets),
+                  index.scoreEntities(*output, entities, top_k))
+            << buckets << " " << top_k;
+      }
+    }
   }
 }
 
