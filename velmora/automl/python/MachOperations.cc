@@ -73,6 +73,16 @@ uint32_t integerLabel(const Label& label) {
   throw std::invalid_argument("Must use integer label.");
 }
 
+void forgetLabel(dataset::mach::MachIndex& index, const Label& label) {
+  index.erase(integerLabel(label));
+  if (index.numEntities() == 0) {
+    std::cout << "Warning. Every learned class has been forgotten. The model "
+                 "will currently return nothing on calls to evaluate, "
+                 "predict, or predictBatch."
+              << std::endl;
+  }
+}
+
 std::string tooManyResults(uint64_t classes) {
   return "Cannot return more results than the model is trained to predict. "
          "Model currently can predict one of " +

@@ -40,6 +40,9 @@ void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
 
 uint32_t integerLabel(const Label& label);
 
+// Erases the label from the index and warns when no class is left.
+void forgetLabel(dataset::mach::MachIndex& index, const Label& label);
+
 std::string tooManyResults(uint64_t classes);
 
 // precision@k and recall@k decode against the id labels (the model's last

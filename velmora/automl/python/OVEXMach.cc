@@ -752,14 +752,7 @@ void OVEXMach::introduceDocuments(
 }
 
 void OVEXMach::forget(const Label& label) {
-  auto index = machIndex();
-  index->erase(mach::integerLabel(label));
-  if (index->numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model "
-                 "will currently return nothing on calls to evaluate, "
-                 "predict, or predictBatch."
-              << std::endl;
-  }
+  mach::forgetLabel(*machIndex(), label);
   updateSamplingStrategy();
 }
 

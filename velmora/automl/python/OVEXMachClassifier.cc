@@ -720,14 +720,7 @@ void OVEXMachClassifier::introduceDocuments(
 }
 
 void OVEXMachClassifier::forget(const Label& label) {
-  auto index = getIndex();
-  index->erase(mach::integerLabel(label));
-  if (index->numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model "
-                 "will currently return nothing on calls to evaluate, "
-                 "predict, or predictBatch."
-              << std::endl;
-  }
+  mach::forgetLabel(*getIndex(), label);
   updateSamplingStrategy();
 }
 
