@@ -2,7 +2,7 @@
 against a Python loop of predict over the same models (run with
 OMP_NUM_THREADS=4 to compare at 4 threads).
 
-PYTHONPATH=build/python OMP_NUM_THREADS=4 /usr/bin/python3 \
+PYTHONPATH=build/python OMP_NUM_THREADS=4 OMP_WAIT_POLICY=passive /usr/bin/python3 \
     bench/parallel_inference_bench.py
 """
 
@@ -34,14 +34,14 @@ def documents(path, count):
             f.write(f"doc{i} word{i % 97} term{i % 389},{i}\n")
 
 
-def median_ms(call, repeats):
+def times_ms(call, repeats, offset):
     times = []
     for i in range(repeats):
-        sample = [{"text": f"query number {i} with a few words"}]
+        sample = [{"text": f"query number {offset + i} with a few words"}]
         start = time.perf_counter()
         call(sample)
         times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+    return times
 
 
 def main():
@@ -53,11 +53,29 @@ def main():
             m.introduce_documents(_velmora.dataset.FileDataSource(path),
                                   ["text"], [], verbose=False)
             m.set_decode_params(5, 25)
-    loop = median_ms(lambda b: [m.predict(b[0]) for m in models], 50)
-    together = median_ms(
-        lambda b: tovel.Ovexor.parallel_inference(models, b), 50)
-    print(f"python loop of predict: {loop:.2f} ms, parallel_inference: "
-          f"{together:.2f} ms, speedup {loop / together:.2f}x")
+    sample = {"text": "query to check the results"}
+    assert tovel.Ovexor.parallel_inference(models, [sample]) == [
+        [m.predict(sample)] for m in models]
+
+    def loop(b):
+        return [m.predict(b[0]) for m in models]
+
+    def together(b):
+        return tovel.Ovexor.parallel_inference(models, b)
+
+    # Rounds alternate the two sides so that both meet the same load.
+    loop_times, together_times = [], []
+    for r in range(5):
+        loop_times += times_ms(loop, 20, 100 * r)
+        together_times += times_ms(together, 20, 100 * r)
+    loop_med = statistics.median(loop_times)
+    together_med = statistics.median(together_times)
+    print(f"python loop of predict: median {loop_med:.2f} ms, "
+          f"min {min(loop_times):.2f} ms")
+    print(f"parallel_inference: median {together_med:.2f} ms, "
+          f"min {min(together_times):.2f} ms")
+    print(f"speedup {loop_med / together_med:.2f}x (medians), "
+          f"{min(loop_times) / min(together_times):.2f}x (minimums)")
 
 
 if __name__ == "__main__":

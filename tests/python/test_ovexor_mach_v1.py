@@ -59,6 +59,11 @@ def test_parallel_inference_decodes_both_generations(trained):
         same_predictions(results[0], v1.predict_batch(batch, top_k=3))
         same_predictions(results[1], v2.predict_batch(batch, top_k=3))
         assert results[2] == results[0]
+        # Distinct models: one sample runs the models side by side, a
+        # longer batch one model after another.
+        results = tovel.Ovexor.parallel_inference([v2, v1], batch, top_k=3)
+        same_predictions(results[0], v2.predict_batch(batch, top_k=3))
+        same_predictions(results[1], v1.predict_batch(batch, top_k=3))
     # The first generation learned its rows too.
     top = tovel.Ovexor.parallel_inference([v1], [{"text": "w5x0 w5x1 w5x2"}])
     assert top[0][0][0][0] == 5

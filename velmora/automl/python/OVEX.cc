@@ -597,10 +597,10 @@ void OVEX::migrateToV2() {
 
 namespace {
 
-// body(i) for every i, in parallel when asked; the last error is rethrown.
+// body(i) for every i, in parallel when asked; the first error is rethrown.
 template <typename F>
 void forEachIndex(size_t n, bool parallel, F&& body) {
-  ParallelExceptions errors;
+  ParallelExceptions errors(ParallelExceptions::Keep::First);
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t i = 0; i < n; i++) {
     errors.run([&] { body(i); });
