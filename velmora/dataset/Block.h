@@ -60,6 +60,15 @@ class Block {
     (void)index;
     (void)ahead;
   }
+  // Work left once every row of the batch met the block in order, shared
+  // among the featurizer's threads: this call does part `part` of `parts`,
+  // in parallel with the others, before the rows' vectors are made.
+  virtual void finishRowsAhead(RowsAhead& ahead, uint32_t part,
+                               uint32_t parts) const noexcept {
+    (void)ahead;
+    (void)part;
+    (void)parts;
+  }
   // buildSegment for the row at `index`, rows in order, with the work done
   // ahead (null without it).
   virtual void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
