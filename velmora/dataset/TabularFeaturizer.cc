@@ -11,8 +11,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::dataset {
 
@@ -131,6 +133,9 @@ namespace {
 // Each thread's records of the segments it built for the rows of one call,
 // kept from call to call so their memory is reused by the thread that
 // grew it: one for blocks free of row order, one for the others.
+// Rows handed to a thread at a time for the blocks free of row order.
+constexpr uint32_t kRowsPerTurn = 32;
+
 RecordedSegments& threadRecord(bool ordered) {
   static thread_local RecordedSegments records[2];
   return records[ordered ? 1 : 0];
@@ -166,6 +171,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     size_t ordered_calls = 0;
     uint32_t failed_at = UINT32_MAX;
     std::exception_ptr error;
+    // Set once the blocks free of row order are done with the row.
+    std::atomic<bool> ready{false};
     void fail(uint32_t block) {
       failed_at = block;
       error = std::current_exception();
@@ -193,8 +200,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   {
     RecordedSegments& free_record = threadRecord(false);
     free_record.reset();
-#pragma omp for schedule(static)
-    for (uint32_t i = 0; i < num_rows; i++) {
+    auto freePass = [&](uint32_t i) {
       Row& out = rows[i];
       out.free_record = &free_record;
       out.free_start = free_record.numCalls();
@@ -213,15 +219,17 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         out.fail(b);
       }
       out.free_calls = free_record.numCalls() - out.free_start;
-    }
-
-#pragma omp single
-    {
+      out.ready.store(true, std::memory_order_release);
+    };
+    auto orderedPass = [&]() {
       RecordedSegments& record = threadRecord(true);
       record.reset();
       ordered_record = &record;
       for (uint32_t i = 0; i < num_rows; i++) {
         Row& out = rows[i];
+        while (!out.ready.load(std::memory_order_acquire)) {
+          std::this_thread::yield();
+        }
         out.ordered_start = record.numCalls();
         for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
           if (!blocks[b]->dependsOnRowOrder()) {
@@ -238,6 +246,21 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         }
         out.ordered_calls = record.numCalls() - out.ordered_start;
       }
+    };
+    // With more than one thread, one follows the others' rows in order as
+    // they come ready (handed out in row order) rather than waiting for all.
+    const bool follow = omp_get_num_threads() > 1;
+    if (follow) {
+#pragma omp single nowait
+      orderedPass();
+    }
+#pragma omp for schedule(dynamic, kRowsPerTurn)
+    for (uint32_t i = 0; i < num_rows; i++) {
+      freePass(i);
+    }
+    if (!follow) {
+#pragma omp single
+      orderedPass();
     }
 
     const auto part = static_cast<uint32_t>(omp_get_thread_num());
