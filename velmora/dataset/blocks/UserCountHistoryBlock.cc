@@ -475,6 +475,7 @@ class QuantityHistoryTracker::Batch {
       grow();
     }
     _tracker._pending_used.reserve(_tracker._pending_used.size() + 2 * hashes);
+    _tracker._stored_cells.reserve(_tracker._pending_used.capacity());
     auto addOwn = [&](float value) {
       for (uint32_t r = 0; r < hashes; r++) {
         size_t p = own_offset + r;
@@ -576,10 +577,15 @@ class QuantityHistoryTracker::Batch {
     if (done == 0 || done != _parts.load(std::memory_order_relaxed)) {
       storePart(0, 1);
     }
+    // Noted in one call; the room was made before the batch's rows.
+    auto& cells = t._stored_cells;
+    cells.clear();
     for (uint32_t slot : t._pending_used) {
-      t._cells.noteAdded(&t._pending_cells[slot], 1, t._recent_generation);
+      cells.push_back(t._pending_cells[slot]);
       t._pending_cells[slot] = kNoCell;
     }
+    t._cells.noteAdded(cells.data(), static_cast<uint32_t>(cells.size()),
+                       t._recent_generation);
     t._pending_used.clear();
   }
 

@@ -194,6 +194,7 @@ class QuantityHistoryTracker {
   std::vector<uint64_t> _pending_cells;
   std::vector<float> _pending_values;
   std::vector<uint32_t> _pending_used;
+  std::vector<uint64_t> _stored_cells;
 };
 
 using QuantityHistoryTrackerPtr = std::shared_ptr<QuantityHistoryTracker>;
