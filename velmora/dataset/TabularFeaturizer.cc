@@ -194,9 +194,9 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
 
   // The three passes share one parallel region: waking the threads again
   // costs more than waiting at a barrier.
-#pragma omp parallel default(none)                                     \
-    shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,   \
-               num_blocks, ordered_record, keeps_rows, num_outputs)
+#pragma omp parallel default(none)                                   \
+    shared(batch, rows, outputs, augmented, blocks, ahead, num_rows, \
+           num_blocks, ordered_record, keeps_rows, num_outputs)
   {
     RecordedSegments& free_record = threadRecord(false);
     free_record.reset();

@@ -431,8 +431,12 @@ struct HistoryRowsAhead final : RowsAhead {
     }
   }
 
-  uint64_t* placesOf(uint32_t row) { return storage->places.data() + row * stride; }
-  float* cellsOf(uint32_t row) { return storage->cells.data() + 2 * row * stride; }
+  uint64_t* placesOf(uint32_t row) {
+    return storage->places.data() + row * stride;
+  }
+  float* cellsOf(uint32_t row) {
+    return storage->cells.data() + 2 * row * stride;
+  }
 
   std::shared_ptr<QuantityHistoryTracker::Batch> batch;
   bool stores;
@@ -504,8 +508,8 @@ class QuantityHistoryTracker::Batch {
   size_t slotOf(uint64_t cell) const {
     const auto& cells = _tracker._pending_cells;
     size_t mask = cells.size() - 1;
-    size_t slot = static_cast<size_t>((cell * 0x9E3779B97F4A7C15ull) >> 20) &
-                  mask;
+    size_t slot =
+        static_cast<size_t>((cell * 0x9E3779B97F4A7C15ull) >> 20) & mask;
     while (cells[slot] != cell && cells[slot] != kNoCell) {
       slot = (slot + 1) & mask;
     }
@@ -630,9 +634,9 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
 
 std::unique_ptr<RowsAhead> UserCountHistoryBlock::makeRowsAhead(
     uint32_t num_rows) const {
-  return std::make_unique<HistoryRowsAhead>(
-      _tracker->openBatch(), num_rows, _tracker->placesPerRow(),
-      _tracker->historyLength());
+  return std::make_unique<HistoryRowsAhead>(_tracker->openBatch(), num_rows,
+                                            _tracker->placesPerRow(),
+                                            _tracker->historyLength());
 }
 
 void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
@@ -641,8 +645,8 @@ void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
   auto& rows = static_cast<HistoryRowsAhead&>(ahead);
   auto [key, timestamp, quantity] = readRow(row);
   uint64_t* places = rows.placesOf(index);
-  size_t own = _tracker->locateRow(key, timestamp, /* with_own= */ true,
-                                   places);
+  size_t own =
+      _tracker->locateRow(key, timestamp, /* with_own= */ true, places);
   // The own period's places follow the periods read unless it is one of
   // them.
   size_t periods = _tracker->historyLength();

@@ -160,8 +160,7 @@ class QuantityHistoryTracker {
   std::shared_ptr<Batch> openBatch();
   // The cells of a located row for the batch: (recent, older) per place,
   // `count` places. Read ahead, in parallel, while the batch is open.
-  void readRowCells(const uint64_t* places, size_t count,
-                    float* values) const;
+  void readRowCells(const uint64_t* places, size_t count, float* values) const;
 
   void save(ar::BinaryOutputArchive& archive) const;
   // Refuses a granularity above 3, a period not its own and sketches of
