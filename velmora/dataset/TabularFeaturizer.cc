@@ -192,11 +192,12 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   std::vector<std::vector<std::vector<TovelVector>>> augmented(
       keeps_rows ? 0 : num_rows);
 
+  const uint32_t num_turns = (num_rows + kRowsPerTurn - 1) / kRowsPerTurn;
   // The three passes share one parallel region: waking the threads again
   // costs more than waiting at a barrier.
 #pragma omp parallel default(none)                                   \
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows, \
-           num_blocks, ordered_record, keeps_rows, num_outputs)
+           num_blocks, ordered_record, keeps_rows, num_outputs, num_turns)
   {
     RecordedSegments& free_record = threadRecord(false);
     free_record.reset();
@@ -211,15 +212,29 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
           if (!blocks[b]->dependsOnRowOrder()) {
             free_record.addFeatureSegment(blocks[b]->featureDim());
             blocks[b]->buildSegment(row, free_record);
-          } else if (ahead[b]) {
-            blocks[b]->prepareRowAhead(row, i, *ahead[b]);
           }
         }
       } catch (...) {
         out.fail(b);
       }
       out.free_calls = free_record.numCalls() - out.free_start;
-      out.ready.store(true, std::memory_order_release);
+    };
+    // A turn of rows: their blocks free of row order, then the work ahead
+    // of the others, which a block may overlap from row to row.
+    auto freeTurn = [&](uint32_t turn) {
+      uint32_t first = turn * kRowsPerTurn;
+      uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+      for (uint32_t i = first; i < last; i++) {
+        freePass(i);
+      }
+      for (uint32_t b = 0; b < num_blocks; b++) {
+        if (ahead[b]) {
+          blocks[b]->prepareRowsAhead(batch, first, last, *ahead[b]);
+        }
+      }
+      for (uint32_t i = first; i < last; i++) {
+        rows[i].ready.store(true, std::memory_order_release);
+      }
     };
     auto orderedPass = [&]() {
       RecordedSegments& record = threadRecord(true);
@@ -254,9 +269,9 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
 #pragma omp single nowait
       orderedPass();
     }
-#pragma omp for schedule(dynamic, kRowsPerTurn)
-    for (uint32_t i = 0; i < num_rows; i++) {
-      freePass(i);
+#pragma omp for schedule(dynamic, 1)
+    for (uint32_t turn = 0; turn < num_turns; turn++) {
+      freeTurn(turn);
     }
     if (!follow) {
 #pragma omp single

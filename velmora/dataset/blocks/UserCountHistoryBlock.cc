@@ -387,6 +387,7 @@ void normalizeHistory(float* history, size_t length) {
 struct RowStorage {
   std::vector<uint64_t> places;
   std::vector<float> cells;
+  std::vector<size_t> counts;
   std::vector<size_t> own_offsets;
   std::vector<float> quantities;
   std::vector<uint8_t> ready;
@@ -417,6 +418,7 @@ struct HistoryRowsAhead final : RowsAhead {
     }
     storage->places.resize(num_rows * stride);
     storage->cells.resize(2 * num_rows * stride);
+    storage->counts.resize(num_rows);
     storage->own_offsets.resize(num_rows);
     storage->quantities.resize(num_rows);
     storage->ready.assign(num_rows, 0);
@@ -613,9 +615,13 @@ QuantityHistoryTracker::openBatch() {
   return batch;
 }
 
+void QuantityHistoryTracker::prefetchCells(const uint64_t* places,
+                                           size_t count) const {
+  _cells.prefetch(places, static_cast<uint32_t>(count));
+}
+
 void QuantityHistoryTracker::readRowCells(const uint64_t* places, size_t count,
                                           float* values) const {
-  _cells.prefetch(places, static_cast<uint32_t>(count));
   for (size_t p = 0; p < count; p++) {
     values[2 * p] = _cells.at(places[p], _recent_generation);
     values[2 * p + 1] = _cells.at(places[p], 1 - _recent_generation);
@@ -639,6 +645,27 @@ std::unique_ptr<RowsAhead> UserCountHistoryBlock::makeRowsAhead(
                                             _tracker->historyLength());
 }
 
+namespace {
+
+// A row's progress ahead of its turn.
+constexpr uint8_t kLocated = 1;
+constexpr uint8_t kRead = 2;
+
+// Rows located ahead of the one whose cells are read: their cells are on
+// their way meanwhile.
+constexpr uint32_t kRowsLocatedAhead = 3;
+
+void readAhead(const QuantityHistoryTracker& tracker, HistoryRowsAhead& rows,
+               uint32_t index) {
+  if (rows.storage->ready[index] == kLocated) {
+    tracker.readRowCells(rows.placesOf(index), rows.storage->counts[index],
+                         rows.cellsOf(index));
+    rows.storage->ready[index] = kRead;
+  }
+}
+
+}  // namespace
+
 void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
                                         uint32_t index,
                                         RowsAhead& ahead) const {
@@ -651,11 +678,12 @@ void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
   // them.
   size_t periods = _tracker->historyLength();
   size_t hashes = _tracker->placesPerRow() / (periods + 1);
-  _tracker->readRowCells(places, std::max(periods * hashes, own + hashes),
-                         rows.cellsOf(index));
+  size_t count = std::max(periods * hashes, own + hashes);
+  _tracker->prefetchCells(places, count);
+  rows.storage->counts[index] = count;
   rows.storage->own_offsets[index] = own;
   rows.storage->quantities[index] = quantity;
-  rows.storage->ready[index] = 1;
+  rows.storage->ready[index] = kLocated;
 }
 
 void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
@@ -663,8 +691,30 @@ void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
                                             RowsAhead& ahead) const noexcept {
   try {
     locateAhead(row, index, ahead);
+    readAhead(*_tracker, static_cast<HistoryRowsAhead&>(ahead), index);
   } catch (...) {
     // The in-order call reads the row again and raises its error there.
+  }
+}
+
+void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
+                                             uint32_t first, uint32_t last,
+                                             RowsAhead& ahead) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  for (uint32_t i = first; i < last; i++) {
+    try {
+      locateAhead(batch.at(i), i, ahead);
+    } catch (...) {
+      // Left to the in-order call, which raises the row's error.
+    }
+    if (i >= first + kRowsLocatedAhead) {
+      readAhead(*_tracker, rows, i - kRowsLocatedAhead);
+    }
+  }
+  uint32_t tail = last >= first + kRowsLocatedAhead ? last - kRowsLocatedAhead
+                                                    : first;
+  for (uint32_t i = tail; i < last; i++) {
+    readAhead(*_tracker, rows, i);
   }
 }
 
@@ -684,8 +734,9 @@ void UserCountHistoryBlock::buildSegmentInOrder(
     buildSegment(row, vector);
     return;
   }
-  if (!rows->storage->ready[index]) {
+  if (rows->storage->ready[index] != kRead) {
     locateAhead(row, index, *rows);
+    readAhead(*_tracker, *rows, index);
   }
   auto [before, after] =
       addedAround(!_should_update_history, rows->storage->quantities[index]);

@@ -158,6 +158,8 @@ class QuantityHistoryTracker {
   // holding thread joins the open batch.
   class Batch;
   std::shared_ptr<Batch> openBatch();
+  // Starts loading `count` located places in both generations.
+  void prefetchCells(const uint64_t* places, size_t count) const;
   // The cells of a located row for the batch: (recent, older) per place,
   // `count` places. Read ahead, in parallel, while the batch is open.
   void readRowCells(const uint64_t* places, size_t count, float* values) const;
@@ -221,6 +223,9 @@ class UserCountHistoryBlock final : public Block {
   std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const final;
   void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
                        RowsAhead& ahead) const noexcept final;
+  // Reads each row's cells a few rows after locating it.
+  void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
+                        uint32_t last, RowsAhead& ahead) const noexcept final;
   void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
                            RowsAhead* ahead,
                            SegmentedFeatureVector& vector) final;
@@ -249,7 +254,8 @@ class UserCountHistoryBlock final : public Block {
 
   std::tuple<std::string, int64_t, float> readRow(
       ColumnarInputSample& row) const;
-  // Locates the row at `index` and reads its cells into the rows ahead.
+  // Locates the row at `index` among the rows ahead and starts loading its
+  // cells.
   void locateAhead(ColumnarInputSample& row, uint32_t index,
                    RowsAhead& ahead) const;
   std::vector<float> historyFeatures(const std::string& key,
