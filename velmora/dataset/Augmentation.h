@@ -22,6 +22,9 @@ class Augmentation {
       std::vector<SegmentedFeatureVectorPtr>& vectors,
       ColumnarInputSample& row) = 0;
   virtual void updateColumnNumbers(const ColumnNumberMap& header) = 0;
+  // Whether every output gets exactly its list's vector for each row, so a
+  // featurizer may place the vectors without calling augment.
+  virtual bool keepsRows() const { return false; }
   virtual ~Augmentation() = default;
 
   void save(ar::BinaryOutputArchive& archive) const { (void)archive; }
@@ -39,6 +42,7 @@ class NoOpAugmentation final : public Augmentation {
   void updateColumnNumbers(const ColumnNumberMap& header) override {
     (void)header;
   }
+  bool keepsRows() const override { return true; }
 };
 
 }  // namespace velmora::dataset

@@ -60,6 +60,20 @@ class Block {
     (void)index;
     (void)ahead;
   }
+  // prepareRowAhead for the rows first .. last - 1, on one thread; a block
+  // may overlap the rows' work (fetch one row's data while hashing the next).
+  // A row that cannot be read is left alone.
+  virtual void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
+                                uint32_t last, RowsAhead& ahead) const noexcept;
+  // Work left once every row of the batch met the block in order, shared
+  // among the featurizer's threads: this call does part `part` of `parts`,
+  // in parallel with the others, before the rows' vectors are made.
+  virtual void finishRowsAhead(RowsAhead& ahead, uint32_t part,
+                               uint32_t parts) const noexcept {
+    (void)ahead;
+    (void)part;
+    (void)parts;
+  }
   // buildSegment for the row at `index`, rows in order, with the work done
   // ahead (null without it).
   virtual void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,

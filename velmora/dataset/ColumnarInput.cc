@@ -2,30 +2,33 @@
 
 #include <velmora/dataset/CsvParser.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::dataset {
 
 namespace {
 
-std::string quotedFields(const std::vector<std::string>& fields) {
+template <typename Field>
+std::string quotedFields(const Field* fields, size_t count) {
   std::string text;
-  for (const auto& field : fields) {
-    text += " \"" + field + "\"";
+  for (size_t i = 0; i < count; i++) {
+    text.append(" \"").append(fields[i]).append("\"");
   }
   return text;
 }
 
-std::string fieldAt(const std::vector<std::string>& fields,
+template <typename Field>
+std::string fieldAt(const Field* fields, size_t count,
                     const ColumnIdentifier& identifier) {
   uint32_t number = identifier.number();
-  if (number >= fields.size()) {
+  if (number >= count) {
     throw std::invalid_argument("Tried to access " + std::to_string(number) +
                                 "-th column but this row only has " +
-                                std::to_string(fields.size()) + " columns:\n" +
-                                quotedFields(fields));
+                                std::to_string(count) + " columns:\n" +
+                                quotedFields(fields, count));
   }
-  return fields[number];
+  return std::string(fields[number]);
 }
 
 }  // namespace
@@ -39,22 +42,33 @@ void ColumnarInputBatch::checkIndex(uint32_t index) const {
 }
 
 std::string RowSampleRef::column(const ColumnIdentifier& identifier) const {
-  return fieldAt(_row, identifier);
+  return fieldAt(_row.data(), _row.size(), identifier);
 }
 
-CsvSampleRef::CsvSampleRef(std::string_view line, char delimiter,
-                           std::optional<uint32_t> expected_num_columns)
-    : _fields(csv::parseLine(line, delimiter)) {
-  if (expected_num_columns && _fields.size() != *expected_num_columns) {
+void CsvSampleRef::parse(std::string_view line, char delimiter,
+                         std::optional<uint32_t> expected_num_columns) {
+  // Each thread splits its rows into one list of its own, kept for the
+  // next row.
+  static thread_local std::vector<std::string_view> split;
+  csv::parseLineInto(line, delimiter, split);
+  if (expected_num_columns && split.size() != *expected_num_columns) {
     throw std::invalid_argument(
         "Expected " + std::to_string(*expected_num_columns) +
         " columns in each row of the dataset. Found row with " +
-        std::to_string(_fields.size()) + " columns:" + quotedFields(_fields));
+        std::to_string(split.size()) +
+        " columns:" + quotedFields(split.data(), split.size()));
   }
+  _num_fields = static_cast<uint32_t>(split.size());
+  if (_num_fields <= kInPlace) {
+    std::copy(split.begin(), split.end(), _in_place);
+  } else {
+    _more.assign(split.begin(), split.end());
+  }
+  _parsed = true;
 }
 
 std::string CsvSampleRef::column(const ColumnIdentifier& identifier) const {
-  return fieldAt(_fields, identifier);
+  return fieldAt(fields(), _num_fields, identifier);
 }
 
 CsvBatchRef::CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
@@ -66,11 +80,11 @@ CsvBatchRef::CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
 
 ColumnarInputSample& CsvBatchRef::at(uint32_t index) {
   checkIndex(index);
-  if (!_rows[index]) {
-    _rows[index] = std::make_unique<CsvSampleRef>(_lines[index], _delimiter,
-                                                  _expected_num_columns);
+  CsvSampleRef& row = _rows[index];
+  if (!row.parsed()) {
+    row.parse(_lines[index], _delimiter, _expected_num_columns);
   }
-  return *_rows[index];
+  return row;
 }
 
 std::string MapSampleRef::column(const ColumnIdentifier& identifier) const {

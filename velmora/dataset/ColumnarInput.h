@@ -46,19 +46,32 @@ class RowSampleRef final : public ColumnarInputSample {
   const std::vector<std::string>& _row;
 };
 
-// The fields of one CSV line, parsed on construction.
+// The fields of one CSV line as views into it; must not outlive the line.
+// A row's few fields are held in place, so parsing a row allocates nothing.
 class CsvSampleRef final : public ColumnarInputSample {
  public:
-  CsvSampleRef(std::string_view line, char delimiter,
-               std::optional<uint32_t> expected_num_columns = std::nullopt);
+  CsvSampleRef() = default;
+
+  // Raises, leaving the row unparsed, when a row width is expected and the
+  // line has another.
+  void parse(std::string_view line, char delimiter,
+             std::optional<uint32_t> expected_num_columns);
+  bool parsed() const { return _parsed; }
 
   std::string column(const ColumnIdentifier& identifier) const override;
-  uint32_t size() const override {
-    return static_cast<uint32_t>(_fields.size());
-  }
+  uint32_t size() const override { return _num_fields; }
 
  private:
-  std::vector<std::string> _fields;
+  static constexpr uint32_t kInPlace = 8;
+
+  const std::string_view* fields() const {
+    return _num_fields <= kInPlace ? _in_place : _more.data();
+  }
+
+  std::string_view _in_place[kInPlace];
+  std::vector<std::string_view> _more;
+  uint32_t _num_fields = 0;
+  bool _parsed = false;
 };
 
 // CSV lines parsed lazily, each by the thread that first asks for it. Must not
@@ -77,7 +90,7 @@ class CsvBatchRef final : public ColumnarInputBatch {
   const std::vector<std::string>& _lines;
   char _delimiter;
   std::optional<uint32_t> _expected_num_columns;
-  std::vector<std::unique_ptr<CsvSampleRef>> _rows;
+  std::vector<CsvSampleRef> _rows;
 };
 
 // A row of column-name maps, read by name; a missing column reads empty.

@@ -81,12 +81,19 @@ void StateMachine::transition(char c) {
   _state = successor;
 }
 
-std::vector<std::string> parseLine(std::string_view raw, char delimiter) {
+std::vector<std::string> parseLine(std::string_view line, char delimiter) {
+  std::vector<std::string_view> views;
+  parseLineInto(line, delimiter, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+void parseLineInto(std::string_view raw, char delimiter,
+                   std::vector<std::string_view>& fields) {
   validateDelimiter(delimiter);
   std::string_view line = withoutTerminator(raw);
   const size_t len = line.size();
 
-  std::vector<std::string> fields;
+  fields.clear();
   fields.reserve(1 + std::count(line.begin(), line.end(), delimiter));
   ParserState state = ParserState::NewLine;
   size_t start = 0;
@@ -174,7 +181,6 @@ std::vector<std::string> parseLine(std::string_view raw, char delimiter) {
   } else {
     fields.emplace_back(line.substr(start, len - start));
   }
-  return fields;
 }
 
 }  // namespace velmora::dataset::csv

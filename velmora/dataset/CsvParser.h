@@ -52,5 +52,8 @@ class StateMachine {
 // Splits one row into its fields (always at least one). Nothing is unescaped;
 // quotes that do not enclose a whole field fall back to ordinary text.
 std::vector<std::string> parseLine(std::string_view line, char delimiter);
+// The same fields as views into `line`, replacing the contents of `fields`.
+void parseLineInto(std::string_view line, char delimiter,
+                   std::vector<std::string_view>& fields);
 
 }  // namespace velmora::dataset::csv

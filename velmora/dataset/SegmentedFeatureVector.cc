@@ -195,13 +195,14 @@ TovelVector RecordedSegments::toTovelVector() {
   throw std::logic_error("Recorded segments are only replayed.");
 }
 
-void RecordedSegments::replayNext(SegmentedFeatureVector& vector) {
-  if (_next >= _calls.size() || _calls[_next].kind != Kind::Segment) {
+void RecordedSegments::replayNext(size_t& position,
+                                  SegmentedFeatureVector& vector) const {
+  if (position >= _calls.size() || _calls[position].kind != Kind::Segment) {
     throw std::logic_error("No recorded segment left to replay.");
   }
-  vector.addFeatureSegment(_calls[_next].index);
-  for (_next++; _next < _calls.size(); _next++) {
-    const Call& call = _calls[_next];
+  vector.addFeatureSegment(_calls[position].index);
+  for (position++; position < _calls.size(); position++) {
+    const Call& call = _calls[position];
     if (call.kind == Kind::Segment) {
       break;
     }

@@ -211,7 +211,10 @@ class RecordedSegments final : public SegmentedFeatureVector {
   // Features and segments recorded.
   size_t numCalls() const { return _calls.size(); }
   // Makes the calls of the next recorded segment on `vector`.
-  void replayNext(SegmentedFeatureVector& vector);
+  void replayNext(SegmentedFeatureVector& vector) { replayNext(_next, vector); }
+  // The same from a position among the calls, which it moves past the
+  // segment: many rows can share one record, each replayed from its start.
+  void replayNext(size_t& position, SegmentedFeatureVector& vector) const;
 
  private:
   enum class Kind : uint8_t { Segment, Sparse, Dense };

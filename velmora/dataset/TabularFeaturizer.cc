@@ -8,9 +8,13 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::dataset {
 
@@ -60,21 +64,24 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
   for (auto& list : _block_lists) {
     list.prepareForBatch(batch);
   }
-
-  std::vector<std::vector<std::vector<TovelVector>>> rows;
   if (!_parallel && hasBlocksOutOfOrder()) {
-    rows = featurizeInOrder(batch);
-  } else {
-    rows.resize(num_rows);
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (_parallel) default(none) \
-    shared(batch, rows, errors, num_rows)
-    for (uint32_t i = 0; i < num_rows; i++) {
-      errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
-    }
-    errors.rethrow();
+    return featurizeInOrder(batch);
   }
 
+  std::vector<std::vector<std::vector<TovelVector>>> rows(num_rows);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (_parallel) default(none) \
+    shared(batch, rows, errors, num_rows)
+  for (uint32_t i = 0; i < num_rows; i++) {
+    errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
+  }
+  errors.rethrow();
+  return gatherRows(rows);
+}
+
+std::vector<TovelBatch> TabularFeaturizer::gatherRows(
+    std::vector<std::vector<std::vector<TovelVector>>>& rows) const {
+  const uint32_t num_rows = static_cast<uint32_t>(rows.size());
   const size_t num_outputs = _block_lists.size();
   std::vector<size_t> offsets(num_rows + 1, 0);
   for (uint32_t i = 0; i < num_rows; i++) {
@@ -121,8 +128,23 @@ bool TabularFeaturizer::hasBlocksOutOfOrder() const {
   return false;
 }
 
-std::vector<std::vector<std::vector<TovelVector>>>
-TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
+namespace {
+
+// Each thread's records of the segments it built for the rows of one call,
+// kept from call to call so their memory is reused by the thread that
+// grew it: one for blocks free of row order, one for the others.
+// Rows handed to a thread at a time for the blocks free of row order.
+constexpr uint32_t kRowsPerTurn = 32;
+
+RecordedSegments& threadRecord(bool ordered) {
+  static thread_local RecordedSegments records[2];
+  return records[ordered ? 1 : 0];
+}
+
+}  // namespace
+
+std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
+    ColumnarInputBatch& batch) {
   const uint32_t num_rows = batch.size();
   // The blocks in the order the serial loop meets them.
   std::vector<Block*> blocks;
@@ -139,60 +161,128 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
     }
   }
 
-  // A row stops at its first failing block, as in the serial loop; blocks
-  // after it never see the row.
+  // Where each row's segments were recorded. A row stops at its first
+  // failing block, as in the serial loop; blocks after it never see the row.
   struct Row {
-    RecordedSegments free_blocks;
-    RecordedSegments ordered_blocks;
+    const RecordedSegments* free_record = nullptr;
+    size_t free_start = 0;
+    size_t free_calls = 0;
+    size_t ordered_start = 0;
+    size_t ordered_calls = 0;
     uint32_t failed_at = UINT32_MAX;
     std::exception_ptr error;
+    // Set once the blocks free of row order are done with the row.
+    std::atomic<bool> ready{false};
     void fail(uint32_t block) {
       failed_at = block;
       error = std::current_exception();
     }
   };
   std::vector<Row> rows(num_rows);
+  const RecordedSegments* ordered_record = nullptr;
 
-  std::vector<std::vector<std::vector<TovelVector>>> outputs(num_rows);
+  // Each output's vector for every row when the augmentation keeps rows;
+  // otherwise the augmentation's vectors for each row.
+  const bool keeps_rows = _augmentation->keepsRows();
+  const size_t num_outputs = _block_lists.size();
+  std::vector<std::vector<TovelVector>> outputs(keeps_rows ? num_outputs : 0);
+  for (auto& output : outputs) {
+    output.resize(num_rows);
+  }
+  std::vector<std::vector<std::vector<TovelVector>>> augmented(
+      keeps_rows ? 0 : num_rows);
+
+  const uint32_t num_turns = (num_rows + kRowsPerTurn - 1) / kRowsPerTurn;
   // The three passes share one parallel region: waking the threads again
   // costs more than waiting at a barrier.
-#pragma omp parallel default(none) \
-    shared(batch, rows, outputs, blocks, ahead, num_rows, num_blocks)
+#pragma omp parallel default(none)                                   \
+    shared(batch, rows, outputs, augmented, blocks, ahead, num_rows, \
+           num_blocks, ordered_record, keeps_rows, num_outputs, num_turns)
   {
-#pragma omp for schedule(static)
-    for (uint32_t i = 0; i < num_rows; i++) {
+    RecordedSegments& free_record = threadRecord(false);
+    free_record.reset();
+    auto freePass = [&](uint32_t i) {
       Row& out = rows[i];
+      out.free_record = &free_record;
+      out.free_start = free_record.numCalls();
       uint32_t b = 0;
       try {
         ColumnarInputSample& row = batch.at(i);
         for (; b < num_blocks; b++) {
           if (!blocks[b]->dependsOnRowOrder()) {
-            out.free_blocks.addFeatureSegment(blocks[b]->featureDim());
-            blocks[b]->buildSegment(row, out.free_blocks);
-          } else if (ahead[b]) {
-            blocks[b]->prepareRowAhead(row, i, *ahead[b]);
+            free_record.addFeatureSegment(blocks[b]->featureDim());
+            blocks[b]->buildSegment(row, free_record);
           }
         }
       } catch (...) {
         out.fail(b);
       }
+      out.free_calls = free_record.numCalls() - out.free_start;
+    };
+    // A turn of rows: their blocks free of row order, then the work ahead
+    // of the others, which a block may overlap from row to row.
+    auto freeTurn = [&](uint32_t turn) {
+      uint32_t first = turn * kRowsPerTurn;
+      uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+      for (uint32_t i = first; i < last; i++) {
+        freePass(i);
+      }
+      for (uint32_t b = 0; b < num_blocks; b++) {
+        if (ahead[b]) {
+          blocks[b]->prepareRowsAhead(batch, first, last, *ahead[b]);
+        }
+      }
+      for (uint32_t i = first; i < last; i++) {
+        rows[i].ready.store(true, std::memory_order_release);
+      }
+    };
+    auto orderedPass = [&]() {
+      RecordedSegments& record = threadRecord(true);
+      record.reset();
+      ordered_record = &record;
+      for (uint32_t i = 0; i < num_rows; i++) {
+        Row& out = rows[i];
+        while (!out.ready.load(std::memory_order_acquire)) {
+          std::this_thread::yield();
+        }
+        out.ordered_start = record.numCalls();
+        for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
+          if (!blocks[b]->dependsOnRowOrder()) {
+            continue;
+          }
+          try {
+            record.addFeatureSegment(blocks[b]->featureDim());
+            blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
+                                           record);
+          } catch (...) {
+            out.fail(b);
+            break;
+          }
+        }
+        out.ordered_calls = record.numCalls() - out.ordered_start;
+      }
+    };
+    // With more than one thread, one follows the others' rows in order as
+    // they come ready (handed out in row order) rather than waiting for all.
+    const bool follow = omp_get_num_threads() > 1;
+    if (follow) {
+#pragma omp single nowait
+      orderedPass();
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (uint32_t turn = 0; turn < num_turns; turn++) {
+      freeTurn(turn);
+    }
+    if (!follow) {
+#pragma omp single
+      orderedPass();
     }
 
-#pragma omp single
-    for (uint32_t i = 0; i < num_rows; i++) {
-      Row& out = rows[i];
-      for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
-        if (!blocks[b]->dependsOnRowOrder()) {
-          continue;
-        }
-        try {
-          out.ordered_blocks.addFeatureSegment(blocks[b]->featureDim());
-          blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
-                                         out.ordered_blocks);
-        } catch (...) {
-          out.fail(b);
-          break;
-        }
+    const auto part = static_cast<uint32_t>(omp_get_thread_num());
+    const auto parts = static_cast<uint32_t>(omp_get_num_threads());
+    for (uint32_t b = 0; b < num_blocks; b++) {
+      if (ahead[b]) {
+        blocks[b]->finishRowsAhead(*ahead[b], part, parts);
       }
     }
 
@@ -209,23 +299,30 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
         continue;
       }
       try {
+        size_t free_at = out.free_start;
+        size_t ordered_at = out.ordered_start;
         for (size_t j = 0; j < _block_lists.size(); j++) {
           SegmentedFeatureVector& vector = *vectors[j];
           vector.reset();
-          vector.reserveFeatures(out.free_blocks.numCalls() +
-                                 out.ordered_blocks.numCalls());
+          vector.reserveFeatures(out.free_calls + out.ordered_calls);
           for (const auto& block : _block_lists[j].blocks) {
-            (block->dependsOnRowOrder() ? out.ordered_blocks
-                                        : out.free_blocks)
-                .replayNext(vector);
+            if (block->dependsOnRowOrder()) {
+              ordered_record->replayNext(ordered_at, vector);
+            } else {
+              out.free_record->replayNext(free_at, vector);
+            }
           }
         }
-        outputs[i] = augment(vectors, batch.at(i));
+        if (keeps_rows) {
+          for (size_t j = 0; j < num_outputs; j++) {
+            outputs[j][i] = vectors[j]->toTovelVector();
+          }
+        } else {
+          augmented[i] = augment(vectors, batch.at(i));
+        }
       } catch (...) {
         out.fail(UINT32_MAX);
       }
-      out.free_blocks = RecordedSegments();
-      out.ordered_blocks = RecordedSegments();
     }
   }
 
@@ -235,7 +332,10 @@ TabularFeaturizer::featurizeInOrder(ColumnarInputBatch& batch) {
       std::rethrow_exception(rows[i].error);
     }
   }
-  return outputs;
+  if (!keeps_rows) {
+    return gatherRows(augmented);
+  }
+  return toBatches(std::move(outputs));
 }
 
 std::vector<std::vector<TovelVector>>

@@ -56,8 +56,11 @@ class TabularFeaturizer final : public Featurizer {
   // Rows of a featurizer that keeps them in order, when some blocks depend
   // on row order: those run row after row, the rest in parallel, with the
   // results and the error raised that the serial loop gives.
-  std::vector<std::vector<std::vector<TovelVector>>> featurizeInOrder(
-      ColumnarInputBatch& batch);
+  std::vector<TovelBatch> featurizeInOrder(ColumnarInputBatch& batch);
+  // Each row's vectors for every output, laid out output by output; frees
+  // the rows.
+  std::vector<TovelBatch> gatherRows(
+      std::vector<std::vector<std::vector<TovelVector>>>& rows) const;
   bool hasBlocksOutOfOrder() const;
   // The augmentation's vectors, one entry per block list.
   std::vector<std::vector<TovelVector>> augment(

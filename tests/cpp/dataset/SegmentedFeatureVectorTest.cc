@@ -331,6 +331,13 @@ TEST(ColumnarInputTest, RowsBatchesAndHeaders) {
   std::vector<std::string> lines = {"x,y", "1,2,3"};
   CsvBatchRef batch(lines, ',', 2);
   EXPECT_EQ(batch.at(0).column(1), "y");
+  // Rows wider than the fields held in place.
+  std::vector<std::string> wide = {"0,1,2,3,4,5,6,7,8,\"9,x\"", "a,b"};
+  CsvBatchRef wide_batch(wide, ',', std::nullopt);
+  EXPECT_EQ(wide_batch.at(0).size(), 10u);
+  EXPECT_EQ(wide_batch.at(0).column(8), "8");
+  EXPECT_EQ(wide_batch.at(0).column(9), "9,x");
+  EXPECT_EQ(wide_batch.at(1).column(1), "b");
   MapInputBatch maps = {{{"k", "v"}}};
   MapBatchRef map_batch(maps);
   EXPECT_EQ(map_batch.at(0).column(named("k")), "v");
@@ -341,6 +348,10 @@ TEST(ColumnarInputTest, RowsBatchesAndHeaders) {
       {[&] { sample.column(2); },
        "Tried to access 2-th column but this row only has 2 columns:\n \"a\" "
        "\"b\""},
+      {[&] { batch.at(1); },
+       "Expected 2 columns in each row of the dataset. Found row with 3 "
+       "columns: \"1\" \"2\" \"3\""},
+      // A failed row stays unparsed and raises again.
       {[&] { batch.at(1); },
        "Expected 2 columns in each row of the dataset. Found row with 3 "
        "columns: \"1\" \"2\" \"3\""},

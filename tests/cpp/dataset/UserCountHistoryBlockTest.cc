@@ -294,6 +294,56 @@ TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {
   }
 }
 
+// Two blocks on one tracker in one featurizer share the batch the rows are
+// read in; fractional quantities and a failing row leave the serial loop's
+// values, error and cells.
+TEST(UserCountHistoryBlockTest, BlocksSharingATrackerGiveTheSerialValues) {
+  auto plain = smallTracker(0, 3);
+  auto ahead = smallTracker(0, 3);
+  auto lists = [](const QuantityHistoryTrackerPtr& tracker, bool ordered) {
+    std::vector<BlockPtr> blocks{block(tracker, true, true),
+                                 block(tracker, false, false)};
+    if (ordered) {
+      blocks.push_back(std::make_shared<DateBlock>(2u));
+    }
+    return std::vector<BlockList>{BlockList(std::move(blocks))};
+  };
+  TabularFeaturizer serial(lists(plain, false), false, ',', false);
+  TabularFeaturizer ordered(lists(ahead, true), false, ',', false);
+  for (int day = 0; day < 8; day++) {
+    LineBatch lines;
+    for (int i = 0; i < 300; i++) {
+      std::string date = i == 150 && day % 3 == 1
+                             ? "bad"
+                             : "2023-05-" + std::to_string(10 + day);
+      lines.push_back("k" + std::to_string(i % 17) + "," +
+                      std::to_string(0.1 * (i % 23)) + "," + date);
+    }
+    std::string errors[2];
+    std::vector<TovelBatch> outputs[2];
+    TabularFeaturizer* featurizers[2] = {&serial, &ordered};
+    for (int k = 0; k < 2; k++) {
+      try {
+        outputs[k] = featurizers[k]->featurize(lines);
+      } catch (const std::exception& e) {
+        errors[k] = e.what();
+      }
+    }
+    ASSERT_EQ(errors[0], errors[1]) << "day " << day;
+    EXPECT_EQ(errors[0].empty(), day % 3 != 1);
+    for (size_t i = 0; !outputs[0].empty() && i < lines.size(); i++) {
+      const TovelVector& e = outputs[0][0][i];
+      const TovelVector& a = outputs[1][0][i];
+      // The ordered featurizer's date segment comes last.
+      ASSERT_EQ(std::vector<float>(e.activations, e.activations + e.len),
+                std::vector<float>(a.activations, a.activations + e.len))
+          << "row " << i << " day " << day;
+    }
+    ASSERT_EQ(plain->recent().cells, ahead->recent().cells) << "day " << day;
+    ASSERT_EQ(plain->older().cells, ahead->older().cells) << "day " << day;
+  }
+}
+
 const std::string kName = "velmora::dataset::UserCountHistoryBlock";
 
 template <typename T>

@@ -65,18 +65,27 @@ void SketchGenerations::add(const uint64_t* cells, uint32_t count,
   for (uint32_t r = 0; r < count; r++) {
     _cells[2 * cells[r] + generation] += value;
   }
+  noteAdded(cells, count, generation);
+}
+
+void SketchGenerations::noteAdded(const uint64_t* cells, uint32_t count,
+                                  uint32_t generation) {
   if (_added_everywhere[generation]) {
     return;
   }
   auto& added = _added[generation];
   // Past an eighth of the cells, clearing them one by one costs about as
   // much as clearing all.
-  if (added.size() + count > _num_cells / 8) {
-    _added_everywhere[generation] = true;
-    std::vector<uint64_t>().swap(added);
-    return;
+  if (added.size() + count <= _num_cells / 8) {
+    try {
+      added.insert(added.end(), cells, cells + count);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Clearing everything is always right.
+    }
   }
-  added.insert(added.end(), cells, cells + count);
+  _added_everywhere[generation] = true;
+  std::vector<uint64_t>().swap(added);
 }
 
 float SketchGenerations::smallest(const uint64_t* cells, uint32_t count,
@@ -371,34 +380,253 @@ void normalizeHistory(float* history, size_t length) {
   }
 }
 
-// Rows ahead of their turn: each row's cell places, where its own period's
-// start, and its quantity; `ready` is 0 for a row left to the in-order call.
-struct HistoryRowsAhead final : RowsAhead {
-  HistoryRowsAhead(uint32_t num_rows, size_t stride, uint32_t history_length)
-      : stride(stride),
-        places(num_rows * stride),
-        own_offsets(num_rows),
-        quantities(num_rows),
-        ready(num_rows, 0),
-        history(history_length) {}
-
-  const uint64_t* placesOf(uint32_t row) const {
-    return places.data() + row * stride;
-  }
-
-  size_t stride;
+// Rows ahead of their turn, in the open batch of the tracker: each row's
+// cell places, their values when the batch opened (recent, older), where its
+// own period starts among them, and its quantity; `ready` is 0 for a row
+// left to the in-order call.
+struct RowStorage {
   std::vector<uint64_t> places;
+  std::vector<float> cells;
+  std::vector<size_t> counts;
   std::vector<size_t> own_offsets;
   std::vector<float> quantities;
   std::vector<uint8_t> ready;
   std::vector<float> history;
 };
 
-// Rows whose cells are started ahead of the one being read: enough to keep
-// the memory busy, few enough not to evict each other.
-constexpr uint32_t kRowsFetchedAhead = 4;
+// Storage of finished batches, kept by the thread that made it (the
+// featurizer's calling thread makes and drops rows ahead) so every batch
+// after the first reuses warm memory instead of faulting in fresh pages.
+std::vector<std::unique_ptr<RowStorage>>& spareStorage() {
+  static thread_local std::vector<std::unique_ptr<RowStorage>> spare;
+  return spare;
+}
+
+struct HistoryRowsAhead final : RowsAhead {
+  HistoryRowsAhead(std::shared_ptr<QuantityHistoryTracker::Batch> batch,
+                   uint32_t num_rows, size_t stride, uint32_t history_length)
+      : batch(std::move(batch)),
+        // The first holder of the batch stores it; joined ones only read.
+        stores(this->batch.use_count() == 1),
+        stride(stride) {
+    auto& spare = spareStorage();
+    if (spare.empty()) {
+      storage = std::make_unique<RowStorage>();
+    } else {
+      storage = std::move(spare.back());
+      spare.pop_back();
+    }
+    storage->places.resize(num_rows * stride);
+    storage->cells.resize(2 * num_rows * stride);
+    storage->counts.resize(num_rows);
+    storage->own_offsets.resize(num_rows);
+    storage->quantities.resize(num_rows);
+    storage->ready.assign(num_rows, 0);
+    storage->history.resize(history_length);
+  }
+
+  ~HistoryRowsAhead() override {
+    try {
+      spareStorage().push_back(std::move(storage));
+    } catch (...) {
+      // Freed instead.
+    }
+  }
+
+  uint64_t* placesOf(uint32_t row) {
+    return storage->places.data() + row * stride;
+  }
+  float* cellsOf(uint32_t row) {
+    return storage->cells.data() + 2 * row * stride;
+  }
+
+  std::shared_ptr<QuantityHistoryTracker::Batch> batch;
+  bool stores;
+  size_t stride;
+  std::unique_ptr<RowStorage> storage;
+};
+
+constexpr uint64_t kNoCell = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
+
+class QuantityHistoryTracker::Batch {
+ public:
+  explicit Batch(QuantityHistoryTracker& tracker)
+      : _tracker(tracker), _lock(tracker._mutex) {
+    if (_tracker._pending_cells.empty()) {
+      _tracker._pending_cells.assign(size_t{1} << 12, kNoCell);
+      _tracker._pending_values.assign(size_t{1} << 12, 0.0f);
+    }
+    _tracker._batch_thread.store(std::this_thread::get_id(),
+                                 std::memory_order_relaxed);
+  }
+
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  ~Batch() {
+    store();
+    _tracker._batch_thread.store(std::thread::id(), std::memory_order_relaxed);
+  }
+
+  // addAroundRow on the cells as the batch holds them.
+  void addAroundRow(const uint64_t* places, const float* at_opening,
+                    size_t own_offset, std::optional<float> before,
+                    std::optional<float> after, float* history) {
+    const uint32_t hashes = _tracker._shape.num_hashes;
+    // Room first, so a row's additions are never cut short.
+    while (2 * (_tracker._pending_used.size() + 2 * hashes) >
+           _tracker._pending_cells.size()) {
+      grow();
+    }
+    _tracker._pending_used.reserve(_tracker._pending_used.size() + 2 * hashes);
+    _tracker._stored_cells.reserve(_tracker._pending_used.capacity());
+    auto addOwn = [&](float value) {
+      for (uint32_t r = 0; r < hashes; r++) {
+        size_t p = own_offset + r;
+        add(places[p], at_opening[2 * p], value);
+      }
+    };
+    if (before) {
+      addOwn(*before);
+    }
+    // As SketchGenerations::smallest, for each generation.
+    for (uint32_t i = 0; i < _tracker._history_length; i++) {
+      float recent = std::numeric_limits<float>::max();
+      float older = std::numeric_limits<float>::max();
+      for (uint32_t r = 0; r < hashes; r++) {
+        size_t p = static_cast<size_t>(i) * hashes + r;
+        recent = std::min(recent, current(places[p], at_opening[2 * p]));
+        older = std::min(older, at_opening[2 * p + 1]);
+      }
+      history[i] = recent + older;
+    }
+    if (after) {
+      addOwn(*after);
+    }
+  }
+
+  size_t slotOf(uint64_t cell) const {
+    const auto& cells = _tracker._pending_cells;
+    size_t mask = cells.size() - 1;
+    size_t slot =
+        static_cast<size_t>((cell * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (cells[slot] != cell && cells[slot] != kNoCell) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
+
+  float current(uint64_t cell, float at_opening) const {
+    size_t slot = slotOf(cell);
+    return _tracker._pending_cells[slot] == cell
+               ? _tracker._pending_values[slot]
+               : at_opening;
+  }
+
+  void add(uint64_t cell, float at_opening, float value) {
+    size_t slot = slotOf(cell);
+    auto& cells = _tracker._pending_cells;
+    if (cells[slot] == cell) {
+      _tracker._pending_values[slot] += value;
+      return;
+    }
+    cells[slot] = cell;
+    _tracker._pending_values[slot] = at_opening + value;
+    _tracker._pending_used.push_back(static_cast<uint32_t>(slot));
+  }
+
+  void grow() {
+    auto& t = _tracker;
+    std::vector<uint64_t> cells(2 * t._pending_cells.size(), kNoCell);
+    std::vector<float> values(cells.size());
+    std::vector<uint32_t> used;
+    used.reserve(t._pending_used.size());
+    cells.swap(t._pending_cells);
+    values.swap(t._pending_values);
+    for (uint32_t old : t._pending_used) {
+      size_t slot = slotOf(cells[old]);
+      t._pending_cells[slot] = cells[old];
+      t._pending_values[slot] = values[old];
+      used.push_back(static_cast<uint32_t>(slot));
+    }
+    t._pending_used.swap(used);
+  }
+
+  // Part `part` of `parts` of the pending cells into the table, a few
+  // fetched ahead; the parts run in parallel and touch disjoint cells.
+  void storePart(uint32_t part, uint32_t parts) noexcept {
+    auto& t = _tracker;
+    const auto& used = t._pending_used;
+    size_t first = used.size() * part / parts;
+    size_t last = used.size() * (part + 1) / parts;
+    constexpr size_t kAhead = 8;
+    for (size_t k = first; k < last; k++) {
+      if (k + kAhead < last) {
+        t._cells.prefetch(&t._pending_cells[used[k + kAhead]], 1);
+      }
+      uint32_t slot = used[k];
+      t._cells.set(t._pending_cells[slot], t._recent_generation,
+                   t._pending_values[slot]);
+    }
+    _parts.store(parts, std::memory_order_relaxed);
+    _parts_done.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  // The cells not stored in parts yet, then their note as added; the
+  // pending table empties.
+  void store() noexcept {
+    auto& t = _tracker;
+    uint32_t done = _parts_done.load(std::memory_order_relaxed);
+    if (done == 0 || done != _parts.load(std::memory_order_relaxed)) {
+      storePart(0, 1);
+    }
+    // Noted in one call; the room was made before the batch's rows.
+    auto& cells = t._stored_cells;
+    cells.clear();
+    for (uint32_t slot : t._pending_used) {
+      cells.push_back(t._pending_cells[slot]);
+      t._pending_cells[slot] = kNoCell;
+    }
+    t._cells.noteAdded(cells.data(), static_cast<uint32_t>(cells.size()),
+                       t._recent_generation);
+    t._pending_used.clear();
+  }
+
+  std::atomic<uint32_t> _parts{0};
+  std::atomic<uint32_t> _parts_done{0};
+  QuantityHistoryTracker& _tracker;
+  std::unique_lock<std::mutex> _lock;
+};
+
+std::shared_ptr<QuantityHistoryTracker::Batch>
+QuantityHistoryTracker::openBatch() {
+  // Only the holding thread finds its own id here, and it holds the lock.
+  if (_batch_thread.load(std::memory_order_relaxed) ==
+      std::this_thread::get_id()) {
+    if (auto open = _open_batch.lock()) {
+      return open;
+    }
+  }
+  auto batch = std::make_shared<Batch>(*this);
+  _open_batch = batch;
+  return batch;
+}
+
+void QuantityHistoryTracker::prefetchCells(const uint64_t* places,
+                                           size_t count) const {
+  _cells.prefetch(places, static_cast<uint32_t>(count));
+}
+
+void QuantityHistoryTracker::readRowCells(const uint64_t* places, size_t count,
+                                          float* values) const {
+  for (size_t p = 0; p < count; p++) {
+    values[2 * p] = _cells.at(places[p], _recent_generation);
+    values[2 * p + 1] = _cells.at(places[p], 1 - _recent_generation);
+  }
+}
 
 std::vector<float> UserCountHistoryBlock::historyFeatures(
     const std::string& key, int64_t timestamp, bool restore, float quantity) {
@@ -412,23 +640,89 @@ std::vector<float> UserCountHistoryBlock::historyFeatures(
 
 std::unique_ptr<RowsAhead> UserCountHistoryBlock::makeRowsAhead(
     uint32_t num_rows) const {
-  return std::make_unique<HistoryRowsAhead>(
-      num_rows, _tracker->placesPerRow(), _tracker->historyLength());
+  return std::make_unique<HistoryRowsAhead>(_tracker->openBatch(), num_rows,
+                                            _tracker->placesPerRow(),
+                                            _tracker->historyLength());
+}
+
+namespace {
+
+// A row's progress ahead of its turn.
+constexpr uint8_t kLocated = 1;
+constexpr uint8_t kRead = 2;
+
+// Rows located ahead of the one whose cells are read: their cells are on
+// their way meanwhile.
+constexpr uint32_t kRowsLocatedAhead = 3;
+
+void readAhead(const QuantityHistoryTracker& tracker, HistoryRowsAhead& rows,
+               uint32_t index) {
+  if (rows.storage->ready[index] == kLocated) {
+    tracker.readRowCells(rows.placesOf(index), rows.storage->counts[index],
+                         rows.cellsOf(index));
+    rows.storage->ready[index] = kRead;
+  }
+}
+
+}  // namespace
+
+void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
+                                        uint32_t index,
+                                        RowsAhead& ahead) const {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  auto [key, timestamp, quantity] = readRow(row);
+  uint64_t* places = rows.placesOf(index);
+  size_t own =
+      _tracker->locateRow(key, timestamp, /* with_own= */ true, places);
+  // The own period's places follow the periods read unless it is one of
+  // them.
+  size_t periods = _tracker->historyLength();
+  size_t hashes = _tracker->placesPerRow() / (periods + 1);
+  size_t count = std::max(periods * hashes, own + hashes);
+  _tracker->prefetchCells(places, count);
+  rows.storage->counts[index] = count;
+  rows.storage->own_offsets[index] = own;
+  rows.storage->quantities[index] = quantity;
+  rows.storage->ready[index] = kLocated;
 }
 
 void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
                                             uint32_t index,
                                             RowsAhead& ahead) const noexcept {
-  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
   try {
-    auto [key, timestamp, quantity] = readRow(row);
-    rows.own_offsets[index] = _tracker->locateRow(
-        key, timestamp, /* with_own= */ true,
-        rows.places.data() + index * rows.stride);
-    rows.quantities[index] = quantity;
-    rows.ready[index] = 1;
+    locateAhead(row, index, ahead);
+    readAhead(*_tracker, static_cast<HistoryRowsAhead&>(ahead), index);
   } catch (...) {
     // The in-order call reads the row again and raises its error there.
+  }
+}
+
+void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
+                                             uint32_t first, uint32_t last,
+                                             RowsAhead& ahead) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  for (uint32_t i = first; i < last; i++) {
+    try {
+      locateAhead(batch.at(i), i, ahead);
+    } catch (...) {
+      // Left to the in-order call, which raises the row's error.
+    }
+    if (i >= first + kRowsLocatedAhead) {
+      readAhead(*_tracker, rows, i - kRowsLocatedAhead);
+    }
+  }
+  uint32_t tail = last >= first + kRowsLocatedAhead ? last - kRowsLocatedAhead
+                                                    : first;
+  for (uint32_t i = tail; i < last; i++) {
+    readAhead(*_tracker, rows, i);
+  }
+}
+
+void UserCountHistoryBlock::finishRowsAhead(RowsAhead& ahead, uint32_t part,
+                                            uint32_t parts) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  if (rows.stores) {
+    rows.batch->storePart(part, parts);
   }
 }
 
@@ -436,28 +730,22 @@ void UserCountHistoryBlock::buildSegmentInOrder(
     ColumnarInputSample& row, uint32_t index, RowsAhead* ahead,
     SegmentedFeatureVector& vector) {
   auto* rows = static_cast<HistoryRowsAhead*>(ahead);
-  if (!rows || index >= rows->ready.size() || !rows->ready[index]) {
+  if (!rows || index >= rows->storage->ready.size()) {
     buildSegment(row, vector);
     return;
   }
-  uint32_t num_rows = static_cast<uint32_t>(rows->ready.size());
-  uint32_t first = index == 0 ? 0 : index + kRowsFetchedAhead;
-  for (uint32_t next = first;
-       next <= index + kRowsFetchedAhead && next < num_rows; next++) {
-    if (rows->ready[next]) {
-      _tracker->prefetchRow(rows->placesOf(next));
-    }
+  if (rows->storage->ready[index] != kRead) {
+    locateAhead(row, index, *rows);
+    readAhead(*_tracker, *rows, index);
   }
   auto [before, after] =
-      addedAround(!_should_update_history, rows->quantities[index]);
-  float* history = rows->history.data();
-  {
-    std::lock_guard<std::mutex> lock(_tracker->mutex());
-    _tracker->addAroundRow(rows->placesOf(index), rows->own_offsets[index],
-                           before, after, history);
-  }
-  normalizeHistory(history, rows->history.size());
-  for (float value : rows->history) {
+      addedAround(!_should_update_history, rows->storage->quantities[index]);
+  float* history = rows->storage->history.data();
+  rows->batch->addAroundRow(rows->placesOf(index), rows->cellsOf(index),
+                            rows->storage->own_offsets[index], before, after,
+                            history);
+  normalizeHistory(history, rows->storage->history.size());
+  for (float value : rows->storage->history) {
     vector.addDenseFeatureToSegment(value);
   }
 }

@@ -3,12 +3,14 @@
 #include <velmora/dataset/Block.h>
 #include <velmora/utils/HugePages.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -73,6 +75,11 @@ class SketchGenerations {
   // Starts loading the cells.
   void prefetch(const uint64_t* cells, uint32_t count) const;
   void clear(uint32_t generation);
+  // Sets a cell, which must be noted as added to as well.
+  void set(uint64_t cell, uint32_t generation, float value) {
+    _cells[2 * cell + generation] = value;
+  }
+  void noteAdded(const uint64_t* cells, uint32_t count, uint32_t generation);
   // Copies numCells() values in; they count as added everywhere.
   void copyIn(uint32_t generation, const float* values);
   void copyOut(uint32_t generation, uint64_t first, uint64_t count,
@@ -144,6 +151,19 @@ class QuantityHistoryTracker {
   // featurizers running in parallel keep the tracker consistent.
   std::mutex& mutex() { return _mutex; }
 
+  // The rows of one featurization call, read and recorded in order against
+  // the cells as they stood when it opened: the cells the rows add to are
+  // kept aside and stored when the last holder lets go, so a row in order
+  // touches no table cell. Holds the lock meanwhile; a second opening on the
+  // holding thread joins the open batch.
+  class Batch;
+  std::shared_ptr<Batch> openBatch();
+  // Starts loading `count` located places in both generations.
+  void prefetchCells(const uint64_t* places, size_t count) const;
+  // The cells of a located row for the batch: (recent, older) per place,
+  // `count` places. Read ahead, in parallel, while the batch is open.
+  void readRowCells(const uint64_t* places, size_t count, float* values) const;
+
   void save(ar::BinaryOutputArchive& archive) const;
   // Refuses a granularity above 3, a period not its own and sketches of
   // different shapes or without buckets.
@@ -167,6 +187,15 @@ class QuantityHistoryTracker {
   SketchGenerations _cells;
   uint32_t _recent_generation = 0;
   std::mutex _mutex;
+  // The open batch and its thread, when there is one.
+  std::atomic<std::thread::id> _batch_thread{};
+  std::weak_ptr<Batch> _open_batch;
+  // The cells a batch adds to, kept between batches: an open-addressing
+  // table of cell and value, and the slots in use in order of insertion.
+  std::vector<uint64_t> _pending_cells;
+  std::vector<float> _pending_values;
+  std::vector<uint32_t> _pending_used;
+  std::vector<uint64_t> _stored_cells;
 };
 
 using QuantityHistoryTrackerPtr = std::shared_ptr<QuantityHistoryTracker>;
@@ -189,14 +218,20 @@ class UserCountHistoryBlock final : public Block {
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;
-  // Rows located and hashed ahead, in parallel; read and recorded in order
-  // with their cells fetched a few rows early.
+  // Rows located, hashed and their cells read ahead, in parallel; then read
+  // and recorded in order in the tracker's open batch.
   std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const final;
   void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
                        RowsAhead& ahead) const noexcept final;
+  // Reads each row's cells a few rows after locating it.
+  void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
+                        uint32_t last, RowsAhead& ahead) const noexcept final;
   void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
                            RowsAhead* ahead,
                            SegmentedFeatureVector& vector) final;
+  // Stores the batch's cells into the table, in parallel parts.
+  void finishRowsAhead(RowsAhead& ahead, uint32_t part,
+                       uint32_t parts) const noexcept final;
   std::vector<ColumnIdentifier*> columnIdentifiers() final {
     return {&_tracking_key_column, &_count_column, &_timestamp_column};
   }
@@ -219,6 +254,10 @@ class UserCountHistoryBlock final : public Block {
 
   std::tuple<std::string, int64_t, float> readRow(
       ColumnarInputSample& row) const;
+  // Locates the row at `index` among the rows ahead and starts loading its
+  // cells.
+  void locateAhead(ColumnarInputSample& row, uint32_t index,
+                   RowsAhead& ahead) const;
   std::vector<float> historyFeatures(const std::string& key,
                                      int64_t timestamp, bool restore,
                                      float quantity);
