@@ -35,6 +35,13 @@ class EntityHashTable {
     }
   }
 
+  // Starts loading the entity's home slot, for a find soon after.
+  void prefetch(uint32_t entity) const {
+    if (_size != 0) {
+      __builtin_prefetch(_slots.data() + home(entity) * _stride);
+    }
+  }
+
   // The entity must be absent and every value below kFree.
   void insert(uint32_t entity, const uint32_t* values);
   // Whether the entity was present.

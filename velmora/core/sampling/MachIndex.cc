@@ -395,6 +395,13 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(
   double scale = 1.0 / static_cast<double>(_num_hashes);
   scores.clear();
   for (uint32_t j = 0; j < top_buckets.size(); j++) {
+    if (j + 1 < top_buckets.size()) {
+      // The next bucket's entities are scattered over the table: their
+      // loads start while this bucket is scored.
+      for (uint32_t entity : _buckets[top_buckets[j + 1].second]) {
+        _entity_to_hashes.prefetch(entity);
+      }
+    }
     for (uint32_t entity : _buckets[top_buckets[j].second]) {
       // Each candidate's hashes are read once, for the repeat check and
       // for its score.
