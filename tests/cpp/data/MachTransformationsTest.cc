@@ -92,9 +92,7 @@ TEST(MachLabelTest, ManyRowsAcrossThreads) {
         ->data();
   };
   auto single = run(1, rows);
-  EXPECT_EQ(single[5],
-            std::vector<uint32_t>(state.machIndex()->getHashes(35).begin(),
-                                  state.machIndex()->getHashes(35).end()));
+  EXPECT_EQ(single[5], state.machIndex()->getHashes(35));
   EXPECT_EQ(run(4, rows), single);
   rows[2777].push_back(999);
   expectMessages<std::invalid_argument>({

@@ -312,6 +312,11 @@ void FullyConnectedLayer::activateDenseRow(float* values) const {
       max_z = std::max(max_z, values[i]);
     }
     softmaxInPlace(values, _dim, max_z);
+  } else if (_activation == ActivationFunction::Sigmoid) {
+    // The common output activation gets a loop without a switch per value.
+    for (uint64_t i = 0; i < _dim; i++) {
+      values[i] = activate(ActivationFunction::Sigmoid, values[i]);
+    }
   } else if (_activation != ActivationFunction::Linear) {
     for (uint64_t i = 0; i < _dim; i++) {
       values[i] = activate(_activation, values[i]);

@@ -5,6 +5,7 @@
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
 #include <algorithm>
+#include <cstring>
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
 #include <functional>
@@ -50,6 +51,7 @@ MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes,
   }
   _buckets.resize(output_range);
   _num_hashes = num_hashes;
+  _entity_to_hashes = EntityHashTable(num_hashes);
   _seed = kDefaultSeed;
   Mt19937 gen(kDefaultSeed);
   for (uint32_t entity = 0; entity < num_entities; entity++) {
@@ -58,11 +60,16 @@ MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes,
 }
 
 MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes)
-    : _buckets(output_range), _num_hashes(num_hashes) {}
+    : _entity_to_hashes(num_hashes),
+      _buckets(output_range),
+      _num_hashes(num_hashes) {}
 
 MachIndex::MachIndex(const EntityToHashes& entity_to_hashes,
                      uint32_t output_range, uint32_t num_hashes, uint32_t seed)
-    : _buckets(output_range), _num_hashes(num_hashes), _seed(seed) {
+    : _entity_to_hashes(num_hashes),
+      _buckets(output_range),
+      _num_hashes(num_hashes),
+      _seed(seed) {
   for (const auto& [entity, hashes] : entity_to_hashes) {
     insert(entity, hashes);
   }
@@ -75,7 +82,7 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
         " expected " + std::to_string(_num_hashes) + " hashes but received " +
         std::to_string(hashes.size()) + " hashes.");
   }
-  if (_entity_to_hashes.count(entity)) {
+  if (contains(entity)) {
     throw std::invalid_argument(
         "Manually adding a previously seen label: " + std::to_string(entity) +
         ". Please use a new label for any new insertions.");
@@ -89,7 +96,7 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
     _buckets[h].push_back(entity);
     _nonempty_buckets.insert(h);
   }
-  _entity_to_hashes[entity] = hashes;
+  _entity_to_hashes.insert(entity, hashes.data());
 }
 
 std::vector<uint32_t> MachIndex::drawHashes(uint32_t seed) const {
@@ -100,7 +107,7 @@ std::vector<uint32_t> MachIndex::drawHashes(uint32_t seed) const {
 void MachIndex::insertNewEntities(
     const std::unordered_set<uint32_t>& new_entities) {
   for (uint32_t entity : new_entities) {
-    if (_entity_to_hashes.count(entity)) {
+    if (contains(entity)) {
       continue;
     }
     char bytes[4] = {static_cast<char>(entity & 0xFF),
@@ -133,13 +140,23 @@ void MachIndex::clear() {
   }
 }
 
-const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
-  auto it = _entity_to_hashes.find(entity);
-  if (it == _entity_to_hashes.end()) {
-    throw std::invalid_argument(
-        "Invalid entity in index: " + std::to_string(entity) + ".");
-  }
-  return it->second;
+void MachIndex::throwUnknownEntity(uint32_t entity) {
+  throw std::invalid_argument("Invalid entity in index: " +
+                              std::to_string(entity) + ".");
+}
+
+std::vector<uint32_t> MachIndex::getHashes(uint32_t entity) const {
+  const uint32_t* hashes = hashesInPlace(entity);
+  return {hashes, hashes + _num_hashes};
+}
+
+MachIndex::EntityToHashes MachIndex::entityToHashes() const {
+  EntityToHashes map;
+  map.reserve(_entity_to_hashes.size());
+  _entity_to_hashes.forEach([&](uint32_t entity, const uint32_t* hashes) {
+    map.emplace(entity, std::vector<uint32_t>(hashes, hashes + _num_hashes));
+  });
+  return map;
 }
 
 void MachIndex::verifyHash(uint32_t hash) const {
@@ -157,6 +174,24 @@ std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
   return heap;
 }
 
+namespace {
+
+// Whether all 16 values are below floor (a NaN is not), four at a time.
+bool allBelow(const float* values, float floor) {
+  using Floats = float __attribute__((vector_size(16)));
+  using Mask = int32_t __attribute__((vector_size(16)));
+  Floats bound = {floor, floor, floor, floor};
+  Mask below = {-1, -1, -1, -1};
+  for (uint32_t j = 0; j < 16; j += 4) {
+    Floats v;
+    std::memcpy(&v, values + j, sizeof(v));
+    below &= v < bound;
+  }
+  return (below[0] & below[1] & below[2] & below[3]) != 0;
+}
+
+}  // namespace
+
 void MachIndex::topKNonEmptyBucketsInto(
     const TovelVector& output, uint32_t k,
     std::vector<std::pair<float, uint32_t>>& heap) const {
@@ -172,21 +207,14 @@ void MachIndex::topKNonEmptyBucketsInto(
                             " is not below the output range " +
                             std::to_string(outputRange()) + ".");
   }
-  for (uint32_t i = 0; i < output.len; i++) {
-    uint32_t bucket = dense ? i : output.active_neurons[i];
-    if (!dense && bucket >= outputRange()) {
-      throw std::out_of_range("Bucket " + std::to_string(bucket) +
-                              " is not below the output range " +
-                              std::to_string(outputRange()) + ".");
-    }
-    // Once the heap is full, a lower activation can never enter it.
-    if (heap.size() == k && output.activations[i] < heap.front().first) {
-      continue;
-    }
+  // Once the heap is full, an activation below its smallest can never enter
+  // it; before that nothing is below the floor.
+  float floor = -std::numeric_limits<float>::infinity();
+  auto offer = [&](float activation, uint32_t bucket) {
     if (_buckets[bucket].empty()) {
-      continue;
+      return;
     }
-    Pair pair{output.activations[i], bucket};
+    Pair pair{activation, bucket};
     if (heap.size() < k) {
       heap.push_back(pair);
       std::push_heap(heap.begin(), heap.end(), cmp);
@@ -195,43 +223,117 @@ void MachIndex::topKNonEmptyBucketsInto(
       heap.back() = pair;
       std::push_heap(heap.begin(), heap.end(), cmp);
     }
+    if (heap.size() == k) {
+      floor = heap.front().first;
+    }
+  };
+  const float* activations = output.activations;
+  if (dense) {
+    // Most activations fall below the floor: blocks of them are skipped
+    // with one branch-free test.
+    constexpr uint32_t kBlock = 16;
+    uint32_t i = 0;
+    for (; i + kBlock <= output.len; i += kBlock) {
+      if (allBelow(activations + i, floor)) {
+        continue;
+      }
+      for (uint32_t j = i; j < i + kBlock; j++) {
+        if (!(activations[j] < floor)) {
+          offer(activations[j], j);
+        }
+      }
+    }
+    for (; i < output.len; i++) {
+      if (!(activations[i] < floor)) {
+        offer(activations[i], i);
+      }
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < output.len; i++) {
+    uint32_t bucket = output.active_neurons[i];
+    if (bucket >= outputRange()) {
+      throw std::out_of_range("Bucket " + std::to_string(bucket) +
+                              " is not below the output range " +
+                              std::to_string(outputRange()) + ".");
+    }
+    if (!(activations[i] < floor)) {
+      offer(activations[i], bucket);
+    }
   }
 }
 
 namespace {
 
-// Each entity's mean activation over its buckets, highest first (ties by
-// entity), the first top_k. Buckets past the end of a short dense vector
-// count as 0; for a sparse vector, the last activation of a repeated bucket
-// counts.
-// scores is scratch space; the result is a fresh vector of the first top_k.
-template <typename Entities>
-std::vector<std::pair<uint32_t, double>> rankEntities(
-    const MachIndex& index, const TovelVector& output,
-    const Entities& entities, std::optional<uint32_t> top_k,
-    std::vector<std::pair<uint32_t, double>>& scores) {
-  scores.clear();
-  scores.reserve(entities.size());
-  bool dense = output.isDense();
-  std::unordered_map<uint32_t, float> sparse_activations;
-  if (!dense) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      sparse_activations[output.active_neurons[i]] = output.activations[i];
+using Scores = std::vector<std::pair<uint32_t, double>>;
+
+// One output row's activation for each bucket, 0 past the end of a short
+// dense row. A dense row is read in place; a sparse row is spread over a
+// per-thread array of zeros (the last activation of a repeated bucket
+// counts) that is zeroed again when the view goes away, so no row builds a
+// map.
+class BucketActivations {
+ public:
+  BucketActivations(const TovelVector& output, uint32_t range)
+      : _output(output), _range(range) {
+    if (output.isDense()) {
+      _values = output.activations;
+      _len = output.len;
+      return;
     }
-  }
-  double scale = 1.0 / static_cast<double>(index.numHashes());
-  for (uint32_t entity : entities) {
-    double score = 0.0;
-    for (uint32_t h : index.getHashes(entity)) {
-      if (dense) {
-        score += h < output.len ? output.activations[h] : 0.0f;
-      } else {
-        auto it = sparse_activations.find(h);
-        score += it == sparse_activations.end() ? 0.0f : it->second;
+    thread_local std::vector<float> spread;
+    if (spread.size() < range) {
+      spread.resize(range, 0.0f);
+    }
+    for (uint32_t i = 0; i < output.len; i++) {
+      if (output.active_neurons[i] < range) {
+        spread[output.active_neurons[i]] = output.activations[i];
       }
     }
-    scores.emplace_back(entity, score * scale);
+    _spread = spread.data();
+    _values = _spread;
+    _len = range;
   }
+
+  ~BucketActivations() {
+    if (_spread == nullptr) {
+      return;
+    }
+    for (uint32_t i = 0; i < _output.len; i++) {
+      if (_output.active_neurons[i] < _range) {
+        _spread[_output.active_neurons[i]] = 0.0f;
+      }
+    }
+  }
+
+  BucketActivations(const BucketActivations&) = delete;
+  BucketActivations& operator=(const BucketActivations&) = delete;
+
+  float operator[](uint32_t bucket) const {
+    return bucket < _len ? _values[bucket] : 0.0f;
+  }
+
+ private:
+  const TovelVector& _output;
+  uint32_t _range;
+  const float* _values = nullptr;
+  uint32_t _len = 0;
+  float* _spread = nullptr;
+};
+
+// The mean activation of an entity's buckets.
+double meanActivation(const uint32_t* hashes, uint32_t num_hashes,
+                      const BucketActivations& activations, double scale) {
+  double score = 0.0;
+  for (uint32_t k = 0; k < num_hashes; k++) {
+    score += activations[hashes[k]];
+  }
+  return score * scale;
+}
+
+// Highest score first (ties by entity), the first top_k; scores is scratch
+// space and the result a fresh vector.
+Scores bestFirst(Scores& scores, std::optional<uint32_t> top_k) {
   auto better = [](const auto& a, const auto& b) {
     return a.second > b.second || (a.second == b.second && a.first < b.first);
   };
@@ -249,19 +351,25 @@ std::vector<std::pair<uint32_t, double>> rankEntities(
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     const TovelVector& output, const std::unordered_set<uint32_t>& entities,
     std::optional<uint32_t> top_k) const {
-  std::vector<std::pair<uint32_t, double>> scores;
-  return rankEntities(*this, output, entities, top_k, scores);
+  BucketActivations activations(output, outputRange());
+  double scale = 1.0 / static_cast<double>(_num_hashes);
+  Scores scores;
+  scores.reserve(entities.size());
+  for (uint32_t entity : entities) {
+    scores.emplace_back(entity, meanActivation(hashesInPlace(entity),
+                                               _num_hashes, activations,
+                                               scale));
+  }
+  return bestFirst(scores, top_k);
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(
     const TovelVector& output, uint32_t top_k,
     uint32_t num_buckets_to_eval) const {
-  // Decoding runs for every row of a batch: a sorted list, not a hash set,
-  // and each thread keeps its scratch buffers from row to row instead of
-  // handing memory back to the allocator.
+  // Decoding runs for every row of a batch: each thread keeps its scratch
+  // buffers from row to row instead of handing memory back to the allocator.
   thread_local std::vector<std::pair<float, uint32_t>> top_buckets;
-  thread_local std::vector<uint32_t> candidates;
-  thread_local std::vector<std::pair<uint32_t, double>> scores;
+  thread_local Scores scores;
   // Position of each top bucket in the list (kNotTop elsewhere): an entity
   // is taken from the first top bucket holding it, so no sort removes
   // repeats. Entries are reset before returning.
@@ -283,19 +391,32 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(
     uint32_t& first = position[top_buckets[j].second];
     first = std::min(first, j);
   }
-  candidates.clear();
+  BucketActivations activations(output, outputRange());
+  double scale = 1.0 / static_cast<double>(_num_hashes);
+  scores.clear();
   for (uint32_t j = 0; j < top_buckets.size(); j++) {
+    if (j + 1 < top_buckets.size()) {
+      // The next bucket's entities are scattered over the table: their
+      // loads start while this bucket is scored.
+      for (uint32_t entity : _buckets[top_buckets[j + 1].second]) {
+        _entity_to_hashes.prefetch(entity);
+      }
+    }
     for (uint32_t entity : _buckets[top_buckets[j].second]) {
+      // Each candidate's hashes are read once, for the repeat check and
+      // for its score.
+      const uint32_t* hashes = hashesInPlace(entity);
       bool earlier = false;
-      for (uint32_t h : getHashes(entity)) {
-        earlier |= position[h] < j;
+      for (uint32_t k = 0; k < _num_hashes; k++) {
+        earlier |= position[hashes[k]] < j;
       }
       if (!earlier) {
-        candidates.push_back(entity);
+        scores.emplace_back(
+            entity, meanActivation(hashes, _num_hashes, activations, scale));
       }
     }
   }
-  return rankEntities(*this, output, candidates, top_k, scores);
+  return bestFirst(scores, top_k);
 }
 
 float MachIndex::sparsity() const {
@@ -316,9 +437,9 @@ float MachIndex::sparsity() const {
 
 ar::ConstArchivePtr MachIndex::toArchive() const {
   ar::MapU64VecU64 map;
-  for (const auto& [entity, hashes] : _entity_to_hashes) {
-    map[entity] = std::vector<uint64_t>(hashes.begin(), hashes.end());
-  }
+  _entity_to_hashes.forEach([&](uint32_t entity, const uint32_t* hashes) {
+    map[entity] = std::vector<uint64_t>(hashes, hashes + _num_hashes);
+  });
   auto archive = ar::Map::make();
   archive->set("entity_to_hashes", ar::value(std::move(map)));
   archive->set("num_buckets", ar::value<uint64_t>(outputRange()));
@@ -345,17 +466,18 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
 }
 
 void MachIndex::save(ar::BinaryOutputArchive& archive) const {
-  archive(_entity_to_hashes, _buckets, _num_hashes);
+  archive(entityToHashes(), _buckets, _num_hashes);
 }
 
 void MachIndex::load(ar::BinaryInputArchive& archive) {
   _seed = kDefaultSeed;
-  archive(_entity_to_hashes, _buckets, _num_hashes);
+  EntityToHashes entity_to_hashes;
+  archive(entity_to_hashes, _buckets, _num_hashes);
   uint32_t range = outputRange();
   if (_buckets.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::runtime_error("MachIndex stores too many buckets.");
   }
-  for (const auto& [entity, hashes] : _entity_to_hashes) {
+  for (const auto& [entity, hashes] : entity_to_hashes) {
     if (hashes.size() != _num_hashes) {
       throw std::runtime_error("MachIndex entity " + std::to_string(entity) +
                                " does not store num_hashes hashes.");
@@ -371,8 +493,8 @@ void MachIndex::load(ar::BinaryInputArchive& archive) {
   // must be one that hashes to its bucket.
   for (uint32_t b = 0; b < range; b++) {
     for (uint32_t entity : _buckets[b]) {
-      auto it = _entity_to_hashes.find(entity);
-      if (it == _entity_to_hashes.end() ||
+      auto it = entity_to_hashes.find(entity);
+      if (it == entity_to_hashes.end() ||
           std::find(it->second.begin(), it->second.end(), b) ==
               it->second.end()) {
         throw std::runtime_error("MachIndex bucket " + std::to_string(b) +
@@ -386,6 +508,10 @@ void MachIndex::load(ar::BinaryInputArchive& archive) {
     if (!_buckets[b].empty()) {
       _nonempty_buckets.insert(b);
     }
+  }
+  _entity_to_hashes = EntityHashTable(_num_hashes);
+  for (const auto& [entity, hashes] : entity_to_hashes) {
+    _entity_to_hashes.insert(entity, hashes.data());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/core/TovelVector.h>
+#include <velmora/core/sampling/EntityHashTable.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +44,20 @@ class MachIndex {
   void erase(uint32_t entity);
   void clear();
 
-  const std::vector<uint32_t>& getHashes(uint32_t entity) const;
+  // A copy; hot loops read hashesInPlace instead.
+  std::vector<uint32_t> getHashes(uint32_t entity) const;
+  // The entity's numHashes() buckets inside the index, valid until the index
+  // next changes.
+  const uint32_t* hashesInPlace(uint32_t entity) const {
+    const uint32_t* hashes = _entity_to_hashes.find(entity);
+    if (hashes == nullptr) {
+      throwUnknownEntity(entity);
+    }
+    return hashes;
+  }
+  bool contains(uint32_t entity) const {
+    return _entity_to_hashes.find(entity) != nullptr;
+  }
   void verifyHash(uint32_t hash) const;
 
   // (entity, score), best first.
@@ -76,7 +90,8 @@ class MachIndex {
   const std::vector<uint32_t>& entitiesInBucket(uint32_t bucket) const {
     return _buckets.at(bucket);
   }
-  const EntityToHashes& entityToHashes() const { return _entity_to_hashes; }
+  // Built on each call: for saving and inspection, not for hot paths.
+  EntityToHashes entityToHashes() const;
 
   void setSeed(uint32_t seed) { _seed = seed; }
   uint32_t seed() const { return _seed; }
@@ -94,8 +109,9 @@ class MachIndex {
   MachIndex() = default;
 
   std::vector<uint32_t> drawHashes(uint32_t seed) const;
+  [[noreturn]] static void throwUnknownEntity(uint32_t entity);
 
-  EntityToHashes _entity_to_hashes;
+  EntityHashTable _entity_to_hashes;
   std::vector<std::vector<uint32_t>> _buckets;
   uint32_t _num_hashes = 0;
   std::unordered_set<uint32_t> _nonempty_buckets;

@@ -33,8 +33,8 @@ ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
     out.reserve(ids.size() * index.numHashes());
     for (uint32_t id : ids) {
       errors.run([&] {
-        const auto& hashes = index.getHashes(id);
-        out.insert(out.end(), hashes.begin(), hashes.end());
+        const uint32_t* hashes = index.hashesInPlace(id);
+        out.insert(out.end(), hashes, hashes + index.numHashes());
       });
     }
   }

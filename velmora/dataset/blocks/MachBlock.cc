@@ -51,8 +51,9 @@ std::string MachBlock::getResponsibleCategory(uint32_t index,
 void MachBlock::encodeCategory(const std::string& category, uint32_t count,
                                SegmentedFeatureVector& vector) {
   (void)count;
-  for (uint32_t bucket : _index->getHashes(categoryId(category))) {
-    vector.addSparseFeatureToSegment(bucket, 1.0f);
+  const uint32_t* buckets = _index->hashesInPlace(categoryId(category));
+  for (uint32_t k = 0; k < _index->numHashes(); k++) {
+    vector.addSparseFeatureToSegment(buckets[k], 1.0f);
   }
 }
 
