@@ -35,7 +35,7 @@ struct Settings {
       {"vocab", "200000"},
       {"signature_words", "8"}, {"words_per_row", "4"},
       {"noise_words", "3"},     {"threads", "4"},
-      {"epochs", "5"},          {"lr", "0.005"},
+      {"epochs", "5"},          {"lr", "0.0025"},
       {"batch_size", "256"},    {"input_dim", "100000"},
       {"hidden", "256"},        {"output_dim", "20000"},
       {"num_hashes", "4"},      {"buckets_to_eval", "25"},
