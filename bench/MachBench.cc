@@ -31,10 +31,11 @@ namespace {
 struct Settings {
   std::map<std::string, std::string> values = {
       {"classes", "100000"},    {"train_rows_per_class", "4"},
-      {"test_rows", "10000"},   {"vocab", "200000"},
+      {"test_rows", "10000"},   {"valid_rows", "2000"},
+      {"vocab", "200000"},
       {"signature_words", "8"}, {"words_per_row", "4"},
       {"noise_words", "3"},     {"threads", "4"},
-      {"epochs", "5"},          {"lr", "0.005"},
+      {"epochs", "5"},          {"lr", "0.0025"},
       {"batch_size", "256"},    {"input_dim", "100000"},
       {"hidden", "256"},        {"output_dim", "20000"},
       {"num_hashes", "4"},      {"buckets_to_eval", "25"},
@@ -82,6 +83,13 @@ void writeData(const std::string& dir, const Settings& s) {
   for (uint32_t r = 0; r < s.u("test_rows"); r++) {
     uint32_t c = uniformBelow(gen, classes);
     test << row(gen, signatures[c], s) << "," << c << "\n";
+  }
+  // Drawn after the test rows, so adding it left the other splits as they were.
+  std::ofstream valid(dir + "/valid.csv");
+  valid << "text,label\n";
+  for (uint32_t r = 0; r < s.u("valid_rows"); r++) {
+    uint32_t c = uniformBelow(gen, classes);
+    valid << row(gen, signatures[c], s) << "," << c << "\n";
   }
 }
 
@@ -158,10 +166,12 @@ int main(int argc, char** argv) {
                    true, tabular, std::nullopt, options);
 
   auto test = readCsv(dir + "/test.csv");
-  if (!std::filesystem::exists(dir + "/test.svm")) {
+  auto valid = readCsv(dir + "/valid.csv");
+  if (!std::filesystem::exists(dir + "/valid.svm")) {
     writeSvm(*backend.featurizer(), readCsv(dir + "/train.csv"),
              dir + "/train.svm");
     writeSvm(*backend.featurizer(), test, dir + "/test.svm");
+    writeSvm(*backend.featurizer(), valid, dir + "/valid.svm");
   }
 
   std::cout << "mach setup |";
@@ -172,24 +182,36 @@ int main(int argc, char** argv) {
   TrainOptions train_options;
   train_options.batch_size = s.u("batch_size");
   train_options.verbose = false;
-  MapInputBatch queries;
-  for (const auto& [text, label] : test) queries.push_back({{"text", text}});
+  auto precisionAt1 =
+      [&](const std::vector<std::pair<std::string, uint32_t>>& rows) {
+        // Decode parameters are refused until the index holds classes.
+        backend.setDecodeParams(1, s.u("buckets_to_eval"));
+        MapInputBatch queries;
+        for (const auto& [text, label] : rows) queries.push_back({{"text", text}});
+        auto predictions = backend.predictImpl(queries, false, false, 1);
+        size_t correct = 0;
+        for (size_t i = 0; i < rows.size(); i++) {
+          correct += !predictions[i].empty() &&
+                     predictions[i][0].first == rows[i].second;
+        }
+        return static_cast<double>(correct) / static_cast<double>(rows.size());
+      };
 
-  auto start = std::chrono::steady_clock::now();
-  backend.train(data, s.f("lr"), s.u("epochs"), {}, nullptr, {}, {},
-                train_options, nullptr, py::dict());
-  double train_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-
-  backend.setDecodeParams(1, s.u("buckets_to_eval"));
-  auto predictions = backend.predictImpl(queries, false, false, 1);
-  size_t correct = 0;
-  for (size_t i = 0; i < test.size(); i++) {
-    correct += !predictions[i].empty() &&
-               predictions[i][0].first == test[i].second;
+  // One epoch per call, as a user watching a validation curve trains; the
+  // evaluations stay outside the training clock.
+  double train_seconds = 0;
+  for (uint32_t epoch = 1; epoch <= s.u("epochs"); epoch++) {
+    auto start = std::chrono::steady_clock::now();
+    backend.train(data, s.f("lr"), 1, {}, nullptr, {}, {}, train_options,
+                  nullptr, py::dict());
+    train_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::printf("mach curve | epoch %u | train time %.2fs | valid P@1 %.4f\n",
+                epoch, train_seconds, precisionAt1(valid));
+    std::fflush(stdout);
   }
   std::printf("mach done | train time %.2fs | test P@1 %.4f\n", train_seconds,
-              static_cast<double>(correct) / static_cast<double>(test.size()));
+              precisionAt1(test));
   return 0;
 }

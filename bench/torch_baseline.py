@@ -4,8 +4,10 @@
 The same network as the velmora driver: sparse input -> hidden ReLU -> full
 softmax over every class, Adam. Prints the same lines as bench_XcTrain: a
 curve line with P@1 on a fixed sample of the test (or validation) split every
-few batches (evaluation outside the training clock), then throughput and
-peak memory.
+few batches or seconds (evaluation outside the training clock), then
+throughput and peak memory. With --patience it stops once P@1 has not
+improved for that many evaluations, and with --final-split it reports that
+split's P@1 for the parameters of the best evaluation.
 """
 
 import argparse
@@ -34,9 +36,9 @@ def read_svm(path, limit=0):
 
 
 class Net(torch.nn.Module):
-    def __init__(self, dim, hidden, classes):
+    def __init__(self, dim, hidden, classes, sparse=False):
         super().__init__()
-        self.inp = torch.nn.EmbeddingBag(dim, hidden, mode="sum")
+        self.inp = torch.nn.EmbeddingBag(dim, hidden, mode="sum", sparse=sparse)
         self.bias = torch.nn.Parameter(torch.zeros(hidden))
         self.out = torch.nn.Linear(hidden, classes)
 
@@ -112,6 +114,18 @@ def main():
     p.add_argument("--split", default="test")
     p.add_argument("--max-seconds", type=float, default=0)
     p.add_argument("--train-samples", type=int, default=0)
+    p.add_argument("--sparse-input", action="store_true",
+                   help="sparse gradients for the input layer, updated by "
+                        "SparseAdam (only the rows a batch touched); Adam for "
+                        "the rest")
+    p.add_argument("--eval-seconds", type=float, default=0,
+                   help="training seconds between evaluations (instead of "
+                        "--eval-every)")
+    p.add_argument("--patience", type=int, default=0,
+                   help="stop after this many evaluations without a better P@1")
+    p.add_argument("--final-split", default="",
+                   help="report this split's P@1 with the best evaluation's "
+                        "parameters")
     args = p.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -120,33 +134,53 @@ def main():
     rng = np.random.default_rng(0)
     train = read_svm(f"{args.data}/train.svm", args.train_samples)
     evaluation = read_svm(f"{args.data}/{args.split}.svm", args.eval_samples)
-    model = Net(args.dim, args.hidden, args.classes)
-    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    model = Net(args.dim, args.hidden, args.classes, args.sparse_input)
+    if args.sparse_input:
+        dense = [q for name, q in model.named_parameters() if not name.startswith("inp.")]
+        opts = [torch.optim.SparseAdam(list(model.inp.parameters()), lr=args.lr),
+                torch.optim.Adam(dense, lr=args.lr)]
+    else:
+        opts = [torch.optim.Adam(model.parameters(), lr=args.lr)]
     loss_fn = torch.nn.CrossEntropyLoss()
     num_batches = (len(train[0]) + args.batch_size - 1) // args.batch_size
     eval_every = args.eval_every or max(1, num_batches // 20)
     print(f"torch setup | {len(train[0])} train / {len(evaluation[0])} {args.split} samples | "
           f"dim {args.dim} | {args.classes} classes | hidden {args.hidden} | batch "
-          f"{args.batch_size} | lr {args.lr} | {args.threads} threads", flush=True)
+          f"{args.batch_size} | lr {args.lr} | {args.threads} threads | "
+          f"{'sparse input, SparseAdam + Adam' if args.sparse_input else 'Adam'}",
+          flush=True)
+    eval_batch = max(1, min(256, (64 << 20) // args.classes))
 
     elapsed, samples, steps, done = 0.0, 0, 0, False
+    best_p1, best_time, best_state, stale, next_eval = -1.0, 0.0, None, 0, args.eval_seconds
     for epoch in range(1, args.epochs + 1):
         for b, (idx, offs, vals, y) in enumerate(
                 batches(train, args.batch_size, True, rng)):
             start = time.perf_counter()
-            opt.zero_grad(set_to_none=True)
+            for opt in opts:
+                opt.zero_grad(set_to_none=True)
             loss_fn(model(idx, offs, vals), y).backward()
-            opt.step()
+            for opt in opts:
+                opt.step()
             elapsed += time.perf_counter() - start
             samples += len(y)
             steps += 1
             last = epoch == args.epochs and b + 1 == num_batches
             done = args.max_seconds > 0 and elapsed >= args.max_seconds
-            if steps % eval_every == 0 or last or done:
-                p1 = precision_at_1(model, evaluation,
-                                    max(1, min(256, (64 << 20) // args.classes)), rng)
-                print(f"torch curve | samples {samples} | train time {elapsed:.2f}s | "
-                      f"P@1 {p1:.4f} | rebuild 0.00s", flush=True)
+            due = (elapsed >= next_eval if args.eval_seconds > 0
+                   else steps % eval_every == 0)
+            if due or last or done:
+                next_eval = elapsed + args.eval_seconds
+                p1 = precision_at_1(model, evaluation, eval_batch, rng)
+                print(f"torch curve | epoch {epoch} | samples {samples} | train time "
+                      f"{elapsed:.2f}s | P@1 {p1:.4f} | rebuild 0.00s", flush=True)
+                if p1 > best_p1:
+                    best_p1, best_time, stale = p1, elapsed, 0
+                    if args.final_split:
+                        best_state = {k: v.clone() for k, v in model.state_dict().items()}
+                else:
+                    stale += 1
+                    done = done or (args.patience > 0 and stale >= args.patience)
             if done:
                 break
         if done:
@@ -154,6 +188,14 @@ def main():
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"torch done | {samples / elapsed:.0f} samples/s | train time {elapsed:.2f}s | "
           f"rebuild 0.00s (0.0%) | peak {peak_mb:.0f} MB", flush=True)
+    print(f"torch best | {args.split} P@1 {best_p1:.4f} first reached at train time "
+          f"{best_time:.2f}s", flush=True)
+    if args.final_split and best_state is not None:
+        model.load_state_dict(best_state)
+        final = read_svm(f"{args.data}/{args.final_split}.svm")
+        p1 = precision_at_1(model, final, eval_batch, rng)
+        print(f"torch final | {args.final_split} P@1 {p1:.4f} with the parameters of "
+              f"train time {best_time:.2f}s", flush=True)
 
 
 if __name__ == "__main__":
