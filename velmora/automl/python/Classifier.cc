@@ -227,7 +227,10 @@ std::optional<float> Classifier::tuneBinaryPredictionThreshold(
   if (!batches) {
     throw std::invalid_argument("No data found for training.");
   }
-  const auto& [inputs, labels] = *batches;
+  // Named references, not a structured binding: the parallel loop below
+  // reads labels, and clang refuses structured bindings in captures.
+  const auto& inputs = batches->first;
+  const auto& labels = batches->second;
 
   std::vector<std::vector<float>> activations;
   activations.reserve(inputs.size());
