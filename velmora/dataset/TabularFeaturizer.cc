@@ -130,12 +130,12 @@ bool TabularFeaturizer::hasBlocksOutOfOrder() const {
 
 namespace {
 
-// Each thread's records of the segments it built for the rows of one call,
-// kept from call to call so their memory is reused by the thread that
-// grew it: one for blocks free of row order, one for the others.
 // Rows handed to a thread at a time for the blocks free of row order.
 constexpr uint32_t kRowsPerTurn = 32;
 
+// Each thread's records of the segments it built for the rows of one call,
+// kept from call to call so their memory is reused by the thread that
+// grew it: one for blocks free of row order, one for the others.
 RecordedSegments& threadRecord(bool ordered) {
   static thread_local RecordedSegments records[2];
   return records[ordered ? 1 : 0];
