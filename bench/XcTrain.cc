@@ -10,10 +10,13 @@
 //                 [--hidden 256] [--sparsity 0.005] [--lr 0.001]
 //                 [--rebuild 4] [--reconstruct 100] [--eval-every 0]
 //                 [--eval-samples 2000] [--split test] [--max-seconds 0]
-//                 [--train-samples 0]
+//                 [--train-samples 0] [--hidden-init-std 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
+// --hidden-init-std S draws the hidden layer's weights from N(0, S) before
+// training (0 keeps the layer's own initialisation); PyTorch's EmbeddingBag
+// starts from N(0, 1).
 
 #include "XcData.h"
 
@@ -52,6 +55,7 @@ struct Args {
   std::string split = "test";
   double max_seconds = 0;
   size_t train_samples = 0;
+  float hidden_init_std = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -87,6 +91,8 @@ Args parseArgs(int argc, char** argv) {
       args.max_seconds = std::stod(value);
     else if (key == "--train-samples")
       args.train_samples = std::stoul(value);
+    else if (key == "--hidden-init-std")
+      args.hidden_init_std = std::stof(value);
     else
       throw std::invalid_argument("unknown argument " + key);
   }
@@ -144,8 +150,15 @@ int main(int argc, char** argv) {
           : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
 
   auto input = Input::make(dim);
-  auto hidden =
-      FullyConnected::make(args.hidden, dim, 1.0f, "relu")->apply({input});
+  auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
+  auto hidden = hidden_op->apply({input});
+  if (args.hidden_init_std > 0) {
+    Mt19937 gen(11);
+    NormalSampler normal(0.0f, args.hidden_init_std);
+    std::vector<float> weights(size_t{args.hidden} * dim);
+    for (float& w : weights) w = normal(gen);
+    hidden_op->setWeights(weights.data());
+  }
   auto output_op =
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
                            nullptr, true, args.rebuild, args.reconstruct);
@@ -158,10 +171,10 @@ int main(int argc, char** argv) {
   std::printf(
       "velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
       "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
-      "reconstruct %u | %d threads\n",
+      "reconstruct %u | hidden init std %g | %d threads\n",
       train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
       args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
-      args.reconstruct, args.threads);
+      args.reconstruct, args.hidden_init_std, args.threads);
   std::fflush(stdout);
 
   double train_time = 0;

@@ -21,14 +21,18 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CURVE = re.compile(r"^(\w+) curve \| samples (\d+) \| train time ([\d.]+)s \| "
+CURVE = re.compile(r"^(\w+) curve \| (?:epoch \d+ \| )?samples (\d+) \| train time ([\d.]+)s \| "
                    r"P@1 ([\d.]+) \| rebuild ([\d.]+)s")
 DONE = re.compile(r"^(\w+) done \| (\d+) samples/s \| train time ([\d.]+)s \| "
                   r"rebuild ([\d.]+)s \(([\d.]+)%\) \| peak (\d+) MB")
 
 
 def run(cmd, env, quiet=False):
-    """Runs one trainer; returns its curve points and its final line."""
+    """Runs one trainer; returns its curve points and its final line. With
+    BENCH_LOCK set, each run holds that file's lock (flock), so that timed
+    runs of several benchmarks on one machine never overlap."""
+    if os.environ.get("BENCH_LOCK"):
+        cmd = ["flock", os.environ["BENCH_LOCK"], *cmd]
     if not quiet:
         print(f"$ {' '.join(cmd)}", flush=True)
     curve, done = [], None
@@ -45,7 +49,7 @@ def run(cmd, env, quiet=False):
             done = dict(sps=int(m[2]), time=float(m[3]), rebuild=float(m[4]),
                         share=float(m[5]), peak=int(m[6]))
     if proc.wait() != 0:
-        sys.exit(f"{cmd[0]} failed")
+        sys.exit(f"{' '.join(cmd)} failed")
     return curve, done
 
 
@@ -57,20 +61,28 @@ def time_to(curve, target):
 
 
 def environments(threads):
+    # Waiting threads sleep unless the caller says otherwise: on a shared
+    # machine spinning threads lose whole time slices.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads),
                OPENBLAS_NUM_THREADS=str(threads))
+    env.setdefault("OMP_WAIT_POLICY", "passive")
     # Some machines pin OpenBLAS to an older kernel set for the sake of old
     # builds; PyTorch's products run faster on the machine's own kernels.
     torch_env = {k: v for k, v in env.items()
                  if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    # glibc would hand every logits-sized buffer back to the kernel and fault
+    # it in again on the next batch; keeping freed memory in the heap roughly
+    # doubles the full softmax's throughput.
+    torch_env.update(MALLOC_MMAP_MAX_="0", MALLOC_TRIM_THRESHOLD_="100000000000")
     return env, torch_env
 
 
-def velmora_cmd(args, data, lr, batch, sparsity, rebuild, reconstruct, extra):
+def velmora_cmd(args, data, lr, batch, sparsity, rebuild, reconstruct, extra,
+                init_std=0.0):
     return [args.velmora, "--data", data, "--threads", str(args.threads),
             "--lr", str(lr), "--batch-size", str(batch), "--sparsity", str(sparsity),
             "--rebuild", str(rebuild), "--reconstruct", str(reconstruct),
-            "--hidden", str(args.hidden), *extra]
+            "--hidden", str(args.hidden), "--hidden-init-std", str(init_std), *extra]
 
 
 def torch_cmd(args, data, meta, lr, batch, extra):
@@ -106,6 +118,9 @@ def main():
     p.add_argument("--sparsity", type=float, default=0.005)
     p.add_argument("--rebuild", type=int, default=4)
     p.add_argument("--reconstruct", type=int, default=100)
+    p.add_argument("--hidden-init-std", type=float, default=0.0,
+                   help="velmora's hidden weights drawn from N(0, this) (0: the "
+                        "layer's own initialisation; PyTorch's EmbeddingBag uses 1)")
     p.add_argument("--torch-lr", type=float, default=0.003)
     p.add_argument("--torch-batch", type=int, default=256)
     p.add_argument("--torch-max-seconds", type=float, default=0,
@@ -133,7 +148,8 @@ def main():
                                       args.sparsity, args.rebuild, args.reconstruct,
                                       [*common, "--epochs", str(args.velmora_epochs),
                                        "--eval-every", every(args.velmora_batch),
-                                       "--max-seconds", f"{theirs_done['time']:.2f}"]),
+                                       "--max-seconds", f"{theirs_done['time']:.2f}"],
+                                      args.hidden_init_std),
                           env)
 
     print(f"\n{meta['classes']} classes, input dim {meta['dim']}, hidden {args.hidden}, "
@@ -142,7 +158,7 @@ def main():
                     if k in meta))
     print(f"velmora: lr {args.velmora_lr}, batch {args.velmora_batch}, sparsity "
           f"{args.sparsity}, rebuild every {args.rebuild}, new hash functions every "
-          f"{args.reconstruct}; torch: lr {args.torch_lr}, batch {args.torch_batch}")
+          f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}; torch: lr {args.torch_lr}, batch {args.torch_batch}")
     for name, curve in (("velmora", ours), ("torch", theirs)):
         print(f"{name:>8} curve (time s: P@1): " +
               "  ".join(f"{c['time']:.1f}: {c['p1']:.3f}" for c in curve))

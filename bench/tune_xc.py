@@ -33,6 +33,8 @@ def main():
     p.add_argument("--sparsity", type=floats, default=floats("0.005,0.02"))
     p.add_argument("--rebuild", type=ints, default=ints("4,16"))
     p.add_argument("--reconstruct", type=int, default=100)
+    p.add_argument("--hidden-init-std", type=floats, default=floats("0"),
+                   help="velmora's hidden weights from N(0, s); 0: the layer's own")
     p.add_argument("--torch-lr", type=floats, default=floats("0.001,0.003,0.01"))
     p.add_argument("--torch-batch", type=ints, default=ints("256,1024"))
     p.add_argument("--only", choices=("velmora", "torch"), default=None)
@@ -45,12 +47,15 @@ def main():
               "--train-samples", str(args.train_samples), "--epochs", "100"]
     results = {"velmora": [], "torch": []}
     if args.only != "torch":
-        for lr, batch, sparsity, rebuild in itertools.product(
-                args.velmora_lr, args.velmora_batch, args.sparsity, args.rebuild):
+        for lr, batch, sparsity, rebuild, init_std in itertools.product(
+                args.velmora_lr, args.velmora_batch, args.sparsity, args.rebuild,
+                args.hidden_init_std):
             curve, done = bench.run(bench.velmora_cmd(args, args.data, lr, batch, sparsity,
-                                                      rebuild, args.reconstruct, common),
+                                                      rebuild, args.reconstruct, common,
+                                                      init_std),
                                     env, quiet=True)
-            setting = f"lr {lr} batch {batch} sparsity {sparsity} rebuild {rebuild}"
+            setting = (f"lr {lr} batch {batch} sparsity {sparsity} rebuild {rebuild} "
+                       f"init std {init_std or 'own'}")
             results["velmora"].append((curve[-1]["p1"], setting, curve[-1]["samples"]))
             print(f"velmora {setting}: P@1 {curve[-1]['p1']:.4f} after "
                   f"{curve[-1]['samples']} samples", flush=True)
