@@ -11,12 +11,13 @@
 //                 [--rebuild 4] [--reconstruct 100] [--eval-every 0]
 //                 [--eval-samples 2000] [--split test] [--max-seconds 0]
 //                 [--train-samples 0] [--hidden-init-std 0]
+//                 [--output-init-std 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
 // --hidden-init-std S draws the hidden layer's weights from N(0, S) before
 // training (0 keeps the layer's own initialisation); PyTorch's EmbeddingBag
-// starts from N(0, 1).
+// starts from N(0, 1). --output-init-std does the same for the output layer.
 
 #include "XcData.h"
 
@@ -56,6 +57,7 @@ struct Args {
   double max_seconds = 0;
   size_t train_samples = 0;
   float hidden_init_std = 0;
+  float output_init_std = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -93,6 +95,8 @@ Args parseArgs(int argc, char** argv) {
       args.train_samples = std::stoul(value);
     else if (key == "--hidden-init-std")
       args.hidden_init_std = std::stof(value);
+    else if (key == "--output-init-std")
+      args.output_init_std = std::stof(value);
     else
       throw std::invalid_argument("unknown argument " + key);
   }
@@ -130,6 +134,16 @@ double precisionAt1(Model& model, const ComputationPtr& output,
   return rows.empty() ? 0.0 : static_cast<double>(correct) / rows.size();
 }
 
+// Weights from N(0, std) in place of the layer's own start (std 0: kept).
+void redrawWeights(FullyConnected& op, size_t count, float std, uint32_t seed) {
+  if (std <= 0) return;
+  Mt19937 gen(seed);
+  NormalSampler normal(0.0f, std);
+  std::vector<float> weights(count);
+  for (float& w : weights) w = normal(gen);
+  op.setWeights(weights.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,17 +166,13 @@ int main(int argc, char** argv) {
   auto input = Input::make(dim);
   auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
   auto hidden = hidden_op->apply({input});
-  if (args.hidden_init_std > 0) {
-    Mt19937 gen(11);
-    NormalSampler normal(0.0f, args.hidden_init_std);
-    std::vector<float> weights(size_t{args.hidden} * dim);
-    for (float& w : weights) w = normal(gen);
-    hidden_op->setWeights(weights.data());
-  }
   auto output_op =
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
                            nullptr, true, args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
+  redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std, 11);
+  redrawWeights(*output_op, size_t{classes} * args.hidden, args.output_init_std,
+                13);
   auto labels = Input::make(classes);
   auto model = Model::make({input}, {output},
                            {CategoricalCrossEntropy::make(output, labels)}, {},
@@ -171,10 +181,11 @@ int main(int argc, char** argv) {
   std::printf(
       "velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
       "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
-      "reconstruct %u | hidden init std %g | %d threads\n",
+      "reconstruct %u | init std hidden %g output %g | %d threads\n",
       train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
       args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
-      args.reconstruct, args.hidden_init_std, args.threads);
+      args.reconstruct, args.hidden_init_std, args.output_init_std,
+      args.threads);
   std::fflush(stdout);
 
   double train_time = 0;

@@ -61,6 +61,16 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
 
 // The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
 VELMORA_FMA_CLONES
+// dst[j] += src[j] * g over a contiguous row. Written as a vector expression
+// because the plain loop stays scalar at this build's optimisation level;
+// each element still gets one multiply and one add, so the bits are the
+// loop's.
+void addScaledRow(float* dst, const float* src, float g, uint32_t len) {
+  Eigen::Map<Eigen::VectorXf> out(dst, static_cast<Eigen::Index>(len));
+  Eigen::Map<const Eigen::VectorXf> in(src, static_cast<Eigen::Index>(len));
+  out += in * g;
+}
+
 float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
   for (uint32_t j = 0; j < len; j++) {
     z = std::fma(x[j], row[j], z);
@@ -635,9 +645,12 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
       }
       uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
       const float* row = _weights.data() + n * _input_dim;
-      for (uint32_t j = 0; j < len; j++) {
-        input_gradients[j] +=
-            row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] * g;
+      if constexpr (INPUT_DENSE) {
+        addScaledRow(input_gradients, row, g, len);
+      } else {
+        for (uint32_t j = 0; j < len; j++) {
+          input_gradients[j] += row[input.active_neurons[j]] * g;
+        }
       }
     }
   }
@@ -663,8 +676,12 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     float* grad_row = _weight_gradients.data() + n * _input_dim;
     _row_locks.lock(n);
-    for (uint32_t j = 0; j < len; j++) {
-      grad_row[input.activeNeuronAtIndex<INPUT_DENSE>(j)] += x[j] * g;
+    if constexpr (INPUT_DENSE) {
+      addScaledRow(grad_row, x, g, len);
+    } else {
+      for (uint32_t j = 0; j < len; j++) {
+        grad_row[input.active_neurons[j]] += x[j] * g;
+      }
     }
     _bias_gradients[n] += g;
     _row_locks.unlock(n);

@@ -191,6 +191,59 @@ TEST(FullyConnectedLayer, OneAndEightThreadsAgree) {
   }
 }
 
+// A sampled output's gradients, from dense and sparse inputs alike, are the
+// plain per-element products and in-order sums, to the bit; 19 inputs leave a
+// tail after any vector width.
+TEST(FullyConnectedLayer, SampledOutputGradientsMatchPlainLoops) {
+  const uint32_t input_dim = 19;
+  for (bool dense_input : {true, false}) {
+    SCOPED_TRACE(dense_input);
+    setSeed(9);
+    auto sampling = DWTASamplingConfig::autotune(60, 0.2f, false);
+    FullyConnectedLayer layer(
+        FullyConnectedLayerConfig(60, "linear", sampling, 0.2f), input_dim);
+    layer.initOptimizer(std::make_shared<SGDFactory>(), false);
+    std::vector<uint32_t> ids;
+    std::vector<float> x;
+    for (uint32_t j = 0; j < input_dim; j++) {
+      if (dense_input || j % 3 != 1) {
+        ids.push_back(j);
+        x.push_back(2.0f * std::sin(1.3f * static_cast<float>(j)));
+      }
+    }
+    TovelVector in = dense_input
+                         ? TovelVector::makeDenseVectorWithGradients(x)
+                         : TovelVector::makeSparseVectorWithGradients(ids, x);
+    in.zeroGradients();
+    TovelVector out(static_cast<uint32_t>(layer.sparseDim()), false, true);
+    layer.forward(in, out, nullptr);
+    std::vector<float> g(out.len);
+    for (uint32_t i = 0; i < out.len; i++) {
+      g[i] = 0.3f * std::cos(0.7f * static_cast<float>(i));
+      out.gradients[i] = g[i];
+    }
+    layer.backpropagate(in, out);
+
+    std::vector<float> input_grads(x.size(), 0.0f);
+    std::set<uint32_t> active;
+    for (uint32_t i = 0; i < out.len; i++) {
+      uint32_t n = out.active_neurons[i];
+      active.insert(n);
+      const float* row = layer.weights().data() + size_t{n} * input_dim;
+      for (size_t k = 0; k < x.size(); k++) {
+        EXPECT_EQ(layer.weightGradients()[size_t{n} * input_dim + ids[k]],
+                  x[k] * g[i]);
+        input_grads[k] += row[ids[k]] * g[i];
+      }
+      EXPECT_EQ(layer.biasGradients()[n], g[i]);
+    }
+    EXPECT_EQ(active.size(), out.len);
+    for (size_t k = 0; k < x.size(); k++) {
+      EXPECT_EQ(in.gradients[k], input_grads[k]) << k;
+    }
+  }
+}
+
 TEST(FullyConnectedLayer, SparseStepChangesOnlyTouchedRowsAndColumns) {
   setSeed(5);
   const uint32_t input_dim = 300;
