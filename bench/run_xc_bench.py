@@ -9,9 +9,13 @@ epoch by default) is the target: the summary gives the training time each
 system needs to reach it and the given shares of it, the ratio, throughput,
 rebuild share and peak memory.
 
-    run_xc_bench.py --data DIR [--threads 8] [--velmora-lr 0.005]
-        [--velmora-batch 512] [--sparsity 0.005] [--rebuild 4]
-        [--reconstruct 100] [--torch-lr 0.003] [--torch-batch 256]
+    run_xc_bench.py --data DIR [--threads 8] [--velmora-lr 0.01]
+        [--velmora-batch 1024] [--sparsity 0.005] [--rebuild 4]
+        [--reconstruct 100] [--hidden-init-std 0] [--torch-lr 0.01]
+        [--torch-batch 1024]
+
+The defaults are each system's best of tune_xc.py on the Zipf-1 shape
+(100,000 classes, 20,000 dims, 30% noise features).
 """
 
 import argparse
@@ -113,16 +117,16 @@ def main():
     p.add_argument("--epochs", type=int, default=1, help="PyTorch's epochs")
     p.add_argument("--velmora-epochs", type=int, default=3,
                    help="velmora's epochs at most, within PyTorch's training time")
-    p.add_argument("--velmora-lr", type=float, default=0.005)
-    p.add_argument("--velmora-batch", type=int, default=512)
+    p.add_argument("--velmora-lr", type=float, default=0.01)
+    p.add_argument("--velmora-batch", type=int, default=1024)
     p.add_argument("--sparsity", type=float, default=0.005)
     p.add_argument("--rebuild", type=int, default=4)
     p.add_argument("--reconstruct", type=int, default=100)
     p.add_argument("--hidden-init-std", type=float, default=0.0,
                    help="velmora's hidden weights drawn from N(0, this) (0: the "
                         "layer's own initialisation; PyTorch's EmbeddingBag uses 1)")
-    p.add_argument("--torch-lr", type=float, default=0.003)
-    p.add_argument("--torch-batch", type=int, default=256)
+    p.add_argument("--torch-lr", type=float, default=0.01)
+    p.add_argument("--torch-batch", type=int, default=1024)
     p.add_argument("--torch-max-seconds", type=float, default=0,
                    help="stop PyTorch's epoch early (the target is then its P@1 there)")
     p.add_argument("--points", type=int, default=20, help="evaluations per epoch")
