@@ -5,7 +5,7 @@ the highest P@1 on the validation sample at the end wins (ties: sooner).
 
     tune_xc.py --data DIR [--seconds 60] [--threads 8]
         [--velmora-lr 0.002,0.005,0.01] [--velmora-batch 256,1024]
-        [--sparsity 0.005,0.02] [--rebuild 4,16]
+        [--sparsity 0.005,0.02] [--rebuild 4,16] [--hidden-init-std 0,1]
         [--torch-lr 0.001,0.003,0.01] [--torch-batch 256,1024]
 """
 
