@@ -193,11 +193,15 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       keeps_rows ? 0 : num_rows);
 
   const uint32_t num_turns = (num_rows + kRowsPerTurn - 1) / kRowsPerTurn;
+  // Turns are handed out in row order, to every thread and to the one that
+  // follows the rows whenever its next row is not ready yet.
+  std::atomic<uint32_t> next_turn{0};
   // The three passes share one parallel region: waking the threads again
   // costs more than waiting at a barrier.
 #pragma omp parallel default(none)                                   \
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows, \
-           num_blocks, ordered_record, keeps_rows, num_outputs, num_turns)
+           num_blocks, ordered_record, keeps_rows, num_outputs, num_turns, \
+           next_turn)
   {
     RecordedSegments& free_record = threadRecord(false);
     free_record.reset();
@@ -219,9 +223,14 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       }
       out.free_calls = free_record.numCalls() - out.free_start;
     };
-    // A turn of rows: their blocks free of row order, then the work ahead
-    // of the others, which a block may overlap from row to row.
-    auto freeTurn = [&](uint32_t turn) {
+    // The next turn of rows: their blocks free of row order, then the work
+    // ahead of the others, which a block may overlap from row to row. False
+    // once every turn was taken.
+    auto freeTurn = [&]() {
+      uint32_t turn = next_turn.fetch_add(1, std::memory_order_relaxed);
+      if (turn >= num_turns) {
+        return false;
+      }
       uint32_t first = turn * kRowsPerTurn;
       uint32_t last = std::min(num_rows, first + kRowsPerTurn);
       for (uint32_t i = first; i < last; i++) {
@@ -235,15 +244,21 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       for (uint32_t i = first; i < last; i++) {
         rows[i].ready.store(true, std::memory_order_release);
       }
+      return true;
     };
-    auto orderedPass = [&]() {
+    // One thread follows the rows in order as they come ready, and takes
+    // turns itself rather than wait; alone it takes them all.
+#pragma omp single nowait
+    {
       RecordedSegments& record = threadRecord(true);
       record.reset();
       ordered_record = &record;
       for (uint32_t i = 0; i < num_rows; i++) {
         Row& out = rows[i];
         while (!out.ready.load(std::memory_order_acquire)) {
-          std::this_thread::yield();
+          if (!freeTurn()) {
+            std::this_thread::yield();
+          }
         }
         out.ordered_start = record.numCalls();
         for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
@@ -261,22 +276,10 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         }
         out.ordered_calls = record.numCalls() - out.ordered_start;
       }
-    };
-    // With more than one thread, one follows the others' rows in order as
-    // they come ready (handed out in row order) rather than waiting for all.
-    const bool follow = omp_get_num_threads() > 1;
-    if (follow) {
-#pragma omp single nowait
-      orderedPass();
     }
-#pragma omp for schedule(dynamic, 1)
-    for (uint32_t turn = 0; turn < num_turns; turn++) {
-      freeTurn(turn);
+    while (freeTurn()) {
     }
-    if (!follow) {
-#pragma omp single
-      orderedPass();
-    }
+#pragma omp barrier
 
     const auto part = static_cast<uint32_t>(omp_get_thread_num());
     const auto parts = static_cast<uint32_t>(omp_get_num_threads());

@@ -228,33 +228,39 @@ TEST(UserCountHistoryBlockTest, ParallelRowsGiveTheSequentialCells) {
 }
 
 // Clearing a generation zeroes every cell written since, whether it kept
-// the written cells (few) or not (many, or copied in), and only that one.
+// the written cells (few) or not (many, or copied in), and only that one; a
+// large table is cleared by several threads, a cell listed twice included.
 TEST(UserCountHistoryBlockTest, ClearingAGenerationZeroesWhatWasWritten) {
-  SketchGenerations cells(64);
-  std::vector<float> values(64);
-  for (uint64_t i = 0; i < 64; i++) {
-    values[i] = static_cast<float>(i + 1);
-  }
-  auto all = [&](uint32_t generation) {
-    std::vector<float> out(64);
-    cells.copyOut(generation, 0, 64, out.data());
-    return out;
-  };
-  cells.copyIn(1, values.data());
-  for (uint64_t many : {2u, 40u}) {
-    for (uint64_t i = 0; i < many; i++) {
-      uint64_t place[2] = {(i * 7) % 64, (i * 13) % 64};
-      cells.add(place, 2, 0, 1.5f);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (uint64_t n : {uint64_t{64}, uint64_t{1} << 20}) {
+    SketchGenerations cells(n);
+    std::vector<float> values(n);
+    for (uint64_t i = 0; i < n; i++) {
+      values[i] = static_cast<float>(i + 1);
     }
-    EXPECT_FLOAT_EQ(cells.at(0, 0), 3.0f);
-    EXPECT_FLOAT_EQ(cells.at(13, 1), 14.0f);
+    auto all = [&](uint32_t generation) {
+      std::vector<float> out(n);
+      cells.copyOut(generation, 0, n, out.data());
+      return out;
+    };
+    cells.copyIn(1, values.data());
+    for (uint64_t many : {n / 32, n * 5 / 8}) {
+      for (uint64_t i = 0; i < many; i++) {
+        uint64_t place[2] = {(i * 7) % n, (i * 13) % n};
+        cells.add(place, 2, 0, 1.5f);
+      }
+      EXPECT_FLOAT_EQ(cells.at(0, 0), 3.0f);
+      EXPECT_FLOAT_EQ(cells.at(13, 1), 14.0f);
+      cells.clear(0);
+      EXPECT_EQ(all(0), std::vector<float>(n, 0.0f)) << n << " " << many;
+      EXPECT_EQ(all(1), values);
+    }
+    cells.copyIn(0, values.data());
     cells.clear(0);
-    EXPECT_EQ(all(0), std::vector<float>(64, 0.0f)) << many;
-    EXPECT_EQ(all(1), values);
+    EXPECT_EQ(all(0), std::vector<float>(n, 0.0f));
   }
-  cells.copyIn(0, values.data());
-  cells.clear(0);
-  EXPECT_EQ(all(0), std::vector<float>(64, 0.0f));
+  omp_set_num_threads(threads);
 }
 
 // Rows located ahead and read in order, beside a block free of row order,

@@ -9,6 +9,8 @@
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/utils/HugePages.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -104,13 +106,32 @@ void SketchGenerations::prefetch(const uint64_t* cells, uint32_t count) const {
 }
 
 void SketchGenerations::clear(uint32_t generation) {
-  if (_added_everywhere[generation]) {
-    for (uint64_t i = 0; i < _num_cells; i++) {
-      _cells[2 * i + generation] = 0.0f;
-    }
-  } else {
-    for (uint64_t cell : _added[generation]) {
-      _cells[2 * cell + generation] = 0.0f;
+  const std::vector<uint64_t>& added = _added[generation];
+  const bool everywhere = _added_everywhere[generation];
+  float* cells = _cells.get();
+  const uint64_t num_cells = _num_cells;
+  // Scattered writes, shared among threads once they are many: each thread
+  // clears the cells of its own range, so a cell listed twice is written by
+  // one thread.
+  constexpr uint64_t kParallelFrom = 1 << 15;
+  const uint64_t count = everywhere ? num_cells : added.size();
+#pragma omp parallel if (count >= kParallelFrom) default(none) \
+    shared(added, everywhere, cells, num_cells, generation)
+  {
+    const auto parts = static_cast<unsigned __int128>(omp_get_num_threads());
+    const auto part = static_cast<unsigned __int128>(omp_get_thread_num());
+    const auto first = static_cast<uint64_t>(num_cells * part / parts);
+    const auto last = static_cast<uint64_t>(num_cells * (part + 1) / parts);
+    if (everywhere) {
+      for (uint64_t i = first; i < last; i++) {
+        cells[2 * i + generation] = 0.0f;
+      }
+    } else {
+      for (uint64_t cell : added) {
+        if (cell >= first && cell < last) {
+          cells[2 * cell + generation] = 0.0f;
+        }
+      }
     }
   }
   _added[generation].clear();
@@ -481,7 +502,9 @@ class QuantityHistoryTracker::Batch {
       grow();
     }
     _tracker._pending_used.reserve(_tracker._pending_used.size() + 2 * hashes);
-    _tracker._stored_cells.reserve(_tracker._pending_used.capacity());
+    if (_tracker._stored_cells.size() < _tracker._pending_used.capacity()) {
+      _tracker._stored_cells.resize(_tracker._pending_used.capacity());
+    }
     auto addOwn = [&](float value) {
       for (uint32_t r = 0; r < hashes; r++) {
         size_t p = own_offset + r;
@@ -555,7 +578,8 @@ class QuantityHistoryTracker::Batch {
   }
 
   // Part `part` of `parts` of the pending cells into the table, a few
-  // fetched ahead; the parts run in parallel and touch disjoint cells.
+  // fetched ahead, each listed among the stored cells and its slot emptied;
+  // the parts run in parallel and touch disjoint cells and slots.
   void storePart(uint32_t part, uint32_t parts) noexcept {
     auto& t = _tracker;
     const auto& used = t._pending_used;
@@ -567,8 +591,14 @@ class QuantityHistoryTracker::Batch {
         t._cells.prefetch(&t._pending_cells[used[k + kAhead]], 1);
       }
       uint32_t slot = used[k];
-      t._cells.set(t._pending_cells[slot], t._recent_generation,
-                   t._pending_values[slot]);
+      uint64_t cell = t._pending_cells[slot];
+      if (cell == kNoCell) {
+        // Stored by an earlier call.
+        continue;
+      }
+      t._cells.set(cell, t._recent_generation, t._pending_values[slot]);
+      t._stored_cells[k] = cell;
+      t._pending_cells[slot] = kNoCell;
     }
     _parts.store(parts, std::memory_order_relaxed);
     _parts_done.fetch_add(1, std::memory_order_relaxed);
@@ -576,7 +606,7 @@ class QuantityHistoryTracker::Batch {
 
  private:
   // The cells not stored in parts yet, then their note as added; the
-  // pending table empties.
+  // pending table is empty again.
   void store() noexcept {
     auto& t = _tracker;
     uint32_t done = _parts_done.load(std::memory_order_relaxed);
@@ -584,13 +614,8 @@ class QuantityHistoryTracker::Batch {
       storePart(0, 1);
     }
     // Noted in one call; the room was made before the batch's rows.
-    auto& cells = t._stored_cells;
-    cells.clear();
-    for (uint32_t slot : t._pending_used) {
-      cells.push_back(t._pending_cells[slot]);
-      t._pending_cells[slot] = kNoCell;
-    }
-    t._cells.noteAdded(cells.data(), static_cast<uint32_t>(cells.size()),
+    t._cells.noteAdded(t._stored_cells.data(),
+                       static_cast<uint32_t>(t._pending_used.size()),
                        t._recent_generation);
     t._pending_used.clear();
   }
