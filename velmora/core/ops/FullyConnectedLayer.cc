@@ -378,6 +378,18 @@ bool denseRowsInOneBlock(const Tensor& tensor, uint64_t dim, bool gradients) {
   return true;
 }
 
+// Sparse input vectors that take no gradients: the first layer of a network
+// over sparse features.
+bool sparseInputsWithoutGradients(const Tensor& input) {
+  for (size_t i = 0; i < input.batchSize(); i++) {
+    const TovelVector& vec = input.getVector(i);
+    if (vec.isDense() || vec.hasGradients()) {
+      return false;
+    }
+  }
+  return input.batchSize() > 0;
+}
+
 }  // namespace
 
 bool FullyConnectedLayer::computesWholeBatch(const Tensor& input,
@@ -388,6 +400,9 @@ bool FullyConnectedLayer::computesWholeBatch(const Tensor& input,
       (output.gradientsPtr() != nullptr &&
        !denseRowsInOneBlock(output, _dim, /* gradients= */ true))) {
     return false;
+  }
+  if (sparseInputsWithoutGradients(input)) {
+    return true;
   }
   if (input.getVector(0).hasGradients()) {
     return denseRowsInOneBlock(input, _input_dim, /* gradients= */ false) &&
@@ -416,6 +431,14 @@ const float* FullyConnectedLayer::batchInputRows(const Tensor& input) {
 }
 
 void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
+  if (sparseInputsWithoutGradients(input)) {
+    const auto rows = static_cast<int64_t>(input.batchSize());
+#pragma omp parallel for schedule(static) if (rows > 1)
+    for (int64_t r = 0; r < rows; r++) {
+      forward(input.getVector(r), output.getVector(r), nullptr);
+    }
+    return;
+  }
   _input_was_dense.store(true, std::memory_order_relaxed);
   _output_was_dense.store(true, std::memory_order_relaxed);
   const auto rows = static_cast<int64_t>(input.batchSize());
@@ -454,6 +477,10 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
 }
 
 void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
+  if (sparseInputsWithoutGradients(input)) {
+    backpropagateSparseInputBatch(input, output);
+    return;
+  }
   const auto rows = static_cast<int64_t>(input.batchSize());
   const auto dim = static_cast<int64_t>(_dim);
   const auto in = static_cast<int64_t>(_input_dim);
@@ -513,6 +540,50 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
       sum += partials[c * part_len + e];
     }
     input_grads[e] += sum;
+  }
+}
+
+// Sample by sample, every sample of a batch adds into every weight row, so
+// the samples' threads would queue on the row locks. Here each thread owns a
+// block of neurons and adds the batch's samples into its rows in sample
+// order: no locks, and the sums of one thread running the samples in turn.
+void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
+                                                        Tensor& output) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const auto dim = static_cast<int64_t>(_dim);
+  const auto in = static_cast<int64_t>(_input_dim);
+  const float* y = output.getVector(0).activations;
+  float* g = output.getVector(0).gradients;
+
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
+      g[k] *= activationBackwardFactor(_activation, y[k]);
+    }
+  }
+
+  // One cache line of each sample's gradients per block.
+  constexpr int64_t kBlock = 16;
+  const int64_t blocks = (dim + kBlock - 1) / kBlock;
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t b = 0; b < blocks; b++) {
+    const int64_t n0 = b * kBlock;
+    const int64_t n1 = std::min(dim, n0 + kBlock);
+    for (int64_t r = 0; r < rows; r++) {
+      const TovelVector& vec = input.getVector(r);
+      const float* g_row = g + r * dim;
+      for (int64_t n = n0; n < n1; n++) {
+        float gn = g_row[n];
+        if (gn == 0.0f) {
+          continue;
+        }
+        float* grad_row = _weight_gradients.data() + n * in;
+        for (uint32_t j = 0; j < vec.len; j++) {
+          grad_row[vec.active_neurons[j]] += vec.activations[j] * gn;
+        }
+        _bias_gradients[n] += gn;
+      }
+    }
   }
 }
 

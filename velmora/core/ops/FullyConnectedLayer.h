@@ -59,7 +59,9 @@ class FullyConnectedLayer {
   void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
 
   // A whole batch at once, as matrix products, when every input and output
-  // vector is dense (and the tensors that receive results lie in one block):
+  // vector is dense (and the tensors that receive results lie in one block),
+  // or with neurons split among threads when the inputs are sparse vectors
+  // without gradients and the outputs dense:
   // the results of forward / backpropagate per sample, up to the order in
   // which float sums are taken, and the same for any number of threads.
   // Called between batches' parallel loops, never inside one.
@@ -162,6 +164,10 @@ class FullyConnectedLayer {
   // The batch's input activations as one row-major matrix: in place, or
   // gathered into _batch_input.
   const float* batchInputRows(const Tensor& input);
+
+  // Weight and bias gradients of a batch of sparse inputs without gradients,
+  // neurons split among threads.
+  void backpropagateSparseInputBatch(const Tensor& input, Tensor& output);
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
   void backpropagateImpl(const TovelVector& input, TovelVector& output,
