@@ -107,22 +107,34 @@ void FullyConnected::backpropagate(const ComputationList& inputs,
 bool FullyConnected::computesWholeBatch(const ComputationList& inputs,
                                         const TensorPtr& output) const {
   const TensorPtr& input = inputs[0]->tensor();
-  return input && output && _kernel->computesWholeBatch(*input, *output);
+  return input && output &&
+         (_kernel->computesWholeBatch(*input, *output) ||
+          _kernel->backpropagatesSampledBatch(*input, *output));
 }
 
 void FullyConnected::forwardBatch(const ComputationList& inputs,
                                   const TensorPtr& output, uint32_t batch_size,
                                   bool training) {
-  (void)batch_size;
-  (void)training;  // labels only steer the index of a sparse output
-  _kernel->forwardBatch(*inputs[0]->tensor(), *output);
+  const TensorPtr& input = inputs[0]->tensor();
+  if (_kernel->computesWholeBatch(*input, *output)) {
+    // labels only steer the index of a sparse output
+    _kernel->forwardBatch(*input, *output);
+  } else {
+    // A sampled output: only its backward pass gains from the whole batch.
+    Op::forwardBatch(inputs, output, batch_size, training);
+  }
 }
 
 void FullyConnected::backpropagateBatch(const ComputationList& inputs,
                                         const TensorPtr& output,
                                         uint32_t batch_size) {
   (void)batch_size;
-  _kernel->backpropagateBatch(*inputs[0]->tensor(), *output);
+  const TensorPtr& input = inputs[0]->tensor();
+  if (_kernel->computesWholeBatch(*input, *output)) {
+    _kernel->backpropagateBatch(*input, *output);
+  } else {
+    _kernel->backpropagateSampledBatch(*input, *output);
+  }
 }
 
 void FullyConnected::updateParameters(float learning_rate,

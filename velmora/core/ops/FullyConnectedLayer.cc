@@ -699,13 +699,11 @@ void FullyConnectedLayer::backpropagateDispatch(const TovelVector& input,
 // locks. The input gradients belong to the sample alone and are summed over
 // neurons in their natural order, outside the locks.
 template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
-void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
-                                            TovelVector& output,
-                                            float* input_gradients) {
+void FullyConnectedLayer::sampleGradients(const TovelVector& input,
+                                          TovelVector& output,
+                                          float* input_gradients) {
   uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
-  const float* x = input.activations;
   const uint32_t len = input.len;
-
   for (uint64_t i = 0; i < count; i++) {
     float g = output.gradients[i] *
               activationBackwardFactor(_activation, output.activations[i]);
@@ -725,7 +723,17 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
       }
     }
   }
+}
 
+template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
+void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
+                                            TovelVector& output,
+                                            float* input_gradients) {
+  sampleGradients<INPUT_DENSE, OUTPUT_DENSE, INPUT_GRADIENTS>(input, output,
+                                                              input_gradients);
+  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
+  const float* x = input.activations;
+  const uint32_t len = input.len;
   if (count == 0) {
     return;
   }
@@ -756,6 +764,83 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     }
     _bias_gradients[n] += g;
     _row_locks.unlock(n);
+  }
+}
+
+bool FullyConnectedLayer::backpropagatesSampledBatch(
+    const Tensor& input, const Tensor& output) const {
+  size_t batch_size = input.batchSize();
+  if (batch_size == 0 || output.batchSize() != batch_size ||
+      output.gradientsPtr() == nullptr || _sparse_dim == 0) {
+    return false;
+  }
+  for (size_t i = 0; i < batch_size; i++) {
+    const TovelVector& in = input.getVector(i);
+    const TovelVector& out = output.getVector(i);
+    if (!in.isDense() || in.len != _input_dim || out.isDense() ||
+        out.len != _sparse_dim || !out.hasGradients()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
+                                                    Tensor& output) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const uint64_t count = _sparse_dim;
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    TovelVector& in = input.getVector(r);
+    TovelVector& out = output.getVector(r);
+    if (in.hasGradients()) {
+      sampleGradients<true, false, true>(in, out, in.gradients);
+    } else {
+      sampleGradients<true, false, false>(in, out, nullptr);
+    }
+  }
+
+  // Counting sort of the nonzero gradients by neuron, stable in (sample,
+  // position) order: counts land two places up so that the scatter's cursors
+  // end as the offsets.
+  _pair_offsets.assign(_dim + 2, 0);
+  uint64_t* offsets = _pair_offsets.data();
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& out = output.getVector(r);
+    for (uint64_t i = 0; i < count; i++) {
+      if (out.gradients[i] != 0.0f) {
+        offsets[out.active_neurons[i] + 2]++;
+      }
+    }
+  }
+  for (uint64_t n = 2; n < _dim + 2; n++) {
+    offsets[n] += offsets[n - 1];
+  }
+  _pair_samples.resize(offsets[_dim + 1]);
+  _pair_gradients.resize(offsets[_dim + 1]);
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& out = output.getVector(r);
+    for (uint64_t i = 0; i < count; i++) {
+      float g = out.gradients[i];
+      if (g != 0.0f) {
+        uint64_t at = offsets[out.active_neurons[i] + 1]++;
+        _pair_samples[at] = static_cast<uint32_t>(r);
+        _pair_gradients[at] = g;
+      }
+    }
+  }
+
+  const auto dim = static_cast<int64_t>(_dim);
+  const auto len = static_cast<uint32_t>(_input_dim);
+#pragma omp parallel for schedule(dynamic, 256)
+  for (int64_t n = 0; n < dim; n++) {
+    float* grad_row = _weight_gradients.data() + n * _input_dim;
+    for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
+      const float g = _pair_gradients[p];
+      addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations, g,
+                   len);
+      _bias_gradients[n] += g;
+    }
   }
 }
 

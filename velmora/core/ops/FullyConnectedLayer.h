@@ -69,6 +69,16 @@ class FullyConnectedLayer {
   void forwardBatch(const Tensor& input, Tensor& output);
   void backpropagateBatch(Tensor& input, Tensor& output);
 
+  // The backward pass of a whole batch of sampled outputs over dense inputs,
+  // after the per-sample forward: each sample's own gradients in parallel,
+  // then every weight-gradient row takes its samples' contributions in
+  // ascending sample order, one thread per row and no locks. That order is
+  // the one-thread per-sample pass's, so the bits are its bits, whatever the
+  // number of threads.
+  bool backpropagatesSampledBatch(const Tensor& input,
+                                  const Tensor& output) const;
+  void backpropagateSampledBatch(Tensor& input, Tensor& output);
+
   void updateParameters(float learning_rate, uint32_t train_steps);
 
   void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
@@ -173,6 +183,12 @@ class FullyConnectedLayer {
   void backpropagateImpl(const TovelVector& input, TovelVector& output,
                          float* input_gradients);
 
+  // The part of backpropagateImpl that belongs to the sample alone: output
+  // gradients through the activation and the input gradients.
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
+  void sampleGradients(const TovelVector& input, TovelVector& output,
+                       float* input_gradients);
+
   template <bool INPUT_GRADIENTS>
   void backpropagateDispatch(const TovelVector& input, TovelVector& output,
                              float* input_gradients);
@@ -207,6 +223,11 @@ class FullyConnectedLayer {
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
   std::vector<float> _batch_partials;
+  // The sampled batch's (sample, gradient) pairs grouped by neuron: neuron n
+  // owns positions [_pair_offsets[n], _pair_offsets[n + 1]).
+  std::vector<uint64_t> _pair_offsets;
+  std::vector<uint32_t> _pair_samples;
+  std::vector<float> _pair_gradients;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

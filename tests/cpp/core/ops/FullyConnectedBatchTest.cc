@@ -5,6 +5,7 @@
 
 #include <velmora/core/Adam.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -163,6 +164,122 @@ TEST(FullyConnectedBatch, GathersInputsThatAreNotOneBlock) {
     layer->forward(input->getVector(i), sample_out->getVector(i), nullptr);
   }
   expectClose(rows(*batch_out, false), rows(*sample_out, false), "outputs");
+}
+
+// A sampled output over dense inputs: per-sample forward, then either the
+// per-sample backward or the whole-batch one. Labels from a few classes make
+// many samples share neurons.
+FullyConnectedLayerConfig sampledConfig(uint32_t dim,
+                                        const std::string& activation) {
+  return FullyConnectedLayerConfig(
+      dim, activation, DWTASamplingConfig::autotune(dim, 0.1f, false), 0.1f);
+}
+
+struct SampledResult {
+  Result values;
+  std::vector<bool> touched;
+};
+
+SampledResult runSampled(const std::string& activation, bool use_bias,
+                         bool input_gradients, bool whole_batch, int threads) {
+  constexpr uint32_t kDim = 300;
+  int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  setSeed(33);
+  FullyConnectedLayer layer(sampledConfig(kDim, activation), kInputDim,
+                            false, use_bias);
+  for (size_t i = 0; i < layer.weights().size(); i++) {
+    layer.weights()[i] = std::sin(0.37f * static_cast<float>(i)) * 0.3f;
+  }
+  layer.initOptimizer(AdamFactory::make(), false);
+  auto input = input_gradients
+                   ? Tensor::dense(kBatch, kInputDim)
+                   : denseBatch(std::vector<float>(kBatch * kInputDim),
+                                kInputDim);
+  auto output = Tensor::make(kBatch, kDim, layer.sparseDim());
+  std::vector<uint32_t> classes;
+  for (uint32_t i = 0; i < kBatch; i++) {
+    classes.push_back(i * 7 % 5);
+    TovelVector& x = input->getVector(i);
+    for (uint32_t j = 0; j < kInputDim; j++) {
+      x.activations[j] = std::cos(0.13f * static_cast<float>(i * kInputDim + j));
+    }
+  }
+  auto labels = oneHotLabels(classes, kDim);
+  for (uint32_t i = 0; i < kBatch; i++) {
+    layer.forward(input->getVector(i), output->getVector(i),
+                  &labels->getVector(i));
+    TovelVector& y = output->getVector(i);
+    for (uint32_t j = 0; j < y.len; j++) {
+      // Some zeros, which both paths skip.
+      y.gradients[j] =
+          j % 9 == 4 ? 0.0f : std::sin(0.29f * static_cast<float>(i * 31 + j));
+    }
+  }
+  if (whole_batch) {
+    EXPECT_FALSE(layer.computesWholeBatch(*input, *output));
+    EXPECT_TRUE(layer.backpropagatesSampledBatch(*input, *output));
+    layer.backpropagateSampledBatch(*input, *output);
+  } else {
+    for (uint32_t i = 0; i < kBatch; i++) {
+      if (input_gradients) {
+        layer.backpropagate(input->getVector(i), output->getVector(i));
+      } else {
+        layer.backpropagateInputLayer(input->getVector(i),
+                                      output->getVector(i));
+      }
+    }
+  }
+  omp_set_num_threads(before);
+  return {{rows(*output, false), rows(*output, true),
+           input_gradients ? rows(*input, true) : std::vector<float>{},
+           layer.weightGradients(), layer.biasGradients()},
+          layer.touchedNeurons()};
+}
+
+void expectSameBits(const SampledResult& a, const SampledResult& b) {
+  EXPECT_EQ(a.values.output_grads, b.values.output_grads);
+  EXPECT_EQ(a.values.input_grads, b.values.input_grads);
+  EXPECT_EQ(a.values.weight_grads, b.values.weight_grads);
+  EXPECT_EQ(a.values.bias_grads, b.values.bias_grads);
+  EXPECT_EQ(a.touched, b.touched);
+}
+
+TEST(FullyConnectedBatch, SampledBackwardHasThePerSampleBitsOnAnyThreads) {
+  for (const std::string activation : {"softmax", "relu"}) {
+    for (bool use_bias : {true, false}) {
+      for (bool input_gradients : {true, false}) {
+        SCOPED_TRACE(activation + (use_bias ? " with bias" : " no bias") +
+                     (input_gradients ? "" : ", input layer"));
+        SampledResult sample =
+            runSampled(activation, use_bias, input_gradients, false, 1);
+        // 70 samples of 30 neurons among 300 share rows; they hold sums.
+        ASSERT_NE(sample.values.weight_grads,
+                  std::vector<float>(sample.values.weight_grads.size()));
+        expectSameBits(runSampled(activation, use_bias, input_gradients, true,
+                                  1),
+                       sample);
+        expectSameBits(runSampled(activation, use_bias, input_gradients, true,
+                                  8),
+                       sample);
+      }
+    }
+  }
+}
+
+TEST(FullyConnectedBatch, OnlySampledOutputsOverDenseInputsGoSampled) {
+  FullyConnectedLayer layer(sampledConfig(100, "softmax"), kInputDim);
+  auto dense_in = Tensor::dense(4, kInputDim);
+  EXPECT_TRUE(layer.backpropagatesSampledBatch(*dense_in,
+                                               *Tensor::make(4, 100, 10)));
+  EXPECT_FALSE(layer.backpropagatesSampledBatch(*Tensor::make(4, kInputDim, 5),
+                                                *Tensor::make(4, 100, 10)));
+  EXPECT_FALSE(
+      layer.backpropagatesSampledBatch(*dense_in, *Tensor::dense(4, 100)));
+  EXPECT_FALSE(layer.backpropagatesSampledBatch(*dense_in,
+                                                *Tensor::make(5, 100, 10)));
+  EXPECT_FALSE(layer.backpropagatesSampledBatch(*dense_in,
+                                                *Tensor::make(4, 100, 20)));
 }
 
 }  // namespace
