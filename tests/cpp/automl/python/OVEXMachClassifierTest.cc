@@ -399,6 +399,8 @@ std::string unseenDocuments(uint32_t docs, uint32_t first_id) {
 
 TEST(OVEXMachClassifier, IntroducesDocumentsWithoutTraining) {
   python::testing::startInterpreter();
+  // A fresh network's start decides how many documents come out first.
+  setSeed(11);
   // A symmetric activation keeps a fresh network's outputs input-specific.
   auto front = makeFront(10, {{"extreme_output_dim", uint32_t{4000}},
                               {"embedding_dimension", uint32_t{128}},
