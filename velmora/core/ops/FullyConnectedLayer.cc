@@ -59,8 +59,6 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
-// The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
-VELMORA_FMA_CLONES
 // dst[j] += src[j] * g over a contiguous row. Written as a vector expression
 // because the plain loop stays scalar at this build's optimisation level;
 // each element still gets one multiply and one add, so the bits are the
@@ -71,6 +69,8 @@ void addScaledRow(float* dst, const float* src, float g, uint32_t len) {
   out += in * g;
 }
 
+// The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
+VELMORA_FMA_CLONES
 float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
   for (uint32_t j = 0; j < len; j++) {
     z = std::fma(x[j], row[j], z);
