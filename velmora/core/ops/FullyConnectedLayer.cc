@@ -69,6 +69,14 @@ void addScaledRow(float* dst, const float* src, float g, uint32_t len) {
   out += in * g;
 }
 
+// dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
+void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
+                      float g, uint32_t len) {
+  for (uint32_t j = 0; j < len; j++) {
+    dst[ids[j]] += values[j] * g;
+  }
+}
+
 // The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
 VELMORA_FMA_CLONES
 float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
@@ -476,6 +484,22 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   }
 }
 
+void FullyConnectedLayer::gradientsThroughActivation(const float* y, float* g,
+                                                     int64_t rows) const {
+  // The other activations' factor is 1.
+  if (_activation != ActivationFunction::ReLU &&
+      _activation != ActivationFunction::Tanh) {
+    return;
+  }
+  const auto dim = static_cast<int64_t>(_dim);
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
+      g[k] *= activationBackwardFactor(_activation, y[k]);
+    }
+  }
+}
+
 void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
   if (sparseInputsWithoutGradients(input)) {
     backpropagateSparseInputBatch(input, output);
@@ -488,15 +512,7 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
   const float* y = output.getVector(0).activations;
   float* g = output.getVector(0).gradients;
 
-  if (_activation == ActivationFunction::ReLU ||
-      _activation == ActivationFunction::Tanh) {
-#pragma omp parallel for schedule(static)
-    for (int64_t r = 0; r < rows; r++) {
-      for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
-        g[k] *= activationBackwardFactor(_activation, y[k]);
-      }
-    }
-  }
+  gradientsThroughActivation(y, g, rows);
 
   const int64_t block = neuronBlock(dim);
   const int64_t neuron_tiles = (dim + block - 1) / block;
@@ -555,12 +571,7 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
   const float* y = output.getVector(0).activations;
   float* g = output.getVector(0).gradients;
 
-#pragma omp parallel for schedule(static) if (rows > 1)
-  for (int64_t r = 0; r < rows; r++) {
-    for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
-      g[k] *= activationBackwardFactor(_activation, y[k]);
-    }
-  }
+  gradientsThroughActivation(y, g, rows);
 
   // One cache line of each sample's gradients per block.
   constexpr int64_t kBlock = 16;
@@ -577,10 +588,8 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
         if (gn == 0.0f) {
           continue;
         }
-        float* grad_row = _weight_gradients.data() + n * in;
-        for (uint32_t j = 0; j < vec.len; j++) {
-          grad_row[vec.active_neurons[j]] += vec.activations[j] * gn;
-        }
+        addScaledScatter(_weight_gradients.data() + n * in,
+                         vec.active_neurons, vec.activations, gn, vec.len);
         _bias_gradients[n] += gn;
       }
     }
@@ -758,9 +767,7 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     if constexpr (INPUT_DENSE) {
       addScaledRow(grad_row, x, g, len);
     } else {
-      for (uint32_t j = 0; j < len; j++) {
-        grad_row[input.active_neurons[j]] += x[j] * g;
-      }
+      addScaledScatter(grad_row, input.active_neurons, x, g, len);
     }
     _bias_gradients[n] += g;
     _row_locks.unlock(n);

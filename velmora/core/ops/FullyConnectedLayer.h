@@ -171,6 +171,9 @@ class FullyConnectedLayer {
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
   // Activation of one dense output row holding raw z.
   void activateDenseRow(float* values) const;
+  // Dense output gradients of `rows` rows times the activation's derivative,
+  // in place.
+  void gradientsThroughActivation(const float* y, float* g, int64_t rows) const;
   // The batch's input activations as one row-major matrix: in place, or
   // gathered into _batch_input.
   const float* batchInputRows(const Tensor& input);
