@@ -3,13 +3,17 @@
 // Small builders shared by the fully connected tests.
 
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Adam.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/utils/Random.h>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,22 @@ inline std::vector<float> tensorValues(const TensorPtr& tensor) {
     all.insert(all.end(), v.activations, v.activations + v.len);
   }
   return all;
+}
+
+// A layer computing every neuron, with weights large enough that every
+// activation is exercised, and Adam ready.
+inline std::shared_ptr<FullyConnectedLayer> exercisedLayer(
+    uint32_t dim, uint32_t input_dim, const std::string& activation,
+    bool use_bias) {
+  setSeed(21);
+  auto layer = std::make_shared<FullyConnectedLayer>(
+      FullyConnectedLayerConfig(dim, activation, nullptr, 1.0f), input_dim,
+      false, use_bias);
+  for (size_t i = 0; i < layer->weights().size(); i++) {
+    layer->weights()[i] = std::sin(0.71f * static_cast<float>(i)) * 0.4f;
+  }
+  layer->initOptimizer(AdamFactory::make(), false);
+  return layer;
 }
 
 }  // namespace velmora::tovel::fctest

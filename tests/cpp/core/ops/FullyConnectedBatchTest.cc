@@ -20,21 +20,6 @@ using namespace fctest;
 constexpr uint32_t kBatch = 70;
 constexpr uint32_t kInputDim = 40;
 
-std::shared_ptr<FullyConnectedLayer> makeLayer(uint32_t dim,
-                                               const std::string& activation,
-                                               bool use_bias) {
-  setSeed(21);
-  auto layer = std::make_shared<FullyConnectedLayer>(
-      FullyConnectedLayerConfig(dim, activation, nullptr, 1.0f), kInputDim,
-      false, use_bias);
-  // Weights large enough that every activation is exercised.
-  for (size_t i = 0; i < layer->weights().size(); i++) {
-    layer->weights()[i] = std::sin(0.71f * static_cast<float>(i)) * 0.4f;
-  }
-  layer->initOptimizer(AdamFactory::make(), false);
-  return layer;
-}
-
 // Input activations, and output gradients as the loss would leave them.
 void fill(Tensor& input, Tensor& output) {
   for (uint32_t i = 0; i < input.batchSize(); i++) {
@@ -69,7 +54,7 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
            bool whole_batch, int threads) {
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
-  auto layer = makeLayer(dim, activation, use_bias);
+  auto layer = exercisedLayer(dim, kInputDim, activation, use_bias);
   auto input = Tensor::dense(kBatch, kInputDim);
   auto output = Tensor::dense(kBatch, dim);
   fill(*input, *output);
@@ -128,7 +113,7 @@ TEST(FullyConnectedBatch, SameBitsForOneAndEightThreads) {
 }
 
 TEST(FullyConnectedBatch, OnlyDenseBatchesInOneBlockQualify) {
-  auto layer = makeLayer(16, "relu", true);
+  auto layer = exercisedLayer(16, kInputDim, "relu", true);
   auto dense_out = Tensor::dense(4, 16);
   auto dense_in = Tensor::dense(4, kInputDim);
   EXPECT_TRUE(layer->computesWholeBatch(*dense_in, *dense_out));
@@ -146,7 +131,7 @@ TEST(FullyConnectedBatch, OnlyDenseBatchesInOneBlockQualify) {
 }
 
 TEST(FullyConnectedBatch, GathersInputsThatAreNotOneBlock) {
-  auto layer = makeLayer(50, "tanh", true);
+  auto layer = exercisedLayer(50, kInputDim, "tanh", true);
   std::vector<TovelVector> vectors;
   for (uint32_t i = 0; i < 3; i++) {
     std::vector<float> x(kInputDim);

@@ -1,10 +1,10 @@
 // The whole-batch backward of a layer over sparse inputs (neurons split
 // among threads) against the per-sample path, bit for bit.
 
-#include <velmora/core/Adam.h>
+#include "core/ops/FcTestUtils.h"
+
 #include <velmora/core/Tensor.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
-#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -45,14 +45,7 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
            bool whole_batch, int threads) {
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
-  setSeed(5);
-  auto layer = std::make_shared<FullyConnectedLayer>(
-      FullyConnectedLayerConfig(dim, activation, nullptr, 1.0f), kInputDim,
-      false, use_bias);
-  for (size_t i = 0; i < layer->weights().size(); i++) {
-    layer->weights()[i] = std::sin(0.53f * static_cast<float>(i)) * 0.5f;
-  }
-  layer->initOptimizer(AdamFactory::make(), false);
+  auto layer = fctest::exercisedLayer(dim, kInputDim, activation, use_bias);
   auto input = sparseInputs();
   auto output = Tensor::dense(kBatch, dim);
   auto setLossGradients = [&] {
