@@ -46,17 +46,6 @@ void Block::updateColumnNumbers(const ColumnNumberMap& header) {
   }
 }
 
-void Block::prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
-                             uint32_t last, RowsAhead& ahead) const noexcept {
-  for (uint32_t i = first; i < last; i++) {
-    try {
-      prepareRowAhead(batch.at(i), i, ahead);
-    } catch (...) {
-      // The row's own error is raised where it is read in order.
-    }
-  }
-}
-
 Explanation PlaceholderBlock::explainIndex(uint32_t index,
                                            ColumnarInputSample& row) {
   (void)index;

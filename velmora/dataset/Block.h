@@ -51,20 +51,17 @@ class Block {
     (void)num_rows;
     return nullptr;
   }
-  // Work on the row at `index` that depends on the row alone; rows in
-  // parallel. Must not throw: a row it cannot handle is left for
-  // buildSegmentInOrder.
-  virtual void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
-                               RowsAhead& ahead) const noexcept {
-    (void)row;
-    (void)index;
+  // Work on the rows first .. last - 1 that depends on each row alone; runs
+  // on one thread, in parallel with other ranges, and may overlap the rows'
+  // work (fetch one row's data while hashing the next). Must not throw: a
+  // row it cannot handle is left for buildSegmentInOrder.
+  virtual void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
+                                uint32_t last, RowsAhead& ahead) const noexcept {
+    (void)batch;
+    (void)first;
+    (void)last;
     (void)ahead;
   }
-  // prepareRowAhead for the rows first .. last - 1, on one thread; a block
-  // may overlap the rows' work (fetch one row's data while hashing the next).
-  // A row that cannot be read is left alone.
-  virtual void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
-                                uint32_t last, RowsAhead& ahead) const noexcept;
   // Work left once every row of the batch met the block in order, shared
   // among the featurizer's threads: this call does part `part` of `parts`,
   // in parallel with the others, before the rows' vectors are made.

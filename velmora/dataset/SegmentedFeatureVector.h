@@ -184,10 +184,6 @@ class RecordedSegments final : public SegmentedFeatureVector {
   RecordedSegments() : SegmentedFeatureVector(false) {}
 
   void addFeatureSegment(uint32_t dim) override {
-    if (_calls.capacity() == 0) {
-      // Rows write a few features: one allocation for most.
-      _calls.reserve(16);
-    }
     _calls.push_back({Kind::Segment, dim, 0.0f});
   }
   void addSparseFeatureToSegment(uint32_t index, float value) override {
@@ -200,20 +196,16 @@ class RecordedSegments final : public SegmentedFeatureVector {
     _calls.reserve(_calls.size() + count);
   }
   bool empty() const override { return _calls.size() == 0; }
-  void reset() override {
-    _calls.clear();
-    _next = 0;
-  }
+  void reset() override { _calls.clear(); }
   // Only the replay reads what was recorded.
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
   TovelVector toTovelVector() override;
 
   // Features and segments recorded.
   size_t numCalls() const { return _calls.size(); }
-  // Makes the calls of the next recorded segment on `vector`.
-  void replayNext(SegmentedFeatureVector& vector) { replayNext(_next, vector); }
-  // The same from a position among the calls, which it moves past the
-  // segment: many rows can share one record, each replayed from its start.
+  // Makes the calls of the recorded segment at `position` among the calls on
+  // `vector` and moves `position` past it: many rows can share one record,
+  // each replayed from its start.
   void replayNext(size_t& position, SegmentedFeatureVector& vector) const;
 
  private:
@@ -224,7 +216,6 @@ class RecordedSegments final : public SegmentedFeatureVector {
     float value;
   };
   std::vector<Call> _calls;
-  size_t _next = 0;
 };
 
 }  // namespace velmora::dataset

@@ -711,17 +711,6 @@ void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
   rows.storage->ready[index] = kLocated;
 }
 
-void UserCountHistoryBlock::prepareRowAhead(ColumnarInputSample& row,
-                                            uint32_t index,
-                                            RowsAhead& ahead) const noexcept {
-  try {
-    locateAhead(row, index, ahead);
-    readAhead(*_tracker, static_cast<HistoryRowsAhead&>(ahead), index);
-  } catch (...) {
-    // The in-order call reads the row again and raises its error there.
-  }
-}
-
 void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
                                              uint32_t first, uint32_t last,
                                              RowsAhead& ahead) const noexcept {

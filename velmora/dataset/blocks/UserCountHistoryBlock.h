@@ -221,8 +221,6 @@ class UserCountHistoryBlock final : public Block {
   // Rows located, hashed and their cells read ahead, in parallel; then read
   // and recorded in order in the tracker's open batch.
   std::unique_ptr<RowsAhead> makeRowsAhead(uint32_t num_rows) const final;
-  void prepareRowAhead(ColumnarInputSample& row, uint32_t index,
-                       RowsAhead& ahead) const noexcept final;
   // Reads each row's cells a few rows after locating it.
   void prepareRowsAhead(ColumnarInputBatch& batch, uint32_t first,
                         uint32_t last, RowsAhead& ahead) const noexcept final;
