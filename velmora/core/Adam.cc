@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/UpdateLoops.h>
+#include <velmora/utils/VectorClones.h>
 
 #include <cereal/types/vector.hpp>
 
@@ -76,6 +77,30 @@ struct Adam::Step {
   }
 };
 
+namespace {
+
+// Adam::Step over the contiguous elements [begin, end), vectorised: the same
+// operations element by element, so the same bits. v is never negative, so
+// the square root needs no error path.
+VELMORA_VECTOR_CLONES
+void adamSpan(float* params, float* grads, float* momentum, float* velocity,
+              float beta1, float beta2, float eps, float lr, float c1,
+              float c2, uint64_t begin, uint64_t end) {
+#pragma omp simd
+  for (uint64_t j = begin; j < end; j++) {
+    float g = grads[j];
+    float m = std::fma(beta1, momentum[j] - g, g);
+    momentum[j] = m;
+    float gg = g * g;
+    float v = std::fma(beta2, velocity[j] - gg, gg);
+    velocity[j] = v;
+    params[j] = params[j] + (m * lr) / ((__builtin_sqrtf(v / c2) + eps) * c1);
+    grads[j] = 0.0f;
+  }
+}
+
+}  // namespace
+
 Adam::Step Adam::makeStep(std::vector<float>& parameters,
                           std::vector<float>& gradients, float learning_rate,
                           uint32_t train_steps) {
@@ -111,8 +136,13 @@ void Adam::updateSparseRows(std::vector<float>& parameters,
                             std::vector<float>& gradients,
                             std::vector<bool>& rows_used, float learning_rate,
                             uint32_t train_steps, bool reset_rows_used) {
-  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::rows(_rows, _cols, rows_used, step);
+  Step s = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::rowSpans(_rows, _cols, rows_used,
+                         [&s](uint64_t begin, uint64_t end) {
+                           adamSpan(s.params, s.grads, s.momentum, s.velocity,
+                                    s.beta1, s.beta2, s.eps, s.lr, s.c1, s.c2,
+                                    begin, end);
+                         });
   if (reset_rows_used) {
     update_loops::clearRows(rows_used, _rows);
   }

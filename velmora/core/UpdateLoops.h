@@ -4,6 +4,8 @@
 // statically scheduled parallel loop; `step(j)` updates element j and must
 // not throw. Every element is written by exactly one thread.
 
+#include <omp.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -41,6 +43,33 @@ void rows(uint64_t rows, uint64_t cols, const std::vector<bool>& rows_used,
     uint64_t start = r * cols;
     for (uint64_t j = start; j < start + cols; j++) {
       step(j);
+    }
+  }
+}
+
+// As rows, for rules that vectorise: `span(begin, end)` takes the elements
+// of a run of consecutive used rows at once. Each thread takes one static
+// block of rows.
+template <typename Span>
+void rowSpans(uint64_t rows, uint64_t cols, const std::vector<bool>& rows_used,
+              Span&& span) {
+  checkBits(rows_used, rows, "rows_used");
+#pragma omp parallel
+  {
+    uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
+    uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+    uint64_t end = rows * (t + 1) / threads;
+    uint64_t r = rows * t / threads;
+    while (r < end) {
+      if (!rows_used[r]) {
+        r++;
+        continue;
+      }
+      uint64_t first = r;
+      while (r < end && rows_used[r]) {
+        r++;
+      }
+      span(first * cols, r * cols);
     }
   }
 }

@@ -13,9 +13,13 @@ namespace velmora {
 inline void atomicSetBit(std::vector<bool>& bits, size_t i) {
 #if defined(__GLIBCXX__)
   // libstdc++ exposes the word and offset of a bit through its iterator.
+  // A bit already set is only read: the word's cache line then stays shared
+  // between the threads instead of moving to each writer in turn.
   auto it = bits.begin() + static_cast<std::ptrdiff_t>(i);
-  __atomic_fetch_or(it._M_p, std::_Bit_type(1) << it._M_offset,
-                    __ATOMIC_RELAXED);
+  std::_Bit_type mask = std::_Bit_type(1) << it._M_offset;
+  if ((__atomic_load_n(it._M_p, __ATOMIC_RELAXED) & mask) == 0) {
+    __atomic_fetch_or(it._M_p, mask, __ATOMIC_RELAXED);
+  }
 #else
 #pragma omp critical(velmora_atomic_bits)
   bits[i] = true;

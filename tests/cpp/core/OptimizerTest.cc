@@ -56,6 +56,47 @@ TEST(Adam, StepsMatchReferenceBitForBit) {
   EXPECT_EQ(state.velocity(), v);
 }
 
+// Marked rows, alone and in runs, long enough for full vectors and a tail,
+// on several threads: every element gets the reference's bits.
+TEST(Adam, SparseRowsMatchReferenceBitForBit) {
+  const uint64_t rows = 37, cols = 67;
+  std::vector<bool> used(rows);
+  for (uint64_t r = 0; r < rows; r++) used[r] = r % 3 != 1 || r == 19;
+  std::vector<float> params(rows * cols), grads(rows * cols);
+  for (size_t j = 0; j < params.size(); j++) {
+    params[j] = std::sin(static_cast<float>(j) * 0.11f);
+  }
+  auto refParams = params;
+  std::vector<float> m(rows * cols), v(rows * cols);
+  auto adam = AdamFactory().makeOptimizer(rows, cols);
+  int before = omp_get_max_threads();
+  omp_set_num_threads(8);
+  for (uint32_t step = 1; step <= 3; step++) {
+    for (size_t j = 0; j < grads.size(); j++) {
+      grads[j] = std::cos(static_cast<float>(j * step) * 0.37f);
+    }
+    auto refGrads = grads;
+    adam->updateSparseRows(params, grads, used, 0.01f, step, false);
+    for (uint64_t r = 0; r < rows; r++) {
+      if (!used[r]) continue;
+      auto at = [&](std::vector<float>& all) {
+        return std::vector<float>(all.begin() + r * cols,
+                                  all.begin() + (r + 1) * cols);
+      };
+      auto p = at(refParams), g = at(refGrads), rm = at(m), rv = at(v);
+      referenceAdam(p, g, rm, rv, 0.01f, step);
+      std::copy(p.begin(), p.end(), refParams.begin() + r * cols);
+      std::copy(rm.begin(), rm.end(), m.begin() + r * cols);
+      std::copy(rv.begin(), rv.end(), v.begin() + r * cols);
+    }
+  }
+  omp_set_num_threads(before);
+  EXPECT_EQ(params, refParams);
+  auto& state = dynamic_cast<Adam&>(*adam);
+  EXPECT_EQ(state.momentum(), m);
+  EXPECT_EQ(state.velocity(), v);
+}
+
 TEST(Optimizers, SparseUpdatesTouchOnlyMarkedElements) {
   const uint64_t rows = 67, cols = 13;
   std::vector<bool> rowBits(rows + 5), colBits(cols);

@@ -119,8 +119,13 @@ void FullyConnected::forwardBatch(const ComputationList& inputs,
   if (_kernel->computesWholeBatch(*input, *output)) {
     // labels only steer the index of a sparse output
     _kernel->forwardBatch(*input, *output);
+  } else if (_kernel->forwardsSampledBatch(*input, *output)) {
+    const Tensor* labels = nullptr;
+    if (training && inputs.size() == 2) {
+      labels = inputs[1]->tensor().get();
+    }
+    _kernel->forwardSampledBatch(*input, *output, labels);
   } else {
-    // A sampled output: only its backward pass gains from the whole batch.
     Op::forwardBatch(inputs, output, batch_size, training);
   }
 }

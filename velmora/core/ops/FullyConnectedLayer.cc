@@ -10,7 +10,9 @@
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/VectorClones.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -59,14 +61,15 @@ inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
-// dst[j] += src[j] * g over a contiguous row. Written as a vector expression
-// because the plain loop stays scalar at this build's optimisation level;
-// each element still gets one multiply and one add, so the bits are the
-// loop's.
-void addScaledRow(float* dst, const float* src, float g, uint32_t len) {
-  Eigen::Map<Eigen::VectorXf> out(dst, static_cast<Eigen::Index>(len));
-  Eigen::Map<const Eigen::VectorXf> in(src, static_cast<Eigen::Index>(len));
-  out += in * g;
+// dst[j] += src[j] * g over a contiguous row: one multiply and one add per
+// element, at the machine's full vector width.
+VELMORA_VECTOR_CLONES
+void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
+                  uint32_t len) {
+#pragma omp simd
+  for (uint32_t j = 0; j < len; j++) {
+    dst[j] += src[j] * g;
+  }
 }
 
 // dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
@@ -104,6 +107,36 @@ void fusedDotDense4(const float* x, const float* r0, const float* r1,
   z[1] = z1;
   z[2] = z2;
   z[3] = z3;
+}
+
+// Eight neurons at once, as fusedDotDense4: eight chains cover the latency
+// of both FMA units.
+VELMORA_FMA_CLONES
+void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
+                    float* z) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  const float *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
+  float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
+  float z4 = z[4], z5 = z[5], z6 = z[6], z7 = z[7];
+  for (uint32_t j = 0; j < len; j++) {
+    float xj = x[j];
+    z0 = std::fma(xj, r0[j], z0);
+    z1 = std::fma(xj, r1[j], z1);
+    z2 = std::fma(xj, r2[j], z2);
+    z3 = std::fma(xj, r3[j], z3);
+    z4 = std::fma(xj, r4[j], z4);
+    z5 = std::fma(xj, r5[j], z5);
+    z6 = std::fma(xj, r6[j], z6);
+    z7 = std::fma(xj, r7[j], z7);
+  }
+  z[0] = z0;
+  z[1] = z1;
+  z[2] = z2;
+  z[3] = z3;
+  z[4] = z4;
+  z[5] = z5;
+  z[6] = z6;
+  z[7] = z7;
 }
 
 VELMORA_FMA_CLONES
@@ -632,6 +665,20 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
   };
   uint64_t first = 0;
   if constexpr (INPUT_DENSE) {
+    constexpr uint64_t kGroup = 8;
+    for (; first + kGroup <= count; first += kGroup) {
+      const float* rows[kGroup];
+      float z[kGroup];
+      for (uint64_t k = 0; k < kGroup; k++) {
+        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(first + k);
+        rows[k] = _weights.data() + n * _input_dim;
+        z[k] = _biases[n];
+      }
+      fusedDotDense8(x, rows, input.len, z);
+      for (uint64_t k = 0; k < kGroup; k++) {
+        store(first + k, z[k]);
+      }
+    }
     for (; first + 4 <= count; first += 4) {
       const float* rows[4];
       float z[4];
@@ -659,6 +706,22 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
   }
   if (_activation == ActivationFunction::Softmax) {
     softmaxInPlace(output.activations, count, max_z);
+  }
+}
+
+void FullyConnectedLayer::activateSampledRow(float* values,
+                                             uint64_t count) const {
+  if (_activation == ActivationFunction::Softmax) {
+    // The shift starts at 0, as in forwardImpl.
+    float max_z = 0.0f;
+    for (uint64_t i = 0; i < count; i++) {
+      max_z = std::max(max_z, values[i]);
+    }
+    softmaxInPlace(values, count, max_z);
+  } else {
+    for (uint64_t i = 0; i < count; i++) {
+      values[i] = activate(_activation, values[i]);
+    }
   }
 }
 
@@ -774,79 +837,224 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
   }
 }
 
-bool FullyConnectedLayer::backpropagatesSampledBatch(
-    const Tensor& input, const Tensor& output) const {
+// Dense inputs of input_dim and sampled outputs of sparse_dim.
+bool FullyConnectedLayer::sampledShapes(const Tensor& input,
+                                        const Tensor& output) const {
   size_t batch_size = input.batchSize();
   if (batch_size == 0 || output.batchSize() != batch_size ||
-      output.gradientsPtr() == nullptr || _sparse_dim == 0) {
+      _sparse_dim == 0) {
     return false;
   }
   for (size_t i = 0; i < batch_size; i++) {
     const TovelVector& in = input.getVector(i);
     const TovelVector& out = output.getVector(i);
     if (!in.isDense() || in.len != _input_dim || out.isDense() ||
-        out.len != _sparse_dim || !out.hasGradients()) {
+        out.len != _sparse_dim) {
       return false;
     }
   }
   return true;
 }
 
+bool FullyConnectedLayer::forwardsSampledBatch(const Tensor& input,
+                                               const Tensor& output) const {
+  return _neuron_index != nullptr && sampledShapes(input, output);
+}
+
+bool FullyConnectedLayer::backpropagatesSampledBatch(
+    const Tensor& input, const Tensor& output) const {
+  if (output.gradientsPtr() == nullptr ||
+      !sampledShapes(input, output)) {
+    return false;
+  }
+  for (size_t i = 0; i < output.batchSize(); i++) {
+    if (!output.getVector(i).hasGradients()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FullyConnectedLayer::reservePairs(uint64_t rows, int team) {
+  _pair_offsets.resize(_dim + 1);
+  _chunk_cursors.resize(static_cast<uint64_t>(team) * _dim);
+  _chunk_totals.assign(static_cast<uint64_t>(team) + 1, 0);
+  if (_pair_samples.size() < rows * _sparse_dim) {
+    _pair_samples.resize(rows * _sparse_dim);
+    _pair_positions.resize(rows * _sparse_dim);
+  }
+}
+
+// A counting sort of the batch's (sample, position) pairs by neuron, stable
+// in (sample, position) order: thread t counts and places the pairs of its
+// block of samples, and sums the counts of its block of neurons, so neuron
+// n's pairs start at offsets[n] and those of sample block c at cursor (c, n).
+// The layout does not depend on the number of threads.
+void FullyConnectedLayer::groupPairsByNeuron(const Tensor& output,
+                                             bool nonzero_gradients_only) {
+  const uint64_t rows = output.batchSize();
+  const uint64_t count = _sparse_dim;
+  const uint64_t dim = _dim;
+  const auto threads = static_cast<uint64_t>(omp_get_num_threads());
+  const auto t = static_cast<uint64_t>(omp_get_thread_num());
+  const uint64_t r0 = rows * t / threads;
+  const uint64_t r1 = rows * (t + 1) / threads;
+  const uint64_t n0 = dim * t / threads;
+  const uint64_t n1 = dim * (t + 1) / threads;
+  uint64_t* cursors = _chunk_cursors.data() + t * dim;
+  uint64_t* offsets = _pair_offsets.data();
+  auto takes = [&](const TovelVector& out, uint64_t i) {
+    return !nonzero_gradients_only || out.gradients[i] != 0.0f;
+  };
+
+  std::fill(cursors, cursors + dim, uint64_t{0});
+  for (uint64_t r = r0; r < r1; r++) {
+    const TovelVector& out = output.getVector(r);
+    for (uint64_t i = 0; i < count; i++) {
+      if (takes(out, i)) {
+        cursors[out.active_neurons[i]]++;
+      }
+    }
+  }
+#pragma omp barrier
+  uint64_t block_total = 0;
+  for (uint64_t c = 0; c < threads; c++) {
+    const uint64_t* counts = _chunk_cursors.data() + c * dim;
+    for (uint64_t n = n0; n < n1; n++) {
+      block_total += counts[n];
+    }
+  }
+  _chunk_totals[t + 1] = block_total;
+#pragma omp barrier
+  uint64_t at = 0;
+  for (uint64_t b = 0; b <= t; b++) {
+    at += _chunk_totals[b];
+  }
+  for (uint64_t n = n0; n < n1; n++) {
+    offsets[n] = at;
+    for (uint64_t c = 0; c < threads; c++) {
+      uint64_t* cursor = _chunk_cursors.data() + c * dim + n;
+      uint64_t counted = *cursor;
+      *cursor = at;
+      at += counted;
+    }
+  }
+  if (t + 1 == threads) {
+    offsets[dim] = at;
+  }
+#pragma omp barrier
+  for (uint64_t r = r0; r < r1; r++) {
+    const TovelVector& out = output.getVector(r);
+    for (uint64_t i = 0; i < count; i++) {
+      if (takes(out, i)) {
+        uint64_t pos = cursors[out.active_neurons[i]]++;
+        _pair_samples[pos] = static_cast<uint32_t>(r);
+        _pair_positions[pos] = static_cast<uint32_t>(i);
+      }
+    }
+  }
+#pragma omp barrier
+}
+
+void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
+                                              Tensor& output,
+                                              const Tensor* labels) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const uint64_t count = _sparse_dim;
+  _input_was_dense.store(true, std::memory_order_relaxed);
+  _output_was_dense.store(false, std::memory_order_relaxed);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    errors.run([&] {
+      TovelVector& out = output.getVector(r);
+      _neuron_index->query(input.getVector(r), out,
+                           labels ? &labels->getVector(r) : nullptr);
+      for (uint64_t i = 0; i < count; i++) {
+        atomicSetBit(_touched_neurons, out.active_neurons[i]);
+      }
+    });
+  }
+  errors.rethrow();
+
+  // Neuron by neuron, so that each sampled weight row is read once for all
+  // the samples that chose it. Each z is the per-sample pass's chain of
+  // fused multiply-adds (fma(a, b, z) = fma(b, a, z)), so its bits.
+  const int team = rows > 1 ? omp_get_max_threads() : 1;
+  reservePairs(static_cast<uint64_t>(rows), team);
+  const uint64_t* offsets = _pair_offsets.data();
+  const auto dim = static_cast<int64_t>(_dim);
+  const auto len = static_cast<uint32_t>(_input_dim);
+#pragma omp parallel num_threads(team)
+  {
+    groupPairsByNeuron(output, /* nonzero_gradients_only= */ false);
+#pragma omp for schedule(dynamic, 64)
+    for (int64_t n = 0; n < dim; n++) {
+      const float* row = _weights.data() + n * _input_dim;
+      const float bias = _biases[n];
+      uint64_t p = offsets[n];
+      const uint64_t end = offsets[n + 1];
+      constexpr uint64_t kGroup = 8;
+      const float* xs[kGroup];
+      float z[kGroup];
+      for (; p + kGroup <= end; p += kGroup) {
+        for (uint64_t k = 0; k < kGroup; k++) {
+          xs[k] = input.getVector(_pair_samples[p + k]).activations;
+          z[k] = bias;
+        }
+        fusedDotDense8(row, xs, len, z);
+        for (uint64_t k = 0; k < kGroup; k++) {
+          output.getVector(_pair_samples[p + k])
+              .activations[_pair_positions[p + k]] = z[k];
+        }
+      }
+      for (; p < end; p++) {
+        output.getVector(_pair_samples[p]).activations[_pair_positions[p]] =
+            fusedDotDense(row, input.getVector(_pair_samples[p]).activations,
+                          len, bias);
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      activateSampledRow(output.getVector(r).activations, count);
+    }
+  }
+}
+
 void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
                                                     Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
-  const uint64_t count = _sparse_dim;
-#pragma omp parallel for schedule(static) if (rows > 1)
-  for (int64_t r = 0; r < rows; r++) {
-    TovelVector& in = input.getVector(r);
-    TovelVector& out = output.getVector(r);
-    if (in.hasGradients()) {
-      sampleGradients<true, false, true>(in, out, in.gradients);
-    } else {
-      sampleGradients<true, false, false>(in, out, nullptr);
-    }
-  }
-
-  // Counting sort of the nonzero gradients by neuron, stable in (sample,
-  // position) order: counts land two places up so that the scatter's cursors
-  // end as the offsets.
-  _pair_offsets.assign(_dim + 2, 0);
-  uint64_t* offsets = _pair_offsets.data();
-  for (int64_t r = 0; r < rows; r++) {
-    const TovelVector& out = output.getVector(r);
-    for (uint64_t i = 0; i < count; i++) {
-      if (out.gradients[i] != 0.0f) {
-        offsets[out.active_neurons[i] + 2]++;
-      }
-    }
-  }
-  for (uint64_t n = 2; n < _dim + 2; n++) {
-    offsets[n] += offsets[n - 1];
-  }
-  _pair_samples.resize(offsets[_dim + 1]);
-  _pair_gradients.resize(offsets[_dim + 1]);
-  for (int64_t r = 0; r < rows; r++) {
-    const TovelVector& out = output.getVector(r);
-    for (uint64_t i = 0; i < count; i++) {
-      float g = out.gradients[i];
-      if (g != 0.0f) {
-        uint64_t at = offsets[out.active_neurons[i] + 1]++;
-        _pair_samples[at] = static_cast<uint32_t>(r);
-        _pair_gradients[at] = g;
-      }
-    }
-  }
-
+  const int team = rows > 1 ? omp_get_max_threads() : 1;
+  reservePairs(static_cast<uint64_t>(rows), team);
+  const uint64_t* offsets = _pair_offsets.data();
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
-#pragma omp parallel for schedule(dynamic, 256)
-  for (int64_t n = 0; n < dim; n++) {
-    float* grad_row = _weight_gradients.data() + n * _input_dim;
-    for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
-      const float g = _pair_gradients[p];
-      addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations, g,
-                   len);
-      _bias_gradients[n] += g;
+  // One parallel region for the whole pass: waking the team costs more than
+  // the steps between its barriers.
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      TovelVector& in = input.getVector(r);
+      TovelVector& out = output.getVector(r);
+      if (in.hasGradients()) {
+        sampleGradients<true, false, true>(in, out, in.gradients);
+      } else {
+        sampleGradients<true, false, false>(in, out, nullptr);
+      }
+    }
+    groupPairsByNeuron(output, /* nonzero_gradients_only= */ true);
+    // Every weight-gradient row takes its samples in ascending order, one
+    // thread per row.
+#pragma omp for schedule(dynamic, 256)
+    for (int64_t n = 0; n < dim; n++) {
+      float* grad_row = _weight_gradients.data() + n * _input_dim;
+      for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
+        const uint32_t r = _pair_samples[p];
+        const float g = output.getVector(r).gradients[_pair_positions[p]];
+        addScaledRow(grad_row, input.getVector(r).activations, g, len);
+        _bias_gradients[n] += g;
+      }
     }
   }
 }

@@ -79,6 +79,15 @@ class FullyConnectedLayer {
                                   const Tensor& output) const;
   void backpropagateSampledBatch(Tensor& input, Tensor& output);
 
+  // The forward pass of a whole batch of sampled outputs over dense inputs:
+  // each sample's query in parallel, then every sampled weight row computes
+  // the outputs of all the samples that chose it, then each sample's
+  // activation. The per-sample forward's bits, whatever the number of
+  // threads. labels (may be null) steer the index as in forward.
+  bool forwardsSampledBatch(const Tensor& input, const Tensor& output) const;
+  void forwardSampledBatch(const Tensor& input, Tensor& output,
+                           const Tensor* labels);
+
   void updateParameters(float learning_rate, uint32_t train_steps);
 
   void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
@@ -169,6 +178,14 @@ class FullyConnectedLayer {
                    const TovelVector* labels);
 
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
+  bool sampledShapes(const Tensor& input, const Tensor& output) const;
+  // A sampled output row holding raw z, activated in place.
+  void activateSampledRow(float* values, uint64_t count) const;
+  // Sizes the scratch of groupPairsByNeuron for `rows` samples and `team`
+  // threads; called before the parallel region.
+  void reservePairs(uint64_t rows, int team);
+  // Called by every thread of a parallel region; see the definition.
+  void groupPairsByNeuron(const Tensor& output, bool nonzero_gradients_only);
   // Activation of one dense output row holding raw z.
   void activateDenseRow(float* values) const;
   // Dense output gradients of `rows` rows times the activation's derivative,
@@ -226,11 +243,15 @@ class FullyConnectedLayer {
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
   std::vector<float> _batch_partials;
-  // The sampled batch's (sample, gradient) pairs grouped by neuron: neuron n
-  // owns positions [_pair_offsets[n], _pair_offsets[n + 1]).
+  // The sampled batch's (sample, position) pairs grouped by neuron: neuron n
+  // owns places [_pair_offsets[n], _pair_offsets[n + 1]).
   std::vector<uint64_t> _pair_offsets;
   std::vector<uint32_t> _pair_samples;
-  std::vector<float> _pair_gradients;
+  std::vector<uint32_t> _pair_positions;
+  // Per thread's chunk of samples: its count, then its write cursor, for
+  // every neuron; and the pair totals of the threads' blocks of neurons.
+  std::vector<uint64_t> _chunk_cursors;
+  std::vector<uint64_t> _chunk_totals;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

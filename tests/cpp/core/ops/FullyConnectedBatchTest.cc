@@ -151,9 +151,9 @@ TEST(FullyConnectedBatch, GathersInputsThatAreNotOneBlock) {
   expectClose(rows(*batch_out, false), rows(*sample_out, false), "outputs");
 }
 
-// A sampled output over dense inputs: per-sample forward, then either the
-// per-sample backward or the whole-batch one. Labels from a few classes make
-// many samples share neurons.
+// A sampled output over dense inputs: per-sample forward and backward, or
+// the whole-batch ones. Labels from a few classes make many samples share
+// neurons.
 FullyConnectedLayerConfig sampledConfig(uint32_t dim,
                                         const std::string& activation) {
   return FullyConnectedLayerConfig(
@@ -163,6 +163,7 @@ FullyConnectedLayerConfig sampledConfig(uint32_t dim,
 struct SampledResult {
   Result values;
   std::vector<bool> touched;
+  std::vector<uint32_t> active;
 };
 
 SampledResult runSampled(const std::string& activation, bool use_bias,
@@ -191,10 +192,21 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
     }
   }
   auto labels = oneHotLabels(classes, kDim);
+  if (whole_batch) {
+    EXPECT_TRUE(layer.forwardsSampledBatch(*input, *output));
+    layer.forwardSampledBatch(*input, *output, labels.get());
+  } else {
+    for (uint32_t i = 0; i < kBatch; i++) {
+      layer.forward(input->getVector(i), output->getVector(i),
+                    &labels->getVector(i));
+    }
+  }
+  Result values;
+  values.outputs = rows(*output, false);
+  std::vector<uint32_t> active;
   for (uint32_t i = 0; i < kBatch; i++) {
-    layer.forward(input->getVector(i), output->getVector(i),
-                  &labels->getVector(i));
     TovelVector& y = output->getVector(i);
+    active.insert(active.end(), y.active_neurons, y.active_neurons + y.len);
     for (uint32_t j = 0; j < y.len; j++) {
       // Some zeros, which both paths skip.
       y.gradients[j] =
@@ -216,13 +228,18 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
     }
   }
   omp_set_num_threads(before);
-  return {{rows(*output, false), rows(*output, true),
-           input_gradients ? rows(*input, true) : std::vector<float>{},
-           layer.weightGradients(), layer.biasGradients()},
-          layer.touchedNeurons()};
+  values.output_grads = rows(*output, true);
+  if (input_gradients) {
+    values.input_grads = rows(*input, true);
+  }
+  values.weight_grads = layer.weightGradients();
+  values.bias_grads = layer.biasGradients();
+  return {values, layer.touchedNeurons(), active};
 }
 
 void expectSameBits(const SampledResult& a, const SampledResult& b) {
+  EXPECT_EQ(a.active, b.active);
+  EXPECT_EQ(a.values.outputs, b.values.outputs);
   EXPECT_EQ(a.values.output_grads, b.values.output_grads);
   EXPECT_EQ(a.values.input_grads, b.values.input_grads);
   EXPECT_EQ(a.values.weight_grads, b.values.weight_grads);
@@ -230,7 +247,7 @@ void expectSameBits(const SampledResult& a, const SampledResult& b) {
   EXPECT_EQ(a.touched, b.touched);
 }
 
-TEST(FullyConnectedBatch, SampledBackwardHasThePerSampleBitsOnAnyThreads) {
+TEST(FullyConnectedBatch, SampledPassesHaveThePerSampleBitsOnAnyThreads) {
   for (const std::string activation : {"softmax", "relu"}) {
     for (bool use_bias : {true, false}) {
       for (bool input_gradients : {true, false}) {
@@ -255,6 +272,10 @@ TEST(FullyConnectedBatch, SampledBackwardHasThePerSampleBitsOnAnyThreads) {
 TEST(FullyConnectedBatch, OnlySampledOutputsOverDenseInputsGoSampled) {
   FullyConnectedLayer layer(sampledConfig(100, "softmax"), kInputDim);
   auto dense_in = Tensor::dense(4, kInputDim);
+  EXPECT_TRUE(layer.forwardsSampledBatch(*dense_in, *Tensor::make(4, 100, 10)));
+  EXPECT_FALSE(layer.forwardsSampledBatch(*Tensor::make(4, kInputDim, 5),
+                                          *Tensor::make(4, 100, 10)));
+  EXPECT_FALSE(layer.forwardsSampledBatch(*dense_in, *Tensor::dense(4, 100)));
   EXPECT_TRUE(layer.backpropagatesSampledBatch(*dense_in,
                                                *Tensor::make(4, 100, 10)));
   EXPECT_FALSE(layer.backpropagatesSampledBatch(*Tensor::make(4, kInputDim, 5),
