@@ -776,10 +776,22 @@ void FullyConnectedLayer::sampleGradients(const TovelVector& input,
                                           float* input_gradients) {
   uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
   const uint32_t len = input.len;
+  // Sampled rows lie at random places in a matrix far larger than the
+  // caches: each is asked for a few neurons ahead of its use.
+  constexpr uint64_t kAhead = 4;
   for (uint64_t i = 0; i < count; i++) {
     float g = output.gradients[i] *
               activationBackwardFactor(_activation, output.activations[i]);
     output.gradients[i] = g;
+    if constexpr (INPUT_GRADIENTS && INPUT_DENSE && !OUTPUT_DENSE) {
+      if (i + kAhead < count) {
+        const char* ahead = reinterpret_cast<const char*>(
+            _weights.data() + output.active_neurons[i + kAhead] * _input_dim);
+        for (uint64_t at = 0; at < len * sizeof(float); at += 64) {
+          __builtin_prefetch(ahead + at);
+        }
+      }
+    }
     if constexpr (INPUT_GRADIENTS) {
       if (g == 0.0f) {
         continue;
@@ -882,6 +894,7 @@ void FullyConnectedLayer::reservePairs(uint64_t rows, int team) {
   if (_pair_samples.size() < rows * _sparse_dim) {
     _pair_samples.resize(rows * _sparse_dim);
     _pair_positions.resize(rows * _sparse_dim);
+    _pair_gradients.resize(rows * _sparse_dim);
   }
 }
 
@@ -950,6 +963,9 @@ void FullyConnectedLayer::groupPairsByNeuron(const Tensor& output,
         uint64_t pos = cursors[out.active_neurons[i]]++;
         _pair_samples[pos] = static_cast<uint32_t>(r);
         _pair_positions[pos] = static_cast<uint32_t>(i);
+        if (nonzero_gradients_only) {
+          _pair_gradients[pos] = out.gradients[i];
+        }
       }
     }
   }
@@ -963,61 +979,70 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   const uint64_t count = _sparse_dim;
   _input_was_dense.store(true, std::memory_order_relaxed);
   _output_was_dense.store(false, std::memory_order_relaxed);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (rows > 1)
-  for (int64_t r = 0; r < rows; r++) {
-    errors.run([&] {
-      TovelVector& out = output.getVector(r);
-      _neuron_index->query(input.getVector(r), out,
-                           labels ? &labels->getVector(r) : nullptr);
-      for (uint64_t i = 0; i < count; i++) {
-        atomicSetBit(_touched_neurons, out.active_neurons[i]);
-      }
-    });
-  }
-  errors.rethrow();
-
-  // Neuron by neuron, so that each sampled weight row is read once for all
-  // the samples that chose it. Each z is the per-sample pass's chain of
-  // fused multiply-adds (fma(a, b, z) = fma(b, a, z)), so its bits.
   const int team = rows > 1 ? omp_get_max_threads() : 1;
   reservePairs(static_cast<uint64_t>(rows), team);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  // One parallel region: waking the team costs more than the steps between
+  // its barriers.
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      errors.run([&] {
+        TovelVector& out = output.getVector(r);
+        _neuron_index->query(input.getVector(r), out,
+                             labels ? &labels->getVector(r) : nullptr);
+        for (uint64_t i = 0; i < count; i++) {
+          atomicSetBit(_touched_neurons, out.active_neurons[i]);
+        }
+      });
+    }
+    // After the loop's barrier every thread sees the same answer.
+    if (!errors.failed()) {
+      computeSampledOutputs(input, output);
+    }
+  }
+  errors.rethrow();
+}
+
+// Neuron by neuron, so that each sampled weight row is read once for all the
+// samples that chose it. Each z is the per-sample pass's chain of fused
+// multiply-adds (fma(a, b, z) = fma(b, a, z)), so its bits. Called by every
+// thread of a parallel region.
+void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
+                                                Tensor& output) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
   const uint64_t* offsets = _pair_offsets.data();
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
-#pragma omp parallel num_threads(team)
-  {
-    groupPairsByNeuron(output, /* nonzero_gradients_only= */ false);
+  groupPairsByNeuron(output, /* nonzero_gradients_only= */ false);
 #pragma omp for schedule(dynamic, 64)
-    for (int64_t n = 0; n < dim; n++) {
-      const float* row = _weights.data() + n * _input_dim;
-      const float bias = _biases[n];
-      uint64_t p = offsets[n];
-      const uint64_t end = offsets[n + 1];
-      constexpr uint64_t kGroup = 8;
-      const float* xs[kGroup];
-      float z[kGroup];
-      for (; p + kGroup <= end; p += kGroup) {
-        for (uint64_t k = 0; k < kGroup; k++) {
-          xs[k] = input.getVector(_pair_samples[p + k]).activations;
-          z[k] = bias;
-        }
-        fusedDotDense8(row, xs, len, z);
-        for (uint64_t k = 0; k < kGroup; k++) {
-          output.getVector(_pair_samples[p + k])
-              .activations[_pair_positions[p + k]] = z[k];
-        }
+  for (int64_t n = 0; n < dim; n++) {
+    const float* row = _weights.data() + n * _input_dim;
+    const float bias = _biases[n];
+    const uint64_t end = offsets[n + 1];
+    constexpr uint64_t kGroup = 8;
+    const float* xs[kGroup];
+    float z[kGroup];
+    // A last group of fewer samples fills its lanes with the first one's
+    // input and drops their results: eight chains cost what one does.
+    for (uint64_t p = offsets[n]; p < end; p += kGroup) {
+      const uint64_t used = std::min(kGroup, end - p);
+      for (uint64_t k = 0; k < kGroup; k++) {
+        xs[k] =
+            input.getVector(_pair_samples[p + (k < used ? k : 0)]).activations;
+        z[k] = bias;
       }
-      for (; p < end; p++) {
-        output.getVector(_pair_samples[p]).activations[_pair_positions[p]] =
-            fusedDotDense(row, input.getVector(_pair_samples[p]).activations,
-                          len, bias);
+      fusedDotDense8(row, xs, len, z);
+      for (uint64_t k = 0; k < used; k++) {
+        output.getVector(_pair_samples[p + k])
+            .activations[_pair_positions[p + k]] = z[k];
       }
     }
+  }
 #pragma omp for schedule(static)
-    for (int64_t r = 0; r < rows; r++) {
-      activateSampledRow(output.getVector(r).activations, count);
-    }
+  for (int64_t r = 0; r < rows; r++) {
+    activateSampledRow(output.getVector(r).activations, _sparse_dim);
   }
 }
 
@@ -1050,9 +1075,9 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
     for (int64_t n = 0; n < dim; n++) {
       float* grad_row = _weight_gradients.data() + n * _input_dim;
       for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
-        const uint32_t r = _pair_samples[p];
-        const float g = output.getVector(r).gradients[_pair_positions[p]];
-        addScaledRow(grad_row, input.getVector(r).activations, g, len);
+        const float g = _pair_gradients[p];
+        addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations,
+                     g, len);
         _bias_gradients[n] += g;
       }
     }

@@ -184,8 +184,9 @@ class FullyConnectedLayer {
   // Sizes the scratch of groupPairsByNeuron for `rows` samples and `team`
   // threads; called before the parallel region.
   void reservePairs(uint64_t rows, int team);
-  // Called by every thread of a parallel region; see the definition.
+  // Called by every thread of a parallel region; see the definitions.
   void groupPairsByNeuron(const Tensor& output, bool nonzero_gradients_only);
+  void computeSampledOutputs(const Tensor& input, Tensor& output);
   // Activation of one dense output row holding raw z.
   void activateDenseRow(float* values) const;
   // Dense output gradients of `rows` rows times the activation's derivative,
@@ -244,10 +245,12 @@ class FullyConnectedLayer {
   std::vector<float> _batch_input;
   std::vector<float> _batch_partials;
   // The sampled batch's (sample, position) pairs grouped by neuron: neuron n
-  // owns places [_pair_offsets[n], _pair_offsets[n + 1]).
+  // owns places [_pair_offsets[n], _pair_offsets[n + 1]); in the backward
+  // pass with their gradients.
   std::vector<uint64_t> _pair_offsets;
   std::vector<uint32_t> _pair_samples;
   std::vector<uint32_t> _pair_positions;
+  std::vector<float> _pair_gradients;
   // Per thread's chunk of samples: its count, then its write cursor, for
   // every neuron; and the pair totals of the threads' blocks of neurons.
   std::vector<uint64_t> _chunk_cursors;
