@@ -1,8 +1,8 @@
 #include <velmora/core/Adam.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/AdamKernel.h>
 #include <velmora/core/UpdateLoops.h>
-#include <velmora/utils/VectorClones.h>
 
 #include <cereal/types/vector.hpp>
 
@@ -77,29 +77,6 @@ struct Adam::Step {
   }
 };
 
-namespace {
-
-// Adam::Step over the contiguous elements [begin, end), vectorised: the same
-// operations element by element, so the same bits. v is never negative, so
-// the square root needs no error path.
-VELMORA_VECTOR_CLONES
-void adamSpan(float* params, float* grads, float* momentum, float* velocity,
-              float beta1, float beta2, float eps, float lr, float c1,
-              float c2, uint64_t begin, uint64_t end) {
-#pragma omp simd
-  for (uint64_t j = begin; j < end; j++) {
-    float g = grads[j];
-    float m = std::fma(beta1, momentum[j] - g, g);
-    momentum[j] = m;
-    float gg = g * g;
-    float v = std::fma(beta2, velocity[j] - gg, gg);
-    velocity[j] = v;
-    params[j] = params[j] + (m * lr) / ((__builtin_sqrtf(v / c2) + eps) * c1);
-    grads[j] = 0.0f;
-  }
-}
-
-}  // namespace
 
 Adam::Step Adam::makeStep(std::vector<float>& parameters,
                           std::vector<float>& gradients, float learning_rate,
