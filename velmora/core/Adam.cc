@@ -66,14 +66,8 @@ struct Adam::Step {
   float c2;
 
   void operator()(uint64_t j) const {
-    float g = grads[j];
-    float m = std::fma(beta1, momentum[j] - g, g);
-    momentum[j] = m;
-    float gg = g * g;
-    float v = std::fma(beta2, velocity[j] - gg, gg);
-    velocity[j] = v;
-    params[j] = params[j] + (m * lr) / ((std::sqrt(v / c2) + eps) * c1);
-    grads[j] = 0.0f;
+    adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+                c2, j);
   }
 };
 

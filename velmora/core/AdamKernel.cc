@@ -2,8 +2,6 @@
 
 #include <velmora/utils/VectorClones.h>
 
-#include <cmath>
-
 namespace velmora::tovel {
 
 // Built with -fno-math-errno: the square root then needs no error path (v is
@@ -15,14 +13,8 @@ void adamSpan(float* params, float* grads, float* momentum, float* velocity,
               float c2, uint64_t begin, uint64_t end) {
 #pragma omp simd
   for (uint64_t j = begin; j < end; j++) {
-    float g = grads[j];
-    float m = std::fma(beta1, momentum[j] - g, g);
-    momentum[j] = m;
-    float gg = g * g;
-    float v = std::fma(beta2, velocity[j] - gg, gg);
-    velocity[j] = v;
-    params[j] = params[j] + (m * lr) / ((std::sqrt(v / c2) + eps) * c1);
-    grads[j] = 0.0f;
+    adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+                c2, j);
   }
 }
 

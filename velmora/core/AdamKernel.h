@@ -1,13 +1,28 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace velmora::tovel {
 
-// Adam's step over the contiguous elements [begin, end) of a parameter, its
-// gradient (zeroed) and its two moments, at the machine's full vector width:
-// the same operations element by element as the scalar rule, so the same
-// bits. c1 and c2 are the bias corrections of the step.
+// Adam's rule for element j: moments, parameter, and the gradient zeroed.
+// c1 and c2 are the bias corrections of the step.
+inline void adamElement(float* params, float* grads, float* momentum,
+                        float* velocity, float beta1, float beta2, float eps,
+                        float lr, float c1, float c2, uint64_t j) {
+  float g = grads[j];
+  float m = std::fma(beta1, momentum[j] - g, g);
+  momentum[j] = m;
+  float gg = g * g;
+  float v = std::fma(beta2, velocity[j] - gg, gg);
+  velocity[j] = v;
+  params[j] = params[j] + (m * lr) / ((std::sqrt(v / c2) + eps) * c1);
+  grads[j] = 0.0f;
+}
+
+// adamElement over the contiguous elements [begin, end) of a parameter, its
+// gradient and its two moments, at the machine's full vector width: the same
+// operations element by element, so the same bits.
 void adamSpan(float* params, float* grads, float* momentum, float* velocity,
               float beta1, float beta2, float eps, float lr, float c1,
               float c2, uint64_t begin, uint64_t end);

@@ -81,36 +81,10 @@ void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
 }
 
 // The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
-VELMORA_FMA_CLONES
-float fusedDotDense(const float* x, const float* row, uint32_t len, float z) {
-  for (uint32_t j = 0; j < len; j++) {
-    z = std::fma(x[j], row[j], z);
-  }
-  return z;
-}
-
-// Four neurons at once: each keeps its own chain in input order, so every
-// result has the same bits as fusedDotDense, but the four independent chains
-// keep the FMA units busy instead of waiting on one chain's latency.
-VELMORA_FMA_CLONES
-void fusedDotDense4(const float* x, const float* r0, const float* r1,
-                    const float* r2, const float* r3, uint32_t len, float* z) {
-  float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
-  for (uint32_t j = 0; j < len; j++) {
-    float xj = x[j];
-    z0 = std::fma(xj, r0[j], z0);
-    z1 = std::fma(xj, r1[j], z1);
-    z2 = std::fma(xj, r2[j], z2);
-    z3 = std::fma(xj, r3[j], z3);
-  }
-  z[0] = z0;
-  z[1] = z1;
-  z[2] = z2;
-  z[3] = z3;
-}
-
-// Eight neurons at once, as fusedDotDense4: eight chains cover the latency
-// of both FMA units.
+// Eight dot products at once, each one chain of fused multiply-adds in input
+// order, z[k] = fma(x[j], rows[k][j], z[k]): the bits of a plain loop, while
+// eight independent chains keep both FMA units busy instead of waiting on
+// one chain's latency.
 VELMORA_FMA_CLONES
 void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
                     float* z) {
@@ -663,46 +637,32 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
       output.activations[i] = activate(_activation, z);
     }
   };
-  uint64_t first = 0;
   if constexpr (INPUT_DENSE) {
+    // A last group of fewer neurons repeats the group's first row in its
+    // spare lanes and drops their results.
     constexpr uint64_t kGroup = 8;
-    for (; first + kGroup <= count; first += kGroup) {
+    for (uint64_t first = 0; first < count; first += kGroup) {
+      const uint64_t used = std::min(kGroup, count - first);
       const float* rows[kGroup];
       float z[kGroup];
       for (uint64_t k = 0; k < kGroup; k++) {
-        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(first + k);
+        uint64_t n =
+            output.activeNeuronAtIndex<OUTPUT_DENSE>(first + (k < used ? k : 0));
         rows[k] = _weights.data() + n * _input_dim;
         z[k] = _biases[n];
       }
       fusedDotDense8(x, rows, input.len, z);
-      for (uint64_t k = 0; k < kGroup; k++) {
+      for (uint64_t k = 0; k < used; k++) {
         store(first + k, z[k]);
       }
     }
-    for (; first + 4 <= count; first += 4) {
-      const float* rows[4];
-      float z[4];
-      for (uint64_t k = 0; k < 4; k++) {
-        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(first + k);
-        rows[k] = _weights.data() + n * _input_dim;
-        z[k] = _biases[n];
-      }
-      fusedDotDense4(x, rows[0], rows[1], rows[2], rows[3], input.len, z);
-      for (uint64_t k = 0; k < 4; k++) {
-        store(first + k, z[k]);
-      }
+  } else {
+    for (uint64_t i = 0; i < count; i++) {
+      uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
+      const float* row = _weights.data() + n * _input_dim;
+      store(i, fusedDotSparse(x, input.active_neurons, row, input.len,
+                              _biases[n]));
     }
-  }
-  for (uint64_t i = first; i < count; i++) {
-    uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
-    const float* row = _weights.data() + n * _input_dim;
-    float z;
-    if constexpr (INPUT_DENSE) {
-      z = fusedDotDense(x, row, input.len, _biases[n]);
-    } else {
-      z = fusedDotSparse(x, input.active_neurons, row, input.len, _biases[n]);
-    }
-    store(i, z);
   }
   if (_activation == ActivationFunction::Softmax) {
     softmaxInPlace(output.activations, count, max_z);
