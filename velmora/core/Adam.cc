@@ -69,6 +69,20 @@ struct Adam::Step {
     adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
                 c2, j);
   }
+
+  auto spanUpdate() const {
+    return [this](uint64_t begin, uint64_t end) {
+      adamSpan(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+               c2, begin, end);
+    };
+  }
+
+  auto listUpdate() const {
+    return [this](uint64_t start, const uint64_t* used, uint64_t count) {
+      adamList(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+               c2, start, used, count);
+    };
+  }
 };
 
 
@@ -108,12 +122,7 @@ void Adam::updateSparseRows(std::vector<float>& parameters,
                             std::vector<bool>& rows_used, float learning_rate,
                             uint32_t train_steps, bool reset_rows_used) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::rowSpans(_rows, _cols, rows_used,
-                         [&s](uint64_t begin, uint64_t end) {
-                           adamSpan(s.params, s.grads, s.momentum, s.velocity,
-                                    s.beta1, s.beta2, s.eps, s.lr, s.c1, s.c2,
-                                    begin, end);
-                         });
+  update_loops::rowSpans(_rows, _cols, rows_used, s.spanUpdate());
   if (reset_rows_used) {
     update_loops::clearRows(rows_used, _rows);
   }
@@ -123,8 +132,9 @@ void Adam::updateSparseCols(std::vector<float>& parameters,
                             std::vector<float>& gradients,
                             const std::vector<bool>& cols_used,
                             float learning_rate, uint32_t train_steps) {
-  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::cols(_rows, _cols, cols_used, step);
+  Step s = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::columnLists(_rows, _cols, nullptr, cols_used,
+                            s.listUpdate());
 }
 
 void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
@@ -132,8 +142,9 @@ void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
                                    const std::vector<bool>& rows_used,
                                    const std::vector<bool>& cols_used,
                                    float learning_rate, uint32_t train_steps) {
-  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::rowsAndCols(_rows, _cols, rows_used, cols_used, step);
+  Step s = makeStep(parameters, gradients, learning_rate, train_steps);
+  update_loops::columnLists(_rows, _cols, &rows_used, cols_used,
+                            s.listUpdate());
 }
 
 ar::ConstArchivePtr Adam::toArchive(

@@ -18,4 +18,15 @@ void adamSpan(float* params, float* grads, float* momentum, float* velocity,
   }
 }
 
+VELMORA_VECTOR_CLONES
+void adamList(float* params, float* grads, float* momentum, float* velocity,
+              float beta1, float beta2, float eps, float lr, float c1,
+              float c2, uint64_t start, const uint64_t* used, uint64_t count) {
+#pragma omp simd
+  for (uint64_t k = 0; k < count; k++) {
+    adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+                c2, start + used[k]);
+  }
+}
+
 }  // namespace velmora::tovel

@@ -27,4 +27,9 @@ void adamSpan(float* params, float* grads, float* momentum, float* velocity,
               float beta1, float beta2, float eps, float lr, float c1,
               float c2, uint64_t begin, uint64_t end);
 
+// adamElement over the elements start + used[k], k < count.
+void adamList(float* params, float* grads, float* momentum, float* velocity,
+              float beta1, float beta2, float eps, float lr, float c1,
+              float c2, uint64_t start, const uint64_t* used, uint64_t count);
+
 }  // namespace velmora::tovel

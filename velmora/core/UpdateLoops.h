@@ -124,6 +124,28 @@ void rowsAndCols(uint64_t rows, uint64_t cols,
   }
 }
 
+// As cols (rows_used null) or rowsAndCols, for rules that vectorise:
+// `list(start, used, count)` takes a row's used columns at once, elements
+// start + used[k].
+template <typename List>
+void columnLists(uint64_t rows, uint64_t cols,
+                 const std::vector<bool>* rows_used,
+                 const std::vector<bool>& cols_used, List&& list) {
+  if (rows_used != nullptr) {
+    checkBits(*rows_used, rows, "rows_used");
+  }
+  std::vector<uint64_t> used = usedColumns(cols, cols_used);
+  if (used.empty()) {
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (uint64_t r = 0; r < rows; r++) {
+    if (rows_used == nullptr || (*rows_used)[r]) {
+      list(r * cols, used.data(), static_cast<uint64_t>(used.size()));
+    }
+  }
+}
+
 // Clears the bits of the used rows. Neighbouring rows share a word of the
 // bit set, so this runs after the parallel loop, on the calling thread; the
 // unused bits are already clear, so clearing the whole range is the same.

@@ -56,45 +56,56 @@ TEST(Adam, StepsMatchReferenceBitForBit) {
   EXPECT_EQ(state.velocity(), v);
 }
 
-// Marked rows, alone and in runs, long enough for full vectors and a tail,
-// on several threads: every element gets the reference's bits.
-TEST(Adam, SparseRowsMatchReferenceBitForBit) {
+// Marked rows alone and in runs, long enough for full vectors and a tail,
+// and marked columns, on several threads: every updated element gets the
+// reference's bits.
+TEST(Adam, SparseUpdatesMatchReferenceBitForBit) {
   const uint64_t rows = 37, cols = 67;
-  std::vector<bool> used(rows);
-  for (uint64_t r = 0; r < rows; r++) used[r] = r % 3 != 1 || r == 19;
-  std::vector<float> params(rows * cols), grads(rows * cols);
-  for (size_t j = 0; j < params.size(); j++) {
-    params[j] = std::sin(static_cast<float>(j) * 0.11f);
-  }
-  auto refParams = params;
-  std::vector<float> m(rows * cols), v(rows * cols);
-  auto adam = AdamFactory().makeOptimizer(rows, cols);
+  std::vector<bool> usedRows(rows), usedCols(cols);
+  for (uint64_t r = 0; r < rows; r++) usedRows[r] = r % 3 != 1 || r == 19;
+  for (uint64_t c = 0; c < cols; c++) usedCols[c] = c % 4 != 2;
+  enum Kind { Rows, Cols, Both };
   int before = omp_get_max_threads();
   omp_set_num_threads(8);
-  for (uint32_t step = 1; step <= 3; step++) {
-    for (size_t j = 0; j < grads.size(); j++) {
-      grads[j] = std::cos(static_cast<float>(j * step) * 0.37f);
+  for (Kind kind : {Rows, Cols, Both}) {
+    SCOPED_TRACE(kind);
+    std::vector<float> params(rows * cols), grads(rows * cols);
+    for (size_t j = 0; j < params.size(); j++) {
+      params[j] = std::sin(static_cast<float>(j) * 0.11f);
     }
-    auto refGrads = grads;
-    adam->updateSparseRows(params, grads, used, 0.01f, step, false);
-    for (uint64_t r = 0; r < rows; r++) {
-      if (!used[r]) continue;
-      auto at = [&](std::vector<float>& all) {
-        return std::vector<float>(all.begin() + r * cols,
-                                  all.begin() + (r + 1) * cols);
-      };
-      auto p = at(refParams), g = at(refGrads), rm = at(m), rv = at(v);
-      referenceAdam(p, g, rm, rv, 0.01f, step);
-      std::copy(p.begin(), p.end(), refParams.begin() + r * cols);
-      std::copy(rm.begin(), rm.end(), m.begin() + r * cols);
-      std::copy(rv.begin(), rv.end(), v.begin() + r * cols);
+    auto refParams = params;
+    std::vector<float> m(rows * cols), v(rows * cols);
+    auto adam = AdamFactory().makeOptimizer(rows, cols);
+    for (uint32_t step = 1; step <= 3; step++) {
+      for (size_t j = 0; j < grads.size(); j++) {
+        grads[j] = std::cos(static_cast<float>(j * step) * 0.37f);
+      }
+      auto refGrads = grads;
+      if (kind == Rows) {
+        adam->updateSparseRows(params, grads, usedRows, 0.01f, step, false);
+      } else if (kind == Cols) {
+        adam->updateSparseCols(params, grads, usedCols, 0.01f, step);
+      } else {
+        adam->updateSparseRowsAndCols(params, grads, usedRows, usedCols, 0.01f,
+                                      step);
+      }
+      for (uint64_t j = 0; j < params.size(); j++) {
+        bool marked = (kind == Cols || usedRows[j / cols]) &&
+                      (kind == Rows || usedCols[j % cols]);
+        if (!marked) continue;
+        std::vector<float> p{refParams[j]}, g{refGrads[j]}, rm{m[j]}, rv{v[j]};
+        referenceAdam(p, g, rm, rv, 0.01f, step);
+        refParams[j] = p[0];
+        m[j] = rm[0];
+        v[j] = rv[0];
+      }
     }
+    EXPECT_EQ(params, refParams);
+    auto& state = dynamic_cast<Adam&>(*adam);
+    EXPECT_EQ(state.momentum(), m);
+    EXPECT_EQ(state.velocity(), v);
   }
   omp_set_num_threads(before);
-  EXPECT_EQ(params, refParams);
-  auto& state = dynamic_cast<Adam&>(*adam);
-  EXPECT_EQ(state.momentum(), m);
-  EXPECT_EQ(state.velocity(), v);
 }
 
 TEST(Optimizers, SparseUpdatesTouchOnlyMarkedElements) {
