@@ -56,7 +56,10 @@ class TabularFeaturizer final : public Featurizer {
   // Rows of a featurizer that keeps them in order, when some blocks depend
   // on row order: those run row after row, the rest in parallel, with the
   // results and the error raised that the serial loop gives.
-  std::vector<TovelBatch> featurizeInOrder(ColumnarInputBatch& batch);
+  // `readers` are the blocks whose preparation is left to reading every
+  // row first.
+  std::vector<TovelBatch> featurizeInOrder(
+      ColumnarInputBatch& batch, const std::vector<const Block*>& readers);
   // Each row's vectors for every output, laid out output by output; frees
   // the rows.
   std::vector<TovelBatch> gatherRows(

@@ -74,6 +74,16 @@ void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& batch) {
   }
 }
 
+bool StringLookupCategoricalBlock::preparesByReadingRows() const {
+  const auto max_size = _vocabulary->maxSize();
+  return max_size && _vocabulary->size() >= *max_size;
+}
+
+void StringLookupCategoricalBlock::readRowForBatch(
+    ColumnarInputSample& row) const {
+  (void)row.column(column());
+}
+
 std::string StringLookupCategoricalBlock::getResponsibleCategory(
     uint32_t index, std::string_view cell) const {
   (void)cell;
