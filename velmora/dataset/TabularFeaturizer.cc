@@ -62,23 +62,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
     throw std::invalid_argument("Cannot featurize empty batch.");
   }
   if (!_parallel && hasBlocksOutOfOrder()) {
-    // The blocks that end the preparing order and only read rows leave the
-    // reading to the ordered loop's threads.
-    std::vector<Block*> blocks;
-    for (const auto& list : _block_lists) {
-      for (const auto& block : list.blocks) {
-        blocks.push_back(block.get());
-      }
-    }
-    size_t prepared = blocks.size();
-    while (prepared > 0 && blocks[prepared - 1]->preparesByReadingRows()) {
-      prepared--;
-    }
-    for (size_t b = 0; b < prepared; b++) {
-      blocks[b]->prepareForBatch(batch);
-    }
-    std::vector<const Block*> readers(blocks.begin() + prepared, blocks.end());
-    return featurizeInOrder(batch, readers);
+    return featurizeInOrder(batch);
   }
   for (auto& list : _block_lists) {
     list.prepareForBatch(batch);
@@ -241,7 +225,7 @@ SharedRowVectors& threadSharedRowVectors() {
 }  // namespace
 
 std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
-    ColumnarInputBatch& batch, const std::vector<const Block*>& readers) {
+    ColumnarInputBatch& batch) {
   const uint32_t num_rows = batch.size();
   // The blocks in the order the serial loop meets them.
   std::vector<Block*> blocks;
@@ -251,6 +235,18 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
   }
   const uint32_t num_blocks = static_cast<uint32_t>(blocks.size());
+  // The blocks that end the preparing order and only read rows leave the
+  // reading to the threads below, before any row is encoded.
+  uint32_t num_prepared = num_blocks;
+  while (num_prepared > 0 &&
+         blocks[num_prepared - 1]->preparesByReadingRows()) {
+    num_prepared--;
+  }
+  for (uint32_t b = 0; b < num_prepared; b++) {
+    blocks[b]->prepareForBatch(batch);
+  }
+  const std::vector<const Block*> readers(blocks.begin() + num_prepared,
+                                          blocks.end());
   std::vector<std::unique_ptr<RowsAhead>> ahead(num_blocks);
   for (uint32_t b = 0; b < num_blocks; b++) {
     if (blocks[b]->dependsOnRowOrder()) {

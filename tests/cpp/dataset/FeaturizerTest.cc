@@ -96,6 +96,23 @@ class CountingBlock final : public Block {
   ColumnIdentifier _column;
 };
 
+// A featurizer keeping rows in order over two block lists, and the counter
+// of column 2 that `first` may hold.
+struct CountedFeaturizer {
+  std::shared_ptr<CountingBlock> counter = std::make_shared<CountingBlock>(2u);
+  std::unique_ptr<TabularFeaturizer> featurizer;
+
+  CountedFeaturizer& build(std::vector<BlockPtr> first,
+                           std::vector<BlockPtr> second) {
+    std::vector<BlockList> lists;
+    lists.emplace_back(std::move(first));
+    lists.emplace_back(std::move(second));
+    featurizer = std::make_unique<TabularFeaturizer>(
+        std::move(lists), false, ',', /* parallel= */ false);
+    return *this;
+  }
+};
+
 TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
   TabularFeaturizer featurizer(
       {BlockList({idBlock(0u), idBlock(2u)}), BlockList({idBlock(1u)})});
@@ -153,22 +170,14 @@ TEST(TabularFeaturizerTest, AFailingRowRaisesAfterTheLoop) {
 // Blocks free of row order run in parallel around the ones that keep it,
 // with the vectors, the state and the error of the serial loop.
 TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
-  struct Setup {
-    std::shared_ptr<CountingBlock> counter;
-    std::unique_ptr<TabularFeaturizer> featurizer;
-  };
   // Columns: row number, id, counter column, id. The counter sits between
   // two id blocks, so a row failing in either decides whether it counts.
   auto make = [](bool free_of_order) {
-    Setup setup{std::make_shared<CountingBlock>(2u), nullptr};
-    std::vector<BlockList> lists;
-    lists.emplace_back(std::vector<BlockPtr>{
-        std::make_shared<IdBlock>(1u, 10, free_of_order), setup.counter,
-        std::make_shared<IdBlock>(3u, 10, free_of_order)});
-    lists.emplace_back(std::vector<BlockPtr>{
-        std::make_shared<IdBlock>(3u, 10, free_of_order)});
-    setup.featurizer = std::make_unique<TabularFeaturizer>(
-        std::move(lists), false, ',', /* parallel= */ false);
+    CountedFeaturizer setup;
+    setup.build({std::make_shared<IdBlock>(1u, 10, free_of_order),
+                 setup.counter,
+                 std::make_shared<IdBlock>(3u, 10, free_of_order)},
+                {std::make_shared<IdBlock>(3u, 10, free_of_order)});
     return setup;
   };
   auto lines = [](const std::vector<int>& bad_before,
@@ -186,12 +195,12 @@ TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
     }
     return batch;
   };
-  Setup serial = make(false);
-  Setup ordered = make(true);
+  CountedFeaturizer serial = make(false);
+  CountedFeaturizer ordered = make(true);
   auto both = [&](const LineBatch& batch) -> std::string {
     std::string errors[2];
     std::vector<TovelBatch> outputs[2];
-    Setup* setups[2] = {&serial, &ordered};
+    CountedFeaturizer* setups[2] = {&serial, &ordered};
     for (int k = 0; k < 2; k++) {
       try {
         outputs[k] = setups[k]->featurizer->featurize(batch);
@@ -233,14 +242,13 @@ TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
 // were moved, and the rows of a wider batch must not leak into a narrower
 // one.
 TEST(TabularFeaturizerTest, OrderedVectorsOutliveLaterBatches) {
-  auto counter = std::make_shared<CountingBlock>(2u);
-  std::vector<BlockList> lists;
-  lists.emplace_back(std::vector<BlockPtr>{
-      std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true), counter});
-  lists.emplace_back(std::vector<BlockPtr>{
-      std::make_shared<IdBlock>(3u, 10, /* free_of_order= */ true)});
-  TabularFeaturizer featurizer(std::move(lists), false, ',',
-                               /* parallel= */ false);
+  CountedFeaturizer setup;
+  setup.build(
+      {std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true),
+       setup.counter},
+      {std::make_shared<IdBlock>(3u, 10, /* free_of_order= */ true)});
+  TabularFeaturizer& featurizer = *setup.featurizer;
+  const auto& counter = setup.counter;
   auto batchOf = [](int first, int count) {
     LineBatch lines;
     for (int i = first; i < first + count; i++) {
@@ -282,21 +290,13 @@ TEST(TabularFeaturizerTest, OrderedVectorsOutliveLaterBatches) {
 // encoded, with the last such row's error, as when the vocabulary takes
 // names and reads the rows itself.
 TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
-  struct Setup {
-    std::shared_ptr<CountingBlock> counter;
-    std::unique_ptr<TabularFeaturizer> featurizer;
-  };
   auto make = [](uint32_t max_labels) {
-    Setup setup{std::make_shared<CountingBlock>(2u), nullptr};
-    std::vector<BlockList> lists;
-    lists.emplace_back(std::vector<BlockPtr>{
-        std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true),
-        setup.counter});
-    lists.emplace_back(
-        std::vector<BlockPtr>{std::make_shared<StringLookupCategoricalBlock>(
+    CountedFeaturizer setup;
+    setup.build(
+        {std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true),
+         setup.counter},
+        {std::make_shared<StringLookupCategoricalBlock>(
             3u, std::make_shared<ThreadSafeVocabulary>(max_labels))});
-    setup.featurizer = std::make_unique<TabularFeaturizer>(
-        std::move(lists), false, ',', /* parallel= */ false);
     return setup;
   };
   auto lines = [](const std::vector<int>& short_rows, int stop_row,
@@ -314,9 +314,9 @@ TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
     return batch;
   };
   // Full: two names of two. Taking names: two of three.
-  Setup full = make(2);
-  Setup taking = make(3);
-  for (Setup* setup : {&full, &taking}) {
+  CountedFeaturizer full = make(2);
+  CountedFeaturizer taking = make(3);
+  for (CountedFeaturizer* setup : {&full, &taking}) {
     setup->featurizer->featurize(lines({}, -1, "b"));
     EXPECT_EQ(setup->counter->seen, 300u);
     expectMessages<std::invalid_argument>({

@@ -75,8 +75,9 @@ void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& batch) {
 }
 
 bool StringLookupCategoricalBlock::preparesByReadingRows() const {
+  // With a delimiter the preparation splits the first cell too.
   const auto max_size = _vocabulary->maxSize();
-  return max_size && _vocabulary->size() >= *max_size;
+  return !_delimiter && max_size && _vocabulary->size() >= *max_size;
 }
 
 void StringLookupCategoricalBlock::readRowForBatch(
