@@ -320,7 +320,7 @@ TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
     setup->featurizer->featurize(lines({}, -1, "b"));
     EXPECT_EQ(setup->counter->seen, 300u);
     expectMessages<std::invalid_argument>({
-        {[&] { setup->featurizer->featurize(lines({40, 120}, 200, "b")); },
+        {[&] { setup->featurizer->featurize(lines({120}, 200, "b")); },
          "Expected 4 columns in each row of the dataset. Found row with 2 "
          "columns: \"120\" \"0\""},
     });
@@ -333,6 +333,14 @@ TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
     });
     EXPECT_EQ(setup->counter->seen, 599u);
   }
+  // Of several unreadable rows the last is raised (a vocabulary taking
+  // names raises the one its threads met last).
+  expectMessages<std::invalid_argument>({
+      {[&] { full.featurizer->featurize(lines({40, 120}, 200, "b")); },
+       "Expected 4 columns in each row of the dataset. Found row with 2 "
+       "columns: \"120\" \"0\""},
+  });
+  EXPECT_EQ(full.counter->seen, 599u);
   // A new name does not fit the full vocabulary: raised by its row.
   expectMessages<std::invalid_argument>({
       {[&] { full.featurizer->featurize(lines({}, -1, "c")); },
