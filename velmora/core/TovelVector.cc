@@ -30,6 +30,14 @@ TovelVector::TovelVector(uint32_t len, bool is_dense, bool has_gradients)
   gradients = g.release();
 }
 
+TovelVector TovelVector::inSharedStorage(std::shared_ptr<const void> storage,
+                                         uint32_t* an, float* a, uint32_t len) {
+  TovelVector v(an, a, nullptr, len);
+  v.owns_data = true;
+  v._storage = std::move(storage);
+  return v;
+}
+
 TovelVector TovelVector::singleElementSparseVector(uint32_t id,
                                                    float activation) {
   TovelVector v(1, /* is_dense= */ false, /* has_gradients= */ false);
@@ -81,7 +89,9 @@ TovelVector TovelVector::fromIdActivationPairs(
 }
 
 void TovelVector::freeOwned() {
-  if (owns_data) {
+  if (_storage) {
+    _storage.reset();
+  } else if (owns_data) {
     delete[] active_neurons;
     delete[] activations;
     delete[] gradients;
@@ -120,7 +130,8 @@ TovelVector::TovelVector(TovelVector&& other) noexcept
       activations(other.activations),
       gradients(other.gradients),
       len(other.len),
-      owns_data(other.owns_data) {
+      owns_data(other.owns_data),
+      _storage(std::move(other._storage)) {
   other.active_neurons = nullptr;
   other.activations = nullptr;
   other.gradients = nullptr;
@@ -144,6 +155,7 @@ TovelVector& TovelVector::operator=(TovelVector&& other) noexcept {
     gradients = other.gradients;
     len = other.len;
     owns_data = other.owns_data;
+    _storage = std::move(other._storage);
     other.active_neurons = nullptr;
     other.activations = nullptr;
     other.gradients = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <queue>
@@ -45,6 +46,12 @@ class TovelVector {
 
   // An owning vector with uninitialised arrays.
   TovelVector(uint32_t len, bool is_dense, bool has_gradients);
+
+  // A vector over arrays inside `storage`, which it and every vector moved
+  // from it keep alive, so many vectors share one allocation; counts as
+  // owning its data. A copy owns arrays of its own.
+  static TovelVector inSharedStorage(std::shared_ptr<const void> storage,
+                                     uint32_t* an, float* a, uint32_t len);
 
   static TovelVector singleElementSparseVector(uint32_t id, float activation);
   static TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
@@ -130,6 +137,10 @@ class TovelVector {
  private:
   void freeOwned();
   void copyFrom(const TovelVector& other);
+
+  // Set for a vector in shared storage, whose arrays are not freed one by
+  // one.
+  std::shared_ptr<const void> _storage;
 };
 
 std::ostream& operator<<(std::ostream& out, const TovelVector& vector);

@@ -32,6 +32,12 @@ class Block {
   virtual bool isDense() const = 0;
   // Sees every batch before its rows are encoded; on the calling thread.
   virtual void prepareForBatch(ColumnarInputBatch& batch) { (void)batch; }
+  // True while prepareForBatch would only read each row through
+  // readRowForBatch and raise the last failing row's error: a featurizer
+  // that reads every row first, in parallel, may do that instead of the
+  // call. readRowForBatch must not change the block.
+  virtual bool preparesByReadingRows() const { return false; }
+  virtual void readRowForBatch(ColumnarInputSample& row) const { (void)row; }
   // Which column and value produced the feature at `index` of the segment.
   virtual Explanation explainIndex(uint32_t index,
                                    ColumnarInputSample& row) = 0;

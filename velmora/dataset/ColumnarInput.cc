@@ -64,25 +64,48 @@ void CsvSampleRef::parse(std::string_view line, char delimiter,
   } else {
     _more.assign(split.begin(), split.end());
   }
-  _parsed = true;
 }
 
 std::string CsvSampleRef::column(const ColumnIdentifier& identifier) const {
   return fieldAt(fields(), _num_fields, identifier);
 }
 
+namespace {
+
+// Rows of the constructing thread's last batch: every row is parsed before
+// it is read, so they are reused as they are rather than built again.
+std::vector<CsvSampleRef>& spareRows() {
+  static thread_local std::vector<CsvSampleRef> spare;
+  return spare;
+}
+
+}  // namespace
+
 CsvBatchRef::CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
                          std::optional<uint32_t> expected_num_columns)
     : _lines(lines),
       _delimiter(delimiter),
       _expected_num_columns(expected_num_columns),
-      _rows(lines.size()) {}
+      _parsed(lines.size(), 0) {
+  _rows.swap(spareRows());
+  if (_rows.size() < lines.size()) {
+    _rows.resize(lines.size());
+  }
+}
+
+CsvBatchRef::~CsvBatchRef() {
+  auto& spare = spareRows();
+  if (spare.capacity() < _rows.capacity()) {
+    spare.swap(_rows);
+  }
+}
 
 ColumnarInputSample& CsvBatchRef::at(uint32_t index) {
   checkIndex(index);
   CsvSampleRef& row = _rows[index];
-  if (!row.parsed()) {
+  if (!_parsed[index]) {
     row.parse(_lines[index], _delimiter, _expected_num_columns);
+    _parsed[index] = 1;
   }
   return row;
 }

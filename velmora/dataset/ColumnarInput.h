@@ -52,11 +52,9 @@ class CsvSampleRef final : public ColumnarInputSample {
  public:
   CsvSampleRef() = default;
 
-  // Raises, leaving the row unparsed, when a row width is expected and the
-  // line has another.
+  // Raises when a row width is expected and the line has another.
   void parse(std::string_view line, char delimiter,
              std::optional<uint32_t> expected_num_columns);
-  bool parsed() const { return _parsed; }
 
   std::string column(const ColumnIdentifier& identifier) const override;
   uint32_t size() const override { return _num_fields; }
@@ -71,15 +69,18 @@ class CsvSampleRef final : public ColumnarInputSample {
   std::string_view _in_place[kInPlace];
   std::vector<std::string_view> _more;
   uint32_t _num_fields = 0;
-  bool _parsed = false;
 };
 
 // CSV lines parsed lazily, each by the thread that first asks for it. Must not
-// outlive the lines.
+// outlive the lines. The parsed rows' storage is kept by the constructing
+// thread for its next batch.
 class CsvBatchRef final : public ColumnarInputBatch {
  public:
   CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
               std::optional<uint32_t> expected_num_columns);
+  ~CsvBatchRef() override;
+  CsvBatchRef(const CsvBatchRef&) = delete;
+  CsvBatchRef& operator=(const CsvBatchRef&) = delete;
 
   ColumnarInputSample& at(uint32_t index) override;
   uint32_t size() const override {
@@ -91,6 +92,7 @@ class CsvBatchRef final : public ColumnarInputBatch {
   char _delimiter;
   std::optional<uint32_t> _expected_num_columns;
   std::vector<CsvSampleRef> _rows;
+  std::vector<uint8_t> _parsed;
 };
 
 // A row of column-name maps, read by name; a missing column reads empty.

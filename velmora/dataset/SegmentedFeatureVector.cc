@@ -2,6 +2,7 @@
 
 #include <velmora/hashing/HashUtils.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,16 @@ std::string tooManyDense(const char* where, uint32_t count, uint32_t dim) {
 }
 
 }  // namespace
+
+TovelVector SegmentedFeatureVector::toTovelVector() const {
+  Features made = features();
+  TovelVector vector(made.len, made.dense, /* has_gradients= */ false);
+  std::copy(made.values, made.values + made.len, vector.activations);
+  if (!made.dense) {
+    std::copy(made.ids, made.ids + made.len, vector.active_neurons);
+  }
+  return vector;
+}
 
 IndexToSegmentFeatureMap SegmentedFeatureVector::getSegmentFeatureMap() {
   if (!_store_segment_feature_map) {
@@ -191,7 +202,7 @@ std::unordered_map<uint32_t, float> RecordedSegments::getIndexToValueMap() {
   throw std::logic_error("Recorded segments are only replayed.");
 }
 
-TovelVector RecordedSegments::toTovelVector() {
+SegmentedFeatureVector::Features RecordedSegments::features() const {
   throw std::logic_error("Recorded segments are only replayed.");
 }
 

@@ -38,7 +38,16 @@ class SegmentedFeatureVector {
   // Room for about `count` more features, so a block that knows how many it
   // writes grows the row once. Only a hint.
   virtual void reserveFeatures(size_t /*count*/) {}
-  virtual TovelVector toTovelVector() = 0;
+  // What a vector made of this one holds: ids (none when dense) beside
+  // values, valid until the next change.
+  struct Features {
+    const uint32_t* ids;
+    const float* values;
+    uint32_t len;
+    bool dense;
+  };
+  virtual Features features() const = 0;
+  TovelVector toTovelVector() const;
   // Back to a vector without segments, keeping its memory for the next row.
   virtual void reset() = 0;
   virtual ~SegmentedFeatureVector() = default;
@@ -73,8 +82,9 @@ class IndexValueFeatureVector : public SegmentedFeatureVector {
     _indices.reserve(_indices.size() + count);
     _values.reserve(_values.size() + count);
   }
-  TovelVector toTovelVector() override {
-    return TovelVector::makeSparseVector(_indices, _values);
+  Features features() const override {
+    return {_indices.data(), _values.data(),
+            static_cast<uint32_t>(_indices.size()), false};
   }
 
  protected:
@@ -131,8 +141,9 @@ class SegmentedDenseFeatureVector final : public SegmentedFeatureVector {
   bool empty() const override { return _values.empty(); }
   void addSparseFeatureToSegment(uint32_t index, float value) override;
   void addDenseFeatureToSegment(float value) override;
-  TovelVector toTovelVector() override {
-    return TovelVector::makeDenseVector(_values);
+  Features features() const override {
+    return {nullptr, _values.data(), static_cast<uint32_t>(_values.size()),
+            true};
   }
   void reset() override {
     _values.clear();
@@ -199,7 +210,7 @@ class RecordedSegments final : public SegmentedFeatureVector {
   void reset() override { _calls.clear(); }
   // Only the replay reads what was recorded.
   std::unordered_map<uint32_t, float> getIndexToValueMap() override;
-  TovelVector toTovelVector() override;
+  Features features() const override;
 
   // Features and segments recorded.
   size_t numCalls() const { return _calls.size(); }

@@ -61,11 +61,11 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
   if (num_rows == 0) {
     throw std::invalid_argument("Cannot featurize empty batch.");
   }
-  for (auto& list : _block_lists) {
-    list.prepareForBatch(batch);
-  }
   if (!_parallel && hasBlocksOutOfOrder()) {
     return featurizeInOrder(batch);
+  }
+  for (auto& list : _block_lists) {
+    list.prepareForBatch(batch);
   }
 
   std::vector<std::vector<std::vector<TovelVector>>> rows(num_rows);
@@ -141,6 +141,87 @@ RecordedSegments& threadRecord(bool ordered) {
   return records[ordered ? 1 : 0];
 }
 
+// The output vectors of one thread's rows in one allocation they share,
+// kept until the last of them goes: a row allocates nothing of its own, and
+// whoever frees the vectors, often another thread, frees a few blocks
+// rather than every row's arrays.
+class SharedRowVectors {
+ public:
+  // Copies the vector's features for `target`, which gets them on share().
+  void add(const SegmentedFeatureVector& vector, TovelVector& target) {
+    if (!_storage) {
+      _storage = std::make_shared<Storage>();
+      // Never empty, so an empty sparse vector still has ids.
+      _storage->ids.reserve(std::max<size_t>(_ids_hint, 1));
+      _storage->values.reserve(std::max<size_t>(_values_hint, 1));
+    }
+    auto made = vector.features();
+    _targets.push_back({&target, _storage->ids.size(), _storage->values.size(),
+                        made.len, made.dense});
+    if (!made.dense) {
+      _storage->ids.insert(_storage->ids.end(), made.ids, made.ids + made.len);
+    }
+    _storage->values.insert(_storage->values.end(), made.values,
+                            made.values + made.len);
+  }
+
+  // Where a row starts, to take back a row that failed halfway.
+  struct Mark {
+    size_t targets, ids, values;
+  };
+  Mark mark() const {
+    if (!_storage) {
+      return {_targets.size(), 0, 0};
+    }
+    return {_targets.size(), _storage->ids.size(), _storage->values.size()};
+  }
+  void takeBack(const Mark& mark) {
+    _targets.resize(mark.targets);
+    if (_storage) {
+      _storage->ids.resize(mark.ids);
+      _storage->values.resize(mark.values);
+    }
+  }
+
+  // Every added target into the shared storage.
+  void share() noexcept {
+    if (!_storage) {
+      return;
+    }
+    for (const Target& t : _targets) {
+      *t.vector = TovelVector::inSharedStorage(
+          _storage, t.dense ? nullptr : _storage->ids.data() + t.ids,
+          _storage->values.data() + t.values, t.len);
+    }
+    _ids_hint = _storage->ids.size();
+    _values_hint = _storage->values.size();
+    _storage.reset();
+    _targets.clear();
+  }
+
+ private:
+  struct Storage {
+    std::vector<uint32_t> ids;
+    std::vector<float> values;
+  };
+  struct Target {
+    TovelVector* vector;
+    size_t ids;
+    size_t values;
+    uint32_t len;
+    bool dense;
+  };
+  std::shared_ptr<Storage> _storage;
+  std::vector<Target> _targets;
+  size_t _ids_hint = 0;
+  size_t _values_hint = 0;
+};
+
+SharedRowVectors& threadSharedRowVectors() {
+  static thread_local SharedRowVectors vectors;
+  return vectors;
+}
+
 }  // namespace
 
 std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
@@ -154,6 +235,18 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
   }
   const uint32_t num_blocks = static_cast<uint32_t>(blocks.size());
+  // The blocks that end the preparing order and only read rows leave the
+  // reading to the threads below, before any row is encoded.
+  uint32_t num_prepared = num_blocks;
+  while (num_prepared > 0 &&
+         blocks[num_prepared - 1]->preparesByReadingRows()) {
+    num_prepared--;
+  }
+  for (uint32_t b = 0; b < num_prepared; b++) {
+    blocks[b]->prepareForBatch(batch);
+  }
+  const std::vector<const Block*> readers(blocks.begin() + num_prepared,
+                                          blocks.end());
   std::vector<std::unique_ptr<RowsAhead>> ahead(num_blocks);
   for (uint32_t b = 0; b < num_blocks; b++) {
     if (blocks[b]->dependsOnRowOrder()) {
@@ -171,6 +264,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     size_t ordered_calls = 0;
     uint32_t failed_at = UINT32_MAX;
     std::exception_ptr error;
+    // Raised by the readers, before anything else.
+    std::exception_ptr read_error;
     // Set once the blocks free of row order are done with the row.
     std::atomic<bool> ready{false};
     void fail(uint32_t block) {
@@ -196,136 +291,181 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   // Turns are handed out in row order, to every thread and to the one that
   // follows the rows whenever its next row is not ready yet.
   std::atomic<uint32_t> next_turn{0};
-  // The three passes share one parallel region: waking the threads again
-  // costs more than waiting at a barrier.
-#pragma omp parallel default(none)                                   \
-    shared(batch, rows, outputs, augmented, blocks, ahead, num_rows, \
+  // The readers go first, over turns of their own; the rows are counted as
+  // read, and a failure noted before its turn is counted.
+  std::atomic<uint32_t> next_read_turn{0};
+  std::atomic<uint32_t> rows_read{0};
+  std::atomic<bool> read_failed{false};
+  // The passes share one parallel region: waking the threads again costs
+  // more than waiting at a barrier.
+#pragma omp parallel default(none)                                         \
+    shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
            num_blocks, ordered_record, keeps_rows, num_outputs, num_turns, \
-           next_turn)
+           next_turn, readers, next_read_turn, rows_read, read_failed)
   {
-    RecordedSegments& free_record = threadRecord(false);
-    free_record.reset();
-    auto freePass = [&](uint32_t i) {
-      Row& out = rows[i];
-      out.free_record = &free_record;
-      out.free_start = free_record.numCalls();
-      uint32_t b = 0;
-      try {
-        ColumnarInputSample& row = batch.at(i);
-        for (; b < num_blocks; b++) {
-          if (!blocks[b]->dependsOnRowOrder()) {
-            free_record.addFeatureSegment(blocks[b]->featureDim());
-            blocks[b]->buildSegment(row, free_record);
-          }
-        }
-      } catch (...) {
-        out.fail(b);
-      }
-      out.free_calls = free_record.numCalls() - out.free_start;
-    };
-    // The next turn of rows: their blocks free of row order, then the work
-    // ahead of the others, which a block may overlap from row to row. False
-    // once every turn was taken.
-    auto freeTurn = [&]() {
-      uint32_t turn = next_turn.fetch_add(1, std::memory_order_relaxed);
-      if (turn >= num_turns) {
-        return false;
-      }
-      uint32_t first = turn * kRowsPerTurn;
-      uint32_t last = std::min(num_rows, first + kRowsPerTurn);
-      for (uint32_t i = first; i < last; i++) {
-        freePass(i);
-      }
-      for (uint32_t b = 0; b < num_blocks; b++) {
-        if (ahead[b]) {
-          blocks[b]->prepareRowsAhead(batch, first, last, *ahead[b]);
-        }
-      }
-      for (uint32_t i = first; i < last; i++) {
-        rows[i].ready.store(true, std::memory_order_release);
-      }
-      return true;
-    };
-    // One thread follows the rows in order as they come ready, and takes
-    // turns itself rather than wait; alone it takes them all.
-#pragma omp single nowait
-    {
-      RecordedSegments& record = threadRecord(true);
-      record.reset();
-      ordered_record = &record;
-      for (uint32_t i = 0; i < num_rows; i++) {
-        Row& out = rows[i];
-        while (!out.ready.load(std::memory_order_acquire)) {
-          if (!freeTurn()) {
-            std::this_thread::yield();
-          }
-        }
-        out.ordered_start = record.numCalls();
-        for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
-          if (!blocks[b]->dependsOnRowOrder()) {
-            continue;
-          }
+    if (!readers.empty()) {
+      for (uint32_t turn; (turn = next_read_turn.fetch_add(
+                               1, std::memory_order_relaxed)) < num_turns;) {
+        uint32_t first = turn * kRowsPerTurn;
+        uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+        for (uint32_t i = first; i < last; i++) {
           try {
-            record.addFeatureSegment(blocks[b]->featureDim());
-            blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
-                                           record);
+            ColumnarInputSample& row = batch.at(i);
+            for (const Block* reader : readers) {
+              reader->readRowForBatch(row);
+            }
           } catch (...) {
-            out.fail(b);
-            break;
+            rows[i].read_error = std::current_exception();
+            read_failed.store(true, std::memory_order_relaxed);
           }
         }
-        out.ordered_calls = record.numCalls() - out.ordered_start;
+        rows_read.fetch_add(last - first, std::memory_order_release);
+      }
+      while (rows_read.load(std::memory_order_acquire) < num_rows) {
+        std::this_thread::yield();
       }
     }
-    while (freeTurn()) {
-    }
-#pragma omp barrier
-
-    const auto part = static_cast<uint32_t>(omp_get_thread_num());
-    const auto parts = static_cast<uint32_t>(omp_get_num_threads());
-    for (uint32_t b = 0; b < num_blocks; b++) {
-      if (ahead[b]) {
-        blocks[b]->finishRowsAhead(*ahead[b], part, parts);
-      }
-    }
-
-    // One vector per list for each thread, cleared for every row.
-    std::vector<SegmentedFeatureVectorPtr> vectors;
-    for (const auto& list : _block_lists) {
-      vectors.push_back(list.makeSegmentedFeatureVector(
-          /* store_segment_feature_map= */ false));
-    }
-#pragma omp for schedule(static)
-    for (uint32_t i = 0; i < num_rows; i++) {
-      Row& out = rows[i];
-      if (out.error) {
-        continue;
-      }
-      try {
-        size_t free_at = out.free_start;
-        size_t ordered_at = out.ordered_start;
-        for (size_t j = 0; j < _block_lists.size(); j++) {
-          SegmentedFeatureVector& vector = *vectors[j];
-          vector.reset();
-          vector.reserveFeatures(out.free_calls + out.ordered_calls);
-          for (const auto& block : _block_lists[j].blocks) {
-            if (block->dependsOnRowOrder()) {
-              ordered_record->replayNext(ordered_at, vector);
-            } else {
-              out.free_record->replayNext(free_at, vector);
+    // Every thread sees the same answer here, so all of them skip the
+    // same barriers.
+    if (!read_failed.load(std::memory_order_relaxed)) {
+      RecordedSegments& free_record = threadRecord(false);
+      free_record.reset();
+      auto freePass = [&](uint32_t i) {
+        Row& out = rows[i];
+        out.free_record = &free_record;
+        out.free_start = free_record.numCalls();
+        uint32_t b = 0;
+        try {
+          ColumnarInputSample& row = batch.at(i);
+          for (; b < num_blocks; b++) {
+            if (!blocks[b]->dependsOnRowOrder()) {
+              free_record.addFeatureSegment(blocks[b]->featureDim());
+              blocks[b]->buildSegment(row, free_record);
             }
           }
+        } catch (...) {
+          out.fail(b);
         }
-        if (keeps_rows) {
-          for (size_t j = 0; j < num_outputs; j++) {
-            outputs[j][i] = vectors[j]->toTovelVector();
+        out.free_calls = free_record.numCalls() - out.free_start;
+      };
+      // The next turn of rows: their blocks free of row order, then the work
+      // ahead of the others, which a block may overlap from row to row. False
+      // once every turn was taken.
+      auto freeTurn = [&]() {
+        uint32_t turn = next_turn.fetch_add(1, std::memory_order_relaxed);
+        if (turn >= num_turns) {
+          return false;
+        }
+        uint32_t first = turn * kRowsPerTurn;
+        uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+        for (uint32_t i = first; i < last; i++) {
+          freePass(i);
+        }
+        for (uint32_t b = 0; b < num_blocks; b++) {
+          if (ahead[b]) {
+            blocks[b]->prepareRowsAhead(batch, first, last, *ahead[b]);
           }
-        } else {
-          augmented[i] = augment(vectors, batch.at(i));
         }
-      } catch (...) {
-        out.fail(UINT32_MAX);
+        for (uint32_t i = first; i < last; i++) {
+          rows[i].ready.store(true, std::memory_order_release);
+        }
+        return true;
+      };
+      // One thread follows the rows in order as they come ready, and takes
+      // turns itself rather than wait; alone it takes them all.
+#pragma omp single nowait
+      {
+        RecordedSegments& record = threadRecord(true);
+        record.reset();
+        ordered_record = &record;
+        for (uint32_t i = 0; i < num_rows; i++) {
+          Row& out = rows[i];
+          while (!out.ready.load(std::memory_order_acquire)) {
+            if (!freeTurn()) {
+              std::this_thread::yield();
+            }
+          }
+          out.ordered_start = record.numCalls();
+          for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
+            if (!blocks[b]->dependsOnRowOrder()) {
+              continue;
+            }
+            try {
+              record.addFeatureSegment(blocks[b]->featureDim());
+              blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
+                                             record);
+            } catch (...) {
+              out.fail(b);
+              break;
+            }
+          }
+          out.ordered_calls = record.numCalls() - out.ordered_start;
+        }
       }
+      while (freeTurn()) {
+      }
+#pragma omp barrier
+
+      const auto part = static_cast<uint32_t>(omp_get_thread_num());
+      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
+      for (uint32_t b = 0; b < num_blocks; b++) {
+        if (ahead[b]) {
+          blocks[b]->finishRowsAhead(*ahead[b], part, parts);
+        }
+      }
+
+      // One vector per list for each thread, cleared for every row.
+      std::vector<SegmentedFeatureVectorPtr> vectors;
+      for (const auto& list : _block_lists) {
+        vectors.push_back(list.makeSegmentedFeatureVector(
+            /* store_segment_feature_map= */ false));
+      }
+      SharedRowVectors& shared = threadSharedRowVectors();
+      // No barrier after the rows: each thread shares its vectors as it is
+      // done, and the end of the region waits for all.
+#pragma omp for schedule(static) nowait
+      for (uint32_t i = 0; i < num_rows; i++) {
+        Row& out = rows[i];
+        if (out.error) {
+          continue;
+        }
+        const SharedRowVectors::Mark mark = shared.mark();
+        try {
+          size_t free_at = out.free_start;
+          size_t ordered_at = out.ordered_start;
+          for (size_t j = 0; j < _block_lists.size(); j++) {
+            SegmentedFeatureVector& vector = *vectors[j];
+            vector.reset();
+            vector.reserveFeatures(out.free_calls + out.ordered_calls);
+            for (const auto& block : _block_lists[j].blocks) {
+              if (block->dependsOnRowOrder()) {
+                ordered_record->replayNext(ordered_at, vector);
+              } else {
+                out.free_record->replayNext(free_at, vector);
+              }
+            }
+          }
+          if (keeps_rows) {
+            for (size_t j = 0; j < num_outputs; j++) {
+              shared.add(*vectors[j], outputs[j][i]);
+            }
+          } else {
+            augmented[i] = augment(vectors, batch.at(i));
+          }
+        } catch (...) {
+          shared.takeBack(mark);
+          out.fail(UINT32_MAX);
+        }
+      }
+      shared.share();
+    }
+  }
+
+  // A row the readers failed on is raised before any row is encoded, the
+  // last such row's error as the batch preparation raised it.
+  for (uint32_t i = num_rows; i-- > 0;) {
+    if (rows[i].read_error) {
+      std::rethrow_exception(rows[i].read_error);
     }
   }
 

@@ -55,7 +55,8 @@ class TabularFeaturizer final : public Featurizer {
   void updateExpectedNumCols();
   // Rows of a featurizer that keeps them in order, when some blocks depend
   // on row order: those run row after row, the rest in parallel, with the
-  // results and the error raised that the serial loop gives.
+  // results and the error raised that the serial loop gives. Prepares the
+  // blocks for the batch itself.
   std::vector<TovelBatch> featurizeInOrder(ColumnarInputBatch& batch);
   // Each row's vectors for every output, laid out output by output; frees
   // the rows.

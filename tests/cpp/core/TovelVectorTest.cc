@@ -1,4 +1,5 @@
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/utils/ParallelExceptions.h>
 
@@ -173,6 +174,45 @@ TEST(TovelVector, ChunksCopiesMovesAndSorting) {
   EXPECT_EQ(s.toString(), "[(1, 1), (5, 0.5), (5, 2)]");
   EXPECT_EQ(std::vector<float>(s.gradients, s.gradients + 3),
             (std::vector<float>{20, 30, 10}));
+}
+
+// Vectors over one shared allocation keep it alive between them, through
+// moves and batches, and a copy owns arrays of its own.
+TEST(TovelVector, SharedStorageLivesWithItsLastVector) {
+  std::vector<TovelVector> kept;
+  TovelVector copied;
+  {
+    struct Storage {
+      std::vector<uint32_t> ids = {7, 9, 11};
+      std::vector<float> values = {0.5f, 1.5f, 2.5f};
+    };
+    auto storage = std::make_shared<Storage>();
+    auto first = TovelVector::inSharedStorage(storage, storage->ids.data(),
+                                              storage->values.data(), 2);
+    auto second = TovelVector::inSharedStorage(storage, storage->ids.data() + 2,
+                                               storage->values.data() + 2, 1);
+    EXPECT_TRUE(first.owns_data);
+    copied = first;
+    EXPECT_NE(copied.active_neurons, first.active_neurons);
+    TovelBatch batch({std::move(first), std::move(second)});
+    kept.push_back(std::move(batch[1]));
+    kept.push_back(batch[0]);
+    kept.push_back(std::move(batch[0]));
+  }
+  // Only the vectors hold the storage now; the batch and the first vector
+  // are gone.
+  EXPECT_EQ(kept[0].toString(), "[(11, 2.5)]");
+  EXPECT_EQ(kept[2].toString(), "[(7, 0.5), (9, 1.5)]");
+  kept[0] = std::move(kept[1]);
+  kept.erase(kept.begin() + 1);
+  EXPECT_EQ(kept[1].toString(), "[(7, 0.5), (9, 1.5)]");
+  EXPECT_EQ(copied.toString(), "[(7, 0.5), (9, 1.5)]");
+
+  // A tensor takes such vectors as they are: they keep their own storage.
+  const uint32_t* ids = kept[1].active_neurons;
+  auto tensor = tovel::Tensor::fromBatch(TovelBatch(std::move(kept)), 20);
+  EXPECT_EQ(tensor->getVector(1).active_neurons, ids);
+  EXPECT_EQ(tensor->getVector(1).toString(), "[(7, 0.5), (9, 1.5)]");
 }
 
 TEST(ParallelExceptions, KeepsOneAndRethrowsAfterTheLoop) {

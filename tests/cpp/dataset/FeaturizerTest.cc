@@ -3,6 +3,7 @@
 #include <velmora/dataset/TabularFeaturizer.h>
 #include <velmora/dataset/TextGenerationFeaturizer.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/dataset/blocks/StringLookupCategoricalBlock.h>
 #include <velmora/utils/Exceptions.h>
 
 #include <core/MessageCases.h>
@@ -95,6 +96,23 @@ class CountingBlock final : public Block {
   ColumnIdentifier _column;
 };
 
+// A featurizer keeping rows in order over two block lists, and the counter
+// of column 2 that `first` may hold.
+struct CountedFeaturizer {
+  std::shared_ptr<CountingBlock> counter = std::make_shared<CountingBlock>(2u);
+  std::unique_ptr<TabularFeaturizer> featurizer;
+
+  CountedFeaturizer& build(std::vector<BlockPtr> first,
+                           std::vector<BlockPtr> second) {
+    std::vector<BlockList> lists;
+    lists.emplace_back(std::move(first));
+    lists.emplace_back(std::move(second));
+    featurizer = std::make_unique<TabularFeaturizer>(
+        std::move(lists), false, ',', /* parallel= */ false);
+    return *this;
+  }
+};
+
 TEST(TabularFeaturizerTest, EncodesRowsInOrderPerOutput) {
   TabularFeaturizer featurizer(
       {BlockList({idBlock(0u), idBlock(2u)}), BlockList({idBlock(1u)})});
@@ -152,22 +170,14 @@ TEST(TabularFeaturizerTest, AFailingRowRaisesAfterTheLoop) {
 // Blocks free of row order run in parallel around the ones that keep it,
 // with the vectors, the state and the error of the serial loop.
 TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
-  struct Setup {
-    std::shared_ptr<CountingBlock> counter;
-    std::unique_ptr<TabularFeaturizer> featurizer;
-  };
   // Columns: row number, id, counter column, id. The counter sits between
   // two id blocks, so a row failing in either decides whether it counts.
   auto make = [](bool free_of_order) {
-    Setup setup{std::make_shared<CountingBlock>(2u), nullptr};
-    std::vector<BlockList> lists;
-    lists.emplace_back(std::vector<BlockPtr>{
-        std::make_shared<IdBlock>(1u, 10, free_of_order), setup.counter,
-        std::make_shared<IdBlock>(3u, 10, free_of_order)});
-    lists.emplace_back(std::vector<BlockPtr>{
-        std::make_shared<IdBlock>(3u, 10, free_of_order)});
-    setup.featurizer = std::make_unique<TabularFeaturizer>(
-        std::move(lists), false, ',', /* parallel= */ false);
+    CountedFeaturizer setup;
+    setup.build({std::make_shared<IdBlock>(1u, 10, free_of_order),
+                 setup.counter,
+                 std::make_shared<IdBlock>(3u, 10, free_of_order)},
+                {std::make_shared<IdBlock>(3u, 10, free_of_order)});
     return setup;
   };
   auto lines = [](const std::vector<int>& bad_before,
@@ -185,12 +195,12 @@ TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
     }
     return batch;
   };
-  Setup serial = make(false);
-  Setup ordered = make(true);
+  CountedFeaturizer serial = make(false);
+  CountedFeaturizer ordered = make(true);
   auto both = [&](const LineBatch& batch) -> std::string {
     std::string errors[2];
     std::vector<TovelBatch> outputs[2];
-    Setup* setups[2] = {&serial, &ordered};
+    CountedFeaturizer* setups[2] = {&serial, &ordered};
     for (int k = 0; k < 2; k++) {
       try {
         outputs[k] = setups[k]->featurizer->featurize(batch);
@@ -220,10 +230,123 @@ TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
   EXPECT_EQ(serial.counter->seen, 598u);
   EXPECT_EQ(both(lines({290}, {20}, {})), "bad row 290");
   EXPECT_EQ(both(lines({}, {20, 299}, {})), "stop at row 299");
-  EXPECT_EQ(both(LineBatch{"1,2"}), "Expected 4 columns in each row of the "
-                                    "dataset. Found row with 2 columns: "
-                                    "\"1\" \"2\"");
+  EXPECT_EQ(both(LineBatch{"1,2"}),
+            "Expected 4 columns in each row of the "
+            "dataset. Found row with 2 columns: "
+            "\"1\" \"2\"");
   EXPECT_EQ(both(lines({}, {}, {})), "");
+}
+
+// Rows in order write their vectors into memory their thread reuses: a
+// batch's vectors must hold their values after later batches, wherever they
+// were moved, and the rows of a wider batch must not leak into a narrower
+// one.
+TEST(TabularFeaturizerTest, OrderedVectorsOutliveLaterBatches) {
+  CountedFeaturizer setup;
+  setup.build(
+      {std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true),
+       setup.counter},
+      {std::make_shared<IdBlock>(3u, 10, /* free_of_order= */ true)});
+  TabularFeaturizer& featurizer = *setup.featurizer;
+  const auto& counter = setup.counter;
+  auto batchOf = [](int first, int count) {
+    LineBatch lines;
+    for (int i = first; i < first + count; i++) {
+      lines.push_back(std::to_string(i) + "," + std::to_string(i % 10) +
+                      ",go," + std::to_string(i % 7));
+    }
+    return lines;
+  };
+  std::vector<TovelVector> kept;
+  std::vector<std::vector<Ids>> expected;
+  for (int round = 0; round < 3; round++) {
+    uint32_t count = round == 1 ? 40 : 500;
+    auto outputs =
+        featurizer.featurize(batchOf(round * 1000, static_cast<int>(count)));
+    ASSERT_EQ(outputs.size(), 2u);
+    for (uint32_t i = 0; i < count; i += 7) {
+      int row = round * 1000 + static_cast<int>(i);
+      uint32_t seen = counter->seen - count + i;
+      expected.push_back({Ids{static_cast<uint32_t>(row % 10), 10 + seen},
+                          Ids{static_cast<uint32_t>(row % 7)}});
+      EXPECT_EQ(ids(outputs[0][i]), expected.back()[0]);
+      kept.push_back(std::move(outputs[0][i]));
+      kept.push_back(std::move(outputs[1][i]));
+    }
+  }
+  ASSERT_EQ(kept.size(), 2 * expected.size());
+  for (size_t k = 0; k < expected.size(); k++) {
+    EXPECT_EQ(ids(kept[2 * k]), expected[k][0]) << k;
+    EXPECT_EQ(ids(kept[2 * k + 1]), expected[k][1]) << k;
+    EXPECT_EQ(values(kept[2 * k + 1]), Values{1.0f});
+  }
+  // A row too short for the width still raises after wider batches.
+  EXPECT_THROW(featurizer.featurize(LineBatch{"1,2,go"}),
+               std::invalid_argument);
+}
+
+// A full label vocabulary leaves reading the batch's rows to the ordered
+// loop: a row that does not parse still fails the batch before any row is
+// encoded, with the last such row's error, as when the vocabulary takes
+// names and reads the rows itself.
+TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
+  auto make = [](uint32_t max_labels) {
+    CountedFeaturizer setup;
+    setup.build(
+        {std::make_shared<IdBlock>(1u, 10, /* free_of_order= */ true),
+         setup.counter},
+        {std::make_shared<StringLookupCategoricalBlock>(
+            3u, std::make_shared<ThreadSafeVocabulary>(max_labels))});
+    return setup;
+  };
+  auto lines = [](const std::vector<int>& short_rows, int stop_row,
+                  const char* label) {
+    LineBatch batch;
+    for (int i = 0; i < 300; i++) {
+      std::string row = std::to_string(i) + "," + std::to_string(i % 10);
+      if (std::find(short_rows.begin(), short_rows.end(), i) ==
+          short_rows.end()) {
+        row += std::string(",") + (i == stop_row ? "stop" : "go") + "," +
+               (i % 2 ? "a" : label);
+      }
+      batch.push_back(row);
+    }
+    return batch;
+  };
+  // Full: two names of two. Taking names: two of three.
+  CountedFeaturizer full = make(2);
+  CountedFeaturizer taking = make(3);
+  for (CountedFeaturizer* setup : {&full, &taking}) {
+    setup->featurizer->featurize(lines({}, -1, "b"));
+    EXPECT_EQ(setup->counter->seen, 300u);
+    expectMessages<std::invalid_argument>({
+        {[&] { setup->featurizer->featurize(lines({120}, 200, "b")); },
+         "Expected 4 columns in each row of the dataset. Found row with 2 "
+         "columns: \"120\" \"0\""},
+    });
+    EXPECT_EQ(setup->counter->seen, 300u);
+    // Without unreadable rows the last failing row is raised as before,
+    // after the others were counted.
+    expectMessages<std::invalid_argument>({
+        {[&] { setup->featurizer->featurize(lines({}, 200, "b")); },
+         "stop at row 200"},
+    });
+    EXPECT_EQ(setup->counter->seen, 599u);
+  }
+  // Of several unreadable rows the last is raised (a vocabulary taking
+  // names raises the one its threads met last).
+  expectMessages<std::invalid_argument>({
+      {[&] { full.featurizer->featurize(lines({40, 120}, 200, "b")); },
+       "Expected 4 columns in each row of the dataset. Found row with 2 "
+       "columns: \"120\" \"0\""},
+  });
+  EXPECT_EQ(full.counter->seen, 599u);
+  // A new name does not fit the full vocabulary: raised by its row.
+  expectMessages<std::invalid_argument>({
+      {[&] { full.featurizer->featurize(lines({}, -1, "c")); },
+       "[ThreadSafeVocabulary] Seeing a new string 'c' after seeing "
+       "max_vocab_size strings."},
+  });
 }
 
 TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {

@@ -338,6 +338,18 @@ TEST(ColumnarInputTest, RowsBatchesAndHeaders) {
   EXPECT_EQ(wide_batch.at(0).column(8), "8");
   EXPECT_EQ(wide_batch.at(0).column(9), "9,x");
   EXPECT_EQ(wide_batch.at(1).column(1), "b");
+  // A later batch of this thread reuses the rows: its narrow rows read
+  // their own fields.
+  std::vector<std::string> narrow = {"p,q", "r"};
+  {
+    CsvBatchRef first(wide, ',', std::nullopt);
+    EXPECT_EQ(first.at(0).column(9), "9,x");
+  }
+  CsvBatchRef later(narrow, ',', std::nullopt);
+  EXPECT_EQ(later.at(0).size(), 2u);
+  EXPECT_EQ(later.at(0).column(1), "q");
+  EXPECT_EQ(later.at(1).size(), 1u);
+  EXPECT_THROW(later.at(1).column(1), std::invalid_argument);
   MapInputBatch maps = {{{"k", "v"}}};
   MapBatchRef map_batch(maps);
   EXPECT_EQ(map_batch.at(0).column(named("k")), "v");

@@ -74,6 +74,17 @@ void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& batch) {
   }
 }
 
+bool StringLookupCategoricalBlock::preparesByReadingRows() const {
+  // With a delimiter the preparation splits the first cell too.
+  const auto max_size = _vocabulary->maxSize();
+  return !_delimiter && max_size && _vocabulary->size() >= *max_size;
+}
+
+void StringLookupCategoricalBlock::readRowForBatch(
+    ColumnarInputSample& row) const {
+  (void)row.column(column());
+}
+
 std::string StringLookupCategoricalBlock::getResponsibleCategory(
     uint32_t index, std::string_view cell) const {
   (void)cell;

@@ -18,6 +18,10 @@ class StringLookupCategoricalBlock final : public CategoricalBlock {
   // Gives the batch's new names their uids in row order, so the uids do not
   // depend on how the parallel row loop is scheduled.
   void prepareForBatch(ColumnarInputBatch& batch) final;
+  // A full vocabulary takes no names: the batch only needs its cells read,
+  // unless they are split.
+  bool preparesByReadingRows() const final;
+  void readRowForBatch(ColumnarInputSample& row) const final;
   // Once the batch's names are in, a row's uid no longer depends on the
   // rows before it.
   bool dependsOnRowOrder() const final { return false; }

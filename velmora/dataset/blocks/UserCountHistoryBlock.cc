@@ -468,6 +468,8 @@ struct HistoryRowsAhead final : RowsAhead {
 };
 
 constexpr uint64_t kNoCell = std::numeric_limits<uint64_t>::max();
+// 2^17 marks: 16 KiB.
+constexpr size_t kMarkWords = (size_t{1} << 17) / 64;
 
 }  // namespace
 
@@ -478,6 +480,7 @@ class QuantityHistoryTracker::Batch {
     if (_tracker._pending_cells.empty()) {
       _tracker._pending_cells.assign(size_t{1} << 12, kNoCell);
       _tracker._pending_values.assign(size_t{1} << 12, 0.0f);
+      _tracker._pending_marks.assign(kMarkWords, 0);
     }
     _tracker._batch_thread.store(std::this_thread::get_id(),
                                  std::memory_order_relaxed);
@@ -541,7 +544,15 @@ class QuantityHistoryTracker::Batch {
     return slot;
   }
 
+  static size_t markOf(uint64_t cell) {
+    return static_cast<size_t>((cell * 0xC2B2AE3D27D4EB4Full) >> 47);
+  }
+
   float current(uint64_t cell, float at_opening) const {
+    size_t mark = markOf(cell);
+    if (!(_tracker._pending_marks[mark / 64] >> (mark % 64) & 1)) {
+      return at_opening;
+    }
     size_t slot = slotOf(cell);
     return _tracker._pending_cells[slot] == cell
                ? _tracker._pending_values[slot]
@@ -556,6 +567,8 @@ class QuantityHistoryTracker::Batch {
       return;
     }
     cells[slot] = cell;
+    size_t mark = markOf(cell);
+    _tracker._pending_marks[mark / 64] |= uint64_t{1} << (mark % 64);
     _tracker._pending_values[slot] = at_opening + value;
     _tracker._pending_used.push_back(static_cast<uint32_t>(slot));
   }
@@ -618,6 +631,7 @@ class QuantityHistoryTracker::Batch {
                        static_cast<uint32_t>(t._pending_used.size()),
                        t._recent_generation);
     t._pending_used.clear();
+    std::fill(t._pending_marks.begin(), t._pending_marks.end(), 0);
   }
 
   std::atomic<uint32_t> _parts{0};

@@ -196,6 +196,10 @@ class QuantityHistoryTracker {
   std::vector<float> _pending_values;
   std::vector<uint32_t> _pending_used;
   std::vector<uint64_t> _stored_cells;
+  // A bit for each hash of the pending cells, small enough to stay in the
+  // first-level cache: most cells a row reads were not added to in the
+  // batch, and a clear bit says so without a probe of the table.
+  std::vector<uint64_t> _pending_marks;
 };
 
 using QuantityHistoryTrackerPtr = std::shared_ptr<QuantityHistoryTracker>;
