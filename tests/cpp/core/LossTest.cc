@@ -97,16 +97,16 @@ TEST(Loss, DenseOutputTakesEachLabelsFirstValue) {
   for (uint32_t i = 0; i < 37; i++) {
     activations.push_back(i % 9 == 0 ? 0.0f : 0.03f * static_cast<float>(i));
   }
-  auto labels = TovelVector::makeSparseVector({30, 4, 30, 0},
-                                              {0.5f, 1.0f, 0.25f, 2.0f});
+  auto labels =
+      TovelVector::makeSparseVector({30, 4, 30, 0}, {0.5f, 1.0f, 0.25f, 2.0f});
   auto cce_out = holding(37, TovelVector::makeDenseVector(activations), 9);
   auto bce_out = holding(37, TovelVector::makeDenseVector(activations), 9);
   auto lab = holding(37, labels);
   auto cce = CategoricalCrossEntropy::make(cce_out, lab);
   auto bce = BinaryCrossEntropy::make(bce_out, lab);
-  for (auto [loss, out] : {std::pair<ComparativeLoss*, ComputationPtr>{
-                               cce.get(), cce_out},
-                           {bce.get(), bce_out}}) {
+  for (auto [loss, out] :
+       {std::pair<ComparativeLoss*, ComputationPtr>{cce.get(), cce_out},
+        {bce.get(), bce_out}}) {
     loss->gradients(0, 3);
     std::vector<float> expected;
     for (uint32_t p = 0; p < 37; p++) {

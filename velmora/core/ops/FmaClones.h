@@ -10,11 +10,12 @@
 #define VELMORA_FMA_CLONES
 #endif
 
-// Loops of plain float operations whose results do not depend on the vector
-// width: compiled also for wider vectors and picked at load time.
+// Loops of plain float operations and std::fma whose results do not depend
+// on the vector width: compiled also for wider vectors and picked at load
+// time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_SIMD_CLONES \
-  __attribute__((target_clones("avx512f", "avx2", "default")))
+  __attribute__((target_clones("avx512f", "fma", "default")))
 #else
 #define VELMORA_SIMD_CLONES
 #endif

@@ -155,6 +155,16 @@ void fusedDotDense4(const float* x, const float* r0, const float* r1,
   z[3] = z3;
 }
 
+// z[k] = fma(x, row[k], z[k]) over a row: one step of fusedDotSparse for
+// many neurons at once, with its bits.
+VELMORA_SIMD_CLONES
+void fusedAddScaledRow(float* z, const float* row, float x, uint64_t len) {
+#pragma omp simd
+  for (uint64_t k = 0; k < len; k++) {
+    z[k] = std::fma(x, row[k], z[k]);
+  }
+}
+
 VELMORA_FMA_CLONES
 float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
                      uint32_t len, float z) {
@@ -391,6 +401,19 @@ void FullyConnectedLayer::activateDenseRow(float* values) const {
   }
 }
 
+void FullyConnectedLayer::activateSparseInputRow(float* values) const {
+  if (_activation != ActivationFunction::Softmax) {
+    activateDenseRow(values);
+    return;
+  }
+  // The shift of the sample path over sparse inputs starts at 0.
+  float max_z = 0.0f;
+  for (uint64_t i = 0; i < _dim; i++) {
+    max_z = std::max(max_z, values[i]);
+  }
+  softmaxInPlace(values, _dim, max_z);
+}
+
 // ------------------------------------------------------------ whole batch
 //
 // The work is cut into tiles whose sizes depend only on the shapes, never on
@@ -414,9 +437,11 @@ constexpr int64_t kTargetTiles = 64;
 // team costs more than it saves, and on a busy machine far more (a one-row
 // prediction through the output layer is the common case).
 constexpr int64_t kMinParallelWork = int64_t{1} << 18;
-// Input gradients sum over every output neuron; the neurons are split into
-// at most this many chunks, each summed into its own buffer.
-constexpr int64_t kMaxPartials = 32;
+// Input gradients: tiles of this many samples and inputs.
+constexpr int64_t kInputGradientRows = 64;
+constexpr int64_t kInputGradientColumns = 128;
+// An input without a slot in the batch's gathered columns.
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 // Dense vectors of one length lying back to back form one row-major matrix.
 bool denseRowsInOneBlock(const Tensor& tensor, uint64_t dim, bool gradients) {
@@ -489,11 +514,7 @@ const float* FullyConnectedLayer::batchInputRows(const Tensor& input) {
 
 void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   if (sparseInputsWithoutGradients(input)) {
-    const auto rows = static_cast<int64_t>(input.batchSize());
-#pragma omp parallel for schedule(static) if (rows > 1)
-    for (int64_t r = 0; r < rows; r++) {
-      forward(input.getVector(r), output.getVector(r), nullptr);
-    }
+    forwardSparseInputBatch(input, output);
     return;
   }
   _input_was_dense.store(true, std::memory_order_relaxed);
@@ -533,6 +554,69 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   }
 }
 
+// Sample by sample, each neuron gathers its weights at the sample's
+// features, one cache line per weight. Here the columns of the features the
+// batch uses are gathered once into rows, and each sample adds x_j times its
+// features' rows over every neuron at once. Each neuron still takes the
+// sample's features in their order, one fused multiply-add each, from its
+// bias: the per-sample bits.
+void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
+                                                  Tensor& output) {
+  _input_was_dense.store(false, std::memory_order_relaxed);
+  _output_was_dense.store(true, std::memory_order_relaxed);
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const uint64_t dim = _dim;
+
+  // Slots in order of first use; the map is left all empty again below.
+  _input_slots.resize(_input_dim, kNoSlot);
+  _slot_inputs.clear();
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      uint32_t id = vec.active_neurons[j];
+      if (_input_slots[id] == kNoSlot) {
+        _input_slots[id] = static_cast<uint32_t>(_slot_inputs.size());
+        _slot_inputs.push_back(id);
+        _touched_inputs[id] = true;
+      }
+    }
+  }
+  const auto slots = static_cast<int64_t>(_slot_inputs.size());
+  _batch_columns.resize(_slot_inputs.size() * dim);
+  float* columns = _batch_columns.data();
+  const float* weights = _weights.data();
+  const uint32_t* slot_inputs = _slot_inputs.data();
+  const uint32_t* input_slots = _input_slots.data();
+  float* z = output.getVector(0).activations;
+  const bool parallel = rows > 1;
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(static)
+    for (int64_t s = 0; s < slots; s++) {
+      const float* column = weights + slot_inputs[s];
+      float* row = columns + s * dim;
+      for (uint64_t n = 0; n < dim; n++) {
+        row[n] = column[n * _input_dim];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      const TovelVector& vec = input.getVector(r);
+      float* values = z + r * dim;
+      std::copy(_biases.begin(), _biases.end(), values);
+      for (uint32_t j = 0; j < vec.len; j++) {
+        fusedAddScaledRow(values,
+                          columns + input_slots[vec.active_neurons[j]] * dim,
+                          vec.activations[j], dim);
+      }
+      activateSparseInputRow(values);
+    }
+  }
+  for (uint32_t id : _slot_inputs) {
+    _input_slots[id] = kNoSlot;
+  }
+}
+
 void FullyConnectedLayer::gradientsThroughActivation(const float* y, float* g,
                                                      int64_t rows) const {
   // The other activations' factor is 1.
@@ -563,10 +647,32 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
 
   gradientsThroughActivation(y, g, rows);
 
+  // One team takes two kinds of tiles: blocks of neurons for the weight and
+  // bias gradients, and blocks of (samples, inputs) for the input gradients,
+  // each summing over every neuron straight into its block.
   const int64_t block = neuronBlock(dim);
   const int64_t neuron_tiles = (dim + block - 1) / block;
+  float* input_grads = input.getVector(0).gradients;
+  const int64_t input_block =
+      in > kInputGradientColumns ? kInputGradientColumns : in;
+  const int64_t input_col_tiles = (in + input_block - 1) / input_block;
+  const int64_t input_row_tiles =
+      input_grads == nullptr
+          ? 0
+          : (rows + kInputGradientRows - 1) / kInputGradientRows;
+  const int64_t tiles = neuron_tiles + input_row_tiles * input_col_tiles;
 #pragma omp parallel for schedule(dynamic)
-  for (int64_t tile = 0; tile < neuron_tiles; tile++) {
+  for (int64_t tile = 0; tile < tiles; tile++) {
+    if (tile >= neuron_tiles) {
+      int64_t t = tile - neuron_tiles;
+      int64_t r0 = (t / input_col_tiles) * kInputGradientRows;
+      int64_t c0 = (t % input_col_tiles) * input_block;
+      gemm::addAB(g + r0 * dim, _weights.data() + c0,
+                  input_grads + r0 * in + c0,
+                  std::min(kInputGradientRows, rows - r0),
+                  std::min(input_block, in - c0), dim, dim, in, in);
+      continue;
+    }
     int64_t n0 = tile * block;
     int64_t count = std::min(block, dim - n0);
     gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in, rows,
@@ -574,37 +680,11 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
     float* bias_grads = _bias_gradients.data() + n0;
     for (int64_t r = 0; r < rows; r++) {
       const float* g_row = g + r * dim + n0;
+#pragma omp simd
       for (int64_t k = 0; k < count; k++) {
         bias_grads[k] += g_row[k];
       }
     }
-  }
-
-  float* input_grads = input.getVector(0).gradients;
-  if (input_grads == nullptr) {
-    return;
-  }
-  const int64_t chunk =
-      std::max(block, (dim + kMaxPartials - 1) / kMaxPartials);
-  const int64_t chunks = (dim + chunk - 1) / chunk;
-  const int64_t part_len = rows * in;
-  _batch_partials.resize(static_cast<size_t>(chunks * part_len));
-  float* partials = _batch_partials.data();
-#pragma omp parallel for schedule(dynamic)
-  for (int64_t c = 0; c < chunks; c++) {
-    int64_t n0 = c * chunk;
-    float* part = partials + c * part_len;
-    std::fill(part, part + part_len, 0.0f);
-    gemm::addAB(g + n0, _weights.data() + n0 * in, part, rows, in,
-                std::min(chunk, dim - n0), dim, in, in);
-  }
-#pragma omp parallel for schedule(static)
-  for (int64_t e = 0; e < part_len; e++) {
-    float sum = partials[e];
-    for (int64_t c = 1; c < chunks; c++) {
-      sum += partials[c * part_len + e];
-    }
-    input_grads[e] += sum;
   }
 }
 
@@ -637,8 +717,8 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
         if (gn == 0.0f) {
           continue;
         }
-        addScaledScatter(_weight_gradients.data() + n * in,
-                         vec.active_neurons, vec.activations, gn, vec.len);
+        addScaledScatter(_weight_gradients.data() + n * in, vec.active_neurons,
+                         vec.activations, gn, vec.len);
         _bias_gradients[n] += gn;
       }
     }

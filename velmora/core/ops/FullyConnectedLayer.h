@@ -178,6 +178,12 @@ class FullyConnectedLayer {
   // gathered into _batch_input.
   const float* batchInputRows(const Tensor& input);
 
+  // Forward of a batch of sparse inputs without gradients over gathered
+  // weight columns.
+  void forwardSparseInputBatch(const Tensor& input, Tensor& output);
+  // Activation of one dense output row over a sparse input, holding raw z.
+  void activateSparseInputRow(float* values) const;
+
   // Weight and bias gradients of a batch of sparse inputs without gradients,
   // neurons split among threads.
   void backpropagateSparseInputBatch(const Tensor& input, Tensor& output);
@@ -225,7 +231,12 @@ class FullyConnectedLayer {
   RegionLocks _row_locks;
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
-  std::vector<float> _batch_partials;
+  // The sparse-input forward's gathered weight columns: a row of dim weights
+  // per input the batch uses, the inputs in _slot_inputs, their rows in
+  // _input_slots (input_dim entries, all empty between batches).
+  std::vector<float> _batch_columns;
+  std::vector<uint32_t> _slot_inputs;
+  std::vector<uint32_t> _input_slots;
   // The sampled batch's (sample, gradient) pairs grouped by neuron: neuron n
   // owns positions [_pair_offsets[n], _pair_offsets[n + 1]).
   std::vector<uint64_t> _pair_offsets;
