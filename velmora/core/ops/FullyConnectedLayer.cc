@@ -554,6 +554,21 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   }
 }
 
+void FullyConnectedLayer::collectBatchInputs(const Tensor& input) {
+  _input_slots.resize(_input_dim, kNoSlot);
+  _slot_inputs.clear();
+  for (size_t r = 0; r < input.batchSize(); r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      uint32_t id = vec.active_neurons[j];
+      if (_input_slots[id] == kNoSlot) {
+        _input_slots[id] = static_cast<uint32_t>(_slot_inputs.size());
+        _slot_inputs.push_back(id);
+      }
+    }
+  }
+}
+
 // Sample by sample, each neuron gathers its weights at the sample's
 // features, one cache line per weight. Here the columns of the features the
 // batch uses are gathered once into rows, and each sample adds x_j times its
@@ -567,19 +582,9 @@ void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
   const auto rows = static_cast<int64_t>(input.batchSize());
   const uint64_t dim = _dim;
 
-  // Slots in order of first use; the map is left all empty again below.
-  _input_slots.resize(_input_dim, kNoSlot);
-  _slot_inputs.clear();
-  for (int64_t r = 0; r < rows; r++) {
-    const TovelVector& vec = input.getVector(r);
-    for (uint32_t j = 0; j < vec.len; j++) {
-      uint32_t id = vec.active_neurons[j];
-      if (_input_slots[id] == kNoSlot) {
-        _input_slots[id] = static_cast<uint32_t>(_slot_inputs.size());
-        _slot_inputs.push_back(id);
-        _touched_inputs[id] = true;
-      }
-    }
+  collectBatchInputs(input);
+  for (uint32_t id : _slot_inputs) {
+    _touched_inputs[id] = true;
   }
   const auto slots = static_cast<int64_t>(_slot_inputs.size());
   _batch_columns.resize(_slot_inputs.size() * dim);
@@ -617,19 +622,27 @@ void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
   }
 }
 
+bool FullyConnectedLayer::hasActivationFactor() const {
+  // The other activations' factor is 1.
+  return _activation == ActivationFunction::ReLU ||
+         _activation == ActivationFunction::Tanh;
+}
+
+void FullyConnectedLayer::rowThroughActivation(const float* y, float* g) const {
+  for (uint64_t k = 0; k < _dim; k++) {
+    g[k] *= activationBackwardFactor(_activation, y[k]);
+  }
+}
+
 void FullyConnectedLayer::gradientsThroughActivation(const float* y, float* g,
                                                      int64_t rows) const {
-  // The other activations' factor is 1.
-  if (_activation != ActivationFunction::ReLU &&
-      _activation != ActivationFunction::Tanh) {
+  if (!hasActivationFactor()) {
     return;
   }
   const auto dim = static_cast<int64_t>(_dim);
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (int64_t r = 0; r < rows; r++) {
-    for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
-      g[k] *= activationBackwardFactor(_activation, y[k]);
-    }
+    rowThroughActivation(y + r * dim, g + r * dim);
   }
 }
 
@@ -688,38 +701,92 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
   }
 }
 
-// Sample by sample, every sample of a batch adds into every weight row, so
-// the samples' threads would queue on the row locks. Here each thread owns a
-// block of neurons and adds the batch's samples into its rows in sample
-// order: no locks, and the sums of one thread running the samples in turn.
+// Sample by sample, every sample of a batch adds into every weight row at
+// its features, so the samples' threads would queue on the row locks and
+// every add lands on its own cache line. Here the (sample, feature) pairs are
+// sorted by feature, stable in sample order; each thread takes whole
+// features, gathers a feature's weight-gradient column into a row, adds the
+// feature's samples into it over every neuron at once and puts it back. Every
+// weight gradient takes the same products in the same order as one thread
+// running the samples in turn: its bits, with no locks.
 void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
                                                         Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
-  const auto dim = static_cast<int64_t>(_dim);
-  const auto in = static_cast<int64_t>(_input_dim);
+  const uint64_t dim = _dim;
   const float* y = output.getVector(0).activations;
   float* g = output.getVector(0).gradients;
 
-  gradientsThroughActivation(y, g, rows);
+  collectBatchInputs(input);
+  const uint64_t slots = _slot_inputs.size();
+  // Counts land one place up, so that the scatter's cursors end as the
+  // offsets.
+  _slot_offsets.assign(slots + 2, 0);
+  uint64_t* offsets = _slot_offsets.data();
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      offsets[_input_slots[vec.active_neurons[j]] + 2]++;
+    }
+  }
+  for (uint64_t s = 2; s < slots + 2; s++) {
+    offsets[s] += offsets[s - 1];
+  }
+  _slot_pair_rows.resize(offsets[slots + 1]);
+  _slot_pair_values.resize(offsets[slots + 1]);
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      uint64_t at = offsets[_input_slots[vec.active_neurons[j]] + 1]++;
+      _slot_pair_rows[at] = static_cast<uint32_t>(r);
+      _slot_pair_values[at] = vec.activations[j];
+    }
+  }
+  for (uint32_t id : _slot_inputs) {
+    _input_slots[id] = kNoSlot;
+  }
 
+  _batch_columns.resize(slots * dim);
+  float* columns = _batch_columns.data();
+  float* weight_grads = _weight_gradients.data();
+  const bool through_activation = hasActivationFactor();
   // One cache line of each sample's gradients per block.
-  constexpr int64_t kBlock = 16;
-  const int64_t blocks = (dim + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(dynamic)
-  for (int64_t b = 0; b < blocks; b++) {
-    const int64_t n0 = b * kBlock;
-    const int64_t n1 = std::min(dim, n0 + kBlock);
-    for (int64_t r = 0; r < rows; r++) {
-      const TovelVector& vec = input.getVector(r);
-      const float* g_row = g + r * dim;
-      for (int64_t n = n0; n < n1; n++) {
-        float gn = g_row[n];
-        if (gn == 0.0f) {
-          continue;
+  constexpr uint64_t kBiasBlock = 16;
+  const auto bias_blocks =
+      static_cast<int64_t>((dim + kBiasBlock - 1) / kBiasBlock);
+#pragma omp parallel if (rows > 1)
+  {
+    if (through_activation) {
+#pragma omp for schedule(static)
+      for (int64_t r = 0; r < rows; r++) {
+        rowThroughActivation(y + r * dim, g + r * dim);
+      }
+    }
+#pragma omp for schedule(dynamic, 16) nowait
+    for (int64_t s = 0; s < static_cast<int64_t>(slots); s++) {
+      float* column = columns + s * dim;
+      float* grads = weight_grads + _slot_inputs[s];
+      for (uint64_t n = 0; n < dim; n++) {
+        column[n] = grads[n * _input_dim];
+      }
+      for (uint64_t p = offsets[s]; p < offsets[s + 1]; p++) {
+        addScaledRow(column, g + _slot_pair_rows[p] * dim, _slot_pair_values[p],
+                     static_cast<uint32_t>(dim));
+      }
+      for (uint64_t n = 0; n < dim; n++) {
+        grads[n * _input_dim] = column[n];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t b = 0; b < bias_blocks; b++) {
+      const uint64_t n0 = b * kBiasBlock;
+      const uint64_t count = std::min(kBiasBlock, dim - n0);
+      float* bias_grads = _bias_gradients.data() + n0;
+      for (int64_t r = 0; r < rows; r++) {
+        const float* g_row = g + r * dim + n0;
+#pragma omp simd
+        for (uint64_t k = 0; k < count; k++) {
+          bias_grads[k] += g_row[k];
         }
-        addScaledScatter(_weight_gradients.data() + n * in, vec.active_neurons,
-                         vec.activations, gn, vec.len);
-        _bias_gradients[n] += gn;
       }
     }
   }
