@@ -80,6 +80,18 @@ inline float softmaxExp(float x) {
   return x != x ? x : y;
 }
 
+// The largest of start and the values: exact in any order. A NaN value
+// turns the whole softmax row into NaN whichever maximum it leaves.
+VELMORA_SIMD_CLONES
+float rowMax(const float* values, uint64_t count, float start) {
+  float max_z = start;
+#pragma omp simd reduction(max : max_z)
+  for (uint64_t i = 0; i < count; i++) {
+    max_z = std::max(max_z, values[i]);
+  }
+  return max_z;
+}
+
 // values hold raw z; max_z is the shift. The sum runs in eight fixed lanes,
 // so its bits depend on the row alone.
 VELMORA_SIMD_CLONES
@@ -384,11 +396,7 @@ void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
 
 void FullyConnectedLayer::activateDenseRow(float* values) const {
   if (_activation == ActivationFunction::Softmax) {
-    float max_z = values[0];
-    for (uint64_t i = 1; i < _dim; i++) {
-      max_z = std::max(max_z, values[i]);
-    }
-    softmaxInPlace(values, _dim, max_z);
+    softmaxInPlace(values, _dim, rowMax(values, _dim, values[0]));
   } else if (_activation == ActivationFunction::Sigmoid) {
     // The common output activation gets a loop without a switch per value.
     for (uint64_t i = 0; i < _dim; i++) {
@@ -407,11 +415,7 @@ void FullyConnectedLayer::activateSparseInputRow(float* values) const {
     return;
   }
   // The shift of the sample path over sparse inputs starts at 0.
-  float max_z = 0.0f;
-  for (uint64_t i = 0; i < _dim; i++) {
-    max_z = std::max(max_z, values[i]);
-  }
-  softmaxInPlace(values, _dim, max_z);
+  softmaxInPlace(values, _dim, rowMax(values, _dim, 0.0f));
 }
 
 // ------------------------------------------------------------ whole batch
@@ -532,25 +536,29 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
                   (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
   const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
   const bool parallel = rows * dim * in >= kMinParallelWork;
-#pragma omp parallel for schedule(dynamic) if (parallel)
-  for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
-    int64_t n0 = (tile % neuron_tiles) * block;
-    int64_t count = std::min(block, dim - n0);
-    int64_t r0 = (tile / neuron_tiles) * sample_block;
-    int64_t tile_rows = std::min(sample_block, rows - r0);
-    if (tile_rows <= 0) {
-      continue;
+  // One team for the products and then the activations.
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(dynamic)
+    for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
+      int64_t n0 = (tile % neuron_tiles) * block;
+      int64_t count = std::min(block, dim - n0);
+      int64_t r0 = (tile / neuron_tiles) * sample_block;
+      int64_t tile_rows = std::min(sample_block, rows - r0);
+      if (tile_rows <= 0) {
+        continue;
+      }
+      for (int64_t r = r0; r < r0 + tile_rows; r++) {
+        std::copy(_biases.data() + n0, _biases.data() + n0 + count,
+                  z + r * dim + n0);
+      }
+      gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
+                   tile_rows, count, in, in, in, dim);
     }
-    for (int64_t r = r0; r < r0 + tile_rows; r++) {
-      std::copy(_biases.data() + n0, _biases.data() + n0 + count,
-                z + r * dim + n0);
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      activateDenseRow(z + r * dim);
     }
-    gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
-                 tile_rows, count, in, in, in, dim);
-  }
-#pragma omp parallel for schedule(static) if (parallel && rows > 1)
-  for (int64_t r = 0; r < rows; r++) {
-    activateDenseRow(z + r * dim);
   }
 }
 
