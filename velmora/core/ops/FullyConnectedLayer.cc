@@ -10,6 +10,7 @@
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
 
 // clang-format off
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -47,34 +47,14 @@ inline float activate(ActivationFunction activation, float z) {
   return z;
 }
 
-// e^x by range reduction and a degree-7 polynomial, for softmax inputs (at
-// most 0 after the shift). Only basic float operations and no table, so the
-// loop over a row vectorises and every element gets the same bits wherever
-// it lies in memory and whichever instruction set runs it. Within 1 ulp of
-// e^x; below -87 (where e^x leaves the normal floats) it gives 0.
+// e^x for softmax inputs (at most 0 after the shift), vectorised; below
+// -87, where e^x leaves the normal floats, it gives 0.
 inline float softmaxExp(float x) {
   constexpr float kLow = -87.0f;
   constexpr float kHigh = 88.0f;
-  // Adding and taking away 1.5 * 2^23 rounds to the nearest integer.
-  constexpr float kRound = 12582912.0f;
   float xc = x < kLow ? kLow : x;
   xc = xc > kHigh ? kHigh : xc;
-  float m = (xc * 1.44269504088896341f + kRound) - kRound;
-  // ln 2 in two parts: m * 0.693359375 is exact.
-  float r = xc - m * 0.693359375f;
-  r = r + m * 2.12194440e-4f;
-  float z = r * r;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * z + r + 1.0f;
-  int32_t bits = (static_cast<int32_t>(m) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof(scale));
-  float y = p * scale;
+  float y = polynomialExp(xc);
   y = x < kLow ? 0.0f : y;
   // NaN stays NaN.
   return x != x ? x : y;
