@@ -2,9 +2,11 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/UpdateLoops.h>
+#include <velmora/utils/FmaClones.h>
 
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -52,27 +54,55 @@ Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
   }
 }
 
-struct Adam::Step {
-  float* params;
-  float* grads;
-  float* momentum;
-  float* velocity;
+namespace {
+
+struct Rule {
   float beta1;
   float beta2;
   float eps;
   float lr;
   float c1;
   float c2;
+};
+
+inline void adamElement(float* params, float* grads, float* momentum,
+                        float* velocity, const Rule& rule, uint64_t j) {
+  float g = grads[j];
+  float m = std::fma(rule.beta1, momentum[j] - g, g);
+  momentum[j] = m;
+  float gg = g * g;
+  float v = std::fma(rule.beta2, velocity[j] - gg, gg);
+  velocity[j] = v;
+  params[j] = params[j] +
+              (m * rule.lr) / ((std::sqrt(v / rule.c2) + rule.eps) * rule.c1);
+  grads[j] = 0.0f;
+}
+
+// Elements [begin, end) at once: each element's update stands alone and uses
+// only correctly rounded operations, so the bits are the scalar loop's.
+VELMORA_SIMD_CLONES
+void adamRange(float* params, float* grads, float* momentum, float* velocity,
+               Rule rule, uint64_t begin, uint64_t end) {
+#pragma omp simd
+  for (uint64_t j = begin; j < end; j++) {
+    adamElement(params, grads, momentum, velocity, rule, j);
+  }
+}
+
+// Elements per piece of the dense update.
+constexpr uint64_t kDensePiece = uint64_t{1} << 14;
+
+}  // namespace
+
+struct Adam::Step {
+  float* params;
+  float* grads;
+  float* momentum;
+  float* velocity;
+  Rule rule;
 
   void operator()(uint64_t j) const {
-    float g = grads[j];
-    float m = std::fma(beta1, momentum[j] - g, g);
-    momentum[j] = m;
-    float gg = g * g;
-    float v = std::fma(beta2, velocity[j] - gg, gg);
-    velocity[j] = v;
-    params[j] = params[j] + (m * lr) / ((std::sqrt(v / c2) + eps) * c1);
-    grads[j] = 0.0f;
+    adamElement(params, grads, momentum, velocity, rule, j);
   }
 };
 
@@ -92,19 +122,22 @@ Adam::Step Adam::makeStep(std::vector<float>& parameters,
               gradients.data(),
               _momentum.data(),
               _velocity.data(),
-              _beta1,
-              _beta2,
-              _eps,
-              learning_rate,
-              c1,
-              c2};
+              {_beta1, _beta2, _eps, learning_rate, c1, c2}};
 }
 
 void Adam::updateDense(std::vector<float>& parameters,
                        std::vector<float>& gradients, float learning_rate,
                        uint32_t train_steps) {
   Step step = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::dense(parameters.size(), step);
+  const uint64_t count = parameters.size();
+  const auto pieces =
+      static_cast<int64_t>((count + kDensePiece - 1) / kDensePiece);
+#pragma omp parallel for schedule(static) if (pieces > 1)
+  for (int64_t p = 0; p < pieces; p++) {
+    uint64_t begin = static_cast<uint64_t>(p) * kDensePiece;
+    adamRange(step.params, step.grads, step.momentum, step.velocity, step.rule,
+              begin, std::min(count, begin + kDensePiece));
+  }
 }
 
 void Adam::updateSparseRows(std::vector<float>& parameters,

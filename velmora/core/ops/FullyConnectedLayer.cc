@@ -4,7 +4,7 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
-#include <velmora/core/ops/FmaClones.h>
+#include <velmora/utils/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
