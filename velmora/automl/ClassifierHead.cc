@@ -2,6 +2,7 @@
 
 #include <velmora/core/ops/DenseGemm.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/PolynomialExp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,30 +21,12 @@ namespace {
 constexpr int64_t kNeuronBlock = 256;
 constexpr int64_t kRowBlock = 256;
 
-// 1 / (1 + e^-z) without a library call, so that the loop vectorises: e^x as
-// 2^n * p(r) with x = n ln 2 + r, |r| <= ln 2 / 2, and p the degree-6
-// polynomial of the single-precision exponential (a few ulps from expf).
+// 1 / (1 + e^-z) without a library call, so that the loop vectorises.
 inline float sigmoid(float z) {
   float x = -z;
   x = x < -87.0f ? -87.0f : x;
   x = x > 87.0f ? 87.0f : x;
-  // Rounds x / ln 2 to the nearest integer by the float magic number.
-  constexpr float kShift = 12582912.0f;  // 1.5 * 2^23
-  float shifted = x * 1.44269504088896341f + kShift;
-  float n = shifted - kShift;
-  float r = x - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * (r * r) + r + 1.0f;
-  int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, sizeof(scale));
-  return 1.0f / (1.0f + p * scale);
+  return 1.0f / (1.0f + polynomialExp(x));
 }
 
 void sigmoidInPlace(float* values, int64_t count) {

@@ -6,6 +6,7 @@
 
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,13 @@ Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
   }
 }
 
+namespace {
+
+// Elements per piece of the dense update.
+constexpr uint64_t kDensePiece = uint64_t{1} << 14;
+
+}  // namespace
+
 struct Adam::Step {
   float* params;
   float* grads;
@@ -64,11 +72,6 @@ struct Adam::Step {
   float lr;
   float c1;
   float c2;
-
-  void operator()(uint64_t j) const {
-    adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
-                c2, j);
-  }
 
   auto spanUpdate() const {
     return [this](uint64_t begin, uint64_t end) {
@@ -84,7 +87,6 @@ struct Adam::Step {
     };
   }
 };
-
 
 Adam::Step Adam::makeStep(std::vector<float>& parameters,
                           std::vector<float>& gradients, float learning_rate,
@@ -113,8 +115,16 @@ Adam::Step Adam::makeStep(std::vector<float>& parameters,
 void Adam::updateDense(std::vector<float>& parameters,
                        std::vector<float>& gradients, float learning_rate,
                        uint32_t train_steps) {
-  Step step = makeStep(parameters, gradients, learning_rate, train_steps);
-  update_loops::dense(parameters.size(), step);
+  Step s = makeStep(parameters, gradients, learning_rate, train_steps);
+  const uint64_t count = parameters.size();
+  const auto pieces =
+      static_cast<int64_t>((count + kDensePiece - 1) / kDensePiece);
+  auto span = s.spanUpdate();
+#pragma omp parallel for schedule(static) if (pieces > 1)
+  for (int64_t p = 0; p < pieces; p++) {
+    uint64_t begin = static_cast<uint64_t>(p) * kDensePiece;
+    span(begin, std::min(count, begin + kDensePiece));
+  }
 }
 
 void Adam::updateSparseRows(std::vector<float>& parameters,

@@ -1,6 +1,6 @@
 #include <velmora/core/AdamKernel.h>
 
-#include <velmora/utils/VectorClones.h>
+#include <velmora/utils/FmaClones.h>
 
 namespace velmora::tovel {
 

@@ -40,6 +40,21 @@ void ComparativeLoss::gradients(uint32_t index_in_batch,
         "Cannot write loss gradients into an output without gradients.");
   }
   bool dense = output.isDense();
+  if (dense && !labels.isDense()) {
+    // Every position takes the gradient of label 0, then each label's
+    // position its own. Walking the labels backwards leaves a repeated id
+    // with its first value, the one a lookup finds.
+    gradientsAtZeroLabel(output.activations, output.gradients, output.len,
+                         batch_size);
+    for (uint32_t i = labels.len; i-- > 0;) {
+      uint32_t neuron = labels.active_neurons[i];
+      if (neuron < output.len) {
+        output.gradients[neuron] = singleGradient(
+            output.activations[neuron], labels.activations[i], batch_size);
+      }
+    }
+    return;
+  }
   for (uint32_t p = 0; p < output.len; p++) {
     uint32_t neuron = dense ? p : output.active_neurons[p];
     float label = labels.findActiveNeuronChecked(neuron).activation;
@@ -47,6 +62,27 @@ void ComparativeLoss::gradients(uint32_t index_in_batch,
         singleGradient(output.activations[p], label, batch_size);
   }
 }
+
+void ComparativeLoss::gradientsAtZeroLabel(const float* activations,
+                                           float* gradients, uint32_t len,
+                                           uint32_t batch_size) const {
+  for (uint32_t p = 0; p < len; p++) {
+    gradients[p] = singleGradient(activations[p], 0.0f, batch_size);
+  }
+}
+
+namespace {
+
+// The descent gradient against label 0 over a row, vectorised.
+void descentGradientsAtZeroLabel(const float* activations, float* gradients,
+                                 uint32_t len, uint32_t batch_size) {
+#pragma omp simd
+  for (uint32_t p = 0; p < len; p++) {
+    gradients[p] = descentGradient(activations[p], 0.0f, batch_size);
+  }
+}
+
+}  // namespace
 
 float ComparativeLoss::loss(uint32_t index_in_batch) const {
   const TovelVector& output = _output->tensor()->getVector(index_in_batch);
@@ -99,6 +135,13 @@ float CategoricalCrossEntropy::singleGradient(float activation, float label,
   return descentGradient(activation, label, batch_size);
 }
 
+void CategoricalCrossEntropy::gradientsAtZeroLabel(const float* activations,
+                                                   float* gradients,
+                                                   uint32_t len,
+                                                   uint32_t batch_size) const {
+  descentGradientsAtZeroLabel(activations, gradients, len, batch_size);
+}
+
 ar::ConstArchivePtr CategoricalCrossEntropy::toArchive() const {
   return comparativeArchive("categorical_cross_entropy");
 }
@@ -128,6 +171,12 @@ float BinaryCrossEntropy::singleLoss(float activation, float label) const {
 float BinaryCrossEntropy::singleGradient(float activation, float label,
                                          uint32_t batch_size) const {
   return descentGradient(activation, label, batch_size);
+}
+
+void BinaryCrossEntropy::gradientsAtZeroLabel(const float* activations,
+                                              float* gradients, uint32_t len,
+                                              uint32_t batch_size) const {
+  descentGradientsAtZeroLabel(activations, gradients, len, batch_size);
 }
 
 ar::ConstArchivePtr BinaryCrossEntropy::toArchive() const {

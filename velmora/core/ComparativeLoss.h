@@ -31,6 +31,12 @@ class ComparativeLoss : public Loss {
   void load(ar::BinaryInputArchive& archive);
 
  protected:
+  // singleGradient(activations[p], 0, batch_size) for every position; a
+  // loss whose gradient is a plain expression overrides it with a loop the
+  // compiler can vectorise.
+  virtual void gradientsAtZeroLabel(const float* activations, float* gradients,
+                                    uint32_t len, uint32_t batch_size) const;
+
   // The checks of construction; loading runs them too.
   void checkShapes() const;
 
@@ -71,6 +77,9 @@ class CategoricalCrossEntropy final : public ComparativeLoss {
       const ar::Archive& archive, const ComputationMap& computations);
 
  private:
+  void gradientsAtZeroLabel(const float* activations, float* gradients,
+                            uint32_t len, uint32_t batch_size) const final;
+
   CategoricalCrossEntropy() = default;
   friend class cereal::access;
 };
@@ -93,6 +102,9 @@ class BinaryCrossEntropy final : public ComparativeLoss {
       const ar::Archive& archive, const ComputationMap& computations);
 
  private:
+  void gradientsAtZeroLabel(const float* activations, float* gradients,
+                            uint32_t len, uint32_t batch_size) const final;
+
   BinaryCrossEntropy() = default;
   friend class cereal::access;
 };

@@ -35,11 +35,10 @@ void Computation::allocate(uint32_t batch_size, bool use_sparsity) {
         "Cannot allocate tensor for computation with unknown number of "
         "nonzeros.");
   }
-  if (*nonzeros < dim && use_sparsity) {
-    _tensor = Tensor::make(batch_size, dim, *nonzeros);
-  } else {
-    _tensor = Tensor::dense(batch_size, dim);
-  }
+  // Training and evaluation batches of other sizes take turns: the arrays
+  // are reused rather than given back and faulted in again.
+  uint32_t kept = *nonzeros < dim && use_sparsity ? *nonzeros : dim;
+  _tensor = Tensor::makeReusing(std::move(_tensor), batch_size, dim, kept);
 }
 
 void Computation::setTensor(TensorPtr tensor) {

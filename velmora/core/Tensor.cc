@@ -6,7 +6,26 @@
 
 namespace velmora::tovel {
 
-Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
+namespace {
+
+// Takes `from` over when it holds at least `total` values and at most 64
+// times as many (an evaluation batch between training batches, not single
+// predictions after training); else a zeroed array. A taken array keeps its length, so
+// that a smaller batch in between leaves it whole for the next large one.
+template <typename T>
+void takeOrAssign(std::vector<T>& to, std::vector<T>* from, size_t total) {
+  if (from != nullptr && total > 0 && from->size() >= total &&
+      from->size() / 64 <= total) {
+    to = std::move(*from);
+  } else {
+    to.assign(total, T{0});
+  }
+}
+
+}  // namespace
+
+Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
+               Tensor* reuse)
     : _dim(dim), _nonzeros(nonzeros) {
   if (nonzeros == 0) {
     throw std::invalid_argument("Cannot allocate tensor with 0 nonzeros.");
@@ -14,11 +33,12 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
   bool sparse = nonzeros < dim;
   size_t total = batch_size * nonzeros;
   if (sparse) {
-    _active_neurons.assign(total, 0);
+    takeOrAssign(_active_neurons, reuse ? &reuse->_active_neurons : nullptr,
+                 total);
   }
-  _activations.assign(total, 0.0f);
+  takeOrAssign(_activations, reuse ? &reuse->_activations : nullptr, total);
   if (with_grad) {
-    _gradients.assign(total, 0.0f);
+    takeOrAssign(_gradients, reuse ? &reuse->_gradients : nullptr, total);
   }
   _vectors.reserve(batch_size);
   for (size_t i = 0; i < batch_size; i++) {
@@ -33,6 +53,15 @@ Tensor::Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad)
 TensorPtr Tensor::make(size_t batch_size, size_t dim, size_t nonzeros) {
   return TensorPtr(
       new Tensor(batch_size, dim, nonzeros, /* with_grad= */ true));
+}
+
+TensorPtr Tensor::makeReusing(TensorPtr previous, size_t batch_size, size_t dim,
+                              size_t nonzeros) {
+  // Held elsewhere, its vectors may still be read: they must stay valid.
+  Tensor* reuse =
+      previous && previous.use_count() == 1 ? previous.get() : nullptr;
+  return TensorPtr(
+      new Tensor(batch_size, dim, nonzeros, /* with_grad= */ true, reuse));
 }
 
 TensorPtr Tensor::dense(size_t batch_size, size_t dim) {

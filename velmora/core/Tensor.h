@@ -23,6 +23,12 @@ class Tensor {
   // Allocated with gradients; sparse when nonzeros < dim.
   static TensorPtr make(size_t batch_size, size_t dim, size_t nonzeros);
   static TensorPtr dense(size_t batch_size, size_t dim);
+  // As make, over the arrays of `previous` when nothing else holds it and
+  // they are large enough, but not so large that most of them would lie
+  // idle. Reused arrays keep the values they hold, as a tensor kept for the
+  // next batch of the same size does; fresh ones are zeroed.
+  static TensorPtr makeReusing(TensorPtr previous, size_t batch_size,
+                               size_t dim, size_t nonzeros);
   // Activations only, for results that are never trained through.
   static TensorPtr denseWithoutGradients(size_t batch_size, size_t dim);
 
@@ -71,7 +77,8 @@ class Tensor {
 
  private:
   Tensor() = default;
-  Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad);
+  Tensor(size_t batch_size, size_t dim, size_t nonzeros, bool with_grad,
+         Tensor* reuse = nullptr);
 
   static void checkBatch(const TovelBatch& batch, size_t dim);
 

@@ -90,6 +90,39 @@ TEST(Loss, ComparativeSparseAndDense) {
   EXPECT_EQ(bce->loss(0), expected);
 }
 
+TEST(Loss, DenseOutputTakesEachLabelsFirstValue) {
+  // A repeated label id keeps its first value, and an activation of 0 keeps
+  // the sign the expression gives.
+  std::vector<float> activations;
+  for (uint32_t i = 0; i < 37; i++) {
+    activations.push_back(i % 9 == 0 ? 0.0f : 0.03f * static_cast<float>(i));
+  }
+  auto labels =
+      TovelVector::makeSparseVector({30, 4, 30, 0}, {0.5f, 1.0f, 0.25f, 2.0f});
+  auto cce_out = holding(37, TovelVector::makeDenseVector(activations), 9);
+  auto bce_out = holding(37, TovelVector::makeDenseVector(activations), 9);
+  auto lab = holding(37, labels);
+  auto cce = CategoricalCrossEntropy::make(cce_out, lab);
+  auto bce = BinaryCrossEntropy::make(bce_out, lab);
+  for (auto [loss, out] :
+       {std::pair<ComparativeLoss*, ComputationPtr>{cce.get(), cce_out},
+        {bce.get(), bce_out}}) {
+    loss->gradients(0, 3);
+    std::vector<float> expected;
+    for (uint32_t p = 0; p < 37; p++) {
+      float y = labels.findActiveNeuronChecked(p).activation;
+      expected.push_back(loss->singleGradient(activations[p], y, 3));
+    }
+    auto got = grads(out);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t p = 0; p < got.size(); p++) {
+      EXPECT_EQ(std::signbit(got[p]), std::signbit(expected[p])) << p;
+      EXPECT_EQ(got[p], expected[p]) << p;
+    }
+    EXPECT_EQ(got[30], loss->singleGradient(activations[30], 0.5f, 3));
+  }
+}
+
 TEST(Loss, EuclideanContrastive) {
   auto x1 = TovelVector::makeDenseVector({1, 2});
   auto x2 = TovelVector::makeDenseVector({1, 0});

@@ -66,6 +66,12 @@ TensorPtr labels(uint32_t batch) {
   return Tensor::fromArray(nullptr, values.data(), batch, kDim, kDim, false);
 }
 
+std::vector<float> activationValues(const TensorPtr& tensor) {
+  return std::vector<float>(
+      tensor->activationsPtr(),
+      tensor->activationsPtr() + tensor->batchSize() * kDim);
+}
+
 std::vector<float> gradientsWithThreads(int threads) {
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
@@ -213,6 +219,40 @@ TEST(Model, ReusesTensorsUntilBatchSizeOrModeChanges) {
   net.model->forceStateReallocation();
   EXPECT_NE(net.out->tensor(), third);
   EXPECT_EQ(net.out->tensor()->batchSize(), 4u);
+}
+
+TEST(Model, SmallerBatchesInBetweenChangeNoTrainingStep) {
+  // Batches of 16 with evaluations of 4 and 3 in between reuse the arrays
+  // they leave behind; an output the caller holds keeps its values. One
+  // thread: the test op's atomic sums would otherwise vary in order.
+  int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  std::vector<float> params[2];
+  for (bool evaluate : {false, true}) {
+    Net net;
+    TensorPtr held;
+    std::vector<float> held_values;
+    for (uint32_t step = 0; step < 3; step++) {
+      net.model->trainOnBatch({inputs(16, step * 16)}, {labels(16)});
+      net.model->updateParameters(0.1f);
+      if (evaluate) {
+        net.model->forward({inputs(3, step)}, false);
+        if (step == 0) {
+          held = net.model->forward({inputs(4, step)}, false)[0];
+          held_values = activationValues(held);
+        }
+      }
+    }
+    if (evaluate) {
+      EXPECT_EQ(activationValues(held), held_values);
+    }
+    for (auto* values : net.model->parameters()) {
+      params[evaluate].insert(params[evaluate].end(), values->begin(),
+                              values->end());
+    }
+  }
+  omp_set_num_threads(before);
+  EXPECT_EQ(params[0], params[1]);
 }
 
 TEST(Model, SingleSampleMatchesLargerBatch) {

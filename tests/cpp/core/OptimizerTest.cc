@@ -188,6 +188,32 @@ TEST(Optimizers, DenseUpdateIsIndependentOfThreads) {
   EXPECT_EQ(run(1), run(8));
 }
 
+TEST(Optimizers, VectorisedDenseAdamHasTheElementLoopsBits) {
+  // Two full pieces of the dense update and a partial one, against the row
+  // loop updating every row element by element.
+  constexpr uint64_t kRows = 3, kCols = 12001;
+  std::vector<float> results[2];
+  for (bool dense : {true, false}) {
+    std::vector<float> params(kRows * kCols), grads(kRows * kCols);
+    auto adam = AdamFactory().makeOptimizer(kRows, kCols);
+    for (uint32_t step = 1; step <= 3; step++) {
+      for (size_t j = 0; j < params.size(); j++) {
+        params[j] = step == 1 ? std::sin(static_cast<float>(j)) : params[j];
+        grads[j] =
+            j % 5 == 0 ? 0.0f : std::cos(static_cast<float>(j * step) * 0.37f);
+      }
+      std::vector<bool> all(kRows, true);
+      if (dense) {
+        adam->updateDense(params, grads, 0.001f, step);
+      } else {
+        adam->updateSparseRows(params, grads, all, 0.001f, step, false);
+      }
+    }
+    results[dense] = params;
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(SGD, ClippingAndSteps) {
   struct Case {
     std::optional<float> clip;

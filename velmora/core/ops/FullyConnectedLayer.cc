@@ -4,15 +4,15 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
-#include <velmora/core/ops/FmaClones.h>
+#include <velmora/utils/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
-#include <velmora/utils/VectorClones.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -48,16 +48,56 @@ inline float activate(ActivationFunction activation, float z) {
   return z;
 }
 
-// values hold raw z; max_z is the shift.
-inline void softmaxInPlace(float* values, uint64_t count, float max_z) {
-  float sum = 0.0f;
+// e^x for softmax inputs (at most 0 after the shift), vectorised; below
+// -87, where e^x leaves the normal floats, it gives 0.
+inline float softmaxExp(float x) {
+  constexpr float kLow = -87.0f;
+  constexpr float kHigh = 88.0f;
+  float xc = x < kLow ? kLow : x;
+  xc = xc > kHigh ? kHigh : xc;
+  float y = polynomialExp(xc);
+  y = x < kLow ? 0.0f : y;
+  // NaN stays NaN.
+  return x != x ? x : y;
+}
+
+// The largest of start and the values: exact in any order. A NaN value
+// turns the whole softmax row into NaN whichever maximum it leaves.
+VELMORA_VECTOR_CLONES
+float rowMax(const float* values, uint64_t count, float start) {
+  float max_z = start;
+#pragma omp simd reduction(max : max_z)
   for (uint64_t i = 0; i < count; i++) {
-    values[i] = std::exp(values[i] - max_z);
-    sum += values[i];
+    max_z = std::max(max_z, values[i]);
   }
-  float scale = 1.0f / (sum + 1e-7f);
+  return max_z;
+}
+
+// values hold raw z; max_z is the shift. The sum runs in eight fixed lanes,
+// so its bits depend on the row alone.
+VELMORA_VECTOR_CLONES
+void softmaxInPlace(float* values, uint64_t count, float max_z) {
+#pragma omp simd
   for (uint64_t i = 0; i < count; i++) {
-    values[i] *= scale;
+    values[i] = softmaxExp(values[i] - max_z);
+  }
+  constexpr uint64_t kLanes = 8;
+  float lanes[kLanes] = {};
+  uint64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (uint64_t k = 0; k < kLanes; k++) {
+      lanes[k] += values[i + k];
+    }
+  }
+  for (uint64_t k = 0; i + k < count; k++) {
+    lanes[k] += values[i + k];
+  }
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+              ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  float scale = 1.0f / (sum + 1e-7f);
+#pragma omp simd
+  for (uint64_t k = 0; k < count; k++) {
+    values[k] *= scale;
   }
 }
 
@@ -111,6 +151,16 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
   z[5] = z5;
   z[6] = z6;
   z[7] = z7;
+}
+
+// z[k] = fma(x, row[k], z[k]) over a row: one step of fusedDotSparse for
+// many neurons at once, with its bits.
+VELMORA_VECTOR_CLONES
+void fusedAddScaledRow(float* z, const float* row, float x, uint64_t len) {
+#pragma omp simd
+  for (uint64_t k = 0; k < len; k++) {
+    z[k] = std::fma(x, row[k], z[k]);
+  }
 }
 
 VELMORA_FMA_CLONES
@@ -332,11 +382,7 @@ void FullyConnectedLayer::forwardDenseDense(const TovelVector& input,
 
 void FullyConnectedLayer::activateDenseRow(float* values) const {
   if (_activation == ActivationFunction::Softmax) {
-    float max_z = values[0];
-    for (uint64_t i = 1; i < _dim; i++) {
-      max_z = std::max(max_z, values[i]);
-    }
-    softmaxInPlace(values, _dim, max_z);
+    softmaxInPlace(values, _dim, rowMax(values, _dim, values[0]));
   } else if (_activation == ActivationFunction::Sigmoid) {
     // The common output activation gets a loop without a switch per value.
     for (uint64_t i = 0; i < _dim; i++) {
@@ -347,6 +393,15 @@ void FullyConnectedLayer::activateDenseRow(float* values) const {
       values[i] = activate(_activation, values[i]);
     }
   }
+}
+
+void FullyConnectedLayer::activateSparseInputRow(float* values) const {
+  if (_activation != ActivationFunction::Softmax) {
+    activateDenseRow(values);
+    return;
+  }
+  // The shift of the sample path over sparse inputs starts at 0.
+  softmaxInPlace(values, _dim, rowMax(values, _dim, 0.0f));
 }
 
 // ------------------------------------------------------------ whole batch
@@ -372,9 +427,11 @@ constexpr int64_t kTargetTiles = 64;
 // team costs more than it saves, and on a busy machine far more (a one-row
 // prediction through the output layer is the common case).
 constexpr int64_t kMinParallelWork = int64_t{1} << 18;
-// Input gradients sum over every output neuron; the neurons are split into
-// at most this many chunks, each summed into its own buffer.
-constexpr int64_t kMaxPartials = 32;
+// Input gradients: tiles of this many samples and inputs.
+constexpr int64_t kInputGradientRows = 64;
+constexpr int64_t kInputGradientColumns = 128;
+// An input without a slot in the batch's gathered columns.
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 // Dense vectors of one length lying back to back form one row-major matrix.
 bool denseRowsInOneBlock(const Tensor& tensor, uint64_t dim, bool gradients) {
@@ -447,11 +504,7 @@ const float* FullyConnectedLayer::batchInputRows(const Tensor& input) {
 
 void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   if (sparseInputsWithoutGradients(input)) {
-    const auto rows = static_cast<int64_t>(input.batchSize());
-#pragma omp parallel for schedule(static) if (rows > 1)
-    for (int64_t r = 0; r < rows; r++) {
-      forward(input.getVector(r), output.getVector(r), nullptr);
-    }
+    forwardSparseInputBatch(input, output);
     return;
   }
   _input_was_dense.store(true, std::memory_order_relaxed);
@@ -469,41 +522,121 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
                   (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
   const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
   const bool parallel = rows * dim * in >= kMinParallelWork;
-#pragma omp parallel for schedule(dynamic) if (parallel)
-  for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
-    int64_t n0 = (tile % neuron_tiles) * block;
-    int64_t count = std::min(block, dim - n0);
-    int64_t r0 = (tile / neuron_tiles) * sample_block;
-    int64_t tile_rows = std::min(sample_block, rows - r0);
-    if (tile_rows <= 0) {
-      continue;
+  // One team for the products and then the activations.
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(dynamic)
+    for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
+      int64_t n0 = (tile % neuron_tiles) * block;
+      int64_t count = std::min(block, dim - n0);
+      int64_t r0 = (tile / neuron_tiles) * sample_block;
+      int64_t tile_rows = std::min(sample_block, rows - r0);
+      if (tile_rows <= 0) {
+        continue;
+      }
+      for (int64_t r = r0; r < r0 + tile_rows; r++) {
+        std::copy(_biases.data() + n0, _biases.data() + n0 + count,
+                  z + r * dim + n0);
+      }
+      gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
+                   tile_rows, count, in, in, in, dim);
     }
-    for (int64_t r = r0; r < r0 + tile_rows; r++) {
-      std::copy(_biases.data() + n0, _biases.data() + n0 + count,
-                z + r * dim + n0);
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      activateDenseRow(z + r * dim);
     }
-    gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
-                 tile_rows, count, in, in, in, dim);
   }
-#pragma omp parallel for schedule(static) if (parallel && rows > 1)
-  for (int64_t r = 0; r < rows; r++) {
-    activateDenseRow(z + r * dim);
+}
+
+void FullyConnectedLayer::collectBatchInputs(const Tensor& input) {
+  _input_slots.resize(_input_dim, kNoSlot);
+  _slot_inputs.clear();
+  for (size_t r = 0; r < input.batchSize(); r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      uint32_t id = vec.active_neurons[j];
+      if (_input_slots[id] == kNoSlot) {
+        _input_slots[id] = static_cast<uint32_t>(_slot_inputs.size());
+        _slot_inputs.push_back(id);
+      }
+    }
+  }
+}
+
+// Sample by sample, each neuron gathers its weights at the sample's
+// features, one cache line per weight. Here the columns of the features the
+// batch uses are gathered once into rows, and each sample adds x_j times its
+// features' rows over every neuron at once. Each neuron still takes the
+// sample's features in their order, one fused multiply-add each, from its
+// bias: the per-sample bits.
+void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
+                                                  Tensor& output) {
+  _input_was_dense.store(false, std::memory_order_relaxed);
+  _output_was_dense.store(true, std::memory_order_relaxed);
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  const uint64_t dim = _dim;
+
+  collectBatchInputs(input);
+  for (uint32_t id : _slot_inputs) {
+    _touched_inputs[id] = true;
+  }
+  const auto slots = static_cast<int64_t>(_slot_inputs.size());
+  _batch_columns.resize(_slot_inputs.size() * dim);
+  float* columns = _batch_columns.data();
+  const float* weights = _weights.data();
+  const uint32_t* slot_inputs = _slot_inputs.data();
+  const uint32_t* input_slots = _input_slots.data();
+  float* z = output.getVector(0).activations;
+  const bool parallel = rows > 1;
+#pragma omp parallel if (parallel)
+  {
+#pragma omp for schedule(static)
+    for (int64_t s = 0; s < slots; s++) {
+      const float* column = weights + slot_inputs[s];
+      float* row = columns + s * dim;
+      for (uint64_t n = 0; n < dim; n++) {
+        row[n] = column[n * _input_dim];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      const TovelVector& vec = input.getVector(r);
+      float* values = z + r * dim;
+      std::copy(_biases.begin(), _biases.end(), values);
+      for (uint32_t j = 0; j < vec.len; j++) {
+        fusedAddScaledRow(values,
+                          columns + input_slots[vec.active_neurons[j]] * dim,
+                          vec.activations[j], dim);
+      }
+      activateSparseInputRow(values);
+    }
+  }
+  for (uint32_t id : _slot_inputs) {
+    _input_slots[id] = kNoSlot;
+  }
+}
+
+bool FullyConnectedLayer::hasActivationFactor() const {
+  // The other activations' factor is 1.
+  return _activation == ActivationFunction::ReLU ||
+         _activation == ActivationFunction::Tanh;
+}
+
+void FullyConnectedLayer::rowThroughActivation(const float* y, float* g) const {
+  for (uint64_t k = 0; k < _dim; k++) {
+    g[k] *= activationBackwardFactor(_activation, y[k]);
   }
 }
 
 void FullyConnectedLayer::gradientsThroughActivation(const float* y, float* g,
                                                      int64_t rows) const {
-  // The other activations' factor is 1.
-  if (_activation != ActivationFunction::ReLU &&
-      _activation != ActivationFunction::Tanh) {
+  if (!hasActivationFactor()) {
     return;
   }
   const auto dim = static_cast<int64_t>(_dim);
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (int64_t r = 0; r < rows; r++) {
-    for (int64_t k = r * dim; k < (r + 1) * dim; k++) {
-      g[k] *= activationBackwardFactor(_activation, y[k]);
-    }
+    rowThroughActivation(y + r * dim, g + r * dim);
   }
 }
 
@@ -521,10 +654,32 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
 
   gradientsThroughActivation(y, g, rows);
 
+  // One team takes two kinds of tiles: blocks of neurons for the weight and
+  // bias gradients, and blocks of (samples, inputs) for the input gradients,
+  // each summing over every neuron straight into its block.
   const int64_t block = neuronBlock(dim);
   const int64_t neuron_tiles = (dim + block - 1) / block;
+  float* input_grads = input.getVector(0).gradients;
+  const int64_t input_block =
+      in > kInputGradientColumns ? kInputGradientColumns : in;
+  const int64_t input_col_tiles = (in + input_block - 1) / input_block;
+  const int64_t input_row_tiles =
+      input_grads == nullptr
+          ? 0
+          : (rows + kInputGradientRows - 1) / kInputGradientRows;
+  const int64_t tiles = neuron_tiles + input_row_tiles * input_col_tiles;
 #pragma omp parallel for schedule(dynamic)
-  for (int64_t tile = 0; tile < neuron_tiles; tile++) {
+  for (int64_t tile = 0; tile < tiles; tile++) {
+    if (tile >= neuron_tiles) {
+      int64_t t = tile - neuron_tiles;
+      int64_t r0 = (t / input_col_tiles) * kInputGradientRows;
+      int64_t c0 = (t % input_col_tiles) * input_block;
+      gemm::addAB(g + r0 * dim, _weights.data() + c0,
+                  input_grads + r0 * in + c0,
+                  std::min(kInputGradientRows, rows - r0),
+                  std::min(input_block, in - c0), dim, dim, in, in);
+      continue;
+    }
     int64_t n0 = tile * block;
     int64_t count = std::min(block, dim - n0);
     gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in, rows,
@@ -532,72 +687,100 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
     float* bias_grads = _bias_gradients.data() + n0;
     for (int64_t r = 0; r < rows; r++) {
       const float* g_row = g + r * dim + n0;
+#pragma omp simd
       for (int64_t k = 0; k < count; k++) {
         bias_grads[k] += g_row[k];
       }
     }
   }
-
-  float* input_grads = input.getVector(0).gradients;
-  if (input_grads == nullptr) {
-    return;
-  }
-  const int64_t chunk =
-      std::max(block, (dim + kMaxPartials - 1) / kMaxPartials);
-  const int64_t chunks = (dim + chunk - 1) / chunk;
-  const int64_t part_len = rows * in;
-  _batch_partials.resize(static_cast<size_t>(chunks * part_len));
-  float* partials = _batch_partials.data();
-#pragma omp parallel for schedule(dynamic)
-  for (int64_t c = 0; c < chunks; c++) {
-    int64_t n0 = c * chunk;
-    float* part = partials + c * part_len;
-    std::fill(part, part + part_len, 0.0f);
-    gemm::addAB(g + n0, _weights.data() + n0 * in, part, rows, in,
-                std::min(chunk, dim - n0), dim, in, in);
-  }
-#pragma omp parallel for schedule(static)
-  for (int64_t e = 0; e < part_len; e++) {
-    float sum = partials[e];
-    for (int64_t c = 1; c < chunks; c++) {
-      sum += partials[c * part_len + e];
-    }
-    input_grads[e] += sum;
-  }
 }
 
-// Sample by sample, every sample of a batch adds into every weight row, so
-// the samples' threads would queue on the row locks. Here each thread owns a
-// block of neurons and adds the batch's samples into its rows in sample
-// order: no locks, and the sums of one thread running the samples in turn.
+// Sample by sample, every sample of a batch adds into every weight row at
+// its features, so the samples' threads would queue on the row locks and
+// every add lands on its own cache line. Here the (sample, feature) pairs are
+// sorted by feature, stable in sample order; each thread takes whole
+// features, gathers a feature's weight-gradient column into a row, adds the
+// feature's samples into it over every neuron at once and puts it back. Every
+// weight gradient takes the same products in the same order as one thread
+// running the samples in turn: its bits, with no locks.
 void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
                                                         Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
-  const auto dim = static_cast<int64_t>(_dim);
-  const auto in = static_cast<int64_t>(_input_dim);
+  const uint64_t dim = _dim;
   const float* y = output.getVector(0).activations;
   float* g = output.getVector(0).gradients;
 
-  gradientsThroughActivation(y, g, rows);
+  collectBatchInputs(input);
+  const uint64_t slots = _slot_inputs.size();
+  // Counts land one place up, so that the scatter's cursors end as the
+  // offsets.
+  _slot_offsets.assign(slots + 2, 0);
+  uint64_t* offsets = _slot_offsets.data();
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      offsets[_input_slots[vec.active_neurons[j]] + 2]++;
+    }
+  }
+  for (uint64_t s = 2; s < slots + 2; s++) {
+    offsets[s] += offsets[s - 1];
+  }
+  _slot_pair_rows.resize(offsets[slots + 1]);
+  _slot_pair_values.resize(offsets[slots + 1]);
+  for (int64_t r = 0; r < rows; r++) {
+    const TovelVector& vec = input.getVector(r);
+    for (uint32_t j = 0; j < vec.len; j++) {
+      uint64_t at = offsets[_input_slots[vec.active_neurons[j]] + 1]++;
+      _slot_pair_rows[at] = static_cast<uint32_t>(r);
+      _slot_pair_values[at] = vec.activations[j];
+    }
+  }
+  for (uint32_t id : _slot_inputs) {
+    _input_slots[id] = kNoSlot;
+  }
 
+  _batch_columns.resize(slots * dim);
+  float* columns = _batch_columns.data();
+  float* weight_grads = _weight_gradients.data();
+  const bool through_activation = hasActivationFactor();
   // One cache line of each sample's gradients per block.
-  constexpr int64_t kBlock = 16;
-  const int64_t blocks = (dim + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(dynamic)
-  for (int64_t b = 0; b < blocks; b++) {
-    const int64_t n0 = b * kBlock;
-    const int64_t n1 = std::min(dim, n0 + kBlock);
-    for (int64_t r = 0; r < rows; r++) {
-      const TovelVector& vec = input.getVector(r);
-      const float* g_row = g + r * dim;
-      for (int64_t n = n0; n < n1; n++) {
-        float gn = g_row[n];
-        if (gn == 0.0f) {
-          continue;
+  constexpr uint64_t kBiasBlock = 16;
+  const auto bias_blocks =
+      static_cast<int64_t>((dim + kBiasBlock - 1) / kBiasBlock);
+#pragma omp parallel if (rows > 1)
+  {
+    if (through_activation) {
+#pragma omp for schedule(static)
+      for (int64_t r = 0; r < rows; r++) {
+        rowThroughActivation(y + r * dim, g + r * dim);
+      }
+    }
+#pragma omp for schedule(dynamic, 16) nowait
+    for (int64_t s = 0; s < static_cast<int64_t>(slots); s++) {
+      float* column = columns + s * dim;
+      float* grads = weight_grads + _slot_inputs[s];
+      for (uint64_t n = 0; n < dim; n++) {
+        column[n] = grads[n * _input_dim];
+      }
+      for (uint64_t p = offsets[s]; p < offsets[s + 1]; p++) {
+        addScaledRow(column, g + _slot_pair_rows[p] * dim, _slot_pair_values[p],
+                     static_cast<uint32_t>(dim));
+      }
+      for (uint64_t n = 0; n < dim; n++) {
+        grads[n * _input_dim] = column[n];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t b = 0; b < bias_blocks; b++) {
+      const uint64_t n0 = b * kBiasBlock;
+      const uint64_t count = std::min(kBiasBlock, dim - n0);
+      float* bias_grads = _bias_gradients.data() + n0;
+      for (int64_t r = 0; r < rows; r++) {
+        const float* g_row = g + r * dim + n0;
+#pragma omp simd
+        for (uint64_t k = 0; k < count; k++) {
+          bias_grads[k] += g_row[k];
         }
-        addScaledScatter(_weight_gradients.data() + n * in,
-                         vec.active_neurons, vec.activations, gn, vec.len);
-        _bias_gradients[n] += gn;
       }
     }
   }

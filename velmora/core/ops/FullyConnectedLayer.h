@@ -192,12 +192,26 @@ class FullyConnectedLayer {
   // Dense output gradients of `rows` rows times the activation's derivative,
   // in place.
   void gradientsThroughActivation(const float* y, float* g, int64_t rows) const;
+  // Whether the activation's derivative is other than 1, and one row's
+  // gradients times it.
+  bool hasActivationFactor() const;
+  void rowThroughActivation(const float* y, float* g) const;
   // The batch's input activations as one row-major matrix: in place, or
   // gathered into _batch_input.
   const float* batchInputRows(const Tensor& input);
 
+  // The distinct inputs of a batch of sparse vectors into _slot_inputs, in
+  // order of first use, and each one's slot into _input_slots; the caller
+  // empties _input_slots again.
+  void collectBatchInputs(const Tensor& input);
+  // Forward of a batch of sparse inputs without gradients over gathered
+  // weight columns.
+  void forwardSparseInputBatch(const Tensor& input, Tensor& output);
+  // Activation of one dense output row over a sparse input, holding raw z.
+  void activateSparseInputRow(float* values) const;
+
   // Weight and bias gradients of a batch of sparse inputs without gradients,
-  // neurons split among threads.
+  // features split among threads.
   void backpropagateSparseInputBatch(const Tensor& input, Tensor& output);
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE, bool INPUT_GRADIENTS>
@@ -243,7 +257,17 @@ class FullyConnectedLayer {
   RegionLocks _row_locks;
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
-  std::vector<float> _batch_partials;
+  // The sparse-input forward's gathered weight columns: a row of dim weights
+  // per input the batch uses, the inputs in _slot_inputs, their rows in
+  // _input_slots (input_dim entries, all empty between batches).
+  std::vector<float> _batch_columns;
+  std::vector<uint32_t> _slot_inputs;
+  std::vector<uint32_t> _input_slots;
+  // The sparse-input backward's (sample, value) pairs grouped by slot: slot
+  // s owns positions [_slot_offsets[s], _slot_offsets[s + 1]).
+  std::vector<uint64_t> _slot_offsets;
+  std::vector<uint32_t> _slot_pair_rows;
+  std::vector<float> _slot_pair_values;
   // The sampled batch's (sample, position) pairs grouped by neuron: neuron n
   // owns places [_pair_offsets[n], _pair_offsets[n + 1]); in the backward
   // pass with their gradients.

@@ -1,4 +1,4 @@
-#include <velmora/core/ops/FmaClones.h>
+#include <velmora/utils/FmaClones.h>
 #include <velmora/core/ops/MatchedEntries.h>
 
 #include <cmath>

@@ -1,5 +1,5 @@
 #include <velmora/core/Adam.h>
-#include <velmora/core/ops/FmaClones.h>
+#include <velmora/utils/FmaClones.h>
 #include <velmora/core/ops/OpChecks.h>
 #include <velmora/core/ops/WeightedSum.h>
 #include <velmora/utils/Random.h>

@@ -18,7 +18,8 @@ namespace {
 using namespace fctest;
 
 constexpr uint32_t kBatch = 70;
-constexpr uint32_t kInputDim = 40;
+// Over 128 inputs: the input gradients take more than one column of tiles.
+constexpr uint32_t kInputDim = 150;
 
 // Input activations, and output gradients as the loss would leave them.
 void fill(Tensor& input, Tensor& output) {
@@ -84,7 +85,8 @@ void expectClose(const std::vector<float>& a, const std::vector<float>& b,
 }
 
 TEST(FullyConnectedBatch, MatchesThePerSamplePath) {
-  // 300 neurons make several tiles and several input-gradient chunks.
+  // 300 neurons make several tiles; 70 samples two rows of input-gradient
+  // tiles.
   for (const std::string activation :
        {"relu", "tanh", "sigmoid", "linear", "softmax"}) {
     for (bool use_bias : {true, false}) {

@@ -23,13 +23,13 @@ struct Result {
 
 // Samples share most of their features, so every weight row takes
 // contributions from many samples; some list a feature twice.
-TensorPtr sparseInputs() {
+TensorPtr sparseInputs(uint32_t shift = 0) {
   std::vector<TovelVector> vectors;
   for (uint32_t i = 0; i < kBatch; i++) {
     std::vector<uint32_t> ids;
     std::vector<float> values;
     for (uint32_t j = 0; j < 9; j++) {
-      ids.push_back((i * 7 + j * j) % 20 + (j > 6 ? 30 : 0));
+      ids.push_back((i * 7 + j * j + shift) % 20 + (j > 6 ? 30 : 0) + shift);
       values.push_back(std::cos(0.37f * static_cast<float>(i * 9 + j)));
     }
     if (i % 5 == 0) {
@@ -58,6 +58,8 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
   };
   if (whole_batch) {
     EXPECT_TRUE(layer->computesWholeBatch(*input, *output));
+    // A batch over other features first: nothing of it may carry over.
+    layer->forwardBatch(*sparseInputs(/* shift= */ 9), *output);
     layer->forwardBatch(*input, *output);
     setLossGradients();
     layer->backpropagateBatch(*input, *output);
@@ -101,15 +103,16 @@ TEST(FullyConnectedSparseInputBatch, SameBitsAsOneThreadSampleBySample) {
 }
 
 TEST(FullyConnectedSparseInputBatch, OnlySparseInputsWithoutGradientsQualify) {
-  FullyConnectedLayer layer(FullyConnectedLayerConfig(16, "relu", nullptr, 1.0f),
-                            kInputDim, false, true);
+  FullyConnectedLayer layer(
+      FullyConnectedLayerConfig(16, "relu", nullptr, 1.0f), kInputDim, false,
+      true);
   auto dense_out = Tensor::dense(kBatch, 16);
   EXPECT_TRUE(layer.computesWholeBatch(*sparseInputs(), *dense_out));
   // Inputs with gradients come from a layer below and keep the sample path.
   EXPECT_FALSE(layer.computesWholeBatch(*Tensor::make(kBatch, kInputDim, 5),
                                         *dense_out));
-  EXPECT_FALSE(layer.computesWholeBatch(*sparseInputs(),
-                                        *Tensor::make(kBatch, 16, 4)));
+  EXPECT_FALSE(
+      layer.computesWholeBatch(*sparseInputs(), *Tensor::make(kBatch, 16, 4)));
 }
 
 }  // namespace
