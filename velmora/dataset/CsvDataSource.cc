@@ -7,45 +7,50 @@
 
 namespace velmora::dataset {
 
-std::optional<LineBatch> CsvDataSource::nextBatch(size_t target) {
-  return gatherLines(target, [this] { return nextLine(); });
+bool CsvDataSource::nextBatchInto(LineBatch& lines, size_t target) {
+  return gatherLinesInto(lines, target,
+                         [this](std::string& row) { return nextLineInto(row); });
 }
 
 std::optional<std::string> CsvDataSource::nextLine() {
+  std::string row;
+  if (!nextLineInto(row)) {
+    return std::nullopt;
+  }
+  return row;
+}
+
+bool CsvDataSource::nextLineInto(std::string& row) {
+  // Refuses a delimiter it cannot read on every call, data or not.
   csv::StateMachine machine(_delimiter);
-  std::vector<std::string> pieces;
-  while (auto line = _source->nextLine()) {
-    // A line without a double quote can neither open nor continue a quoted
-    // field, so the byte machine is only needed once a quote appears.
-    if (pieces.empty() && line->find('"') == std::string::npos) {
-      if (line->empty()) {
-        continue;
-      }
-      return line;
+  do {
+    if (!_source->nextLineInto(row)) {
+      return false;
     }
-    for (char c : *line) {
+  } while (row.empty());
+  // A line without a double quote can neither open nor continue a quoted
+  // field, so the byte machine is only needed once a quote appears.
+  if (row.find('"') == std::string::npos) {
+    return true;
+  }
+  for (char c : row) {
+    machine.transition(c);
+  }
+  std::vector<std::string> pieces{row};
+  std::string line;
+  while (csv::isInsideQuotes(machine.state()) && _source->nextLineInto(line)) {
+    for (char c : line) {
       machine.transition(c);
     }
-    pieces.push_back(std::move(*line));
-    if (csv::isInsideQuotes(machine.state())) {
-      continue;
-    }
-    if (pieces.size() == 1 && pieces.front().empty()) {
-      pieces.clear();
-      continue;
-    }
-    break;
+    pieces.push_back(line);
   }
   if (csv::isInsideQuotes(machine.state())) {
     throw std::invalid_argument("Reached EOF without closing quoted column.");
   }
-  if (pieces.empty()) {
-    return std::nullopt;
+  if (pieces.size() > 1) {
+    row = text::join(pieces, "\n");
   }
-  if (pieces.size() == 1) {
-    return std::move(pieces.front());
-  }
-  return text::join(pieces, "\n");
+  return true;
 }
 
 }  // namespace velmora::dataset

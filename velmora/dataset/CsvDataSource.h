@@ -11,8 +11,12 @@ class CsvDataSource final : public DataSource {
   CsvDataSource(DataSourcePtr source, char delimiter)
       : _source(std::move(source)), _delimiter(delimiter) {}
 
-  std::optional<LineBatch> nextBatch(size_t target) override;
+  std::optional<LineBatch> nextBatch(size_t target) override {
+    return batchThroughInto(*this, target);
+  }
+  bool nextBatchInto(LineBatch& lines, size_t target) override;
   std::optional<std::string> nextLine() override;
+  bool nextLineInto(std::string& row) override;
   std::string resourceName() const override { return _source->resourceName(); }
   void restart() override { _source->restart(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,6 +23,27 @@ class DataSource {
   virtual std::string resourceName() const = 0;
   // Starts again from the first line.
   virtual void restart() = 0;
+  // nextLine into `line`, whose storage may be reused; false at the end.
+  virtual bool nextLineInto(std::string& line) {
+    auto next = nextLine();
+    if (!next) {
+      return false;
+    }
+    line = std::move(*next);
+    return true;
+  }
+  // nextBatch into `lines`, reusing the storage of the strings it holds, so
+  // a reader that keeps its batch allocates no line once it has enough;
+  // false (and lines empty) when none.
+  virtual bool nextBatchInto(LineBatch& lines, size_t target) {
+    auto next = nextBatch(target);
+    if (!next) {
+      lines.clear();
+      return false;
+    }
+    lines = std::move(*next);
+    return true;
+  }
 
   virtual ~DataSource() = default;
 };
@@ -41,6 +63,39 @@ std::optional<LineBatch> gatherLines(size_t target, Next next) {
     lines.push_back(std::move(*line));
   }
   if (lines.empty()) {
+    return std::nullopt;
+  }
+  return lines;
+}
+
+// Fills lines through next(std::string&) until they hold target lines or
+// next returns false, reusing the strings already there; false when nothing
+// was read. Shared by the sources that read into a kept batch.
+template <typename NextInto>
+bool gatherLinesInto(LineBatch& lines, size_t target, NextInto next) {
+  if (lines.empty()) {
+    // Room for a loader's usual chunk without trusting a huge target.
+    lines.reserve(std::min<size_t>(target, 4096));
+  }
+  size_t count = 0;
+  while (count < target) {
+    if (count == lines.size()) {
+      lines.emplace_back();
+    }
+    if (!next(lines[count])) {
+      break;
+    }
+    count++;
+  }
+  lines.resize(count);
+  return count > 0;
+}
+
+// nextBatch of a source that reads through nextBatchInto.
+inline std::optional<LineBatch> batchThroughInto(DataSource& source,
+                                                 size_t target) {
+  LineBatch lines;
+  if (!source.nextBatchInto(lines, target)) {
     return std::nullopt;
   }
   return lines;

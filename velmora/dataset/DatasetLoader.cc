@@ -72,11 +72,10 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
 
   size_t target = fillTarget(_min_vecs_in_buffer, batch_size, num_batches);
   while (_buffer.size() <= target) {
-    auto lines = _data_source->nextBatch(_featurization_batch_size);
-    if (!lines) {
+    if (!_data_source->nextBatchInto(_lines, _featurization_batch_size)) {
       break;
     }
-    auto batches = _featurizer->featurize(*lines);
+    auto batches = _featurizer->featurize(_lines);
     size_t rows = batches.empty() ? 0 : batches.front().batchSize();
     for (const auto& batch : batches) {
       // Rows are taken by position from every output.
@@ -94,14 +93,7 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
   std::vector<std::vector<TovelBatch>> batches(num_datasets);
   for (size_t b = 0; b < num_batches; b++) {
     std::vector<std::vector<TovelVector>> vectors(num_datasets);
-    for (auto& dataset : vectors) {
-      dataset.reserve(std::min(batch_size, _buffer.size()));
-    }
-    for (size_t k = 0; k < batch_size; k++) {
-      if (!_buffer.popInto(vectors)) {
-        break;
-      }
-    }
+    _buffer.popInto(batch_size, vectors);
     if (vectors.front().empty()) {
       break;
     }

@@ -63,6 +63,8 @@ class DatasetLoader final : public tovel::BatchLoader {
   size_t _min_vecs_in_buffer;
   VectorBuffer _buffer;
   size_t _featurization_batch_size;
+  // The lines of the last chunk, whose storage the next chunk reuses.
+  LineBatch _lines;
 };
 
 using DatasetLoaderPtr = std::shared_ptr<DatasetLoader>;

@@ -1,56 +1,68 @@
 #include <velmora/dataset/FileDataSource.h>
 
 #include <velmora/utils/FileHelpers.h>
-#include <velmora/utils/HugePages.h>
 
-#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora::dataset {
+
+namespace {
+
+constexpr size_t kBlockBytes = size_t{1} << 18;
+
+}  // namespace
 
 FileDataSource::FileDataSource(const std::string& filename)
     : _file(openInputFile(filename, std::ios::in | std::ios::binary)),
       _filename(filename) {}
 
-bool FileDataSource::readLine(std::string& line) {
-  line.reserve(_lastLength);
-  std::getline(_file, line);
-  _lastLength = line.size();
+bool FileDataSource::readBlock() {
+  if (!_block) {
+    _block = std::make_unique<char[]>(kBlockBytes);
+  }
+  _file.read(_block.get(), kBlockBytes);
   // A read error (a directory, a failing disk) must not pass for the end of
   // the data, or a loader would train on a truncated file without a word.
   if (_file.bad()) {
     throw std::runtime_error("Unable to read input file '" + _filename + "'");
   }
-  return !_file.fail();
+  _block_pos = 0;
+  _block_end = static_cast<size_t>(_file.gcount());
+  return _block_end > 0;
 }
 
-std::optional<LineBatch> FileDataSource::nextBatch(size_t target) {
-  if (_file.eof() || target == 0) {
-    return std::nullopt;
-  }
-  LineBatch lines;
-  // Room for a loader's usual chunk without trusting a huge target.
-  lines.reserve(std::min<size_t>(target, 4096));
-  std::string line;
-  while (readLine(line)) {
-    if (line.empty()) {
-      continue;
+bool FileDataSource::readLine(std::string& line) {
+  line.clear();
+  // A last line without newline is a line; nothing after the last newline
+  // is none.
+  bool partial = false;
+  while (_block_pos < _block_end || readBlock()) {
+    const char* begin = _block.get() + _block_pos;
+    const size_t left = _block_end - _block_pos;
+    const auto* newline =
+        static_cast<const char*>(std::memchr(begin, '\n', left));
+    if (newline) {
+      line.append(begin, newline);
+      _block_pos += static_cast<size_t>(newline - begin) + 1;
+      return true;
     }
-    size_t capacity = lines.capacity();
-    lines.push_back(std::move(line));
-    if (lines.capacity() != capacity) {
-      adviseHugePages(lines.data() + lines.size(),
-                      (lines.capacity() - lines.size()) * sizeof(std::string));
-    }
-    line = std::string();
-    if (lines.size() == target) {
-      break;
-    }
+    line.append(begin, left);
+    _block_pos = _block_end;
+    partial = true;
   }
-  if (lines.empty()) {
-    return std::nullopt;
-  }
-  return lines;
+  return partial;
+}
+
+bool FileDataSource::nextBatchInto(LineBatch& lines, size_t target) {
+  return gatherLinesInto(lines, target, [this](std::string& line) {
+    while (readLine(line)) {
+      if (!line.empty()) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 std::optional<std::string> FileDataSource::nextLine() {
@@ -64,6 +76,8 @@ std::optional<std::string> FileDataSource::nextLine() {
 void FileDataSource::restart() {
   _file.clear();
   _file.seekg(0, std::ios::beg);
+  _block_pos = 0;
+  _block_end = 0;
 }
 
 }  // namespace velmora::dataset

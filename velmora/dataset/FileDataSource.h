@@ -3,6 +3,7 @@
 #include <velmora/dataset/DataSource.h>
 
 #include <fstream>
+#include <memory>
 
 namespace velmora::dataset {
 
@@ -16,21 +17,29 @@ class FileDataSource final : public DataSource {
   FileDataSource& operator=(const FileDataSource&) = delete;
 
   // Skips empty lines.
-  std::optional<LineBatch> nextBatch(size_t target) override;
+  std::optional<LineBatch> nextBatch(size_t target) override {
+    return batchThroughInto(*this, target);
+  }
+  bool nextBatchInto(LineBatch& lines, size_t target) override;
   // Returns empty lines as they are.
   std::optional<std::string> nextLine() override;
+  bool nextLineInto(std::string& line) override { return readLine(line); }
   std::string resourceName() const override { return _filename; }
   void restart() override;
 
  private:
   // False at the end of the file; an I/O error raises.
   bool readLine(std::string& line);
+  // The next block of the file; false at its end.
+  bool readBlock();
 
   std::ifstream _file;
   std::string _filename;
-  // Length of the last line read: lines tend to be alike, so one allocation
-  // of this size spares a new line the string's growth steps.
-  size_t _lastLength = 0;
+  // Lines are cut from large blocks of the file rather than read byte by
+  // byte through the stream.
+  std::unique_ptr<char[]> _block;
+  size_t _block_pos = 0;
+  size_t _block_end = 0;
 };
 
 }  // namespace velmora::dataset

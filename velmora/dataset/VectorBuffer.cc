@@ -1,5 +1,7 @@
 #include <velmora/dataset/VectorBuffer.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -7,13 +9,15 @@
 namespace velmora::dataset {
 
 VectorBuffer::VectorBuffer(bool shuffle, uint32_t seed, size_t num_datasets)
-    : _shuffle(shuffle), _generator(seed) {
+    : _shuffle(shuffle), _generator(seed), _num_datasets(num_datasets) {
   if (num_datasets == 0) {
     throw std::invalid_argument(
         "The buffer must be for at least 1 dataset, but was constructed with "
         "a value of 0 for num_datasets.");
   }
-  _buffers.resize(num_datasets);
+  if (shuffle) {
+    _buffers.resize(num_datasets);
+  }
 }
 
 namespace {
@@ -32,54 +36,100 @@ void checkCount(size_t expected, size_t given) {
 }  // namespace
 
 void VectorBuffer::insert(std::vector<TovelVector>&& vectors) {
-  checkCount(_buffers.size(), vectors.size());
-  for (size_t d = 0; d < _buffers.size(); d++) {
+  checkCount(_num_datasets, vectors.size());
+  if (!_shuffle) {
+    auto& chunk = _chunks.emplace_back(_num_datasets);
+    for (size_t d = 0; d < _num_datasets; d++) {
+      chunk[d].push_back(std::move(vectors[d]));
+    }
+    _size++;
+    return;
+  }
+  for (size_t d = 0; d < _num_datasets; d++) {
     _buffers[d].push_back(std::move(vectors[d]));
   }
+  _size++;
   swapLastWithRandom();
 }
 
 void VectorBuffer::insertRows(std::vector<TovelBatch>& batches) {
-  checkCount(_buffers.size(), batches.size());
+  checkCount(_num_datasets, batches.size());
   size_t rows = batches.front().batchSize();
+  if (!_shuffle) {
+    if (rows == 0) {
+      return;
+    }
+    auto& chunk = _chunks.emplace_back(_num_datasets);
+    for (size_t d = 0; d < _num_datasets; d++) {
+      chunk[d] = std::move(batches[d].vectors());
+    }
+    _size += rows;
+    return;
+  }
   for (size_t i = 0; i < rows; i++) {
-    for (size_t d = 0; d < _buffers.size(); d++) {
+    for (size_t d = 0; d < _num_datasets; d++) {
       _buffers[d].push_back(std::move(batches[d][i]));
     }
+    _size++;
     swapLastWithRandom();
   }
 }
 
 void VectorBuffer::swapLastWithRandom() {
+  size_t last = _size - 1;
+  size_t r = uniformInt(_generator, 0, static_cast<uint32_t>(last));
+  for (auto& buffer : _buffers) {
+    std::swap(buffer[last], buffer[r]);
+  }
+}
+
+void VectorBuffer::popInto(size_t rows,
+                           std::vector<std::vector<TovelVector>>& vectors) {
+  rows = std::min(rows, _size);
+  _size -= rows;
   if (_shuffle) {
-    size_t last = size() - 1;
-    size_t r = uniformInt(_generator, 0, static_cast<uint32_t>(last));
-    for (auto& buffer : _buffers) {
-      std::swap(buffer[last], buffer[r]);
+    for (size_t d = 0; d < _num_datasets; d++) {
+      auto& buffer = _buffers[d];
+      vectors[d].insert(vectors[d].end(),
+                        std::make_move_iterator(buffer.begin()),
+                        std::make_move_iterator(buffer.begin() + rows));
+      buffer.erase(buffer.begin(), buffer.begin() + rows);
+    }
+    return;
+  }
+  while (rows > 0) {
+    auto& chunk = _chunks.front();
+    const size_t chunk_rows = chunk.front().size();
+    const size_t take = std::min(rows, chunk_rows - _taken);
+    const bool whole = take == chunk_rows && vectors.front().empty();
+    for (size_t d = 0; d < _num_datasets; d++) {
+      if (whole) {
+        vectors[d] = std::move(chunk[d]);
+      } else {
+        auto first = chunk[d].begin() + static_cast<std::ptrdiff_t>(_taken);
+        vectors[d].insert(vectors[d].end(), std::make_move_iterator(first),
+                          std::make_move_iterator(first + take));
+      }
+    }
+    rows -= take;
+    _taken += take;
+    if (_taken == chunk_rows) {
+      _chunks.pop_front();
+      _taken = 0;
     }
   }
 }
 
-bool VectorBuffer::popInto(std::vector<std::vector<TovelVector>>& vectors) {
-  if (size() == 0) {
-    return false;
-  }
-  for (size_t d = 0; d < _buffers.size(); d++) {
-    vectors[d].push_back(std::move(_buffers[d].front()));
-    _buffers[d].pop_front();
-  }
-  return true;
-}
-
 std::optional<std::vector<TovelVector>> VectorBuffer::pop() {
-  if (size() == 0) {
+  if (_size == 0) {
     return std::nullopt;
   }
+  std::vector<std::vector<TovelVector>> vectors(_num_datasets);
+  popInto(1, vectors);
   std::vector<TovelVector> row;
-  row.reserve(_buffers.size());
-  for (auto& buffer : _buffers) {
-    row.push_back(std::move(buffer.front()));
-    buffer.pop_front();
+  row.reserve(_num_datasets);
+  for (auto& dataset : vectors) {
+    row.push_back(std::move(dataset.front()));
   }
   return row;
 }

@@ -184,6 +184,18 @@ TEST(CsvDataSourceTest, JoinsQuotedRowsAndSkipsBlankLines) {
   EXPECT_EQ(csvOver({"", ""})->nextLine(), std::nullopt);
 }
 
+TEST(CsvDataSourceTest, KeptBatchesTakeRowsOfAnyLength) {
+  auto source = csvOver({"a long first row,1", "b,\"x", "", "y\",2", "c,3",
+                         "", "d,\"4\""});
+  LineBatch batch;
+  EXPECT_TRUE(source->nextBatchInto(batch, 2));
+  EXPECT_EQ(batch, (LineBatch{"a long first row,1", "b,\"x\n\ny\",2"}));
+  EXPECT_TRUE(source->nextBatchInto(batch, 2));
+  EXPECT_EQ(batch, (LineBatch{"c,3", "d,\"4\""}));
+  EXPECT_FALSE(source->nextBatchInto(batch, 2));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
   auto source = csvOver({"a,b", "c,\"d", "e"});
   EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,b"));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,53 @@ TEST_F(FileDataSourceTest, ChunksTargetZeroAndCarriageReturns) {
   EXPECT_EQ(FileDataSource(write("")).nextLine(), std::nullopt);
   std::string path = write("z");
   EXPECT_EQ(FileDataSource(path).resourceName(), path);
+}
+
+// The file is read in blocks: lines that cross them, a line longer than one,
+// carriage returns and a last line without newline come back as getline
+// gives them, through a batch whose strings are reused from call to call.
+TEST_F(FileDataSourceTest, LinesAcrossBlocksAsGetlineReadsThem) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{1} << 20); i++) {
+    bytes += std::string(static_cast<size_t>(i % 97), 'a' + i % 26);
+    bytes += i % 5 == 0 ? "\r\n" : "\n";
+    if (i == 3000) {
+      bytes += std::string(300000, 'L') + "\n\n";
+    }
+  }
+  bytes += "last";
+  std::string path = write(bytes);
+  std::vector<std::string> all;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::vector<std::string> non_empty;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(non_empty),
+               [](const std::string& line) { return !line.empty(); });
+
+  FileDataSource source(path);
+  std::vector<std::string> lines;
+  for (int pass = 0; pass < 2; pass++) {
+    lines.clear();
+    while (auto line = source.nextLine()) lines.push_back(*line);
+    EXPECT_EQ(lines, all);
+    source.restart();
+  }
+  std::vector<std::string> batched;
+  LineBatch batch;
+  while (source.nextBatchInto(batch, 7)) {
+    batched.insert(batched.end(), batch.begin(), batch.end());
+    // Stopping early and starting again reads from the first line.
+    if (batched.size() == 700) {
+      EXPECT_EQ(batch.size(), 7u);
+      source.restart();
+      batched.clear();
+      EXPECT_TRUE(source.nextBatchInto(batch, 700));
+      EXPECT_EQ(batch, LineBatch(non_empty.begin(), non_empty.begin() + 700));
+      batched = batch;
+    }
+  }
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batched, non_empty);
 }
 
 TEST_F(FileDataSourceTest, UnreadableFilesRaise) {

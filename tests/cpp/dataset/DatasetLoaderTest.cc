@@ -122,6 +122,44 @@ TEST(DatasetLoaderTest, HeaderIsReadOnceAndSkippedOnRestart) {
   });
 }
 
+// Unshuffled rows keep their chunks; pops that take parts of chunks, whole
+// chunks and single rows give every row once, in order.
+TEST(VectorBufferTest, UnshuffledRowsLeaveInOrderAcrossChunks) {
+  VectorBuffer buffer(false, 0, 2);
+  uint32_t next = 0;
+  for (uint32_t rows : {3u, 2u, 4u}) {
+    std::vector<TovelBatch> batches(2);
+    for (uint32_t i = 0; i < rows; i++, next++) {
+      for (uint32_t d = 0; d < 2; d++) {
+        batches[d].vectors().push_back(
+            TovelVector::singleElementSparseVector(next * 2 + d, 1.0f));
+      }
+    }
+    buffer.insertRows(batches);
+  }
+  std::vector<uint32_t> order;
+  auto take = [&](size_t rows) {
+    std::vector<std::vector<TovelVector>> vectors(2);
+    buffer.popInto(rows, vectors);
+    ASSERT_EQ(vectors[0].size(), vectors[1].size());
+    for (size_t i = 0; i < vectors[0].size(); i++) {
+      EXPECT_EQ(vectors[1][i].active_neurons[0],
+                vectors[0][i].active_neurons[0] + 1);
+      order.push_back(vectors[0][i].active_neurons[0] / 2);
+    }
+  };
+  take(2);
+  take(3);
+  EXPECT_EQ(buffer.size(), 4u);
+  auto row = buffer.pop();
+  ASSERT_TRUE(row);
+  order.push_back((*row)[0].active_neurons[0] / 2);
+  take(10);
+  take(1);
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(buffer.size(), 0u);
+}
+
 TEST(VectorBufferTest, InsertPopAndMessages) {
   VectorBuffer buffer(false, 0, 2);
   buffer.insert({TovelVector::singleElementSparseVector(1, 1.0f),
