@@ -112,6 +112,19 @@ void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
   }
 }
 
+// sums[k] += g[r * stride + k] for every row r < rows, k < count: the bias
+// gradients of a block of neurons, summed in sample order.
+void addColumnSums(float* sums, const float* g, int64_t rows, uint64_t stride,
+                   uint64_t count) {
+  for (int64_t r = 0; r < rows; r++) {
+    const float* g_row = g + r * stride;
+#pragma omp simd
+    for (uint64_t k = 0; k < count; k++) {
+      sums[k] += g_row[k];
+    }
+  }
+}
+
 // dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
 void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
                       float g, uint32_t len) {
@@ -684,14 +697,7 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
     int64_t count = std::min(block, dim - n0);
     gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in, rows,
                  dim, in, in);
-    float* bias_grads = _bias_gradients.data() + n0;
-    for (int64_t r = 0; r < rows; r++) {
-      const float* g_row = g + r * dim + n0;
-#pragma omp simd
-      for (int64_t k = 0; k < count; k++) {
-        bias_grads[k] += g_row[k];
-      }
-    }
+    addColumnSums(_bias_gradients.data() + n0, g + n0, rows, dim, count);
   }
 }
 
@@ -774,14 +780,7 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
     for (int64_t b = 0; b < bias_blocks; b++) {
       const uint64_t n0 = b * kBiasBlock;
       const uint64_t count = std::min(kBiasBlock, dim - n0);
-      float* bias_grads = _bias_gradients.data() + n0;
-      for (int64_t r = 0; r < rows; r++) {
-        const float* g_row = g + r * dim + n0;
-#pragma omp simd
-        for (uint64_t k = 0; k < count; k++) {
-          bias_grads[k] += g_row[k];
-        }
-      }
+      addColumnSums(_bias_gradients.data() + n0, g + n0, rows, dim, count);
     }
   }
 }
