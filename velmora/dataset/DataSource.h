@@ -50,24 +50,6 @@ class DataSource {
 
 using DataSourcePtr = std::shared_ptr<DataSource>;
 
-// Calls next() until it holds target items or next() yields none; none when
-// nothing was read. Shared by the sources that read line by line.
-template <typename Next>
-std::optional<LineBatch> gatherLines(size_t target, Next next) {
-  LineBatch lines;
-  while (lines.size() < target) {
-    auto line = next();
-    if (!line) {
-      break;
-    }
-    lines.push_back(std::move(*line));
-  }
-  if (lines.empty()) {
-    return std::nullopt;
-  }
-  return lines;
-}
-
 // Fills lines through next(std::string&) until they hold target lines or
 // next returns false, reusing the strings already there; false when nothing
 // was read. Shared by the sources that read into a kept batch.
@@ -89,6 +71,25 @@ bool gatherLinesInto(LineBatch& lines, size_t target, NextInto next) {
   }
   lines.resize(count);
   return count > 0;
+}
+
+// Calls next() until it holds target items or next() yields none; none when
+// nothing was read. Shared by the sources that read line by line.
+template <typename Next>
+std::optional<LineBatch> gatherLines(size_t target, Next next) {
+  LineBatch lines;
+  bool any = gatherLinesInto(lines, target, [&next](std::string& line) {
+    auto item = next();
+    if (!item) {
+      return false;
+    }
+    line = std::move(*item);
+    return true;
+  });
+  if (!any) {
+    return std::nullopt;
+  }
+  return lines;
 }
 
 // nextBatch of a source that reads through nextBatchInto.
