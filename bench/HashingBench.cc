@@ -11,10 +11,12 @@
 
 #include <omp.h>
 #include <chrono>
-#include <ctime>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -72,49 +74,59 @@ int main(int argc, char** argv) {
   std::vector<float> weights(static_cast<size_t>(dim) * input_dim);
   fillNormal(weights, 5, 0.0f, 0.01f);
   index->buildIndex(weights, dim, false);  // warm up
-  // A rebuild at 1, 2, 4 and 8 threads, and the part of it that clears and
-  // fills the tables (from hashes laid out table by table, as buildIndex
-  // leaves them); the rest is hashing every neuron's weights.
+  // A rebuild at 1, 2, 4 and 8 threads, and its two parts: hashing every
+  // neuron's weights (table by table, in blocks of rows over the threads, as
+  // buildIndex does) and clearing and filling the tables from those hashes.
+  // The fastest of several runs: on a shared machine the others are slowed
+  // by whoever else runs.
   const int max_threads = omp_get_max_threads();
   const uint32_t num_tables = fn->getNumTables();
   std::vector<uint32_t> by_table(static_cast<size_t>(dim) * num_tables);
-  {
-    std::vector<uint32_t> row(num_tables);
-    for (uint32_t i = 0; i < dim; i++) {
-      index->hashFn()->hashSingleDense(
-          weights.data() + static_cast<size_t>(i) * input_dim, input_dim,
-          row.data());
-      for (uint32_t t = 0; t < num_tables; t++) {
-        by_table[static_cast<size_t>(t) * dim + i] = row[t];
+  auto hash_rows = [&] {
+    const hashing::HashFunction& hash_fn = *index->hashFn();
+    const uint32_t blocks = (dim + 255) / 256;
+#pragma omp parallel for schedule(dynamic)
+    for (uint32_t block = 0; block < blocks; block++) {
+      uint32_t first = block * 256;
+      hash_fn.hashDenseRowsByTable(
+          weights.data() + static_cast<size_t>(first) * input_dim,
+          std::min(256u, dim - first), input_dim, by_table.data() + first,
+          dim);
+    }
+  };
+  auto fastest = [](int runs, auto&& work) {
+    double best = 1e30, best_cpu = 0;
+    for (int r = 0; r < runs; r++) {
+      auto start = std::chrono::steady_clock::now();
+      std::clock_t cpu_start = std::clock();
+      work(r);
+      double seconds = secondsSince(start);
+      if (seconds < best) {
+        best = seconds;
+        best_cpu = cpuSecondsSince(cpu_start);
       }
     }
-  }
+    return std::make_pair(best * 1e3, best_cpu * 1e3);
+  };
   // Processor time beside wall time: on a shared machine the wall time of
   // several threads says little, their processor time shows the work.
   std::printf(
-      "LSH rebuild of %u neurons: threads | buildIndex ms (cpu ms) | of "
-      "which clear+insert ms (cpu ms)\n",
+      "LSH rebuild of %u neurons, fastest of 5: threads | buildIndex ms "
+      "(cpu ms) | hashing ms (cpu ms) | clear+insert ms (cpu ms)\n",
       dim);
   for (int threads : {1, 2, 4, 8}) {
     omp_set_num_threads(threads);
-    const int rebuilds = 3;
-    start = std::chrono::steady_clock::now();
-    std::clock_t cpu_start = std::clock();
-    for (int r = 0; r < rebuilds; r++) {
+    auto build = fastest(5, [&](int r) {
       index->buildIndex(weights, dim, r % 2 == 1);
-    }
-    double build_time = secondsSince(start) / rebuilds;
-    double build_cpu = cpuSecondsSince(cpu_start) / rebuilds;
-    start = std::chrono::steady_clock::now();
-    cpu_start = std::clock();
-    for (int r = 0; r < rebuilds; r++) {
+    });
+    auto hash = fastest(5, [&](int) { hash_rows(); });
+    auto insert = fastest(5, [&](int) {
       index->hashTable()->insertSequentialByTable(dim, 0, by_table.data(),
                                                   /* clear_first= */ true);
-    }
-    std::printf("%7d | %7.1f (%7.1f) | %7.1f (%7.1f)\n", threads,
-                build_time * 1e3, build_cpu * 1e3,
-                secondsSince(start) / rebuilds * 1e3,
-                cpuSecondsSince(cpu_start) / rebuilds * 1e3);
+    });
+    std::printf("%7d | %7.1f (%7.1f) | %7.1f (%7.1f) | %7.1f (%7.1f)\n",
+                threads, build.first, build.second, hash.first, hash.second,
+                insert.first, insert.second);
   }
   omp_set_num_threads(max_threads);
 

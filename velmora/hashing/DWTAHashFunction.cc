@@ -46,49 +46,165 @@ typedef uint32_t BinLanes
 #define VELMORA_DWTA_CLONES
 #endif
 
-// The table values of kRowsAtOnce rows at once. transposed holds the rows
-// feature-major (entry l of feature k is row l's value k); the slots of each
-// bin come in the order hashInto visits them and are compared the same strict
-// way, so every lane's winners are the ones hashInto finds for its row, and
-// they are packed the same way. values receives table t's rows at
-// t * kRowsAtOnce.
-VELMORA_DWTA_CLONES
-void tableValuesOfLanes(const float* transposed, const uint32_t* slot_start,
-                        const uint32_t* slot_feature,
-                        const uint32_t* slot_position, uint32_t num_tables,
-                        uint32_t hashes_per_table, uint32_t log_binsize,
-                        uint32_t* values) {
-  const uint32_t mask = (1u << log_binsize) - 1;
-  for (uint32_t t = 0; t < num_tables; t++) {
-    BinLanes value_a = BinLanes{};
-    BinLanes value_b = BinLanes{};
-    for (uint32_t j = 0; j < hashes_per_table; j++) {
-      uint32_t b = t * hashes_per_table + j;
-      FloatLanes best_a = FloatLanes{} + kLowestFloat;
-      FloatLanes best_b = best_a;
-      BinLanes bin_a = BinLanes{} + kEmptyBin;
-      BinLanes bin_b = bin_a;
-      for (uint32_t e = slot_start[b]; e < slot_start[b + 1]; e++) {
-        const float* feature =
-            transposed + static_cast<uint64_t>(slot_feature[e]) * kRowsAtOnce;
-        FloatLanes v_a, v_b;
-        std::memcpy(&v_a, feature, sizeof(v_a));
-        std::memcpy(&v_b, feature + kLanes, sizeof(v_b));
-        BinLanes position = BinLanes{} + slot_position[e];
-        auto wins_a = best_a < v_a;
-        auto wins_b = best_b < v_b;
-        best_a = wins_a ? v_a : best_a;
-        best_b = wins_b ? v_b : best_b;
-        bin_a = wins_a ? position : bin_a;
-        bin_b = wins_b ? position : bin_b;
-      }
-      uint32_t shift = log_binsize * (hashes_per_table - 1 - j);
-      value_a += (bin_a & mask) << shift;
-      value_b += (bin_b & mask) << shift;
+typedef int32_t ShuffleLanes
+    __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+#define VELMORA_DWTA_INLINE inline __attribute__((always_inline))
+
+// Lanes c of a and b where bit h of c is set trade places with the lanes h
+// below them in b and above them in a: rows a and b = a + h of a square
+// block swap bit h of their column with bit h of their row. Four such swaps
+// (h = 8, 4, 2, 1) transpose a 16 x 16 block.
+template <uint32_t H>
+VELMORA_DWTA_INLINE void swapBit(FloatLanes& a, FloatLanes& b) {
+  ShuffleLanes low, high;
+  for (uint32_t c = 0; c < kLanes; c++) {
+    low[c] = static_cast<int32_t>((c & H) ? kLanes + c - H : c);
+    high[c] = static_cast<int32_t>((c & H) ? kLanes + c : c + H);
+  }
+  FloatLanes new_a = __builtin_shuffle(a, b, low);
+  b = __builtin_shuffle(a, b, high);
+  a = new_a;
+}
+
+template <uint32_t H>
+VELMORA_DWTA_INLINE void swapBitOfBlock(FloatLanes* block) {
+  for (uint32_t i = 0; i < kLanes; i++) {
+    if ((i & H) == 0) {
+      swapBit<H>(block[i], block[i + H]);
     }
-    uint32_t* out = values + static_cast<uint64_t>(t) * kRowsAtOnce;
+  }
+}
+
+// Writes rows [0, lanes) feature-major into transposed (entry l of feature
+// k is row l's value k), 16 x 16 blocks at a time where whole.
+VELMORA_DWTA_INLINE void transposeRows(const float* rows, uint32_t lanes,
+                                       uint32_t dim, float* transposed) {
+  uint32_t whole_rows = lanes / kLanes * kLanes;
+  uint32_t whole_dims = dim / kLanes * kLanes;
+  for (uint32_t l0 = 0; l0 < whole_rows; l0 += kLanes) {
+    for (uint32_t k0 = 0; k0 < whole_dims; k0 += kLanes) {
+      FloatLanes block[kLanes];
+      for (uint32_t i = 0; i < kLanes; i++) {
+        std::memcpy(&block[i],
+                    rows + static_cast<uint64_t>(l0 + i) * dim + k0,
+                    sizeof(FloatLanes));
+      }
+      swapBitOfBlock<8>(block);
+      swapBitOfBlock<4>(block);
+      swapBitOfBlock<2>(block);
+      swapBitOfBlock<1>(block);
+      for (uint32_t c = 0; c < kLanes; c++) {
+        std::memcpy(transposed + static_cast<uint64_t>(k0 + c) * kRowsAtOnce +
+                        l0,
+                    &block[c], sizeof(FloatLanes));
+      }
+    }
+    for (uint32_t k = whole_dims; k < dim; k++) {
+      for (uint32_t l = l0; l < l0 + kLanes; l++) {
+        transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] =
+            rows[static_cast<uint64_t>(l) * dim + k];
+      }
+    }
+  }
+  for (uint32_t l = whole_rows; l < lanes; l++) {
+    const float* row = rows + static_cast<uint64_t>(l) * dim;
+    for (uint32_t k = 0; k < dim; k++) {
+      transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] = row[k];
+    }
+  }
+}
+
+// The winners of num_bins bins of `slots` slots each (kSlots when not 0,
+// which unrolls the comparisons), added into their tables' values. The
+// slots come in the order hashInto visits them and are compared the same
+// strict way, so every lane's winner is the one hashInto finds for its row.
+template <uint32_t kSlots>
+VELMORA_DWTA_INLINE void addWinners(const float* transposed,
+                                    const uint32_t* offset,
+                                    const uint32_t* position,
+                                    const uint64_t* place, uint32_t num_bins,
+                                    uint32_t slots, uint32_t mask,
+                                    uint32_t* values) {
+  const uint32_t n = kSlots ? kSlots : slots;
+  for (uint32_t i = 0; i < num_bins; i++, offset += n, position += n) {
+    FloatLanes best_a = FloatLanes{} + kLowestFloat;
+    FloatLanes best_b = best_a;
+    BinLanes bin_a = BinLanes{} + kEmptyBin;
+    BinLanes bin_b = bin_a;
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < n; e++) {
+      const float* feature = transposed + offset[e];
+      FloatLanes v_a, v_b;
+      std::memcpy(&v_a, feature, sizeof(v_a));
+      std::memcpy(&v_b, feature + kLanes, sizeof(v_b));
+      BinLanes pos = BinLanes{} + position[e];
+      auto wins_a = best_a < v_a;
+      auto wins_b = best_b < v_b;
+      best_a = wins_a ? v_a : best_a;
+      best_b = wins_b ? v_b : best_b;
+      bin_a = wins_a ? pos : bin_a;
+      bin_b = wins_b ? pos : bin_b;
+    }
+    // place: the bin's table times kRowsAtOnce, shifted left by 5, and the
+    // shift of its position in the table value.
+    uint32_t shift = static_cast<uint32_t>(place[i] & 31);
+    uint32_t* out = values + (place[i] >> 5);
+    BinLanes value_a, value_b;
+    std::memcpy(&value_a, out, sizeof(value_a));
+    std::memcpy(&value_b, out + kLanes, sizeof(value_b));
+    value_a += (bin_a & mask) << shift;
+    value_b += (bin_b & mask) << shift;
     std::memcpy(out, &value_a, sizeof(value_a));
     std::memcpy(out + kLanes, &value_b, sizeof(value_b));
+  }
+}
+
+// The table values of kRowsAtOnce rows at once (of which `lanes` are
+// given; the others keep stale values, whose results are dropped): table
+// t's at values[t * kRowsAtOnce]. next_lanes rows follow the given ones. The bins come in runs of bins with the
+// same number of slots, so that the comparison loops of one run have the
+// same length.
+VELMORA_DWTA_CLONES
+void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
+                       uint32_t dim, float* transposed, const uint32_t* run_slots,
+                       const uint32_t* run_bins, uint32_t num_runs,
+                       const uint32_t* offset, const uint32_t* position,
+                       const uint64_t* place, uint32_t num_tables,
+                       uint32_t log_binsize, uint32_t* values) {
+  transposeRows(rows, lanes, dim, transposed);
+  // The next rows come from memory while this group's bins are compared:
+  // read at once, the rows of a group are too many streams for the
+  // processor to fetch ahead by itself.
+  const char* ahead = reinterpret_cast<const char*>(rows + static_cast<uint64_t>(lanes) * dim);
+  const uint64_t ahead_bytes = static_cast<uint64_t>(next_lanes) * dim * sizeof(float);
+  for (uint64_t byte = 0; byte < ahead_bytes; byte += 64) {
+    __builtin_prefetch(ahead + byte, 0, 2);
+  }
+  std::memset(values, 0,
+              static_cast<uint64_t>(num_tables) * kRowsAtOnce *
+                  sizeof(uint32_t));
+  const uint32_t mask = (1u << log_binsize) - 1;
+  for (uint32_t r = 0; r < num_runs; r++) {
+    const uint32_t slots = run_slots[r];
+    const uint32_t bins = run_bins[r];
+    switch (slots) {
+      case 8:
+        addWinners<8>(transposed, offset, position, place, bins, slots, mask,
+                      values);
+        break;
+      case 9:
+        addWinners<9>(transposed, offset, position, place, bins, slots, mask,
+                      values);
+        break;
+      default:
+        addWinners<0>(transposed, offset, position, place, bins, slots, mask,
+                      values);
+        break;
+    }
+    offset += static_cast<uint64_t>(slots) * bins;
+    position += static_cast<uint64_t>(slots) * bins;
+    place += bins;
   }
 }
 
@@ -112,27 +228,63 @@ void DWTAHashFunction::packTables(const uint32_t* bins,
 void DWTAHashFunction::buildSlots() {
   // The slots of every bin, in the order hashInto visits them: permutation
   // by permutation, feature by feature.
-  _slot_start.assign(static_cast<uint64_t>(_num_hashes) + 1, 0);
+  std::vector<uint32_t> start(static_cast<uint64_t>(_num_hashes) + 1, 0);
   const uint64_t total = static_cast<uint64_t>(_permutations) * _input_dim;
   for (uint64_t s = 0; s < total; s++) {
     if (_bin_map[s] < _num_hashes) {
-      _slot_start[_bin_map[s] + 1]++;
+      start[_bin_map[s] + 1]++;
     }
   }
+  // The bins by their number of slots, ties in bin order.
+  std::vector<uint32_t> order(_num_hashes);
   for (uint32_t b = 0; b < _num_hashes; b++) {
-    _slot_start[b + 1] += _slot_start[b];
+    order[b] = b;
   }
-  _slot_feature.assign(_slot_start[_num_hashes], 0);
-  _slot_position.assign(_slot_start[_num_hashes], 0);
-  std::vector<uint32_t> cursor(_slot_start.begin(), _slot_start.end() - 1);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    return start[x + 1] < start[y + 1];
+  });
+  _run_slots.clear();
+  _run_bins.clear();
+  for (uint32_t b : order) {
+    if (_run_slots.empty() || _run_slots.back() != start[b + 1]) {
+      _run_slots.push_back(start[b + 1]);
+      _run_bins.push_back(0);
+    }
+    _run_bins.back()++;
+  }
+  for (uint32_t b = 0; b < _num_hashes; b++) {
+    start[b + 1] += start[b];
+  }
+  // Where each bin's slots go in the processing order.
+  std::vector<uint32_t> cursor(_num_hashes);
+  _bin_place.resize(_num_hashes);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < _num_hashes; i++) {
+    uint32_t b = order[i];
+    cursor[b] = next;
+    next += start[b + 1] - start[b];
+    uint64_t t = b / _hashes_per_table;
+    uint32_t j = b % _hashes_per_table;
+    _bin_place[i] = (t * kRowsAtOnce) << 5 |
+                    (_log_binsize * (_hashes_per_table - 1 - j));
+  }
+  _slot_offset.assign(next, 0);
+  _slot_position.assign(next, 0);
+  if (!hashesRowsTogether()) {
+    return;
+  }
   for (uint64_t s = 0; s < total; s++) {
     uint32_t b = _bin_map[s];
     if (b < _num_hashes) {
       uint32_t e = cursor[b]++;
-      _slot_feature[e] = static_cast<uint32_t>(s % _input_dim);
+      _slot_offset[e] = static_cast<uint32_t>(s % _input_dim) * kRowsAtOnce;
       _slot_position[e] = _positions[s];
     }
   }
+}
+
+bool DWTAHashFunction::hashesRowsTogether() const {
+  return _input_dim <= std::numeric_limits<uint32_t>::max() / kRowsAtOnce;
 }
 
 template <typename Sink>
@@ -145,25 +297,40 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
   // Per thread and kept: a rebuild hashes every weight row in blocks.
   thread_local std::vector<float> transposed;
   thread_local std::vector<uint32_t> values;
-  // Lanes past the last row keep stale values; their results are dropped.
-  transposed.resize(static_cast<uint64_t>(_input_dim) * kRowsAtOnce);
   values.resize(static_cast<uint64_t>(_num_tables) * kRowsAtOnce);
-  // Features past a shorter row are absent, as in hashInto: the lowest
-  // value never wins a bin.
-  std::fill(transposed.begin() + static_cast<uint64_t>(dim) * kRowsAtOnce,
-            transposed.end(), kLowestFloat);
+  if (hashesRowsTogether()) {
+    // Lanes past the last row keep stale values; their results are dropped.
+    transposed.resize(static_cast<uint64_t>(_input_dim) * kRowsAtOnce);
+    // Features past a shorter row are absent, as in hashInto: the lowest
+    // value never wins a bin.
+    std::fill(transposed.begin() + static_cast<uint64_t>(dim) * kRowsAtOnce,
+              transposed.end(), kLowestFloat);
+  }
   for (uint32_t first = 0; first < count; first += kRowsAtOnce) {
     uint32_t lanes = std::min(kRowsAtOnce, count - first);
-    for (uint32_t l = 0; l < lanes; l++) {
-      const float* row = rows + static_cast<uint64_t>(first + l) * dim;
-      for (uint32_t k = 0; k < dim; k++) {
-        transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] = row[k];
+    if (!hashesRowsTogether()) {
+      thread_local std::vector<uint32_t> row_values;
+      row_values.resize(_num_tables);
+      for (uint32_t l = 0; l < lanes; l++) {
+        hashInto<true>(nullptr, rows + static_cast<uint64_t>(first + l) * dim,
+                       dim, row_values.data());
+        for (uint32_t t = 0; t < _num_tables; t++) {
+          values[static_cast<uint64_t>(t) * kRowsAtOnce + l] = row_values[t];
+        }
       }
+      sink(first, lanes, values.data());
+      continue;
     }
-    tableValuesOfLanes(transposed.data(), _slot_start.data(),
-                       _slot_feature.data(), _slot_position.data(),
-                       _num_tables, _hashes_per_table, _log_binsize,
-                       values.data());
+    uint32_t next = first + lanes < count
+                        ? std::min(kRowsAtOnce, count - first - lanes)
+                        : 0;
+    tableValuesOfRows(rows + static_cast<uint64_t>(first) * dim, lanes, next,
+                      dim,
+                      transposed.data(), _run_slots.data(), _run_bins.data(),
+                      static_cast<uint32_t>(_run_slots.size()),
+                      _slot_offset.data(), _slot_position.data(),
+                      _bin_place.data(), _num_tables, _log_binsize,
+                      values.data());
     sink(first, lanes, values.data());
   }
 }
@@ -189,6 +356,17 @@ void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
   const uint32_t num_tables = _num_tables;
   forEachRowGroup(rows, count, dim,
                   [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+                    // A whole group's copies have a fixed length, which
+                    // the compiler makes two vector moves.
+                    if (lanes == kRowsAtOnce) {
+                      for (uint32_t t = 0; t < num_tables; t++) {
+                        std::memcpy(
+                            output + t * table_stride + first,
+                            values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                            kRowsAtOnce * sizeof(uint32_t));
+                      }
+                      return;
+                    }
                     for (uint32_t t = 0; t < num_tables; t++) {
                       std::memcpy(output + t * table_stride + first,
                                   values + static_cast<uint64_t>(t) * kRowsAtOnce,

@@ -70,6 +70,10 @@ class DWTAHashFunction final : public HashFunction {
   // Fills the slot lists below from the bin map and the positions.
   void buildSlots();
 
+  // Whether the slot offsets of the rows hashed together fit in 32 bits;
+  // wider inputs are hashed row by row.
+  bool hashesRowsTogether() const;
+
   // Hashes the rows kRowsAtOnce at a time and hands each group to
   // sink(first row, rows in the group, values), values holding table t's
   // values of the group at t * kRowsAtOnce.
@@ -90,11 +94,16 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _bin_map;
   std::vector<uint32_t> _positions;
   uint32_t _rand_double_hash_seed = 0;
-  // Derived from the two maps, never saved: the bin slots in visiting order
-  // (bin b's at _slot_start[b] .. _slot_start[b + 1]), each a feature and a
-  // position. Built once, as every batch of rows hashed needs them.
-  std::vector<uint32_t> _slot_start;
-  std::vector<uint32_t> _slot_feature;
+  // Derived from the two maps, never saved, built once as every batch of
+  // rows hashed needs them: the bins in runs of bins with the same number
+  // of slots (run r: _run_bins[r] bins of _run_slots[r] slots each), for
+  // each bin in that order where its value goes (_bin_place), and the bins'
+  // slots in that order, each bin's in the order hashInto visits them: the
+  // feature's offset in the rows hashed together and the position.
+  std::vector<uint32_t> _run_slots;
+  std::vector<uint32_t> _run_bins;
+  std::vector<uint64_t> _bin_place;
+  std::vector<uint32_t> _slot_offset;
   std::vector<uint32_t> _slot_position;
 
   friend class cereal::access;

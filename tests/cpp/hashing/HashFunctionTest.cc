@@ -14,7 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace velmora::hashing {
 namespace {
@@ -150,52 +152,79 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
 }
 
 TEST(DWTA, RowsAtOnceEqualRowByRow) {
-  // Ties, the special values, and counts around the rows hashed together.
+  // Ties, the special values, and counts around the rows hashed together;
+  // shapes whose bins have the same number of slots, uneven numbers (more
+  // permutations than the bins need, a dimension that does not divide the
+  // bin slots), bins without slots, and dimensions with and without whole
+  // blocks of 16.
+  struct Shape {
+    uint32_t dim, hashes_per_table, num_tables, binsize;
+    std::optional<uint32_t> permutations;
+  };
+  const Shape shapes[] = {{40, 3, 10, 8, std::nullopt},
+                          {37, 3, 10, 8, 9u},
+                          {256, 5, 7, 8, std::nullopt},
+                          {50, 2, 6, 16, 11u},
+                          {64, 4, 15, 8, std::nullopt},
+                          {7, 1, 3, 4, std::nullopt},
+                          {5, 2, 4, 4, 1u}};
   const float specials[] = {std::numeric_limits<float>::lowest(),
                             -std::numeric_limits<float>::infinity(),
                             std::nanf(""), 0.0f, -0.0f};
-  for (uint32_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
-    SCOPED_TRACE(count);
-    DWTAHashFunction fn(40, 3, 10, 9, 8, std::nullopt, 11 + count);
-    Mt19937 gen(count);
-    std::vector<float> rows(count * 40);
-    for (size_t i = 0; i < rows.size(); i++) {
-      rows[i] = i % 13 == 0 ? specials[i % 5]
-                            : static_cast<float>(uniformBelow(gen, 7));
-    }
-    std::vector<uint32_t> together(count * 10);
-    fn.hashDenseRows(rows.data(), count, 40, together.data());
-    // Table by table, into a wider array.
-    const uint64_t stride = count + 3;
-    std::vector<uint32_t> by_table(10 * stride, 7);
-    fn.hashDenseRowsByTable(rows.data(), count, 40, by_table.data(), stride);
-    for (uint32_t r = 0; r < count; r++) {
-      std::vector<float> row(rows.begin() + r * 40,
-                             rows.begin() + (r + 1) * 40);
-      auto expected = hashDense(fn, row);
-      ASSERT_EQ(std::vector<uint32_t>(together.begin() + r * 10,
-                                      together.begin() + (r + 1) * 10),
-                expected)
-          << r;
-      for (uint32_t t = 0; t < 10; t++) {
-        ASSERT_EQ(by_table[t * stride + r], expected[t]) << r << " " << t;
+  for (const Shape& shape : shapes) {
+    const uint32_t dim = shape.dim, tables = shape.num_tables;
+    for (uint32_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+      SCOPED_TRACE(std::to_string(dim) + " dims, " + std::to_string(count) +
+                   " rows");
+      uint32_t log_binsize = 0;
+      while ((2u << log_binsize) <= shape.binsize) log_binsize++;
+      DWTAHashFunction fn(dim, shape.hashes_per_table, tables,
+                          log_binsize * shape.hashes_per_table, shape.binsize,
+                          shape.permutations, 11 + count);
+      Mt19937 gen(count);
+      std::vector<float> rows(count * dim);
+      for (size_t i = 0; i < rows.size(); i++) {
+        rows[i] = i % 13 == 0 ? specials[i % 5]
+                              : static_cast<float>(uniformBelow(gen, 7));
       }
-    }
-    for (uint32_t t = 0; t < 10; t++) {
-      EXPECT_EQ(by_table[t * stride + count], 7u);
-    }
+      std::vector<uint32_t> together(count * tables);
+      fn.hashDenseRows(rows.data(), count, dim, together.data());
+      // Table by table, into a wider array.
+      const uint64_t stride = count + 3;
+      std::vector<uint32_t> by_table(tables * stride, 7);
+      fn.hashDenseRowsByTable(rows.data(), count, dim, by_table.data(),
+                              stride);
+      for (uint32_t r = 0; r < count; r++) {
+        std::vector<float> row(rows.begin() + r * dim,
+                               rows.begin() + (r + 1) * dim);
+        auto expected = hashDense(fn, row);
+        ASSERT_EQ(std::vector<uint32_t>(together.begin() + r * tables,
+                                        together.begin() + (r + 1) * tables),
+                  expected)
+            << r;
+        for (uint32_t t = 0; t < tables; t++) {
+          ASSERT_EQ(by_table[t * stride + r], expected[t]) << r << " " << t;
+        }
+      }
+      for (uint32_t t = 0; t < tables; t++) {
+        EXPECT_EQ(by_table[t * stride + count], 7u);
+      }
 
-    // Rows shorter than the input dimension lack the last features.
-    std::vector<uint32_t> shorter(count * 10);
-    std::vector<float> short_rows(rows.begin(), rows.begin() + count * 25);
-    fn.hashDenseRows(short_rows.data(), count, 25, shorter.data());
-    for (uint32_t r = 0; r < count; r++) {
-      std::vector<uint32_t> expected(10);
-      fn.hashSingleDense(short_rows.data() + r * 25, 25, expected.data());
-      ASSERT_EQ(std::vector<uint32_t>(shorter.begin() + r * 10,
-                                      shorter.begin() + (r + 1) * 10),
-                expected)
-          << r;
+      // Rows shorter than the input dimension lack the last features.
+      const uint32_t short_dim = dim * 2 / 3;
+      std::vector<uint32_t> shorter(count * tables);
+      std::vector<float> short_rows(rows.begin(),
+                                    rows.begin() + count * short_dim);
+      fn.hashDenseRows(short_rows.data(), count, short_dim, shorter.data());
+      for (uint32_t r = 0; r < count; r++) {
+        std::vector<uint32_t> expected(tables);
+        fn.hashSingleDense(short_rows.data() + r * short_dim, short_dim,
+                           expected.data());
+        ASSERT_EQ(std::vector<uint32_t>(shorter.begin() + r * tables,
+                                        shorter.begin() + (r + 1) * tables),
+                  expected)
+            << r;
+      }
     }
   }
   // Another function without a batch form of its own takes the same road.
