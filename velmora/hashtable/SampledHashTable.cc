@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/Random.h>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -22,6 +23,12 @@ uint64_t checkedProduct(uint64_t a, uint64_t b) {
     throw std::invalid_argument("SampledHashTable sizes are too large.");
   }
   return a * b;
+}
+
+void zeroedOnHugePages(std::vector<uint32_t>& items, uint64_t count) {
+  items.reserve(count);
+  adviseHugePages(items.data(), count * sizeof(uint32_t));
+  items.assign(count, 0);
 }
 
 }  // namespace
@@ -47,8 +54,11 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
         "SampledHashTable num_tables must fit in 32 bits.");
   }
   uint64_t buckets = checkedProduct(num_tables, range);
-  _data.assign(checkedProduct(buckets, reservoir_size), 0);
-  _counters.assign(buckets, 0);
+  // Insertions and queries reach the slots and counters at random; on huge
+  // pages a wide layer's tables miss the address translation cache far
+  // less. The advice must come before the pages are first touched.
+  zeroedOnHugePages(_data, checkedProduct(buckets, reservoir_size));
+  zeroedOnHugePages(_counters, buckets);
   _gen_rand.assign(max_rand, 0);
   Mt19937 gen(seed);
   for (uint64_t i = 1; i < max_rand; i++) {
@@ -69,10 +79,20 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   // scan is parallel, as it reads as much as the insertion itself.
   const uint64_t total = n * num_tables;
   uint32_t highest = 0;
+  if ((range & (range - 1)) == 0) {
+    // A power of two bounds every hash exactly when it bounds their union
+    // of bits, which the base instruction set finds faster than a maximum.
+#pragma omp parallel for simd schedule(static) reduction(| : highest) \
+    default(none) shared(total, hashes)
+    for (uint64_t i = 0; i < total; i++) {
+      highest |= hashes[i];
+    }
+  } else {
 #pragma omp parallel for simd schedule(static) reduction(max : highest) \
     default(none) shared(total, hashes)
-  for (uint64_t i = 0; i < total; i++) {
-    highest = hashes[i] > highest ? hashes[i] : highest;
+    for (uint64_t i = 0; i < total; i++) {
+      highest = hashes[i] > highest ? hashes[i] : highest;
+    }
   }
   if (total > 0 && highest >= range) {
     checkHashes(hashes, total, range);
