@@ -9,10 +9,15 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/vector.hpp>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::hashing {
 
@@ -208,6 +213,32 @@ void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
   }
 }
 
+// Copies a whole group's values of one table. Where the destination allows,
+// the stores bypass the cache: a rebuild writes every row's hashes once, far
+// more than the cache holds, and reads them only after all rows are hashed,
+// so fetching the lines first would only add traffic. Returns whether it
+// did; endStreaming must then follow before others read the values.
+bool copyWholeGroup(const uint32_t* values, uint32_t* out) {
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+    for (uint32_t q = 0; q < kRowsAtOnce / 4; q++) {
+      _mm_stream_si128(
+          reinterpret_cast<__m128i*>(out) + q,
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values) + q));
+    }
+    return true;
+  }
+#endif
+  std::memcpy(out, values, kRowsAtOnce * sizeof(uint32_t));
+  return false;
+}
+
+void endStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 // The table values of one row from its bins.
@@ -354,16 +385,14 @@ void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
                                             uint32_t dim, uint32_t* output,
                                             uint64_t table_stride) const {
   const uint32_t num_tables = _num_tables;
+  bool streamed = false;
   forEachRowGroup(rows, count, dim,
                   [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
-                    // A whole group's copies have a fixed length, which
-                    // the compiler makes two vector moves.
                     if (lanes == kRowsAtOnce) {
                       for (uint32_t t = 0; t < num_tables; t++) {
-                        std::memcpy(
-                            output + t * table_stride + first,
+                        streamed |= copyWholeGroup(
                             values + static_cast<uint64_t>(t) * kRowsAtOnce,
-                            kRowsAtOnce * sizeof(uint32_t));
+                            output + t * table_stride + first);
                       }
                       return;
                     }
@@ -373,6 +402,9 @@ void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
                                   lanes * sizeof(uint32_t));
                     }
                   });
+  if (streamed) {
+    endStreaming();
+  }
 }
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,

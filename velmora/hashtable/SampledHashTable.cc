@@ -132,7 +132,10 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     if (clear_first) {
       std::fill(bucket_counts, bucket_counts + span, 0u);
     }
-    auto insert_item = [&](uint64_t i, uint64_t k) {
+    // Everything by value, so that the item loop keeps it in registers: the
+    // atomic stores would otherwise make the compiler reload it per item.
+    auto insert_item = [bucket_counts, slots, gen_rand, reservoir, max_rand,
+                        label_of](uint64_t i, uint64_t k) {
       // A plain load and store: the task owns the bucket. Relaxed atomics,
       // as queries may read the counter meanwhile.
       uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
@@ -157,13 +160,17 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
       // ones are filled: this takes about 40% off filling a wide layer's
       // tables, whose buckets are far larger than the cache.
       constexpr uint64_t kAhead = 64;
-      for (uint64_t i = 0; i < n; i++) {
-        if (i + kAhead < n) {
-          uint64_t ahead = h[(i + kAhead) * item_stride];
-          __builtin_prefetch(bucket_counts + ahead, 1);
-          __builtin_prefetch(slots + ahead * reservoir, 1);
-        }
-        insert_item(i, h[i * item_stride]);
+      const uint64_t stride = item_stride;
+      const uint64_t bucket_size = reservoir;
+      uint64_t i = 0;
+      for (; i + kAhead < n; i++) {
+        uint64_t ahead = h[(i + kAhead) * stride];
+        __builtin_prefetch(bucket_counts + ahead, 1);
+        __builtin_prefetch(slots + ahead * bucket_size, 1);
+        insert_item(i, h[i * stride]);
+      }
+      for (; i < n; i++) {
+        insert_item(i, h[i * stride]);
       }
     } else {
       for (uint64_t i = 0; i < n; i++) {

@@ -8,6 +8,7 @@
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/utils/Check.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 #include <algorithm>
@@ -163,7 +164,16 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   // Table by table (row i's hash in table t at t * dim + i): the tables are
   // filled one sweep per table.
   std::vector<uint32_t>& hashes = _row_hashes;
-  hashes.resize(static_cast<uint64_t>(dim) * num_tables);
+  const uint64_t num_hashes = static_cast<uint64_t>(dim) * num_tables;
+  if (hashes.capacity() < num_hashes) {
+    // Written a group of rows at a time into every table's part and then
+    // read table by table: on huge pages those parts share few address
+    // translations. The advice comes before the pages are first touched.
+    hashes = std::vector<uint32_t>();
+    hashes.reserve(num_hashes);
+    adviseHugePages(hashes.data(), num_hashes * sizeof(uint32_t));
+  }
+  hashes.resize(num_hashes);
   const float* rows = weights.data();
   const hashing::HashFunction& fn = *_hash_fn;
   // Blocks of rows, so that a hash function can share work between the rows
