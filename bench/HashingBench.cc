@@ -10,8 +10,8 @@
 #include <velmora/utils/Random.h>
 
 #include <omp.h>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
       uint32_t first = block * 256;
       hash_fn.hashDenseRowsByTable(
           weights.data() + static_cast<size_t>(first) * input_dim,
-          std::min(256u, dim - first), input_dim, by_table.data() + first,
-          dim);
+          std::min(256u, dim - first), input_dim, by_table.data() + first, dim);
     }
   };
   auto fastest = [](int runs, auto&& work) {
@@ -116,9 +115,8 @@ int main(int argc, char** argv) {
       dim);
   for (int threads : {1, 2, 4, 8}) {
     omp_set_num_threads(threads);
-    auto build = fastest(5, [&](int r) {
-      index->buildIndex(weights, dim, r % 2 == 1);
-    });
+    auto build =
+        fastest(5, [&](int r) { index->buildIndex(weights, dim, r % 2 == 1); });
     auto hash = fastest(5, [&](int) { hash_rows(); });
     auto insert = fastest(5, [&](int) {
       index->hashTable()->insertSequentialByTable(dim, 0, by_table.data(),

@@ -91,8 +91,7 @@ VELMORA_DWTA_INLINE void transposeRows(const float* rows, uint32_t lanes,
     for (uint32_t k0 = 0; k0 < whole_dims; k0 += kLanes) {
       FloatLanes block[kLanes];
       for (uint32_t i = 0; i < kLanes; i++) {
-        std::memcpy(&block[i],
-                    rows + static_cast<uint64_t>(l0 + i) * dim + k0,
+        std::memcpy(&block[i], rows + static_cast<uint64_t>(l0 + i) * dim + k0,
                     sizeof(FloatLanes));
       }
       swapBitOfBlock<8>(block);
@@ -100,9 +99,9 @@ VELMORA_DWTA_INLINE void transposeRows(const float* rows, uint32_t lanes,
       swapBitOfBlock<2>(block);
       swapBitOfBlock<1>(block);
       for (uint32_t c = 0; c < kLanes; c++) {
-        std::memcpy(transposed + static_cast<uint64_t>(k0 + c) * kRowsAtOnce +
-                        l0,
-                    &block[c], sizeof(FloatLanes));
+        std::memcpy(
+            transposed + static_cast<uint64_t>(k0 + c) * kRowsAtOnce + l0,
+            &block[c], sizeof(FloatLanes));
       }
     }
     for (uint32_t k = whole_dims; k < dim; k++) {
@@ -167,28 +166,31 @@ VELMORA_DWTA_INLINE void addWinners(const float* transposed,
 
 // The table values of kRowsAtOnce rows at once (of which `lanes` are
 // given; the others keep stale values, whose results are dropped): table
-// t's at values[t * kRowsAtOnce]. next_lanes rows follow the given ones. The bins come in runs of bins with the
-// same number of slots, so that the comparison loops of one run have the
-// same length.
+// t's at values[t * kRowsAtOnce]. next_lanes rows follow the given ones.
+// The bins come in runs of bins with the same number of slots, so that the
+// comparison loops of one run have the same length.
 VELMORA_DWTA_CLONES
 void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
-                       uint32_t dim, float* transposed, const uint32_t* run_slots,
-                       const uint32_t* run_bins, uint32_t num_runs,
-                       const uint32_t* offset, const uint32_t* position,
-                       const uint64_t* place, uint32_t num_tables,
-                       uint32_t log_binsize, uint32_t* values) {
+                       uint32_t dim, float* transposed,
+                       const uint32_t* run_slots, const uint32_t* run_bins,
+                       uint32_t num_runs, const uint32_t* offset,
+                       const uint32_t* position, const uint64_t* place,
+                       uint32_t num_tables, uint32_t log_binsize,
+                       uint32_t* values) {
   transposeRows(rows, lanes, dim, transposed);
   // The next rows come from memory while this group's bins are compared:
   // read at once, the rows of a group are too many streams for the
   // processor to fetch ahead by itself.
-  const char* ahead = reinterpret_cast<const char*>(rows + static_cast<uint64_t>(lanes) * dim);
-  const uint64_t ahead_bytes = static_cast<uint64_t>(next_lanes) * dim * sizeof(float);
+  const char* ahead =
+      reinterpret_cast<const char*>(rows + static_cast<uint64_t>(lanes) * dim);
+  const uint64_t ahead_bytes =
+      static_cast<uint64_t>(next_lanes) * dim * sizeof(float);
   for (uint64_t byte = 0; byte < ahead_bytes; byte += 64) {
     __builtin_prefetch(ahead + byte, 0, 2);
   }
-  std::memset(values, 0,
-              static_cast<uint64_t>(num_tables) * kRowsAtOnce *
-                  sizeof(uint32_t));
+  std::memset(
+      values, 0,
+      static_cast<uint64_t>(num_tables) * kRowsAtOnce * sizeof(uint32_t));
   const uint32_t mask = (1u << log_binsize) - 1;
   for (uint32_t r = 0; r < num_runs; r++) {
     const uint32_t slots = run_slots[r];
@@ -296,8 +298,8 @@ void DWTAHashFunction::buildSlots() {
     next += start[b + 1] - start[b];
     uint64_t t = b / _hashes_per_table;
     uint32_t j = b % _hashes_per_table;
-    _bin_place[i] = (t * kRowsAtOnce) << 5 |
-                    (_log_binsize * (_hashes_per_table - 1 - j));
+    _bin_place[i] =
+        (t * kRowsAtOnce) << 5 | (_log_binsize * (_hashes_per_table - 1 - j));
   }
   _slot_offset.assign(next, 0);
   _slot_position.assign(next, 0);
@@ -355,13 +357,12 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
     uint32_t next = first + lanes < count
                         ? std::min(kRowsAtOnce, count - first - lanes)
                         : 0;
-    tableValuesOfRows(rows + static_cast<uint64_t>(first) * dim, lanes, next,
-                      dim,
-                      transposed.data(), _run_slots.data(), _run_bins.data(),
-                      static_cast<uint32_t>(_run_slots.size()),
-                      _slot_offset.data(), _slot_position.data(),
-                      _bin_place.data(), _num_tables, _log_binsize,
-                      values.data());
+    tableValuesOfRows(
+        rows + static_cast<uint64_t>(first) * dim, lanes, next, dim,
+        transposed.data(), _run_slots.data(), _run_bins.data(),
+        static_cast<uint32_t>(_run_slots.size()), _slot_offset.data(),
+        _slot_position.data(), _bin_place.data(), _num_tables, _log_binsize,
+        values.data());
     sink(first, lanes, values.data());
   }
 }

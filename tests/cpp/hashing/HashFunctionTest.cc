@@ -192,8 +192,7 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
       // Table by table, into a wider array.
       const uint64_t stride = count + 3;
       std::vector<uint32_t> by_table(tables * stride, 7);
-      fn.hashDenseRowsByTable(rows.data(), count, dim, by_table.data(),
-                              stride);
+      fn.hashDenseRowsByTable(rows.data(), count, dim, by_table.data(), stride);
       for (uint32_t r = 0; r < count; r++) {
         std::vector<float> row(rows.begin() + r * dim,
                                rows.begin() + (r + 1) * dim);
