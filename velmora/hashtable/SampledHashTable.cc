@@ -106,6 +106,19 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t item_stride = by_table ? 1 : num_tables;
   const uint64_t table_stride = by_table ? n : 1;
 
+  // c % max_rand without a division: Lemire's remainder by multiplication,
+  // exact for 32-bit c and divisors.
+  const bool short_rand = max_rand <= std::numeric_limits<uint32_t>::max();
+  const uint64_t rand_magic =
+      short_rand ? std::numeric_limits<uint64_t>::max() / max_rand + 1 : 0;
+  auto rand_index = [short_rand, rand_magic, max_rand](uint32_t c) {
+    if (!short_rand) {
+      return static_cast<uint64_t>(c);
+    }
+    unsigned __int128 product =
+        static_cast<unsigned __int128>(rand_magic * c) * max_rand;
+    return static_cast<uint64_t>(product >> 64);
+  };
   // Every bucket receives its items in item order, as a serial insertion
   // gives them, whatever the number of threads: a task owns a range of one
   // table's buckets, so its counters need no atomic increment (a locked add
@@ -119,8 +132,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t tasks = num_tables * parts;
 #pragma omp parallel for schedule(dynamic, 1) default(none)                \
     shared(n, range, parts, tasks, hashes, data, counters, gen_rand,       \
-           reservoir, max_rand, item_stride, table_stride, clear_first,    \
-           label_of)
+           reservoir, item_stride, table_stride, clear_first, label_of,    \
+           rand_index)
   for (uint64_t task = 0; task < tasks; task++) {
     const uint64_t t = task / parts;
     const uint64_t part = task % parts;
@@ -134,26 +147,27 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     }
     // Everything by value, so that the item loop keeps it in registers: the
     // atomic stores would otherwise make the compiler reload it per item.
-    auto insert_item = [bucket_counts, slots, gen_rand, reservoir, max_rand,
-                        label_of](uint64_t i, uint64_t k) {
+    auto insert_item = [bucket_counts, slots, gen_rand, reservoir,
+                        rand_index, label_of](uint64_t i, uint64_t k) {
       // A plain load and store: the task owns the bucket. Relaxed atomics,
       // as queries may read the counter meanwhile.
       uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
       // Wraps only after 2^32 insertions.
       __atomic_store_n(&bucket_counts[k], c + 1, __ATOMIC_RELAXED);
-      uint64_t slot;
+      uint32_t* bucket = slots + k * reservoir;
       if (c < reservoir) {
-        slot = c;
-      } else {
-        uint32_t r = gen_rand[static_cast<uint64_t>(c) % max_rand];
-        uint32_t m = c + 1;
-        slot = m == 0 ? r : r % m;
-        if (slot >= reservoir) {
-          return;
-        }
+        __atomic_store_n(bucket + c, label_of(i), __ATOMIC_RELAXED);
+        return;
       }
-      __atomic_store_n(slots + k * reservoir + slot, label_of(i),
-                       __ATOMIC_RELAXED);
+      // A full bucket: the skewed buckets of a trained layer take most
+      // insertions here, so no division by a constant and no branch on
+      // the coin flip.
+      uint32_t r = gen_rand[rand_index(c)];
+      uint32_t m = c + 1;
+      uint64_t slot = m == 0 ? r : r % m;
+      uint32_t discarded;
+      uint32_t* target = slot < reservoir ? bucket + slot : &discarded;
+      __atomic_store_n(target, label_of(i), __ATOMIC_RELAXED);
     };
     if (parts == 1) {
       // The buckets of the items further on are fetched while the current

@@ -159,8 +159,10 @@ TEST(SampledHashTable, ParallelInsertionFillsBucketsAsASerialOneDoes) {
           by_table[t * n + i] = h;
         }
       }
-      SampledHashTable rows(num_tables, reservoir, range, 5),
-          tables(num_tables, reservoir, range, 5);
+      // Fewer random numbers than a bucket's insertions, so that their
+      // index wraps.
+      SampledHashTable rows(num_tables, reservoir, range, 5, 97),
+          tables(num_tables, reservoir, range, 5, 97);
       std::vector<uint32_t> data = rows.data(), counters = rows.counters();
       insertSerially(data, counters, rows.genRand(), num_tables, range,
                      reservoir, n, 100, by_item);
