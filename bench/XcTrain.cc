@@ -12,7 +12,7 @@
 //                 [--eval-samples 2000] [--split test] [--max-seconds 0]
 //                 [--train-samples 0] [--hidden-init-std 0]
 //                 [--output-init-std 0] [--tables 0] [--hashes-per-table 0]
-//                 [--range-pow 0] [--reservoir 0] [--shuffle 0]
+//                 [--range-pow 0] [--reservoir 0] [--shuffle 1]
 //                 [--train-eval-samples 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
@@ -22,8 +22,8 @@
 // starts from N(0, 1). --output-init-std does the same for the output layer.
 // --tables, --hashes-per-table, --range-pow and --reservoir set the output
 // layer's DWTA hash tables (0 keeps the layer's autotuned value for the
-// sparsity). --shuffle 1 trains every epoch after the first on a new order
-// of the training rows. --train-eval-samples N also prints P@1 on the first N
+// sparsity). Every epoch after the first trains on a new order of the
+// training rows, as PyTorch's loader does (--shuffle 0 repeats the first). --train-eval-samples N also prints P@1 on the first N
 // training rows at every evaluation ("train P@1"), to tell overfitting from
 // a loss of recall.
 
@@ -73,7 +73,7 @@ struct Args {
   uint32_t hashes_per_table = 0;
   uint32_t range_pow = 0;
   uint32_t reservoir = 0;
-  bool shuffle = false;
+  bool shuffle = true;
   size_t train_eval_samples = 0;
 };
 
