@@ -11,13 +11,21 @@
 //                 [--rebuild 4] [--reconstruct 100] [--eval-every 0]
 //                 [--eval-samples 2000] [--split test] [--max-seconds 0]
 //                 [--train-samples 0] [--hidden-init-std 0]
-//                 [--output-init-std 0]
+//                 [--output-init-std 0] [--tables 0] [--hashes-per-table 0]
+//                 [--range-pow 0] [--reservoir 0] [--shuffle 1]
+//                 [--train-eval-samples 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
 // --hidden-init-std S draws the hidden layer's weights from N(0, S) before
 // training (0 keeps the layer's own initialisation); PyTorch's EmbeddingBag
 // starts from N(0, 1). --output-init-std does the same for the output layer.
+// --tables, --hashes-per-table, --range-pow and --reservoir set the output
+// layer's DWTA hash tables (0 keeps the layer's autotuned value for the
+// sparsity). Every epoch after the first trains on a new order of the
+// training rows, as PyTorch's loader does (--shuffle 0 repeats the first). --train-eval-samples N also prints P@1 on the first N
+// training rows at every evaluation ("train P@1"), to tell overfitting from
+// a loss of recall.
 
 #include "XcData.h"
 
@@ -26,14 +34,17 @@
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/utils/Random.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <vector>
 
 using namespace velmora;
@@ -58,6 +69,12 @@ struct Args {
   size_t train_samples = 0;
   float hidden_init_std = 0;
   float output_init_std = 0;
+  uint32_t tables = 0;
+  uint32_t hashes_per_table = 0;
+  uint32_t range_pow = 0;
+  uint32_t reservoir = 0;
+  bool shuffle = true;
+  size_t train_eval_samples = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -97,6 +114,18 @@ Args parseArgs(int argc, char** argv) {
       args.hidden_init_std = std::stof(value);
     else if (key == "--output-init-std")
       args.output_init_std = std::stof(value);
+    else if (key == "--tables")
+      args.tables = std::stoul(value);
+    else if (key == "--hashes-per-table")
+      args.hashes_per_table = std::stoul(value);
+    else if (key == "--range-pow")
+      args.range_pow = std::stoul(value);
+    else if (key == "--reservoir")
+      args.reservoir = std::stoul(value);
+    else if (key == "--shuffle")
+      args.shuffle = std::stoul(value) != 0;
+    else if (key == "--train-eval-samples")
+      args.train_eval_samples = std::stoul(value);
     else
       throw std::invalid_argument("unknown argument " + key);
   }
@@ -144,6 +173,22 @@ void redrawWeights(FullyConnected& op, size_t count, float std, uint32_t seed) {
   op.setWeights(weights.data());
 }
 
+// The autotuned DWTA tables for the sparsity with the given fields replaced
+// (null: the layer's own choice).
+SamplingConfigPtr outputSampling(const Args& args, uint32_t classes) {
+  if (!args.tables && !args.hashes_per_table && !args.range_pow &&
+      !args.reservoir)
+    return nullptr;
+  auto tuned = DWTASamplingConfig::autotune(classes, args.sparsity, false);
+  if (!tuned) return nullptr;
+  auto pick = [](uint32_t given, uint32_t own) { return given ? given : own; };
+  return std::make_shared<DWTASamplingConfig>(
+      pick(args.tables, tuned->numTables()),
+      pick(args.hashes_per_table, tuned->hashesPerTable()),
+      pick(args.range_pow, tuned->rangePow()), tuned->binsize(),
+      pick(args.reservoir, tuned->reservoirSize()), tuned->permutations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,9 +211,10 @@ int main(int argc, char** argv) {
   auto input = Input::make(dim);
   auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
   auto hidden = hidden_op->apply({input});
+  auto sampling = outputSampling(args, classes);
   auto output_op =
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
-                           nullptr, true, args.rebuild, args.reconstruct);
+                           sampling, true, args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
   redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std, 11);
   redrawWeights(*output_op, size_t{classes} * args.hidden, args.output_init_std,
@@ -186,7 +232,20 @@ int main(int argc, char** argv) {
       args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
       args.reconstruct, args.hidden_init_std, args.output_init_std,
       args.threads);
+  if (auto tables = std::dynamic_pointer_cast<DWTASamplingConfig>(
+          sampling ? sampling
+                   : DWTASamplingConfig::autotune(classes, args.sparsity,
+                                                  false))) {
+    std::printf(
+        "velmora tables | %u tables | %u hashes per table | range pow %u | "
+        "reservoir %u\n",
+        tables->numTables(), tables->hashesPerTable(), tables->rangePow(),
+        tables->reservoirSize());
+  }
   std::fflush(stdout);
+  std::vector<xcbench::SvmRow> train_eval_rows(
+      train_rows.begin(),
+      train_rows.begin() + std::min(args.train_eval_samples, train_rows.size()));
 
   double train_time = 0;
   size_t samples = 0;
@@ -195,12 +254,23 @@ int main(int argc, char** argv) {
     double p1 = precisionAt1(*model, output, eval_rows, dim, classes);
     std::printf(
         "velmora curve | samples %zu | train time %.2fs | P@1 %.4f | "
-        "rebuild %.2fs\n",
+        "rebuild %.2fs",
         samples, train_time, p1, output_op->indexRebuildSeconds());
+    if (!train_eval_rows.empty()) {
+      std::printf(" | train P@1 %.4f", precisionAt1(*model, output,
+                                                    train_eval_rows, dim,
+                                                    classes));
+    }
+    std::printf("\n");
     std::fflush(stdout);
   };
   bool out_of_time = false;
   for (uint32_t epoch = 1; epoch <= args.epochs && !out_of_time; epoch++) {
+    if (args.shuffle && epoch > 1) {
+      // Outside the training clock, like the first epoch's batching.
+      std::shuffle(train_rows.begin(), train_rows.end(), std::mt19937(epoch));
+      train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
+    }
     for (size_t b = 0; b < num_batches; b++) {
       auto start = std::chrono::steady_clock::now();
       model->trainOnBatch(train.first[b], train.second[b]);

@@ -9,9 +9,9 @@ epoch by default) is the target: the summary gives the training time each
 system needs to reach it and the given shares of it, the ratio, throughput,
 rebuild share and peak memory.
 
-    run_xc_bench.py --data DIR [--threads 8] [--velmora-lr 0.01]
-        [--velmora-batch 1024] [--sparsity 0.005] [--rebuild 4]
-        [--reconstruct 100] [--hidden-init-std 0] [--torch-lr 0.01]
+    run_xc_bench.py --data DIR [--threads 8] [--velmora-lr 0.007]
+        [--velmora-batch 512] [--sparsity 0.0005] [--tables 4] [--rebuild 16]
+        [--reconstruct 100] [--hidden-init-std 0.1] [--torch-lr 0.01]
         [--torch-batch 1024]
 
 The defaults are each system's best of tune_xc.py on the Zipf-1 shape
@@ -82,11 +82,12 @@ def environments(threads):
 
 
 def velmora_cmd(args, data, lr, batch, sparsity, rebuild, reconstruct, extra,
-                init_std=0.0):
+                init_std=0.0, tables=0):
     return [args.velmora, "--data", data, "--threads", str(args.threads),
             "--lr", str(lr), "--batch-size", str(batch), "--sparsity", str(sparsity),
             "--rebuild", str(rebuild), "--reconstruct", str(reconstruct),
-            "--hidden", str(args.hidden), "--hidden-init-std", str(init_std), *extra]
+            "--hidden", str(args.hidden), "--hidden-init-std", str(init_std),
+            "--tables", str(tables), *extra]
 
 
 def torch_cmd(args, data, meta, lr, batch, extra):
@@ -117,12 +118,17 @@ def main():
     p.add_argument("--epochs", type=int, default=1, help="PyTorch's epochs")
     p.add_argument("--velmora-epochs", type=int, default=3,
                    help="velmora's epochs at most, within PyTorch's training time")
-    p.add_argument("--velmora-lr", type=float, default=0.01)
-    p.add_argument("--velmora-batch", type=int, default=1024)
-    p.add_argument("--sparsity", type=float, default=0.005)
-    p.add_argument("--rebuild", type=int, default=4)
-    p.add_argument("--reconstruct", type=int, default=100)
-    p.add_argument("--hidden-init-std", type=float, default=0.0,
+    p.add_argument("--velmora-lr", type=float, default=0.007)
+    p.add_argument("--velmora-batch", type=int, default=512)
+    p.add_argument("--sparsity", type=float, default=0.0005)
+    p.add_argument("--tables", type=int, default=4,
+                   help="hash tables of velmora's output layer (0: the layer's "
+                        "autotuned number for the sparsity)")
+    p.add_argument("--rebuild", type=int, default=16,
+                   help="velmora rebuilds its hash tables every this many updates")
+    p.add_argument("--reconstruct", type=int, default=100,
+                   help="and draws new hash functions every this many updates")
+    p.add_argument("--hidden-init-std", type=float, default=0.1,
                    help="velmora's hidden weights drawn from N(0, this) (0: the "
                         "layer's own initialisation; PyTorch's EmbeddingBag uses 1)")
     p.add_argument("--torch-lr", type=float, default=0.01)
@@ -153,7 +159,7 @@ def main():
                                       [*common, "--epochs", str(args.velmora_epochs),
                                        "--eval-every", every(args.velmora_batch),
                                        "--max-seconds", f"{theirs_done['time']:.2f}"],
-                                      args.hidden_init_std),
+                                      args.hidden_init_std, args.tables),
                           env)
 
     print(f"\n{meta['classes']} classes, input dim {meta['dim']}, hidden {args.hidden}, "
@@ -161,7 +167,7 @@ def main():
           ", ".join(f"{k} {meta[k]}" for k in ("train", "zipf", "noise_share", "shared_share")
                     if k in meta))
     print(f"velmora: lr {args.velmora_lr}, batch {args.velmora_batch}, sparsity "
-          f"{args.sparsity}, rebuild every {args.rebuild}, new hash functions every "
+          f"{args.sparsity}, {args.tables or 'autotuned'} hash tables, rebuild every {args.rebuild}, new hash functions every "
           f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}; torch: lr {args.torch_lr}, batch {args.torch_batch}")
     for name, curve in (("velmora", ours), ("torch", theirs)):
         print(f"{name:>8} curve (time s: P@1): " +
