@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/AdamKernel.h>
 #include <velmora/core/UpdateLoops.h>
+#include <velmora/utils/HugePages.h>
 
 #include <cereal/types/vector.hpp>
 
@@ -28,8 +29,8 @@ std::optional<AdamLegacyState> AdamLegacyState::load(
 Adam::Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
     : _rows(rows), _cols(cols), _beta1(beta1), _beta2(beta2), _eps(eps) {
   uint64_t count = checkedParameterCount(rows, cols);
-  _momentum.assign(count, 0.0f);
-  _velocity.assign(count, 0.0f);
+  assignZerosOnHugePages(_momentum, count);
+  assignZerosOnHugePages(_velocity, count);
 }
 
 Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,

@@ -48,4 +48,13 @@ std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes) {
   return memory;
 }
 
+void assignZerosOnHugePages(std::vector<float>& values, size_t count) {
+  std::vector<float> fresh;
+  // Reserved first, so that the hint comes before any page is touched.
+  fresh.reserve(count);
+  adviseHugePages(fresh.data(), count * sizeof(float));
+  fresh.resize(count);
+  values.swap(fresh);
+}
+
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/FmaClones.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
@@ -212,12 +213,13 @@ FullyConnectedLayer::FullyConnectedLayer(
       _sparse_dim(sparseDimFor(config.dim, config.sparsity)),
       _sparsity(config.sparsity),
       _activation(config.activation),
-      _weights(checkedParameterCount(config.dim, input_dim), 0.0f),
       _biases(config.dim, 0.0f),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias),
       _touched_inputs(input_dim, false),
       _touched_neurons(config.dim, false) {
+  assignZerosOnHugePages(_weights,
+                         checkedParameterCount(config.dim, input_dim));
   allocateRowLocks();
 
   Mt19937 gen(randomEngineDraw());
@@ -1295,7 +1297,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
   if (!_bias_optimizer || replace_existing) {
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
-  _weight_gradients.assign(_weights.size(), 0.0f);
+  assignZerosOnHugePages(_weight_gradients, _weights.size());
   _bias_gradients.assign(_dim, 0.0f);
 }
 
