@@ -87,6 +87,14 @@ struct Adam::Step {
                c2, start, used, count);
     };
   }
+
+  auto maskedUpdate() const {
+    return [this](uint64_t start, const uint8_t* mask, uint64_t begin,
+                  uint64_t end) {
+      adamMasked(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+                 c2, start, mask, begin, end);
+    };
+  }
 };
 
 Adam::Step Adam::makeStep(std::vector<float>& parameters,
@@ -145,7 +153,7 @@ void Adam::updateSparseCols(std::vector<float>& parameters,
                             float learning_rate, uint32_t train_steps) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
   update_loops::columnLists(_rows, _cols, nullptr, cols_used,
-                            s.listUpdate());
+                            s.listUpdate(), s.maskedUpdate());
 }
 
 void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
@@ -155,7 +163,7 @@ void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
                                    float learning_rate, uint32_t train_steps) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
   update_loops::columnLists(_rows, _cols, &rows_used, cols_used,
-                            s.listUpdate());
+                            s.listUpdate(), s.maskedUpdate());
 }
 
 ar::ConstArchivePtr Adam::toArchive(
