@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/AdamKernel.h>
 #include <velmora/core/UpdateLoops.h>
+#include <velmora/utils/HugePages.h>
 
 #include <cereal/types/vector.hpp>
 
@@ -28,8 +29,8 @@ std::optional<AdamLegacyState> AdamLegacyState::load(
 Adam::Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
     : _rows(rows), _cols(cols), _beta1(beta1), _beta2(beta2), _eps(eps) {
   uint64_t count = checkedParameterCount(rows, cols);
-  _momentum.assign(count, 0.0f);
-  _velocity.assign(count, 0.0f);
+  assignZerosOnHugePages(_momentum, count);
+  assignZerosOnHugePages(_velocity, count);
 }
 
 Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
@@ -84,6 +85,14 @@ struct Adam::Step {
     return [this](uint64_t start, const uint64_t* used, uint64_t count) {
       adamList(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
                c2, start, used, count);
+    };
+  }
+
+  auto maskedUpdate() const {
+    return [this](uint64_t start, const uint8_t* mask, uint64_t begin,
+                  uint64_t end) {
+      adamMasked(params, grads, momentum, velocity, beta1, beta2, eps, lr, c1,
+                 c2, start, mask, begin, end);
     };
   }
 };
@@ -144,7 +153,7 @@ void Adam::updateSparseCols(std::vector<float>& parameters,
                             float learning_rate, uint32_t train_steps) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
   update_loops::columnLists(_rows, _cols, nullptr, cols_used,
-                            s.listUpdate());
+                            s.listUpdate(), s.maskedUpdate());
 }
 
 void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
@@ -154,7 +163,7 @@ void Adam::updateSparseRowsAndCols(std::vector<float>& parameters,
                                    float learning_rate, uint32_t train_steps) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
   update_loops::columnLists(_rows, _cols, &rows_used, cols_used,
-                            s.listUpdate());
+                            s.listUpdate(), s.maskedUpdate());
 }
 
 ar::ConstArchivePtr Adam::toArchive(

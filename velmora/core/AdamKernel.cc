@@ -29,4 +29,18 @@ void adamList(float* params, float* grads, float* momentum, float* velocity,
   }
 }
 
+VELMORA_VECTOR_CLONES
+void adamMasked(float* params, float* grads, float* momentum, float* velocity,
+                float beta1, float beta2, float eps, float lr, float c1,
+                float c2, uint64_t start, const uint8_t* mask, uint64_t begin,
+                uint64_t end) {
+#pragma omp simd
+  for (uint64_t j = begin; j < end; j++) {
+    if (mask[j] != 0) {
+      adamElement(params, grads, momentum, velocity, beta1, beta2, eps, lr,
+                  c1, c2, start + j);
+    }
+  }
+}
+
 }  // namespace velmora::tovel

@@ -32,4 +32,11 @@ void adamList(float* params, float* grads, float* momentum, float* velocity,
               float beta1, float beta2, float eps, float lr, float c1,
               float c2, uint64_t start, const uint64_t* used, uint64_t count);
 
+// adamElement over the elements start + j, begin <= j < end, whose mask[j]
+// is set.
+void adamMasked(float* params, float* grads, float* momentum, float* velocity,
+                float beta1, float beta2, float eps, float lr, float c1,
+                float c2, uint64_t start, const uint8_t* mask, uint64_t begin,
+                uint64_t end);
+
 }  // namespace velmora::tovel

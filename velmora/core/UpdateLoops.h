@@ -126,11 +126,15 @@ void rowsAndCols(uint64_t rows, uint64_t cols,
 
 // As cols (rows_used null) or rowsAndCols, for rules that vectorise:
 // `list(start, used, count)` takes a row's used columns at once, elements
-// start + used[k].
-template <typename List>
+// start + used[k]. When the used columns fill at least half of the range
+// they span, `masked(start, mask, begin, end)` takes the row's columns in
+// [begin, end) whose mask byte is set instead: whole cache lines in order
+// rather than a gather and a scatter per element.
+template <typename List, typename Masked>
 void columnLists(uint64_t rows, uint64_t cols,
                  const std::vector<bool>* rows_used,
-                 const std::vector<bool>& cols_used, List&& list) {
+                 const std::vector<bool>& cols_used, List&& list,
+                 Masked&& masked) {
   if (rows_used != nullptr) {
     checkBits(*rows_used, rows, "rows_used");
   }
@@ -138,10 +142,23 @@ void columnLists(uint64_t rows, uint64_t cols,
   if (used.empty()) {
     return;
   }
+  const uint64_t begin = used.front();
+  const uint64_t end = used.back() + 1;
+  std::vector<uint8_t> mask;
+  if (used.size() * 2 >= end - begin) {
+    mask.assign(cols, 0);
+    for (uint64_t c : used) {
+      mask[c] = 1;
+    }
+  }
 #pragma omp parallel for schedule(static)
   for (uint64_t r = 0; r < rows; r++) {
     if (rows_used == nullptr || (*rows_used)[r]) {
-      list(r * cols, used.data(), static_cast<uint64_t>(used.size()));
+      if (mask.empty()) {
+        list(r * cols, used.data(), static_cast<uint64_t>(used.size()));
+      } else {
+        masked(r * cols, mask.data(), begin, end);
+      }
     }
   }
 }

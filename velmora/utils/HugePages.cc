@@ -48,4 +48,31 @@ std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes) {
   return memory;
 }
 
+void assignZerosOnHugePages(std::vector<float>& values, size_t count) {
+  std::vector<float> fresh;
+  // Reserved first, so that the hint comes before any page is touched.
+  fresh.reserve(count);
+  const size_t bytes = count * sizeof(float);
+  adviseHugePages(fresh.data(), bytes);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // The kernel zeroes every new page on the thread that faults it in: a
+  // large array is faulted in by the whole team, a piece each. Only a hint.
+  constexpr uintptr_t kPiece = uintptr_t{1} << 23;
+  auto begin = (reinterpret_cast<uintptr_t>(fresh.data()) + kPiece - 1) &
+               ~(kPiece - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(fresh.data()) + bytes) &
+                  ~(kPiece - 1);
+  if (end > begin + 4 * kPiece) {
+    const auto pieces = static_cast<int64_t>((end - begin) / kPiece);
+#pragma omp parallel for schedule(dynamic)
+    for (int64_t p = 0; p < pieces; p++) {
+      madvise(reinterpret_cast<void*>(begin + p * kPiece), kPiece,
+              MADV_POPULATE_WRITE);
+    }
+  }
+#endif
+  fresh.resize(count);
+  values.swap(fresh);
+}
+
 }  // namespace velmora

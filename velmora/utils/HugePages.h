@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace velmora {
 
@@ -21,5 +22,11 @@ struct FreeMemory {
 // mapped at once. Fresh pages from the kernel are zero already, so no byte
 // is written twice. Throws std::bad_alloc.
 std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes);
+
+// Makes `values` hold `count` zeros in fresh storage that the kernel may back
+// with huge pages: for large arrays read at random rows (weights, their
+// gradients and optimizer moments), where 4 KiB pages cost a page fault per
+// page when first filled and a TLB miss on nearly every row afterwards.
+void assignZerosOnHugePages(std::vector<float>& values, size_t count);
 
 }  // namespace velmora

@@ -57,18 +57,22 @@ TEST(Adam, StepsMatchReferenceBitForBit) {
 }
 
 // Marked rows alone and in runs, long enough for full vectors and a tail,
-// and marked columns, on several threads: every updated element gets the
-// reference's bits.
+// and marked columns, most of them (taken under a mask) or few (taken from a
+// list), on several threads: every updated element gets the reference's
+// bits.
 TEST(Adam, SparseUpdatesMatchReferenceBitForBit) {
   const uint64_t rows = 37, cols = 67;
   std::vector<bool> usedRows(rows), usedCols(cols);
   for (uint64_t r = 0; r < rows; r++) usedRows[r] = r % 3 != 1 || r == 19;
-  for (uint64_t c = 0; c < cols; c++) usedCols[c] = c % 4 != 2;
-  enum Kind { Rows, Cols, Both };
+  enum Kind { Rows, Cols, Both, FewCols, BothFewCols };
   int before = omp_get_max_threads();
   omp_set_num_threads(8);
-  for (Kind kind : {Rows, Cols, Both}) {
+  for (Kind kind : {Rows, Cols, Both, FewCols, BothFewCols}) {
     SCOPED_TRACE(kind);
+    const bool few = kind == FewCols || kind == BothFewCols;
+    for (uint64_t c = 0; c < cols; c++) {
+      usedCols[c] = few ? c % 5 == 1 : c % 4 != 2;
+    }
     std::vector<float> params(rows * cols), grads(rows * cols);
     for (size_t j = 0; j < params.size(); j++) {
       params[j] = std::sin(static_cast<float>(j) * 0.11f);
@@ -83,14 +87,14 @@ TEST(Adam, SparseUpdatesMatchReferenceBitForBit) {
       auto refGrads = grads;
       if (kind == Rows) {
         adam->updateSparseRows(params, grads, usedRows, 0.01f, step, false);
-      } else if (kind == Cols) {
+      } else if (kind == Cols || kind == FewCols) {
         adam->updateSparseCols(params, grads, usedCols, 0.01f, step);
       } else {
         adam->updateSparseRowsAndCols(params, grads, usedRows, usedCols, 0.01f,
                                       step);
       }
       for (uint64_t j = 0; j < params.size(); j++) {
-        bool marked = (kind == Cols || usedRows[j / cols]) &&
+        bool marked = (kind == Cols || kind == FewCols || usedRows[j / cols]) &&
                       (kind == Rows || usedCols[j % cols]);
         if (!marked) continue;
         std::vector<float> p{refParams[j]}, g{refGrads[j]}, rm{m[j]}, rv{v[j]};

@@ -25,5 +25,20 @@ TEST(HugePages, AdviceKeepsTheBufferAsItIs) {
   adviseHugePages(nullptr, 0);
 }
 
+// Small and large arrays (the large ones faulted in by the team) come back
+// as zeros only, replacing what the vector held.
+TEST(HugePages, ZerosReplaceTheValues) {
+  for (size_t count :
+       {size_t{0}, size_t{5}, size_t{3} << 20, size_t{25} << 20}) {
+    SCOPED_TRACE(count);
+    std::vector<float> values(7, 1.5f);
+    assignZerosOnHugePages(values, count);
+    ASSERT_EQ(values.size(), count);
+    for (float v : values) {
+      ASSERT_EQ(v, 0.0f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -4,15 +4,17 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
-#include <velmora/utils/FmaClones.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/FmaClones.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
+#include <velmora/core/ops/PairGrouping.inc>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -23,6 +25,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -210,12 +213,13 @@ FullyConnectedLayer::FullyConnectedLayer(
       _sparse_dim(sparseDimFor(config.dim, config.sparsity)),
       _sparsity(config.sparsity),
       _activation(config.activation),
-      _weights(checkedParameterCount(config.dim, input_dim), 0.0f),
       _biases(config.dim, 0.0f),
       _disable_sparse_parameter_updates(disable_sparse_parameter_updates),
       _use_bias(use_bias),
       _touched_inputs(input_dim, false),
       _touched_neurons(config.dim, false) {
+  assignZerosOnHugePages(_weights,
+                         checkedParameterCount(config.dim, input_dim));
   allocateRowLocks();
 
   Mt19937 gen(randomEngineDraw());
@@ -569,12 +573,62 @@ void FullyConnectedLayer::collectBatchInputs(const Tensor& input) {
     for (uint32_t j = 0; j < vec.len; j++) {
       uint32_t id = vec.active_neurons[j];
       if (_input_slots[id] == kNoSlot) {
-        _input_slots[id] = static_cast<uint32_t>(_slot_inputs.size());
+        _input_slots[id] = 0;
         _slot_inputs.push_back(id);
       }
     }
   }
+  // Slots in ascending input order, so that neighbouring slots share the
+  // cache lines of every weight row: a scan when the batch uses a fair share
+  // of the inputs, else a sort.
+  if (_input_dim <= 16 * _slot_inputs.size()) {
+    uint32_t slot = 0;
+    for (uint64_t id = 0; id < _input_dim; id++) {
+      if (_input_slots[id] != kNoSlot) {
+        _slot_inputs[slot] = static_cast<uint32_t>(id);
+        _input_slots[id] = slot++;
+      }
+    }
+  } else {
+    std::sort(_slot_inputs.begin(), _slot_inputs.end());
+    for (uint32_t slot = 0; slot < _slot_inputs.size(); slot++) {
+      _input_slots[_slot_inputs[slot]] = slot;
+    }
+  }
 }
+
+namespace {
+
+// Slots per block of the gathered columns: a block's rows stay in the cache
+// while every weight row is read once over the block's inputs.
+constexpr int64_t kSlotBlock = 64;
+
+// rows[s * dim + n] = matrix[n * stride + ids[s]] for the block's slots, or
+// back when `to_matrix`. Sixteen neurons at a time, so that each slot's row
+// is written a cache line at once: a slot's whole row at once would step
+// through memory by `dim` floats, a stride the cache keeps in few sets.
+void copyColumnBlock(float* matrix, uint64_t stride, uint64_t dim,
+                     const uint32_t* ids, uint64_t count, float* rows,
+                     bool to_matrix) {
+  constexpr uint64_t kLine = 16;
+  for (uint64_t n0 = 0; n0 < dim; n0 += kLine) {
+    const uint64_t lanes = std::min(kLine, dim - n0);
+    float* first = matrix + n0 * stride;
+    for (uint64_t s = 0; s < count; s++) {
+      float* column = first + ids[s];
+      float* row = rows + s * dim + n0;
+      for (uint64_t k = 0; k < lanes; k++) {
+        if (to_matrix) {
+          column[k * stride] = row[k];
+        } else {
+          row[k] = column[k * stride];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 // Sample by sample, each neuron gathers its weights at the sample's
 // features, one cache line per weight. Here the columns of the features the
@@ -596,7 +650,6 @@ void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
   const auto slots = static_cast<int64_t>(_slot_inputs.size());
   _batch_columns.resize(_slot_inputs.size() * dim);
   float* columns = _batch_columns.data();
-  const float* weights = _weights.data();
   const uint32_t* slot_inputs = _slot_inputs.data();
   const uint32_t* input_slots = _input_slots.data();
   float* z = output.getVector(0).activations;
@@ -604,12 +657,10 @@ void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
 #pragma omp parallel if (parallel)
   {
 #pragma omp for schedule(static)
-    for (int64_t s = 0; s < slots; s++) {
-      const float* column = weights + slot_inputs[s];
-      float* row = columns + s * dim;
-      for (uint64_t n = 0; n < dim; n++) {
-        row[n] = column[n * _input_dim];
-      }
+    for (int64_t s0 = 0; s0 < slots; s0 += kSlotBlock) {
+      copyColumnBlock(_weights.data(), _input_dim, dim, slot_inputs + s0,
+                      static_cast<uint64_t>(std::min(kSlotBlock, slots - s0)),
+                      columns + s0 * dim, /* to_matrix= */ false);
     }
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; r++) {
@@ -704,9 +755,10 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
 // Sample by sample, every sample of a batch adds into every weight row at
 // its features, so the samples' threads would queue on the row locks and
 // every add lands on its own cache line. Here the (sample, feature) pairs are
-// sorted by feature, stable in sample order; each thread takes whole
-// features, gathers a feature's weight-gradient column into a row, adds the
-// feature's samples into it over every neuron at once and puts it back. Every
+// sorted by feature, stable in sample order; each thread takes blocks of
+// whole features, gathers their weight-gradient columns into rows, adds each
+// feature's samples into its row over every neuron at once and puts them
+// back. Every
 // weight gradient takes the same products in the same order as one thread
 // running the samples in turn: its bits, with no locks.
 void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
@@ -718,32 +770,15 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
 
   collectBatchInputs(input);
   const uint64_t slots = _slot_inputs.size();
-  // Counts land one place up, so that the scatter's cursors end as the
-  // offsets.
-  _slot_offsets.assign(slots + 2, 0);
-  uint64_t* offsets = _slot_offsets.data();
+  uint64_t pairs = 0;
   for (int64_t r = 0; r < rows; r++) {
-    const TovelVector& vec = input.getVector(r);
-    for (uint32_t j = 0; j < vec.len; j++) {
-      offsets[_input_slots[vec.active_neurons[j]] + 2]++;
-    }
+    pairs += input.getVector(r).len;
   }
-  for (uint64_t s = 2; s < slots + 2; s++) {
-    offsets[s] += offsets[s - 1];
-  }
-  _slot_pair_rows.resize(offsets[slots + 1]);
-  _slot_pair_values.resize(offsets[slots + 1]);
-  for (int64_t r = 0; r < rows; r++) {
-    const TovelVector& vec = input.getVector(r);
-    for (uint32_t j = 0; j < vec.len; j++) {
-      uint64_t at = offsets[_input_slots[vec.active_neurons[j]] + 1]++;
-      _slot_pair_rows[at] = static_cast<uint32_t>(r);
-      _slot_pair_values[at] = vec.activations[j];
-    }
-  }
-  for (uint32_t id : _slot_inputs) {
-    _input_slots[id] = kNoSlot;
-  }
+  _slot_pair_rows.resize(pairs);
+  _slot_pair_values.resize(pairs);
+  const int team = rows > 1 ? omp_get_max_threads() : 1;
+  _slot_grouping.reserve(slots, team);
+  const uint64_t* offsets = _slot_grouping.offsets();
 
   _batch_columns.resize(slots * dim);
   float* columns = _batch_columns.data();
@@ -753,28 +788,40 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
   constexpr uint64_t kBiasBlock = 16;
   const auto bias_blocks =
       static_cast<int64_t>((dim + kBiasBlock - 1) / kBiasBlock);
-#pragma omp parallel if (rows > 1)
+#pragma omp parallel num_threads(team)
   {
+    _slot_grouping.group(
+        static_cast<uint64_t>(rows),
+        [&](uint64_t r) { return input.getVector(r).len; },
+        [&](uint64_t r, uint64_t j) {
+          return _input_slots[input.getVector(r).active_neurons[j]];
+        },
+        [&](uint64_t at, uint64_t r, uint64_t j) {
+          _slot_pair_rows[at] = static_cast<uint32_t>(r);
+          _slot_pair_values[at] = input.getVector(r).activations[j];
+        });
     if (through_activation) {
 #pragma omp for schedule(static)
       for (int64_t r = 0; r < rows; r++) {
         rowThroughActivation(y + r * dim, g + r * dim);
       }
     }
-#pragma omp for schedule(dynamic, 16) nowait
-    for (int64_t s = 0; s < static_cast<int64_t>(slots); s++) {
-      float* column = columns + s * dim;
-      float* grads = weight_grads + _slot_inputs[s];
-      for (uint64_t n = 0; n < dim; n++) {
-        column[n] = grads[n * _input_dim];
+#pragma omp for schedule(dynamic) nowait
+    for (int64_t s0 = 0; s0 < static_cast<int64_t>(slots); s0 += kSlotBlock) {
+      const auto block = static_cast<uint64_t>(
+          std::min<int64_t>(kSlotBlock, static_cast<int64_t>(slots) - s0));
+      float* block_rows = columns + s0 * dim;
+      copyColumnBlock(weight_grads, _input_dim, dim, _slot_inputs.data() + s0,
+                      block, block_rows, /* to_matrix= */ false);
+      for (uint64_t s = s0; s < s0 + block; s++) {
+        float* column = columns + s * dim;
+        for (uint64_t p = offsets[s]; p < offsets[s + 1]; p++) {
+          addScaledRow(column, g + _slot_pair_rows[p] * dim,
+                       _slot_pair_values[p], static_cast<uint32_t>(dim));
+        }
       }
-      for (uint64_t p = offsets[s]; p < offsets[s + 1]; p++) {
-        addScaledRow(column, g + _slot_pair_rows[p] * dim, _slot_pair_values[p],
-                     static_cast<uint32_t>(dim));
-      }
-      for (uint64_t n = 0; n < dim; n++) {
-        grads[n * _input_dim] = column[n];
-      }
+      copyColumnBlock(weight_grads, _input_dim, dim, _slot_inputs.data() + s0,
+                      block, block_rows, /* to_matrix= */ true);
     }
 #pragma omp for schedule(static)
     for (int64_t b = 0; b < bias_blocks; b++) {
@@ -782,6 +829,9 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
       const uint64_t count = std::min(kBiasBlock, dim - n0);
       addColumnSums(_bias_gradients.data() + n0, g + n0, rows, dim, count);
     }
+  }
+  for (uint32_t id : _slot_inputs) {
+    _input_slots[id] = kNoSlot;
   }
 }
 
@@ -1030,88 +1080,33 @@ bool FullyConnectedLayer::backpropagatesSampledBatch(
 }
 
 void FullyConnectedLayer::reservePairs(uint64_t rows, int team) {
-  _pair_offsets.resize(_dim + 1);
-  _chunk_cursors.resize(static_cast<uint64_t>(team) * _dim);
-  _chunk_totals.assign(static_cast<uint64_t>(team) + 1, 0);
+  _neuron_grouping.reserve(_dim, team);
   if (_pair_samples.size() < rows * _sparse_dim) {
     _pair_samples.resize(rows * _sparse_dim);
     _pair_positions.resize(rows * _sparse_dim);
     _pair_gradients.resize(rows * _sparse_dim);
+    _pair_neurons.resize(rows * _sparse_dim);
+    _pair_places.resize(rows * _sparse_dim);
   }
 }
 
-// A counting sort of the batch's (sample, position) pairs by neuron, stable
-// in (sample, position) order: thread t counts and places the pairs of its
-// block of samples, and sums the counts of its block of neurons, so neuron
-// n's pairs start at offsets[n] and those of sample block c at cursor (c, n).
-// The layout does not depend on the number of threads.
-void FullyConnectedLayer::groupPairsByNeuron(const Tensor& output,
-                                             bool nonzero_gradients_only) {
-  const uint64_t rows = output.batchSize();
+void FullyConnectedLayer::groupPairsByNeuron(uint64_t rows,
+                                             const Tensor* gradients) {
   const uint64_t count = _sparse_dim;
-  const uint64_t dim = _dim;
-  const auto threads = static_cast<uint64_t>(omp_get_num_threads());
-  const auto t = static_cast<uint64_t>(omp_get_thread_num());
-  const uint64_t r0 = rows * t / threads;
-  const uint64_t r1 = rows * (t + 1) / threads;
-  const uint64_t n0 = dim * t / threads;
-  const uint64_t n1 = dim * (t + 1) / threads;
-  uint64_t* cursors = _chunk_cursors.data() + t * dim;
-  uint64_t* offsets = _pair_offsets.data();
-  auto takes = [&](const TovelVector& out, uint64_t i) {
-    return !nonzero_gradients_only || out.gradients[i] != 0.0f;
-  };
-
-  std::fill(cursors, cursors + dim, uint64_t{0});
-  for (uint64_t r = r0; r < r1; r++) {
-    const TovelVector& out = output.getVector(r);
-    for (uint64_t i = 0; i < count; i++) {
-      if (takes(out, i)) {
-        cursors[out.active_neurons[i]]++;
-      }
-    }
-  }
-#pragma omp barrier
-  uint64_t block_total = 0;
-  for (uint64_t c = 0; c < threads; c++) {
-    const uint64_t* counts = _chunk_cursors.data() + c * dim;
-    for (uint64_t n = n0; n < n1; n++) {
-      block_total += counts[n];
-    }
-  }
-  _chunk_totals[t + 1] = block_total;
-#pragma omp barrier
-  uint64_t at = 0;
-  for (uint64_t b = 0; b <= t; b++) {
-    at += _chunk_totals[b];
-  }
-  for (uint64_t n = n0; n < n1; n++) {
-    offsets[n] = at;
-    for (uint64_t c = 0; c < threads; c++) {
-      uint64_t* cursor = _chunk_cursors.data() + c * dim + n;
-      uint64_t counted = *cursor;
-      *cursor = at;
-      at += counted;
-    }
-  }
-  if (t + 1 == threads) {
-    offsets[dim] = at;
-  }
-#pragma omp barrier
-  for (uint64_t r = r0; r < r1; r++) {
-    const TovelVector& out = output.getVector(r);
-    for (uint64_t i = 0; i < count; i++) {
-      if (takes(out, i)) {
-        uint64_t pos = cursors[out.active_neurons[i]]++;
-        _pair_samples[pos] = static_cast<uint32_t>(r);
-        _pair_positions[pos] = static_cast<uint32_t>(i);
-        if (nonzero_gradients_only) {
-          _pair_gradients[pos] = out.gradients[i];
+  const uint32_t* neurons = _pair_neurons.data();
+  _neuron_grouping.group(
+      rows, [count](uint64_t) { return count; },
+      [neurons, count](uint64_t r, uint64_t i) {
+        return neurons[r * count + i];
+      },
+      [&](uint64_t at, uint64_t r, uint64_t i) {
+        _pair_samples[at] = static_cast<uint32_t>(r);
+        _pair_positions[at] = static_cast<uint32_t>(i);
+        _pair_places[r * count + i] = at;
+        if (gradients != nullptr) {
+          _pair_gradients[at] = gradients->getVector(r).gradients[i];
         }
-      }
-    }
-  }
-#pragma omp barrier
+      });
 }
 
 void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
@@ -1123,6 +1118,7 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   _output_was_dense.store(false, std::memory_order_relaxed);
   const int team = rows > 1 ? omp_get_max_threads() : 1;
   reservePairs(static_cast<uint64_t>(rows), team);
+  _grouped_rows = 0;
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
   // One parallel region: waking the team costs more than the steps between
   // its barriers.
@@ -1137,6 +1133,8 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
         for (uint64_t i = 0; i < count; i++) {
           atomicSetBit(_touched_neurons, out.active_neurons[i]);
         }
+        std::copy(out.active_neurons, out.active_neurons + count,
+                  _pair_neurons.data() + r * count);
       });
     }
     // After the loop's barrier every thread sees the same answer.
@@ -1145,6 +1143,7 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
     }
   }
   errors.rethrow();
+  _grouped_rows = static_cast<uint64_t>(rows);
 }
 
 // Neuron by neuron, so that each sampled weight row is read once for all the
@@ -1154,10 +1153,10 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
 void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
                                                 Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
-  const uint64_t* offsets = _pair_offsets.data();
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
-  groupPairsByNeuron(output, /* nonzero_gradients_only= */ false);
+  groupPairsByNeuron(static_cast<uint64_t>(rows), nullptr);
+  const uint64_t* offsets = _neuron_grouping.offsets();
 #pragma omp for schedule(dynamic, 64)
   for (int64_t n = 0; n < dim; n++) {
     const float* row = _weights.data() + n * _input_dim;
@@ -1188,14 +1187,20 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   }
 }
 
+// The forward pass's grouping serves when every sample still holds the
+// neurons it grouped; otherwise the pairs are grouped here. Pairs whose
+// gradient is 0 add nothing and are skipped, as in the per-sample pass.
 void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
                                                     Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
+  const uint64_t count = _sparse_dim;
+  const bool kept = _grouped_rows == static_cast<uint64_t>(rows);
+  _grouped_rows = 0;
   const int team = rows > 1 ? omp_get_max_threads() : 1;
   reservePairs(static_cast<uint64_t>(rows), team);
-  const uint64_t* offsets = _pair_offsets.data();
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
+  std::atomic<bool> regroup{!kept};
   // One parallel region for the whole pass: waking the team costs more than
   // the steps between its barriers.
 #pragma omp parallel num_threads(team)
@@ -1209,8 +1214,22 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
       } else {
         sampleGradients<true, false, false>(in, out, nullptr);
       }
+      uint32_t* neurons = _pair_neurons.data() + r * count;
+      if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
+        const uint64_t* places = _pair_places.data() + r * count;
+        for (uint64_t i = 0; i < count; i++) {
+          _pair_gradients[places[i]] = out.gradients[i];
+        }
+      } else {
+        std::copy(out.active_neurons, out.active_neurons + count, neurons);
+        regroup.store(true, std::memory_order_relaxed);
+      }
     }
-    groupPairsByNeuron(output, /* nonzero_gradients_only= */ true);
+    // After the loop's barrier every thread sees the same answer.
+    if (regroup.load(std::memory_order_relaxed)) {
+      groupPairsByNeuron(static_cast<uint64_t>(rows), &output);
+    }
+    const uint64_t* offsets = _neuron_grouping.offsets();
     // Every weight-gradient row takes its samples in ascending order, one
     // thread per row.
 #pragma omp for schedule(dynamic, 256)
@@ -1218,6 +1237,9 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
       float* grad_row = _weight_gradients.data() + n * _input_dim;
       for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
         const float g = _pair_gradients[p];
+        if (g == 0.0f) {
+          continue;
+        }
         addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations,
                      g, len);
         _bias_gradients[n] += g;
@@ -1275,7 +1297,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
   if (!_bias_optimizer || replace_existing) {
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
-  _weight_gradients.assign(_weights.size(), 0.0f);
+  assignZerosOnHugePages(_weight_gradients, _weights.size());
   _bias_gradients.assign(_dim, 0.0f);
 }
 
@@ -1326,6 +1348,7 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
               << " in Layer, consider decreasing sparsity" << std::endl;
   }
   float current = _sparsity;
+  _grouped_rows = 0;
   if (sparsity < 1.0f && current == 1.0f) {
     _sparsity = sparsity;
     _sparse_dim = sparseDimFor(_dim, _sparsity);

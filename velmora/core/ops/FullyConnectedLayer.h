@@ -7,6 +7,7 @@
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/ActivationFunction.h>
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
+#include <velmora/core/ops/PairGrouping.h>
 #include <velmora/core/sampling/NeuronIndex.h>
 #include <velmora/utils/RegionLocks.h>
 
@@ -181,11 +182,13 @@ class FullyConnectedLayer {
   bool sampledShapes(const Tensor& input, const Tensor& output) const;
   // A sampled output row holding raw z, activated in place.
   void activateSampledRow(float* values, uint64_t count) const;
-  // Sizes the scratch of groupPairsByNeuron for `rows` samples and `team`
+  // Sizes the scratch of the sampled passes for `rows` samples and `team`
   // threads; called before the parallel region.
   void reservePairs(uint64_t rows, int team);
-  // Called by every thread of a parallel region; see the definitions.
-  void groupPairsByNeuron(const Tensor& output, bool nonzero_gradients_only);
+  // Groups the pairs of the neurons in _pair_neurons by neuron; `gradients`
+  // (may be null) are the output's, to carry along. Called by every thread of
+  // a parallel region.
+  void groupPairsByNeuron(uint64_t rows, const Tensor* gradients);
   void computeSampledOutputs(const Tensor& input, Tensor& output);
   // Activation of one dense output row holding raw z.
   void activateDenseRow(float* values) const;
@@ -263,22 +266,22 @@ class FullyConnectedLayer {
   std::vector<float> _batch_columns;
   std::vector<uint32_t> _slot_inputs;
   std::vector<uint32_t> _input_slots;
-  // The sparse-input backward's (sample, value) pairs grouped by slot: slot
-  // s owns positions [_slot_offsets[s], _slot_offsets[s + 1]).
-  std::vector<uint64_t> _slot_offsets;
+  // The sparse-input backward's (sample, value) pairs grouped by slot.
+  PairGrouping _slot_grouping;
   std::vector<uint32_t> _slot_pair_rows;
   std::vector<float> _slot_pair_values;
-  // The sampled batch's (sample, position) pairs grouped by neuron: neuron n
-  // owns places [_pair_offsets[n], _pair_offsets[n + 1]); in the backward
-  // pass with their gradients.
-  std::vector<uint64_t> _pair_offsets;
+  // The sampled batch's (sample, position) pairs grouped by neuron, in the
+  // backward pass with their gradients. The forward pass keeps its grouping
+  // for the backward one: each pair's neuron at sample * sparse_dim +
+  // position in _pair_neurons and its place in _pair_places, for
+  // _grouped_rows samples (0: none kept).
+  PairGrouping _neuron_grouping;
   std::vector<uint32_t> _pair_samples;
   std::vector<uint32_t> _pair_positions;
   std::vector<float> _pair_gradients;
-  // Per thread's chunk of samples: its count, then its write cursor, for
-  // every neuron; and the pair totals of the threads' blocks of neurons.
-  std::vector<uint64_t> _chunk_cursors;
-  std::vector<uint64_t> _chunk_totals;
+  std::vector<uint32_t> _pair_neurons;
+  std::vector<uint64_t> _pair_places;
+  uint64_t _grouped_rows = 0;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

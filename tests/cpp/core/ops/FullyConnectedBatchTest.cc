@@ -168,8 +168,14 @@ struct SampledResult {
   std::vector<uint32_t> active;
 };
 
+// How the whole-batch backward meets its forward: after the whole-batch
+// forward, whose grouping it reuses; after the per-sample one; or after a
+// whole-batch forward of other labels, then the per-sample one.
+enum class SampledForward { Batch, Sample, StaleBatch };
+
 SampledResult runSampled(const std::string& activation, bool use_bias,
-                         bool input_gradients, bool whole_batch, int threads) {
+                         bool input_gradients, bool whole_batch, int threads,
+                         SampledForward forward = SampledForward::Batch) {
   constexpr uint32_t kDim = 300;
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
@@ -194,7 +200,16 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
     }
   }
   auto labels = oneHotLabels(classes, kDim);
-  if (whole_batch) {
+  if (whole_batch && forward == SampledForward::StaleBatch) {
+    std::vector<uint32_t> others;
+    for (uint32_t c : classes) {
+      others.push_back(c + 100);
+    }
+    layer.forwardSampledBatch(*input, *output,
+                              oneHotLabels(others, kDim).get());
+    layer.discardGradients();
+  }
+  if (whole_batch && forward == SampledForward::Batch) {
     EXPECT_TRUE(layer.forwardsSampledBatch(*input, *output));
     layer.forwardSampledBatch(*input, *output, labels.get());
   } else {
@@ -265,6 +280,23 @@ TEST(FullyConnectedBatch, SampledPassesHaveThePerSampleBitsOnAnyThreads) {
                        sample);
         expectSameBits(runSampled(activation, use_bias, input_gradients, true,
                                   8),
+                       sample);
+      }
+    }
+  }
+}
+
+TEST(FullyConnectedBatch,
+     SampledBackwardWithoutTheForwardGroupingKeepsTheBits) {
+  for (bool input_gradients : {true, false}) {
+    SCOPED_TRACE(input_gradients ? "" : "input layer");
+    SampledResult sample =
+        runSampled("softmax", true, input_gradients, false, 1);
+    for (auto forward : {SampledForward::Sample, SampledForward::StaleBatch}) {
+      for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        expectSameBits(runSampled("softmax", true, input_gradients, true,
+                                  threads, forward),
                        sample);
       }
     }

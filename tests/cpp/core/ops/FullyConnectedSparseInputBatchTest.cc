@@ -21,15 +21,24 @@ struct Result {
   std::vector<float> outputs, output_grads, weight_grads, bias_grads;
 };
 
+// A wide input: a batch uses a few hundred of its features, spread out and
+// far more than one block of gathered columns.
+constexpr uint32_t kWideInputDim = 4001;
+
 // Samples share most of their features, so every weight row takes
 // contributions from many samples; some list a feature twice.
-TensorPtr sparseInputs(uint32_t shift = 0) {
+TensorPtr sparseInputs(uint32_t shift = 0, uint32_t input_dim = kInputDim) {
   std::vector<TovelVector> vectors;
   for (uint32_t i = 0; i < kBatch; i++) {
     std::vector<uint32_t> ids;
     std::vector<float> values;
     for (uint32_t j = 0; j < 9; j++) {
-      ids.push_back((i * 7 + j * j + shift) % 20 + (j > 6 ? 30 : 0) + shift);
+      if (input_dim == kWideInputDim) {
+        ids.push_back(((i * 7 + j * j + shift) % 200 + (j > 6 ? 200 : 0)) * 13 %
+                      kWideInputDim);
+      } else {
+        ids.push_back((i * 7 + j * j + shift) % 20 + (j > 6 ? 30 : 0) + shift);
+      }
       values.push_back(std::cos(0.37f * static_cast<float>(i * 9 + j)));
     }
     if (i % 5 == 0) {
@@ -38,15 +47,15 @@ TensorPtr sparseInputs(uint32_t shift = 0) {
     }
     vectors.push_back(TovelVector::makeSparseVector(ids, values));
   }
-  return Tensor::fromBatch(TovelBatch(std::move(vectors)), kInputDim);
+  return Tensor::fromBatch(TovelBatch(std::move(vectors)), input_dim);
 }
 
 Result run(uint32_t dim, const std::string& activation, bool use_bias,
-           bool whole_batch, int threads) {
+           bool whole_batch, int threads, uint32_t input_dim = kInputDim) {
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
-  auto layer = fctest::exercisedLayer(dim, kInputDim, activation, use_bias);
-  auto input = sparseInputs();
+  auto layer = fctest::exercisedLayer(dim, input_dim, activation, use_bias);
+  auto input = sparseInputs(0, input_dim);
   auto output = Tensor::dense(kBatch, dim);
   auto setLossGradients = [&] {
     for (uint32_t i = 0; i < kBatch; i++) {
@@ -59,7 +68,7 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
   if (whole_batch) {
     EXPECT_TRUE(layer->computesWholeBatch(*input, *output));
     // A batch over other features first: nothing of it may carry over.
-    layer->forwardBatch(*sparseInputs(/* shift= */ 9), *output);
+    layer->forwardBatch(*sparseInputs(/* shift= */ 9, input_dim), *output);
     layer->forwardBatch(*input, *output);
     setLossGradients();
     layer->backpropagateBatch(*input, *output);
@@ -98,6 +107,23 @@ TEST(FullyConnectedSparseInputBatch, SameBitsAsOneThreadSampleBySample) {
         EXPECT_EQ(batch.weight_grads, serial.weight_grads);
         EXPECT_EQ(batch.bias_grads, serial.bias_grads);
       }
+    }
+  }
+}
+
+TEST(FullyConnectedSparseInputBatch, WideInputsKeepTheBitsAcrossColumnBlocks) {
+  for (bool use_bias : {true, false}) {
+    SCOPED_TRACE(use_bias ? "with bias" : "without bias");
+    Result serial = run(70, "relu", use_bias, false, 1, kWideInputDim);
+    ASSERT_NE(serial.weight_grads,
+              std::vector<float>(serial.weight_grads.size()));
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      Result batch = run(70, "relu", use_bias, true, threads, kWideInputDim);
+      EXPECT_EQ(batch.outputs, serial.outputs);
+      EXPECT_EQ(batch.output_grads, serial.output_grads);
+      EXPECT_EQ(batch.weight_grads, serial.weight_grads);
+      EXPECT_EQ(batch.bias_grads, serial.bias_grads);
     }
   }
 }
