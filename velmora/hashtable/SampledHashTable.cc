@@ -25,12 +25,6 @@ uint64_t checkedProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-void zeroedOnHugePages(std::vector<uint32_t>& items, uint64_t count) {
-  items.reserve(count);
-  adviseHugePages(items.data(), count * sizeof(uint32_t));
-  items.assign(count, 0);
-}
-
 }  // namespace
 
 SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
@@ -57,8 +51,8 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
   // Insertions and queries reach the slots and counters at random; on huge
   // pages a wide layer's tables miss the address translation cache far
   // less. The advice must come before the pages are first touched.
-  zeroedOnHugePages(_data, checkedProduct(buckets, reservoir_size));
-  zeroedOnHugePages(_counters, buckets);
+  assignZerosOnHugePages(_data, checkedProduct(buckets, reservoir_size));
+  assignZerosOnHugePages(_counters, buckets);
   _gen_rand.assign(max_rand, 0);
   Mt19937 gen(seed);
   for (uint64_t i = 1; i < max_rand; i++) {

@@ -34,45 +34,35 @@ std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes) {
     throw std::bad_alloc();
   }
   adviseHugePages(memory.get(), bytes);
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // Faults the pages in now rather than one by one where they are first
-  // used; only a hint as well.
-  constexpr uintptr_t kPage = 4096;
-  auto begin = reinterpret_cast<uintptr_t>(memory.get());
-  uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  uintptr_t last = (begin + bytes) & ~(kPage - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
-#endif
+  populatePages(memory.get(), bytes);
   return memory;
 }
 
-void assignZerosOnHugePages(std::vector<float>& values, size_t count) {
-  std::vector<float> fresh;
-  // Reserved first, so that the hint comes before any page is touched.
-  fresh.reserve(count);
-  const size_t bytes = count * sizeof(float);
-  adviseHugePages(fresh.data(), bytes);
+void populatePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  // The kernel zeroes every new page on the thread that faults it in: a
-  // large array is faulted in by the whole team, a piece each. Only a hint.
+  constexpr uintptr_t kPage = 4096;
   constexpr uintptr_t kPiece = uintptr_t{1} << 23;
-  auto begin = (reinterpret_cast<uintptr_t>(fresh.data()) + kPiece - 1) &
-               ~(kPiece - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(fresh.data()) + bytes) &
-                  ~(kPiece - 1);
-  if (end > begin + 4 * kPiece) {
-    const auto pieces = static_cast<int64_t>((end - begin) / kPiece);
-#pragma omp parallel for schedule(dynamic)
-    for (int64_t p = 0; p < pieces; p++) {
-      madvise(reinterpret_cast<void*>(begin + p * kPiece), kPiece,
-              MADV_POPULATE_WRITE);
-    }
+  auto begin = reinterpret_cast<uintptr_t>(data);
+  uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last <= first) {
+    return;
   }
+  const auto pieces = static_cast<int64_t>((last - first + kPiece - 1) / kPiece);
+  if (pieces <= 4) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    return;
+  }
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t p = 0; p < pieces; p++) {
+    uintptr_t from = first + static_cast<uintptr_t>(p) * kPiece;
+    uintptr_t to = from + kPiece < last ? from + kPiece : last;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)data;
+  (void)bytes;
 #endif
-  fresh.resize(count);
-  values.swap(fresh);
 }
 
 }  // namespace velmora

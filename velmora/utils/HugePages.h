@@ -23,10 +23,25 @@ struct FreeMemory {
 // is written twice. Throws std::bad_alloc.
 std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes);
 
+// Faults in the pages of [data, data + bytes) now, a large range by the
+// whole team a piece each (the kernel zeroes each new page on the thread
+// that faults it in). Only a hint.
+void populatePages(void* data, size_t bytes);
+
 // Makes `values` hold `count` zeros in fresh storage that the kernel may back
-// with huge pages: for large arrays read at random rows (weights, their
-// gradients and optimizer moments), where 4 KiB pages cost a page fault per
-// page when first filled and a TLB miss on nearly every row afterwards.
-void assignZerosOnHugePages(std::vector<float>& values, size_t count);
+// with huge pages: for large arrays reached at random rows (weights, their
+// gradients, optimizer moments, hash-table slots), where 4 KiB pages cost a
+// page fault per page when first filled and a TLB miss on nearly every row
+// afterwards.
+template <typename T>
+void assignZerosOnHugePages(std::vector<T>& values, size_t count) {
+  std::vector<T> fresh;
+  // Reserved first, so that the hint comes before any page is touched.
+  fresh.reserve(count);
+  adviseHugePages(fresh.data(), count * sizeof(T));
+  populatePages(fresh.data(), count * sizeof(T));
+  fresh.resize(count);
+  values.swap(fresh);
+}
 
 }  // namespace velmora
