@@ -23,9 +23,9 @@
 // --tables, --hashes-per-table, --range-pow and --reservoir set the output
 // layer's DWTA hash tables (0 keeps the layer's autotuned value for the
 // sparsity). Every epoch after the first trains on a new order of the
-// training rows, as PyTorch's loader does (--shuffle 0 repeats the first). --train-eval-samples N also prints P@1 on the first N
-// training rows at every evaluation ("train P@1"), to tell overfitting from
-// a loss of recall.
+// training rows, as PyTorch's loader does (--shuffle 0 repeats the first).
+// --train-eval-samples N also prints P@1 on the first N training rows at
+// every evaluation ("train P@1"), to tell overfitting from a loss of recall.
 
 #include "XcData.h"
 
@@ -42,9 +42,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
-#include <random>
 #include <vector>
 
 using namespace velmora;
@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
                            sampling, true, args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
-  redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std, 11);
+  redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std,
+                11);
   redrawWeights(*output_op, size_t{classes} * args.hidden, args.output_init_std,
                 13);
   auto labels = Input::make(classes);
@@ -233,9 +234,9 @@ int main(int argc, char** argv) {
       args.reconstruct, args.hidden_init_std, args.output_init_std,
       args.threads);
   if (auto tables = std::dynamic_pointer_cast<DWTASamplingConfig>(
-          sampling ? sampling
-                   : DWTASamplingConfig::autotune(classes, args.sparsity,
-                                                  false))) {
+          sampling
+              ? sampling
+              : DWTASamplingConfig::autotune(classes, args.sparsity, false))) {
     std::printf(
         "velmora tables | %u tables | %u hashes per table | range pow %u | "
         "reservoir %u\n",
@@ -244,8 +245,8 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::vector<xcbench::SvmRow> train_eval_rows(
-      train_rows.begin(),
-      train_rows.begin() + std::min(args.train_eval_samples, train_rows.size()));
+      train_rows.begin(), train_rows.begin() + std::min(args.train_eval_samples,
+                                                        train_rows.size()));
 
   double train_time = 0;
   size_t samples = 0;
@@ -257,9 +258,8 @@ int main(int argc, char** argv) {
         "rebuild %.2fs",
         samples, train_time, p1, output_op->indexRebuildSeconds());
     if (!train_eval_rows.empty()) {
-      std::printf(" | train P@1 %.4f", precisionAt1(*model, output,
-                                                    train_eval_rows, dim,
-                                                    classes));
+      std::printf(" | train P@1 %.4f",
+                  precisionAt1(*model, output, train_eval_rows, dim, classes));
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -370,16 +370,17 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
 void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
                                      uint32_t dim, uint32_t* output) const {
   const uint32_t num_tables = _num_tables;
-  forEachRowGroup(rows, count, dim,
-                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
-                    for (uint32_t l = 0; l < lanes; l++) {
-                      uint32_t* row =
-                          output + static_cast<uint64_t>(first + l) * num_tables;
-                      for (uint32_t t = 0; t < num_tables; t++) {
-                        row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
-                      }
-                    }
-                  });
+  forEachRowGroup(
+      rows, count, dim,
+      [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+        for (uint32_t l = 0; l < lanes; l++) {
+          uint32_t* row =
+              output + static_cast<uint64_t>(first + l) * num_tables;
+          for (uint32_t t = 0; t < num_tables; t++) {
+            row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
+          }
+        }
+      });
 }
 
 void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
@@ -387,22 +388,23 @@ void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
                                             uint64_t table_stride) const {
   const uint32_t num_tables = _num_tables;
   bool streamed = false;
-  forEachRowGroup(rows, count, dim,
-                  [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
-                    if (lanes == kRowsAtOnce) {
-                      for (uint32_t t = 0; t < num_tables; t++) {
-                        streamed |= copyWholeGroup(
-                            values + static_cast<uint64_t>(t) * kRowsAtOnce,
-                            output + t * table_stride + first);
-                      }
-                      return;
-                    }
-                    for (uint32_t t = 0; t < num_tables; t++) {
-                      std::memcpy(output + t * table_stride + first,
-                                  values + static_cast<uint64_t>(t) * kRowsAtOnce,
-                                  lanes * sizeof(uint32_t));
-                    }
-                  });
+  forEachRowGroup(
+      rows, count, dim,
+      [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
+        if (lanes == kRowsAtOnce) {
+          for (uint32_t t = 0; t < num_tables; t++) {
+            streamed |=
+                copyWholeGroup(values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                               output + t * table_stride + first);
+          }
+          return;
+        }
+        for (uint32_t t = 0; t < num_tables; t++) {
+          std::memcpy(output + t * table_stride + first,
+                      values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                      lanes * sizeof(uint32_t));
+        }
+      });
   if (streamed) {
     endStreaming();
   }

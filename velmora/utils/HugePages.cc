@@ -48,7 +48,8 @@ void populatePages(void* data, size_t bytes) {
   if (last <= first) {
     return;
   }
-  const auto pieces = static_cast<int64_t>((last - first + kPiece - 1) / kPiece);
+  const auto pieces =
+      static_cast<int64_t>((last - first + kPiece - 1) / kPiece);
   if (pieces <= 4) {
     madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
     return;

@@ -878,8 +878,8 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
       const float* rows[kGroup];
       float z[kGroup];
       for (uint64_t k = 0; k < kGroup; k++) {
-        uint64_t n =
-            output.activeNeuronAtIndex<OUTPUT_DENSE>(first + (k < used ? k : 0));
+        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(
+            first + (k < used ? k : 0));
         rows[k] = _weights.data() + n * _input_dim;
         z[k] = _biases[n];
       }
@@ -1045,8 +1045,7 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
 bool FullyConnectedLayer::sampledShapes(const Tensor& input,
                                         const Tensor& output) const {
   size_t batch_size = input.batchSize();
-  if (batch_size == 0 || output.batchSize() != batch_size ||
-      _sparse_dim == 0) {
+  if (batch_size == 0 || output.batchSize() != batch_size || _sparse_dim == 0) {
     return false;
   }
   for (size_t i = 0; i < batch_size; i++) {
@@ -1067,8 +1066,7 @@ bool FullyConnectedLayer::forwardsSampledBatch(const Tensor& input,
 
 bool FullyConnectedLayer::backpropagatesSampledBatch(
     const Tensor& input, const Tensor& output) const {
-  if (output.gradientsPtr() == nullptr ||
-      !sampledShapes(input, output)) {
+  if (output.gradientsPtr() == nullptr || !sampledShapes(input, output)) {
     return false;
   }
   for (size_t i = 0; i < output.batchSize(); i++) {
@@ -1240,8 +1238,8 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
         if (g == 0.0f) {
           continue;
         }
-        addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations,
-                     g, len);
+        addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations, g,
+                     len);
         _bias_gradients[n] += g;
       }
     }
