@@ -7,7 +7,6 @@
 
 #include <cereal/types/vector.hpp>
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -54,13 +53,6 @@ Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
         "Size of momentum and velocity don't match in adam.");
   }
 }
-
-namespace {
-
-// Elements per piece of the dense update.
-constexpr uint64_t kDensePiece = uint64_t{1} << 14;
-
-}  // namespace
 
 struct Adam::Step {
   float* params;
@@ -125,15 +117,7 @@ void Adam::updateDense(std::vector<float>& parameters,
                        std::vector<float>& gradients, float learning_rate,
                        uint32_t train_steps) {
   Step s = makeStep(parameters, gradients, learning_rate, train_steps);
-  const uint64_t count = parameters.size();
-  const auto pieces =
-      static_cast<int64_t>((count + kDensePiece - 1) / kDensePiece);
-  auto span = s.spanUpdate();
-#pragma omp parallel for schedule(static) if (pieces > 1)
-  for (int64_t p = 0; p < pieces; p++) {
-    uint64_t begin = static_cast<uint64_t>(p) * kDensePiece;
-    span(begin, std::min(count, begin + kDensePiece));
-  }
+  update_loops::denseSpans(parameters.size(), s.spanUpdate());
 }
 
 void Adam::updateSparseRows(std::vector<float>& parameters,

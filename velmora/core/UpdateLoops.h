@@ -31,6 +31,19 @@ void dense(uint64_t n, Step&& step) {
   }
 }
 
+// As dense, for rules that vectorise: `span(begin, end)` takes a fixed
+// piece of the elements at once. The pieces depend only on n.
+template <typename Span>
+void denseSpans(uint64_t n, Span&& span) {
+  constexpr uint64_t kPiece = uint64_t{1} << 14;
+  const auto pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
+#pragma omp parallel for schedule(static) if (pieces > 1)
+  for (int64_t p = 0; p < pieces; p++) {
+    uint64_t begin = static_cast<uint64_t>(p) * kPiece;
+    span(begin, begin + kPiece < n ? begin + kPiece : n);
+  }
+}
+
 template <typename Step>
 void rows(uint64_t rows, uint64_t cols, const std::vector<bool>& rows_used,
           Step&& step) {
