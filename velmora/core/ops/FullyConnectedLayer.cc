@@ -1117,6 +1117,7 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   const int team = rows > 1 ? omp_get_max_threads() : 1;
   reservePairs(static_cast<uint64_t>(rows), team);
   _grouped_rows = 0;
+  _neuron_groups.store(0, std::memory_order_relaxed);
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
   // One parallel region: waking the team costs more than the steps between
   // its barriers.
@@ -1144,27 +1145,65 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   _grouped_rows = static_cast<uint64_t>(rows);
 }
 
-// Neuron by neuron, so that each sampled weight row is read once for all the
-// samples that chose it. Each z is the per-sample pass's chain of fused
-// multiply-adds (fma(a, b, z) = fma(b, a, z)), so its bits. Called by every
-// thread of a parallel region.
+// Each z is the per-sample pass's chain of fused multiply-adds (fma(a, b, z)
+// = fma(b, a, z)), so its bits, whichever way the pairs are grouped: neuron
+// by neuron, so that each sampled weight row is read once for all the samples
+// that chose it, or sample by sample, eight of its neurons at once. Eight
+// chains cost what one does, so the grouping with fewer groups of eight wins:
+// when most neurons are chosen by one sample, the neuron groups are mostly
+// padding. Called by every thread of a parallel region.
 void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
                                                 Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
+  const uint64_t count = _sparse_dim;
+  constexpr uint64_t kGroup = 8;
   groupPairsByNeuron(static_cast<uint64_t>(rows), nullptr);
   const uint64_t* offsets = _neuron_grouping.offsets();
+  uint64_t groups = 0;
+#pragma omp for schedule(static) nowait
+  for (int64_t n = 0; n < dim; n++) {
+    groups += (offsets[n + 1] - offsets[n] + kGroup - 1) / kGroup;
+  }
+  _neuron_groups.fetch_add(groups, std::memory_order_relaxed);
+#pragma omp barrier
+  const uint64_t sample_groups =
+      static_cast<uint64_t>(rows) * ((count + kGroup - 1) / kGroup);
+  const bool by_sample =
+      sample_groups < _neuron_groups.load(std::memory_order_relaxed);
+  if (by_sample) {
+    // A last group of fewer neurons repeats the group's first row in its
+    // spare lanes and drops their results, as in forwardImpl.
+#pragma omp for schedule(dynamic, 4)
+    for (int64_t r = 0; r < rows; r++) {
+      const float* x = input.getVector(r).activations;
+      TovelVector& out = output.getVector(r);
+      for (uint64_t first = 0; first < count; first += kGroup) {
+        const uint64_t used = std::min(kGroup, count - first);
+        const float* ws[kGroup];
+        float z[kGroup];
+        for (uint64_t k = 0; k < kGroup; k++) {
+          const uint64_t n = out.active_neurons[first + (k < used ? k : 0)];
+          ws[k] = _weights.data() + n * _input_dim;
+          z[k] = _biases[n];
+        }
+        fusedDotDense8(x, ws, len, z);
+        std::copy(z, z + used, out.activations + first);
+      }
+      activateSampledRow(out.activations, count);
+    }
+    return;
+  }
 #pragma omp for schedule(dynamic, 64)
   for (int64_t n = 0; n < dim; n++) {
     const float* row = _weights.data() + n * _input_dim;
     const float bias = _biases[n];
     const uint64_t end = offsets[n + 1];
-    constexpr uint64_t kGroup = 8;
     const float* xs[kGroup];
     float z[kGroup];
     // A last group of fewer samples fills its lanes with the first one's
-    // input and drops their results: eight chains cost what one does.
+    // input and drops their results.
     for (uint64_t p = offsets[n]; p < end; p += kGroup) {
       const uint64_t used = std::min(kGroup, end - p);
       for (uint64_t k = 0; k < kGroup; k++) {

@@ -282,6 +282,8 @@ class FullyConnectedLayer {
   std::vector<uint32_t> _pair_neurons;
   std::vector<uint64_t> _pair_places;
   uint64_t _grouped_rows = 0;
+  // Groups of eight samples the forward pass would take neuron by neuron.
+  std::atomic<uint64_t> _neuron_groups{0};
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

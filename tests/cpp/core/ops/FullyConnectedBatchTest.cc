@@ -157,10 +157,23 @@ TEST(FullyConnectedBatch, GathersInputsThatAreNotOneBlock) {
 // the whole-batch ones. Labels from a few classes make many samples share
 // neurons.
 FullyConnectedLayerConfig sampledConfig(uint32_t dim,
-                                        const std::string& activation) {
+                                        const std::string& activation,
+                                        float sparsity = 0.1f) {
   return FullyConnectedLayerConfig(
-      dim, activation, DWTASamplingConfig::autotune(dim, 0.1f, false), 0.1f);
+      dim, activation, DWTASamplingConfig::autotune(dim, sparsity, false),
+      sparsity);
 }
+
+// Sampled layer shapes: neurons shared by a few samples each, by one sample
+// at most (the forward pass then groups by sample), and by dozens (by
+// neuron).
+struct SampledShape {
+  uint32_t dim;
+  float sparsity;
+};
+constexpr SampledShape kSharedByFew{300, 0.1f};
+constexpr SampledShape kSampledShapes[] = {
+    kSharedByFew, {4000, 0.01f}, {40, 0.5f}};
 
 struct SampledResult {
   Result values;
@@ -175,13 +188,14 @@ enum class SampledForward { Batch, Sample, StaleBatch };
 
 SampledResult runSampled(const std::string& activation, bool use_bias,
                          bool input_gradients, bool whole_batch, int threads,
-                         SampledForward forward = SampledForward::Batch) {
-  constexpr uint32_t kDim = 300;
+                         SampledForward forward = SampledForward::Batch,
+                         SampledShape shape = kSharedByFew) {
+  const uint32_t dim = shape.dim;
   int before = omp_get_max_threads();
   omp_set_num_threads(threads);
   setSeed(33);
-  FullyConnectedLayer layer(sampledConfig(kDim, activation), kInputDim,
-                            false, use_bias);
+  FullyConnectedLayer layer(sampledConfig(dim, activation, shape.sparsity),
+                            kInputDim, false, use_bias);
   for (size_t i = 0; i < layer.weights().size(); i++) {
     layer.weights()[i] = std::sin(0.37f * static_cast<float>(i)) * 0.3f;
   }
@@ -190,7 +204,7 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
                    ? Tensor::dense(kBatch, kInputDim)
                    : denseBatch(std::vector<float>(kBatch * kInputDim),
                                 kInputDim);
-  auto output = Tensor::make(kBatch, kDim, layer.sparseDim());
+  auto output = Tensor::make(kBatch, dim, layer.sparseDim());
   std::vector<uint32_t> classes;
   for (uint32_t i = 0; i < kBatch; i++) {
     classes.push_back(i * 7 % 5);
@@ -199,14 +213,14 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
       x.activations[j] = std::cos(0.13f * static_cast<float>(i * kInputDim + j));
     }
   }
-  auto labels = oneHotLabels(classes, kDim);
+  auto labels = oneHotLabels(classes, dim);
   if (whole_batch && forward == SampledForward::StaleBatch) {
     std::vector<uint32_t> others;
     for (uint32_t c : classes) {
       others.push_back(c + 100);
     }
     layer.forwardSampledBatch(*input, *output,
-                              oneHotLabels(others, kDim).get());
+                              oneHotLabels(others, dim).get());
     layer.discardGradients();
   }
   if (whole_batch && forward == SampledForward::Batch) {
@@ -265,22 +279,26 @@ void expectSameBits(const SampledResult& a, const SampledResult& b) {
 }
 
 TEST(FullyConnectedBatch, SampledPassesHaveThePerSampleBitsOnAnyThreads) {
-  for (const std::string activation : {"softmax", "relu"}) {
-    for (bool use_bias : {true, false}) {
-      for (bool input_gradients : {true, false}) {
-        SCOPED_TRACE(activation + (use_bias ? " with bias" : " no bias") +
-                     (input_gradients ? "" : ", input layer"));
-        SampledResult sample =
-            runSampled(activation, use_bias, input_gradients, false, 1);
-        // 70 samples of 30 neurons among 300 share rows; they hold sums.
-        ASSERT_NE(sample.values.weight_grads,
-                  std::vector<float>(sample.values.weight_grads.size()));
-        expectSameBits(runSampled(activation, use_bias, input_gradients, true,
-                                  1),
-                       sample);
-        expectSameBits(runSampled(activation, use_bias, input_gradients, true,
-                                  8),
-                       sample);
+  for (const SampledShape& shape : kSampledShapes) {
+    for (const std::string activation : {"softmax", "relu"}) {
+      for (bool use_bias : {true, false}) {
+        for (bool input_gradients : {true, false}) {
+          SCOPED_TRACE(std::to_string(shape.dim) + " neurons, " + activation +
+                       (use_bias ? " with bias" : " no bias") +
+                       (input_gradients ? "" : ", input layer"));
+          SampledResult sample = runSampled(activation, use_bias,
+                                            input_gradients, false, 1,
+                                            SampledForward::Batch, shape);
+          ASSERT_NE(sample.values.weight_grads,
+                    std::vector<float>(sample.values.weight_grads.size()));
+          for (int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            expectSameBits(runSampled(activation, use_bias, input_gradients,
+                                      true, threads, SampledForward::Batch,
+                                      shape),
+                           sample);
+          }
+        }
       }
     }
   }
