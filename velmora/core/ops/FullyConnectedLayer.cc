@@ -606,25 +606,48 @@ constexpr int64_t kSlotBlock = 64;
 // rows[s * dim + n] = matrix[n * stride + ids[s]] for the block's slots, or
 // back when `to_matrix`. Sixteen neurons at a time, so that each slot's row
 // is written a cache line at once: a slot's whole row at once would step
-// through memory by `dim` floats, a stride the cache keeps in few sets.
-void copyColumnBlock(float* matrix, uint64_t stride, uint64_t dim,
-                     const uint32_t* ids, uint64_t count, float* rows,
-                     bool to_matrix) {
+// through memory by `dim` floats, a stride the cache keeps in few sets. The
+// sixteen matrix rows are read as sixteen streams too many for the hardware
+// to follow, so each new cache line of the columns is asked for a few slots
+// ahead of its use.
+template <bool TO_MATRIX>
+void copyColumns(float* matrix, uint64_t stride, uint64_t dim,
+                 const uint32_t* ids, uint64_t count, float* rows) {
   constexpr uint64_t kLine = 16;
+  constexpr uint64_t kAhead = 16;
   for (uint64_t n0 = 0; n0 < dim; n0 += kLine) {
     const uint64_t lanes = std::min(kLine, dim - n0);
     float* first = matrix + n0 * stride;
-    for (uint64_t s = 0; s < count; s++) {
+    for (uint64_t p = 0; p < count + kAhead; p++) {
+      if (p < count && (p == 0 || ids[p] / kLine != ids[p - 1] / kLine)) {
+        for (uint64_t k = 0; k < lanes; k++) {
+          __builtin_prefetch(first + ids[p] + k * stride, TO_MATRIX ? 1 : 0);
+        }
+      }
+      if (p < kAhead) {
+        continue;
+      }
+      const uint64_t s = p - kAhead;
       float* column = first + ids[s];
       float* row = rows + s * dim + n0;
       for (uint64_t k = 0; k < lanes; k++) {
-        if (to_matrix) {
+        if constexpr (TO_MATRIX) {
           column[k * stride] = row[k];
         } else {
           row[k] = column[k * stride];
         }
       }
     }
+  }
+}
+
+void copyColumnBlock(float* matrix, uint64_t stride, uint64_t dim,
+                     const uint32_t* ids, uint64_t count, float* rows,
+                     bool to_matrix) {
+  if (to_matrix) {
+    copyColumns<true>(matrix, stride, dim, ids, count, rows);
+  } else {
+    copyColumns<false>(matrix, stride, dim, ids, count, rows);
   }
 }
 
