@@ -565,6 +565,18 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   }
 }
 
+float* FullyConnectedLayer::batchColumns(uint64_t count) {
+  if (_batch_columns_capacity < count) {
+    // A quarter more, so that a batch using a few more inputs than the
+    // largest so far finds room.
+    const uint64_t capacity = count + count / 4;
+    _batch_columns.reset();
+    _batch_columns = allocateZeroed(capacity * sizeof(float));
+    _batch_columns_capacity = capacity;
+  }
+  return static_cast<float*>(_batch_columns.get());
+}
+
 void FullyConnectedLayer::collectBatchInputs(const Tensor& input) {
   _input_slots.resize(_input_dim, kNoSlot);
   _slot_inputs.clear();
@@ -671,8 +683,7 @@ void FullyConnectedLayer::forwardSparseInputBatch(const Tensor& input,
     _touched_inputs[id] = true;
   }
   const auto slots = static_cast<int64_t>(_slot_inputs.size());
-  _batch_columns.resize(_slot_inputs.size() * dim);
-  float* columns = _batch_columns.data();
+  float* columns = batchColumns(_slot_inputs.size() * dim);
   const uint32_t* slot_inputs = _slot_inputs.data();
   const uint32_t* input_slots = _input_slots.data();
   float* z = output.getVector(0).activations;
@@ -803,8 +814,7 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
   _slot_grouping.reserve(slots, team);
   const uint64_t* offsets = _slot_grouping.offsets();
 
-  _batch_columns.resize(slots * dim);
-  float* columns = _batch_columns.data();
+  float* columns = batchColumns(slots * dim);
   float* weight_grads = _weight_gradients.data();
   const bool through_activation = hasActivationFactor();
   // One cache line of each sample's gradients per block.

@@ -9,6 +9,7 @@
 #include <velmora/core/ops/FullyConnectedLayerConfig.h>
 #include <velmora/core/ops/PairGrouping.h>
 #include <velmora/core/sampling/NeuronIndex.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/RegionLocks.h>
 
 #include <atomic>
@@ -198,6 +199,8 @@ class FullyConnectedLayer {
   // Whether the activation's derivative is other than 1, and one row's
   // gradients times it.
   bool hasActivationFactor() const;
+  // _batch_columns with room for at least `count` floats.
+  float* batchColumns(uint64_t count);
   void rowThroughActivation(const float* y, float* g) const;
   // The batch's input activations as one row-major matrix: in place, or
   // gathered into _batch_input.
@@ -262,8 +265,12 @@ class FullyConnectedLayer {
   std::vector<float> _batch_input;
   // The sparse-input forward's gathered weight columns: a row of dim weights
   // per input the batch uses, the inputs in _slot_inputs, their rows in
-  // _input_slots (input_dim entries, all empty between batches).
-  std::vector<float> _batch_columns;
+  // _input_slots (input_dim entries, all empty between batches). Every
+  // float is written before it is read, so it grows without the
+  // single-threaded zeroing of a vector, whose first touch of each fresh
+  // page costs more than the batch's work on it.
+  std::unique_ptr<void, FreeMemory> _batch_columns;
+  uint64_t _batch_columns_capacity = 0;
   std::vector<uint32_t> _slot_inputs;
   std::vector<uint32_t> _input_slots;
   // The sparse-input backward's (sample, value) pairs grouped by slot.
