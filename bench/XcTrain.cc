@@ -15,7 +15,8 @@
 //                 [--range-pow 0] [--reservoir 0] [--shuffle 1]
 //                 [--train-eval-samples 0] [--lr-end 0]
 //                 [--lr-decay-samples 0] [--lr-decay linear] [--clusters FILE]
-//                 [--sample-siblings 0]
+//                 [--sample-siblings 0] [--first-batch-size 0]
+//                 [--first-samples 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -37,7 +38,9 @@
 // sample is most easily confused with. --sample-siblings 1 (with --clusters)
 // adds every training sample's siblings to its labels with weight 0, so the
 // output layer always computes them as negatives: a diagnostic that tells
-// what finding them would be worth.
+// what finding them would be worth. --first-batch-size B --first-samples N
+// trains the first N samples of the first epoch in batches of B (a large
+// batch needs about as many steps as a small one to leave its start).
 
 #include "XcData.h"
 
@@ -94,6 +97,8 @@ struct Args {
   std::string lr_decay = "linear";
   std::string clusters;
   bool sample_siblings = false;
+  uint32_t first_batch_size = 0;
+  size_t first_samples = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -153,6 +158,10 @@ Args parseArgs(int argc, char** argv) {
       args.lr_decay = value;
     else if (key == "--clusters")
       args.clusters = value;
+    else if (key == "--first-batch-size")
+      args.first_batch_size = std::stoul(value);
+    else if (key == "--first-samples")
+      args.first_samples = std::stoul(value);
     else if (key == "--sample-siblings")
       args.sample_siblings = std::stoul(value) != 0;
     else
@@ -290,11 +299,23 @@ int main(int argc, char** argv) {
   auto eval_rows = xcbench::readSvmRows(args.data + "/" + args.split + ".svm",
                                         args.eval_samples);
   auto train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
-  const size_t num_batches = train.first.size();
+  if (args.first_batch_size && args.first_samples) {
+    // The first rows in small batches, the rest as before.
+    size_t split = std::min(args.first_samples, train_rows.size());
+    std::vector<xcbench::SvmRow> head(train_rows.begin(),
+                                      train_rows.begin() + split);
+    std::vector<xcbench::SvmRow> tail(train_rows.begin() + split,
+                                      train_rows.end());
+    train = xcbench::toDataset(head, dim, classes, args.first_batch_size);
+    auto rest = xcbench::toDataset(tail, dim, classes, args.batch_size);
+    train.first.insert(train.first.end(), rest.first.begin(), rest.first.end());
+    train.second.insert(train.second.end(), rest.second.begin(),
+                        rest.second.end());
+  }
   const uint32_t eval_every =
       args.eval_every
           ? args.eval_every
-          : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
+          : static_cast<uint32_t>(std::max<size_t>(1, train.first.size() / 20));
 
   auto input = Input::make(dim);
   auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
@@ -401,6 +422,7 @@ int main(int argc, char** argv) {
       train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
       if (args.sample_siblings) addSiblings(train, cluster_of, classes);
     }
+    const size_t num_batches = train.first.size();
     for (size_t b = 0; b < num_batches; b++) {
       auto start = std::chrono::steady_clock::now();
       const float lr = learningRate(args, samples, decay_span);
