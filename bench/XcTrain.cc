@@ -13,7 +13,10 @@
 //                 [--train-samples 0] [--hidden-init-std 0]
 //                 [--output-init-std 0] [--tables 0] [--hashes-per-table 0]
 //                 [--range-pow 0] [--reservoir 0] [--shuffle 1]
-//                 [--train-eval-samples 0]
+//                 [--train-eval-samples 0] [--lr-end 0]
+//                 [--lr-decay-samples 0] [--lr-decay linear] [--clusters FILE]
+//                 [--sample-siblings 0] [--first-batch-size 0]
+//                 [--first-samples 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -26,6 +29,18 @@
 // training rows, as PyTorch's loader does (--shuffle 0 repeats the first).
 // --train-eval-samples N also prints P@1 on the first N training rows at
 // every evaluation ("train P@1"), to tell overfitting from a loss of recall.
+// --lr-end E moves the learning rate from --lr to E over the first
+// --lr-decay-samples samples (0: every sample of every epoch), then keeps E;
+// --lr-decay linear, cosine or exp (geometric) gives the shape. --clusters
+// FILE (one cluster id per class, a line each) prints, at every evaluation,
+// how many of a training sample's cluster siblings its sampled outputs held
+// since the last one, to tell whether the hash tables find the classes a
+// sample is most easily confused with. --sample-siblings 1 (with --clusters)
+// adds every training sample's siblings to its labels with weight 0, so the
+// output layer always computes them as negatives: a diagnostic that tells
+// what finding them would be worth. --first-batch-size B --first-samples N
+// trains the first N samples of the first epoch in batches of B (a large
+// batch needs about as many steps as a small one to leave its start).
 
 #include "XcData.h"
 
@@ -41,7 +56,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -75,6 +92,13 @@ struct Args {
   uint32_t reservoir = 0;
   bool shuffle = true;
   size_t train_eval_samples = 0;
+  float lr_end = 0;
+  size_t lr_decay_samples = 0;
+  std::string lr_decay = "linear";
+  std::string clusters;
+  bool sample_siblings = false;
+  uint32_t first_batch_size = 0;
+  size_t first_samples = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -126,11 +150,84 @@ Args parseArgs(int argc, char** argv) {
       args.shuffle = std::stoul(value) != 0;
     else if (key == "--train-eval-samples")
       args.train_eval_samples = std::stoul(value);
+    else if (key == "--lr-end")
+      args.lr_end = std::stof(value);
+    else if (key == "--lr-decay-samples")
+      args.lr_decay_samples = std::stoul(value);
+    else if (key == "--lr-decay")
+      args.lr_decay = value;
+    else if (key == "--clusters")
+      args.clusters = value;
+    else if (key == "--first-batch-size")
+      args.first_batch_size = std::stoul(value);
+    else if (key == "--first-samples")
+      args.first_samples = std::stoul(value);
+    else if (key == "--sample-siblings")
+      args.sample_siblings = std::stoul(value) != 0;
     else
       throw std::invalid_argument("unknown argument " + key);
   }
   if (args.data.empty()) throw std::invalid_argument("--data is required");
+  if (args.sample_siblings && args.clusters.empty())
+    throw std::invalid_argument("--sample-siblings needs --clusters");
+  if (args.lr_decay != "linear" && args.lr_decay != "cosine" &&
+      args.lr_decay != "exp")
+    throw std::invalid_argument("--lr-decay is linear, cosine or exp");
   return args;
+}
+
+// The learning rate after `seen` samples: --lr to --lr-end over `span`
+// samples (--lr-end 0: constant).
+float learningRate(const Args& args, size_t seen, size_t span) {
+  if (args.lr_end <= 0 || span == 0) return args.lr;
+  double t = std::min(1.0, static_cast<double>(seen) / span);
+  double a = args.lr, b = args.lr_end;
+  if (args.lr_decay == "cosine")
+    return static_cast<float>(b + (a - b) * 0.5 * (1 + std::cos(M_PI * t)));
+  if (args.lr_decay == "exp")
+    return static_cast<float>(a * std::pow(b / a, t));
+  return static_cast<float>(a + (b - a) * t);
+}
+
+// Cluster id of every class, one a line.
+std::vector<uint32_t> readClusters(const std::string& path, uint32_t classes) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<uint32_t> cluster;
+  cluster.reserve(classes);
+  for (uint32_t c; in >> c;) cluster.push_back(c);
+  if (cluster.size() != classes)
+    throw std::runtime_error(path + " has no line for every class");
+  return cluster;
+}
+
+// The label batches of `train` with every sample's cluster siblings added at
+// weight 0 after its own label.
+void addSiblings(LabeledDataset& train, const std::vector<uint32_t>& cluster_of,
+                 uint32_t classes) {
+  std::vector<std::vector<uint32_t>> members;
+  for (uint32_t id = 0; id < cluster_of.size(); id++) {
+    if (cluster_of[id] >= members.size()) members.resize(cluster_of[id] + 1);
+    members[cluster_of[id]].push_back(id);
+  }
+  for (auto& batch : train.second) {
+    const Tensor& y = *batch[0];
+    std::vector<TovelVector> labels;
+    for (uint32_t i = 0; i < y.batchSize(); i++) {
+      const TovelVector& own = y.getVector(i);
+      std::vector<uint32_t> ids(own.active_neurons,
+                                own.active_neurons + own.len);
+      std::vector<float> values(own.activations, own.activations + own.len);
+      for (uint32_t id : members[cluster_of[ids[0]]]) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+          ids.push_back(id);
+          values.push_back(0.0f);
+        }
+      }
+      labels.push_back(TovelVector::makeSparseVector(ids, values));
+    }
+    batch[0] = Tensor::fromBatch(TovelBatch(std::move(labels)), classes);
+  }
 }
 
 // Share of samples whose highest output is one of their labels.
@@ -202,11 +299,23 @@ int main(int argc, char** argv) {
   auto eval_rows = xcbench::readSvmRows(args.data + "/" + args.split + ".svm",
                                         args.eval_samples);
   auto train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
-  const size_t num_batches = train.first.size();
+  if (args.first_batch_size && args.first_samples) {
+    // The first rows in small batches, the rest as before.
+    size_t split = std::min(args.first_samples, train_rows.size());
+    std::vector<xcbench::SvmRow> head(train_rows.begin(),
+                                      train_rows.begin() + split);
+    std::vector<xcbench::SvmRow> tail(train_rows.begin() + split,
+                                      train_rows.end());
+    train = xcbench::toDataset(head, dim, classes, args.first_batch_size);
+    auto rest = xcbench::toDataset(tail, dim, classes, args.batch_size);
+    train.first.insert(train.first.end(), rest.first.begin(), rest.first.end());
+    train.second.insert(train.second.end(), rest.second.begin(),
+                        rest.second.end());
+  }
   const uint32_t eval_every =
       args.eval_every
           ? args.eval_every
-          : static_cast<uint32_t>(std::max<size_t>(1, num_batches / 20));
+          : static_cast<uint32_t>(std::max<size_t>(1, train.first.size() / 20));
 
   auto input = Input::make(dim);
   auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
@@ -251,6 +360,39 @@ int main(int argc, char** argv) {
   double train_time = 0;
   size_t samples = 0;
   uint64_t steps = 0;
+  const size_t decay_span = args.lr_decay_samples
+                                ? args.lr_decay_samples
+                                : train_rows.size() * size_t{args.epochs};
+  std::vector<uint32_t> cluster_of;
+  std::vector<uint32_t> cluster_size;
+  if (!args.clusters.empty()) {
+    cluster_of = readClusters(args.clusters, classes);
+    for (uint32_t c : cluster_of) {
+      if (c >= cluster_size.size()) cluster_size.resize(c + 1, 0);
+      cluster_size[c]++;
+    }
+  }
+  // Siblings found and siblings there were, and outputs sampled, since the
+  // last evaluation.
+  size_t siblings_found = 0, siblings_total = 0, outputs_sampled = 0,
+         sampled_rows = 0;
+  auto countSiblings = [&](const Tensor& out, const Tensor& y) {
+    for (uint32_t i = 0; i < out.batchSize(); i++) {
+      const TovelVector& active = out.getVector(i);
+      const TovelVector& label = y.getVector(i);
+      if (label.len == 0) continue;
+      uint32_t own = label.active_neurons[0];
+      uint32_t c = cluster_of[own];
+      siblings_total += cluster_size[c] - 1;
+      outputs_sampled += active.len;
+      sampled_rows++;
+      for (uint32_t k = 0; k < active.len; k++) {
+        uint32_t id = active.active_neurons[k];
+        if (id != own && cluster_of[id] == c) siblings_found++;
+      }
+    }
+  };
+  if (args.sample_siblings) addSiblings(train, cluster_of, classes);
   auto evaluate = [&] {
     double p1 = precisionAt1(*model, output, eval_rows, dim, classes);
     std::printf(
@@ -261,6 +403,14 @@ int main(int argc, char** argv) {
       std::printf(" | train P@1 %.4f",
                   precisionAt1(*model, output, train_eval_rows, dim, classes));
     }
+    std::printf(" | lr %.6g", learningRate(args, samples, decay_span));
+    if (sampled_rows) {
+      std::printf(" | siblings sampled %.3f of %.2f | outputs %.1f",
+                  static_cast<double>(siblings_found) / sampled_rows,
+                  static_cast<double>(siblings_total) / sampled_rows,
+                  static_cast<double>(outputs_sampled) / sampled_rows);
+      siblings_found = siblings_total = outputs_sampled = sampled_rows = 0;
+    }
     std::printf("\n");
     std::fflush(stdout);
   };
@@ -270,14 +420,18 @@ int main(int argc, char** argv) {
       // Outside the training clock, like the first epoch's batching.
       std::shuffle(train_rows.begin(), train_rows.end(), std::mt19937(epoch));
       train = xcbench::toDataset(train_rows, dim, classes, args.batch_size);
+      if (args.sample_siblings) addSiblings(train, cluster_of, classes);
     }
+    const size_t num_batches = train.first.size();
     for (size_t b = 0; b < num_batches; b++) {
       auto start = std::chrono::steady_clock::now();
+      const float lr = learningRate(args, samples, decay_span);
       model->trainOnBatch(train.first[b], train.second[b]);
-      model->updateParameters(args.lr);
+      model->updateParameters(lr);
       train_time += std::chrono::duration<double>(
                         std::chrono::steady_clock::now() - start)
                         .count();
+      if (!cluster_of.empty()) countSiblings(*output->tensor(), *train.second[b][0]);
       samples += train.first[b][0]->batchSize();
       steps++;
       bool last = epoch == args.epochs && b + 1 == num_batches;

@@ -25,18 +25,21 @@ import numpy as np
 
 
 def make_signatures(rng, args):
+    """The signature of every class, and every class's cluster (None
+    without clusters)."""
     classes, sig = args.classes, args.signature
     # Ids drawn with repetition: at 50 of 20,000 a repeat is rare, and a
     # repeated id only makes a signature one feature shorter.
     own = rng.integers(0, args.dim, size=(classes, sig), dtype=np.int64)
     shared = int(round(args.shared_share * sig))
+    cluster_of = None
     if shared > 0 and args.cluster_size > 1:
         clusters = (classes + args.cluster_size - 1) // args.cluster_size
         cluster_sigs = rng.integers(0, args.dim, size=(clusters, shared), dtype=np.int64)
         # Cluster members are scattered over the class ids.
         cluster_of = rng.permutation(classes) // args.cluster_size
         own[:, :shared] = cluster_sigs[cluster_of]
-    return own
+    return own, cluster_of
 
 
 def class_probabilities(rng, args):
@@ -88,7 +91,7 @@ def main():
     args = p.parse_args()
 
     rng = np.random.default_rng(args.seed)
-    signatures = make_signatures(rng, args)
+    signatures, _ = make_signatures(rng, args)
     probs = class_probabilities(rng, args)
     os.makedirs(args.out, exist_ok=True)
     for name, n in (("train.svm", args.train), ("valid.svm", args.valid),

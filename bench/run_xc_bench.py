@@ -82,12 +82,12 @@ def environments(threads):
 
 
 def velmora_cmd(args, data, lr, batch, sparsity, rebuild, reconstruct, extra,
-                init_std=0.0, tables=0):
+                init_std=0.0, tables=0, output_init_std=0.0):
     return [args.velmora, "--data", data, "--threads", str(args.threads),
             "--lr", str(lr), "--batch-size", str(batch), "--sparsity", str(sparsity),
             "--rebuild", str(rebuild), "--reconstruct", str(reconstruct),
             "--hidden", str(args.hidden), "--hidden-init-std", str(init_std),
-            "--tables", str(tables), *extra]
+            "--output-init-std", str(output_init_std), "--tables", str(tables), *extra]
 
 
 def torch_cmd(args, data, meta, lr, batch, extra):
@@ -131,6 +131,14 @@ def main():
     p.add_argument("--hidden-init-std", type=float, default=0.1,
                    help="velmora's hidden weights drawn from N(0, this) (0: the "
                         "layer's own initialisation; PyTorch's EmbeddingBag uses 1)")
+    p.add_argument("--output-init-std", type=float, default=0.0,
+                   help="velmora's output weights drawn from N(0, this) (0: the "
+                        "layer's own initialisation)")
+    p.add_argument("--velmora-lr-end", type=float, default=0.0,
+                   help="velmora's learning rate moves from --velmora-lr to this "
+                        "over its --velmora-epochs epochs (0: constant)")
+    p.add_argument("--velmora-lr-decay", default="linear",
+                   help="shape of that move: linear, cosine or exp")
     p.add_argument("--torch-lr", type=float, default=0.01)
     p.add_argument("--torch-batch", type=int, default=1024)
     p.add_argument("--torch-max-seconds", type=float, default=0,
@@ -158,8 +166,10 @@ def main():
                                       args.sparsity, args.rebuild, args.reconstruct,
                                       [*common, "--epochs", str(args.velmora_epochs),
                                        "--eval-every", every(args.velmora_batch),
-                                       "--max-seconds", f"{theirs_done['time']:.2f}"],
-                                      args.hidden_init_std, args.tables),
+                                       "--max-seconds", f"{theirs_done['time']:.2f}",
+                                       "--lr-end", str(args.velmora_lr_end),
+                                       "--lr-decay", args.velmora_lr_decay],
+                                      args.hidden_init_std, args.tables, args.output_init_std),
                           env)
 
     print(f"\n{meta['classes']} classes, input dim {meta['dim']}, hidden {args.hidden}, "
@@ -168,7 +178,10 @@ def main():
                     if k in meta))
     print(f"velmora: lr {args.velmora_lr}, batch {args.velmora_batch}, sparsity "
           f"{args.sparsity}, {args.tables or 'autotuned'} hash tables, rebuild every {args.rebuild}, new hash functions every "
-          f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}; torch: lr {args.torch_lr}, batch {args.torch_batch}")
+          f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}, output init std "
+          f"{args.output_init_std or 'own'}"
+          + (f", lr to {args.velmora_lr_end} ({args.velmora_lr_decay})" if args.velmora_lr_end else "")
+          + f"; torch: lr {args.torch_lr}, batch {args.torch_batch}")
     for name, curve in (("velmora", ours), ("torch", theirs)):
         print(f"{name:>8} curve (time s: P@1): " +
               "  ".join(f"{c['time']:.1f}: {c['p1']:.3f}" for c in curve))
