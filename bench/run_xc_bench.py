@@ -64,7 +64,7 @@ def time_to(curve, target):
     return None
 
 
-def environments(threads):
+def environments(threads, keep_heap=True):
     # Waiting threads sleep unless the caller says otherwise: on a shared
     # machine spinning threads lose whole time slices.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads),
@@ -76,8 +76,10 @@ def environments(threads):
                  if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     # glibc would hand every logits-sized buffer back to the kernel and fault
     # it in again on the next batch; keeping freed memory in the heap roughly
-    # doubles the full softmax's throughput.
-    torch_env.update(MALLOC_MMAP_MAX_="0", MALLOC_TRIM_THRESHOLD_="100000000000")
+    # doubles the full softmax's throughput. At 1,000,000 classes the kept
+    # heap outgrows a 24 GB machine (--torch-keep-heap 0).
+    if keep_heap:
+        torch_env.update(MALLOC_MMAP_MAX_="0", MALLOC_TRIM_THRESHOLD_="100000000000")
     return env, torch_env
 
 
@@ -143,13 +145,16 @@ def main():
     p.add_argument("--torch-batch", type=int, default=1024)
     p.add_argument("--torch-max-seconds", type=float, default=0,
                    help="stop PyTorch's epoch early (the target is then its P@1 there)")
+    p.add_argument("--torch-keep-heap", type=int, default=1,
+                   help="0: PyTorch runs with glibc's own malloc settings, which "
+                        "hand large buffers back (needed at 1,000,000 classes)")
     p.add_argument("--points", type=int, default=20, help="evaluations per epoch")
     p.add_argument("--levels", default="0.5,0.75,0.9,1.0",
                    help="shares of PyTorch's final P@1 to time")
     args = p.parse_args()
 
     meta = read_meta(args.data)
-    env, torch_env = environments(args.threads)
+    env, torch_env = environments(args.threads, args.torch_keep_heap != 0)
     common = ["--eval-samples", str(args.eval_samples),
               "--train-samples", str(args.train_samples), "--split", "test"]
     train = int(meta.get("train", 0)) if not args.train_samples else args.train_samples
