@@ -7,7 +7,8 @@
 //                 periods, the row's own amount included); prints rows_per_s
 //   sums FILE     the history table row by row: each row's 4-period sum as
 //                 the tracker holds it right after the row, one a line
-// The thread count is OpenMP's.
+// The thread count is OpenMP's. A last argument sets the vectors asked of
+// the loader per call (2048 by default).
 
 #include <velmora/automl/TabularDatasetFactory.h>
 #include <velmora/dataset/FileDataSource.h>
@@ -63,7 +64,8 @@ TabularDatasetFactory historyFactory() {
       labelBlocks(), {"label"}, TabularOptions(), false);
 }
 
-void timeLoader(TabularDatasetFactory& factory, const std::string& path) {
+void timeLoader(TabularDatasetFactory& factory, const std::string& path,
+                size_t per_call) {
   auto start = std::chrono::steady_clock::now();
   auto loader = factory.getLabeledDatasetLoader(
       std::make_shared<dataset::FileDataSource>(path), /*shuffle=*/false,
@@ -76,7 +78,7 @@ void timeLoader(TabularDatasetFactory& factory, const std::string& path) {
   auto mix = [&checksum](uint32_t word) {
     checksum = (checksum ^ word) * 1099511628211ull;
   };
-  while (auto datasets = loader->loadSome(2048, 1, /*verbose=*/false)) {
+  while (auto datasets = loader->loadSome(per_call, 1, /*verbose=*/false)) {
     const auto& inputs = *datasets->at(0);
     rows += inputs.len();
     for (uint64_t b = 0; b < inputs.numBatches(); b++) {
@@ -129,18 +131,19 @@ void printSums(TabularDatasetFactory& factory, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc == 3 ? argv[1] : "";
+  std::string mode = argc == 3 || argc == 4 ? argv[1] : "";
+  size_t per_call = argc == 4 ? std::stoul(argv[3]) : 2048;
   if (mode == "loader") {
     auto factory = loaderFactory();
-    timeLoader(factory, argv[2]);
+    timeLoader(factory, argv[2], per_call);
   } else if (mode == "history") {
     auto factory = historyFactory();
-    timeLoader(factory, argv[2]);
+    timeLoader(factory, argv[2], per_call);
   } else if (mode == "sums") {
     auto factory = historyFactory();
     printSums(factory, argv[2]);
   } else {
-    std::fprintf(stderr, "usage: %s loader|history|sums FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s loader|history|sums FILE [VECTORS_PER_CALL]\n", argv[0]);
     return 2;
   }
   return 0;

@@ -133,12 +133,23 @@ namespace {
 // Rows handed to a thread at a time for the blocks free of row order.
 constexpr uint32_t kRowsPerTurn = 32;
 
-// Each thread's records of the segments it built for the rows of one call,
-// kept from call to call so their memory is reused by the thread that
-// grew it: one for blocks free of row order, one for the others.
-RecordedSegments& threadRecord(bool ordered) {
-  static thread_local RecordedSegments records[2];
-  return records[ordered ? 1 : 0];
+// The segments built for each turn of rows of one call, one record per turn
+// for the blocks free of row order and one for the others: a turn's record
+// is written by one thread and then only read, so rows are encoded while
+// later turns are still being recorded. Kept by the calling thread from
+// call to call so their memory is reused.
+struct TurnRecords {
+  std::vector<RecordedSegments> free;
+  std::vector<RecordedSegments> ordered;
+};
+
+TurnRecords& callRecords(uint32_t num_turns) {
+  static thread_local TurnRecords records;
+  if (records.free.size() < num_turns) {
+    records.free.resize(num_turns);
+    records.ordered.resize(num_turns);
+  }
+  return records;
 }
 
 // The output vectors of one thread's rows in one allocation they share,
@@ -254,10 +265,10 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
   }
 
-  // Where each row's segments were recorded. A row stops at its first
-  // failing block, as in the serial loop; blocks after it never see the row.
+  // Where each row's segments were recorded, in its turn's records. A row
+  // stops at its first failing block, as in the serial loop; blocks after it
+  // never see the row.
   struct Row {
-    const RecordedSegments* free_record = nullptr;
     size_t free_start = 0;
     size_t free_calls = 0;
     size_t ordered_start = 0;
@@ -274,7 +285,6 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
   };
   std::vector<Row> rows(num_rows);
-  const RecordedSegments* ordered_record = nullptr;
 
   // Each output's vector for every row when the augmentation keeps rows;
   // otherwise the augmentation's vectors for each row.
@@ -288,6 +298,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       keeps_rows ? 0 : num_rows);
 
   const uint32_t num_turns = (num_rows + kRowsPerTurn - 1) / kRowsPerTurn;
+  TurnRecords& records = callRecords(num_turns);
   // Turns are handed out in row order, to every thread and to the one that
   // follows the rows whenever its next row is not ready yet.
   std::atomic<uint32_t> next_turn{0};
@@ -296,12 +307,19 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   std::atomic<uint32_t> next_read_turn{0};
   std::atomic<uint32_t> rows_read{0};
   std::atomic<bool> read_failed{false};
+  // Turns the rows in order have passed, published a turn at a time, and
+  // the turns handed out for encoding behind them; the parts of the work
+  // left to the blocks once every row passed.
+  alignas(64) std::atomic<uint32_t> turns_in_order{0};
+  alignas(64) std::atomic<uint32_t> next_encode_turn{0};
+  std::atomic<uint32_t> next_finish_part{0};
   // The passes share one parallel region: waking the threads again costs
-  // more than waiting at a barrier.
+  // more than waiting.
 #pragma omp parallel default(none)                                         \
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
-           num_blocks, ordered_record, keeps_rows, num_outputs, num_turns, \
-           next_turn, readers, next_read_turn, rows_read, read_failed)
+           num_blocks, records, keeps_rows, num_outputs, num_turns,        \
+           next_turn, readers, next_read_turn, rows_read, read_failed,     \
+           turns_in_order, next_encode_turn, next_finish_part)
   {
     if (!readers.empty()) {
       for (uint32_t turn; (turn = next_read_turn.fetch_add(
@@ -325,28 +343,24 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         std::this_thread::yield();
       }
     }
-    // Every thread sees the same answer here, so all of them skip the
-    // same barriers.
+    // Every thread sees the same answer here.
     if (!read_failed.load(std::memory_order_relaxed)) {
-      RecordedSegments& free_record = threadRecord(false);
-      free_record.reset();
-      auto freePass = [&](uint32_t i) {
+      auto freePass = [&](uint32_t i, RecordedSegments& record) {
         Row& out = rows[i];
-        out.free_record = &free_record;
-        out.free_start = free_record.numCalls();
+        out.free_start = record.numCalls();
         uint32_t b = 0;
         try {
           ColumnarInputSample& row = batch.at(i);
           for (; b < num_blocks; b++) {
             if (!blocks[b]->dependsOnRowOrder()) {
-              free_record.addFeatureSegment(blocks[b]->featureDim());
-              blocks[b]->buildSegment(row, free_record);
+              record.addFeatureSegment(blocks[b]->featureDim());
+              blocks[b]->buildSegment(row, record);
             }
           }
         } catch (...) {
           out.fail(b);
         }
-        out.free_calls = free_record.numCalls() - out.free_start;
+        out.free_calls = record.numCalls() - out.free_start;
       };
       // The next turn of rows: their blocks free of row order, then the work
       // ahead of the others, which a block may overlap from row to row. False
@@ -358,8 +372,10 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         }
         uint32_t first = turn * kRowsPerTurn;
         uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+        RecordedSegments& record = records.free[turn];
+        record.reset();
         for (uint32_t i = first; i < last; i++) {
-          freePass(i);
+          freePass(i, record);
         }
         for (uint32_t b = 0; b < num_blocks; b++) {
           if (ahead[b]) {
@@ -375,43 +391,38 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       // turns itself rather than wait; alone it takes them all.
 #pragma omp single nowait
       {
-        RecordedSegments& record = threadRecord(true);
-        record.reset();
-        ordered_record = &record;
-        for (uint32_t i = 0; i < num_rows; i++) {
-          Row& out = rows[i];
-          while (!out.ready.load(std::memory_order_acquire)) {
-            if (!freeTurn()) {
-              std::this_thread::yield();
+        for (uint32_t turn = 0; turn < num_turns; turn++) {
+          RecordedSegments& record = records.ordered[turn];
+          record.reset();
+          uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
+          for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
+            Row& out = rows[i];
+            while (!out.ready.load(std::memory_order_acquire)) {
+              if (!freeTurn()) {
+                std::this_thread::yield();
+              }
             }
+            out.ordered_start = record.numCalls();
+            for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks);
+                 b++) {
+              if (!blocks[b]->dependsOnRowOrder()) {
+                continue;
+              }
+              try {
+                record.addFeatureSegment(blocks[b]->featureDim());
+                blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
+                                               record);
+              } catch (...) {
+                out.fail(b);
+                break;
+              }
+            }
+            out.ordered_calls = record.numCalls() - out.ordered_start;
           }
-          out.ordered_start = record.numCalls();
-          for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks); b++) {
-            if (!blocks[b]->dependsOnRowOrder()) {
-              continue;
-            }
-            try {
-              record.addFeatureSegment(blocks[b]->featureDim());
-              blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
-                                             record);
-            } catch (...) {
-              out.fail(b);
-              break;
-            }
-          }
-          out.ordered_calls = record.numCalls() - out.ordered_start;
+          turns_in_order.store(turn + 1, std::memory_order_release);
         }
       }
       while (freeTurn()) {
-      }
-#pragma omp barrier
-
-      const auto part = static_cast<uint32_t>(omp_get_thread_num());
-      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
-      for (uint32_t b = 0; b < num_blocks; b++) {
-        if (ahead[b]) {
-          blocks[b]->finishRowsAhead(*ahead[b], part, parts);
-        }
       }
 
       // One vector per list for each thread, cleared for every row.
@@ -421,13 +432,10 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             /* store_segment_feature_map= */ false));
       }
       SharedRowVectors& shared = threadSharedRowVectors();
-      // No barrier after the rows: each thread shares its vectors as it is
-      // done, and the end of the region waits for all.
-#pragma omp for schedule(static) nowait
-      for (uint32_t i = 0; i < num_rows; i++) {
+      auto encode = [&](uint32_t i, uint32_t turn) {
         Row& out = rows[i];
         if (out.error) {
-          continue;
+          return;
         }
         const SharedRowVectors::Mark mark = shared.mark();
         try {
@@ -439,9 +447,9 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             vector.reserveFeatures(out.free_calls + out.ordered_calls);
             for (const auto& block : _block_lists[j].blocks) {
               if (block->dependsOnRowOrder()) {
-                ordered_record->replayNext(ordered_at, vector);
+                records.ordered[turn].replayNext(ordered_at, vector);
               } else {
-                out.free_record->replayNext(free_at, vector);
+                records.free[turn].replayNext(free_at, vector);
               }
             }
           }
@@ -456,8 +464,35 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
           shared.takeBack(mark);
           out.fail(UINT32_MAX);
         }
+      };
+      // Turns are encoded in order as soon as the rows in order passed them,
+      // so the encoding overlaps the rows still to come.
+      for (uint32_t turn; (turn = next_encode_turn.fetch_add(
+                               1, std::memory_order_relaxed)) < num_turns;) {
+        while (turns_in_order.load(std::memory_order_acquire) <= turn) {
+          std::this_thread::yield();
+        }
+        uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
+        for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
+          encode(i, turn);
+        }
       }
       shared.share();
+
+      // The blocks' work left once every row passed, in parts among the
+      // threads.
+      while (turns_in_order.load(std::memory_order_acquire) < num_turns) {
+        std::this_thread::yield();
+      }
+      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
+      for (uint32_t part; (part = next_finish_part.fetch_add(
+                               1, std::memory_order_relaxed)) < parts;) {
+        for (uint32_t b = 0; b < num_blocks; b++) {
+          if (ahead[b]) {
+            blocks[b]->finishRowsAhead(*ahead[b], part, parts);
+          }
+        }
+      }
     }
   }
 
