@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,25 +52,25 @@ typedef uint32_t BinLanes
 #define VELMORA_DWTA_CLONES
 #endif
 
-typedef int32_t ShuffleLanes
-    __attribute__((vector_size(kLanes * sizeof(int32_t))));
-
 #define VELMORA_DWTA_INLINE inline __attribute__((always_inline))
 
 // Lanes c of a and b where bit h of c is set trade places with the lanes h
 // below them in b and above them in a: rows a and b = a + h of a square
 // block swap bit h of their column with bit h of their row. Four such swaps
-// (h = 8, 4, 2, 1) transpose a 16 x 16 block.
+// (h = 8, 4, 2, 1) transpose a 16 x 16 block. The lane picks are constants,
+// which both GCC and Clang take in __builtin_shufflevector.
+template <uint32_t H, size_t... C>
+VELMORA_DWTA_INLINE void swapBitLanes(FloatLanes& a, FloatLanes& b,
+                                      std::index_sequence<C...>) {
+  FloatLanes new_a =
+      __builtin_shufflevector(a, b, ((C & H) ? kLanes + C - H : C)...);
+  b = __builtin_shufflevector(a, b, ((C & H) ? kLanes + C : C + H)...);
+  a = new_a;
+}
+
 template <uint32_t H>
 VELMORA_DWTA_INLINE void swapBit(FloatLanes& a, FloatLanes& b) {
-  ShuffleLanes low, high;
-  for (uint32_t c = 0; c < kLanes; c++) {
-    low[c] = static_cast<int32_t>((c & H) ? kLanes + c - H : c);
-    high[c] = static_cast<int32_t>((c & H) ? kLanes + c : c + H);
-  }
-  FloatLanes new_a = __builtin_shuffle(a, b, low);
-  b = __builtin_shuffle(a, b, high);
-  a = new_a;
+  swapBitLanes<H>(a, b, std::make_index_sequence<kLanes>());
 }
 
 template <uint32_t H>
