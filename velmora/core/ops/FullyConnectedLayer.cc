@@ -169,6 +169,31 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
   z[7] = z7;
 }
 
+// One dense input's z for `count` neurons, eight chains at once:
+// store(i, z) gets neuron_at(i)'s. A last group of fewer neurons repeats the
+// group's first row in its spare lanes and drops their results.
+template <typename NeuronAt, typename Store>
+inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
+                              const float* weights, uint64_t input_dim,
+                              const float* biases, NeuronAt&& neuron_at,
+                              Store&& store) {
+  constexpr uint64_t kGroup = 8;
+  for (uint64_t first = 0; first < count; first += kGroup) {
+    const uint64_t used = std::min(kGroup, count - first);
+    const float* rows[kGroup];
+    float z[kGroup];
+    for (uint64_t k = 0; k < kGroup; k++) {
+      const uint64_t n = neuron_at(first + (k < used ? k : 0));
+      rows[k] = weights + n * input_dim;
+      z[k] = biases[n];
+    }
+    fusedDotDense8(x, rows, len, z);
+    for (uint64_t k = 0; k < used; k++) {
+      store(first + k, z[k]);
+    }
+  }
+}
+
 // z[k] = fma(x, row[k], z[k]) over a row: one step of fusedDotSparse for
 // many neurons at once, with its bits.
 VELMORA_VECTOR_CLONES
@@ -903,24 +928,10 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
     }
   };
   if constexpr (INPUT_DENSE) {
-    // A last group of fewer neurons repeats the group's first row in its
-    // spare lanes and drops their results.
-    constexpr uint64_t kGroup = 8;
-    for (uint64_t first = 0; first < count; first += kGroup) {
-      const uint64_t used = std::min(kGroup, count - first);
-      const float* rows[kGroup];
-      float z[kGroup];
-      for (uint64_t k = 0; k < kGroup; k++) {
-        uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(
-            first + (k < used ? k : 0));
-        rows[k] = _weights.data() + n * _input_dim;
-        z[k] = _biases[n];
-      }
-      fusedDotDense8(x, rows, input.len, z);
-      for (uint64_t k = 0; k < used; k++) {
-        store(first + k, z[k]);
-      }
-    }
+    denseDotsByEights(
+        x, input.len, count, _weights.data(), _input_dim, _biases.data(),
+        [&](uint64_t i) { return output.activeNeuronAtIndex<OUTPUT_DENSE>(i); },
+        store);
   } else {
     for (uint64_t i = 0; i < count; i++) {
       uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
@@ -1206,24 +1217,14 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   const bool by_sample =
       sample_groups < _neuron_groups.load(std::memory_order_relaxed);
   if (by_sample) {
-    // A last group of fewer neurons repeats the group's first row in its
-    // spare lanes and drops their results, as in forwardImpl.
 #pragma omp for schedule(dynamic, 4)
     for (int64_t r = 0; r < rows; r++) {
       const float* x = input.getVector(r).activations;
       TovelVector& out = output.getVector(r);
-      for (uint64_t first = 0; first < count; first += kGroup) {
-        const uint64_t used = std::min(kGroup, count - first);
-        const float* ws[kGroup];
-        float z[kGroup];
-        for (uint64_t k = 0; k < kGroup; k++) {
-          const uint64_t n = out.active_neurons[first + (k < used ? k : 0)];
-          ws[k] = _weights.data() + n * _input_dim;
-          z[k] = _biases[n];
-        }
-        fusedDotDense8(x, ws, len, z);
-        std::copy(z, z + used, out.activations + first);
-      }
+      denseDotsByEights(
+          x, len, count, _weights.data(), _input_dim, _biases.data(),
+          [&](uint64_t i) { return out.active_neurons[i]; },
+          [&](uint64_t i, float z) { out.activations[i] = z; });
       activateSampledRow(out.activations, count);
     }
     return;
