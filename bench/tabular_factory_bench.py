@@ -25,7 +25,7 @@ from datetime import date, timedelta
 import numpy as np
 import pandas as pd
 
-from dataset_parse_bench import best_of, report_ours
+from dataset_parse_bench import best_of, driver_output, parse_rate
 from featurizer_loader_bench import compare_with_peer
 
 
@@ -99,6 +99,8 @@ def main():
     parser.add_argument("--days", type=int, default=365)
     parser.add_argument("--check-rows", type=int, default=20000)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="turns of the peer and ours on the history table")
     parser.add_argument("--part", choices=["both", "loader", "history"],
                         default="both")
     args = parser.parse_args()
@@ -122,14 +124,29 @@ def history_part(args):
     print(f"One numerical relationship, 4 daily periods, rows in date order "
           f"({args.rows} rows, {args.users} users, {args.days} days)")
     check_sums(args.driver, history, args.check_rows, args.workdir)
-    rate = args.rows / best_of(3, lambda: read_and_sum(history))
-    print(f"  pandas read_csv (dtypes given) + groupby().rolling('4D').sum(): "
-          f"{rate:,.0f} rows/s")
     frame = read_history(history)
     alone = args.rows / best_of(2, lambda: rolling_sums(frame))
     print(f"  (groupby().rolling('4D').sum() alone, table in memory: "
           f"{alone:,.0f} rows/s)")
-    report_ours(args, "history", history, "getLabeledDatasetLoader", rate)
+    # The peer and ours take turns, so a change in the machine's load falls
+    # on both; each side's best round counts.
+    peer_rates, our_rates = [], []
+    for _ in range(args.rounds):
+        peer_rates.append(args.rows / best_of(1, lambda: read_and_sum(history)))
+        our_rates.append(parse_rate(driver_output(
+            args.driver, "history", history, args.threads), "rows_per_s"))
+    rate = max(peer_rates)
+    ours = max(our_rates)
+    rounds = ", ".join(f"{o / p:.2f}x" for p, o in zip(peer_rates, our_rates))
+    print(f"  pandas read_csv (dtypes given) + groupby().rolling('4D').sum(): "
+          f"{rate:,.0f} rows/s (best of {args.rounds})")
+    print(f"  velmora getLabeledDatasetLoader, {args.threads} thread(s): "
+          f"{ours:,.0f} rows/s (best of {args.rounds}), {ours / rate:.2f}x; "
+          f"round by round {rounds}")
+    single = parse_rate(driver_output(args.driver, "history", history, 1),
+                        "rows_per_s")
+    print(f"  velmora getLabeledDatasetLoader, 1 thread(s): {single:,.0f} "
+          f"rows/s, {single / rate:.2f}x")
 
 
 if __name__ == "__main__":

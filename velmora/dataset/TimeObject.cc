@@ -83,6 +83,14 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   }
 }
 
+TimeObject TimeObject::isoDate(const std::string& time) {
+  TimeObject parsed;
+  if (parseIsoDate(time, parsed._time)) {
+    return parsed;
+  }
+  return TimeObject(time, kIsoDate);
+}
+
 int32_t TimeObject::dayOfYear() const {
   int32_t m = _time.tm_mon;
   int32_t before = (m >= 0 && m < 12) ? kDaysBeforeMonth[m] : 0;

@@ -11,6 +11,8 @@ namespace velmora::dataset {
 class TimeObject {
  public:
   TimeObject(const std::string& time, const std::string& format);
+  // TimeObject(time, "%Y-%m-%d"), for the blocks that read dates row by row.
+  static TimeObject isoDate(const std::string& time);
 
   // Seconds of the parsed date at midnight since 1970-01-01; every fourth
   // year counts as a leap year (exact from 1901 to 2099). Saved models
@@ -30,6 +32,8 @@ class TimeObject {
   int day() const { return _time.tm_mday; }   // 1 to 31
 
  private:
+  TimeObject() = default;
+
   std::tm _time{};
 };
 

@@ -27,18 +27,21 @@ void expectSameAsStream(const std::string& text) {
   std::tm expected;
   if (!streamParse(text, "%Y-%m-%d", expected)) {
     EXPECT_THROW(TimeObject(text, "%Y-%m-%d"), std::invalid_argument) << text;
+    EXPECT_THROW(TimeObject::isoDate(text), std::invalid_argument) << text;
     return;
   }
-  TimeObject time(text, "%Y-%m-%d");
-  // Field by field: std::tm may carry padding bytes.
-  const std::tm& got = time.fields();
-  EXPECT_EQ(std::tie(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour,
-                     got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday,
-                     got.tm_isdst),
-            std::tie(expected.tm_year, expected.tm_mon, expected.tm_mday,
-                     expected.tm_hour, expected.tm_min, expected.tm_sec,
-                     expected.tm_wday, expected.tm_yday, expected.tm_isdst))
-      << text;
+  for (const TimeObject& time :
+       {TimeObject(text, "%Y-%m-%d"), TimeObject::isoDate(text)}) {
+    // Field by field: std::tm may carry padding bytes.
+    const std::tm& got = time.fields();
+    EXPECT_EQ(std::tie(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour,
+                       got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday,
+                       got.tm_isdst),
+              std::tie(expected.tm_year, expected.tm_mon, expected.tm_mday,
+                       expected.tm_hour, expected.tm_min, expected.tm_sec,
+                       expected.tm_wday, expected.tm_yday, expected.tm_isdst))
+        << text;
+  }
 }
 
 TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velmora::hashing {
 namespace {
@@ -34,6 +35,32 @@ TEST(MurmurHash, PublishedTestVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(MurmurHash(c.key.data(), c.key.size(), c.seed), c.expected)
         << "key of length " << c.key.size() << " seed " << c.seed;
+  }
+}
+
+TEST(MurmurHash, SeedsAtOnceEqualOneByOne) {
+  std::mt19937 random(7);
+  std::string key;
+  // Every tail length, keys shorter and longer than a block, and seed
+  // counts on both sides of the group of eight.
+  for (uint32_t length = 0; length <= 41; length++) {
+    for (uint32_t count : {1u, 5u, 8u, 9u, 17u}) {
+      std::vector<uint32_t> seeds(count);
+      for (auto& seed : seeds) {
+        seed = static_cast<uint32_t>(random());
+      }
+      key.resize(length);
+      for (auto& c : key) {
+        c = static_cast<char>(random());
+      }
+      std::vector<uint32_t> together(count);
+      MurmurHashSeeds(key.data(), length, seeds.data(), count,
+                      together.data());
+      for (uint32_t s = 0; s < count; s++) {
+        EXPECT_EQ(together[s], MurmurHash(key.data(), length, seeds[s]))
+            << "length " << length << " seed " << s << " of " << count;
+      }
+    }
   }
 }
 

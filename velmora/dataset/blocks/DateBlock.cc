@@ -44,7 +44,7 @@ std::string DateBlock::monthName(uint32_t month) {
 
 void DateBlock::buildSegment(ColumnarInputSample& row,
                              SegmentedFeatureVector& vector) {
-  TimeObject time(row.column(_col), "%Y-%m-%d");
+  TimeObject time = TimeObject::isoDate(row.column(_col));
   // Day 0 (1970-01-01) is a Thursday; earlier days count back from it.
   int64_t days = time.secondsSinceEpoch() / 86400;
   auto weekday = static_cast<uint32_t>(((days % 7) + 7) % 7);

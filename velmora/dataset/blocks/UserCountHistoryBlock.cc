@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kBaseSeed = 341;
 
 int64_t rowTimestamp(ColumnarInputSample& row, const ColumnIdentifier& col) {
-  return TimeObject(row.column(col), "%Y-%m-%d").secondsSinceEpoch();
+  return TimeObject::isoDate(row.column(col)).secondsSinceEpoch();
 }
 
 }  // namespace
@@ -41,14 +41,17 @@ CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
 }
 
 void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
+  uint32_t stack[16];
+  std::vector<uint32_t> heap(num_hashes > 16 ? num_hashes : 0);
+  uint32_t* hashes = heap.empty() ? stack : heap.data();
+  hashing::MurmurHashSeeds(key.data(), static_cast<uint32_t>(key.size()),
+                           seeds.data(), num_hashes, hashes);
   for (uint32_t r = 0; r < num_hashes; r++) {
-    uint32_t hash = hashing::MurmurHash(
-        key.data(), static_cast<uint32_t>(key.size()), seeds[r]);
     // A 32-bit hash is its own remainder by a larger count; otherwise the
     // 32-bit division gives the same remainder in less time.
     uint64_t cell = num_buckets > UINT32_MAX
-                        ? hash
-                        : hash % static_cast<uint32_t>(num_buckets);
+                        ? hashes[r]
+                        : hashes[r] % static_cast<uint32_t>(num_buckets);
     found[r] = r * num_buckets + cell;
   }
 }
@@ -109,28 +112,32 @@ void SketchGenerations::clear(uint32_t generation) {
   const std::vector<uint64_t>& added = _added[generation];
   const bool everywhere = _added_everywhere[generation];
   float* cells = _cells.get();
-  const uint64_t num_cells = _num_cells;
   // Scattered writes, shared among threads once they are many: each thread
-  // clears the cells of its own range, so a cell listed twice is written by
-  // one thread.
+  // zeroes a slice of the list, or of the table when everything goes.
   constexpr uint64_t kParallelFrom = 1 << 15;
-  const uint64_t count = everywhere ? num_cells : added.size();
+  const uint64_t count = everywhere ? _num_cells : added.size();
 #pragma omp parallel if (count >= kParallelFrom) default(none) \
-    shared(added, everywhere, cells, num_cells, generation)
+    shared(added, everywhere, cells, count, generation)
   {
     const auto parts = static_cast<unsigned __int128>(omp_get_num_threads());
     const auto part = static_cast<unsigned __int128>(omp_get_thread_num());
-    const auto first = static_cast<uint64_t>(num_cells * part / parts);
-    const auto last = static_cast<uint64_t>(num_cells * (part + 1) / parts);
+    const auto first = static_cast<uint64_t>(count * part / parts);
+    const auto last = static_cast<uint64_t>(count * (part + 1) / parts);
     if (everywhere) {
       for (uint64_t i = first; i < last; i++) {
         cells[2 * i + generation] = 0.0f;
       }
     } else {
-      for (uint64_t cell : added) {
-        if (cell >= first && cell < last) {
-          cells[2 * cell + generation] = 0.0f;
+      constexpr uint64_t kAhead = 16;
+      const float zero = 0.0f;
+      for (uint64_t k = first; k < last; k++) {
+        if (k + kAhead < last) {
+          __builtin_prefetch(&cells[2 * added[k + kAhead]], 1);
         }
+        // A cell listed twice may sit in two slices: the same zero, written
+        // atomically, from either thread.
+        __atomic_store(&cells[2 * added[k] + generation], &zero,
+                       __ATOMIC_RELAXED);
       }
     }
   }

@@ -151,7 +151,7 @@ void UserItemHistoryBlock::buildSegment(ColumnarInputSample& row,
   std::string item_value = row.column(_item_column);
   std::string timestamp = row.column(_timestamp_column);
   const int64_t row_time =
-      TimeObject(timestamp, "%Y-%m-%d").secondsSinceEpoch();
+      TimeObject::isoDate(timestamp).secondsSinceEpoch();
   const auto row_items = items(item_value);
 
   // One lock for the histories of every block; features are only gathered
