@@ -25,7 +25,7 @@ from datetime import date, timedelta
 import numpy as np
 import pandas as pd
 
-from dataset_parse_bench import best_of, driver_output, parse_rate
+from dataset_parse_bench import best_of, parse_rate
 from featurizer_loader_bench import compare_with_peer
 
 
@@ -90,6 +90,16 @@ def check_sums(driver, path, rows, workdir):
           f"the rest above it (sketch collisions)")
 
 
+def history_rate(driver, path, threads):
+    """The history mode's rows/s. OpenMP keeps its own wait policy unless
+    the caller sets one: the rows come in 2,048-line calls, each a parallel
+    region, and threads that sleep between them cost a wake-up per call."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([driver, "history", path], check=True,
+                         capture_output=True, env=env, text=True).stdout
+    return parse_rate(out, "rows_per_s")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -133,8 +143,7 @@ def history_part(args):
     peer_rates, our_rates = [], []
     for _ in range(args.rounds):
         peer_rates.append(args.rows / best_of(1, lambda: read_and_sum(history)))
-        our_rates.append(parse_rate(driver_output(
-            args.driver, "history", history, args.threads), "rows_per_s"))
+        our_rates.append(history_rate(args.driver, history, args.threads))
     rate = max(peer_rates)
     ours = max(our_rates)
     rounds = ", ".join(f"{o / p:.2f}x" for p, o in zip(peer_rates, our_rates))
@@ -143,8 +152,7 @@ def history_part(args):
     print(f"  velmora getLabeledDatasetLoader, {args.threads} thread(s): "
           f"{ours:,.0f} rows/s (best of {args.rounds}), {ours / rate:.2f}x; "
           f"round by round {rounds}")
-    single = parse_rate(driver_output(args.driver, "history", history, 1),
-                        "rows_per_s")
+    single = history_rate(args.driver, history, 1)
     print(f"  velmora getLabeledDatasetLoader, 1 thread(s): {single:,.0f} "
           f"rows/s, {single / rate:.2f}x")
 

@@ -57,6 +57,23 @@ class Block {
     (void)num_rows;
     return nullptr;
   }
+  // prepareForBatch for a featurizer that made the block's `ahead` for the
+  // batch first; the block may put part of the work off to settleRowsAhead.
+  virtual void prepareForBatchAhead(ColumnarInputBatch& batch,
+                                    RowsAhead& ahead) {
+    (void)ahead;
+    prepareForBatch(batch);
+  }
+  // Work prepareForBatchAhead put off, shared among the featurizer's
+  // threads once they run out of rows to take: part `part` of `parts`, in
+  // parallel with the others, all of them before any finishRowsAhead. What
+  // no part did, the block does when `ahead` goes.
+  virtual void settleRowsAhead(RowsAhead& ahead, uint32_t part,
+                               uint32_t parts) const noexcept {
+    (void)ahead;
+    (void)part;
+    (void)parts;
+  }
   // Work on the rows first .. last - 1 that depends on each row alone; runs
   // on one thread, in parallel with other ranges, and may overlap the rows'
   // work (fetch one row's data while hashing the next). Must not throw: a

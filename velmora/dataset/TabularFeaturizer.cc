@@ -253,17 +253,22 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
          blocks[num_prepared - 1]->preparesByReadingRows()) {
     num_prepared--;
   }
-  for (uint32_t b = 0; b < num_prepared; b++) {
-    blocks[b]->prepareForBatch(batch);
-  }
-  const std::vector<const Block*> readers(blocks.begin() + num_prepared,
-                                          blocks.end());
+  // The rows' room ahead first, so a block may prepare within it.
   std::vector<std::unique_ptr<RowsAhead>> ahead(num_blocks);
   for (uint32_t b = 0; b < num_blocks; b++) {
     if (blocks[b]->dependsOnRowOrder()) {
       ahead[b] = blocks[b]->makeRowsAhead(num_rows);
     }
   }
+  for (uint32_t b = 0; b < num_prepared; b++) {
+    if (ahead[b]) {
+      blocks[b]->prepareForBatchAhead(batch, *ahead[b]);
+    } else {
+      blocks[b]->prepareForBatch(batch);
+    }
+  }
+  const std::vector<const Block*> readers(blocks.begin() + num_prepared,
+                                          blocks.end());
 
   // Where each row's segments were recorded, in its turn's records. A row
   // stops at its first failing block, as in the serial loop; blocks after it
@@ -311,13 +316,17 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   // parts of the work left to the blocks once every row passed.
   alignas(64) std::atomic<uint32_t> turns_in_order{0};
   std::atomic<uint32_t> next_finish_part{0};
+  // The parts of the work the blocks put off while preparing, taken by the
+  // threads as they run out of turns, and those done.
+  std::atomic<uint32_t> next_settle_part{0};
+  std::atomic<uint32_t> settled_parts{0};
   // The passes share one parallel region: waking the threads again costs
   // more than waiting.
 #pragma omp parallel default(none)                                         \
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
            num_blocks, records, keeps_rows, num_outputs, num_turns,        \
            next_turn, readers, next_read_turn, rows_read, read_failed,     \
-           turns_in_order, next_finish_part)
+           turns_in_order, next_finish_part, next_settle_part, settled_parts)
   {
     if (!readers.empty()) {
       for (uint32_t turn; (turn = next_read_turn.fetch_add(
@@ -427,6 +436,16 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       }
       while (freeTurn()) {
       }
+      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
+      for (uint32_t part; (part = next_settle_part.fetch_add(
+                               1, std::memory_order_relaxed)) < parts;) {
+        for (uint32_t b = 0; b < num_blocks; b++) {
+          if (ahead[b]) {
+            blocks[b]->settleRowsAhead(*ahead[b], part, parts);
+          }
+        }
+        settled_parts.fetch_add(1, std::memory_order_release);
+      }
 
       // One vector per list for each thread, cleared for every row.
       std::vector<SegmentedFeatureVectorPtr> vectors;
@@ -481,12 +500,12 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       }
       shared.share();
 
-      // The blocks' work left once every row passed, in parts among the
-      // threads.
-      while (turns_in_order.load(std::memory_order_acquire) < num_turns) {
+      // The blocks' work left once every row passed and every put-off part
+      // was done, in parts among the threads.
+      while (turns_in_order.load(std::memory_order_acquire) < num_turns ||
+             settled_parts.load(std::memory_order_acquire) < parts) {
         std::this_thread::yield();
       }
-      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
       for (uint32_t part; (part = next_finish_part.fetch_add(
                                1, std::memory_order_relaxed)) < parts;) {
         for (uint32_t b = 0; b < num_blocks; b++) {

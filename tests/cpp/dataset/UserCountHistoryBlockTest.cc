@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::dataset {
@@ -28,9 +29,10 @@ using Row = std::vector<std::string>;
 
 QuantityHistoryTrackerPtr smallTracker(uint32_t lookahead,
                                        uint32_t history_length,
-                                       uint32_t granularity = 0) {
+                                       uint32_t granularity = 0,
+                                       uint32_t buckets = 1024) {
   return std::make_shared<QuantityHistoryTracker>(lookahead, history_length,
-                                                  granularity, 3, 1024);
+                                                  granularity, 3, buckets);
 }
 
 // Columns: key 0, count 1, date 2.
@@ -264,12 +266,24 @@ TEST(UserCountHistoryBlockTest, ClearingAGenerationZeroesWhatWasWritten) {
 }
 
 // Rows located ahead and read in order, beside a block free of row order,
-// give the plain serial loop's values and cells, batch after batch.
+// give the plain serial loop's values and cells, batch after batch, on one
+// thread and on several. With 8 buckets every cell collides, so a generation
+// the window drops holds sums where the new rows read.
 TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {
-  for (uint32_t lookahead : {0u, 1u}) {
-    for (bool include : {false, true}) {
-      auto plain = smallTracker(lookahead, 3);
-      auto ahead = smallTracker(lookahead, 3);
+  const int threads = omp_get_max_threads();
+  for (auto [lookahead, include, buckets, num_threads] :
+       std::vector<std::tuple<uint32_t, bool, uint32_t, int>>{
+           {0, false, 1024, threads},
+           {0, true, 1024, threads},
+           {1, false, 1024, threads},
+           {1, true, 1024, threads},
+           {0, true, 8, 4},
+           {1, false, 8, 4},
+           {0, true, 8, 1}}) {
+    omp_set_num_threads(num_threads);
+    {
+      auto plain = smallTracker(lookahead, 3, 0, buckets);
+      auto ahead = smallTracker(lookahead, 3, 0, buckets);
       TabularFeaturizer serial({BlockList({block(plain, true, include)})},
                                false, ',', /* parallel= */ false);
       std::vector<BlockList> lists;
@@ -294,10 +308,13 @@ TEST(UserCountHistoryBlockTest, RowsLocatedAheadGiveTheSerialValues) {
               << "row " << i << " day " << day;
         }
       }
-      EXPECT_EQ(plain->recent().cells, ahead->recent().cells);
-      EXPECT_EQ(plain->older().cells, ahead->older().cells);
+      EXPECT_EQ(plain->recent().cells, ahead->recent().cells)
+          << buckets << " buckets";
+      EXPECT_EQ(plain->older().cells, ahead->older().cells)
+          << buckets << " buckets";
     }
   }
+  omp_set_num_threads(threads);
 }
 
 // Two blocks on one tracker in one featurizer share the batch the rows are

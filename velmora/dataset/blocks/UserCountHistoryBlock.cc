@@ -109,38 +109,49 @@ void SketchGenerations::prefetch(const uint64_t* cells, uint32_t count) const {
 }
 
 void SketchGenerations::clear(uint32_t generation) {
+  // Scattered writes, shared among threads once they are many.
+  constexpr uint64_t kParallelFrom = 1 << 15;
+  const uint64_t count =
+      _added_everywhere[generation] ? _num_cells : _added[generation].size();
+#pragma omp parallel if (count >= kParallelFrom) default(none) \
+    shared(generation)
+  clearPart(generation, static_cast<uint32_t>(omp_get_thread_num()),
+            static_cast<uint32_t>(omp_get_num_threads()));
+  endClear(generation);
+}
+
+void SketchGenerations::clearPart(uint32_t generation, uint32_t part,
+                                  uint32_t parts) {
   const std::vector<uint64_t>& added = _added[generation];
   const bool everywhere = _added_everywhere[generation];
   float* cells = _cells.get();
-  // Scattered writes, shared among threads once they are many: each thread
-  // zeroes a slice of the list, or of the table when everything goes.
-  constexpr uint64_t kParallelFrom = 1 << 15;
+  // Each part zeroes a slice of the list, or of the table when everything
+  // goes.
   const uint64_t count = everywhere ? _num_cells : added.size();
-#pragma omp parallel if (count >= kParallelFrom) default(none) \
-    shared(added, everywhere, cells, count, generation)
-  {
-    const auto parts = static_cast<unsigned __int128>(omp_get_num_threads());
-    const auto part = static_cast<unsigned __int128>(omp_get_thread_num());
-    const auto first = static_cast<uint64_t>(count * part / parts);
-    const auto last = static_cast<uint64_t>(count * (part + 1) / parts);
-    if (everywhere) {
-      for (uint64_t i = first; i < last; i++) {
-        cells[2 * i + generation] = 0.0f;
-      }
-    } else {
-      constexpr uint64_t kAhead = 16;
-      const float zero = 0.0f;
-      for (uint64_t k = first; k < last; k++) {
-        if (k + kAhead < last) {
-          __builtin_prefetch(&cells[2 * added[k + kAhead]], 1);
-        }
-        // A cell listed twice may sit in two slices: the same zero, written
-        // atomically, from either thread.
-        __atomic_store(&cells[2 * added[k] + generation], &zero,
-                       __ATOMIC_RELAXED);
-      }
+  const auto first = static_cast<uint64_t>(
+      static_cast<unsigned __int128>(count) * part / parts);
+  const auto last = static_cast<uint64_t>(
+      static_cast<unsigned __int128>(count) * (part + 1) / parts);
+  if (everywhere) {
+    for (uint64_t i = first; i < last; i++) {
+      cells[2 * i + generation] = 0.0f;
     }
+    return;
   }
+  constexpr uint64_t kAhead = 16;
+  const float zero = 0.0f;
+  for (uint64_t k = first; k < last; k++) {
+    if (k + kAhead < last) {
+      __builtin_prefetch(&cells[2 * added[k + kAhead]], 1);
+    }
+    // A cell listed twice may sit in two slices: the same zero, written
+    // atomically, from either part.
+    __atomic_store(&cells[2 * added[k] + generation], &zero,
+                   __ATOMIC_RELAXED);
+  }
+}
+
+void SketchGenerations::endClear(uint32_t generation) {
   _added[generation].clear();
   _added_everywhere[generation] = false;
 }
@@ -207,10 +218,10 @@ int64_t QuantityHistoryTracker::historyStart(int64_t timestamp) const {
          static_cast<int64_t>(_period_seconds) * periods;
 }
 
-void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
+bool QuantityHistoryTracker::moveWindow(int64_t timestamp) {
   if (timestamp < _window_start) {
     _window_start = timestamp;
-    return;
+    return false;
   }
   // The span in 64 bits; from the smallest start it saturates rather than
   // wrapping, so the first call always opens a generation.
@@ -218,11 +229,17 @@ void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
                  (static_cast<int64_t>(_lookahead) + _history_length);
   if (_window_start <= std::numeric_limits<int64_t>::max() - span &&
       timestamp < _window_start + span) {
-    return;
+    return false;
   }
   _recent_generation = 1 - _recent_generation;
-  _cells.clear(_recent_generation);
   _window_start = timestamp;
+  return true;
+}
+
+void QuantityHistoryTracker::updateWindow(int64_t timestamp) {
+  if (moveWindow(timestamp)) {
+    _cells.clear(_recent_generation);
+  }
 }
 
 void QuantityHistoryTracker::addQuantity(const std::string& key,
@@ -597,11 +614,37 @@ class QuantityHistoryTracker::Batch {
     t._pending_used.swap(used);
   }
 
+  // The window moved by the batch's recording block: the generation it
+  // drops reads as zero from here on, and is zeroed by settlePart or by the
+  // end of the batch.
+  void updateWindow(int64_t timestamp) {
+    settleAll();
+    if (_tracker.moveWindow(timestamp)) {
+      _tracker._recent_clear_deferred = true;
+    }
+  }
+
+  // Part `part` of `parts` of the zeroing the window move put off; the
+  // parts run in parallel, before any storePart.
+  void settlePart(uint32_t part, uint32_t parts) noexcept {
+    auto& t = _tracker;
+    if (!t._recent_clear_deferred) {
+      return;
+    }
+    t._cells.clearPart(t._recent_generation, part, parts);
+    _settle_parts.store(parts, std::memory_order_relaxed);
+    _settle_parts_done.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   // Part `part` of `parts` of the pending cells into the table, a few
   // fetched ahead, each listed among the stored cells and its slot emptied;
   // the parts run in parallel and touch disjoint cells and slots.
   void storePart(uint32_t part, uint32_t parts) noexcept {
     auto& t = _tracker;
+    if (t._recent_clear_deferred && !settledInParts()) {
+      // Stored by store(), after the zeroing, which must come first.
+      return;
+    }
     const auto& used = t._pending_used;
     size_t first = used.size() * part / parts;
     size_t last = used.size() * (part + 1) / parts;
@@ -625,10 +668,33 @@ class QuantityHistoryTracker::Batch {
   }
 
  private:
-  // The cells not stored in parts yet, then their note as added; the
-  // pending table is empty again.
+  bool settledInParts() const {
+    uint32_t done = _settle_parts_done.load(std::memory_order_acquire);
+    return done != 0 && done == _settle_parts.load(std::memory_order_relaxed);
+  }
+
+  // Ends the zeroing put off by a window move: the rest of it, unless every
+  // part was done.
+  void settleAll() noexcept {
+    auto& t = _tracker;
+    if (!t._recent_clear_deferred) {
+      return;
+    }
+    if (settledInParts()) {
+      t._cells.endClear(t._recent_generation);
+    } else {
+      t._cells.clear(t._recent_generation);
+    }
+    t._recent_clear_deferred = false;
+    _settle_parts.store(0, std::memory_order_relaxed);
+    _settle_parts_done.store(0, std::memory_order_relaxed);
+  }
+
+  // The zeroing put off, the cells not stored in parts yet, then their note
+  // as added; the pending table is empty again.
   void store() noexcept {
     auto& t = _tracker;
+    settleAll();
     uint32_t done = _parts_done.load(std::memory_order_relaxed);
     if (done == 0 || done != _parts.load(std::memory_order_relaxed)) {
       storePart(0, 1);
@@ -643,6 +709,8 @@ class QuantityHistoryTracker::Batch {
 
   std::atomic<uint32_t> _parts{0};
   std::atomic<uint32_t> _parts_done{0};
+  std::atomic<uint32_t> _settle_parts{0};
+  std::atomic<uint32_t> _settle_parts_done{0};
   QuantityHistoryTracker& _tracker;
   std::unique_lock<std::mutex> _lock;
 };
@@ -668,8 +736,10 @@ void QuantityHistoryTracker::prefetchCells(const uint64_t* places,
 
 void QuantityHistoryTracker::readRowCells(const uint64_t* places, size_t count,
                                           float* values) const {
+  const bool recent_zero = _recent_clear_deferred;
   for (size_t p = 0; p < count; p++) {
-    values[2 * p] = _cells.at(places[p], _recent_generation);
+    values[2 * p] =
+        recent_zero ? 0.0f : _cells.at(places[p], _recent_generation);
     values[2 * p + 1] = _cells.at(places[p], 1 - _recent_generation);
   }
 }
@@ -753,6 +823,14 @@ void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
   }
 }
 
+void UserCountHistoryBlock::settleRowsAhead(RowsAhead& ahead, uint32_t part,
+                                            uint32_t parts) const noexcept {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  if (rows.stores) {
+    rows.batch->settlePart(part, parts);
+  }
+}
+
 void UserCountHistoryBlock::finishRowsAhead(RowsAhead& ahead, uint32_t part,
                                             uint32_t parts) const noexcept {
   auto& rows = static_cast<HistoryRowsAhead&>(ahead);
@@ -783,6 +861,16 @@ void UserCountHistoryBlock::buildSegmentInOrder(
   for (float value : rows->storage->history) {
     vector.addDenseFeatureToSegment(value);
   }
+}
+
+void UserCountHistoryBlock::prepareForBatchAhead(ColumnarInputBatch& batch,
+                                                 RowsAhead& ahead) {
+  if (!_should_update_history || batch.size() == 0) {
+    return;
+  }
+  int64_t timestamp = rowTimestamp(batch.at(0), _timestamp_column);
+  // The batch holds the tracker's lock.
+  static_cast<HistoryRowsAhead&>(ahead).batch->updateWindow(timestamp);
 }
 
 void UserCountHistoryBlock::prepareForBatch(ColumnarInputBatch& batch) {

@@ -75,6 +75,10 @@ class SketchGenerations {
   // Starts loading the cells.
   void prefetch(const uint64_t* cells, uint32_t count) const;
   void clear(uint32_t generation);
+  // clear() in steps: part `part` of `parts` of the zeroing, in parallel
+  // with the other parts, then endClear once every part is done.
+  void clearPart(uint32_t generation, uint32_t part, uint32_t parts);
+  void endClear(uint32_t generation);
   // Sets a cell, which must be noted as added to as well.
   void set(uint64_t cell, uint32_t generation, float value) {
     _cells[2 * cell + generation] = value;
@@ -112,6 +116,10 @@ class QuantityHistoryTracker {
   int64_t historyStart(int64_t timestamp) const;
 
   void updateWindow(int64_t timestamp);
+  // updateWindow within the open batch, on its thread: a generation it
+  // drops reads as zero at once and is zeroed in parts (settlePart) or when
+  // the batch ends.
+  void updateWindowInBatch(int64_t timestamp);
   void addQuantity(const std::string& key, int64_t timestamp, float quantity);
   // history_length sums, oldest period first.
   std::vector<float> getHistory(const std::string& key,
@@ -174,6 +182,9 @@ class QuantityHistoryTracker {
   QuantityHistoryTracker() = default;
 
   void readHistory(const uint64_t* places, float* history) const;
+  // Whether the window moves for a row at the timestamp; moves it and turns
+  // the generations if so, leaving the new recent one to clear.
+  bool moveWindow(int64_t timestamp);
   CountMinSketch generation(uint32_t which) const;
   void saveGeneration(ar::BinaryOutputArchive& archive, uint32_t which) const;
 
@@ -186,6 +197,9 @@ class QuantityHistoryTracker {
   CountMinSketch _shape;
   SketchGenerations _cells;
   uint32_t _recent_generation = 0;
+  // Set by a window move in the open batch: the recent generation is zero
+  // but not zeroed yet.
+  bool _recent_clear_deferred = false;
   std::mutex _mutex;
   // The open batch and its thread, when there is one.
   std::atomic<std::thread::id> _batch_thread{};
@@ -219,6 +233,9 @@ class UserCountHistoryBlock final : public Block {
   // Only a recording block moves the window: reading batches dated later
   // must not drop recorded generations.
   void prepareForBatch(ColumnarInputBatch& batch) final;
+  // The same in the batch `ahead` opened: a generation the window drops is
+  // zeroed in parts while the rows go on.
+  void prepareForBatchAhead(ColumnarInputBatch& batch, RowsAhead& ahead) final;
   Explanation explainIndex(uint32_t index, ColumnarInputSample& row) final;
   void buildSegment(ColumnarInputSample& row,
                     SegmentedFeatureVector& vector) final;
@@ -231,6 +248,8 @@ class UserCountHistoryBlock final : public Block {
   void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
                            RowsAhead* ahead,
                            SegmentedFeatureVector& vector) final;
+  void settleRowsAhead(RowsAhead& ahead, uint32_t part,
+                       uint32_t parts) const noexcept final;
   // Stores the batch's cells into the table, in parallel parts.
   void finishRowsAhead(RowsAhead& ahead, uint32_t part,
                        uint32_t parts) const noexcept final;
