@@ -104,6 +104,24 @@ class Block {
     buildSegment(row, vector);
   }
 
+  // Whether buildSegmentInOrder, with the work done ahead, splits into
+  // passRowInOrder, which meets the row with the block's state in order,
+  // and writeSegmentAfterOrder, which writes the row's segment from what
+  // the pass left in `ahead` and may run on any thread once it is done.
+  virtual bool writesSegmentAfterOrder() const { return false; }
+  virtual void passRowInOrder(ColumnarInputSample& row, uint32_t index,
+                              RowsAhead& ahead) {
+    (void)row;
+    (void)index;
+    (void)ahead;
+  }
+  virtual void writeSegmentAfterOrder(uint32_t index, const RowsAhead& ahead,
+                                      SegmentedFeatureVector& vector) const {
+    (void)index;
+    (void)ahead;
+    (void)vector;
+  }
+
   // The block's own identifiers; the caller may update them in place.
   virtual std::vector<ColumnIdentifier*> columnIdentifiers() = 0;
 

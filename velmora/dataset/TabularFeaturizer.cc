@@ -269,6 +269,16 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   }
   const std::vector<const Block*> readers(blocks.begin() + num_prepared,
                                           blocks.end());
+  // The blocks whose rows in order leave their segments to the encoding,
+  // and the calls those segments make, to reserve room for.
+  std::vector<uint8_t> after_order(num_blocks, 0);
+  size_t calls_after_order = 0;
+  for (uint32_t b = 0; b < num_blocks; b++) {
+    if (ahead[b] && blocks[b]->writesSegmentAfterOrder()) {
+      after_order[b] = 1;
+      calls_after_order += 1 + size_t{blocks[b]->featureDim()};
+    }
+  }
 
   // Where each row's segments were recorded, in its turn's records. A row
   // stops at its first failing block, as in the serial loop; blocks after it
@@ -326,6 +336,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
            num_blocks, records, keeps_rows, num_outputs, num_turns,        \
            next_turn, readers, next_read_turn, rows_read, read_failed,     \
+           after_order, calls_after_order,                                 \
            turns_in_order, next_finish_part, next_settle_part, settled_parts)
   {
     if (!readers.empty()) {
@@ -421,9 +432,13 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
                 continue;
               }
               try {
-                record.addFeatureSegment(blocks[b]->featureDim());
-                blocks[b]->buildSegmentInOrder(batch.at(i), i, ahead[b].get(),
-                                               record);
+                if (after_order[b]) {
+                  blocks[b]->passRowInOrder(batch.at(i), i, *ahead[b]);
+                } else {
+                  record.addFeatureSegment(blocks[b]->featureDim());
+                  blocks[b]->buildSegmentInOrder(batch.at(i), i,
+                                                 ahead[b].get(), record);
+                }
               } catch (...) {
                 out.fail(b);
                 break;
@@ -463,16 +478,22 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         try {
           size_t free_at = out.free_start;
           size_t ordered_at = out.ordered_start;
+          uint32_t b = 0;
           for (size_t j = 0; j < _block_lists.size(); j++) {
             SegmentedFeatureVector& vector = *vectors[j];
             vector.reset();
-            vector.reserveFeatures(out.free_calls + out.ordered_calls);
+            vector.reserveFeatures(out.free_calls + out.ordered_calls +
+                                   calls_after_order);
             for (const auto& block : _block_lists[j].blocks) {
-              if (block->dependsOnRowOrder()) {
+              if (after_order[b]) {
+                vector.addFeatureSegment(block->featureDim());
+                block->writeSegmentAfterOrder(i, *ahead[b], vector);
+              } else if (block->dependsOnRowOrder()) {
                 records.ordered[turn].replayNext(ordered_at, vector);
               } else {
                 records.free[turn].replayNext(free_at, vector);
               }
+              b++;
             }
           }
           if (keeps_rows) {

@@ -436,7 +436,8 @@ struct RowStorage {
   std::vector<size_t> own_offsets;
   std::vector<float> quantities;
   std::vector<uint8_t> ready;
-  std::vector<float> history;
+  // Each row's sums as the rows in order read them, history_length a row.
+  std::vector<float> histories;
 };
 
 // Storage of finished batches, kept by the thread that made it (the
@@ -453,7 +454,8 @@ struct HistoryRowsAhead final : RowsAhead {
       : batch(std::move(batch)),
         // The first holder of the batch stores it; joined ones only read.
         stores(this->batch.use_count() == 1),
-        stride(stride) {
+        stride(stride),
+        history_length(history_length) {
     auto& spare = spareStorage();
     if (spare.empty()) {
       storage = std::make_unique<RowStorage>();
@@ -467,7 +469,7 @@ struct HistoryRowsAhead final : RowsAhead {
     storage->own_offsets.resize(num_rows);
     storage->quantities.resize(num_rows);
     storage->ready.assign(num_rows, 0);
-    storage->history.resize(history_length);
+    storage->histories.resize(static_cast<size_t>(num_rows) * history_length);
   }
 
   ~HistoryRowsAhead() override {
@@ -484,10 +486,15 @@ struct HistoryRowsAhead final : RowsAhead {
   float* cellsOf(uint32_t row) {
     return storage->cells.data() + 2 * row * stride;
   }
+  float* historyOf(uint32_t row) const {
+    return storage->histories.data() +
+           static_cast<size_t>(row) * history_length;
+  }
 
   std::shared_ptr<QuantityHistoryTracker::Batch> batch;
   bool stores;
   size_t stride;
+  uint32_t history_length;
   std::unique_ptr<RowStorage> storage;
 };
 
@@ -839,28 +846,46 @@ void UserCountHistoryBlock::finishRowsAhead(RowsAhead& ahead, uint32_t part,
   }
 }
 
+void UserCountHistoryBlock::passRowInOrder(ColumnarInputSample& row,
+                                           uint32_t index, RowsAhead& ahead) {
+  auto& rows = static_cast<HistoryRowsAhead&>(ahead);
+  if (rows.storage->ready[index] != kRead) {
+    locateAhead(row, index, rows);
+    readAhead(*_tracker, rows, index);
+  }
+  auto [before, after] =
+      addedAround(!_should_update_history, rows.storage->quantities[index]);
+  rows.batch->addAroundRow(rows.placesOf(index), rows.cellsOf(index),
+                           rows.storage->own_offsets[index], before, after,
+                           rows.historyOf(index));
+}
+
+void UserCountHistoryBlock::writeSegmentAfterOrder(
+    uint32_t index, const RowsAhead& ahead,
+    SegmentedFeatureVector& vector) const {
+  const auto& rows = static_cast<const HistoryRowsAhead&>(ahead);
+  const uint32_t length = rows.history_length;
+  // A copy, so the recorded sums stay as the rows in order left them.
+  float on_stack[16];
+  std::vector<float> on_heap(length > 16 ? length : 0);
+  float* history = on_heap.empty() ? on_stack : on_heap.data();
+  std::copy_n(rows.historyOf(index), length, history);
+  normalizeHistory(history, length);
+  for (uint32_t i = 0; i < length; i++) {
+    vector.addDenseFeatureToSegment(history[i]);
+  }
+}
+
 void UserCountHistoryBlock::buildSegmentInOrder(
     ColumnarInputSample& row, uint32_t index, RowsAhead* ahead,
     SegmentedFeatureVector& vector) {
-  auto* rows = static_cast<HistoryRowsAhead*>(ahead);
-  if (!rows || index >= rows->storage->ready.size()) {
+  if (!ahead ||
+      index >= static_cast<HistoryRowsAhead*>(ahead)->storage->ready.size()) {
     buildSegment(row, vector);
     return;
   }
-  if (rows->storage->ready[index] != kRead) {
-    locateAhead(row, index, *rows);
-    readAhead(*_tracker, *rows, index);
-  }
-  auto [before, after] =
-      addedAround(!_should_update_history, rows->storage->quantities[index]);
-  float* history = rows->storage->history.data();
-  rows->batch->addAroundRow(rows->placesOf(index), rows->cellsOf(index),
-                            rows->storage->own_offsets[index], before, after,
-                            history);
-  normalizeHistory(history, rows->storage->history.size());
-  for (float value : rows->storage->history) {
-    vector.addDenseFeatureToSegment(value);
-  }
+  passRowInOrder(row, index, *ahead);
+  writeSegmentAfterOrder(index, *ahead, vector);
 }
 
 void UserCountHistoryBlock::prepareForBatchAhead(ColumnarInputBatch& batch,

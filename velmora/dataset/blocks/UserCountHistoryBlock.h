@@ -248,6 +248,13 @@ class UserCountHistoryBlock final : public Block {
   void buildSegmentInOrder(ColumnarInputSample& row, uint32_t index,
                            RowsAhead* ahead,
                            SegmentedFeatureVector& vector) final;
+  // The rows in order only read and record the sums; any thread then
+  // normalizes and writes them.
+  bool writesSegmentAfterOrder() const final { return true; }
+  void passRowInOrder(ColumnarInputSample& row, uint32_t index,
+                      RowsAhead& ahead) final;
+  void writeSegmentAfterOrder(uint32_t index, const RowsAhead& ahead,
+                              SegmentedFeatureVector& vector) const final;
   void settleRowsAhead(RowsAhead& ahead, uint32_t part,
                        uint32_t parts) const noexcept final;
   // Stores the batch's cells into the table, in parallel parts.
