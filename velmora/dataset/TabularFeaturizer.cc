@@ -322,9 +322,11 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   std::atomic<uint32_t> next_read_turn{0};
   std::atomic<uint32_t> rows_read{0};
   std::atomic<bool> read_failed{false};
-  // Turns the rows in order have passed, published a turn at a time; the
-  // parts of the work left to the blocks once every row passed.
+  // Turns the rows in order have passed, published a turn at a time, and
+  // the turns handed out for encoding behind them; the parts of the work
+  // left to the blocks once every row passed.
   alignas(64) std::atomic<uint32_t> turns_in_order{0};
+  alignas(64) std::atomic<uint32_t> next_encode_turn{0};
   std::atomic<uint32_t> next_finish_part{0};
   // The parts of the work the blocks put off while preparing, taken by the
   // threads as they run out of turns, and those done.
@@ -336,8 +338,9 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
            num_blocks, records, keeps_rows, num_outputs, num_turns,        \
            next_turn, readers, next_read_turn, rows_read, read_failed,     \
-           after_order, calls_after_order,                                 \
-           turns_in_order, next_finish_part, next_settle_part, settled_parts)
+           after_order, calls_after_order, turns_in_order,                 \
+           next_encode_turn, next_finish_part, next_settle_part,           \
+           settled_parts)
   {
     if (!readers.empty()) {
       for (uint32_t turn; (turn = next_read_turn.fetch_add(
@@ -363,10 +366,6 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
     // Every thread sees the same answer here.
     if (!read_failed.load(std::memory_order_relaxed)) {
-      // The turns this thread took: it encodes them too, while their
-      // records are still in its cache.
-      std::vector<uint32_t> own_turns;
-      own_turns.reserve(num_turns);
       auto freePass = [&](uint32_t i, RecordedSegments& record) {
         Row& out = rows[i];
         out.free_start = record.numCalls();
@@ -407,7 +406,6 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         for (uint32_t i = first; i < last; i++) {
           rows[i].ready.store(true, std::memory_order_release);
         }
-        own_turns.push_back(turn);
         return true;
       };
       // One thread follows the rows in order as they come ready, and takes
@@ -510,7 +508,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       };
       // Turns are encoded in order as soon as the rows in order passed them,
       // so the encoding overlaps the rows still to come.
-      for (uint32_t turn : own_turns) {
+      for (uint32_t turn; (turn = next_encode_turn.fetch_add(
+                               1, std::memory_order_relaxed)) < num_turns;) {
         while (turns_in_order.load(std::memory_order_acquire) <= turn) {
           std::this_thread::yield();
         }
