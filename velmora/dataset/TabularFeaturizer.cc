@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -133,15 +134,55 @@ namespace {
 // Rows handed to a thread at a time for the blocks free of row order.
 constexpr uint32_t kRowsPerTurn = 32;
 
+// A record on cache lines of its own: threads on neighbouring turns write
+// their records at once.
+struct alignas(64) TurnRecord {
+  RecordedSegments segments;
+};
+
 // The segments built for each turn of rows of one call, one record per turn
 // for the blocks free of row order and one for the others: a turn's record
 // is written by one thread and then only read, so rows are encoded while
 // later turns are still being recorded. Kept by the calling thread from
 // call to call so their memory is reused.
 struct TurnRecords {
-  std::vector<RecordedSegments> free;
-  std::vector<RecordedSegments> ordered;
+  std::vector<TurnRecord> free;
+  std::vector<TurnRecord> ordered;
 };
+
+// Where each row's segments were recorded, in its turn's records. A row
+// stops at its first failing block, as in the serial loop; blocks after it
+// never see the row. The thread that takes the row's turn sets every field.
+struct alignas(64) InOrderRow {
+  size_t free_start = 0;
+  size_t free_calls = 0;
+  size_t ordered_start = 0;
+  size_t ordered_calls = 0;
+  uint32_t failed_at = UINT32_MAX;
+  std::exception_ptr error;
+  // The number of the call whose blocks free of row order are done with the
+  // row.
+  std::atomic<uint64_t> ready_in{0};
+};
+
+// The rows of the calls of one calling thread, kept from call to call like
+// the records: a row is ready once it holds the call's number, so nothing
+// is reset, and no memory another thread wrote last is cleared, per call.
+struct CallRows {
+  std::unique_ptr<InOrderRow[]> rows;
+  uint32_t capacity = 0;
+  uint64_t calls = 0;
+};
+
+CallRows& callRows(uint32_t num_rows) {
+  static thread_local CallRows held;
+  if (held.capacity < num_rows) {
+    held.rows.reset(new InOrderRow[num_rows]);
+    held.capacity = num_rows;
+  }
+  held.calls++;
+  return held;
+}
 
 TurnRecords& callRecords(uint32_t num_turns) {
   static thread_local TurnRecords records;
@@ -280,26 +321,19 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     }
   }
 
-  // Where each row's segments were recorded, in its turn's records. A row
-  // stops at its first failing block, as in the serial loop; blocks after it
-  // never see the row.
-  struct Row {
-    size_t free_start = 0;
-    size_t free_calls = 0;
-    size_t ordered_start = 0;
-    size_t ordered_calls = 0;
-    uint32_t failed_at = UINT32_MAX;
-    std::exception_ptr error;
-    // Raised by the readers, before anything else.
-    std::exception_ptr read_error;
-    // Set once the blocks free of row order are done with the row.
-    std::atomic<bool> ready{false};
-    void fail(uint32_t block) {
-      failed_at = block;
-      error = std::current_exception();
-    }
+  CallRows& held_rows = callRows(num_rows);
+  InOrderRow* const rows = held_rows.rows.get();
+  const uint64_t call = held_rows.calls;
+  // A failing row, noted so that rows are searched for errors only then.
+  std::atomic<bool> any_row_failed{false};
+  auto fail = [&any_row_failed](InOrderRow& row, uint32_t block) {
+    row.failed_at = block;
+    row.error = std::current_exception();
+    any_row_failed.store(true, std::memory_order_relaxed);
   };
-  std::vector<Row> rows(num_rows);
+  // The readers' errors, by row; they are rare.
+  std::vector<std::pair<uint32_t, std::exception_ptr>> read_errors;
+  std::mutex read_errors_mutex;
 
   // Each output's vector for every row when the augmentation keeps rows;
   // otherwise the augmentation's vectors for each row.
@@ -338,10 +372,20 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     shared(batch, rows, outputs, augmented, blocks, ahead, num_rows,       \
            num_blocks, records, keeps_rows, num_outputs, num_turns,        \
            next_turn, readers, next_read_turn, rows_read, read_failed,     \
+           read_errors, read_errors_mutex, fail, call,                     \
            after_order, calls_after_order, turns_in_order,                 \
            next_encode_turn, next_finish_part, next_settle_part,           \
            settled_parts)
   {
+    // Each thread reads its own copies of the small tables its loops
+    // consult for every row: the shared ones were allocated among memory
+    // that other threads write.
+    const std::vector<Block*> local_blocks(blocks);
+    const std::vector<uint8_t> local_after_order(after_order);
+    std::vector<RowsAhead*> local_ahead(num_blocks);
+    for (uint32_t b = 0; b < num_blocks; b++) {
+      local_ahead[b] = ahead[b].get();
+    }
     if (!readers.empty()) {
       for (uint32_t turn; (turn = next_read_turn.fetch_add(
                                1, std::memory_order_relaxed)) < num_turns;) {
@@ -354,7 +398,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
               reader->readRowForBatch(row);
             }
           } catch (...) {
-            rows[i].read_error = std::current_exception();
+            std::lock_guard<std::mutex> lock(read_errors_mutex);
+            read_errors.emplace_back(i, std::current_exception());
             read_failed.store(true, std::memory_order_relaxed);
           }
         }
@@ -367,19 +412,21 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
     // Every thread sees the same answer here.
     if (!read_failed.load(std::memory_order_relaxed)) {
       auto freePass = [&](uint32_t i, RecordedSegments& record) {
-        Row& out = rows[i];
+        InOrderRow& out = rows[i];
+        out.failed_at = UINT32_MAX;
+        out.error = nullptr;
         out.free_start = record.numCalls();
         uint32_t b = 0;
         try {
           ColumnarInputSample& row = batch.at(i);
           for (; b < num_blocks; b++) {
-            if (!blocks[b]->dependsOnRowOrder()) {
-              record.addFeatureSegment(blocks[b]->featureDim());
-              blocks[b]->buildSegment(row, record);
+            if (!local_blocks[b]->dependsOnRowOrder()) {
+              record.addFeatureSegment(local_blocks[b]->featureDim());
+              local_blocks[b]->buildSegment(row, record);
             }
           }
         } catch (...) {
-          out.fail(b);
+          fail(out, b);
         }
         out.free_calls = record.numCalls() - out.free_start;
       };
@@ -393,18 +440,19 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         }
         uint32_t first = turn * kRowsPerTurn;
         uint32_t last = std::min(num_rows, first + kRowsPerTurn);
-        RecordedSegments& record = records.free[turn];
+        RecordedSegments& record = records.free[turn].segments;
         record.reset();
         for (uint32_t i = first; i < last; i++) {
           freePass(i, record);
         }
         for (uint32_t b = 0; b < num_blocks; b++) {
-          if (ahead[b]) {
-            blocks[b]->prepareRowsAhead(batch, first, last, *ahead[b]);
+          if (local_ahead[b]) {
+            local_blocks[b]->prepareRowsAhead(batch, first, last,
+                                              *local_ahead[b]);
           }
         }
         for (uint32_t i = first; i < last; i++) {
-          rows[i].ready.store(true, std::memory_order_release);
+          rows[i].ready_in.store(call, std::memory_order_release);
         }
         return true;
       };
@@ -413,12 +461,12 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
 #pragma omp single nowait
       {
         for (uint32_t turn = 0; turn < num_turns; turn++) {
-          RecordedSegments& record = records.ordered[turn];
+          RecordedSegments& record = records.ordered[turn].segments;
           record.reset();
           uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
           for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
-            Row& out = rows[i];
-            while (!out.ready.load(std::memory_order_acquire)) {
+            InOrderRow& out = rows[i];
+            while (out.ready_in.load(std::memory_order_acquire) != call) {
               if (!freeTurn()) {
                 std::this_thread::yield();
               }
@@ -426,19 +474,20 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             out.ordered_start = record.numCalls();
             for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks);
                  b++) {
-              if (!blocks[b]->dependsOnRowOrder()) {
+              if (!local_blocks[b]->dependsOnRowOrder()) {
                 continue;
               }
               try {
-                if (after_order[b]) {
-                  blocks[b]->passRowInOrder(batch.at(i), i, *ahead[b]);
+                if (local_after_order[b]) {
+                  local_blocks[b]->passRowInOrder(batch.at(i), i,
+                                                  *local_ahead[b]);
                 } else {
-                  record.addFeatureSegment(blocks[b]->featureDim());
-                  blocks[b]->buildSegmentInOrder(batch.at(i), i,
-                                                 ahead[b].get(), record);
+                  record.addFeatureSegment(local_blocks[b]->featureDim());
+                  local_blocks[b]->buildSegmentInOrder(
+                      batch.at(i), i, local_ahead[b], record);
                 }
               } catch (...) {
-                out.fail(b);
+                fail(out, b);
                 break;
               }
             }
@@ -453,8 +502,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       for (uint32_t part; (part = next_settle_part.fetch_add(
                                1, std::memory_order_relaxed)) < parts;) {
         for (uint32_t b = 0; b < num_blocks; b++) {
-          if (ahead[b]) {
-            blocks[b]->settleRowsAhead(*ahead[b], part, parts);
+          if (local_ahead[b]) {
+            local_blocks[b]->settleRowsAhead(*local_ahead[b], part, parts);
           }
         }
         settled_parts.fetch_add(1, std::memory_order_release);
@@ -468,7 +517,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       }
       SharedRowVectors& shared = threadSharedRowVectors();
       auto encode = [&](uint32_t i, uint32_t turn) {
-        Row& out = rows[i];
+        InOrderRow& out = rows[i];
         if (out.error) {
           return;
         }
@@ -483,13 +532,13 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             vector.reserveFeatures(out.free_calls + out.ordered_calls +
                                    calls_after_order);
             for (const auto& block : _block_lists[j].blocks) {
-              if (after_order[b]) {
+              if (local_after_order[b]) {
                 vector.addFeatureSegment(block->featureDim());
-                block->writeSegmentAfterOrder(i, *ahead[b], vector);
+                block->writeSegmentAfterOrder(i, *local_ahead[b], vector);
               } else if (block->dependsOnRowOrder()) {
-                records.ordered[turn].replayNext(ordered_at, vector);
+                records.ordered[turn].segments.replayNext(ordered_at, vector);
               } else {
-                records.free[turn].replayNext(free_at, vector);
+                records.free[turn].segments.replayNext(free_at, vector);
               }
               b++;
             }
@@ -503,7 +552,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
           }
         } catch (...) {
           shared.takeBack(mark);
-          out.fail(UINT32_MAX);
+          fail(out, UINT32_MAX);
         }
       };
       // Turns are encoded in order as soon as the rows in order passed them,
@@ -529,8 +578,8 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       for (uint32_t part; (part = next_finish_part.fetch_add(
                                1, std::memory_order_relaxed)) < parts;) {
         for (uint32_t b = 0; b < num_blocks; b++) {
-          if (ahead[b]) {
-            blocks[b]->finishRowsAhead(*ahead[b], part, parts);
+          if (local_ahead[b]) {
+            local_blocks[b]->finishRowsAhead(*local_ahead[b], part, parts);
           }
         }
       }
@@ -539,14 +588,17 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
 
   // A row the readers failed on is raised before any row is encoded, the
   // last such row's error as the batch preparation raised it.
-  for (uint32_t i = num_rows; i-- > 0;) {
-    if (rows[i].read_error) {
-      std::rethrow_exception(rows[i].read_error);
-    }
+  if (!read_errors.empty()) {
+    std::rethrow_exception(
+        std::max_element(read_errors.begin(), read_errors.end(),
+                         [](const auto& a, const auto& b) {
+                           return a.first < b.first;
+                         })
+            ->second);
   }
 
   // The serial loop keeps the last row's error.
-  for (uint32_t i = num_rows; i-- > 0;) {
+  for (uint32_t i = num_rows; any_row_failed.load() && i-- > 0;) {
     if (rows[i].error) {
       std::rethrow_exception(rows[i].error);
     }

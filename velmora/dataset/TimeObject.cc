@@ -84,11 +84,13 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
 }
 
 TimeObject TimeObject::isoDate(const std::string& time) {
+  // One object returned on every path, so it is built in the caller's place
+  // rather than copied out of this frame field by field.
   TimeObject parsed;
-  if (parseIsoDate(time, parsed._time)) {
-    return parsed;
+  if (!parseIsoDate(time, parsed._time)) {
+    parsed = TimeObject(time, kIsoDate);
   }
-  return TimeObject(time, kIsoDate);
+  return parsed;
 }
 
 int32_t TimeObject::dayOfYear() const {

@@ -426,17 +426,24 @@ void normalizeHistory(float* history, size_t length) {
 }
 
 // Rows ahead of their turn, in the open batch of the tracker: each row's
-// cell places, their values when the batch opened (recent, older), where its
-// own period starts among them, and its quantity; `ready` is 0 for a row
-// left to the in-order call.
+// cell places, their values when the batch opened (recent, older), and its
+// sums as the rows in order read them.
 struct RowStorage {
   std::vector<uint64_t> places;
   std::vector<float> cells;
-  std::vector<size_t> counts;
-  std::vector<size_t> own_offsets;
-  std::vector<float> quantities;
-  std::vector<uint8_t> ready;
-  // Each row's sums as the rows in order read them, history_length a row.
+  // A row's small facts side by side, so the thread that locates a row
+  // writes one place, not a byte among its neighbours' in a shared line.
+  struct Facts {
+    size_t count = 0;
+    // Where its own period starts among its places.
+    size_t own_offset = 0;
+    float quantity = 0.0f;
+    // How far the row got ahead; 0 for a row left to the in-order call.
+    // Set for every row of the batch before the row is read in order.
+    uint8_t progress = 0;
+  };
+  std::vector<Facts> facts;
+  // history_length sums a row.
   std::vector<float> histories;
 };
 
@@ -465,10 +472,7 @@ struct HistoryRowsAhead final : RowsAhead {
     }
     storage->places.resize(num_rows * stride);
     storage->cells.resize(2 * num_rows * stride);
-    storage->counts.resize(num_rows);
-    storage->own_offsets.resize(num_rows);
-    storage->quantities.resize(num_rows);
-    storage->ready.assign(num_rows, 0);
+    storage->facts.resize(num_rows);
     storage->histories.resize(static_cast<size_t>(num_rows) * history_length);
   }
 
@@ -780,10 +784,11 @@ constexpr uint32_t kRowsLocatedAhead = 3;
 
 void readAhead(const QuantityHistoryTracker& tracker, HistoryRowsAhead& rows,
                uint32_t index) {
-  if (rows.storage->ready[index] == kLocated) {
-    tracker.readRowCells(rows.placesOf(index), rows.storage->counts[index],
+  auto& facts = rows.storage->facts[index];
+  if (facts.progress == kLocated) {
+    tracker.readRowCells(rows.placesOf(index), facts.count,
                          rows.cellsOf(index));
-    rows.storage->ready[index] = kRead;
+    facts.progress = kRead;
   }
 }
 
@@ -803,10 +808,11 @@ void UserCountHistoryBlock::locateAhead(ColumnarInputSample& row,
   size_t hashes = _tracker->placesPerRow() / (periods + 1);
   size_t count = std::max(periods * hashes, own + hashes);
   _tracker->prefetchCells(places, count);
-  rows.storage->counts[index] = count;
-  rows.storage->own_offsets[index] = own;
-  rows.storage->quantities[index] = quantity;
-  rows.storage->ready[index] = kLocated;
+  auto& facts = rows.storage->facts[index];
+  facts.count = count;
+  facts.own_offset = own;
+  facts.quantity = quantity;
+  facts.progress = kLocated;
 }
 
 void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
@@ -818,6 +824,7 @@ void UserCountHistoryBlock::prepareRowsAhead(ColumnarInputBatch& batch,
       locateAhead(batch.at(i), i, ahead);
     } catch (...) {
       // Left to the in-order call, which raises the row's error.
+      rows.storage->facts[i].progress = 0;
     }
     if (i >= first + kRowsLocatedAhead) {
       readAhead(*_tracker, rows, i - kRowsLocatedAhead);
@@ -849,14 +856,14 @@ void UserCountHistoryBlock::finishRowsAhead(RowsAhead& ahead, uint32_t part,
 void UserCountHistoryBlock::passRowInOrder(ColumnarInputSample& row,
                                            uint32_t index, RowsAhead& ahead) {
   auto& rows = static_cast<HistoryRowsAhead&>(ahead);
-  if (rows.storage->ready[index] != kRead) {
+  if (rows.storage->facts[index].progress != kRead) {
     locateAhead(row, index, rows);
     readAhead(*_tracker, rows, index);
   }
   auto [before, after] =
-      addedAround(!_should_update_history, rows.storage->quantities[index]);
+      addedAround(!_should_update_history, rows.storage->facts[index].quantity);
   rows.batch->addAroundRow(rows.placesOf(index), rows.cellsOf(index),
-                           rows.storage->own_offsets[index], before, after,
+                           rows.storage->facts[index].own_offset, before, after,
                            rows.historyOf(index));
 }
 
@@ -880,7 +887,7 @@ void UserCountHistoryBlock::buildSegmentInOrder(
     ColumnarInputSample& row, uint32_t index, RowsAhead* ahead,
     SegmentedFeatureVector& vector) {
   if (!ahead ||
-      index >= static_cast<HistoryRowsAhead*>(ahead)->storage->ready.size()) {
+      index >= static_cast<HistoryRowsAhead*>(ahead)->storage->facts.size()) {
     buildSegment(row, vector);
     return;
   }
