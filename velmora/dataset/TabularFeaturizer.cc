@@ -430,85 +430,6 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         }
         out.free_calls = record.numCalls() - out.free_start;
       };
-      // The next turn of rows: their blocks free of row order, then the work
-      // ahead of the others, which a block may overlap from row to row. False
-      // once every turn was taken.
-      auto freeTurn = [&]() {
-        uint32_t turn = next_turn.fetch_add(1, std::memory_order_relaxed);
-        if (turn >= num_turns) {
-          return false;
-        }
-        uint32_t first = turn * kRowsPerTurn;
-        uint32_t last = std::min(num_rows, first + kRowsPerTurn);
-        RecordedSegments& record = records.free[turn].segments;
-        record.reset();
-        for (uint32_t i = first; i < last; i++) {
-          freePass(i, record);
-        }
-        for (uint32_t b = 0; b < num_blocks; b++) {
-          if (local_ahead[b]) {
-            local_blocks[b]->prepareRowsAhead(batch, first, last,
-                                              *local_ahead[b]);
-          }
-        }
-        for (uint32_t i = first; i < last; i++) {
-          rows[i].ready_in.store(call, std::memory_order_release);
-        }
-        return true;
-      };
-      // One thread follows the rows in order as they come ready, and takes
-      // turns itself rather than wait; alone it takes them all.
-#pragma omp single nowait
-      {
-        for (uint32_t turn = 0; turn < num_turns; turn++) {
-          RecordedSegments& record = records.ordered[turn].segments;
-          record.reset();
-          uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
-          for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
-            InOrderRow& out = rows[i];
-            while (out.ready_in.load(std::memory_order_acquire) != call) {
-              if (!freeTurn()) {
-                std::this_thread::yield();
-              }
-            }
-            out.ordered_start = record.numCalls();
-            for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks);
-                 b++) {
-              if (!local_blocks[b]->dependsOnRowOrder()) {
-                continue;
-              }
-              try {
-                if (local_after_order[b]) {
-                  local_blocks[b]->passRowInOrder(batch.at(i), i,
-                                                  *local_ahead[b]);
-                } else {
-                  record.addFeatureSegment(local_blocks[b]->featureDim());
-                  local_blocks[b]->buildSegmentInOrder(
-                      batch.at(i), i, local_ahead[b], record);
-                }
-              } catch (...) {
-                fail(out, b);
-                break;
-              }
-            }
-            out.ordered_calls = record.numCalls() - out.ordered_start;
-          }
-          turns_in_order.store(turn + 1, std::memory_order_release);
-        }
-      }
-      while (freeTurn()) {
-      }
-      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
-      for (uint32_t part; (part = next_settle_part.fetch_add(
-                               1, std::memory_order_relaxed)) < parts;) {
-        for (uint32_t b = 0; b < num_blocks; b++) {
-          if (local_ahead[b]) {
-            local_blocks[b]->settleRowsAhead(*local_ahead[b], part, parts);
-          }
-        }
-        settled_parts.fetch_add(1, std::memory_order_release);
-      }
-
       // One vector per list for each thread, cleared for every row.
       std::vector<SegmentedFeatureVectorPtr> vectors;
       for (const auto& list : _block_lists) {
@@ -555,6 +476,103 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
           fail(out, UINT32_MAX);
         }
       };
+      auto encodeTurn = [&](uint32_t turn) {
+        uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
+        for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
+          encode(i, turn);
+        }
+      };
+      // The next turn to encode when the rows in order passed it; false when
+      // there is none such. The thread in order encodes rather than wait.
+      auto encodePassedTurn = [&]() {
+        uint32_t turn = next_encode_turn.load(std::memory_order_relaxed);
+        if (turn >= turns_in_order.load(std::memory_order_acquire) ||
+            !next_encode_turn.compare_exchange_strong(
+                turn, turn + 1, std::memory_order_relaxed)) {
+          return false;
+        }
+        encodeTurn(turn);
+        return true;
+      };
+      // The next turn of rows: their blocks free of row order, then the work
+      // ahead of the others, which a block may overlap from row to row. False
+      // once every turn was taken.
+      auto freeTurn = [&]() {
+        uint32_t turn = next_turn.fetch_add(1, std::memory_order_relaxed);
+        if (turn >= num_turns) {
+          return false;
+        }
+        uint32_t first = turn * kRowsPerTurn;
+        uint32_t last = std::min(num_rows, first + kRowsPerTurn);
+        RecordedSegments& record = records.free[turn].segments;
+        record.reset();
+        for (uint32_t i = first; i < last; i++) {
+          freePass(i, record);
+        }
+        for (uint32_t b = 0; b < num_blocks; b++) {
+          if (local_ahead[b]) {
+            local_blocks[b]->prepareRowsAhead(batch, first, last,
+                                              *local_ahead[b]);
+          }
+        }
+        for (uint32_t i = first; i < last; i++) {
+          rows[i].ready_in.store(call, std::memory_order_release);
+        }
+        return true;
+      };
+      // One thread follows the rows in order as they come ready, and takes
+      // turns itself rather than wait; alone it takes them all.
+#pragma omp single nowait
+      {
+        for (uint32_t turn = 0; turn < num_turns; turn++) {
+          RecordedSegments& record = records.ordered[turn].segments;
+          record.reset();
+          uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
+          for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
+            InOrderRow& out = rows[i];
+            while (out.ready_in.load(std::memory_order_acquire) != call) {
+              if (!freeTurn() && !encodePassedTurn()) {
+                std::this_thread::yield();
+              }
+            }
+            out.ordered_start = record.numCalls();
+            for (uint32_t b = 0; b < std::min(out.failed_at, num_blocks);
+                 b++) {
+              if (!local_blocks[b]->dependsOnRowOrder()) {
+                continue;
+              }
+              try {
+                if (local_after_order[b]) {
+                  local_blocks[b]->passRowInOrder(batch.at(i), i,
+                                                  *local_ahead[b]);
+                } else {
+                  record.addFeatureSegment(local_blocks[b]->featureDim());
+                  local_blocks[b]->buildSegmentInOrder(
+                      batch.at(i), i, local_ahead[b], record);
+                }
+              } catch (...) {
+                fail(out, b);
+                break;
+              }
+            }
+            out.ordered_calls = record.numCalls() - out.ordered_start;
+          }
+          turns_in_order.store(turn + 1, std::memory_order_release);
+        }
+      }
+      while (freeTurn()) {
+      }
+      const auto parts = static_cast<uint32_t>(omp_get_num_threads());
+      for (uint32_t part; (part = next_settle_part.fetch_add(
+                               1, std::memory_order_relaxed)) < parts;) {
+        for (uint32_t b = 0; b < num_blocks; b++) {
+          if (local_ahead[b]) {
+            local_blocks[b]->settleRowsAhead(*local_ahead[b], part, parts);
+          }
+        }
+        settled_parts.fetch_add(1, std::memory_order_release);
+      }
+
       // Turns are encoded in order as soon as the rows in order passed them,
       // so the encoding overlaps the rows still to come.
       for (uint32_t turn; (turn = next_encode_turn.fetch_add(
@@ -562,10 +580,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
         while (turns_in_order.load(std::memory_order_acquire) <= turn) {
           std::this_thread::yield();
         }
-        uint32_t last = std::min(num_rows, (turn + 1) * kRowsPerTurn);
-        for (uint32_t i = turn * kRowsPerTurn; i < last; i++) {
-          encode(i, turn);
-        }
+        encodeTurn(turn);
       }
       shared.share();
 
