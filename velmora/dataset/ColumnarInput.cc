@@ -3,6 +3,7 @@
 #include <velmora/dataset/CsvParser.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -85,8 +86,9 @@ CsvBatchRef::CsvBatchRef(const std::vector<std::string>& lines, char delimiter,
                          std::optional<uint32_t> expected_num_columns)
     : _lines(lines),
       _delimiter(delimiter),
-      _expected_num_columns(expected_num_columns),
-      _parsed(lines.size(), 0) {
+      _expected_num_columns(expected_num_columns) {
+  static std::atomic<uint64_t> batches{0};
+  _number = batches.fetch_add(1, std::memory_order_relaxed) + 1;
   _rows.swap(spareRows());
   if (_rows.size() < lines.size()) {
     _rows.resize(lines.size());
@@ -103,9 +105,9 @@ CsvBatchRef::~CsvBatchRef() {
 ColumnarInputSample& CsvBatchRef::at(uint32_t index) {
   checkIndex(index);
   CsvSampleRef& row = _rows[index];
-  if (!_parsed[index]) {
+  if (row._parsed_in != _number) {
     row.parse(_lines[index], _delimiter, _expected_num_columns);
-    _parsed[index] = 1;
+    row._parsed_in = _number;
   }
   return row;
 }

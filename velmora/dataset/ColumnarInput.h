@@ -66,9 +66,13 @@ class CsvSampleRef final : public ColumnarInputSample {
     return _num_fields <= kInPlace ? _in_place : _more.data();
   }
 
+  friend class CsvBatchRef;
+
   std::string_view _in_place[kInPlace];
   std::vector<std::string_view> _more;
   uint32_t _num_fields = 0;
+  // The batch whose line was parsed into the row, by its number.
+  uint64_t _parsed_in = 0;
 };
 
 // CSV lines parsed lazily, each by the thread that first asks for it. Must not
@@ -92,7 +96,10 @@ class CsvBatchRef final : public ColumnarInputBatch {
   char _delimiter;
   std::optional<uint32_t> _expected_num_columns;
   std::vector<CsvSampleRef> _rows;
-  std::vector<uint8_t> _parsed;
+  // Unique among the batches of the process: a row parsed for this batch
+  // holds it, so nothing is reset per batch and no flags of rows that
+  // different threads parse share a cache line.
+  uint64_t _number;
 };
 
 // A row of column-name maps, read by name; a missing column reads empty.
