@@ -28,6 +28,10 @@ inline uint32_t mixBlock(uint32_t k1) {
   return k1 * 0x1b873593u;
 }
 
+inline uint32_t mixInto(uint32_t h1, uint32_t k1) {
+  return rotl32(h1 ^ k1, 13) * 5 + 0xe6546b64u;
+}
+
 // The tail's mixed block, 0 when there is no tail.
 inline uint32_t mixedTail(const uint8_t* tail, uint32_t length) {
   uint32_t k1 = 0;
@@ -64,7 +68,7 @@ void MurmurHashSeeds(const char* key, uint32_t length, const uint32_t* seeds,
     for (uint32_t i = 0; i < nblocks; i++) {
       const uint32_t k1 = mixBlock(blockAt(data + 4 * i));
       for (uint32_t l = 0; l < kGroup; l++) {
-        h[l] = rotl32(h[l] ^ k1, 13) * 5 + 0xe6546b64u;
+        h[l] = mixInto(h[l], k1);
       }
     }
     for (uint32_t l = 0; l < lanes; l++) {
@@ -76,42 +80,11 @@ void MurmurHashSeeds(const char* key, uint32_t length, const uint32_t* seeds,
 uint32_t MurmurHash(const char* key, uint32_t length, uint32_t seed) {
   const auto* data = reinterpret_cast<const uint8_t*>(key);
   const uint32_t nblocks = length / 4;
-  const uint32_t c1 = 0xcc9e2d51u;
-  const uint32_t c2 = 0x1b873593u;
   uint32_t h1 = seed;
-
   for (uint32_t i = 0; i < nblocks; i++) {
-    const uint8_t* p = data + 4 * i;
-    // Byte by byte so the result does not depend on the host's byte order.
-    uint32_t k1 = static_cast<uint32_t>(p[0]) |
-                  (static_cast<uint32_t>(p[1]) << 8) |
-                  (static_cast<uint32_t>(p[2]) << 16) |
-                  (static_cast<uint32_t>(p[3]) << 24);
-    k1 *= c1;
-    k1 = rotl32(k1, 15);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = rotl32(h1, 13);
-    h1 = h1 * 5 + 0xe6546b64u;
+    h1 = mixInto(h1, mixBlock(blockAt(data + 4 * i)));
   }
-
-  const uint8_t* tail = data + 4 * nblocks;
-  uint32_t k1 = 0;
-  switch (length & 3u) {
-    case 3:
-      k1 ^= static_cast<uint32_t>(tail[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      k1 ^= static_cast<uint32_t>(tail[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      k1 ^= tail[0];
-      k1 *= c1;
-      k1 = rotl32(k1, 15);
-      k1 *= c2;
-      h1 ^= k1;
-  }
-
+  h1 ^= mixedTail(data + 4 * nblocks, length);
   h1 ^= length;
   return fmix32(h1);
 }
