@@ -139,7 +139,7 @@ void SketchGenerations::clearPart(uint32_t generation, uint32_t part,
     return;
   }
   constexpr uint64_t kAhead = 16;
-  const float zero = 0.0f;
+  float zero = 0.0f;
   for (uint64_t k = first; k < last; k++) {
     if (k + kAhead < last) {
       __builtin_prefetch(&cells[2 * added[k + kAhead]], 1);
