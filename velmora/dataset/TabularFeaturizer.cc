@@ -562,16 +562,27 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
       }
       while (freeTurn()) {
       }
+      // Some work of every block with rows ahead, one part per thread, the
+      // parts taken by whichever threads come; `done` counts finished parts.
       const auto parts = static_cast<uint32_t>(omp_get_num_threads());
-      for (uint32_t part; (part = next_settle_part.fetch_add(
-                               1, std::memory_order_relaxed)) < parts;) {
-        for (uint32_t b = 0; b < num_blocks; b++) {
-          if (local_ahead[b]) {
-            local_blocks[b]->settleRowsAhead(*local_ahead[b], part, parts);
+      auto inParts = [&](std::atomic<uint32_t>& next_part,
+                         std::atomic<uint32_t>* done, auto&& work) {
+        for (uint32_t part; (part = next_part.fetch_add(
+                                 1, std::memory_order_relaxed)) < parts;) {
+          for (uint32_t b = 0; b < num_blocks; b++) {
+            if (local_ahead[b]) {
+              work(*local_blocks[b], *local_ahead[b], part);
+            }
+          }
+          if (done) {
+            done->fetch_add(1, std::memory_order_release);
           }
         }
-        settled_parts.fetch_add(1, std::memory_order_release);
-      }
+      };
+      inParts(next_settle_part, &settled_parts,
+              [parts](Block& block, RowsAhead& rows_ahead, uint32_t part) {
+                block.settleRowsAhead(rows_ahead, part, parts);
+              });
 
       // Turns are encoded in order as soon as the rows in order passed them,
       // so the encoding overlaps the rows still to come.
@@ -590,14 +601,10 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
              settled_parts.load(std::memory_order_acquire) < parts) {
         std::this_thread::yield();
       }
-      for (uint32_t part; (part = next_finish_part.fetch_add(
-                               1, std::memory_order_relaxed)) < parts;) {
-        for (uint32_t b = 0; b < num_blocks; b++) {
-          if (local_ahead[b]) {
-            local_blocks[b]->finishRowsAhead(*local_ahead[b], part, parts);
-          }
-        }
-      }
+      inParts(next_finish_part, nullptr,
+              [parts](Block& block, RowsAhead& rows_ahead, uint32_t part) {
+                block.finishRowsAhead(rows_ahead, part, parts);
+              });
     }
   }
 
@@ -613,9 +620,11 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   }
 
   // The serial loop keeps the last row's error.
-  for (uint32_t i = num_rows; any_row_failed.load() && i-- > 0;) {
-    if (rows[i].error) {
-      std::rethrow_exception(rows[i].error);
+  if (any_row_failed.load()) {
+    for (uint32_t i = num_rows; i-- > 0;) {
+      if (rows[i].error) {
+        std::rethrow_exception(rows[i].error);
+      }
     }
   }
   if (!keeps_rows) {

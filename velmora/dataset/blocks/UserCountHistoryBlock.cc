@@ -41,11 +41,9 @@ CountMinSketch::CountMinSketch(uint32_t num_hashes, uint64_t num_buckets,
 }
 
 void CountMinSketch::locate(std::string_view key, uint64_t* found) const {
-  uint32_t stack[16];
-  std::vector<uint32_t> heap(num_hashes > 16 ? num_hashes : 0);
-  uint32_t* hashes = heap.empty() ? stack : heap.data();
+  RowScratch<uint32_t> hashes(num_hashes);
   hashing::MurmurHashSeeds(key.data(), static_cast<uint32_t>(key.size()),
-                           seeds.data(), num_hashes, hashes);
+                           seeds.data(), num_hashes, hashes.data());
   for (uint32_t r = 0; r < num_hashes; r++) {
     // A 32-bit hash is its own remainder by a larger count; otherwise the
     // 32-bit division gives the same remainder in less time.
@@ -873,11 +871,9 @@ void UserCountHistoryBlock::writeSegmentAfterOrder(
   const auto& rows = static_cast<const HistoryRowsAhead&>(ahead);
   const uint32_t length = rows.history_length;
   // A copy, so the recorded sums stay as the rows in order left them.
-  float on_stack[16];
-  std::vector<float> on_heap(length > 16 ? length : 0);
-  float* history = on_heap.empty() ? on_stack : on_heap.data();
-  std::copy_n(rows.historyOf(index), length, history);
-  normalizeHistory(history, length);
+  RowScratch<float> history(length);
+  std::copy_n(rows.historyOf(index), length, history.data());
+  normalizeHistory(history.data(), length);
   for (uint32_t i = 0; i < length; i++) {
     vector.addDenseFeatureToSegment(history[i]);
   }

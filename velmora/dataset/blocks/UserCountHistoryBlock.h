@@ -16,22 +16,26 @@
 
 namespace velmora::dataset {
 
-// Places of cells in a sketch: a row's few on the stack, more on the heap.
-class CellPlaces {
+// A few values of one row on the stack, more on the heap.
+template <typename T>
+class RowScratch {
  public:
-  explicit CellPlaces(size_t count) {
+  explicit RowScratch(size_t count) {
     if (count > kOnStack) {
       _heap.resize(count);
     }
   }
-  uint64_t* data() { return _heap.empty() ? _stack : _heap.data(); }
-  uint64_t& operator[](size_t i) { return data()[i]; }
+  T* data() { return _heap.empty() ? _stack : _heap.data(); }
+  T& operator[](size_t i) { return data()[i]; }
 
  private:
   static constexpr size_t kOnStack = 64;
-  uint64_t _stack[kOnStack];
-  std::vector<uint64_t> _heap;
+  T _stack[kOnStack];
+  std::vector<T> _heap;
 };
+
+// Places of cells in a sketch.
+using CellPlaces = RowScratch<uint64_t>;
 
 // Count-min sketch of float sums: num_hashes rows of num_buckets cells. The
 // saved form of a tracker's generation, and its shape.
@@ -116,10 +120,6 @@ class QuantityHistoryTracker {
   int64_t historyStart(int64_t timestamp) const;
 
   void updateWindow(int64_t timestamp);
-  // updateWindow within the open batch, on its thread: a generation it
-  // drops reads as zero at once and is zeroed in parts (settlePart) or when
-  // the batch ends.
-  void updateWindowInBatch(int64_t timestamp);
   void addQuantity(const std::string& key, int64_t timestamp, float quantity);
   // history_length sums, oldest period first.
   std::vector<float> getHistory(const std::string& key,
