@@ -11,7 +11,11 @@
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
 #include <velmora/dataset/python/DatasetBindings.h>
+#include <velmora/generative/python/GenerativeBindings.h>
 #include <velmora/hashing/python/HashingBindings.h>
+#include <velmora/mach/python/MachRetrieverBindings.h>
+#include <velmora/search/python/SearchBindings.h>
+#include <velmora/seismic/python/SeismicBindings.h>
 #include <velmora/telemetry/python/TelemetryBindings.h>
 #include <velmora/utils/Random.h>
 
@@ -78,12 +82,13 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createTovelNNSubmodule(tovel);
   velmora::python::createTovelTrainSubmodule(tovel);
   velmora::python::createCompressionSubmodule(tovel);
-  // The generative and seismic models come here.
+  velmora::python::defineGenerativeModels(tovel);
+  velmora::python::createSeismicSubmodule(tovel);
   velmora::python::createOVEXBindings(tovel);
-  // The MACH retriever comes here.
+  velmora::python::defineMachRetriever(tovel);
   velmora::python::createTypesSubmodule(tovel);
   velmora::python::createTemporalSubmodule(tovel);
-  // The search submodule comes here.
+  velmora::python::createSearchSubmodule(module);
 
   velmora::python::emptyBindingHook(module);
 }
