@@ -1,0 +1,300 @@
+#include <velmora/search/MaxSimIndex.h>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/vector.hpp>
+// clang-format on
+
+#include <velmora/utils/ParallelExceptions.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::search {
+
+template <typename T>
+MaxSimIndex<T>::MaxSimIndex(uint32_t num_tables, uint32_t range,
+                            T num_embeddings, const uint32_t* hashes)
+    : _range(range),
+      _num_embeddings(num_embeddings),
+      _num_tables(num_tables),
+      _ids_offset(static_cast<uint64_t>(num_tables) * (uint64_t{range} + 1)) {
+  const uint64_t n = num_embeddings;
+  const uint64_t stride = uint64_t{range} + 1;
+  for (uint64_t j = 0; j < n; j++) {
+    for (uint32_t t = 0; t < num_tables; t++) {
+      uint32_t hash = hashes[j * num_tables + t];
+      if (hash >= range) {
+        throw std::out_of_range("Hash " + std::to_string(hash) +
+                                " is out of range for " +
+                                std::to_string(range) + " buckets.");
+      }
+    }
+  }
+
+  _data.assign(_ids_offset + uint64_t{num_tables} * n, T{0});
+  // Where the next position of each bucket goes; one table at a time.
+  std::vector<T> cursor(stride);
+  for (uint32_t t = 0; t < num_tables; t++) {
+    T* offsets = _data.data() + t * stride;
+    for (uint64_t j = 0; j < n; j++) {
+      offsets[hashes[j * num_tables + t] + 1]++;
+    }
+    for (uint64_t b = 0; b < range; b++) {
+      offsets[b + 1] = static_cast<T>(offsets[b + 1] + offsets[b]);
+    }
+    std::copy(offsets, offsets + stride, cursor.begin());
+    T* ids = _data.data() + _ids_offset + t * n;
+    for (uint64_t j = 0; j < n; j++) {
+      ids[cursor[hashes[j * num_tables + t]]++] = static_cast<T>(j);
+    }
+  }
+}
+
+template <typename T>
+float MaxSimIndex<T>::score(const uint32_t* query_hashes,
+                            uint32_t num_query_embeddings, uint32_t* counts,
+                            const std::vector<float>& similarity_table) const {
+  const uint64_t n = _num_embeddings;
+  const uint64_t stride = uint64_t{_range} + 1;
+  const T* data = _data.data();
+  const T* all_ids = data + _ids_offset;
+  float total = 0.0f;
+  for (uint32_t q = 0; q < num_query_embeddings; q++) {
+    std::fill(counts, counts + n, 0u);
+    uint32_t best = 0;
+    const uint32_t* hashes = query_hashes + uint64_t{q} * _num_tables;
+    for (uint32_t t = 0; t < _num_tables; t++) {
+      const T* offsets = data + t * stride + hashes[t];
+      const T* ids = all_ids + t * n;
+      for (uint64_t i = offsets[0], end = offsets[1]; i < end; i++) {
+        best = std::max(best, ++counts[ids[i]]);
+      }
+    }
+    total += similarity_table[best];
+  }
+  return total;
+}
+
+template <typename T>
+std::string MaxSimIndex<T>::inconsistency(uint32_t num_tables,
+                                          uint32_t range) const {
+  if (_range != range || _num_tables != num_tables) {
+    return "its tables are unlike the hash function's";
+  }
+  const uint64_t n = _num_embeddings;
+  const uint64_t stride = uint64_t{range} + 1;
+  if (_ids_offset != uint64_t{num_tables} * stride) {
+    return "its id area does not follow the offsets";
+  }
+  if (_data.size() != _ids_offset + uint64_t{num_tables} * n) {
+    return "its tables have the wrong size";
+  }
+  for (uint32_t t = 0; t < num_tables; t++) {
+    const T* offsets = _data.data() + t * stride;
+    if (offsets[0] != 0 || offsets[range] != n) {
+      return "its offsets do not count up to its embeddings";
+    }
+    for (uint64_t b = 0; b < range; b++) {
+      if (offsets[b + 1] < offsets[b]) {
+        return "its offsets do not count up to its embeddings";
+      }
+    }
+  }
+  for (uint64_t i = _ids_offset; i < _data.size(); i++) {
+    if (_data[i] >= n) {
+      return "it names an embedding it does not hold";
+    }
+  }
+  return "";
+}
+
+template <typename T>
+void MaxSimIndex<T>::save(ar::BinaryOutputArchive& archive) const {
+  archive(_range, _num_embeddings, _num_tables, _ids_offset, _data);
+}
+
+template <typename T>
+void MaxSimIndex<T>::load(ar::BinaryInputArchive& archive) {
+  archive(_range, _num_embeddings, _num_tables, _ids_offset, _data);
+}
+
+template <typename T>
+MaxSimIndexArray<T>::MaxSimIndexArray(
+    std::unique_ptr<hashing::HashFunction> hash_function,
+    uint32_t hashes_per_table, uint64_t max_embeddings_per_doc)
+    : _max_embeddings_per_doc(static_cast<T>(std::min<uint64_t>(
+          max_embeddings_per_doc, std::numeric_limits<T>::max()))),
+      _hash_function(std::move(hash_function)) {
+  if (!_hash_function) {
+    throw std::invalid_argument("MaxSimIndexArray needs a hash function.");
+  }
+  const uint32_t num_tables = _hash_function->getNumTables();
+  // The reciprocals' products, not quotients, feed the logarithm, so the
+  // table is the same bit for bit wherever it is built.
+  const float r_tables = 1.0f / static_cast<float>(num_tables);
+  const float r_hashes = 1.0f / static_cast<float>(hashes_per_table);
+  _similarity_table.resize(uint64_t{num_tables} + 1);
+  for (uint64_t c = 0; c <= num_tables; c++) {
+    _similarity_table[c] =
+        expf(logf(static_cast<float>(c) * r_tables) * r_hashes);
+  }
+}
+
+template <typename T>
+std::vector<uint32_t> MaxSimIndexArray<T>::hashEmbeddings(
+    const std::vector<TovelVector>& embeddings) const {
+  const uint64_t num_tables = _hash_function->getNumTables();
+  std::vector<uint32_t> hashes(embeddings.size() * num_tables, 0);
+  const hashing::HashFunction& fn = *_hash_function;
+  ParallelExceptions errors(ParallelExceptions::Keep::First);
+#pragma omp parallel for schedule(static) default(none) \
+    shared(embeddings, hashes, fn, num_tables, errors)
+  for (size_t j = 0; j < embeddings.size(); j++) {
+    errors.run([&] {
+      const TovelVector& v = embeddings[j];
+      uint32_t* out = hashes.data() + j * num_tables;
+      if (v.isDense()) {
+        fn.hashSingleDense(v.activations, v.len, out);
+      } else {
+        fn.hashSingleSparse(v.active_neurons, v.activations, v.len, out);
+      }
+    });
+  }
+  errors.rethrow();
+  return hashes;
+}
+
+template <typename T>
+uint32_t MaxSimIndexArray<T>::addDocument(
+    const std::vector<TovelVector>& embeddings) {
+  std::vector<uint32_t> hashes = hashEmbeddings(embeddings);
+  const auto kept = static_cast<T>(
+      std::min<uint64_t>(embeddings.size(), _max_embeddings_per_doc));
+  auto document = std::make_unique<MaxSimIndex<T>>(
+      _hash_function->getNumTables(), _hash_function->getRange(), kept,
+      hashes.data());
+  _documents.push_back(std::move(document));
+  return static_cast<uint32_t>(_documents.size() - 1);
+}
+
+template <typename T>
+std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
+    const std::vector<TovelVector>& query_embeddings,
+    const std::vector<uint32_t>& document_indices) const {
+  if (query_embeddings.empty()) {
+    throw std::invalid_argument("Need at least one query vector but found 0");
+  }
+  for (uint32_t index : document_indices) {
+    if (index >= _documents.size()) {
+      throw std::out_of_range("Document index " + std::to_string(index) +
+                              " is out of range for " +
+                              std::to_string(_documents.size()) +
+                              " documents.");
+    }
+  }
+  std::vector<uint32_t> hashes = hashEmbeddings(query_embeddings);
+  const auto num_query = static_cast<uint32_t>(query_embeddings.size());
+  const float denominator = static_cast<float>(num_query);
+  std::vector<float> scores(document_indices.size());
+  const size_t scratch_size = _max_embeddings_per_doc;
+
+  const auto& documents = _documents;
+  const auto& similarity_table = _similarity_table;
+  ParallelExceptions errors(ParallelExceptions::Keep::First);
+#pragma omp parallel default(none)                                      \
+    shared(hashes, num_query, denominator, scores, scratch_size, errors, \
+               document_indices, documents, similarity_table)
+  {
+    // A thread whose scratch cannot be allocated still reaches the loop's
+    // barrier; its share is left undone and the error raised afterwards.
+    std::vector<uint32_t> counts;
+    bool ready = false;
+    errors.run([&] {
+      counts.resize(scratch_size);
+      ready = true;
+    });
+#pragma omp for schedule(static)
+    for (size_t i = 0; i < document_indices.size(); i++) {
+      if (ready) {
+        scores[i] = documents[document_indices[i]]->score(
+                        hashes.data(), num_query, counts.data(),
+                        similarity_table) /
+                    denominator;
+      }
+    }
+  }
+  errors.rethrow();
+  return scores;
+}
+
+template <typename T>
+std::string MaxSimIndexArray<T>::inconsistency() const {
+  if (!_hash_function) {
+    return "no hash function";
+  }
+  const uint32_t num_tables = _hash_function->getNumTables();
+  const uint32_t range = _hash_function->getRange();
+  if (num_tables == 0 || range == 0) {
+    return "the hash function has no buckets";
+  }
+  if (_similarity_table.size() != uint64_t{num_tables} + 1) {
+    return "the similarity table does not have one entry per collision "
+           "count";
+  }
+  for (size_t i = 0; i < _documents.size(); i++) {
+    if (!_documents[i]) {
+      return "document " + std::to_string(i) + " is absent";
+    }
+    if (_documents[i]->numEmbeddings() > _max_embeddings_per_doc) {
+      return "document " + std::to_string(i) +
+             " holds more embeddings than the cap";
+    }
+    std::string fault = _documents[i]->inconsistency(num_tables, range);
+    if (!fault.empty()) {
+      return "document " + std::to_string(i) + ": " + fault;
+    }
+  }
+  return "";
+}
+
+template <typename T>
+void MaxSimIndexArray<T>::save(ar::BinaryOutputArchive& archive) const {
+  archive(_max_embeddings_per_doc, _hash_function);
+  archive(cereal::make_size_tag(static_cast<cereal::size_type>(_documents.size())));
+  for (const auto& document : _documents) {
+    archive(static_cast<uint8_t>(document ? 1 : 0));
+    if (document) {
+      document->save(archive);
+    }
+  }
+  archive(_similarity_table);
+}
+
+template <typename T>
+void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
+  archive(_max_embeddings_per_doc, _hash_function);
+  cereal::size_type count = 0;
+  archive(cereal::make_size_tag(count));
+  _documents.clear();
+  _documents.resize(count);
+  for (auto& document : _documents) {
+    uint8_t present = 0;
+    archive(present);
+    if (present != 0) {
+      document = std::make_unique<MaxSimIndex<T>>();
+      document->load(archive);
+    }
+  }
+  archive(_similarity_table);
+}
+
+template class MaxSimIndex<uint8_t>;
+template class MaxSimIndexArray<uint8_t>;
+
+}  // namespace velmora::search

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/core/TovelVector.h>
+#include <velmora/hashing/HashFunction.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::search {
+
+// The locality-sensitive hashes of one document's embeddings, one small
+// bucket table per hash table. T numbers the embeddings within the document
+// and also holds the bucket offsets, so it caps the embeddings a document
+// can hold. `data` holds, per table, range + 1 running counts (the offset
+// area), then, per table, the n embedding positions grouped by bucket.
+template <typename T>
+class MaxSimIndex {
+ public:
+  // From the first num_embeddings embeddings of `hashes`, embedding j's hash
+  // in table t at j * num_tables + t. A hash at or above range is refused
+  // with std::out_of_range.
+  MaxSimIndex(uint32_t num_tables, uint32_t range, T num_embeddings,
+              const uint32_t* hashes);
+
+  // The sum over the query embeddings of the similarity of each to its best
+  // colliding embedding here. `counts` is caller scratch of at least
+  // numEmbeddings() entries; every query hash must be below range().
+  float score(const uint32_t* query_hashes, uint32_t num_query_embeddings,
+              uint32_t* counts, const std::vector<float>& similarity_table) const;
+
+  uint32_t range() const { return _range; }
+  T numEmbeddings() const { return _num_embeddings; }
+  uint32_t numTables() const { return _num_tables; }
+
+  // What is wrong with a loaded document for a hash function of that many
+  // tables and that range, or empty when nothing is.
+  std::string inconsistency(uint32_t num_tables, uint32_t range) const;
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+  MaxSimIndex() = default;  // for loading only
+
+ private:
+  uint32_t _range = 0;
+  T _num_embeddings = 0;
+  uint32_t _num_tables = 0;
+  uint64_t _ids_offset = 0;
+  std::vector<T> _data;
+};
+
+// The bucket tables of every document, the hash function that documents and
+// queries share, the cap on embeddings per document and the similarity of
+// each collision count. Documents are numbered 0, 1, 2, ... as added.
+template <typename T>
+class MaxSimIndexArray {
+ public:
+  // hashes_per_table only shapes the similarity table; the cap is clamped to
+  // the largest value of T.
+  MaxSimIndexArray(std::unique_ptr<hashing::HashFunction> hash_function,
+                   uint32_t hashes_per_table, uint64_t max_embeddings_per_doc);
+
+  // Hashes every embedding and keeps the first max_embeddings_per_doc;
+  // returns the new document's index. A document that cannot be allocated
+  // raises std::bad_alloc and nothing is added.
+  uint32_t addDocument(const std::vector<TovelVector>& embeddings);
+
+  // One score per given index, in the order given: the mean over the query
+  // embeddings of the best estimated similarity, in [0, 1]. Refuses an empty
+  // query (std::invalid_argument) and an unknown index (std::out_of_range).
+  std::vector<float> scoreDocuments(
+      const std::vector<TovelVector>& query_embeddings,
+      const std::vector<uint32_t>& document_indices) const;
+
+  uint64_t numDocuments() const { return _documents.size(); }
+  T maxEmbeddingsPerDoc() const { return _max_embeddings_per_doc; }
+  const hashing::HashFunction& hashFunction() const { return *_hash_function; }
+  const std::vector<float>& similarityTable() const {
+    return _similarity_table;
+  }
+
+  // What is wrong with a loaded array, or empty when nothing is.
+  std::string inconsistency() const;
+
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
+  MaxSimIndexArray() = default;  // for loading only
+
+ private:
+  // Embedding j's hashes at j * num_tables, in parallel over the embeddings.
+  std::vector<uint32_t> hashEmbeddings(
+      const std::vector<TovelVector>& embeddings) const;
+
+  T _max_embeddings_per_doc = 0;
+  std::unique_ptr<hashing::HashFunction> _hash_function;
+  std::vector<std::unique_ptr<MaxSimIndex<T>>> _documents;
+  std::vector<float> _similarity_table;
+};
+
+}  // namespace velmora::search
