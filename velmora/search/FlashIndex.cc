@@ -8,6 +8,7 @@
 
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashing/MinHash.h>
+#include <velmora/search/HashVectors.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 
@@ -32,27 +33,7 @@ FlashIndex::FlashIndex(std::shared_ptr<hashing::HashFunction> hash_function,
 
 std::vector<uint32_t> FlashIndex::hashBatch(
     const std::vector<TovelVector>& vectors) const {
-  const uint64_t t = _hash_function->getNumTables();
-  std::vector<uint32_t> hashes(vectors.size() * t, 0);
-  const hashing::HashFunction& fn = *_hash_function;
-  // A function without a dense form refuses inside the loop; the error is
-  // carried out and raised after it.
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel for schedule(static) default(none) \
-    shared(vectors, hashes, fn, t, errors)
-  for (size_t i = 0; i < vectors.size(); i++) {
-    errors.run([&] {
-      const TovelVector& v = vectors[i];
-      uint32_t* out = hashes.data() + i * t;
-      if (v.isDense()) {
-        fn.hashSingleDense(v.activations, v.len, out);
-      } else {
-        fn.hashSingleSparse(v.active_neurons, v.activations, v.len, out);
-      }
-    });
-  }
-  errors.rethrow();
-  return hashes;
+  return hashVectors(*_hash_function, vectors);
 }
 
 void FlashIndex::addBatch(const std::vector<TovelVector>& vectors,

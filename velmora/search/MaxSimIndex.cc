@@ -7,6 +7,7 @@
 #include <cereal/types/vector.hpp>
 // clang-format on
 
+#include <velmora/search/HashVectors.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
@@ -147,33 +148,9 @@ MaxSimIndexArray<T>::MaxSimIndexArray(
 }
 
 template <typename T>
-std::vector<uint32_t> MaxSimIndexArray<T>::hashEmbeddings(
-    const std::vector<TovelVector>& embeddings) const {
-  const uint64_t num_tables = _hash_function->getNumTables();
-  std::vector<uint32_t> hashes(embeddings.size() * num_tables, 0);
-  const hashing::HashFunction& fn = *_hash_function;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel for schedule(static) default(none) \
-    shared(embeddings, hashes, fn, num_tables, errors)
-  for (size_t j = 0; j < embeddings.size(); j++) {
-    errors.run([&] {
-      const TovelVector& v = embeddings[j];
-      uint32_t* out = hashes.data() + j * num_tables;
-      if (v.isDense()) {
-        fn.hashSingleDense(v.activations, v.len, out);
-      } else {
-        fn.hashSingleSparse(v.active_neurons, v.activations, v.len, out);
-      }
-    });
-  }
-  errors.rethrow();
-  return hashes;
-}
-
-template <typename T>
 uint32_t MaxSimIndexArray<T>::addDocument(
     const std::vector<TovelVector>& embeddings) {
-  std::vector<uint32_t> hashes = hashEmbeddings(embeddings);
+  std::vector<uint32_t> hashes = hashVectors(*_hash_function, embeddings);
   const auto kept = static_cast<T>(
       std::min<uint64_t>(embeddings.size(), _max_embeddings_per_doc));
   auto document = std::make_unique<MaxSimIndex<T>>(
@@ -198,7 +175,7 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
                               " documents.");
     }
   }
-  std::vector<uint32_t> hashes = hashEmbeddings(query_embeddings);
+  std::vector<uint32_t> hashes = hashVectors(*_hash_function, query_embeddings);
   const auto num_query = static_cast<uint32_t>(query_embeddings.size());
   const float denominator = static_cast<float>(num_query);
   std::vector<float> scores(document_indices.size());

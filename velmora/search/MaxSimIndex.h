@@ -91,10 +91,6 @@ class MaxSimIndexArray {
   MaxSimIndexArray() = default;  // for loading only
 
  private:
-  // Embedding j's hashes at j * num_tables, in parallel over the embeddings.
-  std::vector<uint32_t> hashEmbeddings(
-      const std::vector<TovelVector>& embeddings) const;
-
   T _max_embeddings_per_doc = 0;
   std::unique_ptr<hashing::HashFunction> _hash_function;
   std::vector<std::unique_ptr<MaxSimIndex<T>>> _documents;

@@ -1,4 +1,5 @@
 #include "core/MessageCases.h"
+#include "search/RandomEmbeddings.h"
 #include "support/ErrorText.h"
 #include "support/TempFiles.h"
 
@@ -11,7 +12,6 @@
 #include <omp.h>
 
 #include <cmath>
-#include <random>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +20,7 @@
 namespace velmora::search {
 namespace {
 
+using testing::randomDense;
 using tovel::testing::expectMessages;
 using tovel::testing::MessageCases;
 using velmora::testing::errorOf;
@@ -31,21 +32,6 @@ std::vector<std::vector<float>> unitCentroids(uint32_t count, uint32_t dim) {
     centroids[j][j % dim] = (j / dim % 2 == 0) ? 1.0f : -1.0f;
   }
   return centroids;
-}
-
-std::vector<TovelVector> randomDense(uint32_t count, uint32_t dim,
-                                     uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<TovelVector> vectors;
-  for (uint32_t i = 0; i < count; i++) {
-    std::vector<float> values(dim);
-    for (uint32_t k = 0; k < dim; k++) {
-      values[k] = uniform(gen);
-    }
-    vectors.push_back(TovelVector::makeDenseVector(values));
-  }
-  return vectors;
 }
 
 std::vector<TovelVector> dense(std::vector<std::vector<float>> rows) {

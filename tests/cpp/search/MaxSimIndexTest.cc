@@ -1,3 +1,5 @@
+#include "search/RandomEmbeddings.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/search/MaxSimIndex.h>
@@ -6,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <sstream>
 
 namespace velmora::search {
 namespace {
 
+using testing::randomDense;
 // Table t's bucket is the vector's t-th id: tests place embeddings in
 // exactly the buckets they want. Dense vectors cannot be hashed.
 class StubHash final : public hashing::HashFunction {
@@ -36,21 +38,6 @@ class StubHash final : public hashing::HashFunction {
 TovelVector inBuckets(std::vector<uint32_t> buckets) {
   return TovelVector::makeSparseVector(
       buckets, std::vector<float>(buckets.size(), 1.0f));
-}
-
-std::vector<TovelVector> randomDense(uint32_t count, uint32_t dim,
-                                     uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<TovelVector> vectors;
-  for (uint32_t i = 0; i < count; i++) {
-    std::vector<float> values(dim);
-    for (uint32_t k = 0; k < dim; k++) {
-      values[k] = uniform(gen);
-    }
-    vectors.push_back(TovelVector::makeDenseVector(values));
-  }
-  return vectors;
 }
 
 std::string bytesOf(const MaxSimIndex<uint8_t>& document) {
