@@ -2,6 +2,7 @@
 
 #include <velmora/text/PorterStemmer.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/FmaClones.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
@@ -43,9 +44,17 @@ class TopK {
     _heap.reserve(std::min<size_t>(k, max_candidates) + 1);
   }
 
+  // Most candidates fall below the heap's front, its worst entry; this
+  // tells so without their ids.
+  bool rejects(float score) const {
+    return _heap.size() == _k && (_k == 0 || score < _heap.front().second);
+  }
+
   void offer(InvertedIndex::DocId id, float score) {
+    if (rejects(score)) {
+      return;
+    }
     InvertedIndex::DocScore entry{id, score};
-    // The heap's front is its worst entry.
     if (_heap.size() < _k || better(entry, _heap.front())) {
       _heap.push_back(entry);
       std::push_heap(_heap.begin(), _heap.end(), better);
@@ -86,41 +95,45 @@ void parallelFor(size_t n, bool always_fork, Body&& body) {
 
 }  // namespace
 
-// The scores of one query, keyed by document slot: open addressing with
-// linear probing, sized from the query's postings and the scoring cap, so it
-// never grows with the index alone. One per thread, reused across queries.
+// The scores of one query, keyed by document slot. When the query may touch
+// a large share of the index the scores sit in an array over all slots,
+// which the slot-ordered posting lists walk nearly in sequence; otherwise in
+// an open-addressing table sized from the query's postings and the scoring
+// cap. Either way the memory follows the query's work, not the index alone.
+// One per thread, reused across queries: between queries everything is
+// empty, and only the entries a query filled are visited and cleared.
 class InvertedIndex::ScoreTable {
  public:
-  struct Entry {
-    uint32_t key;  // slot + 1; 0 marks an empty entry
-    float score;
-  };
-
-  void reset(uint64_t bound) {
-    size_t capacity = 16;
-    while (capacity < 2 * bound) {
-      capacity *= 2;
-    }
-    if (_entries.size() < capacity) {
-      _entries.resize(capacity);
-    }
-    std::memset(_entries.data(), 0, capacity * sizeof(Entry));
-    _mask = capacity - 1;
-    _shift = 0;
-    while ((size_t{1} << (32 - _shift)) > capacity) {
-      _shift++;
-    }
-    _size = 0;
+  static ScoreTable& forThisThread() {
+    static thread_local ScoreTable table;
+    return table;
   }
 
-  // Tables grown for one very large query are not kept for the next.
-  void release() {
-    if (_entries.size() > (size_t{1} << 20)) {
-      _entries = std::vector<Entry>();
+  // bound: most documents the query can score; num_slots: the index's slots.
+  void reset(uint64_t bound, uint64_t num_slots) {
+    clear();
+    _dense = num_slots <= 8 * bound;
+    size_t capacity = num_slots;
+    if (!_dense) {
+      capacity = 16;
+      unsigned bits = 4;
+      while (capacity < 2 * bound) {
+        capacity *= 2;
+        bits++;
+      }
+      _mask = capacity - 1;
+      _shift = bits < 32 ? 32 - bits : 0;
+    }
+    if (_entries.size() < capacity) {
+      _entries.assign(capacity, Entry{0, 0.0f});
     }
   }
 
   float* find(uint32_t slot) {
+    if (_dense) {
+      Entry& entry = _entries[slot];
+      return entry.key != 0 ? &entry.score : nullptr;
+    }
     uint32_t key = slot + 1;
     for (size_t i = position(key);; i = (i + 1) & _mask) {
       if (_entries[i].key == key) {
@@ -134,38 +147,85 @@ class InvertedIndex::ScoreTable {
 
   float* findOrInsert(uint32_t slot) {
     uint32_t key = slot + 1;
+    if (_dense) {
+      Entry& entry = _entries[slot];
+      if (entry.key == 0) {
+        entry.key = key;
+        _filled.push_back(slot);
+      }
+      return &entry.score;
+    }
     for (size_t i = position(key);; i = (i + 1) & _mask) {
       if (_entries[i].key == key) {
         return &_entries[i].score;
       }
       if (_entries[i].key == 0) {
         _entries[i].key = key;
-        _size++;
+        _filled.push_back(i);
         return &_entries[i].score;
       }
     }
   }
 
-  uint64_t size() const { return _size; }
+  uint64_t size() const { return _filled.size(); }
 
-  template <typename F>
-  void forEach(F&& f) const {
-    for (size_t i = 0; i <= _mask; i++) {
-      if (_entries[i].key != 0) {
-        f(_entries[i].key - 1, _entries[i].score);
+  // Adds one token's BM25 term to every document of its postings that holds
+  // a score or, while fewer than `cap` do, gains one.
+  VELMORA_FMA_CLONES void addPostings(const std::vector<Posting>& postings,
+                                      float weight, float k1,
+                                      const float* norms, uint64_t cap) {
+    for (const Posting& posting : postings) {
+      float* score =
+          size() < cap ? findOrInsert(posting.slot) : find(posting.slot);
+      if (score == nullptr) {
+        continue;
       }
+      float tf = static_cast<float>(posting.count);
+      *score += (weight * tf) / std::fma(norms[posting.slot], k1, tf);
+    }
+  }
+
+  // Hands every score to f, in the order the entries were filled, and
+  // empties the table on the way.
+  template <typename F>
+  void drain(F&& f) {
+    for (size_t position : _filled) {
+      Entry& entry = _entries[position];
+      f(entry.key - 1, entry.score);
+      entry = Entry{0, 0.0f};
+    }
+    _filled.clear();
+    clear();
+  }
+
+  // Empties the filled entries; arrays grown for one very large query are
+  // not kept for the next.
+  void clear() {
+    for (size_t position : _filled) {
+      _entries[position] = Entry{0, 0.0f};
+    }
+    _filled.clear();
+    if (_entries.size() > (size_t{1} << 22)) {
+      _entries = std::vector<Entry>();
+      _filled = std::vector<size_t>();
     }
   }
 
  private:
+  struct Entry {
+    uint32_t key;  // slot + 1; 0 marks an empty entry
+    float score;
+  };
+
   size_t position(uint32_t key) const {
     return static_cast<size_t>((key * 0x9E3779B1u) >> _shift) & _mask;
   }
 
   std::vector<Entry> _entries;
+  std::vector<size_t> _filled;  // positions in _entries
+  bool _dense = false;
   size_t _mask = 0;
   unsigned _shift = 0;
-  uint64_t _size = 0;
 };
 
 InvertedIndex::InvertedIndex(uint64_t max_docs_to_score, float idf_cutoff_frac,
@@ -410,36 +470,30 @@ void InvertedIndex::scoreDocuments(const std::string& query,
   });
 
   uint64_t cap = _max_docs_to_score;
-  table.reset(std::min({postings, cap, uint64_t{_slot_ids.size()}}));
+  uint64_t num_slots = _slot_ids.size();
+  table.reset(std::min({postings, cap, num_slots}), num_slots);
   if (cap == 0) {
     return;
   }
-  const float* norms = _slot_norms.data();
   for (const Kept& token : kept) {
-    float weight = token.entry->idf * (_k1 + 1.0f);
-    for (const Posting& posting : token.entry->postings) {
-      float* score = table.size() < cap ? table.findOrInsert(posting.slot)
-                                        : table.find(posting.slot);
-      if (score == nullptr) {
-        continue;
-      }
-      float tf = static_cast<float>(posting.count);
-      *score += (weight * tf) / std::fma(norms[posting.slot], _k1, tf);
-    }
+    table.addPostings(token.entry->postings, token.entry->idf * (_k1 + 1.0f),
+                      _k1, _slot_norms.data(), cap);
   }
 }
 
 InvertedIndex::Results InvertedIndex::query(const std::string& query,
                                             uint32_t k) const {
-  static thread_local ScoreTable table;
+  ScoreTable& table = ScoreTable::forThisThread();
   scoreDocuments(query, table);
   TopK top(k, table.size());
   if (k > 0) {
-    table.forEach([&](uint32_t slot, float score) {
-      top.offer(_slot_ids[slot], score);
+    table.drain([&](uint32_t slot, float score) {
+      if (!top.rejects(score)) {
+        top.offer(_slot_ids[slot], score);
+      }
     });
   }
-  table.release();
+  table.clear();
   return top.finish();
 }
 
@@ -454,7 +508,7 @@ std::vector<InvertedIndex::Results> InvertedIndex::queryBatch(
 InvertedIndex::Results InvertedIndex::rank(
     const std::string& query, const std::vector<DocId>& candidates,
     uint32_t k) const {
-  static thread_local ScoreTable table;
+  ScoreTable& table = ScoreTable::forThisThread();
   scoreDocuments(query, table);
   TopK top(k, std::min<size_t>(candidates.size(), table.size()));
   if (k > 0 && table.size() > 0) {
@@ -468,7 +522,7 @@ InvertedIndex::Results InvertedIndex::rank(
       }
     }
   }
-  table.release();
+  table.clear();
   return top.finish();
 }
 
