@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,66 @@ TEST(InvertedIndex, ScoresFollowTheFormula) {
   // A text without tokens counts in N and is never returned.
   EXPECT_EQ(index.size(), 4u);
   EXPECT_TRUE(index.query("!!!", 10).empty());
+}
+
+// Every document's score summed token by token, rarest first, as the
+// index must: queries touching few or many of the documents alike.
+TEST(InvertedIndex, ScoresMatchABruteForceSum) {
+  const float k1 = 1.2f;
+  const float b = 0.75f;
+  InvertedIndex index(100000, 1.0f, k1, b, false, false);
+  std::vector<std::vector<std::string>> doc_words;
+  std::vector<uint64_t> doc_ids;
+  Strings docs;
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t range) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % range;
+  };
+  for (uint64_t i = 0; i < 3000; i++) {
+    std::vector<std::string> words;
+    std::string text;
+    for (uint64_t w = 0, n = 1 + next(8); w < n; w++) {
+      // Word 0 is common, the rest spread thin.
+      words.push_back("v" + std::to_string(next(3) == 0 ? 0 : next(300)));
+      text += words.back() + " ";
+    }
+    doc_words.push_back(words);
+    doc_ids.push_back(i * 7 + 1);
+    docs.push_back(text);
+  }
+  index.index(doc_ids, docs);
+  float avg = index.avgDocLength();
+
+  for (std::string query : {"v17", "v5 v260 v5", "v0", "v0 v1 v2 v3 v299"}) {
+    auto tokens = index.tokenizeText(query);
+    std::sort(tokens.begin(), tokens.end(), [&](const auto& x, const auto& y) {
+      float ix = *index.idf(x);
+      float iy = *index.idf(y);
+      return ix != iy ? ix > iy : x < y;
+    });
+    Results expected;
+    for (size_t d = 0; d < docs.size(); d++) {
+      float score = 0.0f;
+      bool found = false;
+      for (const auto& token : tokens) {
+        auto tf = std::count(doc_words[d].begin(), doc_words[d].end(), token);
+        if (tf > 0) {
+          found = true;
+          score += expectedTerm(*index.idf(token), static_cast<float>(tf),
+                                static_cast<float>(doc_words[d].size()), avg,
+                                k1, b);
+        }
+      }
+      if (found) {
+        expected.emplace_back(doc_ids[d], score);
+      }
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+      return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    EXPECT_EQ(index.query(query, 5000), expected) << query;
+  }
 }
 
 TEST(InvertedIndex, IdfCutoff) {
