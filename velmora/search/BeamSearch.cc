@@ -1,5 +1,6 @@
 #include <velmora/search/BeamSearch.h>
 
+#include <velmora/utils/FmaClones.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
@@ -56,8 +57,77 @@ bool tabulateLogTransitions(uint64_t rows_times_steps, uint32_t classes) {
   return classes > 0 && rows_times_steps >= classes;
 }
 
+// The candidates of one step, at most beam_size of them: a max-heap by cost
+// whose front is the worst held.
+class StepHeap {
+ public:
+  explicit StepHeap(uint32_t beam_size) : _beam_size(beam_size) {}
+
+  void reset(size_t num_candidates) {
+    _heap.clear();
+    _heap.reserve(std::min<size_t>(_beam_size, num_candidates) + 1);
+    _full = false;
+    _top = 0.0f;
+  }
+
+  // Whether a candidate of this cost is turned away: the common case once
+  // the heap is full, decided by one comparison unless the worst held is NaN.
+  bool rejects(float cost) const {
+    if (!_full) {
+      return false;
+    }
+    if (!std::isnan(_top)) {
+      return !(cost < _top);
+    }
+    return !lowerCost(cost, _top);
+  }
+
+  void admit(const Candidate& candidate) {
+    if (_full) {
+      replaceTop(_heap, candidate);
+    } else {
+      _heap.push_back(candidate);
+      std::push_heap(_heap.begin(), _heap.end(), candidateBelow);
+      _full = _heap.size() == _beam_size;
+    }
+    _top = _heap.front().cost;
+  }
+
+  size_t size() const { return _heap.size(); }
+  bool full() const { return _full; }
+  // The worst cost held; meaningful once anything is held.
+  float top() const { return _top; }
+
+  // Takes the worst candidate held off the heap.
+  Candidate popTop() {
+    std::pop_heap(_heap.begin(), _heap.end(), candidateBelow);
+    Candidate top = _heap.back();
+    _heap.pop_back();
+    return top;
+  }
+
+ private:
+  std::vector<Candidate> _heap;
+  uint32_t _beam_size;
+  bool _full = false;
+  float _top = 0.0f;
+};
+
+// Candidate costs made at once: a few beams' worth of a row of classes.
+constexpr size_t kBlockCosts = 4096;
+
+// out[c] = (beam_cost - log_p[c]) - log_t[c], in that order.
+VELMORA_VECTOR_CLONES void subtractCosts(float beam_cost, const float* log_p,
+                                         const float* log_t, float* out,
+                                         size_t n) {
+#pragma omp simd
+  for (size_t c = 0; c < n; c++) {
+    out[c] = (beam_cost - log_p[c]) - log_t[c];
+  }
+}
+
 // One row's search. `log_transitions`, when given, holds std::log of every
-// transition entry.
+// transition entry; otherwise each candidate takes its own.
 BeamList searchRow(const float* probabilities, uint32_t steps,
                    uint32_t classes, const float* transitions,
                    const float* log_transitions, uint32_t beam_size) {
@@ -70,7 +140,12 @@ BeamList searchRow(const float* probabilities, uint32_t steps,
   std::vector<uint32_t> lasts{0};
   std::vector<std::vector<Candidate>> history(steps);
   std::vector<float> log_p(classes);
-  std::vector<Candidate> heap;
+  // The first step has no transition term: subtracting 0 leaves every cost
+  // as it is.
+  std::vector<float> zeros(classes, 0.0f);
+  std::vector<const float*> rows;
+  std::vector<float> block_costs;
+  StepHeap heap(beam_size);
 
   for (uint32_t t = 0; t < steps; t++) {
     const float* p = probabilities + static_cast<size_t>(t) * classes;
@@ -78,32 +153,53 @@ BeamList searchRow(const float* probabilities, uint32_t steps,
       log_p[c] = std::log(p[c]);
     }
     size_t num_beams = costs.size();
-    heap.clear();
-    heap.reserve(std::min<size_t>(beam_size, classes * num_beams) + 1);
-    bool full = false;
-    float top = 0.0f;
-    for (uint32_t c = 0; c < classes; c++) {
+    if (num_beams == 0) {
+      break;  // no classes: the list stays empty
+    }
+    heap.reset(classes * num_beams);
+    rows.resize(num_beams);
+    for (size_t j = 0; j < num_beams; j++) {
+      rows[j] = t == 0 ? zeros.data()
+                       : (log_transitions ? log_transitions : transitions) +
+                             static_cast<size_t>(lasts[j]) * classes;
+    }
+    // The candidate costs of a block of classes are made beam by beam, each
+    // beam's transition row read in order, and then offered classes outer,
+    // beams inner.
+    size_t block = std::max<size_t>(1, kBlockCosts / num_beams);
+    for (size_t c0 = 0; c0 < classes; c0 += block) {
+      size_t width = std::min<size_t>(block, classes - c0);
+      // Wide rows a cache line apart from any power of two, so that reading
+      // down the beams does not keep evicting itself.
+      size_t stride = width >= 16 ? width + 16 : width;
+      block_costs.resize(num_beams * stride);
       for (size_t j = 0; j < num_beams; j++) {
-        float cost = costs[j] - log_p[c];
-        if (t > 0) {
-          size_t at = static_cast<size_t>(lasts[j]) * classes + c;
-          cost = cost - (log_transitions ? log_transitions[at]
-                                         : std::log(transitions[at]));
+        float* out = block_costs.data() + j * stride;
+        const float* lp = log_p.data() + c0;
+        const float* lt = rows[j] + c0;
+        float beam_cost = costs[j];
+        if (log_transitions || t == 0) {
+          subtractCosts(beam_cost, lp, lt, out, width);
+        } else {
+          for (size_t c = 0; c < width; c++) {
+            out[c] = (beam_cost - lp[c]) - std::log(lt[c]);
+          }
         }
-        Candidate candidate{cost, static_cast<uint32_t>(j), c};
-        if (full) {
-          if (!lowerCost(cost, top)) {
+      }
+      // Once the heap is full and its worst cost a number, one comparison
+      // with a copy of that cost turns a candidate away.
+      bool quick = heap.full() && !std::isnan(heap.top());
+      float top = heap.top();
+      for (size_t c = 0; c < width; c++) {
+        for (size_t j = 0; j < num_beams; j++) {
+          float cost = block_costs[j * stride + c];
+          if (quick ? !(cost < top) : heap.rejects(cost)) {
             continue;
           }
-          replaceTop(heap, candidate);
-          top = heap.front().cost;
-        } else {
-          heap.push_back(candidate);
-          std::push_heap(heap.begin(), heap.end(), candidateBelow);
-          if (heap.size() == beam_size) {
-            full = true;
-            top = heap.front().cost;
-          }
+          heap.admit({cost, static_cast<uint32_t>(j),
+                      static_cast<uint32_t>(c0 + c)});
+          quick = heap.full() && !std::isnan(heap.top());
+          top = heap.top();
         }
       }
     }
@@ -111,12 +207,10 @@ BeamList searchRow(const float* probabilities, uint32_t steps,
     // to the lowest.
     auto& step = history[t];
     step.resize(heap.size());
-    costs.resize(heap.size());
-    lasts.resize(heap.size());
+    costs.resize(step.size());
+    lasts.resize(step.size());
     for (size_t i = 0; i < step.size(); i++) {
-      std::pop_heap(heap.begin(), heap.end(), candidateBelow);
-      step[i] = heap.back();
-      heap.pop_back();
+      step[i] = heap.popTop();
       costs[i] = step[i].cost;
       lasts[i] = step[i].cls;
     }
