@@ -79,6 +79,46 @@ TEST(BeamSearch, KeepsEverySequenceInCostOrder) {
   EXPECT_EQ(narrow[0][0], expected[0]);
 }
 
+// Per step, every extension of every beam sorted by cost, the cheapest kept.
+BeamList fullSortBeam(const float* p, uint32_t steps, uint32_t classes,
+                      const float* t, uint32_t beam_size) {
+  BeamList beams = {{Sequence{}, 0.0f}};
+  for (uint32_t s = 0; s < steps; s++) {
+    BeamList next;
+    for (const auto& [seq, cost] : beams) {
+      for (uint32_t c = 0; c < classes; c++) {
+        float extended = cost - std::log(p[s * classes + c]);
+        if (s > 0) {
+          extended = extended - std::log(t[seq.back() * classes + c]);
+        }
+        Sequence longer = seq;
+        longer.push_back(c);
+        next.emplace_back(longer, extended);
+      }
+    }
+    std::sort(next.begin(), next.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    next.resize(std::min<size_t>(next.size(), beam_size));
+    beams = next;
+  }
+  return beams;
+}
+
+TEST(BeamSearch, WideRowsMatchAFullSort) {
+  // Enough rows times steps to tabulate the transition logarithms; a single
+  // row takes them one by one.
+  const uint32_t batch = 200, steps = 3, classes = 600, beam = 10;
+  auto p = randomProbabilities(batch * steps * classes, 5);
+  auto t = randomProbabilities(classes * classes, 6);
+  auto results = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                             {classes, classes}, beam);
+  for (uint32_t r : {0u, 77u, 199u}) {
+    const float* row = p.data() + r * steps * classes;
+    EXPECT_EQ(results[r], fullSortBeam(row, steps, classes, t.data(), beam));
+    EXPECT_EQ(results[r], beamSearch(row, steps, classes, t.data(), beam));
+  }
+}
+
 TEST(BeamSearch, SmallCases) {
   // One step: -logf(0.9f).
   std::vector<float> p = {0.9f, 0.1f};
