@@ -24,6 +24,32 @@ class Membuf : public std::streambuf {
   ~Membuf() override = default;
 };
 
+// The pickled state: the bytes a stream form writes, as a Python bytes
+// object. write(stream) makes them.
+template <typename Write>
+pybind11::bytes pickleState(Write&& write) {
+  std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+  write(stream);
+  std::string bytes = stream.str();
+  PyObject* result = PyBytes_FromStringAndSize(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (result == nullptr) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
+  return pybind11::reinterpret_steal<pybind11::bytes>(result);
+}
+
+// Runs read(stream) over the state's bytes, from their start, in place.
+template <typename Read>
+auto readPickleState(const pybind11::bytes& state, Read&& read) {
+  pybind11::buffer_info view = pybind11::buffer(state).request();
+  const char* begin = static_cast<const char*>(view.ptr);
+  Membuf buffer(begin, begin + view.size * view.itemsize);
+  std::istream input(&buffer);
+  return read(input);
+}
+
 // T provides `void saveStream(std::ostream&)` (const or not) and
 // `static std::shared_ptr<T> loadStream(std::istream&)`.
 template <typename T>
@@ -31,24 +57,11 @@ auto getPickleFunction() {
   namespace py = pybind11;
   return py::pickle(
       [](T& object) {
-        std::stringstream stream(std::ios::in | std::ios::out |
-                                 std::ios::binary);
-        object.saveStream(stream);
-        std::string bytes = stream.str();
-        PyObject* result = PyBytes_FromStringAndSize(
-            bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        if (result == nullptr) {
-          PyErr_Clear();
-          throw std::runtime_error("Could not allocate bytes object!");
-        }
-        return py::reinterpret_steal<py::bytes>(result);
+        return pickleState(
+            [&](std::ostream& output) { object.saveStream(output); });
       },
       [](const py::bytes& state) {
-        py::buffer_info view = py::buffer(state).request();
-        const char* begin = static_cast<const char*>(view.ptr);
-        Membuf buffer(begin, begin + view.size * view.itemsize);
-        std::istream input(&buffer);
-        return T::loadStream(input);
+        return readPickleState(state, &T::loadStream);
       });
 }
 

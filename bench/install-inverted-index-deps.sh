@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Installs what the inverted index benchmark compares against: Xapian's
+# Python bindings.
+set -euo pipefail
+bash "$(dirname "$0")/install-debian-packages.sh" python3-xapian

@@ -1,0 +1,202 @@
+#include "core/MessageCases.h"
+
+#include <velmora/search/BeamSearch.h>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace velmora::search {
+namespace {
+
+using tovel::testing::expectMessages;
+using Sequence = std::vector<uint32_t>;
+
+std::vector<float> randomProbabilities(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(0.01f, 1.0f);
+  std::vector<float> values(size);
+  for (float& v : values) {
+    v = dist(gen);
+  }
+  return values;
+}
+
+// Every sequence of the row with its cost accumulated step by step.
+BeamList bruteForce(const float* p, uint32_t steps, uint32_t classes,
+                    const float* t) {
+  BeamList all;
+  size_t count = 1;
+  for (uint32_t s = 0; s < steps; s++) {
+    count *= classes;
+  }
+  for (size_t code = 0; code < count; code++) {
+    Sequence seq(steps);
+    size_t rest = code;
+    for (uint32_t s = steps; s-- > 0;) {
+      seq[s] = rest % classes;
+      rest /= classes;
+    }
+    float cost = 0.0f;
+    for (uint32_t s = 0; s < steps; s++) {
+      cost = cost - std::log(p[s * classes + seq[s]]);
+      if (s > 0) {
+        cost = cost - std::log(t[seq[s - 1] * classes + seq[s]]);
+      }
+    }
+    all.emplace_back(seq, cost);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  return all;
+}
+
+TEST(BeamSearch, KeepsEverySequenceInCostOrder) {
+  auto p = randomProbabilities(3 * 3 * 3, 1);
+  auto t = randomProbabilities(3 * 3, 2);
+  for (uint32_t beam_size : {27u, 100u}) {
+    auto results = beam_search(p.data(), {3, 3, 3}, t.data(), {3, 3}, beam_size);
+    ASSERT_EQ(results.size(), 3u);
+    for (uint32_t r = 0; r < 3; r++) {
+      auto expected = bruteForce(p.data() + r * 9, 3, 3, t.data());
+      ASSERT_EQ(results[r].size(), 27u);
+      for (size_t i = 0; i < 27; i++) {
+        EXPECT_EQ(results[r][i].first, expected[i].first) << r << " " << i;
+        EXPECT_NEAR(results[r][i].second, expected[i].second,
+                    1e-6 * std::abs(expected[i].second));
+      }
+    }
+  }
+  // A narrower beam keeps a prefix of the same order here.
+  auto narrow = beam_search(p.data(), {3, 3, 3}, t.data(), {3, 3}, 4);
+  auto expected = bruteForce(p.data(), 3, 3, t.data());
+  ASSERT_EQ(narrow[0].size(), 4u);
+  EXPECT_EQ(narrow[0][0], expected[0]);
+}
+
+// Per step, every extension of every beam sorted by cost, the cheapest kept.
+BeamList fullSortBeam(const float* p, uint32_t steps, uint32_t classes,
+                      const float* t, uint32_t beam_size) {
+  BeamList beams = {{Sequence{}, 0.0f}};
+  for (uint32_t s = 0; s < steps; s++) {
+    BeamList next;
+    for (const auto& [seq, cost] : beams) {
+      for (uint32_t c = 0; c < classes; c++) {
+        float extended = cost - std::log(p[s * classes + c]);
+        if (s > 0) {
+          extended = extended - std::log(t[seq.back() * classes + c]);
+        }
+        Sequence longer = seq;
+        longer.push_back(c);
+        next.emplace_back(longer, extended);
+      }
+    }
+    std::sort(next.begin(), next.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    next.resize(std::min<size_t>(next.size(), beam_size));
+    beams = next;
+  }
+  return beams;
+}
+
+TEST(BeamSearch, WideRowsMatchAFullSort) {
+  // Enough rows times steps to tabulate the transition logarithms; a single
+  // row takes them one by one.
+  const uint32_t batch = 200, steps = 3, classes = 600, beam = 10;
+  auto p = randomProbabilities(batch * steps * classes, 5);
+  auto t = randomProbabilities(classes * classes, 6);
+  auto results = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                             {classes, classes}, beam);
+  for (uint32_t r : {0u, 77u, 199u}) {
+    const float* row = p.data() + r * steps * classes;
+    EXPECT_EQ(results[r], fullSortBeam(row, steps, classes, t.data(), beam));
+    EXPECT_EQ(results[r], beamSearch(row, steps, classes, t.data(), beam));
+  }
+}
+
+TEST(BeamSearch, SmallCases) {
+  // One step: -logf(0.9f).
+  std::vector<float> p = {0.9f, 0.1f};
+  std::vector<float> t = {1.0f, 1.0f, 1.0f, 1.0f};
+  auto one = beam_search(p.data(), {1, 1, 2}, t.data(), {2, 2}, 1);
+  EXPECT_EQ(one, (std::vector<BeamList>{{{Sequence{0}, -std::log(0.9f)}}}));
+
+  // No steps: the empty sequence at cost 0 per row; no rows: nothing; no
+  // classes: an empty list per row.
+  EXPECT_EQ(beam_search(p.data(), {2, 0, 2}, t.data(), {2, 2}, 3),
+            (std::vector<BeamList>(2, BeamList{{Sequence{}, 0.0f}})));
+  EXPECT_TRUE(beam_search(p.data(), {0, 4, 2}, t.data(), {2, 2}, 3).empty());
+  EXPECT_EQ(beam_search(p.data(), {3, 2, 0}, t.data(), {0, 0}, 3),
+            std::vector<BeamList>(3));
+
+  // Class 0 may not follow class 0: those beams cost infinity and come last.
+  std::vector<float> two = {0.8f, 0.2f, 0.7f, 0.3f};
+  std::vector<float> no_repeat = {0.0f, 1.0f, 1.0f, 1.0f};
+  auto ranked = beam_search(two.data(), {1, 2, 2}, no_repeat.data(), {2, 2}, 4);
+  ASSERT_EQ(ranked[0].size(), 4u);
+  EXPECT_EQ(ranked[0][3].first, (Sequence{0, 0}));
+  EXPECT_TRUE(std::isinf(ranked[0][3].second));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(std::isfinite(ranked[0][i].second));
+  }
+  EXPECT_EQ(ranked[0][0].first, (Sequence{0, 1}));
+
+  // Negative probabilities give NaN costs: no crash, and every sequence.
+  std::vector<float> negative = {-0.5f, 0.5f, 0.5f, -0.5f};
+  auto odd = beam_search(negative.data(), {1, 2, 2}, t.data(), {2, 2}, 3);
+  ASSERT_EQ(odd[0].size(), 3u);
+  EXPECT_EQ(odd[0][0].first, (Sequence{1, 0}));
+  EXPECT_TRUE(std::isnan(odd[0][2].second));
+}
+
+TEST(BeamSearch, Messages) {
+  float data[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  const size_t too_big = size_t{1} << 32;
+  expectMessages<std::invalid_argument>({
+      {[&] { beam_search(data, {2, 3}, data, {3, 3}, 1); },
+       "probabilities should be 3D array."},
+      {[&] { beam_search(data, {1, 1, 1, 1}, data, {1}, 1); },
+       "probabilities should be 3D array."},
+      {[&] { beam_search(data, {1, 1, 4}, data, {4, 4, 1}, 1); },
+       "Transition matrix should be 2D array."},
+      {[&] { beam_search(data, {1, 1, 4}, data, {4, 5}, 1); },
+       "transition matrix shape does not match output dimension of "
+       "probabilities."},
+      {[&] { beam_search(data, {1, 1, 4}, data, {4, 4}, 0); },
+       "beam_size must be at least 1."},
+      {[&] { beam_search(data, {too_big, 0, 0}, data, {0, 0}, 1); },
+       "beam_search array dimensions must fit in 32 bits."},
+      {[&] { beam_search(data, {1, 0, too_big}, data, {too_big, too_big}, 1); },
+       "beam_search array dimensions must fit in 32 bits."},
+  });
+}
+
+TEST(BeamSearch, SameOnAnyThreadCountAndEitherLogPath) {
+  const uint32_t batch = 64, steps = 6, classes = 7;
+  auto p = randomProbabilities(batch * steps * classes, 3);
+  auto t = randomProbabilities(classes * classes, 4);
+  int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  auto one = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                         {classes, classes}, 5);
+  omp_set_num_threads(4);
+  auto four = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                          {classes, classes}, 5);
+  omp_set_num_threads(threads);
+  EXPECT_EQ(one, four);
+  // A single row has fewer steps than classes, so it takes each transition
+  // logarithm as it goes instead of tabulating them.
+  for (uint32_t r = 0; r < batch; r++) {
+    EXPECT_EQ(beamSearch(p.data() + r * steps * classes, steps, classes,
+                         t.data(), 5),
+              one[r]);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::search

@@ -1,0 +1,193 @@
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+from _velmora import search
+
+InvertedIndex = search.InvertedIndex
+
+
+def _plain(**settings):
+    return InvertedIndex(stem=False, **settings)
+
+
+def test_signatures_and_defaults():
+    assert search.__doc__ is None
+    init_doc = InvertedIndex.__init__.__doc__
+    assert ("max_docs_to_score: int = 10000, idf_cutoff_frac: float = "
+            "0.20000000298023224, k1: float = 1.2000000476837158, b: float = "
+            "0.75, stem: bool = True, lowercase: bool = True) -> None") in init_doc
+    query_doc = InvertedIndex.query.__doc__
+    assert query_doc.index("queries: List[str], k: int) -> "
+                           "List[List[Tuple[int, float]]]") < query_doc.index(
+                               "query: str, k: int) -> List[Tuple[int, float]]")
+    assert "ignore_missing_ids: bool = True" in InvertedIndex.update.__doc__
+    assert ("parallel_query(indices: List[_velmora.search.InvertedIndex], "
+            "query: str, k: int) -> List[Tuple[int, float]]"
+            ) in InvertedIndex.parallel_query.__doc__
+    assert "load(filename: str) -> _velmora.search.InvertedIndex" in (
+        InvertedIndex.load.__doc__)
+
+
+@pytest.mark.parametrize("settings, doc, query, found", [
+    ({}, "Send an e-mail", "mail", True),
+    ({}, "Running shoes", "RUN", True),
+    ({"stem": False}, "Apple pie", "apple", True),
+    ({"stem": False, "lowercase": False}, "Apple pie", "apple", False),
+    ({"stem": False}, "Running shoes", "run", False),
+])
+def test_tokens(settings, doc, query, found):
+    index = InvertedIndex(**settings)
+    index.index([4, 5], [doc, "?!..."])
+    assert index.size() == 2
+    assert [id for id, _ in index.query(query, 5)] == ([4] if found else [])
+    # The punctuation-only text is indexed but never returned.
+    assert index.query("?!...", 5) == []
+
+
+def test_query_and_rank_overloads():
+    index = _plain()
+    index.index([1, 2, 3], ["red fox", "red hen", "blue jay"])
+    single = index.query("red fox", 5)
+    assert [id for id, _ in single] == [1, 2]
+    assert all(isinstance(s, float) for _, s in single)
+    assert index.query(["red fox", "jay"], 5) == [single,
+                                                 index.query("jay", 5)]
+    assert index.query("red", 0) == []
+    assert index.query(("red", "blue"), 1) == [index.query("red", 1),
+                                                 index.query("blue", 1)]
+
+    ranked = index.rank("red fox", [3, 2, 2], 5)
+    assert [id for id, _ in ranked] == [2, 2]
+    assert index.rank(["red", "blue"], [[1, 3], [1, 3]], 5) == [
+        index.rank("red", [1, 3], 5), index.rank("blue", [1, 3], 5)]
+
+
+def test_errors():
+    index = _plain()
+    index.index([7], ["seven"])
+    cases = [
+        (lambda: index.index([1, 2], ["a"]), ValueError,
+         "Number of ids must match the number of docs in index."),
+        (lambda: index.update([1], [], True), ValueError,
+         "Number of ids must match the number of docs in index."),
+        (lambda: index.rank(["a"], [[1], [2]], 5), ValueError,
+         "Number of queries must match number of candidate sets for ranking."),
+        (lambda: index.index([8, 7], ["eight", "again"]), RuntimeError,
+         "Document with id 7 is already in InvertedIndex."),
+        (lambda: index.update([99], ["more"], ignore_missing_ids=False),
+         RuntimeError,
+         "Cannot update document with id 99 since it's not already in the index."),
+        (lambda: InvertedIndex.parallel_query([index, None], "a", 3), ValueError,
+         "Index at position 1 of parallel_query is None."),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value) == message
+    # The document before the duplicate stays indexed and is reachable.
+    assert index.size() == 2
+    assert [id for id, _ in index.query("eight", 5)] == [8]
+
+    for call in [lambda: index.index([-1], ["x"]),
+                 lambda: index.query("seven", -1),
+                 lambda: index.rank("seven", [-7], 2),
+                 lambda: index.remove([2 ** 64]),
+                 lambda: index.index([1], "x")]:
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_update_and_remove():
+    index = _plain()
+    index.index([1, 2], ["alpha", "beta"])
+    before = index.query(["alpha", "beta", "gamma"], 5)
+    index.update([50, 60], ["gamma", "gamma"])  # unknown ids are skipped
+    assert index.query(["alpha", "beta", "gamma"], 5) == before
+    index.update([2], ["gamma"])
+    assert [id for id, _ in index.query("gamma", 5)] == [2]
+    index.remove([1, 2, 3])
+    assert index.size() == 0
+    assert index.query("alpha beta gamma", 5) == []
+    assert index.rank("gamma", [2], 5) == []
+
+
+def test_parallel_query():
+    a, b = _plain(), _plain()
+    a.index([1, 2, 3, 4], ["sun", "sun moon", "sun sun", "moon"])
+    b.index([1, 9], ["sun", "sunset"])
+    merged = InvertedIndex.parallel_query([a, b], "sun", 3)
+    assert len(merged) == 3
+    assert [s for _, s in merged] == sorted((s for _, s in merged),
+                                            reverse=True)
+    every = InvertedIndex.parallel_query(indices=[a, b], query="sun", k=10)
+    assert sorted(every) == sorted(a.query("sun", 10) + b.query("sun", 10))
+
+
+def _built_index():
+    index = InvertedIndex(max_docs_to_score=7, k1=2.0, b=0.5, stem=False)
+    rng = np.random.default_rng(5)
+    words = [f"w{i}" for i in range(40)] + ["running", "run"]
+    docs = [" ".join(rng.choice(words, size=rng.integers(1, 9)))
+            for _ in range(400)]
+    index.index(list(range(1000, 1400)), docs)
+    queries = [" ".join(rng.choice(words, size=rng.integers(1, 4)))
+               for _ in range(300)]
+    return index, queries
+
+
+def _expect_same(loaded, index, queries):
+    assert loaded.size() == index.size()
+    assert loaded.query(queries, 10) == index.query(queries, 10)
+    # The cap of 7 scored documents and the plain tokens came through.
+    assert max(len(r) for r in loaded.query(queries, 100)) == 7
+    assert loaded.query("run", 100) != loaded.query("running", 100)
+
+
+def test_save_load_and_pickle(tmp_path):
+    index, queries = _built_index()
+    path = str(tmp_path / "index.bin")
+    index.save(path)
+    _expect_same(InvertedIndex.load(path), index, queries)
+    _expect_same(pickle.loads(pickle.dumps(index)), index, queries)
+
+    with pytest.raises(RuntimeError, match="^Unable to open input file '"):
+        InvertedIndex.load(str(tmp_path / "missing.bin"))
+
+
+def _older_bytes(idf):
+    # The older binary layout: postings (id, count) per token, the idf table,
+    # document lengths, then cutoff, length sum, average length, k1, b, stem
+    # and lowercase.
+    def text(s):
+        return struct.pack("<Q", len(s)) + s.encode()
+
+    postings = struct.pack("<Q", 1) + text("kiwi") + struct.pack(
+        "<QQIQI", 2, 8, 2, 9, 1)
+    idfs = struct.pack("<Q", 1) + text("kiwi") + struct.pack("<f", idf)
+    lengths = struct.pack("<QQQQQ", 2, 8, 2, 9, 3)
+    rest = struct.pack("<fQfff??", 0.2, 5, 2.5, 1.2, 0.75, False, True)
+    return postings + idfs + lengths + rest
+
+
+def test_older_layout_unpickles_with_stored_statistics():
+    index = InvertedIndex.__new__(InvertedIndex)
+    index.__setstate__(_older_bytes(3.0))
+    results = index.query("kiwi", 5)
+    assert [id for id, _ in results] == [8, 9]
+    f = np.float32
+    norm = (f(1) - f(0.75)) + (f(0.75) * f(2)) / f(2.5)
+    expected = (f(3.0) * (f(1.2) + f(1)) * f(2)) / (norm * f(1.2) + f(2))
+    assert results[0][1] == pytest.approx(float(expected), rel=1e-6)
+
+    # Pickled again, it is written as a tree and its statistics recomputed.
+    again = pickle.loads(pickle.dumps(index))
+    assert again.query("kiwi", 5)[0][1] < results[0][1] / 5
+
+    for damaged in [b"", b"\x01\x02\x03", _older_bytes(3.0)[:-3],
+                    b"\xff" * 64]:
+        fresh = InvertedIndex.__new__(InvertedIndex)
+        with pytest.raises(Exception):
+            fresh.__setstate__(damaged)
