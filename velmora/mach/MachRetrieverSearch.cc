@@ -16,7 +16,11 @@ tovel::TensorPtr MachRetriever::forward(data::ColumnMap& queries,
                                         data::State& state,
                                         bool sparse_inference) const {
   queries = _text_transform->apply(std::move(queries), state);
-  auto inputs = data::toTensors(queries, _tovel_input_columns);
+  // A lone row gets a twin: a one-row product sums in another order than
+  // the batched one, and a row must score alike alone and inside a table.
+  auto inputs = data::toTensors(
+      queries.numRows() == 1 ? queries.permute({0, 0}) : queries,
+      _tovel_input_columns);
   return _model->forward(inputs, sparse_inference).at(0);
 }
 
@@ -28,7 +32,7 @@ std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
   }
   auto output = forward(queries, *_state, sparse_inference);
   const auto& mach_index = *index();
-  std::vector<IdScores> results(output->batchSize());
+  std::vector<IdScores> results(queries.numRows());
   forEachRow(results.size(), /* serial_small= */ true, [&](size_t i) {
     results[i] =
         mach_index.decode(output->getVector(i), top_k, _n_buckets_to_eval);
@@ -49,7 +53,7 @@ std::vector<IdScores> MachRetriever::rank(
   }
   auto output = forward(queries, *_state, sparse_inference);
   const auto& mach_index = *index();
-  std::vector<IdScores> results(output->batchSize());
+  std::vector<IdScores> results(queries.numRows());
   forEachRow(results.size(), /* serial_small= */ true, [&](size_t i) {
     results[i] =
         mach_index.scoreEntities(output->getVector(i), candidates[i], top_k);
@@ -66,7 +70,7 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(
   const auto& mach_index = *index();
   uint32_t top = k.value_or(mach_index.numHashes());
 
-  std::vector<std::vector<uint32_t>> buckets(output->batchSize());
+  std::vector<std::vector<uint32_t>> buckets(copy.numRows());
   forEachRow(buckets.size(), /* serial_small= */ false, [&](size_t i) {
     const auto& row = output->getVector(i);
     std::vector<std::pair<float, uint32_t>> pairs;

@@ -171,3 +171,29 @@ TEST(MachRetrieverTest, PredictBucketsPutsLargerBucketFirstOnTies) {
 
 }  // namespace
 }  // namespace velmora::mach
+
+namespace velmora::mach {
+namespace {
+
+using namespace testing;
+
+TEST(MachRetrieverTrainingTest, NewIdsGetBucketsOnceAndKeepThem) {
+  auto retriever = smallConfig(100, 7).build();
+  auto docs = stream({documents({"one", "two"}, {1, 2}),
+                      documents({"three", "two again"}, {3, 2})});
+  retriever->train(docs, 0.01f, 0, {}, {}, quiet());
+  const auto& index = *retriever->index();
+  ASSERT_EQ(index.numEntities(), 3u);
+  std::vector<std::vector<uint32_t>> before;
+  for (uint32_t id : {1u, 2u, 3u}) {
+    before.push_back(index.getHashes(id));
+    EXPECT_EQ(before.back().size(), 7u);
+  }
+  retriever->train(docs, 0.01f, 1, {}, {}, quiet());
+  for (uint32_t id : {1u, 2u, 3u}) {
+    EXPECT_EQ(index.getHashes(id), before[id - 1]);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::mach

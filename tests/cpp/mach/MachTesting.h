@@ -17,7 +17,8 @@
 
 namespace velmora::mach::testing {
 
-// Hands out the given chunks in order; restart starts again.
+// Hands out copies of the given chunks in order; restart starts again. The
+// copies own their columns: the loader consumes the columns it joins.
 class ChunkIterator final : public data::ColumnMapIterator {
  public:
   explicit ChunkIterator(std::vector<data::ColumnMap> chunks)
@@ -27,7 +28,10 @@ class ChunkIterator final : public data::ColumnMapIterator {
     if (_next == _chunks.size()) {
       return std::nullopt;
     }
-    return _chunks[_next++];
+    const auto& chunk = _chunks[_next++];
+    std::vector<size_t> rows(chunk.numRows());
+    for (size_t i = 0; i < rows.size(); i++) rows[i] = i;
+    return chunk.permute(rows);
   }
   void restart() final { _next = 0; }
   std::string resourceName() const final { return "chunks"; }
