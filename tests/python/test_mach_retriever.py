@@ -3,6 +3,7 @@ import random
 import resource
 import signal
 import subprocess
+import time
 import sys
 
 import pytest
@@ -379,3 +380,103 @@ def test_seeded_cold_start_repeats_and_search_ignores_threads(tmp_path):
     assert run_in_child(_SEEDED, 1, path, saved, "train") == ["True"]
     one = run_in_child(_SEEDED, 1, path, saved, "search")
     assert run_in_child(_SEEDED, 4, path, saved, "search") == one
+
+
+def test_file_inputs(tmp_path):
+    tabs = tmp_path / "tabs.tsv"
+    write_docs(tabs, 5, header="id\ttext", sep="\t")
+    retriever = small_config().build()
+    retriever.train(str(tabs), 0.01, 1, verbose=False, delimiter="\t")
+    assert retriever.index.num_entities() == 5
+    assert len(retriever.evaluate(str(tabs), ["loss"], verbose=False,
+                                  delimiter="\t")["val_loss"]) == 1
+
+    pair = tmp_path / "pair.csv"
+    pair.write_text("id,text\n3:17,two ids\n")
+    retriever = small_config().build()
+    retriever.coldstart(str(pair), [], ["text"], 0.01, 1, verbose=False)
+    assert retriever.index.num_entities() == 2
+    assert {i for i, _ in retriever.rank("two ids", {3, 17}, 2)} == {3, 17}
+
+    empty = tmp_path / "empty.csv"
+    empty.write_text("")
+    too_big = tmp_path / "big.csv"
+    too_big.write_text("id,text\n1,fine\n4294967295,too big\n")
+    missing = str(tmp_path / "missing.csv")
+    cases = [
+        (lambda: retriever.train(str(tabs), 0.01, 1, delimiter="ab"),
+         ValueError, "Expected a character, but multi-character string found"),
+        (lambda: retriever.train(missing, 0.01, 1, label_delimiter="ab"),
+         RuntimeError, f"Unable to open input file '{missing}'"),
+        (lambda: retriever.evaluate(str(empty), ["loss"]), ValueError,
+         "DataSource was found to be empty."),
+        (lambda: retriever.train(str(too_big), 0.01, 1), ValueError,
+         "Invalid index 4294967295 for TokenArrayColumn with dimension "
+         "4294967295."),
+        (lambda: retriever.train(str(tabs), 0.01, 1, [], [None]), ValueError,
+         "callbacks must not contain None."),
+        (lambda: retriever.train(str(tabs), 0.01, 1,
+                                 max_in_memory_batches=None), RuntimeError,
+         "Unable to cast Python instance to C++ type (compile in debug mode "
+         "for details)"),
+        (lambda: retriever.coldstart(str(tabs), [], ["text"], 0.01, 1,
+                                     variable_length=None), RuntimeError, ""),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    assert retriever.index.num_entities() == 2
+
+    # A bad label delimiter fails after the file was opened, and closes it.
+    open_files = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(ValueError):
+        retriever.train(str(tabs), 0.01, 1, label_delimiter="")
+    assert len(os.listdir("/proc/self/fd")) == open_files
+
+
+_FILE_ROAD = r"""
+import sys
+import _velmora
+from _velmora import data
+from _velmora.tovel import MachConfig
+
+csv = sys.argv[1]
+queries = [line.split(",", 1)[1].strip() for line in open(csv)][1:9]
+results = []
+for source in (csv, data.TransformedIterator(
+        data.CsvIterator(csv),
+        data.transformations.ToTokenArrays("id", "id", ":", 4294967295))):
+    _velmora.set_seed(5)
+    retriever = (MachConfig().text_col("text").id_col("id").n_buckets(300)
+                 .emb_dim(32).text_feature_dim(5000).build())
+    retriever.train(source, 0.01, 2, verbose=False, batch_size=8)
+    results.append(retriever.search(queries, 5))
+print(results[0] == results[1])
+"""
+
+
+def test_file_trains_as_its_iterator_does(tmp_path):
+    path = tmp_path / "docs.csv"
+    write_docs(path, 30, seed=8)
+    assert run_in_child(_FILE_ROAD, 1, path) == ["True"]
+
+
+def interrupt_soon():
+    """Sends SIGINT to this process from outside in a moment: the call under
+    test holds the interpreter lock, so no Python thread could."""
+    return subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+
+
+def test_ctrl_c_stops_training(tmp_path):
+    path = tmp_path / "docs.csv"
+    write_docs(path, 60)
+    retriever = small_config().build()
+    sender = interrupt_soon()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            retriever.train(str(path), 0.001, 1000000, verbose=False,
+                            batch_size=8)
+    finally:
+        sender.wait()
+

@@ -167,6 +167,45 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
             return self.evaluate(data, metrics, options);
           },
           py::arg("data"), py::arg("metrics"));
+
+  // The file overloads come after the iterator ones and are tried in order.
+  cls.def(
+         "train",
+         [](MachRetriever& self, const std::string& filename,
+            float learning_rate, uint32_t epochs, const Strings& metrics,
+            const Callbacks& callbacks, const py::kwargs& kwargs) {
+           auto data = makeFileIterator(filename, self.idColumn(), kwargs);
+           refuseNone(data, callbacks);
+           auto options = getTrainOptions(kwargs);
+           return self.train(data, learning_rate, epochs, metrics, callbacks,
+                             options);
+         },
+         py::arg("filename"), py::arg("learning_rate"), py::arg("epochs"),
+         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+      .def(
+          "coldstart",
+          [](MachRetriever& self, const std::string& filename,
+             const Strings& strong_cols, const Strings& weak_cols,
+             float learning_rate, uint32_t epochs, const Strings& metrics,
+             const Callbacks& callbacks, const py::kwargs& kwargs) {
+            auto data = makeFileIterator(filename, self.idColumn(), kwargs);
+            refuseNone(data, callbacks);
+            auto options = getColdStartOptions(kwargs);
+            return self.coldstart(data, strong_cols, weak_cols, learning_rate,
+                                  epochs, metrics, callbacks, options);
+          },
+          py::arg("filename"), py::arg("strong_cols"), py::arg("weak_cols"),
+          py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+      .def(
+          "evaluate",
+          [](MachRetriever& self, const std::string& filename,
+             const Strings& metrics, const py::kwargs& kwargs) {
+            auto data = makeFileIterator(filename, self.idColumn(), kwargs);
+            auto options = getEvalOptions(kwargs);
+            return self.evaluate(data, metrics, options);
+          },
+          py::arg("filename"), py::arg("metrics"));
 }
 
 void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {

@@ -1,6 +1,7 @@
 #include <velmora/mach/python/MachTrainingInputs.h>
 
 #include <velmora/core/python/CtrlCCheck.h>
+#include <velmora/core/python/OpConverter.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/transformations/StringCast.h>
@@ -23,7 +24,22 @@ template <typename T>
 void read(const py::kwargs& kwargs, const char* key, T& field) {
   py::str name(key);
   if (kwargs.contains(name)) {
-    field = kwargs[name].cast<T>();
+    field = tovel::python::castParam<T>(kwargs[name]);
+  }
+}
+
+// None passes a class's conversion as no object; it fails as the binding
+// layer fails a missing reference, with an empty message.
+template <typename T>
+void readObject(const py::kwargs& kwargs, const char* key,
+                std::optional<T>& field) {
+  py::str name(key);
+  if (kwargs.contains(name)) {
+    py::object value = kwargs[name];
+    if (value.is_none()) {
+      throw py::cast_error("");
+    }
+    field = tovel::python::castParam<T>(value);
   }
 }
 
@@ -34,7 +50,8 @@ void getTrainOptions(const py::kwargs& kwargs,
   read(kwargs, "batch_size", options.batch_size);
   py::str key("max_in_memory_batches");
   if (kwargs.contains(key)) {
-    options.max_in_memory_batches = kwargs[key].cast<uint64_t>();
+    options.max_in_memory_batches =
+        tovel::python::castParam<uint64_t>(kwargs[key]);
   }
   read(kwargs, "verbose", options.verbose);
   options.interrupt_check = CtrlCCheck{};
@@ -49,15 +66,8 @@ mach::MachTrainOptions getTrainOptions(const py::kwargs& kwargs) {
 mach::MachColdStartOptions getColdStartOptions(const py::kwargs& kwargs) {
   mach::MachColdStartOptions options;
   getTrainOptions(kwargs, options);
-  py::str variable_length("variable_length");
-  if (kwargs.contains(variable_length)) {
-    options.variable_length =
-        kwargs[variable_length].cast<data::VariableLengthConfig>();
-  }
-  py::str splade("splade_config");
-  if (kwargs.contains(splade)) {
-    options.splade_config = kwargs[splade].cast<data::SpladeConfig>();
-  }
+  readObject(kwargs, "variable_length", options.variable_length);
+  readObject(kwargs, "splade_config", options.splade_config);
   return options;
 }
 
