@@ -5,6 +5,7 @@
 // output sampling, decoding, bucket queries and the bucket choice for new
 // labels.
 
+#include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/Tensor.h>
@@ -26,17 +27,9 @@
 
 namespace velmora::automl::ovex::mach {
 
-using MachIndexPtr = std::shared_ptr<dataset::mach::MachIndex>;
 using Prediction = std::vector<std::pair<uint32_t, double>>;
 using TopBuckets = std::vector<std::pair<float, uint32_t>>;
 
-// The last op of the model, which must be a fully connected layer.
-std::shared_ptr<tovel::FullyConnected> outputLayer(
-    const tovel::ModelPtr& model);
-
-// A bucket the layer does not have must never become an active neuron.
-void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
-                             const dataset::mach::MachIndex& index);
 
 uint32_t integerLabel(const Label& label);
 
@@ -45,35 +38,8 @@ void forgetLabel(dataset::mach::MachIndex& index, const Label& label);
 
 std::string tooManyResults(uint64_t classes);
 
-// precision@k and recall@k decode against the id labels (the model's last
-// label), hash_precision@k and hash_recall@k read the bucket labels (its
-// first), loss the loss.
-tovel::metrics::MetricMap metrics(const tovel::ModelPtr& model,
-                                  const MachIndexPtr& index,
-                                  uint32_t num_buckets_to_eval,
-                                  const std::vector<std::string>& names,
-                                  const std::string& prefix);
 
-// Samples the output from the index's non-empty buckets while few are
-// filled, otherwise through hash tables.
-void updateSamplingStrategy(const tovel::ModelPtr& model,
-                            const MachIndexPtr& index, float threshold);
 
-// Runs body(i) for every i in an OpenMP loop; serially below two items when
-// `serial_small`. The last failure is rethrown after the loop.
-template <typename F>
-void forEachRow(size_t n, bool serial_small, F&& body) {
-  if (serial_small && n < 2) {
-    for (size_t i = 0; i < n; i++) body(i);
-    return;
-  }
-  ParallelExceptions errors;
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrow();
-}
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
                                const dataset::mach::MachIndex& index,
@@ -129,10 +95,6 @@ std::vector<uint32_t> chooseBuckets(
     const dataset::mach::MachIndex& index, uint32_t k,
     uint32_t num_random_hashes, bool sort_random_hashes);
 
-// n of the buckets (all when fewer), every choice equally likely, kept in
-// list order: the target of one copy of a feedback sample.
-std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
-                                    uint32_t n, Mt19937& gen);
 
 // A warning line on standard error per metric that feedback samples skew:
 // they may not have a true class, so only bucket metrics and the loss are

@@ -53,26 +53,29 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
   auto weak = columns.getValueColumn<std::string>("weak_text");
 
   const size_t n = columns.numRows();
-  std::vector<std::string> phrases;
-  std::vector<size_t> sources;
+  // Each row fills its own slot; joining the slots in row order keeps the
+  // result independent of the order in which threads finish.
+  std::vector<std::vector<std::string>> rows(n);
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (size_t i = 0; i < n; i++) {
     errors.run([&] {
-      auto row = augmentSingleRow(strong->value(i), weak->value(i),
-                                  static_cast<uint32_t>(i));
-#pragma omp critical(velmora_cold_start_phrases)
-      {
-        for (auto& phrase : row) {
-          if (!phrase.empty()) {
-            phrases.push_back(std::move(phrase));
-            sources.push_back(i);
-          }
-        }
-      }
+      rows[i] = augmentSingleRow(strong->value(i), weak->value(i),
+                                 static_cast<uint32_t>(i));
     });
   }
   errors.rethrow();
+
+  std::vector<std::string> phrases;
+  std::vector<size_t> sources;
+  for (size_t i = 0; i < n; i++) {
+    for (auto& phrase : rows[i]) {
+      if (!phrase.empty()) {
+        phrases.push_back(std::move(phrase));
+        sources.push_back(i);
+      }
+    }
+  }
 
   columns.dropColumn("strong_text");
   columns.dropColumn("weak_text");

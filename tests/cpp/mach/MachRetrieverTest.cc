@@ -1,0 +1,199 @@
+#include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/data/transformations/ColdStartTextAugmentation.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/VariableLengthColdStart.h>
+
+#include <core/MessageCases.h>
+#include <mach/MachTesting.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::mach {
+namespace {
+
+using namespace testing;
+
+std::shared_ptr<tovel::FullyConnected> outputOp(const MachRetriever& r) {
+  return std::dynamic_pointer_cast<tovel::FullyConnected>(
+      r.model()->computationOrder().back()->op());
+}
+
+TEST(MachRetrieverTest, OutputSparsityFollowsTheBucketCount) {
+  const std::vector<std::pair<uint32_t, float>> table = {
+      {449, 1.0f}, {450, 0.2f}, {19999, 0.01f}, {20000, 0.005f},
+      {5000000, 0.005f}};
+  for (const auto& [buckets, sparsity] : table) {
+    EXPECT_EQ(automl::ovex::autotuneSparsity(buckets), sparsity) << buckets;
+  }
+  for (uint32_t buckets : {449u, 450u}) {
+    auto retriever = smallConfig(buckets).build();
+    EXPECT_EQ(outputOp(*retriever)->kernel()->sparsity(),
+              automl::ovex::autotuneSparsity(buckets));
+  }
+}
+
+TEST(MachRetrieverTest, OutputActivationChoosesLossAndLabelFill) {
+  struct Case {
+    std::string activation;
+    bool categorical;
+    data::ValueFillType fill;
+  };
+  for (const auto& c :
+       {Case{"SoftMax", true, data::ValueFillType::SumToOne},
+        Case{"Sigmoid", false, data::ValueFillType::Ones}}) {
+    auto retriever = smallConfig().outputActivation(c.activation).build();
+    const auto& loss = retriever->model()->losses().at(0);
+    EXPECT_EQ(std::dynamic_pointer_cast<tovel::CategoricalCrossEntropy>(
+                  loss) != nullptr,
+              c.categorical);
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<tovel::BinaryCrossEntropy>(loss) != nullptr,
+        !c.categorical);
+    EXPECT_EQ(retriever->labelColumns().at(0).value_fill_type, c.fill);
+    EXPECT_EQ(retriever->labelColumns().at(1).value_fill_type,
+              data::ValueFillType::Ones);
+  }
+}
+
+TEST(MachRetrieverTest, BuildRefusesZeroHashes) {
+  tovel::testing::expectMessages<std::invalid_argument>(
+      {{[] { smallConfig(100, 0).build(); }, "Cannot have num_hashes=0."}});
+}
+
+TEST(MachRetrieverTest, BuildTwiceSharesNothing) {
+  auto config = smallConfig();
+  auto a = config.build();
+  auto b = config.build();
+  EXPECT_NE(a->index(), b->index());
+  EXPECT_NE(a->model(), b->model());
+}
+
+// The plain augmentation is only reachable from C++: Python always passes a
+// variable-length configuration.
+TEST(MachRetrieverTest, ColdStartWithoutVariableLengthTakesThePlainRoad) {
+  auto retriever = smallConfig().build();
+  auto plain = retriever->coldStartTransformation({"title"}, {"body"},
+                                                  std::nullopt, std::nullopt);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<data::ColdStartTextAugmentation>(plain),
+      nullptr);
+
+  auto docs = data::ColumnMap(
+      {{"title", data::ValueColumn<std::string>::make({"red apple", "blue sky"})},
+       {"body", data::ValueColumn<std::string>::make(
+                    {"apples grow on trees in the orchard every autumn",
+                     "the sky is blue on a clear and cloudless day"})},
+       {"id", data::ValueColumn<uint32_t>::make(
+                  {4, 9}, std::numeric_limits<uint32_t>::max())}});
+  MachColdStartOptions options;
+  options.verbose = false;
+  options.variable_length = std::nullopt;
+  auto history = retriever->coldstart(stream({docs}), {"title"}, {"body"},
+                                      0.01f, 2, {"loss"}, {}, options);
+  EXPECT_EQ(history.at("train_loss").size(), 2u);
+  EXPECT_TRUE(retriever->index()->contains(4));
+  EXPECT_TRUE(retriever->index()->contains(9));
+}
+
+TEST(MachRetrieverTest, SpladeWithoutColumnsTakesThePlainRoad) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("mach_splade_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> vocab = {"[PAD]", "[UNK]", "[CLS]", "[SEP]",
+                                    "[MASK]", "the", "cat"};
+  {
+    std::ofstream file(dir / "vocab.txt");
+    for (const auto& token : vocab) file << token << "\n";
+  }
+  auto input = tovel::Input::make(vocab.size());
+  auto output =
+      tovel::FullyConnected::make(vocab.size(), vocab.size(), 1.0f, "sigmoid")
+          ->apply(input);
+  auto model = tovel::Model::make(
+      {input}, {output},
+      {tovel::BinaryCrossEntropy::make(output, tovel::Input::make(vocab.size()))});
+  model->save((dir / "model.bin").string());
+  data::SpladeConfig splade((dir / "model.bin").string(),
+                            (dir / "vocab.txt").string(), 2, std::nullopt,
+                            false, 16);
+  std::filesystem::remove_all(dir);
+
+  auto retriever = smallConfig().build();
+  auto empty = retriever->coldStartTransformation(
+      {}, {}, data::VariableLengthConfig(), splade);
+  EXPECT_NE(std::dynamic_pointer_cast<data::VariableLengthColdStart>(empty),
+            nullptr);
+  auto expanded = retriever->coldStartTransformation(
+      {"title"}, {}, data::VariableLengthConfig(), splade);
+  auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(expanded);
+  ASSERT_NE(pipeline, nullptr);
+  EXPECT_EQ(pipeline->transformations().size(), 3u);
+}
+
+TEST(MachRetrieverTest, PredictBucketsTakesHashesOrFilledBuckets) {
+  auto retriever = smallConfig(20, 2).build();
+  retriever->index()->insert(1, {4, 9});
+  auto queries = documents({"a query", "another query"}, {0, 0});
+
+  auto all = retriever->predictBuckets(queries, false, std::nullopt, false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].size(), 2u);
+
+  auto filled = retriever->predictBuckets(queries, false, 5, true);
+  for (const auto& row : filled) {
+    EXPECT_EQ(row.size(), 2u);
+    for (uint32_t bucket : row) {
+      EXPECT_TRUE(bucket == 4 || bucket == 9);
+    }
+  }
+  // The caller's table keeps its columns.
+  EXPECT_FALSE(queries.containsColumn(MachRetriever::kInputIndices));
+}
+
+TEST(MachRetrieverTest, PredictBucketsPutsLargerBucketFirstOnTies) {
+  // All weights zero: every bucket scores alike.
+  auto retriever =
+      smallConfig(10, 3).outputActivation("sigmoid").build();
+  auto op = outputOp(*retriever);
+  std::vector<float> zeros(size_t(op->dim()) * op->inputDim(), 0.0f);
+  op->setWeights(zeros.data());
+  auto buckets = retriever->predictBuckets(documents({"x"}, {0}), false,
+                                           std::nullopt, false);
+  EXPECT_EQ(buckets.at(0), (std::vector<uint32_t>{9, 8, 7}));
+}
+
+}  // namespace
+}  // namespace velmora::mach
+
+namespace velmora::mach {
+namespace {
+
+using namespace testing;
+
+TEST(MachRetrieverTrainingTest, NewIdsGetBucketsOnceAndKeepThem) {
+  auto retriever = smallConfig(100, 7).build();
+  auto docs = stream({documents({"one", "two"}, {1, 2}),
+                      documents({"three", "two again"}, {3, 2})});
+  retriever->train(docs, 0.01f, 0, {}, {}, quiet());
+  const auto& index = *retriever->index();
+  ASSERT_EQ(index.numEntities(), 3u);
+  std::vector<std::vector<uint32_t>> before;
+  for (uint32_t id : {1u, 2u, 3u}) {
+    before.push_back(index.getHashes(id));
+    EXPECT_EQ(before.back().size(), 7u);
+  }
+  retriever->train(docs, 0.01f, 1, {}, {}, quiet());
+  for (uint32_t id : {1u, 2u, 3u}) {
+    EXPECT_EQ(index.getHashes(id), before[id - 1]);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::mach

@@ -1,0 +1,482 @@
+import os
+import random
+import resource
+import signal
+import subprocess
+import time
+import sys
+
+import pytest
+
+import _velmora
+from _velmora import data
+from _velmora.data import ColumnMap
+from _velmora.data.columns import StringColumn, TokenColumn
+from _velmora.tovel import MachConfig, MachRetriever
+
+from child_env import child_env
+
+MAX_ID = 4294967295
+WORDS = [f"w{i}" for i in range(4000)]
+
+
+def small_config(buckets=300):
+    """Dense output (fewer than 450 buckets), narrow layers."""
+    return (MachConfig().text_col("text").id_col("id").n_buckets(buckets)
+            .emb_dim(64).text_feature_dim(20000))
+
+
+def write_docs(path, count, seed=0, first_id=0, header="id,text", sep=","):
+    """Documents of twelve random words each; returns {id: text}."""
+    rng = random.Random(seed)
+    docs = {first_id + i: " ".join(rng.sample(WORDS, 12)) for i in range(count)}
+    with open(path, "w") as f:
+        f.write(header + "\n")
+        for doc_id, text in docs.items():
+            f.write(f"{doc_id}{sep}{text}\n")
+    return docs
+
+
+def stream(path, delimiter=","):
+    """The CSV file with its id column cast to id arrays."""
+    return data.TransformedIterator(
+        data.CsvIterator(str(path), delimiter),
+        data.transformations.ToTokenArrays("id", "id", ":", MAX_ID))
+
+
+@pytest.fixture
+def docs_csv(tmp_path):
+    path = tmp_path / "docs.csv"
+    return path, write_docs(path, 60)
+
+
+@pytest.fixture
+def trained(docs_csv):
+    path, docs = docs_csv
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 3, verbose=False, batch_size=16)
+    return retriever, docs
+
+
+def test_default_index_shape():
+    # Only the layer widths are narrowed; they do not reach the index.
+    retriever = (MachConfig().text_col("t").id_col("i").text_feature_dim(100)
+                 .emb_dim(4).build())
+    assert retriever.index.output_range() == 50000
+    assert retriever.index.num_hashes() == 7
+
+
+ID_MISSING = ("Must set the id column of the MachConfig before calling build. "
+              "This can be done by calling the `id_col('column name')` method "
+              "on the MachConfig.")
+TEXT_MISSING = ("Must set the text column of the MachConfig before calling "
+                "build. This can be done by calling the `text_col('column "
+                "name')` method on the MachConfig.")
+RELU = ('Invalid output_act_func "relu". Choose one of "softmax" or '
+        '"sigmoid".')
+
+
+@pytest.mark.parametrize("config, message", [
+    (MachConfig(), ID_MISSING),
+    (MachConfig().text_col("t").output_activation("relu"), ID_MISSING),
+    (MachConfig().id_col("i").output_activation("relu"), RELU),
+    (MachConfig().id_col("i"), TEXT_MISSING),
+    (MachConfig().text_col("t").id_col("i").n_hashes(0),
+     "Cannot have num_hashes=0."),
+])
+def test_build_errors(config, message):
+    with pytest.raises(ValueError) as error:
+        config.n_buckets(10).emb_dim(4).text_feature_dim(10).build()
+    assert str(error.value) == message
+
+
+def test_setters_return_copies_and_keep_their_keywords():
+    a = MachConfig().text_col("t").id_col("i").emb_dim(4).text_feature_dim(10)
+    b = a.n_buckets(300)
+    b.n_buckets(n_bukcets=40)
+    assert a.build().index.output_range() == 300
+    assert b.build().index.output_range() == 40
+    for call in (lambda: a.n_buckets(n_buckets=300), lambda: a.emb_dim(2.0),
+                 lambda: a.text_col(None), lambda: MachRetriever()):
+        with pytest.raises(TypeError):
+            call()
+
+    # The flags default to setting themselves.
+    for name, keyword in [("emb_bias", "bias"), ("output_bias", "bias"),
+                          ("lowercase", "lowercase")]:
+        assert f"{keyword}: bool = True" in getattr(MachConfig, name).__doc__
+    a.emb_bias().output_bias().lowercase()
+
+
+def test_train_metrics_are_prefixed(docs_csv):
+    path, _ = docs_csv
+    retriever = small_config().build()
+    names = ["precision@1", "recall@10", "hash_precision@5", "hash_recall@3",
+             "loss"]
+    history = retriever.train(stream(path), 0.01, 2, names, verbose=False)
+    for name in names:
+        assert len(history["train_" + name]) == 2
+    history = retriever.evaluate(stream(path), names, verbose=False)
+    assert {"val_" + name for name in names} <= set(history)
+
+
+@pytest.mark.parametrize("name", ["precision@0", "precision@05", "Precision@1",
+                                  "accuracy"])
+def test_invalid_metric_changes_nothing(docs_csv, name):
+    path, _ = docs_csv
+    retriever = small_config().build()
+    with pytest.raises(ValueError) as error:
+        retriever.train(stream(path), 0.01, 1, [name], verbose=False)
+    assert str(error.value) == (f"Invalid metric '{name}'. Please use "
+                                "precision@k, recall@k, or loss.")
+    assert retriever.index.num_entities() == 0
+
+
+def test_train_refusals_change_nothing(docs_csv):
+    path, _ = docs_csv
+    retriever = small_config().build()
+    cases = [
+        (lambda: retriever.train(stream(path), 0.01, 1, batch_size=0),
+         ValueError, "Loader batch_size must be greater than 0."),
+        (lambda: retriever.train(None, 0.01, 1), ValueError,
+         "data must not be None."),
+        (lambda: retriever.train(stream(path), 0.01, 1, [], [None]),
+         ValueError, "callbacks must not contain None."),
+        (lambda: retriever.coldstart(None, ["text"], [], 0.01, 1), ValueError,
+         "data must not be None."),
+        (lambda: retriever.evaluate(None, ["loss"]), ValueError,
+         "data must not be None."),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    assert retriever.index.num_entities() == 0
+    # Zero epochs still insert the ids.
+    retriever.train(stream(path), 0.01, 0, verbose=False)
+    assert retriever.index.num_entities() == 60
+
+
+def test_evaluate_refuses_unknown_ids(tmp_path):
+    known, unknown = tmp_path / "known.csv", tmp_path / "unknown.csv"
+    write_docs(known, 3, first_id=20)
+    write_docs(unknown, 1, first_id=12)
+    retriever = small_config().build()
+    retriever.train(stream(known), 0.01, 0, verbose=False)
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 12\.$"):
+        retriever.evaluate(stream(unknown), ["precision@1"], verbose=False)
+    assert retriever.index.num_entities() == 3
+
+
+def test_training_learns_documents(tmp_path):
+    path = tmp_path / "five_hundred.csv"
+    write_docs(path, 500)
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 5, verbose=False, batch_size=64)
+    history = retriever.evaluate(stream(path), ["precision@1"], verbose=False)
+    assert history["val_precision@1"][-1] >= 0.9
+
+
+def test_cold_start_roads(tmp_path, write_model):
+    path = tmp_path / "docs.csv"
+    with open(path, "w") as f:
+        f.write("id,title,body\n")
+        rng = random.Random(3)
+        for i in range(20):
+            f.write(f"{i},{' '.join(rng.sample(VOCAB[5:], 2))},"
+                    f"{' '.join(rng.sample(WORDS, 30))}\n")
+    retriever = small_config().build()
+    history = retriever.coldstart(stream(path), ["title"], ["body"], 0.01, 2,
+                                  ["loss"], verbose=False)
+    assert len(history["train_loss"]) == 2
+    assert retriever.index.num_entities() == 20
+
+    vocab = tmp_path / "vocab.txt"
+    vocab.write_text("\n".join(VOCAB) + "\n")
+    model = write_model(dims=(len(VOCAB), 8, len(VOCAB)))
+    splade = data.transformations.SpladeConfig(str(model), str(vocab),
+                                               n_augmented_tokens=2)
+    history = retriever.coldstart(
+        stream(path), ["title"], ["body"], 0.01, 1, ["loss"], verbose=False,
+        splade_config=splade,
+        variable_length=data.transformations.VariableLengthConfig())
+    assert len(history["train_loss"]) == 1
+
+
+VOCAB = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "the", "cat", "dog",
+         "##s", "ran"]
+
+
+def test_search_shapes(trained):
+    retriever, docs = trained
+    text = docs[7]
+    one = retriever.search(text, 5)
+    assert len(one) == 5 and one == retriever.search([text], 5)[0]
+    assert all(isinstance(i, int) and isinstance(s, float) for i, s in one)
+    table = ColumnMap({"text": StringColumn([docs[1], text, docs[2]])})
+    assert retriever.search(table, 5)[1] == one
+    assert retriever.search([text, docs[1]], 0) == [[], []]
+    assert retriever.search([], 5) == []
+    assert retriever.rank([], [], 2) == []
+    empty = small_config().build()
+    assert empty.search(["a", "b"], 3) == [[], []]
+    with pytest.raises(TypeError):
+        retriever.search(None, 3)
+
+
+def test_rank(trained):
+    retriever, docs = trained
+    text = docs[7]
+    ranked = retriever.rank(text, {3, 9}, 5)
+    assert sorted(i for i, _ in ranked) == [3, 9]
+    scores = dict(retriever.rank(text, set(docs), 60))
+    assert all(scores[i] == s for i, s in ranked)
+    assert all(scores[i] == s for i, s in retriever.search(text, 3))
+
+    five = {1, 2, 3, 4, 7}
+    best = sorted(((scores[i], i) for i in five), reverse=True)[:2]
+    assert retriever.rank([text], [five], 2)[0] == [(i, s) for s, i in best]
+    table = ColumnMap({"text": StringColumn([text])})
+    assert len(retriever.rank(table, [five], None)[0]) == 5
+    assert retriever.rank(table, [set()], None) == [[]]
+    with pytest.raises(TypeError):
+        retriever.rank([text], [five], None)
+    with pytest.raises(TypeError):
+        retriever.rank(text, frozenset(five), 2)
+
+    with pytest.raises(ValueError) as error:
+        retriever.rank(["a", "b", "c"], [{1}, {2}], 2)
+    assert str(error.value) == ("Number of queries must match number of "
+                                "candidate sets.")
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 77\.$"):
+        retriever.rank(["a", "b", "c"], [{1}, {77}, {2}], 2)
+
+
+def test_index_is_shared(trained):
+    retriever, _ = trained
+    index = retriever.index
+    assert index is retriever.index
+    assert index.num_entities() == 60
+
+
+def test_save_and_load(trained, tmp_path, docs_csv):
+    retriever, docs = trained
+    queries = [docs[i] for i in range(5)]
+    path = str(tmp_path / "retriever.mach")
+    retriever.save(path)
+    loaded = MachRetriever.load(path)
+    assert loaded.search(queries, 5) == retriever.search(queries, 5)
+
+    # A failed save keeps the old file: writes past a small size limit fail.
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, limit[1]))
+    try:
+        with pytest.raises(RuntimeError, match="Unable to write output file"):
+            small_config().build().save(path)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        signal.signal(signal.SIGXFSZ, handler)
+    assert MachRetriever.load(path).search(queries, 5) == \
+        retriever.search(queries, 5)
+
+
+
+_WITH_OPTIMIZER = r"""
+import sys
+import _velmora
+from _velmora import data
+from _velmora.tovel import MachConfig, MachRetriever
+
+csv, saved = sys.argv[1:3]
+def stream():
+    return data.TransformedIterator(
+        data.CsvIterator(csv),
+        data.transformations.ToTokenArrays("id", "id", ":", 4294967295))
+queries = [line.split(",", 1)[1].strip() for line in open(csv)][1:9]
+retriever = (MachConfig().text_col("text").id_col("id").n_buckets(300)
+             .emb_dim(32).text_feature_dim(5000).build())
+retriever.train(stream(), 0.01, 2, verbose=False, batch_size=16)
+retriever.save(saved + "a", with_optimizer=True)
+retriever.save(saved + "b")
+kept, fresh = MachRetriever.load(saved + "a"), MachRetriever.load(saved + "b")
+for model in (retriever, kept, fresh):
+    _velmora.set_seed(3)
+    model.train(stream(), 0.01, 1, verbose=False, batch_size=16)
+# The Adam moments come back with the optimizer state and not without it.
+expected = retriever.search(queries, 5)
+print(kept.search(queries, 5) == expected, fresh.search(queries, 5) != expected)
+"""
+
+
+def test_saved_optimizer_state_trains_on_alike(tmp_path):
+    # One thread: training sums gradients in thread order.
+    path = tmp_path / "docs.csv"
+    write_docs(path, 40, seed=4)
+    assert run_in_child(_WITH_OPTIMIZER, 1, path,
+                        tmp_path / "saved.mach") == ["True True"]
+
+
+def test_load_refuses_other_archives(tmp_path):
+    path = str(tmp_path / "index.bin")
+    small_config().build().index.save(path)
+    with pytest.raises(ValueError, match="holds no saved MACH retriever"):
+        MachRetriever.load(path)
+    # Another archive tree: a saved pipeline.
+    other = tmp_path / "pipeline.bin"
+    other.write_bytes(data.transformations.Pipeline([]).serialize())
+    with pytest.raises(IndexError) as error:
+        MachRetriever.load(str(other))
+    assert str(error.value) == "Map contains no value for key 'state'."
+
+
+_SEEDED = r"""
+import sys
+import _velmora
+from _velmora import data
+from _velmora.tovel import MachConfig, MachRetriever
+
+csv, saved, step = sys.argv[1:4]
+def stream():
+    return data.TransformedIterator(
+        data.CsvIterator(csv),
+        data.transformations.ToTokenArrays("id", "id", ":", 4294967295))
+queries = [line.split(",", 1)[1].strip() for line in open(csv)][1:9]
+if step == "train":
+    config = (MachConfig().text_col("text").id_col("id").n_buckets(300)
+              .emb_dim(32).text_feature_dim(5000))
+    results = []
+    for _ in range(2):
+        _velmora.set_seed(7)
+        retriever = config.build()
+        retriever.coldstart(stream(), [], ["text"], 0.01, 2, verbose=False,
+                            batch_size=32)
+        results.append(retriever.search(queries, 5))
+    print(results[0] == results[1])
+    retriever.save(saved)
+else:
+    retriever = MachRetriever.load(saved)
+    print(retriever.search(queries, 5))
+    print(retriever.search(queries[0], 5))
+    print(retriever.rank(queries, [set(range(40))] * len(queries), 5))
+"""
+
+
+def run_in_child(script, threads, *args):
+    env = child_env()
+    env["OMP_NUM_THREADS"] = str(threads)
+    result = subprocess.run([sys.executable, "-c", script, *map(str, args)],
+                            capture_output=True, text=True, env=env,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def test_seeded_cold_start_repeats_and_search_ignores_threads(tmp_path):
+    # Training itself sums gradients in thread order, so the repeat is
+    # checked on one thread; search must not depend on the thread count.
+    path, saved = tmp_path / "seeded.csv", tmp_path / "seeded.mach"
+    write_docs(path, 40, seed=11)
+    assert run_in_child(_SEEDED, 1, path, saved, "train") == ["True"]
+    one = run_in_child(_SEEDED, 1, path, saved, "search")
+    assert run_in_child(_SEEDED, 4, path, saved, "search") == one
+
+
+def test_file_inputs(tmp_path):
+    tabs = tmp_path / "tabs.tsv"
+    write_docs(tabs, 5, header="id\ttext", sep="\t")
+    retriever = small_config().build()
+    retriever.train(str(tabs), 0.01, 1, verbose=False, delimiter="\t")
+    assert retriever.index.num_entities() == 5
+    assert len(retriever.evaluate(str(tabs), ["loss"], verbose=False,
+                                  delimiter="\t")["val_loss"]) == 1
+
+    pair = tmp_path / "pair.csv"
+    pair.write_text("id,text\n3:17,two ids\n")
+    retriever = small_config().build()
+    retriever.coldstart(str(pair), [], ["text"], 0.01, 1, verbose=False)
+    assert retriever.index.num_entities() == 2
+    assert {i for i, _ in retriever.rank("two ids", {3, 17}, 2)} == {3, 17}
+
+    empty = tmp_path / "empty.csv"
+    empty.write_text("")
+    too_big = tmp_path / "big.csv"
+    too_big.write_text("id,text\n1,fine\n4294967295,too big\n")
+    missing = str(tmp_path / "missing.csv")
+    cases = [
+        (lambda: retriever.train(str(tabs), 0.01, 1, delimiter="ab"),
+         ValueError, "Expected a character, but multi-character string found"),
+        (lambda: retriever.train(missing, 0.01, 1, label_delimiter="ab"),
+         RuntimeError, f"Unable to open input file '{missing}'"),
+        (lambda: retriever.evaluate(str(empty), ["loss"]), ValueError,
+         "DataSource was found to be empty."),
+        (lambda: retriever.train(str(too_big), 0.01, 1), ValueError,
+         "Invalid index 4294967295 for TokenArrayColumn with dimension "
+         "4294967295."),
+        (lambda: retriever.train(str(tabs), 0.01, 1, [], [None]), ValueError,
+         "callbacks must not contain None."),
+        (lambda: retriever.train(str(tabs), 0.01, 1,
+                                 max_in_memory_batches=None), RuntimeError,
+         "Unable to cast Python instance to C++ type (compile in debug mode "
+         "for details)"),
+        (lambda: retriever.coldstart(str(tabs), [], ["text"], 0.01, 1,
+                                     variable_length=None), RuntimeError, ""),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    assert retriever.index.num_entities() == 2
+
+    # A bad label delimiter fails after the file was opened, and closes it.
+    open_files = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(ValueError):
+        retriever.train(str(tabs), 0.01, 1, label_delimiter="")
+    assert len(os.listdir("/proc/self/fd")) == open_files
+
+
+_FILE_ROAD = r"""
+import sys
+import _velmora
+from _velmora import data
+from _velmora.tovel import MachConfig
+
+csv = sys.argv[1]
+queries = [line.split(",", 1)[1].strip() for line in open(csv)][1:9]
+results = []
+for source in (csv, data.TransformedIterator(
+        data.CsvIterator(csv),
+        data.transformations.ToTokenArrays("id", "id", ":", 4294967295))):
+    _velmora.set_seed(5)
+    retriever = (MachConfig().text_col("text").id_col("id").n_buckets(300)
+                 .emb_dim(32).text_feature_dim(5000).build())
+    retriever.train(source, 0.01, 2, verbose=False, batch_size=8)
+    results.append(retriever.search(queries, 5))
+print(results[0] == results[1])
+"""
+
+
+def test_file_trains_as_its_iterator_does(tmp_path):
+    path = tmp_path / "docs.csv"
+    write_docs(path, 30, seed=8)
+    assert run_in_child(_FILE_ROAD, 1, path) == ["True"]
+
+
+def interrupt_soon():
+    """Sends SIGINT to this process from outside in a moment: the call under
+    test holds the interpreter lock, so no Python thread could."""
+    return subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+
+
+def test_ctrl_c_stops_training(tmp_path):
+    path = tmp_path / "docs.csv"
+    write_docs(path, 60)
+    retriever = small_config().build()
+    sender = interrupt_soon()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            retriever.train(str(path), 0.001, 1000000, verbose=False,
+                            batch_size=8)
+    finally:
+        sender.wait()
+

@@ -1,0 +1,66 @@
+#pragma once
+
+// What every MACH user does alike with a network whose output layer scores
+// buckets and an index that maps entities to buckets: the metrics, the output
+// sampling, the row loop and the selection of feedback buckets.
+
+#include <velmora/core/Model.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/train/MetricList.h>
+#include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/Random.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::automl::ovex::mach {
+
+using MachIndexPtr = std::shared_ptr<dataset::mach::MachIndex>;
+
+// The last op of the model, which must be a fully connected layer.
+std::shared_ptr<tovel::FullyConnected> outputLayer(
+    const tovel::ModelPtr& model);
+
+// A bucket the layer does not have must never become an active neuron.
+void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
+                             const dataset::mach::MachIndex& index);
+
+// precision@k and recall@k decode against the id labels (the model's last
+// label), hash_precision@k and hash_recall@k read the bucket labels (its
+// first), loss the loss.
+tovel::metrics::MetricMap metrics(const tovel::ModelPtr& model,
+                                  const MachIndexPtr& index,
+                                  uint32_t num_buckets_to_eval,
+                                  const std::vector<std::string>& names,
+                                  const std::string& prefix);
+
+// Samples the output from the index's non-empty buckets while few are
+// filled, otherwise through hash tables.
+void updateSamplingStrategy(const tovel::ModelPtr& model,
+                            const MachIndexPtr& index, float threshold);
+
+// Runs body(i) for every i in an OpenMP loop; serially below two items when
+// `serial_small`. The last failure is rethrown after the loop.
+template <typename F>
+void forEachRow(size_t n, bool serial_small, F&& body) {
+  if (serial_small && n < 2) {
+    for (size_t i = 0; i < n; i++) body(i);
+    return;
+  }
+  ParallelExceptions errors;
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrow();
+}
+
+// n of the buckets (all when fewer), every choice equally likely, kept in
+// list order: the target of one copy of a feedback sample.
+std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
+                                    uint32_t n, Mt19937& gen);
+
+}  // namespace velmora::automl::ovex::mach

@@ -1,0 +1,154 @@
+#include <velmora/mach/MachRetriever.h>
+
+#include <velmora/archive/Archive.h>
+#include <velmora/automl/ColumnOptions.h>
+#include <velmora/data/transformations/AddMachMemorySamples.h>
+#include <velmora/data/transformations/MachLabel.h>
+#include <velmora/data/transformations/MachMemory.h>
+#include <velmora/data/transformations/TextTokenizer.h>
+#include <velmora/utils/FileHelpers.h>
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace velmora::mach {
+
+namespace {
+
+const std::string kIdColumnMissing =
+    "Must set the id column of the MachConfig before calling build. This can "
+    "be done by calling the `id_col('column name')` method on the MachConfig.";
+const std::string kTextColumnMissing =
+    "Must set the text column of the MachConfig before calling build. This "
+    "can be done by calling the `text_col('column name')` method on the "
+    "MachConfig.";
+
+data::StatePtr newState(const MachConfig& config) {
+  // With no hashes an id has no buckets: training would succeed on empty
+  // labels while every search came back empty.
+  if (config.n_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  auto index = std::make_shared<dataset::mach::MachIndex>(
+      static_cast<uint32_t>(config.n_buckets),
+      static_cast<uint32_t>(config.n_hashes));
+  if (!config.id_col) {
+    throw std::invalid_argument(kIdColumnMissing);
+  }
+  auto memory = std::make_shared<data::MachMemory>(
+      MachRetriever::kInputIndices, MachRetriever::kInputValues,
+      *config.id_col, MachRetriever::kBuckets, config.max_memory_ids,
+      config.max_memory_samples_per_id);
+  return std::make_shared<data::State>(std::move(index), std::move(memory));
+}
+
+}  // namespace
+
+MachRetriever::MachRetriever(const MachConfig& config)
+    : _state(newState(config)), _model(config.buildModel()) {
+  if (!config.text_col) {
+    throw std::invalid_argument(kTextColumnMissing);
+  }
+  _text_column = *config.text_col;
+  _id_column = *config.id_col;
+
+  _text_transform = std::make_shared<data::TextTokenizer>(
+      _text_column, kInputIndices, kInputValues,
+      automl::getTextTokenizer(config.tokenizer_name),
+      automl::getTextEncoder(config.contextual_encoding),
+      config.lowercase_text, config.text_feature_dim);
+  _id_to_buckets = std::make_shared<data::MachLabel>(_id_column, kBuckets);
+  _add_mach_memory_samples = std::make_shared<data::AddMachMemorySamples>();
+
+  _tovel_input_columns = {data::OutputColumns(kInputIndices, kInputValues)};
+  _tovel_label_columns = {
+      data::OutputColumns(kBuckets, config.softmaxOutput()
+                                        ? data::ValueFillType::SumToOne
+                                        : data::ValueFillType::Ones),
+      data::OutputColumns(_id_column, data::ValueFillType::Ones)};
+  _all_tovel_columns = {kInputIndices, kInputValues, kBuckets, _id_column};
+
+  _mach_sampling_threshold = config.mach_sampling_threshold;
+  _n_buckets_to_eval = static_cast<uint32_t>(config.num_buckets_to_eval);
+  _freeze_hash_tables_epoch = config.freeze_hash_tables_epoch;
+}
+
+MachRetriever::MachRetriever(const ar::Archive& archive)
+    : _state(data::State::fromArchive(*archive.get("state"))),
+      _model(tovel::Model::fromArchive(*archive.get("model"))),
+      _text_column(archive.getAs<std::string>("text_column")),
+      _id_column(archive.getAs<std::string>("id_column")),
+      _text_transform(
+          data::Transformation::fromArchive(*archive.get("text_transform"))),
+      _id_to_buckets(
+          data::Transformation::fromArchive(*archive.get("id_to_buckets"))),
+      _add_mach_memory_samples(data::Transformation::fromArchive(
+          *archive.get("add_mach_memory_samples"))),
+      _tovel_input_columns(
+          data::OutputColumns::fromArchive(*archive.get("tovel_input_columns"))),
+      _tovel_label_columns(
+          data::OutputColumns::fromArchive(*archive.get("tovel_label_columns"))),
+      _all_tovel_columns(
+          archive.getAs<std::vector<std::string>>("all_tovel_columns")),
+      _mach_sampling_threshold(archive.getAs<float>("mach_sampling_threshold")),
+      _n_buckets_to_eval(
+          static_cast<uint32_t>(archive.getAs<uint64_t>("n_buckets_to_eval"))),
+      _freeze_hash_tables_epoch(std::nullopt) {}
+
+ar::ConstArchivePtr MachRetriever::toArchive(bool with_optimizer) const {
+  auto map = ar::Map::make();
+  map->set("state", _state->toArchive());
+  map->set("model", _model->toArchive(with_optimizer));
+  map->set("text_column", ar::value(_text_column));
+  map->set("id_column", ar::value(_id_column));
+  map->set("text_transform", _text_transform->toArchive());
+  map->set("id_to_buckets", _id_to_buckets->toArchive());
+  map->set("add_mach_memory_samples", _add_mach_memory_samples->toArchive());
+  map->set("tovel_input_columns",
+           data::OutputColumns::toArchive(_tovel_input_columns));
+  map->set("tovel_label_columns",
+           data::OutputColumns::toArchive(_tovel_label_columns));
+  map->set("all_tovel_columns", ar::value(_all_tovel_columns));
+  map->set("mach_sampling_threshold", ar::value(_mach_sampling_threshold));
+  map->set("n_buckets_to_eval",
+           ar::value(static_cast<uint64_t>(_n_buckets_to_eval)));
+  return map;
+}
+
+void MachRetriever::save(const std::string& filename,
+                         bool with_optimizer) const {
+  auto archive = toArchive(with_optimizer);
+  saveThroughStream(filename,
+                    [&](std::ostream& output) { ar::serialize(archive, output); });
+}
+
+std::shared_ptr<MachRetriever> MachRetriever::load(
+    const std::string& filename) {
+  auto input = openInputFile(filename, std::ios::binary);
+  auto archive = ar::deserialize(input);
+  // Some byte forms read back as a null tree.
+  if (!archive) {
+    throw std::invalid_argument("The file '" + filename +
+                                "' holds no saved MACH retriever.");
+  }
+  return std::make_shared<MachRetriever>(*archive);
+}
+
+const std::shared_ptr<dataset::mach::MachIndex>& MachRetriever::index() const {
+  return _state->machIndex();
+}
+
+const data::MachMemoryPtr& MachRetriever::memory() const {
+  return _state->machMemory();
+}
+
+void MachRetriever::erase(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    index()->erase(id);
+  }
+}
+
+void MachRetriever::clear() { index()->clear(); }
+
+}  // namespace velmora::mach

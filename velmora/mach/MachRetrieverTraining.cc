@@ -1,0 +1,152 @@
+// Training, cold start and evaluation of the retriever over column streams.
+
+#include <velmora/mach/MachRetriever.h>
+
+#include <velmora/automl/ovex/MachModelOps.h>
+#include <velmora/core/train/Trainer.h>
+#include <velmora/data/loader/Loader.h>
+#include <velmora/data/loader/TransformedIterator.h>
+#include <velmora/data/transformations/ColdStartTextAugmentation.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/StringConcat.h>
+#include <velmora/utils/Random.h>
+
+#include <stdexcept>
+#include <unordered_set>
+
+namespace velmora::mach {
+
+namespace {
+
+constexpr size_t kShuffleBufferSize = 64000;
+constexpr size_t kEvalBatchSize = 2048;
+
+}  // namespace
+
+tovel::metrics::MetricMap MachRetriever::parseMetrics(
+    const std::vector<std::string>& names, const std::string& prefix) const {
+  if (_model->inputsRef().size() != 1 || _model->labels().size() != 2 ||
+      _model->losses().size() != 1) {
+    throw std::invalid_argument(
+        "Expected model to have single input, two labels, and one loss.");
+  }
+  return automl::ovex::mach::metrics(_model, index(), _n_buckets_to_eval,
+                                     names, prefix);
+}
+
+void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
+  const auto& mach_index = index();
+  data->restart();
+  while (auto chunk = data->next()) {
+    auto ids = chunk->getArrayColumn<uint32_t>(_id_column);
+    std::unordered_set<uint32_t> new_ids;
+    for (size_t i = 0; i < ids->numRows(); i++) {
+      for (uint32_t id : ids->row(i)) {
+        new_ids.insert(id);
+      }
+    }
+    mach_index->insertNewEntities(new_ids);
+  }
+  data->restart();
+}
+
+tovel::metrics::HistoryMap MachRetriever::train(
+    const data::ColumnMapIteratorPtr& data, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    const std::vector<tovel::callbacks::CallbackPtr>& callbacks,
+    const MachTrainOptions& options) {
+  // Everything that can refuse the call is checked before new ids enter the
+  // index, so a refused call changes nothing.
+  auto train_metrics = parseMetrics(metrics, "train_");
+  if (options.batch_size == 0) {
+    throw std::invalid_argument("Loader batch_size must be greater than 0.");
+  }
+
+  insertNewIds(data);
+
+  auto pipeline = data::Pipeline::make(
+      {_text_transform, _id_to_buckets, _add_mach_memory_samples});
+  auto loader = std::make_shared<data::Loader>(
+      data, pipeline, _state, _tovel_input_columns, _tovel_label_columns,
+      options.batch_size, /* shuffle= */ true, options.verbose,
+      kShuffleBufferSize, randomEngineDraw());
+
+  tovel::Trainer trainer(_model, _freeze_hash_tables_epoch,
+                         /* gradient_update_interval= */ 1,
+                         options.interrupt_check);
+  return trainer.trainWithDataLoader(
+      loader, epochs, options.max_in_memory_batches, train_metrics,
+      /* val_loader= */ nullptr, /* val_metrics= */ {}, learning_rate,
+      /* steps_per_validation= */ std::nullopt,
+      /* use_sparsity_in_validation= */ false, callbacks,
+      /* autotune_rehash_rebuild= */ true, options.verbose,
+      /* logging_interval= */ std::nullopt, /* comm= */ nullptr);
+}
+
+data::TransformationPtr MachRetriever::coldStartTransformation(
+    const std::vector<std::string>& strong_cols,
+    const std::vector<std::string>& weak_cols,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const std::optional<data::SpladeConfig>& splade_config) const {
+  auto plain = [&](const std::vector<std::string>& strong,
+                   const std::optional<data::VariableLengthConfig>& config)
+      -> data::TransformationPtr {
+    if (config) {
+      return std::make_shared<data::VariableLengthColdStart>(
+          strong, weak_cols, _text_column, *config, randomEngineDraw());
+    }
+    return std::make_shared<data::ColdStartTextAugmentation>(
+        strong, weak_cols, _text_column, data::TextAugmentationConfig{},
+        randomEngineDraw());
+  };
+
+  if (!splade_config || (strong_cols.empty() && weak_cols.empty())) {
+    return plain(strong_cols, variable_length);
+  }
+
+  auto config = variable_length;
+  if (splade_config->strong_sample_override && config) {
+    config->strong_sample_num_words = *splade_config->strong_sample_override;
+  }
+  std::vector<std::string> joined = strong_cols;
+  joined.insert(joined.end(), weak_cols.begin(), weak_cols.end());
+  auto concat =
+      std::make_shared<data::StringConcat>(joined, kSpladeTokens, " ");
+  auto splade = std::make_shared<data::SpladeAugmentation>(
+      kSpladeTokens, kSpladeTokens, *splade_config);
+  std::vector<std::string> strong = strong_cols;
+  strong.push_back(kSpladeTokens);
+  return data::Pipeline::make({concat, splade, plain(strong, config)});
+}
+
+tovel::metrics::HistoryMap MachRetriever::coldstart(
+    const data::ColumnMapIteratorPtr& data,
+    const std::vector<std::string>& strong_cols,
+    const std::vector<std::string>& weak_cols, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& metrics,
+    const std::vector<tovel::callbacks::CallbackPtr>& callbacks,
+    const MachColdStartOptions& options) {
+  auto transformation = coldStartTransformation(
+      strong_cols, weak_cols, options.variable_length, options.splade_config);
+  auto augmented =
+      std::make_shared<data::TransformedIterator>(data, transformation, _state);
+  return train(augmented, learning_rate, epochs, metrics, callbacks,
+               options.trainOptions());
+}
+
+tovel::metrics::HistoryMap MachRetriever::evaluate(
+    const data::ColumnMapIteratorPtr& data,
+    const std::vector<std::string>& metrics, const MachEvalOptions& options) {
+  tovel::Trainer trainer(_model, _freeze_hash_tables_epoch,
+                         /* gradient_update_interval= */ 1);
+  auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
+  auto loader = std::make_shared<data::Loader>(
+      data, pipeline, _state, _tovel_input_columns, _tovel_label_columns,
+      kEvalBatchSize, /* shuffle= */ false, options.verbose,
+      kShuffleBufferSize, randomEngineDraw());
+  auto val_metrics = parseMetrics(metrics, "val_");
+  return trainer.validateWithDataLoader(loader, val_metrics,
+                                        options.use_sparsity, options.verbose);
+}
+
+}  // namespace velmora::mach

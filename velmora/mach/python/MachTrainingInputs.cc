@@ -1,0 +1,107 @@
+#include <velmora/mach/python/MachTrainingInputs.h>
+
+#include <velmora/core/python/CtrlCCheck.h>
+#include <velmora/core/python/OpConverter.h>
+#include <velmora/data/CsvIterator.h>
+#include <velmora/data/loader/TransformedIterator.h>
+#include <velmora/data/transformations/StringCast.h>
+#include <velmora/dataset/FileDataSource.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+namespace {
+
+constexpr size_t kRowsPerLoad = 1000000;
+
+// Stores the key's converted value when the key is present.
+template <typename T>
+void read(const py::kwargs& kwargs, const char* key, T& field) {
+  py::str name(key);
+  if (kwargs.contains(name)) {
+    field = tovel::python::castParam<T>(kwargs[name]);
+  }
+}
+
+// None passes a class's conversion as no object; it fails as the binding
+// layer fails a missing reference, with an empty message.
+template <typename T>
+void readObject(const py::kwargs& kwargs, const char* key,
+                std::optional<T>& field) {
+  py::str name(key);
+  if (kwargs.contains(name)) {
+    py::object value = kwargs[name];
+    if (value.is_none()) {
+      throw py::cast_error("");
+    }
+    field = tovel::python::castParam<T>(value);
+  }
+}
+
+}  // namespace
+
+void getTrainOptions(const py::kwargs& kwargs,
+                     mach::MachTrainOptions& options) {
+  read(kwargs, "batch_size", options.batch_size);
+  py::str key("max_in_memory_batches");
+  if (kwargs.contains(key)) {
+    options.max_in_memory_batches =
+        tovel::python::castParam<uint64_t>(kwargs[key]);
+  }
+  read(kwargs, "verbose", options.verbose);
+  options.interrupt_check = CtrlCCheck{};
+}
+
+mach::MachTrainOptions getTrainOptions(const py::kwargs& kwargs) {
+  mach::MachTrainOptions options;
+  getTrainOptions(kwargs, options);
+  return options;
+}
+
+mach::MachColdStartOptions getColdStartOptions(const py::kwargs& kwargs) {
+  mach::MachColdStartOptions options;
+  getTrainOptions(kwargs, options);
+  readObject(kwargs, "variable_length", options.variable_length);
+  readObject(kwargs, "splade_config", options.splade_config);
+  return options;
+}
+
+mach::MachEvalOptions getEvalOptions(const py::kwargs& kwargs) {
+  mach::MachEvalOptions options;
+  read(kwargs, "verbose", options.verbose);
+  read(kwargs, "use_sparsity", options.use_sparsity);
+  return options;
+}
+
+char getDelimiter(const py::kwargs& kwargs) {
+  char delimiter = ',';
+  read(kwargs, "delimiter", delimiter);
+  return delimiter;
+}
+
+char getLabelDelimiter(const py::kwargs& kwargs) {
+  char delimiter = ':';
+  read(kwargs, "label_delimiter", delimiter);
+  return delimiter;
+}
+
+data::ColumnMapIteratorPtr makeFileIterator(const std::string& filename,
+                                            const std::string& id_column,
+                                            const py::kwargs& kwargs) {
+  auto source = std::make_shared<dataset::FileDataSource>(filename);
+  char delimiter = getDelimiter(kwargs);
+  auto csv =
+      std::make_shared<data::CsvIterator>(source, delimiter, kRowsPerLoad);
+  char label_delimiter = getLabelDelimiter(kwargs);
+  auto cast = std::make_shared<data::CastToArray<uint32_t>>(
+      id_column, id_column, label_delimiter,
+      std::numeric_limits<uint32_t>::max());
+  return std::make_shared<data::TransformedIterator>(csv, cast, nullptr);
+}
+
+}  // namespace velmora::python
