@@ -1,0 +1,123 @@
+#include "generative/ToolModels.h"
+#include "support/ErrorText.h"
+#include "support/LineSource.h"
+
+#include <velmora/core/Model.h>
+#include <velmora/generative/ContextualModel.h>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::tovel {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+std::shared_ptr<testing::LineSource> cycleSource(uint32_t cycle) {
+  return std::make_shared<testing::LineSource>(testing::cycleLines(cycle));
+}
+
+MetricHistory trainOnCycle(GenerativeModel& model, uint32_t cycle = 10) {
+  return model.train(cycleSource(cycle), 0.01f, 30, 64, {"loss"}, nullptr, {},
+                     std::nullopt, {}, nullptr);
+}
+
+TEST(ContextualModelTest, LearnsACycleWithThreeAndFourInputs) {
+  for (bool prompt : {false, true}) {
+    SCOPED_TRACE(prompt ? "four inputs" : "three inputs");
+    testing::ToolModelOptions options;
+    options.prompt = prompt;
+    auto model = testing::toolModel(options);
+    EXPECT_EQ(model->model()->inputDims().size(), prompt ? 4u : 3u);
+    auto history = trainOnCycle(*model);
+    // Without validation data only training metrics are recorded.
+    EXPECT_TRUE(history->count("train_loss"));
+    for (const auto& [name, values] : *history) {
+      EXPECT_NE(name.rfind("val_", 0), 0u) << name;
+    }
+    EXPECT_EQ(model->generate({3, 4, 5}, {}, 6, 2, std::nullopt),
+              (Ids{6, 7, 8, 9, 0, 1}));
+  }
+}
+
+TEST(ContextualModelTest, GivesOneFullRowPerSequence) {
+  testing::ToolModelOptions options;
+  options.vocab = 16;
+  auto model = testing::toolModel(options);
+  Ids prompt;
+  auto probs =
+      model->backend()->nextTokenProbs(prompt, {{1, 2}, {3, 4}, {5, 6}});
+  ASSERT_EQ(probs->batchSize(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(probs->getVector(i).isDense());
+    EXPECT_EQ(probs->getVector(i).len, 16u);
+  }
+  // An id beyond the vocabulary fails while the inputs are built.
+  EXPECT_THROW(model->generate({16}, {}, 1, 1, std::nullopt),
+               std::invalid_argument);
+}
+
+TEST(ContextualModelTest, RefusesStreamingAndUnsupportedInputCounts) {
+  auto model = testing::toolModel({});
+  auto source = cycleSource(10);
+  EXPECT_EQ(testing::errorOf([&] {
+              model->train(source, 0.01f, 1, 64, {"loss"}, nullptr, {}, 10,
+                           {}, nullptr);
+            }),
+            "Streaming data loading is not implemented for ContextualModel");
+  EXPECT_EQ(source->linesRead(), 0u);
+
+  ComputationList inputs;
+  for (int i = 0; i < 5; i++) {
+    inputs.push_back(Input::make(10));
+  }
+  auto output = FullyConnected::make(10, 50, 1.0f, "softmax")
+                    ->apply(Concatenate::make()->apply(inputs));
+  auto network = Model::make(
+      inputs, {output}, {CategoricalCrossEntropy::make(output, Input::make(10))});
+  auto backend = std::make_shared<ContextualModel>(
+      network, std::make_shared<dataset::TextGenerationFeaturizer>(
+                   dataset::ContextWindowEncoder(8, 3, 4, 10, false), false));
+  EXPECT_EQ(testing::errorOf([&] {
+              backend->train(cycleSource(10), 0.01f, 1, 64, {"loss"}, nullptr,
+                             {}, std::nullopt, {}, nullptr);
+            }),
+            "Unsupported model input size (5). Featurization logic doesnot "
+            "fits for this model's inputs.");
+}
+
+TEST(ContextualModelTest, GenerationAndTrainingAreRepeatable) {
+  testing::ToolModelOptions options;
+  options.vocab = 1000;
+  auto model = testing::toolModel(options);
+  Ids input = {3, 17, 256, 999, 4};
+  std::vector<Ids> generated;
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    generated.push_back(model->generate(input, {}, 8, 4, 0.7f));
+  }
+  EXPECT_EQ(generated[0], generated[1]);
+
+  omp_set_num_threads(1);
+  std::stringstream saved;
+  testing::toolModel({})->saveStream(saved);
+  const std::string bytes = saved.str();
+  std::vector<Ids> trained;
+  for (int run = 0; run < 2; run++) {
+    std::istringstream in(bytes);
+    auto copy = GenerativeModel::loadStream(in);
+    setSeed(5);
+    copy->train(cycleSource(10), 0.01f, 2, 64, {"loss"}, nullptr, {},
+                std::nullopt, {}, nullptr);
+    trained.push_back(copy->generate({3, 4, 5}, {}, 6, 3, std::nullopt));
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_EQ(trained[0], trained[1]);
+}
+
+}  // namespace
+}  // namespace velmora::tovel
