@@ -59,3 +59,56 @@ def test_version_guard_names_the_compiled_version():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0.7.39+9da477f"
     assert (major, minor) == (3, 11)
+
+
+def _text_model(**kwargs):
+    tovel = _velmora.tovel
+    return tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=3, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8}, **kwargs)
+
+
+def _train_on_latin1_row(tmp_path):
+    path = tmp_path / "latin1.csv"
+    path.write_bytes(b"text,label\ncaf\xe9 ole,1,2\n")
+    options = _velmora.tovel.TrainOptions()
+    options.verbose = False
+    _text_model().train(_velmora.dataset.FileDataSource(str(path)), 0.01, 1,
+                        options=options)
+
+
+def _build_from_plain_json(tmp_path):
+    # Configuration files are scrambled; plain JSON reads as bytes of no
+    # encoding.
+    path = tmp_path / "plain.json"
+    path.write_text('{"nodes": []}')
+    _text_model(model_config=str(path))
+
+
+def _load_damaged_type_name(tmp_path):
+    path = tmp_path / "model.tovel"
+    _text_model().save(str(path))
+    data = bytearray(path.read_bytes())
+    at = data.find(b"velmora::ar::Map")
+    data[at + 8] = 0xFF
+    path.write_bytes(data)
+    _velmora.tovel.Ovexor.load(str(path))
+
+
+@pytest.mark.parametrize("way_in, error, message", [
+    (_train_on_latin1_row, ValueError,
+     "Expected 2 columns. But received row 'caf\ufffd ole,1,2' with 3 columns."),
+    (_build_from_plain_json, RuntimeError,
+     "[json.exception.parse_error.101] parse error at line 1, column 1: "),
+    (_load_damaged_type_name, RuntimeError,
+     "Trying to load an unregistered polymorphic type "
+     "(velmora:\ufffdar::Map)."),
+])
+def test_exception_text_survives_bytes_that_are_not_utf8(
+        tmp_path, way_in, error, message):
+    with pytest.raises(error) as raised:
+        way_in(tmp_path)
+    assert str(raised.value).startswith(message)
+    assert "\ufffd" in str(raised.value)
