@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 
@@ -112,3 +113,32 @@ def test_exception_text_survives_bytes_that_are_not_utf8(
         way_in(tmp_path)
     assert str(raised.value).startswith(message)
     assert "\ufffd" in str(raised.value)
+
+
+def _help_texts(module):
+    """Help texts of a submodule's functions, classes and their methods,
+    nested submodules included."""
+    for name in dir(module):
+        item = getattr(module, name)
+        if isinstance(item, type(module)):
+            yield from _help_texts(item)
+            continue
+        yield item.__doc__ or ""
+        if isinstance(item, type):
+            for method in vars(item).values():
+                yield getattr(method, "__doc__", None) or ""
+
+
+def test_help_texts_name_python_classes():
+    # The dataset featurizer has no Python class; tensors and models are
+    # defined on tovel.nn, which is made after these submodules.
+    unbound = {"velmora::dataset::Featurizer", "velmora::tovel::Tensor",
+               "velmora::tovel::Model"}
+    named = set()
+    for module in [_velmora.dataset, _velmora.data]:
+        for text in _help_texts(module):
+            named.update(re.findall(r"velmora::[\w:]+", text))
+    assert named <= unbound
+    loader = _velmora.dataset.DatasetLoader
+    assert "data_source: _velmora.dataset.DataSource" in loader.__init__.__doc__
+    assert "-> List[_velmora.dataset.TovelDataset]" in loader.load_all.__doc__
