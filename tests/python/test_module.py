@@ -1,3 +1,4 @@
+import re
 import subprocess
 import sys
 
@@ -59,3 +60,85 @@ def test_version_guard_names_the_compiled_version():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0.7.39+9da477f"
     assert (major, minor) == (3, 11)
+
+
+def _text_model(**kwargs):
+    tovel = _velmora.tovel
+    return tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=3, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8}, **kwargs)
+
+
+def _train_on_latin1_row(tmp_path):
+    path = tmp_path / "latin1.csv"
+    path.write_bytes(b"text,label\ncaf\xe9 ole,1,2\n")
+    options = _velmora.tovel.TrainOptions()
+    options.verbose = False
+    _text_model().train(_velmora.dataset.FileDataSource(str(path)), 0.01, 1,
+                        options=options)
+
+
+def _build_from_plain_json(tmp_path):
+    # Configuration files are scrambled; plain JSON reads as bytes of no
+    # encoding.
+    path = tmp_path / "plain.json"
+    path.write_text('{"nodes": []}')
+    _text_model(model_config=str(path))
+
+
+def _load_damaged_type_name(tmp_path):
+    path = tmp_path / "model.tovel"
+    _text_model().save(str(path))
+    data = bytearray(path.read_bytes())
+    at = data.find(b"velmora::ar::Map")
+    data[at + 8] = 0xFF
+    path.write_bytes(data)
+    _velmora.tovel.Ovexor.load(str(path))
+
+
+@pytest.mark.parametrize("way_in, error, message", [
+    (_train_on_latin1_row, ValueError,
+     "Expected 2 columns. But received row 'caf\ufffd ole,1,2' with 3 columns."),
+    (_build_from_plain_json, RuntimeError,
+     "[json.exception.parse_error.101] parse error at line 1, column 1: "),
+    (_load_damaged_type_name, RuntimeError,
+     "Trying to load an unregistered polymorphic type "
+     "(velmora:\ufffdar::Map)."),
+])
+def test_exception_text_survives_bytes_that_are_not_utf8(
+        tmp_path, way_in, error, message):
+    with pytest.raises(error) as raised:
+        way_in(tmp_path)
+    assert str(raised.value).startswith(message)
+    assert "\ufffd" in str(raised.value)
+
+
+def _help_texts(module):
+    """Help texts of a submodule's functions, classes and their methods,
+    nested submodules included."""
+    for name in dir(module):
+        item = getattr(module, name)
+        if isinstance(item, type(module)):
+            yield from _help_texts(item)
+            continue
+        yield item.__doc__ or ""
+        if isinstance(item, type):
+            for method in vars(item).values():
+                yield getattr(method, "__doc__", None) or ""
+
+
+def test_help_texts_name_python_classes():
+    # The dataset featurizer has no Python class; tensors and models are
+    # defined on tovel.nn, which is made after these submodules.
+    unbound = {"velmora::dataset::Featurizer", "velmora::tovel::Tensor",
+               "velmora::tovel::Model"}
+    named = set()
+    for module in [_velmora.dataset, _velmora.data]:
+        for text in _help_texts(module):
+            named.update(re.findall(r"velmora::[\w:]+", text))
+    assert named <= unbound
+    loader = _velmora.dataset.DatasetLoader
+    assert "data_source: _velmora.dataset.DataSource" in loader.__init__.__doc__
+    assert "-> List[_velmora.dataset.TovelDataset]" in loader.load_all.__doc__

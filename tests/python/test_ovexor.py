@@ -276,6 +276,38 @@ def test_zero_batch_size_fails_at_once(csv_files):
                             learning_rate=0.01, epochs=1, options=options)
 
 
+class AgreedBatches(tovel.train.Communication):
+    """Answers min_num_batches with a fixed shift of the local count."""
+
+    def __init__(self, shift):
+        tovel.train.Communication.__init__(self)
+        self.shift = shift
+
+    def min_num_batches(self, num_batches):
+        return max(num_batches + self.shift, 0)
+
+    def communicate(self, model):
+        pass
+
+
+@pytest.mark.parametrize("shift, error, message", [
+    (-1000, RuntimeError,
+     r"^Error: gradient_update_interval \(1\) exceeds num_batches \(0\)\. "
+     r"Model parameters will not be updated under this condition\.$"),
+    (1, ValueError,
+     r"^min_num_batches returned 11, but it must be between 1 and the "
+     r"number of batches \(10\)\.$"),
+])
+def test_batch_counts_agreed_by_a_communication(csv_files, shift, error,
+                                                message):
+    options = quiet_options()
+    options.batch_size = 100
+    model = small_model()
+    with pytest.raises(error, match=message):
+        model.train(dataset.FileDataSource(csv_files[1]), 0.01, 1,
+                    options=options, comm=AgreedBatches(shift))
+
+
 def test_none_where_an_object_is_needed(csv_files):
     model = small_model()
     source = dataset.FileDataSource(csv_files[1])

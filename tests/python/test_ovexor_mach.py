@@ -106,6 +106,35 @@ def test_classification_model_refuses_every_mach_method(small_csv):
             call(model)
 
 
+def regression_model():
+    return tovel.Ovexor(
+        data_types={"text": types.text(), "y": types.numerical(range=(0, 10))},
+        target="y", options={"input_dim": 1000, "embedding_dimension": 8})
+
+
+@pytest.mark.parametrize("make, call", [
+    (classification_model, lambda m: m.predict_batch([])),
+    (classification_model, lambda m: m.embedding_representation([])),
+    (classification_model, lambda m: m.train_batch([])),
+    (regression_model, lambda m: m.predict_batch([])),
+    (mach_model, lambda m: m.predict_batch([])),
+    (mach_model, lambda m: m.embedding_representation([])),
+    (mach_model, lambda m: m.train_batch([])),
+    (mach_model, lambda m: m.train_with_hashes([])),
+    (mach_model, lambda m: m.predict_hashes_batch([])),
+    (mach_model, lambda m: m.score_batch([], classes=[])),
+    (mach_model, lambda m: tovel.Ovexor.parallel_inference([m], [])),
+    (lambda: mach_model(num_hashes=1),
+     lambda m: tovel.Ovexor.label_probe_multiple_mach([m], [])),
+    (lambda: mach_model(num_hashes=1),
+     lambda m: tovel.Ovexor.label_probe_multiple_shards([[m]], [])),
+    (lambda: mach_model(v1=True), lambda m: m.predict_batch([])),
+])
+def test_an_empty_batch_is_refused_before_featurizing(make, call):
+    with pytest.raises(ValueError, match="^Cannot featurize empty batch.$"):
+        call(make())
+
+
 def type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()

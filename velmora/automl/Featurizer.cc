@@ -199,9 +199,16 @@ data::TensorList Featurizer::featurizeInput(const MapInput& sample) {
   return data::toTensors(columns, _tovel_input_columns);
 }
 
+data::ColumnMap batchTable(const MapInputBatch& samples) {
+  if (samples.empty()) {
+    throw std::invalid_argument("Cannot featurize empty batch.");
+  }
+  return data::ColumnMap::fromSamples(samples);
+}
+
 data::TensorList Featurizer::featurizeInputBatch(const MapInputBatch& samples) {
-  auto columns = _const_input_transform->apply(
-      data::ColumnMap::fromSamples(samples), *_state);
+  auto columns =
+      _const_input_transform->apply(batchTable(samples), *_state);
   return data::toTensors(columns, _tovel_input_columns);
 }
 
@@ -219,8 +226,7 @@ data::TensorList Featurizer::featurizeInputColdStart(
 
 std::pair<data::TensorList, data::TensorList>
 Featurizer::featurizeTrainingBatch(const MapInputBatch& samples) {
-  auto columns =
-      _input_transform->apply(data::ColumnMap::fromSamples(samples), *_state);
+  auto columns = _input_transform->apply(batchTable(samples), *_state);
   columns = _label_transform->apply(std::move(columns), *_state);
   return {data::toTensors(columns, _tovel_input_columns),
           data::toTensors(columns, _tovel_label_columns)};

@@ -171,6 +171,10 @@ class Featurizer {
   std::optional<TextDatasetConfig> _text_dataset;
 };
 
+// The rows of a batch as a table of string columns. An empty batch is refused
+// here, before a transformation asks for a column the empty table lacks.
+data::ColumnMap batchTable(const MapInputBatch& samples);
+
 // The phrases sampled from a document's strong and weak columns into the text
 // column, with a fresh seed per call.
 data::TransformationPtr makeColdStartTextAugmentation(

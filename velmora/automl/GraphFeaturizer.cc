@@ -127,8 +127,7 @@ data::TensorList GraphFeaturizer::featurizeInput(const MapInput& sample) {
 
 data::TensorList GraphFeaturizer::featurizeInputBatch(
     const MapInputBatch& samples) {
-  auto columns =
-      _input_transform->apply(data::ColumnMap::fromSamples(samples), *_state);
+  auto columns = _input_transform->apply(batchTable(samples), *_state);
   return data::toTensors(columns, _tovel_input_columns);
 }
 

@@ -236,8 +236,7 @@ MachFeaturizer::featurizeForIntroduceDocuments(
 
 std::pair<data::TensorList, data::TensorList>
 MachFeaturizer::featurizeTrainWithHashesBatch(const MapInputBatch& samples) {
-  auto table =
-      inputTransform()->apply(data::ColumnMap::fromSamples(samples), *state());
+  auto table = inputTransform()->apply(batchTable(samples), *state());
   table = _prehashed_label_transform->apply(std::move(table), *state());
   addPlaceholderDocIds(table);
   return {data::toTensors(table, inputColumns()),

@@ -302,7 +302,7 @@ py::object OVEXMach::train(const dataset::DataSourcePtr& data,
 
 py::object OVEXMach::trainBatch(const MapInputBatch& batch,
                                 float learning_rate) {
-  _featurizer->insertNewDocIds(data::ColumnMap::fromSamples(batch));
+  _featurizer->insertNewDocIds(batchTable(batch));
   updateSamplingStrategy();
   auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
   const auto& model = _classifier->model();

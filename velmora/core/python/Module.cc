@@ -6,6 +6,7 @@
 #include <velmora/Version.h>
 #include <velmora/automl/python/OVEXBindings.h>
 #include <velmora/compression/python/CompressionBindings.h>
+#include <velmora/core/python/ExceptionTranslation.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
@@ -62,6 +63,7 @@ struct type_caster<velmora::python::Seed> {
 
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
+  velmora::python::registerExceptionTranslation();
 
   module.def(
       "set_seed",

@@ -205,9 +205,10 @@ void Trainer::trainEpoch(const LabeledDataset& data,
   uint32_t num_batches = static_cast<uint32_t>(local_batches);
   if (comm) {
     uint64_t agreed = comm->min_num_batches(local_batches);
-    // The peers' answer decides how far this pass reads; one outside the
-    // local data would read missing batches or train nothing at all.
-    if (agreed < 1 || agreed > local_batches) {
+    // The peers' answer decides how far this pass reads; one beyond the local
+    // data would read missing batches after training the others. Too few
+    // batches, none included, meet the update interval's check below.
+    if (agreed > local_batches) {
       throw std::invalid_argument(fmt::format(
           "min_num_batches returned {}, but it must be between 1 and the "
           "number of batches ({}).",

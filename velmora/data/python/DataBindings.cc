@@ -191,8 +191,9 @@ void defineStem(py::module_& data) {
 void createDataSubmodule(py::module_& data) {
   // Drawn once, in this order, while the module is defined.
   uint32_t shuffle_seed = randomEngineDraw();
-  defineColumnMap(data, shuffle_seed);
+  // The column classes come first, so that help texts name them.
   createColumnsSubmodule(data);
+  defineColumnMap(data, shuffle_seed);
   createTransformationsSubmodule(data);
   defineIterators(data);
   uint32_t loader_seed = randomEngineDraw();

@@ -119,26 +119,10 @@ std::vector<T> copiesOf(const py::iterable& items) {
   return tovel::python::castParam<std::vector<T>>(items);
 }
 
-void defineDatasets(py::module_& dataset) {
-  py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset,
-                                                                "TovelDataset")
-      .def("get", py::overload_cast<uint64_t>(&InMemoryDataset::get),
-           py::arg("i"), py::return_value_policy::reference_internal)
-      .def("__getitem__", py::overload_cast<uint64_t>(&InMemoryDataset::get),
-           py::arg("i"), py::return_value_policy::reference_internal)
-      .def("__len__", &InMemoryDataset::numBatches)
-      .def("save", &InMemoryDataset::save, py::arg("filename"))
-      .def_static("load", &InMemoryDataset::load, py::arg("filename"))
-      .def(py::init([](const py::iterable& batches) {
-             return std::make_shared<InMemoryDataset>(
-                 copiesOf<TovelBatch>(batches));
-           }),
-           py::arg("batches"), kDatasetInitDoc);
+}  // namespace
 
-  py::class_<NumpyInMemoryDataset, InMemoryDataset,
-             std::shared_ptr<NumpyInMemoryDataset>>(dataset,
-                                                    "NumpyInMemoryDataset");
-
+void defineContainerTypes(const DatasetModules& modules) {
+  auto dataset = modules.dataset;
   py::class_<TovelBatch, std::unique_ptr<TovelBatch>>(dataset, "TovelBatch")
       .def("batch_size",
            [](const TovelBatch& batch) {
@@ -157,9 +141,26 @@ void defineDatasets(py::module_& dataset) {
             return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors));
           }),
           py::arg("vectors"), kBatchInitDoc);
-}
 
-}  // namespace
+  py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset,
+                                                                "TovelDataset")
+      .def("get", py::overload_cast<uint64_t>(&InMemoryDataset::get),
+           py::arg("i"), py::return_value_policy::reference_internal)
+      .def("__getitem__", py::overload_cast<uint64_t>(&InMemoryDataset::get),
+           py::arg("i"), py::return_value_policy::reference_internal)
+      .def("__len__", &InMemoryDataset::numBatches)
+      .def("save", &InMemoryDataset::save, py::arg("filename"))
+      .def_static("load", &InMemoryDataset::load, py::arg("filename"))
+      .def(py::init([](const py::iterable& batches) {
+             return std::make_shared<InMemoryDataset>(
+                 copiesOf<TovelBatch>(batches));
+           }),
+           py::arg("batches"), kDatasetInitDoc);
+
+  py::class_<NumpyInMemoryDataset, InMemoryDataset,
+             std::shared_ptr<NumpyInMemoryDataset>>(dataset,
+                                                    "NumpyInMemoryDataset");
+}
 
 void defineContainerBindings(const DatasetModules& modules) {
   auto dataset = modules.dataset;
@@ -173,9 +174,6 @@ void defineContainerBindings(const DatasetModules& modules) {
               py::arg("max_num_numerical_features"),
               py::arg("max_categorical_features"), py::arg("delimiter") = '\t',
               kClickThroughDoc);
-
-  defineDatasets(dataset);
-
   dataset.def("load_tovel_svm_dataset",
               py::overload_cast<const std::string&, uint32_t, bool>(
                   &dataset::loadTovelSvmDataset),

@@ -1,7 +1,8 @@
 #pragma once
 
 // The binders that createDatasetSubmodule runs, in this order; each needs the
-// Python classes of the ones before it (bases and default argument values).
+// Python classes of the ones before it (bases, default argument values, and
+// the Python names that help texts give argument and result types).
 
 #include <pybind11/pybind11.h>
 
@@ -19,10 +20,13 @@ void defineDatasetBaseTypes(const DatasetModules& modules);
 // Tokenizers, encoders and the blocks.
 void defineTextBindings(const DatasetModules& modules);
 
-// ShuffleConfig, DatasetLoader and the data sources.
+// Batches and datasets.
+void defineContainerTypes(const DatasetModules& modules);
+
+// The data sources, ShuffleConfig and DatasetLoader.
 void defineSourceBindings(const DatasetModules& modules);
 
-// Vectors, batches, datasets, the file loaders and from_numpy.
+// Vector makers, the file loaders and from_numpy.
 void defineContainerBindings(const DatasetModules& modules);
 
 // The dataset comparison functions and the rankers.

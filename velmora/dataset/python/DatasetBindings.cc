@@ -12,6 +12,7 @@ void createDatasetSubmodule(pybind11::module_& module) {
 
   defineDatasetBaseTypes(modules);
   defineTextBindings(modules);
+  defineContainerTypes(modules);
   defineSourceBindings(modules);
   defineContainerBindings(modules);
   defineComparisonBindings(modules);

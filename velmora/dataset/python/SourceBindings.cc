@@ -156,8 +156,8 @@ void defineSources(py::module_& dataset) {
 
 void defineSourceBindings(const DatasetModules& modules) {
   auto dataset = modules.dataset;
-  defineLoader(dataset);
   defineSources(dataset);
+  defineLoader(dataset);
 }
 
 }  // namespace velmora::python

@@ -410,13 +410,16 @@ TEST(Trainer, DistributedHooks) {
   EXPECT_EQ(history.at("train_const"), std::vector<float>{0.125f});
 
   // Answers from the peers are checked before they are used.
-  for (uint64_t agreed : {0, 11}) {
-    comm->agreed_batches = agreed;
-    expectMessages<std::invalid_argument>(
-        {{run, "min_num_batches returned " + std::to_string(agreed) +
-                   ", but it must be between 1 and the number of batches "
-                   "(10)."}});
-  }
+  comm->agreed_batches = 11;
+  expectMessages<std::invalid_argument>(
+      {{run,
+        "min_num_batches returned 11, but it must be between 1 and the number "
+        "of batches (10)."}});
+  comm->agreed_batches = 0;
+  expectMessages<std::runtime_error>(
+      {{run,
+        "Error: gradient_update_interval (1) exceeds num_batches (0). Model "
+        "parameters will not be updated under this condition."}});
   EXPECT_EQ(model->trainSteps(), 4u);
 
   comm->agreed_batches = 10;
