@@ -1,4 +1,6 @@
 #include <velmora/automl/ovex/QueryReformulator.h>
+#include <velmora/archive/BinaryArchives.h>
+#include <velmora/automl/ovex/SymPreTrainer.h>
 
 #include <velmora/automl/ovex/FlashIndexConfig.h>
 #include <velmora/automl/ovex/JsonParams.h>
@@ -13,6 +15,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <cereal/types/memory.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/polymorphic.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -272,6 +279,33 @@ void QueryReformulator::addDataToIndex(const dataset::InMemoryDataset& vectors,
     if (bar) {
       bar->increment();
     }
+  }
+}
+
+
+void QueryReformulator::save(ar::BinaryOutputArchive& archive) const {
+  std::vector<int32_t> n_grams(_n_grams.begin(), _n_grams.end());
+  archive(_flash_index, _inference_featurizer, _phrase_id_map,
+          _incorrect_column_name, _correct_column_name, _delimiter, n_grams,
+          _use_spell_checker);
+  if (_use_spell_checker) {
+    archive(_spell_checker);
+  }
+}
+
+void QueryReformulator::load(ar::BinaryInputArchive& archive) {
+  std::vector<int32_t> n_grams;
+  archive(_flash_index, _inference_featurizer, _phrase_id_map,
+          _incorrect_column_name, _correct_column_name, _delimiter, n_grams,
+          _use_spell_checker);
+  _n_grams = checkedNGrams(n_grams);
+  if (_use_spell_checker) {
+    archive(_spell_checker);
+  }
+  if (!_flash_index || !_inference_featurizer || !_phrase_id_map ||
+      (_use_spell_checker && !_spell_checker)) {
+    throw std::invalid_argument(
+        "A saved query reformulation model lacks a part it needs.");
   }
 }
 

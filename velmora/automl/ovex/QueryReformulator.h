@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/ovex/SymPreTrainer.h>
 #include <velmora/core/train/InMemoryDataset.h>
@@ -43,6 +44,14 @@ class QueryReformulator {
 
   explicit QueryReformulator(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
+
+  // The older binary body, with no class version: the flash index, the
+  // inference featurizer, the phrase ids, the columns, the delimiter, the
+  // n-gram sizes, the spell-checker flag and, when it is set, the engine.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+  // Only the target of the older body's reader.
+  QueryReformulator() = default;
 
   // Indexes the correct phrases of the file, and the incorrect ones under
   // the ids of their rows' correct phrases when the source column is there.

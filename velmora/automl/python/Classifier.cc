@@ -81,19 +81,13 @@ void Classifier::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void Classifier::load(ar::BinaryInputArchive& archive) {
-  constexpr uint32_t kNewPointer = 0x80000000u;
-  uint32_t id = 0;
-  archive(id);
-  // Nothing before the model in these files can be a model.
-  if (!(id & kNewPointer)) {
-    throw std::invalid_argument(
-        "A saved classifier holds no model of its own.");
-  }
-  _model = tovel::Model::loadFields(archive);
-  archive.registerSharedPointer(id, _model);
+  _model = tovel::Model::loadSharedFields(archive);
   archive(_embedding, _freeze_hash_tables, _threshold);
-  auto order = _model->computationOrder();
-  if (std::find(order.begin(), order.end(), _embedding) == order.end()) {
+  // The embedding is a computation of the model or, for a network whose
+  // only computation is its output, its input.
+  auto candidates = _model->computations();
+  if (std::find(candidates.begin(), candidates.end(), _embedding) ==
+      candidates.end()) {
     throw std::invalid_argument(
         "A saved classifier's embedding is not a computation of its model.");
   }

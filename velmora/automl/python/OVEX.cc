@@ -19,6 +19,9 @@
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 
+#include <cereal/types/memory.hpp>
+#include <cereal/types/polymorphic.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -506,13 +509,14 @@ void OVEX::write(std::ostream& output) {
 
 namespace {
 
-// Older files name their backend by its registered class name. Only the
-// first-generation MACH backend is read from this layout; it is converted
-// at once.
-const char* const kOlderMachName = "velmora::automl::ovex::OVEXMachClassifier";
+// Older files hold the backend as a polymorphic pointer under its
+// registered class name. The name is checked before any of the body is
+// read: a class that is no backend would otherwise read the backend's bytes
+// as its own.
 const std::unordered_set<std::string> kOlderBackendNames = {
     "velmora::automl::ovex::OVEXClassifier",
     "velmora::automl::ovex::OVEXMach",
+    "velmora::automl::ovex::OVEXMachClassifier",
     "velmora::automl::ovex::OVEXRecurrentClassifier",
     "velmora::automl::ovex::OVEXRegression",
     "velmora::automl::ovex::OVEXQueryReformulation",
@@ -535,24 +539,31 @@ OVEXBackendPtr readOlderBackend(ar::BinaryInputArchive& archive) {
   std::string name;
   archive(name);
   archive.registerPolymorphicName(name_id, name);
-  if (name != kOlderMachName) {
-    if (kOlderBackendNames.count(name)) {
-      throw std::invalid_argument(
-          "Model files of this older layout can only be loaded for "
-          "first-generation MACH models; this one holds " +
-          name + ".");
-    }
-    throw std::invalid_argument("Saved model holds an unknown backend type '" +
-                                name + "'.");
+  const auto& bindings = cereal::detail::StaticObject<
+      cereal::detail::InputBindingMap<ar::BinaryInputArchive>>::getInstance()
+                             .map;
+  auto binding = bindings.find(name);
+  if (binding == bindings.end()) {
+    // The serialisation library's own words for a name no class answers to.
+    throw cereal::Exception(
+        "Trying to load an unregistered polymorphic type (" + name +
+        ").\nMake sure your type is registered with CEREAL_REGISTER_TYPE and "
+        "that the archive you are using was included (and registered with "
+        "CEREAL_REGISTER_ARCHIVE) prior to calling CEREAL_REGISTER_TYPE.\nIf "
+        "your type is already registered and you still see this error, you "
+        "may need to use CEREAL_REGISTER_DYNAMIC_INIT.");
   }
-  uint8_t present = 0;
-  archive(present);
-  if (present != 1) {
+  if (!kOlderBackendNames.count(name)) {
+    throw std::invalid_argument("Saved model holds a " + name +
+                                " where its backend belongs.");
+  }
+  std::unique_ptr<void, cereal::detail::EmptyDeleter<void>> loaded;
+  binding->second.unique_ptr(&archive, loaded, typeid(OVEXBackend));
+  OVEXBackendPtr backend(static_cast<OVEXBackend*>(loaded.release()));
+  if (!backend) {
     throw std::invalid_argument("Saved model holds no backend.");
   }
-  uint32_t class_version = 0;
-  archive(class_version);
-  return OVEXMachClassifier::loadOlderBody(archive, class_version);
+  return backend;
 }
 
 }  // namespace

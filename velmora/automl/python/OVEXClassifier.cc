@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXClassifier.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/automl/CppClassifier.h>
 #include <velmora/automl/RootCauseAnalysis.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
@@ -297,4 +299,22 @@ bool useSpladeInValidation(const py::dict& kwargs) {
   return kwargs["use_splade_in_validation"].cast<bool>();
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXClassifier::save(ar::BinaryOutputArchive& archive,
+                         uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_CLASSIFIER");
+  archive(_classifier, _featurizer);
+}
+
+void OVEXClassifier::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_CLASSIFIER");
+  archive(_classifier, _featurizer);
+  requireOlderFields(_classifier && _featurizer, "classification");
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXClassifier)

@@ -6,6 +6,7 @@
 #include <velmora/automl/TemporalRelationships.h>
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/data/transformations/SpladeAugmentation.h>
 
@@ -88,7 +89,17 @@ class OVEXClassifier final : public OVEXBackend {
 
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 1;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXClassifier() = default;  // filled by the older body
+
   utils::ClassifierPtr _classifier;
   FeaturizerPtr _featurizer;
   std::string _label_vocab_key = "__label_vocab__";

@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXGraphClassifier.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
@@ -156,4 +158,22 @@ void OVEXGraphClassifier::clearGraph() {
   _featurizer->state()->graph()->clear();
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXGraphClassifier::save(ar::BinaryOutputArchive& archive,
+                              uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_GRAPH_CLASSIFIER");
+  archive(_classifier, _featurizer);
+}
+
+void OVEXGraphClassifier::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_GRAPH_CLASSIFIER");
+  archive(_classifier, _featurizer);
+  requireOlderFields(_classifier && _featurizer, "graph");
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXGraphClassifier)

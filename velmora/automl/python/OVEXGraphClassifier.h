@@ -4,6 +4,7 @@
 #include <velmora/automl/GraphFeaturizer.h>
 #include <velmora/automl/TabularOptions.h>
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 
 #include <cstdint>
@@ -59,7 +60,17 @@ class OVEXGraphClassifier final : public OVEXBackend {
   const utils::ClassifierPtr& classifier() const { return _classifier; }
   const GraphFeaturizerPtr& graphFeaturizer() const { return _featurizer; }
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 1;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXGraphClassifier() = default;  // filled by the older body
+
   utils::ClassifierPtr _classifier;
   GraphFeaturizerPtr _featurizer;
 };

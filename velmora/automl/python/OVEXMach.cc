@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXMach.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/MachOperations.h>
@@ -987,4 +989,36 @@ py::object OVEXMach::coldStartWithBalancingSamples(
                         train_metrics, callbacks, options);
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXMach::save(ar::BinaryOutputArchive& archive,
+                   uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_MACH_CLASSIFIER");
+  archive(_classifier, _featurizer, _default_top_k_to_return,
+          _num_buckets_to_eval, _mach_sampling_threshold);
+  bool no_store = !_rlhf_sampler;
+  archive(no_store);
+  if (_rlhf_sampler) {
+    RLHFSampler copy = *_rlhf_sampler;
+    archive(copy);
+  }
+}
+
+void OVEXMach::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_MACH_CLASSIFIER");
+  archive(_classifier, _featurizer, _default_top_k_to_return,
+          _num_buckets_to_eval, _mach_sampling_threshold);
+  bool no_store = true;
+  archive(no_store);
+  if (!no_store) {
+    archive(_rlhf_sampler.emplace());
+  }
+  requireOlderFields(_classifier && _featurizer, "MACH");
+  checkOutputMatchesIndex(*outputLayer(_classifier->model()), *machIndex());
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXMach)

@@ -8,6 +8,7 @@
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/python/Classifier.h>
 #include <velmora/automl/python/MachConversionInfo.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/core/train/MetricList.h>
 
@@ -252,7 +253,17 @@ class OVEXMach final : public OVEXBackend {
     return _rlhf_sampler;
   }
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 5;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXMach() = default;  // filled by the older body
+
   tovel::TensorPtr forward(const MapInputBatch& samples, bool use_sparsity);
 
   void introduceLabelImpl(const data::TensorList& inputs,

@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXMachClassifier.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/Version.h>
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/python/OVEXMach.h>
@@ -211,10 +213,8 @@ ar::ConstArchivePtr OVEXMachClassifier::toArchive(bool with_optimizer) {
 
 std::unique_ptr<OVEXMachClassifier> OVEXMachClassifier::loadOlderBody(
     ar::BinaryInputArchive& archive, uint32_t class_version) {
-  std::string saved_version;
-  archive(saved_version);
-  tovel::checkModelVersion(class_version, kOlderClassVersion, saved_version,
-                           kVersion, "OVEX_MACH_CLASSIFIER");
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_MACH_CLASSIFIER");
   std::unique_ptr<OVEXMachClassifier> backend(new OVEXMachClassifier());
   archive(backend->_classifier, backend->_mach_label_block,
           backend->_dataset_factory,
@@ -904,9 +904,4 @@ py::object OVEXMachClassifier::associateColdStartDataSource(
 
 }  // namespace velmora::automl::ovex
 
-CEREAL_CLASS_VERSION(velmora::automl::ovex::OVEXMachClassifier,
-                     velmora::automl::ovex::OVEXMachClassifier::kOlderClassVersion)
-CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::ovex::OVEXMachClassifier,
-                               "velmora::automl::ovex::OVEXMachClassifier")
-CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::ovex::OVEXBackend,
-                                     velmora::automl::ovex::OVEXMachClassifier)
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXMachClassifier)

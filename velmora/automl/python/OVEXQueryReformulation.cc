@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXQueryReformulation.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <pybind11/stl.h>
 
 #include <stdexcept>
@@ -89,4 +91,14 @@ tovel::ModelPtr OVEXQueryReformulation::getModel() {
   throw notSupported("accessing underlying model");
 }
 
+void OVEXQueryReformulation::save(ar::BinaryOutputArchive& archive) const {
+  _reformulator.save(archive);
+}
+
+void OVEXQueryReformulation::load(ar::BinaryInputArchive& archive) {
+  _reformulator.load(archive);
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_OLDER_BACKEND(OVEXQueryReformulation)

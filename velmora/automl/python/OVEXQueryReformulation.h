@@ -2,6 +2,7 @@
 
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/ovex/QueryReformulator.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 
 #include <memory>
@@ -61,7 +62,15 @@ class OVEXQueryReformulation final : public OVEXBackend {
   // The "top_k" keyword argument; it must be given.
   static uint32_t parseTopK(const py::dict& kwargs);
 
+  // The older binary body, which starts with no class version: the
+  // serialisation library reads it under the class's older name.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+
  private:
+  friend class cereal::access;
+  OVEXQueryReformulation() = default;  // filled by the older body
+
   QueryReformulator _reformulator;
 };
 

@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXRecurrentClassifier.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/Classifier.h>
 #include <velmora/core/train/MetricList.h>
@@ -268,4 +270,25 @@ void OVEXRecurrentClassifier::verifyCanDistribute() {
       "training.");
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXRecurrentClassifier::save(ar::BinaryOutputArchive& archive,
+                                  uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_RECURRENT_CLASSIFIER");
+  archive(_target_name, _target);
+  throw std::runtime_error(tovel::kLoadOnlyMessage);
+}
+
+void OVEXRecurrentClassifier::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_RECURRENT_CLASSIFIER");
+  archive(_target_name, _target);
+  _model = tovel::Model::loadSharedFields(archive);
+  archive(_featurizer, _freeze_hash_tables);
+  requireOlderFields(_target && _featurizer, "sequence");
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXRecurrentClassifier)

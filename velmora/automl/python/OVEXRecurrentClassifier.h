@@ -5,6 +5,7 @@
 #include <velmora/automl/TabularOptions.h>
 #include <velmora/automl/TemporalRelationships.h>
 #include <velmora/automl/ovex/OptionMap.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 
 #include <cstdint>
@@ -66,7 +67,17 @@ class OVEXRecurrentClassifier final : public OVEXBackend {
   const std::string& targetName() const { return _target_name; }
   bool freezeHashTables() const { return _freeze_hash_tables; }
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 1;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXRecurrentClassifier() = default;  // filled by the older body
+
   // `single` featurizes the one sample as a single row.
   std::vector<std::string> decode(const MapInputBatch& samples,
                                   bool single) const;

@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXRegression.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/automl/ReservedColumns.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/Classifier.h>
@@ -127,4 +129,23 @@ ar::ConstArchivePtr OVEXRegression::toArchive(bool with_optimizer) {
   return map;
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXRegression::save(ar::BinaryOutputArchive& archive,
+                         uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_REGRESSION");
+  throw std::runtime_error(tovel::kLoadOnlyMessage);
+}
+
+void OVEXRegression::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_REGRESSION");
+  _model = tovel::Model::loadSharedFields(archive);
+  archive(_featurizer, _binning);
+  requireOlderFields(_featurizer && _binning, "regression");
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXRegression)

@@ -5,6 +5,7 @@
 #include <velmora/automl/TabularOptions.h>
 #include <velmora/automl/TemporalRelationships.h>
 #include <velmora/automl/ovex/OptionMap.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/data/transformations/RegressionBinning.h>
 
@@ -65,7 +66,17 @@ class OVEXRegression final : public OVEXBackend {
     return _binning;
   }
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 1;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXRegression() = default;  // filled by the older body
+
   tovel::ModelPtr _model;
   FeaturizerPtr _featurizer;
   std::shared_ptr<data::RegressionBinning> _binning;

@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXSVMClassifier.h>
 
+#include <velmora/automl/python/OlderBackendLayout.h>
+
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/DatasetLoader.h>
@@ -176,4 +178,22 @@ void OVEXSVMClassifier::setModel(const tovel::ModelPtr& model) {
   _classifier->setModel(model);
 }
 
+// ------------------------------------------------------------ older body
+
+void OVEXSVMClassifier::save(ar::BinaryOutputArchive& archive,
+                            uint32_t class_version) const {
+  writeOlderHead(archive, class_version, kOlderClassVersion,
+                 "OVEX_SVM_CLASSIFIER");
+  archive(_classifier);
+}
+
+void OVEXSVMClassifier::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
+  readOlderHead(archive, class_version, kOlderClassVersion,
+                "OVEX_SVM_CLASSIFIER");
+  archive(_classifier);
+  requireOlderFields(_classifier != nullptr, "SVM");
+}
+
 }  // namespace velmora::automl::ovex
+
+VELMORA_REGISTER_VERSIONED_OLDER_BACKEND(OVEXSVMClassifier)

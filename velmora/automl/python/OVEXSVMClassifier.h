@@ -2,6 +2,7 @@
 
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/automl/python/OVEXBackend.h>
 #include <velmora/core/TovelVector.h>
 
@@ -57,7 +58,17 @@ class OVEXSVMClassifier final : public OVEXBackend {
   // unsigned 32-bit decimal or whose value is not a number.
   static TovelVector sampleVector(const MapInput& sample);
 
+  // The older binary body, after its class version: the serialisation
+  // library reads it under the class's older name. Writing fails at the
+  // network, whose older form is read only.
+  static constexpr uint32_t kOlderClassVersion = 1;
+  void save(ar::BinaryOutputArchive& archive, uint32_t class_version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t class_version);
+
  private:
+  friend class cereal::access;
+  OVEXSVMClassifier() = default;  // filled by the older body
+
   utils::ClassifierPtr _classifier;
 };
 

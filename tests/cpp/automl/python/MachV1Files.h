@@ -10,6 +10,7 @@
 #include <velmora/Version.h>
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/python/OVEXMachClassifier.h>
+#include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
 
@@ -87,12 +88,62 @@ inline ModelRecord modelRecord(const tovel::Model& model) {
   }
   for (const auto& c : model.outputs()) record.outputs.push_back(comps.at(c.get()));
   for (const auto& loss : model.losses()) {
+    const char* type =
+        std::dynamic_pointer_cast<tovel::CategoricalCrossEntropy>(loss)
+            ? "CategoricalCrossEntropy"
+            : "BinaryCrossEntropy";
     record.losses.push_back(legacy::comparativeLoss(
-        "BinaryCrossEntropy", comps.at(loss->outputsUsed().at(0).get()),
+        type, comps.at(loss->outputsUsed().at(0).get()),
         comps.at(loss->labels().at(0).get())));
   }
   record.version = kVersion;
   return record;
+}
+
+// The shared classifier's older form after its pointer id: the model and
+// its embedding computation by reference, the freeze flag and the optional
+// threshold (one byte 1 when absent).
+inline void writeOlderClassifier(LeWriter& w, const void* key,
+                                 const ModelRecord& model,
+                                 const CompPtr& embedding, bool freeze,
+                                 std::optional<float> threshold) {
+  if (w.pointerId(key)) {
+    w.pointerId(&model);
+    legacy::writeModel(w, model);
+    legacy::writeComp(w, embedding);
+    w.u8(freeze);
+    w.u8(threshold ? 0 : 1);
+    if (threshold) w.f32(*threshold);
+  }
+}
+
+// The computation of `record` that stands for `comp` of `model`: an input
+// or one of the computations in order.
+inline CompPtr recordComp(const tovel::Model& model, const ModelRecord& record,
+                          const tovel::ComputationPtr& comp) {
+  auto order = model.computationOrder();
+  for (size_t i = 0; i < order.size(); i++) {
+    if (order[i] == comp) return record.order.at(i);
+  }
+  const auto& inputs = model.inputsRef();
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (inputs[i] == comp) return record.inputs.at(i);
+  }
+  throw std::logic_error("The computation is not one of the model's.");
+}
+
+// An archive that goes on after the rows `w` wrote, with the name and
+// object ids those rows took.
+inline void continueNumbering(const LeWriter& w,
+                              ar::BinaryOutputArchive& archive) {
+  std::vector<std::string> names(w.names().size());
+  for (const auto& [name, id] : w.names()) names.at(id - 1) = name;
+  for (const auto& name : names) {
+    archive.registerPolymorphicType(name.c_str());
+  }
+  for (size_t i = 0; i < w.numPointers(); i++) {
+    archive.registerSharedPointer(std::make_shared<char>());
+  }
 }
 
 // What a file holds, taken from an in-memory first-generation backend; each
@@ -156,26 +207,14 @@ struct MachV1File {
     w.str(body_library_version);
     // The wrapper: the model and its embedding computation by reference.
     static const int kWrapper = 0;
-    if (w.pointerId(&kWrapper)) {
-      w.pointerId(&model);
-      legacy::writeModel(w, model);
-      legacy::writeComp(w, model.order.at(embedding_position));
-      w.u8(freeze_hash_tables);
-      w.u8(threshold ? 0 : 1);
-      if (threshold) w.f32(*threshold);
-    }
+    writeOlderClassifier(w, &kWrapper, model,
+                         model.order.at(embedding_position),
+                         freeze_hash_tables, threshold);
 
     std::ostringstream rest;
     {
       ar::BinaryOutputArchive archive(rest);
-      // Go on with the ids the rows above took.
-      for (const auto& [name, id] : w.names()) {
-        (void)id;
-        archive.registerPolymorphicType(name.c_str());
-      }
-      for (size_t i = 0; i < w.numPointers(); i++) {
-        archive.registerSharedPointer(std::make_shared<char>());
-      }
+      continueNumbering(w, archive);
       archive(label_block);
       writeFactory(archive);
       archive(pre_hashed_factory, top_k, num_buckets_to_eval,

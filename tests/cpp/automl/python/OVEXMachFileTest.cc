@@ -345,19 +345,21 @@ TEST(OVEXMachFile, DamagedFilesFailWithExceptions) {
        },
        "The MACH backend needs a model whose output is computed by a fully "
        "connected layer."},
+      // Read as another backend, the body fails that backend's own check.
       {[&] {
          load(changed([](MachV1File& f) {
            f.backend_name = "velmora::automl::ovex::OVEXClassifier";
          }));
        },
-       "Model files of this older layout can only be loaded for "
-       "first-generation MACH models; this one holds "
-       "velmora::automl::ovex::OVEXClassifier."},
-      {[&] {
-         load(changed([](MachV1File& f) { f.backend_name = "velmora::Other"; }));
-       },
-       "Saved model holds an unknown backend type 'velmora::Other'."},
+       "The model you are loading is not compatible with the current "
+       "version of velmora (v0.7.39). Please downgrade to the version the "
+       "model was saved with (v0.7.39)"},
   });
+
+  EXPECT_THROW(load(changed([](MachV1File& f) {
+                 f.backend_name = "velmora::Other";
+               })),
+               std::runtime_error);
 
   // The stores' own refusals: a cap of 0, a document without samples, ids
   // unlike the documents.

@@ -172,7 +172,7 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
       // The older layout reads a backend by its class name, and an archive
       // tree is none.
       {[&] { loadBytes(withHeader(bytes, 2)); },
-       "Saved model holds an unknown backend type 'velmora::ar::Map'."},
+       "Saved model holds a velmora::ar::Map where its backend belongs."},
   });
 }
 
