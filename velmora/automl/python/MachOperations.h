@@ -63,16 +63,7 @@ void updateSamplingStrategy(const tovel::ModelPtr& model,
 // `serial_small`. The last failure is rethrown after the loop.
 template <typename F>
 void forEachRow(size_t n, bool serial_small, F&& body) {
-  if (serial_small && n < 2) {
-    for (size_t i = 0; i < n; i++) body(i);
-    return;
-  }
-  ParallelExceptions errors;
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrow();
+  parallelForEach(n, serial_small, std::forward<F>(body));
 }
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
