@@ -294,15 +294,10 @@ std::vector<BeamList> beam_search(const float* probabilities,
   size_t row_size = static_cast<size_t>(steps) * classes;
 
   std::vector<BeamList> results(batch);
-  ParallelExceptions errors;
-#pragma omp parallel for schedule(static)
-  for (uint32_t r = 0; r < batch; r++) {
-    errors.run([&] {
-      results[r] = searchRow(probabilities + r * row_size, steps, classes,
-                             transitions, log_transitions, beam_size);
-    });
-  }
-  errors.rethrow();
+  parallelForEach(batch, /* serial_small= */ false, [&](size_t r) {
+    results[r] = searchRow(probabilities + r * row_size, steps, classes,
+                           transitions, log_transitions, beam_size);
+  });
   return results;
 }
 

@@ -75,24 +75,6 @@ class TopK {
   InvertedIndex::Results _heap;
 };
 
-// Runs body(i) for i < n on the caller's team (static schedule), or on the
-// calling thread for fewer than two items unless always_fork is set.
-template <typename Body>
-void parallelFor(size_t n, bool always_fork, Body&& body) {
-  if (n < 2 && !always_fork) {
-    for (size_t i = 0; i < n; i++) {
-      body(i);
-    }
-    return;
-  }
-  ParallelExceptions errors;
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrow();
-}
-
 }  // namespace
 
 // The scores of one query, keyed by document slot. When the query may touch
@@ -258,7 +240,7 @@ std::vector<std::string> InvertedIndex::tokenizeText(std::string text) const {
 std::vector<InvertedIndex::TextCounts> InvertedIndex::countTokens(
     const std::vector<std::string>& texts) const {
   std::vector<TextCounts> result(texts.size());
-  parallelFor(texts.size(), /* always_fork= */ true, [&](size_t i) {
+  parallelForEach(texts.size(), /* serial_small= */ false, [&](size_t i) {
     auto tokens = tokenizeText(texts[i]);
     std::sort(tokens.begin(), tokens.end());
     TextCounts& out = result[i];
@@ -500,7 +482,7 @@ InvertedIndex::Results InvertedIndex::query(const std::string& query,
 std::vector<InvertedIndex::Results> InvertedIndex::queryBatch(
     const std::vector<std::string>& queries, uint32_t k) const {
   std::vector<Results> results(queries.size());
-  parallelFor(queries.size(), /* always_fork= */ false,
+  parallelForEach(queries.size(), /* serial_small= */ true,
               [&](size_t i) { results[i] = query(queries[i], k); });
   return results;
 }
@@ -534,7 +516,7 @@ std::vector<InvertedIndex::Results> InvertedIndex::rankBatch(
         "Number of queries must match number of candidate sets for ranking.");
   }
   std::vector<Results> results(queries.size());
-  parallelFor(queries.size(), /* always_fork= */ false, [&](size_t i) {
+  parallelForEach(queries.size(), /* serial_small= */ true, [&](size_t i) {
     results[i] = rank(queries[i], candidates[i], k);
   });
   return results;
@@ -550,7 +532,7 @@ InvertedIndex::Results InvertedIndex::parallelQuery(
     }
   }
   std::vector<Results> each(indexes.size());
-  parallelFor(indexes.size(), /* always_fork= */ true,
+  parallelForEach(indexes.size(), /* serial_small= */ false,
               [&](size_t i) { each[i] = indexes[i]->query(query, k); });
   size_t total = 0;
   for (const auto& results : each) {

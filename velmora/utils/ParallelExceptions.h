@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 
 namespace velmora {
@@ -40,5 +41,24 @@ class ParallelExceptions {
   Keep _keep;
   std::exception_ptr _error;
 };
+
+// Runs body(i) for every i < n in an OpenMP loop (static schedule) and
+// rethrows the last failure after it; with serial_small, fewer than two
+// items run on the calling thread without a parallel region.
+template <typename F>
+void parallelForEach(size_t n, bool serial_small, F&& body) {
+  if (serial_small && n < 2) {
+    for (size_t i = 0; i < n; i++) {
+      body(i);
+    }
+    return;
+  }
+  ParallelExceptions errors;
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < n; i++) {
+    errors.run([&] { body(i); });
+  }
+  errors.rethrow();
+}
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::automl::ovex::mach {
@@ -46,16 +47,7 @@ void updateSamplingStrategy(const tovel::ModelPtr& model,
 // `serial_small`. The last failure is rethrown after the loop.
 template <typename F>
 void forEachRow(size_t n, bool serial_small, F&& body) {
-  if (serial_small && n < 2) {
-    for (size_t i = 0; i < n; i++) body(i);
-    return;
-  }
-  ParallelExceptions errors;
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
-  }
-  errors.rethrow();
+  parallelForEach(n, serial_small, std::forward<F>(body));
 }
 
 // n of the buckets (all when fewer), every choice equally likely, kept in
