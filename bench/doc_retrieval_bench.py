@@ -183,7 +183,7 @@ def run_faiss(data, threads):
     return found, seconds, build
 
 
-def run_velmora(data, hashes_per_table, num_tables):
+def run_velmora(data, hashes_per_table, num_tables, rerank_counts):
     import _velmora
     from _velmora.search import DocRetrieval
 
@@ -197,13 +197,15 @@ def run_velmora(data, hashes_per_table, num_tables):
     build = time.perf_counter() - start
 
     qv, qo = data["query_vectors"], data["query_offsets"]
-    found = []
-    start = time.perf_counter()
-    for q in range(len(qo) - 1):
-        result = index.query(qv[qo[q]:qo[q + 1]], TOP_K)
-        found.append([int(doc) for doc in result[:, 0]] if result.size else [])
-    seconds = time.perf_counter() - start
-    return found, seconds, build
+    for num_to_rerank in rerank_counts:
+        found = []
+        start = time.perf_counter()
+        for q in range(len(qo) - 1):
+            result = index.query(qv[qo[q]:qo[q + 1]], TOP_K, num_to_rerank)
+            found.append([int(doc) for doc in result[:, 0]]
+                         if result.size else [])
+        seconds = time.perf_counter() - start
+        yield num_to_rerank, found, seconds, build
 
 
 def run(folder):
@@ -216,12 +218,15 @@ def run(folder):
     print(f"threads {threads}: FAISS IVFFlat nprobe 2 + numpy rerank: "
           f"recall@10 {recall(found, truth):.3f}, {faiss_qps:.1f} queries/s "
           f"(add {build:.1f} s)")
+    # The default num_to_rerank, 8192, then a smaller one for the trade-off.
     for hashes, tables in ((3, 32), (4, 64)):
-        found, seconds, build = run_velmora(data, hashes, tables)
-        qps = n / seconds
-        print(f"threads {threads}: velmora ({hashes}, {tables}): "
-              f"recall@10 {recall(found, truth):.3f}, {qps:.1f} queries/s "
-              f"({qps / faiss_qps:.2f}x FAISS; build {build:.1f} s)")
+        for rerank, found, seconds, build in run_velmora(
+                data, hashes, tables, (8192, 1024)):
+            qps = n / seconds
+            print(f"threads {threads}: velmora ({hashes}, {tables}), "
+                  f"num_to_rerank {rerank}: recall@10 "
+                  f"{recall(found, truth):.3f}, {qps:.1f} queries/s "
+                  f"({qps / faiss_qps:.2f}x FAISS; build {build:.1f} s)")
 
 
 if __name__ == "__main__":

@@ -58,26 +58,76 @@ MaxSimIndex<T>::MaxSimIndex(uint32_t num_tables, uint32_t range,
 }
 
 template <typename T>
+void MaxSimIndex<T>::prefetch() const {
+  const char* bytes = reinterpret_cast<const char*>(_data.data());
+  const uint64_t size = _data.size() * sizeof(T);
+  for (uint64_t i = 0; i < size; i += 64) {
+    __builtin_prefetch(bytes + i);
+  }
+}
+
+template <typename T>
+uint64_t MaxSimIndex<T>::scratchSize(uint64_t max_embeddings) {
+  return kQueryBlock * (max_embeddings + 2);
+}
+
+template <typename T>
 float MaxSimIndex<T>::score(const uint32_t* query_hashes,
                             uint32_t num_query_embeddings, uint32_t* counts,
                             const std::vector<float>& similarity_table) const {
   const uint64_t n = _num_embeddings;
+  const uint64_t num_tables = _num_tables;
+  float total = 0.0f;
+  if (n == 0) {
+    for (uint32_t q = 0; q < num_query_embeddings; q++) {
+      total += similarity_table[0];
+    }
+    return total;
+  }
   const uint64_t stride = uint64_t{_range} + 1;
   const T* data = _data.data();
   const T* all_ids = data + _ids_offset;
-  float total = 0.0f;
-  for (uint32_t q = 0; q < num_query_embeddings; q++) {
-    std::fill(counts, counts + n, 0u);
-    uint32_t best = 0;
-    const uint32_t* hashes = query_hashes + uint64_t{q} * _num_tables;
-    for (uint32_t t = 0; t < _num_tables; t++) {
-      const T* offsets = data + t * stride + hashes[t];
+  // Per query embedding of a block, n counts and two spare slots that absorb
+  // the absent entries of the branch-free steps below (two, so that the two
+  // steps do not wait on each other's store).
+  const uint64_t row = n + 2;
+  for (uint64_t first = 0; first < num_query_embeddings; first += kQueryBlock) {
+    const uint64_t block =
+        std::min<uint64_t>(kQueryBlock, num_query_embeddings - first);
+    std::fill(counts, counts + block * row, 0u);
+    // Table by table, so each table's offsets are read from one place for
+    // every query embedding of the block.
+    for (uint64_t t = 0; t < num_tables; t++) {
+      const T* offsets = data + t * stride;
       const T* ids = all_ids + t * n;
-      for (uint64_t i = offsets[0], end = offsets[1]; i < end; i++) {
-        best = std::max(best, ++counts[ids[i]]);
+      const uint32_t* hashes = query_hashes + first * num_tables + t;
+      for (uint64_t j = 0; j < block; j++) {
+        const uint64_t bucket = hashes[j * num_tables];
+        const uint64_t begin = offsets[bucket];
+        const uint64_t end = offsets[bucket + 1];
+        uint32_t* row_counts = counts + j * row;
+        // Buckets hold few positions: the first two are counted without
+        // branches (reads clamped into the table, absent ones sent to the
+        // spare slots by a mask), the rest in a loop that is seldom entered.
+        const uint64_t first_mask = -static_cast<uint64_t>(begin < end);
+        const uint64_t second_mask = -static_cast<uint64_t>(begin + 1 < end);
+        const uint64_t first_slot = ids[std::min(begin, n - 1)];
+        const uint64_t second_slot = ids[std::min(begin + 1, n - 1)];
+        row_counts[(first_slot & first_mask) | (n & ~first_mask)]++;
+        row_counts[(second_slot & second_mask) | ((n + 1) & ~second_mask)]++;
+        for (uint64_t i = begin + 2; i < end; i++) {
+          row_counts[ids[i]]++;
+        }
       }
     }
-    total += similarity_table[best];
+    for (uint64_t j = 0; j < block; j++) {
+      const uint32_t* row_counts = counts + j * row;
+      uint32_t best = 0;
+      for (uint64_t p = 0; p < n; p++) {
+        best = std::max(best, row_counts[p]);
+      }
+      total += similarity_table[best];
+    }
   }
   return total;
 }
@@ -179,7 +229,8 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
   const auto num_query = static_cast<uint32_t>(query_embeddings.size());
   const float denominator = static_cast<float>(num_query);
   std::vector<float> scores(document_indices.size());
-  const size_t scratch_size = _max_embeddings_per_doc;
+  const size_t scratch_size =
+      MaxSimIndex<T>::scratchSize(_max_embeddings_per_doc);
 
   const auto& documents = _documents;
   const auto& similarity_table = _similarity_table;
@@ -199,6 +250,10 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
 #pragma omp for schedule(static)
     for (size_t i = 0; i < document_indices.size(); i++) {
       if (ready) {
+        // The next document's tables are fetched while this one is scored.
+        if (i + 1 < document_indices.size()) {
+          documents[document_indices[i + 1]]->prefetch();
+        }
         scores[i] = documents[document_indices[i]]->score(
                         hashes.data(), num_query, counts.data(),
                         similarity_table) /

@@ -27,9 +27,16 @@ class MaxSimIndex {
 
   // The sum over the query embeddings of the similarity of each to its best
   // colliding embedding here. `counts` is caller scratch of at least
-  // numEmbeddings() entries; every query hash must be below range().
+  // scratchSize(numEmbeddings()) entries; every query hash must be below
+  // range().
   float score(const uint32_t* query_hashes, uint32_t num_query_embeddings,
               uint32_t* counts, const std::vector<float>& similarity_table) const;
+
+  // Asks for the tables to be brought into cache ahead of score.
+  void prefetch() const;
+
+  // Scratch entries that score needs for documents of up to max_embeddings.
+  static uint64_t scratchSize(uint64_t max_embeddings);
 
   uint32_t range() const { return _range; }
   T numEmbeddings() const { return _num_embeddings; }
@@ -45,6 +52,9 @@ class MaxSimIndex {
   MaxSimIndex() = default;  // for loading only
 
  private:
+  // Query embeddings counted together, table by table.
+  static constexpr uint64_t kQueryBlock = 32;
+
   uint32_t _range = 0;
   T _num_embeddings = 0;
   uint32_t _num_tables = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <sstream>
 
 namespace velmora::search {
@@ -79,7 +80,7 @@ TEST(MaxSimIndex, ScoreSumsTheBestCollisionCountOfEachQueryEmbedding) {
                                      7, 5, 6};
   MaxSimIndex<uint8_t> document(3, 8, 3, doc.data());
   MaxSimIndex<uint8_t> empty(3, 8, 0, nullptr);
-  std::vector<uint32_t> counts(3);
+  std::vector<uint32_t> counts(MaxSimIndex<uint8_t>::scratchSize(3));
 
   struct Case {
     std::vector<uint32_t> query;
@@ -97,6 +98,43 @@ TEST(MaxSimIndex, ScoreSumsTheBestCollisionCountOfEachQueryEmbedding) {
     EXPECT_EQ(document.score(c.query.data(), m, counts.data(), identity),
               c.expected);
     EXPECT_EQ(empty.score(c.query.data(), m, counts.data(), identity), 0.0f);
+  }
+}
+
+TEST(MaxSimIndex, ScoreCountsCollisionsAsADirectComparisonOfHashesDoes) {
+  // Few buckets make crowded ones; more query embeddings than one block.
+  const uint32_t num_tables = 8;
+  const uint32_t range = 4;
+  std::mt19937 gen(3);
+  std::vector<float> identity(num_tables + 1);
+  for (uint32_t c = 0; c <= num_tables; c++) {
+    identity[c] = float(c);
+  }
+  for (uint32_t n : {1u, 5u, 40u}) {
+    std::vector<uint32_t> doc(n * num_tables);
+    std::vector<uint32_t> query(70 * num_tables);
+    for (auto& hash : doc) {
+      hash = gen() % range;
+    }
+    for (auto& hash : query) {
+      hash = gen() % range;
+    }
+    MaxSimIndex<uint8_t> document(num_tables, range, n, doc.data());
+    std::vector<uint32_t> counts(MaxSimIndex<uint8_t>::scratchSize(n));
+    float expected = 0.0f;
+    for (uint32_t q = 0; q < 70; q++) {
+      uint32_t best = 0;
+      for (uint32_t p = 0; p < n; p++) {
+        uint32_t same = 0;
+        for (uint32_t t = 0; t < num_tables; t++) {
+          same += query[q * num_tables + t] == doc[p * num_tables + t];
+        }
+        best = std::max(best, same);
+      }
+      expected += float(best);
+    }
+    EXPECT_EQ(document.score(query.data(), 70, counts.data(), identity),
+              expected);
   }
 }
 
