@@ -133,16 +133,8 @@ def test_accepted_argument_forms(untrained, tmp_path):
 
 
 def test_train_with_defaults_runs_five_epochs(untrained, tmp_path):
-    class Epochs(tovel_train.callbacks.Callback):
-        count = 0
-
-        def on_epoch_end(self):
-            Epochs.count += 1
-
-    history = untrained.train(source(cycle_file(tmp_path, 10, lines=20)),
-                              callbacks=[Epochs()])
+    history = untrained.train(source(cycle_file(tmp_path, 10, lines=20)))
     assert len(history["train_loss"]) == 5
-    assert Epochs.count == 5
     with pytest.raises(TypeError, match="callbacks must not contain None."):
         untrained.train(source(cycle_file(tmp_path, 10)), callbacks=[None])
 

@@ -132,13 +132,7 @@ TEST(DyadicModelSavingTest, RefusesFieldsThatWouldBreakGeneration) {
       std::make_shared<data::DyadicInterval>(backend.intervalTransform());
   const auto& columns = backend.inputColumns();
 
-  auto input = Input::make(12);
-  auto a = FullyConnected::make(12, 12, 1.0f, "softmax")->apply(input);
-  auto b = FullyConnected::make(12, 12, 1.0f, "softmax")->apply(input);
-  auto two_outputs = Model::make(
-      {input}, {a, b},
-      {CategoricalCrossEntropy::make(a, Input::make(12)),
-       CategoricalCrossEntropy::make(b, Input::make(12))});
+  auto two_outputs = testing::twoOutputNetwork(12);
 
   struct Case {
     std::string name, bytes, message;

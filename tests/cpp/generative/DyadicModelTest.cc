@@ -39,13 +39,7 @@ class ChunkCounter final : public callbacks::Callback {
 };
 
 TEST(DyadicModelTest, RefusesANetworkWithoutASingleOutput) {
-  auto input = Input::make(10);
-  auto a = FullyConnected::make(10, 10, 1.0f, "softmax")->apply(input);
-  auto b = FullyConnected::make(10, 10, 1.0f, "softmax")->apply(input);
-  auto network = Model::make(
-      {input}, {a, b},
-      {CategoricalCrossEntropy::make(a, Input::make(10)),
-       CategoricalCrossEntropy::make(b, Input::make(10))});
+  auto network = testing::twoOutputNetwork(10);
   data::DyadicInterval intervals("target", std::nullopt, std::nullopt, "i_",
                                  "next", 1, false);
   EXPECT_EQ(testing::errorOf([&] {

@@ -132,6 +132,17 @@ inline tovel::GenerativeModelPtr toolModel(const ToolModelOptions& options) {
       backend, options.exempt, options.gated, options.threshold);
 }
 
+// Two softmax outputs over `dim` ids: a network the dyadic backend refuses.
+inline tovel::ModelPtr twoOutputNetwork(uint32_t dim) {
+  using namespace tovel;
+  auto input = Input::make(dim);
+  auto a = FullyConnected::make(dim, dim, 1.0f, "softmax")->apply(input);
+  auto b = FullyConnected::make(dim, dim, 1.0f, "softmax")->apply(input);
+  return Model::make({input}, {a, b},
+                     {CategoricalCrossEntropy::make(a, Input::make(dim)),
+                      CategoricalCrossEntropy::make(b, Input::make(dim))});
+}
+
 // JSON lines of `lines` sequences of `length` ids counting up modulo `cycle`,
 // each starting one id later than the one before.
 inline std::vector<std::string> cycleLines(uint32_t cycle, size_t lines = 200,
