@@ -10,6 +10,7 @@
 #include "generative/ToolModels.h"
 
 #include <velmora/core/Model.h>
+#include <velmora/data/Column.h>
 
 #include <omp.h>
 
@@ -128,6 +129,24 @@ int main(int argc, char** argv) {
   run("contextual", contextual,
       [&](const std::vector<std::vector<uint32_t>>& sequences) {
         return featurizer->featurizeInferenceBatch({}, sequences, dims);
+      },
+      requests);
+
+  testing::ToolModelOptions dyadic = contextual;
+  dyadic.kind = "dyadic";
+  dyadic.intervals = 4;
+  auto dyadic_model = testing::toolModel(dyadic);
+  const auto& backend =
+      dynamic_cast<const tovel::DyadicModel&>(*dyadic_model->backend());
+  run("dyadic", dyadic,
+      [&](const std::vector<std::vector<uint32_t>>& sequences) {
+        auto rows = sequences;
+        data::ColumnMap columns(data::ColumnMap::Columns{
+            {"target", data::ArrayColumn<uint32_t>::make(std::move(rows),
+                                                         dyadic.vocab)}});
+        return data::toTensors(
+            backend.intervalTransform().inferenceFeaturization(columns),
+            backend.inputColumns());
       },
       requests);
   return 0;

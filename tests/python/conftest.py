@@ -53,3 +53,17 @@ def string_lookup_bytes(tmp_path):
     path = tmp_path / "lookup.bin"
     subprocess.run([_built_tool("write_transformation"), str(path)], check=True)
     return path.read_bytes()
+
+
+@pytest.fixture
+def write_generative(tmp_path):
+    """Writes an untrained generative model file with the C++ helper (KIND
+    contextual or dyadic); Python cannot build one."""
+
+    def write(kind, vocab, *options, name=None):
+        path = tmp_path / (name or f"{kind}_{vocab}.bin")
+        subprocess.run([_built_tool("write_generative_model"), str(path), kind,
+                        str(vocab), *map(str, options)], check=True)
+        return path
+
+    return write

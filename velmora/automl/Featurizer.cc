@@ -309,15 +309,15 @@ FeaturizerPtr Featurizer::fromArchive(const ar::Archive& archive) {
 
 void Featurizer::save(ar::BinaryOutputArchive& archive) const {
   archive(_input_transform, _const_input_transform, _label_transform);
-  saveOutputColumns(archive, _tovel_input_columns);
-  saveOutputColumns(archive, _tovel_label_columns);
+  data::saveOutputColumns(archive, _tovel_input_columns);
+  data::saveOutputColumns(archive, _tovel_label_columns);
   archive(_delimiter, _state, _text_dataset);
 }
 
 void Featurizer::load(ar::BinaryInputArchive& archive) {
   archive(_input_transform, _const_input_transform, _label_transform);
-  _tovel_input_columns = loadOutputColumns(archive);
-  _tovel_label_columns = loadOutputColumns(archive);
+  _tovel_input_columns = data::loadOutputColumns(archive);
+  _tovel_label_columns = data::loadOutputColumns(archive);
   archive(_delimiter, _state, _text_dataset);
   requireLoaded(_input_transform && _const_input_transform &&
                 _label_transform && _state);

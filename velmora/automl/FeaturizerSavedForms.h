@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces every featurizer's saved forms share: output-column lists, the
+// Pieces every featurizer's saved forms share: the
 // keys common to their archives, and the owner's pointer record around the
 // binary fields.
 
@@ -17,10 +17,6 @@
 #include <stdexcept>
 
 namespace velmora::automl {
-
-void saveOutputColumns(ar::BinaryOutputArchive& archive,
-                       const data::OutputColumnsList& columns);
-data::OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive);
 
 // "tovel_input_columns", "tovel_label_columns", "delimiter" and "state".
 void setSharedArchiveKeys(ar::Map& map, const data::OutputColumnsList& inputs,

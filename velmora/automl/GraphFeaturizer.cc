@@ -163,15 +163,15 @@ GraphFeaturizerPtr GraphFeaturizer::fromArchive(const ar::Archive& archive) {
 
 void GraphFeaturizer::save(ar::BinaryOutputArchive& archive) const {
   archive(_input_transform, _label_transform, _graph_builder);
-  saveOutputColumns(archive, _tovel_input_columns);
-  saveOutputColumns(archive, _tovel_label_columns);
+  data::saveOutputColumns(archive, _tovel_input_columns);
+  data::saveOutputColumns(archive, _tovel_label_columns);
   archive(_delimiter, _state);
 }
 
 void GraphFeaturizer::load(ar::BinaryInputArchive& archive) {
   archive(_input_transform, _label_transform, _graph_builder);
-  _tovel_input_columns = loadOutputColumns(archive);
-  _tovel_label_columns = loadOutputColumns(archive);
+  _tovel_input_columns = data::loadOutputColumns(archive);
+  _tovel_label_columns = data::loadOutputColumns(archive);
   archive(_delimiter, _state);
   requireLoaded(_input_transform && _label_transform && _graph_builder &&
                 _state);

@@ -137,16 +137,16 @@ RecurrentFeaturizerPtr RecurrentFeaturizer::fromArchive(
 void RecurrentFeaturizer::save(ar::BinaryOutputArchive& archive) const {
   archive(_augmenting_transform, _non_augmenting_transform,
           _recurrence_augmentation);
-  saveOutputColumns(archive, _tovel_input_columns);
-  saveOutputColumns(archive, _tovel_label_columns);
+  data::saveOutputColumns(archive, _tovel_input_columns);
+  data::saveOutputColumns(archive, _tovel_label_columns);
   archive(_delimiter, _state);
 }
 
 void RecurrentFeaturizer::load(ar::BinaryInputArchive& archive) {
   archive(_augmenting_transform, _non_augmenting_transform,
           _recurrence_augmentation);
-  _tovel_input_columns = loadOutputColumns(archive);
-  _tovel_label_columns = loadOutputColumns(archive);
+  _tovel_input_columns = data::loadOutputColumns(archive);
+  _tovel_label_columns = data::loadOutputColumns(archive);
   archive(_delimiter, _state);
   requireLoaded(_augmenting_transform && _non_augmenting_transform &&
                 _recurrence_augmentation && _state);

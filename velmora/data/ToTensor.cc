@@ -1,6 +1,10 @@
 #include "ToTensor.h"
 
+#include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/ParallelExceptions.h>
+
+#include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
 
 #include <stdexcept>
 
@@ -155,6 +159,37 @@ std::pair<TensorBatches, TensorBatches> toInputLabelBatches(
   auto input_batches = toTensorBatches(columns, inputs, batch_size);
   auto label_batches = toTensorBatches(columns, labels, batch_size);
   return {std::move(input_batches), std::move(label_batches)};
+}
+
+void saveOutputColumns(ar::BinaryOutputArchive& archive,
+                       const OutputColumnsList& columns) {
+  uint64_t count = columns.size();
+  archive(cereal::make_size_tag(count));
+  for (const auto& column : columns) {
+    archive(column.indices, column.values,
+            static_cast<uint32_t>(column.value_fill_type));
+  }
+}
+
+OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
+  uint64_t count = 0;
+  archive(cereal::make_size_tag(count));
+  OutputColumnsList columns;
+  for (uint64_t i = 0; i < count; i++) {
+    std::string indices;
+    std::optional<std::string> values;
+    uint32_t fill = 0;
+    archive(indices, values, fill);
+    if (fill > static_cast<uint32_t>(ValueFillType::SumToOne)) {
+      throw std::invalid_argument("Saved output columns hold an unknown value "
+                                  "fill type.");
+    }
+    OutputColumns column(std::move(indices),
+                               static_cast<ValueFillType>(fill));
+    column.values = std::move(values);
+    columns.push_back(std::move(column));
+  }
+  return columns;
 }
 
 }  // namespace velmora::data

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/LabeledDataset.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/data/ColumnMap.h>
@@ -54,6 +55,12 @@ TensorBatches toTensorBatches(const ColumnMap& columns,
 // All rows as one batch.
 TensorList toTensors(const ColumnMap& columns,
                      const OutputColumnsList& outputs);
+
+// The binary form of a list: a count, then per entry the indices column, the
+// optional values column and the fill type as uint32.
+void saveOutputColumns(ar::BinaryOutputArchive& archive,
+                       const OutputColumnsList& columns);
+OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive);
 
 std::pair<TensorBatches, TensorBatches> toInputLabelBatches(
     const ColumnMap& columns, const OutputColumnsList& inputs,

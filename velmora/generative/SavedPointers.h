@@ -9,6 +9,8 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Model.h>
 
+#include <cereal/access.hpp>
+
 #include <cstdint>
 #include <memory>
 
@@ -29,7 +31,7 @@ void saveExact(ar::BinaryOutputArchive& archive, const std::shared_ptr<T>& objec
   uint32_t id = archive.registerSharedPointer(object);
   archive(id);
   if (id & kNewPointer) {
-    object->save(archive);
+    archive(*object);
   }
 }
 
@@ -45,8 +47,8 @@ std::shared_ptr<T> loadExact(ar::BinaryInputArchive& archive) {
   if (!(id & kNewPointer)) {
     refuseIncomplete();
   }
-  auto object = std::make_shared<T>();
-  object->load(archive);
+  std::shared_ptr<T> object(cereal::access::construct<T>());
+  archive(*object);
   return object;
 }
 

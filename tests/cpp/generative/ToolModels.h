@@ -13,6 +13,7 @@
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/dataset/TextGenerationFeaturizer.h>
 #include <velmora/generative/ContextualModel.h>
+#include <velmora/generative/DyadicModel.h>
 #include <velmora/generative/GenerativeModel.h>
 #include <velmora/utils/Random.h>
 
@@ -87,16 +88,59 @@ inline tovel::GenerativeBackendPtr contextualBackend(
   return std::make_shared<ContextualModel>(model, featurizer);
 }
 
+// DyadicInterval over "target" (with "prompt" when asked): one Input and
+// Embedding per window, then the prompt's, then the shared head.
+inline tovel::GenerativeBackendPtr dyadicBackend(
+    const ToolModelOptions& options) {
+  using namespace tovel;
+  data::DyadicInterval intervals(
+      "target", /* context_column= */ std::nullopt,
+      options.prompt ? std::optional<std::string>("prompt") : std::nullopt,
+      "interval_", "next_token", options.intervals,
+      /* is_bidirectional= */ false);
+  ComputationList inputs, embeddings;
+  data::OutputColumnsList columns;
+  auto embed = [&](const std::string& column) {
+    auto input = Input::make(options.vocab);
+    inputs.push_back(input);
+    embeddings.push_back(
+        Embedding::make(options.embedding, options.vocab, "linear", true)
+            ->apply(input));
+    columns.emplace_back(column);
+  };
+  for (uint32_t k = 0; k < options.intervals; k++) {
+    embed("interval_from_end_" + std::to_string(uint64_t{1} << k));
+  }
+  if (options.prompt) {
+    embed("prompt");
+  }
+  return std::make_shared<DyadicModel>(toolHead(options, inputs, embeddings),
+                                       intervals, columns);
+}
+
 inline tovel::GenerativeModelPtr toolModel(const ToolModelOptions& options) {
   setSeed(options.seed);
   tovel::GenerativeBackendPtr backend;
   if (options.kind == "contextual") {
     backend = contextualBackend(options);
+  } else if (options.kind == "dyadic") {
+    backend = dyadicBackend(options);
   } else {
     throw std::invalid_argument("Unknown model kind '" + options.kind + "'.");
   }
   return std::make_shared<tovel::GenerativeModel>(
       backend, options.exempt, options.gated, options.threshold);
+}
+
+// Two softmax outputs over `dim` ids: a network the dyadic backend refuses.
+inline tovel::ModelPtr twoOutputNetwork(uint32_t dim) {
+  using namespace tovel;
+  auto input = Input::make(dim);
+  auto a = FullyConnected::make(dim, dim, 1.0f, "softmax")->apply(input);
+  auto b = FullyConnected::make(dim, dim, 1.0f, "softmax")->apply(input);
+  return Model::make({input}, {a, b},
+                     {CategoricalCrossEntropy::make(a, Input::make(dim)),
+                      CategoricalCrossEntropy::make(b, Input::make(dim))});
 }
 
 // JSON lines of `lines` sequences of `length` ids counting up modulo `cycle`,

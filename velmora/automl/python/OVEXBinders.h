@@ -5,6 +5,8 @@
 
 #include <velmora/automl/DataTypes.h>
 #include <velmora/automl/python/OVEX.h>
+#include <velmora/core/python/CallbackBindings.h>
+#include <velmora/core/python/EngineTypes.h>
 
 #include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
@@ -17,19 +19,9 @@ namespace velmora::python {
 using OVEXClass =
     pybind11::class_<automl::ovex::OVEX, std::shared_ptr<automl::ovex::OVEX>>;
 
-// Long calls print progress: their std::cout and std::cerr go to Python's
-// sys.stdout and sys.stderr while they run, so notebooks and captured
-// streams see it.
-using PythonStreams = pybind11::call_guard<pybind11::scoped_ostream_redirect,
-                                           pybind11::scoped_estream_redirect>;
-
 // Refuses an empty column type with TypeError: the second conversion pass
 // lets None through as one, and every featurizer would read through it.
 void checkColumnTypes(const automl::ColumnDataTypes& data_types);
-
-// Refuses a None element of `callbacks` with TypeError: the second
-// conversion pass lets it through as an empty callback.
-void checkCallbacks(const std::vector<automl::ovex::CallbackPtr>& callbacks);
 
 // Validation, TrainOptions and TextDatasetConfig.
 void defineOVEXRecords(pybind11::module_& tovel);

@@ -184,14 +184,6 @@ Example:
 
 }  // namespace
 
-void checkCallbacks(const std::vector<automl::ovex::CallbackPtr>& callbacks) {
-  for (const auto& callback : callbacks) {
-    if (!callback) {
-      throw py::type_error("callbacks must not contain None.");
-    }
-  }
-}
-
 void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def(
       "train",

@@ -130,4 +130,13 @@ void defineCallbacks(py::module_& train) {
            "steps_until_restart_scaling_factor");
 }
 
+void checkCallbacks(
+    const std::vector<tovel::callbacks::CallbackPtr>& callbacks) {
+  for (const auto& callback : callbacks) {
+    if (!callback) {
+      throw py::type_error("callbacks must not contain None.");
+    }
+  }
+}
+
 }  // namespace velmora::python

@@ -34,6 +34,11 @@ class DyadicInterval final : public Transformation {
 
   ar::ConstArchivePtr toArchive() const final;
 
+  const std::string& inputColumn() const { return _input; }
+  const std::optional<std::string>& contextColumn() const { return _context; }
+  const std::optional<std::string>& promptColumn() const { return _prompt; }
+  const std::string& targetColumn() const { return _target; }
+
   // The older binary form, for owners that hold a DyadicInterval itself.
   using Transformation::serialize;
   template <class Archive>
