@@ -17,7 +17,10 @@ from _velmora.tovel import MachConfig, MachRetriever
 from child_env import child_env
 
 MAX_ID = 4294967295
-WORDS = [f"w{i}" for i in range(4000)]
+# Words of six random letters: distinct character 4-grams.
+_letters = random.Random(42)
+WORDS = sorted({"".join(_letters.choice("abcdefghijklmnopqrstuvwxyz")
+                        for _ in range(6)) for _ in range(4000)})
 
 
 def small_config(buckets=300):
@@ -480,3 +483,193 @@ def test_ctrl_c_stops_training(tmp_path):
     finally:
         sender.wait()
 
+
+
+def doc_stream(path, rows_per_load=1000000):
+    """Documents with one id per row, as introduce reads them."""
+    return data.TransformedIterator(
+        data.CsvIterator(str(path), ",", rows_per_load),
+        data.transformations.ToTokens("id", "id", MAX_ID))
+
+
+def table(texts, ids=None):
+    columns = {"text": StringColumn(texts)}
+    if ids is not None:
+        columns["id"] = TokenColumn(ids, dim=MAX_ID)
+    return ColumnMap(columns)
+
+
+def test_introduce_refusals(tmp_path):
+    retriever = small_config().build()
+    repeated = tmp_path / "repeated.csv"
+    repeated.write_text("id,text\n1,one\n2,two\n2,two again\n")
+    with pytest.raises(ValueError, match=r"^Found duplicate ID 2$"):
+        retriever.introduce(doc_stream(repeated, 2), [], ["text"])
+    assert retriever.index.num_entities() == 2
+
+    # Repeats are refused before the chunk's text is read.
+    twice = tmp_path / "twice.csv"
+    twice.write_text("id,body\n7,a\n7,b\n")
+    with pytest.raises(ValueError, match=r"^Found duplicate ID 7$"):
+        retriever.introduce(doc_stream(twice), [], ["text"])
+
+    fresh = tmp_path / "fresh.csv"
+    write_docs(fresh, 3, first_id=10)
+    fewer = ("Sampling from fewer buckets than n_hashes is not supported. If "
+             "you'd like to introduce using fewer hashes, please reset the "
+             "number of hashes for the index.")
+    for kwargs, message in [
+            (dict(n_buckets_to_sample=5, load_balancing=False), fewer),
+            (dict(n_buckets_to_sample=301, load_balancing=False),
+             "Cannot sample more buckets than there are in the index."),
+            (dict(n_random_hashes=8),
+             "n_random_hashes cannot be greater than num hashes.")]:
+        with pytest.raises(ValueError) as error:
+            retriever.introduce(doc_stream(fresh), [], ["text"], **kwargs)
+        assert str(error.value) == message
+        assert retriever.index.num_entities() == 2
+
+    # A document whose augmentation yields no phrase is refused.
+    blank = tmp_path / "blank.csv"
+    blank.write_text("id,text\n12,\n13,some words here\n")
+    with pytest.raises(ValueError, match=r"^Document 12 has no text to "
+                                         r"introduce\.$"):
+        retriever.introduce(doc_stream(blank), [], ["text"])
+    assert retriever.index.num_entities() == 2
+    with pytest.raises(ValueError, match="data must not be None."):
+        retriever.introduce(None, [], ["text"])
+
+
+def test_introduced_documents_are_found(tmp_path):
+    trained, unseen = tmp_path / "trained.csv", tmp_path / "unseen.csv"
+    write_docs(trained, 2000)
+    docs = write_docs(unseen, 200, seed=1, first_id=5000)
+    retriever = small_config(449).emb_dim(128).build()
+    retriever.train(stream(trained), 0.005, 5, verbose=False, batch_size=64)
+    # Balancing would trade some of each document's best buckets for
+    # lightly filled ones.
+    retriever.introduce(doc_stream(unseen), [], ["text"], load_balancing=False)
+    assert retriever.index.num_entities() == 2200
+    texts = list(docs.values())
+    found = sum(result[0][0] == doc_id for doc_id, result in
+                zip(docs, retriever.search(texts, 1)) if result)
+    assert found >= 180
+
+
+def test_erase_and_clear(tmp_path):
+    path = tmp_path / "docs.csv"
+    docs = write_docs(path, 20)
+    retriever = small_config().build()
+    retriever.coldstart(stream(path), [], ["text"], 0.01, 1, verbose=False)
+    retriever.erase([])
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 999\.$"):
+        retriever.erase([1, 999])
+    assert retriever.index.num_entities() == 19
+    assert 1 not in {i for i, _ in retriever.search(docs[1], 20)}
+
+    again = tmp_path / "again.csv"
+    again.write_text(f"id,text\n1,{docs[1]}\n")
+    retriever.introduce(doc_stream(again), [], ["text"])
+    assert retriever.index.num_entities() == 20
+
+    retriever.clear()
+    assert retriever.search([docs[1]], 5) == [[]]
+    assert retriever.index.output_range() == 300
+    retriever.introduce(doc_stream(again), [], ["text"])
+    retriever.upvote(table([docs[2]], [1]), n_balancing_samples=5)
+
+
+def test_feedback_refusals(tmp_path):
+    path = tmp_path / "docs.csv"
+    docs = write_docs(path, 5, first_id=6)
+    retriever = small_config().build()
+    retriever.introduce(doc_stream(path), [], ["text"])
+    no_memory = ("Cannot call associate before training, coldstarting, or "
+                 "introducing documents.")
+    upvotes, sources, targets = table(["q"], [8]), table(["s"]), table([docs[8]])
+    for call in (lambda e: retriever.upvote(upvotes, epochs=e),
+                 lambda e: retriever.associate(sources, targets, 4, epochs=e)):
+        for epochs in (0, 1):
+            with pytest.raises(RuntimeError) as error:
+                call(epochs)
+            assert str(error.value) == no_memory
+    retriever.upvote(upvotes, n_balancing_samples=0)
+    retriever.associate(sources, targets, 4, n_balancing_samples=0)
+
+    for call, error, message in [
+            (lambda: retriever.upvote(table(["q"], [5])), ValueError,
+             "Invalid entity in index: 5."),
+            (lambda: retriever.upvote(upvotes, batch_size=0), ValueError,
+             "The batch size must be at least 1."),
+            (lambda: retriever.associate(sources, targets, 4, batch_size=0),
+             ValueError, "The batch size must be at least 1."),
+            (lambda: retriever.associate(sources, table(["a", "b"]), 4,
+                                         n_balancing_samples=0), IndexError,
+             "ValueColumn::value")]:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == message
+    with pytest.raises(TypeError):
+        retriever.upvote(None)
+
+
+def test_feedback_teaches_queries(tmp_path):
+    path = tmp_path / "docs.csv"
+    docs = write_docs(path, 100)
+    rng = random.Random(9)
+    queries = [" ".join(rng.sample(WORDS, 4)) for _ in range(20)]
+    targets = list(range(20))
+    for feedback in ("associate", "upvote"):
+        retriever = small_config(449).emb_dim(128).build()
+        retriever.train(stream(path), 0.005, 5, verbose=False, batch_size=16)
+        if feedback == "associate":
+            retriever.associate(table(queries),
+                                table([docs[t] for t in targets]), 7,
+                                learning_rate=0.01, epochs=5)
+        else:
+            retriever.upvote(table(queries, targets), learning_rate=0.01,
+                             epochs=5)
+        found = sum(result and result[0][0] == target for target, result in
+                    zip(targets, retriever.search(queries, 1)))
+        assert found >= 18, feedback
+
+
+_SEEDED_DOCS = r"""
+import sys
+import _velmora
+from _velmora import data
+from _velmora.data import ColumnMap
+from _velmora.data.columns import StringColumn
+from _velmora.tovel import MachConfig, MachRetriever
+
+saved, new, step = sys.argv[1:4]
+queries = [line.split(",", 1)[1].strip() for line in open(new)][1:9]
+retriever = MachRetriever.load(saved)
+_velmora.set_seed(21)
+retriever.introduce(data.TransformedIterator(
+    data.CsvIterator(new),
+    data.transformations.ToTokens("id", "id", 4294967295)), [], ["text"],
+    n_random_hashes=2)
+print(retriever.search(queries, 5))
+if step == "associate":
+    _velmora.set_seed(22)
+    retriever.associate(ColumnMap({"text": StringColumn(queries[:4])}),
+                        ColumnMap({"text": StringColumn(queries[4:])}), 5,
+                        learning_rate=0.01)
+    print(retriever.search(queries, 5))
+"""
+
+
+def test_seeded_introduce_ignores_threads(tmp_path):
+    trained, new = tmp_path / "trained.csv", tmp_path / "new.csv"
+    saved = tmp_path / "retriever.mach"
+    write_docs(trained, 50)
+    write_docs(new, 20, seed=3, first_id=100)
+    retriever = small_config().build()
+    retriever.train(stream(trained), 0.01, 1, verbose=False)
+    retriever.save(str(saved))
+    one = run_in_child(_SEEDED_DOCS, 1, saved, new, "introduce")
+    assert run_in_child(_SEEDED_DOCS, 4, saved, new, "introduce") == one
+    # Training sums gradients in thread order: association repeats on one.
+    assert run_in_child(_SEEDED_DOCS, 1, saved, new, "associate") == \
+        run_in_child(_SEEDED_DOCS, 1, saved, new, "associate")

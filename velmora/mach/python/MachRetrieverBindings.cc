@@ -270,6 +270,57 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           py::arg("sparse_inference") = false);
 }
 
+void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
+  cls.def(
+         "introduce",
+         [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
+            const Strings& strong_cols, const Strings& weak_cols,
+            bool text_augmentation,
+            std::optional<uint32_t> n_buckets_to_sample,
+            uint32_t n_random_hashes, bool load_balancing,
+            bool sort_random_hashes) {
+           refuseNone(data, {});
+           self.introduce(data, strong_cols, weak_cols, text_augmentation,
+                          n_buckets_to_sample, n_random_hashes, load_balancing,
+                          sort_random_hashes);
+         },
+         py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
+         py::arg("text_augmentation") = true,
+         py::arg("n_buckets_to_sample") = py::none(),
+         py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
+         py::arg("sort_random_hashes") = false)
+      .def("erase", &MachRetriever::erase, py::arg("ids"))
+      .def("clear", &MachRetriever::clear)
+      .def(
+          "upvote",
+          [](MachRetriever& self, data::ColumnMap upvotes,
+             uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+             float learning_rate, uint32_t epochs, uint64_t batch_size) {
+            self.upvote(upvotes, n_upvote_samples, n_balancing_samples,
+                        learning_rate, epochs, batch_size);
+          },
+          py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
+          py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
+          py::arg("batch_size") = 200)
+      .def(
+          "associate",
+          [](MachRetriever& self, data::ColumnMap sources,
+             const data::ColumnMap& targets, uint32_t n_buckets,
+             uint32_t n_association_samples, uint32_t n_balancing_samples,
+             float learning_rate, uint32_t epochs, bool force_non_empty,
+             uint64_t batch_size) {
+            self.associate(sources, targets, n_buckets, n_association_samples,
+                           n_balancing_samples, epochs, force_non_empty,
+                           learning_rate, batch_size);
+          },
+          py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
+          py::arg("n_association_samples") = 16,
+          py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200);
+}
+
 }  // namespace
 
 void defineMachRetriever(py::module_& tovel) {
@@ -280,6 +331,7 @@ void defineMachRetriever(py::module_& tovel) {
   cls.def_property_readonly("index", &MachRetriever::index);
   defineTraining(cls);
   defineSearch(cls);
+  defineDocuments(cls);
   cls.def("save", &MachRetriever::save, py::arg("filename"),
           py::arg("with_optimizer") = false)
       .def_static("load", &MachRetriever::load, py::arg("filename"));

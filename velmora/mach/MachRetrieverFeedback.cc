@@ -1,0 +1,113 @@
+// Feedback: a few labelled rows, mixed with rows the MACH memory kept from
+// training, trained for a few epochs batch by batch.
+
+#include <velmora/mach/MachRetriever.h>
+
+#include <velmora/automl/ovex/MachModelOps.h>
+#include <velmora/data/Column.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/utils/Random.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace velmora::mach {
+
+namespace {
+
+// Without it no batch is made and the call would report success.
+void checkBatchSize(uint64_t batch_size) {
+  if (batch_size == 0) {
+    throw std::invalid_argument("The batch size must be at least 1.");
+  }
+}
+
+}  // namespace
+
+data::ColumnMap repeatRows(const data::ColumnMap& table, uint32_t n) {
+  std::vector<size_t> rows;
+  rows.reserve(table.numRows() * n);
+  for (size_t i = 0; i < table.numRows(); i++) {
+    rows.insert(rows.end(), n, i);
+  }
+  return table.permute(rows);
+}
+
+void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
+                           uint32_t n_balancing_samples, float learning_rate,
+                           uint32_t epochs, uint64_t batch_size) {
+  checkBatchSize(batch_size);
+  auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
+  upvotes = pipeline->apply(std::move(upvotes), *_state);
+  data::ColumnMap samples = upvotes;
+  teach(samples, n_upvote_samples,
+        static_cast<uint64_t>(n_balancing_samples) * upvotes.numRows(), epochs,
+        batch_size, learning_rate);
+}
+
+void MachRetriever::associate(data::ColumnMap& sources,
+                              const data::ColumnMap& targets,
+                              uint32_t n_buckets,
+                              uint32_t n_association_samples,
+                              uint32_t n_balancing_samples, uint32_t epochs,
+                              bool force_non_empty, float learning_rate,
+                              uint64_t batch_size) {
+  checkBatchSize(batch_size);
+  const uint32_t buckets = index()->outputRange();
+  // The smaller: with every bucket predicted, each filled bucket would count
+  // as the target's, and the rows would teach buckets unrelated to it.
+  const uint32_t k = std::min(buckets, n_buckets);
+  auto target_buckets =
+      predictBuckets(targets, /* sparse_inference= */ false, k, force_non_empty);
+  auto texts = sources.getValueColumn<std::string>(_text_column);
+
+  Mt19937 generator(randomEngineDraw());
+  std::vector<std::string> rows_text;
+  std::vector<std::vector<uint32_t>> rows_buckets;
+  for (size_t i = 0; i < target_buckets.size(); i++) {
+    for (uint32_t s = 0; s < n_association_samples; s++) {
+      rows_buckets.push_back(automl::ovex::mach::sampleBuckets(
+          target_buckets[i], n_buckets, generator));
+      rows_text.push_back(texts->value(i));
+    }
+  }
+
+  const size_t rows = rows_text.size();
+  data::ColumnMap table(
+      {{_text_column,
+        data::ValueColumn<std::string>::make(std::move(rows_text))}});
+  sources = _text_transform->applyStateless(table);
+  sources.setColumn(kBuckets, data::ArrayColumn<uint32_t>::make(
+                                  std::move(rows_buckets), buckets));
+  sources.setColumn(_id_column, data::ValueColumn<uint32_t>::make(
+                                    std::vector<uint32_t>(rows, 0),
+                                    std::numeric_limits<uint32_t>::max()));
+  data::ColumnMap samples = sources;
+  teach(samples, 1,
+        static_cast<uint64_t>(n_balancing_samples) * target_buckets.size(),
+        epochs, batch_size, learning_rate);
+}
+
+void MachRetriever::teach(data::ColumnMap& samples, uint32_t repeats,
+                          uint64_t n_balancing, uint32_t epochs,
+                          uint64_t batch_size, float learning_rate) {
+  auto balancing = memory()->sampleAssociateSamples(n_balancing);
+  samples = repeatRows(samples, repeats).selectColumns(_all_tovel_columns);
+  if (balancing) {
+    auto kept = balancing->selectColumns(_all_tovel_columns);
+    samples = samples.concat(kept);
+  }
+  samples.shuffle(randomEngineDraw());
+
+  auto [inputs, labels] = data::toInputLabelBatches(
+      samples, _tovel_input_columns, _tovel_label_columns, batch_size);
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t b = 0; b < inputs.size(); b++) {
+      _model->trainOnBatch(inputs[b], labels[b]);
+      _model->updateParameters(learning_rate);
+    }
+  }
+}
+
+}  // namespace velmora::mach

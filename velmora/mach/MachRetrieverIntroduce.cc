@@ -1,0 +1,325 @@
+// Introducing documents without training: each new id takes buckets that the
+// model already predicts for its text, optionally mixed with random buckets
+// and steered towards lightly filled ones. Erasing lives in MachRetriever.cc.
+
+#include <velmora/mach/MachRetriever.h>
+
+#include <velmora/automl/ovex/MachModelOps.h>
+#include <velmora/data/transformations/ColdStartTextAugmentation.h>
+#include <velmora/data/transformations/StringConcat.h>
+#include <velmora/utils/Random.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velmora::mach {
+
+namespace {
+
+// The chunk's forward passes take documents in groups of about this many
+// rows, so the dense output of a large chunk never sits in memory at once.
+constexpr size_t kRowsPerPass = 128;
+
+void checkSamplingSettings(uint32_t count, uint32_t hashes, uint32_t buckets,
+                           uint32_t n_random_hashes) {
+  if (count < hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than n_hashes is not supported. If "
+        "you'd like to introduce using fewer hashes, please reset the number "
+        "of hashes for the index.");
+  }
+  if (buckets < count) {
+    throw std::invalid_argument(
+        "Cannot sample more buckets than there are in the index.");
+  }
+  if (n_random_hashes > hashes) {
+    throw std::invalid_argument(
+        "n_random_hashes cannot be greater than num hashes.");
+  }
+}
+
+// Greater count first, then greater score, then the smaller bucket, so the
+// choice repeats whatever order the candidates were met in.
+bool plainBefore(const BucketCandidate& a, const BucketCandidate& b) {
+  if (a.count != b.count) {
+    return a.count > b.count;
+  }
+  if (a.score != b.score) {
+    return a.score > b.score;
+  }
+  return a.bucket < b.bucket;
+}
+
+}  // namespace
+
+uint64_t MachRetriever::loadThreshold(uint64_t buckets, uint64_t hashes,
+                                      uint64_t entities, uint64_t new_ids) {
+  if (buckets == 0) {
+    return 0;
+  }
+  // 64 bits: in 32 the product wraps, and a load-balanced draw could then
+  // find no bucket below the threshold.
+  return (buckets + hashes * (entities + new_ids) - 1) / buckets;
+}
+
+void MachRetriever::checkDuplicateIds(const data::ColumnMap& chunk) const {
+  auto ids = chunk.getValueColumn<uint32_t>(_id_column);
+  const auto& mach_index = *index();
+  std::unordered_set<uint32_t> seen;
+  for (size_t i = 0; i < ids->numRows(); i++) {
+    uint32_t id = ids->value(i);
+    if (!seen.insert(id).second || mach_index.contains(id)) {
+      throw std::invalid_argument("Found duplicate ID " + std::to_string(id));
+    }
+  }
+}
+
+std::vector<std::pair<uint32_t, GatheredScores::mapped_type>>
+MachRetriever::collectBucketScores(const tovel::Tensor& output,
+                                   const std::vector<uint32_t>& ids,
+                                   std::optional<uint32_t> k) {
+  std::vector<std::pair<uint32_t, GatheredScores::mapped_type>> gathered;
+  std::unordered_map<uint32_t, size_t> position;
+  for (size_t r = 0; r < ids.size(); r++) {
+    const TovelVector& row = output.getVector(r);
+    std::vector<std::pair<float, uint32_t>> pairs;
+    if (k) {
+      pairs = row.topKNeuronsSorted(*k);
+    } else {
+      pairs = row.activationIdPairs();
+    }
+    auto [entry, fresh] = position.try_emplace(ids[r], gathered.size());
+    if (fresh) {
+      gathered.emplace_back(ids[r], GatheredScores::mapped_type{});
+    }
+    gathered[entry->second].second.push_back(std::move(pairs));
+  }
+  return gathered;
+}
+
+std::vector<uint32_t> MachRetriever::sampleBuckets(
+    const GatheredScores::mapped_type& rows, uint32_t count,
+    uint64_t load_threshold, uint32_t n_random_hashes, bool load_balancing,
+    bool sort_random_hashes) const {
+  const auto& mach_index = *index();
+  const uint32_t hashes = mach_index.numHashes();
+  const uint32_t buckets = mach_index.outputRange();
+  checkSamplingSettings(count, hashes, buckets, n_random_hashes);
+
+  // Candidates in the order first met. `slot` finds a bucket's record; it
+  // is kept per thread and handed back cleared, as every bucket may compete.
+  thread_local std::vector<uint32_t> slot;
+  constexpr uint32_t kNone = UINT32_MAX;
+  if (slot.size() < buckets) {
+    slot.assign(buckets, kNone);
+  }
+  std::vector<BucketCandidate> candidates;
+  struct Clear {
+    std::vector<BucketCandidate>* candidates;
+    void now() {
+      if (candidates) {
+        for (const auto& candidate : *candidates) {
+          slot[candidate.bucket] = kNone;
+        }
+        candidates = nullptr;
+      }
+    }
+    ~Clear() { now(); }
+  } clear{&candidates};
+  auto add = [&](uint32_t bucket, uint32_t hits, float score) {
+    if (bucket >= buckets) {
+      mach_index.verifyHash(bucket);
+    }
+    uint32_t& at = slot[bucket];
+    if (at == kNone) {
+      at = static_cast<uint32_t>(candidates.size());
+      candidates.push_back({bucket, hits, score});
+    } else {
+      candidates[at].count += hits;
+      candidates[at].score += score;
+    }
+  };
+  for (const auto& row : rows) {
+    for (const auto& [activation, bucket] : row) {
+      add(bucket, 1, activation);
+    }
+  }
+
+  Mt19937 generator(randomEngineDraw());
+  auto draw = [&] { return uniformInt(generator, 0, buckets - 1); };
+  if (n_random_hashes > 0 && sort_random_hashes) {
+    for (uint32_t i = 0; i < n_random_hashes; i++) {
+      add(draw(), 1, 0.0f);
+    }
+  }
+
+  clear.now();
+
+  const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
+  const size_t take = std::min<size_t>(hashes - random, candidates.size());
+  // Only the first `count` records in the plain order compete, and only the
+  // first `take` of them are kept. Both orders are total, so selecting the
+  // competitors and then the kept records gives what sorting would.
+  if (count > hashes) {
+    size_t compete = std::min<size_t>(count, candidates.size());
+    if (compete < candidates.size()) {
+      std::nth_element(candidates.begin(), candidates.begin() + compete,
+                       candidates.end(), plainBefore);
+    }
+    std::vector<uint64_t> size(compete);
+    for (size_t i = 0; i < compete; i++) {
+      size[i] = mach_index.entitiesInBucket(candidates[i].bucket).size();
+    }
+    std::vector<size_t> order(compete);
+    for (size_t i = 0; i < compete; i++) order[i] = i;
+    auto balanced = [&](size_t a, size_t b) {
+      bool both_light = load_balancing && size[a] < load_threshold &&
+                        size[b] < load_threshold;
+      if (!both_light && size[a] != size[b]) {
+        return size[a] < size[b];
+      }
+      return plainBefore(candidates[a], candidates[b]);
+    };
+    std::partial_sort(order.begin(), order.begin() + take, order.end(),
+                      balanced);
+    std::vector<BucketCandidate> head;
+    head.reserve(take);
+    for (size_t i = 0; i < take; i++) head.push_back(candidates[order[i]]);
+    std::copy(head.begin(), head.end(), candidates.begin());
+  } else {
+    std::partial_sort(candidates.begin(), candidates.begin() + take,
+                      candidates.end(), plainBefore);
+  }
+
+  std::vector<uint32_t> chosen;
+  chosen.reserve(hashes);
+  for (size_t i = 0; i < take; i++) {
+    chosen.push_back(candidates[i].bucket);
+  }
+  for (uint32_t i = 0; i < random; i++) {
+    uint32_t bucket = draw();
+    while (load_balancing &&
+           mach_index.entitiesInBucket(bucket).size() >= load_threshold) {
+      bucket = draw();
+    }
+    chosen.push_back(bucket);
+  }
+  return chosen;
+}
+
+void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
+                              const std::vector<std::string>& strong_cols,
+                              const std::vector<std::string>& weak_cols,
+                              bool text_augmentation,
+                              std::optional<uint32_t> n_buckets_to_sample,
+                              uint32_t n_random_hashes, bool load_balancing,
+                              bool sort_random_hashes) {
+  while (auto chunk = data->next()) {
+    introduceBatch(std::move(*chunk), strong_cols, weak_cols,
+                   text_augmentation, n_buckets_to_sample, n_random_hashes,
+                   load_balancing, sort_random_hashes);
+  }
+}
+
+void MachRetriever::introduceBatch(data::ColumnMap chunk,
+                                   const std::vector<std::string>& strong_cols,
+                                   const std::vector<std::string>& weak_cols,
+                                   bool text_augmentation,
+                                   std::optional<uint32_t> n_buckets_to_sample,
+                                   uint32_t n_random_hashes,
+                                   bool load_balancing,
+                                   bool sort_random_hashes) {
+  checkDuplicateIds(chunk);
+  auto documents = chunk.getValueColumn<uint32_t>(_id_column);
+
+  data::TransformationPtr text;
+  if (text_augmentation) {
+    text = std::make_shared<data::ColdStartTextAugmentation>(
+        strong_cols, weak_cols, _text_column, data::TextAugmentationConfig{},
+        randomEngineDraw());
+  } else {
+    std::vector<std::string> columns = weak_cols;
+    columns.insert(columns.end(), strong_cols.begin(), strong_cols.end());
+    text = std::make_shared<data::StringConcat>(columns, _text_column, "");
+  }
+  chunk = text->apply(std::move(chunk), *_state);
+  chunk = _text_transform->apply(std::move(chunk), *_state);
+
+  const auto& mach_index = index();
+  const uint32_t hashes = mach_index->numHashes();
+  const uint32_t buckets = mach_index->outputRange();
+  uint32_t count = load_balancing ? buckets
+                                  : n_buckets_to_sample.value_or(hashes);
+  std::optional<uint32_t> k;
+  if (!load_balancing) {
+    k = count;
+  }
+
+  // Each document's rows, documents in the order they first appear.
+  auto row_ids = chunk.getValueColumn<uint32_t>(_id_column);
+  std::vector<uint32_t> order;
+  std::unordered_map<uint32_t, std::vector<size_t>> rows_of;
+  for (size_t r = 0; r < row_ids->numRows(); r++) {
+    auto& rows = rows_of[row_ids->value(r)];
+    if (rows.empty()) {
+      order.push_back(row_ids->value(r));
+    }
+    rows.push_back(r);
+  }
+  if (order.empty()) {
+    updateSamplingStrategy();
+    return;
+  }
+  // Everything that can refuse the chunk is checked before any id enters.
+  checkSamplingSettings(count, hashes, buckets, n_random_hashes);
+  for (size_t i = 0; i < documents->numRows(); i++) {
+    if (!rows_of.count(documents->value(i))) {
+      throw std::invalid_argument("Document " +
+                                  std::to_string(documents->value(i)) +
+                                  " has no text to introduce.");
+    }
+  }
+  uint64_t threshold = loadThreshold(buckets, hashes,
+                                     mach_index->numEntities(), order.size());
+
+  auto inputs = chunk.selectColumns({kInputIndices, kInputValues});
+  data::State unused;
+  for (size_t first = 0; first < order.size();) {
+    std::vector<size_t> rows;
+    std::vector<uint32_t> ids;
+    size_t last = first;
+    while (last < order.size() &&
+           (rows.empty() || rows.size() + rows_of[order[last]].size() <=
+                                kRowsPerPass)) {
+      for (size_t r : rows_of[order[last]]) {
+        rows.push_back(r);
+        ids.push_back(order[last]);
+      }
+      last++;
+    }
+    auto output = _model
+                      ->forward(data::toTensors(
+                                    rows.size() == 1
+                                        ? inputs.permute({rows[0], rows[0]})
+                                        : inputs.permute(rows),
+                                    _tovel_input_columns),
+                                /* use_sparsity= */ false)
+                      .at(0);
+    for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
+      mach_index->insert(id, sampleBuckets(entry, count, threshold,
+                                           n_random_hashes, load_balancing,
+                                           sort_random_hashes));
+    }
+    first = last;
+  }
+  updateSamplingStrategy();
+}
+
+void MachRetriever::updateSamplingStrategy() {
+  automl::ovex::mach::updateSamplingStrategy(_model, index(),
+                                             _mach_sampling_threshold);
+}
+
+}  // namespace velmora::mach
