@@ -149,6 +149,27 @@ def mach(rlhf):
     return build
 
 
+def graph(tmp_path):
+    # Its feature layer always takes 100000 inputs: the largest file here.
+    rng = random.Random(6)
+    rows = []
+    for node in range(200):
+        label = node % 4
+        nbrs = " ".join(str(rng.randrange(50) * 4 + label) for _ in range(4))
+        rows.append(f"{node},{label * 2.5 + 1},{nbrs},{label}")
+    model = tovel.Ovexor(
+        data_types={"node": types.node_id(),
+                    "x": types.numerical(range=(0, 10)),
+                    "nbrs": types.neighbors(),
+                    "label": types.categorical()},
+        target="label", n_target_classes=4, integer_target=True)
+    data = write(tmp_path / "graph.csv", "node,x,nbrs,label", rows)
+    model.index_nodes(source(data))
+    model.train(source(data), 0.01, 1, options=quiet())
+    return model, data, [{"node": "3", "x": "8", "nbrs": "7 11"},
+                         {"node": "8", "x": "1", "nbrs": ""}]
+
+
 KINDS = {
     "integer_classes": integer_classes,
     "string_classes": string_classes,
@@ -160,6 +181,7 @@ KINDS = {
     "query_reformulation_spell_checker": query_reformulation(True),
     "mach": mach(False),
     "mach_balancing_samples": mach(True),
+    "graph": graph,
 }
 
 
