@@ -2,7 +2,6 @@
 written byte by byte from a small model trained here, they load through
 `Ovexor.load` and through unpickling, answer exactly as the model they were
 written from, train on, and save and load again in the current layout."""
-import os
 import pickle
 import random
 import subprocess
@@ -11,28 +10,24 @@ import numpy as np
 import pytest
 
 import _velmora
+import test_ovexor_backends as backends
 from conftest import _built_tool
+from test_ovexor_backends import SMALL
 
 tovel = _velmora.tovel
 types = tovel.types
 dataset = _velmora.dataset
 
-SMALL = {"input_dim": 1000, "embedding_dimension": 16}
-
 
 def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
+    options = backends.quiet()
     options.batch_size = 64
     return options
 
 
 def write(path, header, lines):
     """The path of a new file; each training reads it through a new source."""
-    with open(path, "w") as f:
-        if header:
-            f.write(header + "\n")
-        f.writelines(line + "\n" for line in lines)
+    backends.write(path, header, lines)
     return str(path)
 
 
