@@ -242,3 +242,20 @@ def test_an_older_file_answers_trains_and_saves_anew(kind, tmp_path):
     for again in (tovel.Ovexor.load(str(resaved)),
                   pickle.loads(pickle.dumps(copy))):
         same(answers(again, samples, kind), trained)
+
+
+def test_other_versions_and_unknown_names_fail_readably(tmp_path):
+    model, _, _ = svm(tmp_path)
+    _, data = older_bytes(model, tmp_path)
+    name = b"velmora::automl::ovex::OVEXSVMClassifier"
+    assert name in data
+    unknown = data.replace(name, b"velmora::automl::ovex::OVEXSVMClassifieR")
+    for version in (b"\x00", b"\x01"):
+        with pytest.raises(ValueError, match=r"^The model you are loading is "
+                           r"not compatible with the current version of "
+                           r"velmora \(v0\.7\.39\)"):
+            unpickled(version + data[1:])
+    with pytest.raises(RuntimeError, match=r"^Trying to load an unregistered "
+                       r"polymorphic type \(velmora::automl::ovex::"
+                       r"OVEXSVMClassifieR\)\.\n"):
+        unpickled(unknown)
