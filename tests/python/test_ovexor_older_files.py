@@ -2,7 +2,6 @@
 written byte by byte from a small model trained here, they load through
 `Ovexor.load` and through unpickling, answer exactly as the model they were
 written from, train on, and save and load again in the current layout."""
-import os
 import pickle
 import random
 import subprocess
@@ -11,28 +10,24 @@ import numpy as np
 import pytest
 
 import _velmora
+import test_ovexor_backends as backends
 from conftest import _built_tool
+from test_ovexor_backends import SMALL
 
 tovel = _velmora.tovel
 types = tovel.types
 dataset = _velmora.dataset
 
-SMALL = {"input_dim": 1000, "embedding_dimension": 16}
-
 
 def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
+    options = backends.quiet()
     options.batch_size = 64
     return options
 
 
 def write(path, header, lines):
     """The path of a new file; each training reads it through a new source."""
-    with open(path, "w") as f:
-        if header:
-            f.write(header + "\n")
-        f.writelines(line + "\n" for line in lines)
+    backends.write(path, header, lines)
     return str(path)
 
 
@@ -149,6 +144,27 @@ def mach(rlhf):
     return build
 
 
+def graph(tmp_path):
+    # Its feature layer always takes 100000 inputs: the largest file here.
+    rng = random.Random(6)
+    rows = []
+    for node in range(200):
+        label = node % 4
+        nbrs = " ".join(str(rng.randrange(50) * 4 + label) for _ in range(4))
+        rows.append(f"{node},{label * 2.5 + 1},{nbrs},{label}")
+    model = tovel.Ovexor(
+        data_types={"node": types.node_id(),
+                    "x": types.numerical(range=(0, 10)),
+                    "nbrs": types.neighbors(),
+                    "label": types.categorical()},
+        target="label", n_target_classes=4, integer_target=True)
+    data = write(tmp_path / "graph.csv", "node,x,nbrs,label", rows)
+    model.index_nodes(source(data))
+    model.train(source(data), 0.01, 1, options=quiet())
+    return model, data, [{"node": "3", "x": "8", "nbrs": "7 11"},
+                         {"node": "8", "x": "1", "nbrs": ""}]
+
+
 KINDS = {
     "integer_classes": integer_classes,
     "string_classes": string_classes,
@@ -160,6 +176,7 @@ KINDS = {
     "query_reformulation_spell_checker": query_reformulation(True),
     "mach": mach(False),
     "mach_balancing_samples": mach(True),
+    "graph": graph,
 }
 
 
@@ -225,3 +242,20 @@ def test_an_older_file_answers_trains_and_saves_anew(kind, tmp_path):
     for again in (tovel.Ovexor.load(str(resaved)),
                   pickle.loads(pickle.dumps(copy))):
         same(answers(again, samples, kind), trained)
+
+
+def test_other_versions_and_unknown_names_fail_readably(tmp_path):
+    model, _, _ = svm(tmp_path)
+    _, data = older_bytes(model, tmp_path)
+    name = b"velmora::automl::ovex::OVEXSVMClassifier"
+    assert name in data
+    unknown = data.replace(name, b"velmora::automl::ovex::OVEXSVMClassifieR")
+    for version in (b"\x00", b"\x01"):
+        with pytest.raises(ValueError, match=r"^The model you are loading is "
+                           r"not compatible with the current version of "
+                           r"velmora \(v0\.7\.39\)"):
+            unpickled(version + data[1:])
+    with pytest.raises(RuntimeError, match=r"^Trying to load an unregistered "
+                       r"polymorphic type \(velmora::automl::ovex::"
+                       r"OVEXSVMClassifieR\)\.\n"):
+        unpickled(unknown)

@@ -11,7 +11,10 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/python/OVEXMachClassifier.h>
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/ops/Concatenate.h>
 #include <velmora/core/ops/Embedding.h>
+#include <velmora/core/ops/RobeZ.h>
+#include <velmora/core/sampling/RandomSampler.h>
 #include <velmora/core/ops/FullyConnected.h>
 
 #include <cereal/types/memory.hpp>
@@ -65,16 +68,58 @@ inline ModelRecord modelRecord(const tovel::Model& model) {
     } else if (auto fc =
                    std::dynamic_pointer_cast<tovel::FullyConnected>(c->op())) {
       const auto& kernel = *fc->kernel();
+      legacy::RecordPtr index;
       if (kernel.sparsity() != 1.0f) {
-        throw std::logic_error("The fixture writes dense output layers only.");
+        // Only random neuron sampling has an older record here.
+        auto sampler = std::dynamic_pointer_cast<tovel::RandomSampler>(
+            kernel.neuronIndex());
+        if (!sampler) {
+          throw std::logic_error(
+              "The fixture writes sparse layers with random sampling only.");
+        }
+        auto neurons = sampler->randNeurons();
+        index = std::make_shared<legacy::Record>(legacy::Record{
+            "velmora::tovel::nn::RandomSampler",
+            [neurons](LeWriter& w) { legacy::writeU32s(w, neurons); }});
       }
       auto layer = std::make_shared<legacy::LayerRecord>(
           legacy::DenseFixture::layer(
               kernel.dim(), kernel.inputDim(),
               static_cast<uint32_t>(kernel.activation()), kernel.weights(),
               kernel.biases()));
+      layer->sparse_dim = kernel.sparseDim();
+      layer->sparsity = kernel.sparsity();
+      layer->neuron_index = index;
+      layer->index_frozen = kernel.indexFrozen();
       layer->use_bias = kernel.useBias();
       op = legacy::fullyConnectedOp(fc->name(), layer);
+    } else if (auto robez =
+                   std::dynamic_pointer_cast<tovel::RobeZ>(c->op())) {
+      const auto& kernel = robez->kernel();
+      auto e = std::make_shared<legacy::EmbeddingLayerRecord>();
+      e->num_lookups = kernel.numEmbeddingLookups();
+      e->lookup_size = kernel.lookupSize();
+      e->total_dim = kernel.dim();
+      e->log_block_size = kernel.logEmbeddingBlockSize();
+      e->chunk_size = kernel.updateChunkSize();
+      e->reduction = static_cast<uint32_t>(kernel.reduction());
+      e->tokens_per_input = kernel.numTokensPerInput();
+      e->block_size = kernel.embeddingBlockSize();
+      e->seed = kernel.hashSeed();
+      e->tables = legacy::tabulationTables(e->seed);
+      e->block = std::make_shared<std::vector<float>>(kernel.embeddingBlock());
+      e->touched_chunks = kernel.touchedChunks();
+      e->disable_sparse_updates = kernel.disableSparseParameterUpdates();
+      op = legacy::robezOp(robez->name(), e);
+    } else if (std::dynamic_pointer_cast<tovel::Concatenate>(c->op())) {
+      std::vector<uint32_t> dims, offsets;
+      uint32_t total = 0;
+      for (const auto& input : c->inputs()) {
+        dims.push_back(input->dim());
+        offsets.push_back(total);
+        total += input->dim();
+      }
+      op = legacy::concatenateOp(c->op()->name(), dims, offsets);
     } else {
       throw std::logic_error("The fixture writes no op like " +
                              c->op()->name());

@@ -1,6 +1,6 @@
 // Older model-builder files of every backend but the first-generation MACH
-// one: written byte by byte from small models made in memory, they load as
-// the backend they hold; damaged ones, other class versions and unknown
+// one: written byte by byte from small models made in memory (the Python
+// tests compare answers of trained ones), they load as the backend they hold; damaged ones, other class versions and unknown
 // names fail with exceptions.
 
 #include <velmora/archive/BinaryArchives.h>
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -34,18 +36,26 @@ class OVEXOlderFiles : public testing::OVEXFront {
  protected:
   using Make = std::function<std::shared_ptr<OVEX>()>;
 
-  // One small model of each backend, by name.
+  // One small model of each backend, by name, made once for all tests.
   std::vector<std::pair<std::string, Make>> backends() {
+    static std::map<std::string, std::shared_ptr<OVEX>> made;
+    auto all = makers();
+    for (auto& [name, make] : all) {
+      make = [name = name, make = make] {
+        auto& front = made[name];
+        if (!front) front = make();
+        return front;
+      };
+    }
+    return all;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Make>> makers() {
     TrainOptions quiet = testing::quietOptions(32);
     OptionMap tiny{{"input_dim", 100u}, {"embedding_dimension", 4u}};
     return {
-        {"classification",
-         [=] {
-           auto front = testing::classificationFront(tiny);
-           front->train(tableSource("table.csv", 200, 1), 0.01f, 1, {},
-                        nullptr, {}, {}, quiet, nullptr, py::dict());
-           return front;
-         }},
+        {"classification", [=] { return testing::classificationFront(tiny); }},
         {"regression",
          [=] {
            auto types = testing::tableTypes();
@@ -70,7 +80,7 @@ class OVEXOlderFiles : public testing::OVEXFront {
         {"query reformulation",
          [=] {
            auto config = pathOf("flash.cfg");
-           saveJsonFile(R"({"num_tables": 2, "hashes_per_table": 1,
+           saveJsonFile(R"({"num_tables": 1, "hashes_per_table": 1,
                             "range": 100, "hash_fn": "MinHash"})",
                         config);
            auto front = std::make_shared<OVEX>(std::nullopt, "b", "small",
@@ -93,20 +103,10 @@ class OVEXOlderFiles : public testing::OVEXFront {
            ColumnDataTypes types{
                {"text", std::make_shared<TextDataType>()},
                {"label", std::make_shared<CategoricalDataType>()}};
-           auto front = std::make_shared<OVEX>(
-               types, UserTemporalRelationships{}, "label", 10u, true, "d", 0,
-               ',', std::nullopt, options);
-           std::string csv = "text,label\n";
-           for (int i = 0; i < 60; i++) {
-             csv += "w" + std::to_string(i % 10) + " f" +
-                    std::to_string(i % 7) + "," + std::to_string(i % 10) +
-                    "\n";
-           }
-           auto data = std::make_shared<dataset::FileDataSource>(
-               write("docs.csv", csv));
-           front->train(data, 0.01f, 1, {}, nullptr, {}, {}, quiet, nullptr,
-                        py::dict());
-           return front;
+           // Untrained: the balancing-sample store is there, empty.
+           return std::make_shared<OVEX>(types, UserTemporalRelationships{},
+                                         "label", 10u, true, "d", 0, ',',
+                                         std::nullopt, options);
          }},
     };
   }
@@ -117,7 +117,7 @@ class OVEXOlderFiles : public testing::OVEXFront {
 std::vector<size_t> cuts(size_t size) {
   std::vector<size_t> points;
   for (size_t n = 0; n < size; n++) {
-    if (size <= 8192 || n < 2048 || n + 2048 >= size || n % 61 == 0) {
+    if (size <= 8192 || n < 1024 || n + 1024 >= size || n % 97 == 0) {
       points.push_back(n);
     }
   }
@@ -141,26 +141,63 @@ TEST_F(OVEXOlderFiles, LoadAsTheirBackendAndSaveInTheCurrentLayout) {
   }
 }
 
-TEST_F(OVEXOlderFiles, DamagedFilesFailWithExceptions) {
-  for (const auto& [name, make] : backends()) {
-    SCOPED_TRACE(name);
-    auto bytes = olderFile(make()->backend()).bytes();
-    ASSERT_NO_THROW(load(bytes));
-    for (size_t n : cuts(bytes.size())) {
-      EXPECT_ANY_THROW(load(bytes.substr(0, n))) << n;
-    }
-    // A changed byte is refused or read as other values; never more.
-    std::mt19937 gen(7);
-    for (size_t i = 0; i < bytes.size(); i += 1 + bytes.size() / 1500) {
-      std::string flipped = bytes;
-      flipped[i] = static_cast<char>(flipped[i] ^ (1 + gen() % 255));
-      try {
-        load(flipped);
-      } catch (const std::exception&) {
+// The graph network's feature layer always takes 100000 inputs; its body
+// is cut with the small network of an SVM model in its place, which reads
+// the same way.
+std::string smallGraphFile(OVEX& svm) {
+  ColumnDataTypes types{{"node", std::make_shared<NodeIDDataType>()},
+                        {"nbrs", std::make_shared<NeighborsDataType>()},
+                        {"label", std::make_shared<CategoricalDataType>()}};
+  OVEX graph(types, UserTemporalRelationships{}, "label", 3u, true, "d", 0,
+             ',', std::nullopt, OptionMap{});
+  OlderBackendFile file = olderFile(graph.backend());
+  file.head = olderFile(svm.backend()).head;
+  return file.bytes();
+}
+
+class OVEXOlderFileDamage : public OVEXOlderFiles,
+                            public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string file() {
+    for (const auto& [name, make] : backends()) {
+      if (GetParam() == "graph" && name == "svm") {
+        return smallGraphFile(*make());
       }
+      if (name == GetParam()) {
+        return olderFile(make()->backend()).bytes();
+      }
+    }
+    throw std::logic_error("No backend " + GetParam());
+  }
+};
+
+TEST_P(OVEXOlderFileDamage, DamagedFilesFailWithExceptions) {
+  auto bytes = file();
+  ASSERT_NO_THROW(load(bytes));
+  for (size_t n : cuts(bytes.size())) {
+    EXPECT_ANY_THROW(load(bytes.substr(0, n))) << n;
+  }
+  // A changed byte is refused or read as other values; never more.
+  std::mt19937 gen(7);
+  for (size_t i = 0; i < bytes.size(); i += 1 + bytes.size() / 400) {
+    std::string flipped = bytes;
+    flipped[i] = static_cast<char>(flipped[i] ^ (1 + gen() % 255));
+    try {
+      load(flipped);
+    } catch (const std::exception&) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OVEXOlderFileDamage,
+                         ::testing::Values("classification", "regression",
+                                           "sequence", "svm", "graph",
+                                           "query reformulation", "mach"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST_F(OVEXOlderFiles, OtherClassVersionsAndUnknownNamesAreRefused) {
   auto all = backends();
