@@ -65,6 +65,35 @@ inline LabeledDataset gaussianBlobs(uint32_t points, uint32_t batch_size,
   return data;
 }
 
+// Two classes of sparse points: each has 3 ids drawn from a block of 8
+// starting at first_id (class 0) or first_id + 8 (class 1), at value 1, in
+// inputs of dimension dim.
+inline LabeledDataset sparseBlobs(uint32_t points, uint32_t batch_size,
+                                  uint32_t seed, uint32_t first_id,
+                                  uint32_t dim) {
+  Mt19937 gen(seed);
+  LabeledDataset data;
+  for (uint32_t start = 0; start < points; start += batch_size) {
+    std::vector<TovelVector> inputs;
+    std::vector<TovelVector> labels;
+    for (uint32_t i = start; i < std::min(points, start + batch_size); i++) {
+      uint32_t label = uniformBelow(gen, 2);
+      std::vector<uint32_t> ids;
+      for (uint32_t k = 0; k < 3; k++) {
+        ids.push_back(first_id + 8 * label + uniformBelow(gen, 8));
+      }
+      inputs.push_back(
+          TovelVector::makeSparseVector(ids, std::vector<float>(3, 1.0f)));
+      labels.push_back(TovelVector::singleElementSparseVector(label, 1.0f));
+    }
+    data.first.push_back(
+        {Tensor::fromBatch(TovelBatch(std::move(inputs)), dim)});
+    data.second.push_back(
+        {Tensor::fromBatch(TovelBatch(std::move(labels)), 2)});
+  }
+  return data;
+}
+
 // A metric with a fixed value that counts the samples it saw.
 class CountingMetric final : public metrics::Metric {
  public:
