@@ -2,14 +2,16 @@
 loaders, the loader and shuffle classes, tokenizers, encoders and the text
 block."""
 
+import gc
 import math
 import re
+import weakref
 
 import numpy as np
 import pytest
 from sklearn.datasets import load_svmlight_file
 
-from _velmora import dataset, dataset_internal
+from _velmora import data, dataset, dataset_internal
 from _velmora.dataset import blocks
 
 PURE = 'Tried to call pure virtual function "DataSource::{}"'
@@ -125,7 +127,6 @@ def test_unified_data_source_mixes_by_weight(tmp_path):
         def next_line(self):
             return self.lines[0]
 
-    # The Python objects must outlive the mix: it holds their native parts only.
     a, b = Endless(["a"]), Endless(["b"])
     mixed = dataset.UnifiedDataSource([a, b], [1, 3], 0)
     drawn = [mixed.next_line() for _ in range(4000)]
@@ -137,6 +138,26 @@ def test_unified_data_source_mixes_by_weight(tmp_path):
         data_sources=[dataset.FileDataSource(first), dataset.FileDataSource(second)],
         probabilities=[1, 1], stop_data_source_id=1)
     assert files.resource_name() == f"{first} {second} "
+
+
+@pytest.mark.parametrize("lines, hold, read", [
+    (["a"], lambda s: dataset.UnifiedDataSource([s], [1], 0),
+     lambda mixed: mixed.next_line() == "a"),
+    (["a,b", "1,2"], lambda s: data.CsvIterator(s),
+     lambda rows: rows.next()["b"].data() == ["2"]),
+    (['{"b": "2"}'], lambda s: data.JsonIterator(s, ["b"]),
+     lambda rows: rows.next()["b"].data() == ["2"]),
+])
+def test_holders_keep_a_python_source_alive_as_long_as_they_live(lines, hold, read):
+    source = ListSource(lines)
+    alive = weakref.ref(source)
+    holder = hold(source)
+    del source
+    gc.collect()
+    assert read(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
 
 
 @pytest.mark.parametrize("sources,probabilities,stop,error", [

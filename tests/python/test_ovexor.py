@@ -446,6 +446,40 @@ def test_column_type_refusals():
     assert not isinstance(types.metadata("m.csv", "id", {}), types.ColumnType)
 
 
+def numerical_target(low, high):
+    return tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "y": types.numerical(range=(low, high))},
+        target="y", n_target_classes=10, options={"input_dim": 100})
+
+
+@pytest.mark.parametrize("make, message", [
+    # Each of these would save a model that cannot be loaded back.
+    (lambda: tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=0, integer_target=True),
+     "output dimension 0"),
+    (lambda: small_model(options={"embedding_dimension": 0}),
+     "embedding dimension 0"),
+    (lambda: small_model(options={"input_dim": 0}), "input dimension 0"),
+    (lambda: tovel.Ovexor("svm", 0, 10), "output dimension 0"),
+    (lambda: tovel.Ovexor("svm", 3, 0), "input dimension 0"),
+])
+def test_zero_dimensions_are_refused(make, message):
+    with pytest.raises(ValueError,
+                       match=f"^Cannot build a model with {message}.$"):
+        make()
+
+
+@pytest.mark.parametrize("low, high", [
+    (0, float("inf")), (float("-inf"), 0), (0, 1e39)])
+def test_regression_ranges_must_be_finite(low, high):
+    # 1e39 is finite as a double but not as the float the bins use.
+    with pytest.raises(ValueError, match="^RegressionBinning: min and max "
+                       "must not be NaN.$"):
+        numerical_target(low, high)
+
+
 def test_temporal_configurations():
     assert isinstance(temporal.categorical("a", 5), temporal.TemporalConfig)
     temporal.categorical("a", 0, True, True)

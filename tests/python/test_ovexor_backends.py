@@ -114,3 +114,16 @@ def test_backend_through_ovexor(kind, tmp_path):
             assert np.array_equal(got, expected)
         else:
             assert got == expected
+
+
+@pytest.mark.parametrize("bad", ["a b c", "1 3", "1 3:abc", "1 -3:1"])
+def test_svm_lines_that_are_not_svm_lines_are_refused(bad, tmp_path):
+    model = tovel.Ovexor("svm", 3, 10, options={"embedding_dimension": 8})
+    before = model.get_parameters()
+    # The bad line sits among good ones of the same batch.
+    lines = ["1 2:1", "2 5:0.5", bad, "0 7:1"]
+    for call in (lambda source: model.train(source, 0.01, 1, options=quiet()),
+                 lambda source: model.evaluate(source)):
+        with pytest.raises(ValueError, match=f'^Invalid SVM line "{bad}": '):
+            call(write(tmp_path / "bad.svm", None, lines))
+    assert np.array_equal(model.get_parameters(), before)

@@ -3,6 +3,7 @@ import random
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _velmora
@@ -203,6 +204,22 @@ def test_none_where_an_object_is_needed(small_csv):
     with pytest.raises(TypeError, match="callbacks must not contain None"):
         model.cold_start_with_balancing_samples(source, ["text"], [], 0.01, 1,
                                                 callbacks=[None])
+
+
+@pytest.mark.parametrize("make", [classification_model, mach_model])
+def test_set_model_answers_embeddings_from_the_new_model(make, tmp_path):
+    model, donor = make(), make()
+    samples = [{"text": "w1x1 common3"}, {"text": "w2x0"}]
+    model.embedding_representation(samples)
+    donor.set_parameters(donor.get_parameters() + 0.25)
+    model._set_model(donor._get_model())
+    expected = donor.embedding_representation(samples)
+    assert expected.shape[0] == len(samples)
+    assert np.array_equal(model.embedding_representation(samples), expected)
+    path = str(tmp_path / "model.bin")
+    model.save(path)
+    loaded = tovel.Ovexor.load(path)
+    assert np.array_equal(loaded.embedding_representation(samples), expected)
 
 
 def test_hashes_decoding_and_feedback_on_a_mach_model(small_csv):

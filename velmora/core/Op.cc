@@ -89,6 +89,8 @@ NormEntries Op::parameterAndGradNorms() const { return {}; }
 
 bool Op::takesLabelsAsInput() const { return false; }
 
+bool Op::sparseParameterUpdatesDisabled() const { return false; }
+
 void Op::freezeHashTables(bool insert_labels_if_not_found) {
   (void)insert_labels_if_not_found;
 }

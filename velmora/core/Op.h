@@ -88,6 +88,9 @@ class Op {
 
   virtual void disableSparseParameterUpdates() = 0;
   virtual void enableSparseParameterUpdates() = 0;
+  // True when every update of the op is dense by its own switch; ops without
+  // parameters say false.
+  virtual bool sparseParameterUpdatesDisabled() const;
 
   // Gradient buffers, in the same order as parameters().
   virtual std::vector<std::vector<float>*> gradients() = 0;

@@ -3,13 +3,40 @@
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
 
+#include <velmora/utils/ParallelExceptions.h>
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::dataset {
 
-std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
-    const std::string& line) const {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a label or a pair may end: a blank, the end of the line or its
+// terminator.
+bool endsField(const char* pos, const char* end) {
+  return pos >= end || isBlank(*pos) || *pos == '\r' || *pos == '\n';
+}
+
+std::invalid_argument notAnSvmLine(const std::string& line) {
+  std::string_view text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return std::invalid_argument(
+      "Invalid SVM line \"" + std::string(text) +
+      "\": expected comma-separated labels, then index:value pairs with "
+      "unsigned indices.");
+}
+
+}  // namespace
+
+bool SvmFeaturizer::parseLine(const std::string& line, TovelVector& data,
+                              TovelVector& label_vector) const {
   const char* pos = line.data();
   const char* end = pos + line.size();
 
@@ -23,13 +50,17 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
   indices.clear();
   values.clear();
   while (true) {
+    const char* start = pos;
     labels.push_back(static_cast<uint32_t>(numbers::readUnsigned(pos, end)));
+    if (pos == start) {
+      return false;
+    }
     if (pos < end && *pos == ',') {
       pos++;
       continue;
     }
-    if (pos < end) {
-      pos++;  // the byte that ended the labels, normally a blank
+    if (!endsField(pos, end)) {
+      return false;
     }
     break;
   }
@@ -40,7 +71,7 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
   label_values.assign(labels.size(), label_value);
 
   while (true) {
-    while (pos < end && (*pos == ' ' || *pos == '\t')) {
+    while (pos < end && isBlank(*pos)) {
       pos++;
     }
     // A line may end right after its labels; a carriage return (CRLF input)
@@ -48,32 +79,56 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
     if (pos >= end || *pos == '\n' || *pos == '\r') {
       break;
     }
-    uint32_t index = static_cast<uint32_t>(numbers::readUnsigned(pos, end));
-    if (pos >= end) {
-      break;
+    // The reader would take a sign and wrap a negative index around.
+    if (*pos < '0' || *pos > '9') {
+      return false;
     }
-    pos++;  // the byte between index and value, normally the colon
+    uint32_t index = static_cast<uint32_t>(numbers::readUnsigned(pos, end));
+    if (pos >= end || *pos != ':') {
+      return false;
+    }
+    pos++;
+    const char* value_start = pos;
     float value = numbers::readFloat(pos, end);
+    if (pos == value_start || !endsField(pos, end)) {
+      return false;
+    }
     // A value that reads as NaN counts as missing.
     if (!std::isnan(value)) {
       indices.push_back(index);
       values.push_back(value);
     }
   }
-  return {TovelVector::makeSparseVector(indices, values),
-          TovelVector::makeSparseVector(labels, label_values)};
+  data = TovelVector::makeSparseVector(indices, values);
+  label_vector = TovelVector::makeSparseVector(labels, label_values);
+  return true;
+}
+
+std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
+    const std::string& line) const {
+  std::pair<TovelVector, TovelVector> vectors;
+  if (!parseLine(line, vectors.first, vectors.second)) {
+    throw notAnSvmLine(line);
+  }
+  return vectors;
 }
 
 std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
   const size_t n = lines.size();
   std::vector<TovelVector> data(n);
   std::vector<TovelVector> labels(n);
+  std::vector<char> parsed(n);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
-    shared(lines, data, labels, n)
+    shared(lines, data, labels, parsed, n, errors)
   for (size_t i = 0; i < n; i++) {
-    auto [vector, label] = featurizeLine(lines[i]);
-    data[i] = std::move(vector);
-    labels[i] = std::move(label);
+    errors.run([&] { parsed[i] = parseLine(lines[i], data[i], labels[i]); });
+  }
+  errors.rethrow();
+  // The first line that is not an SVM line, whatever the thread count.
+  auto bad = std::find(parsed.begin(), parsed.end(), 0);
+  if (bad != parsed.end()) {
+    throw notAnSvmLine(lines[static_cast<size_t>(bad - parsed.begin())]);
   }
   std::vector<std::vector<TovelVector>> outputs;
   outputs.push_back(std::move(data));

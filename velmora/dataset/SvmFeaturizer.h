@@ -18,11 +18,17 @@ class SvmFeaturizer final : public Featurizer {
   void processHeader(const std::string& header) override { (void)header; }
   uint32_t getNumDatasets() override { return 2; }
 
-  // (data, labels) of one line; nothing past the line is read.
+  // (data, labels) of one line; nothing past the line is read. A line whose
+  // labels or pairs do not parse, or an index with a sign, is refused with
+  // std::invalid_argument naming the line; so is a batch holding one.
   std::pair<TovelVector, TovelVector> featurizeLine(
       const std::string& line) const;
 
  private:
+  // featurizeLine into data and labels, false for a line it refuses.
+  bool parseLine(const std::string& line, TovelVector& data,
+                 TovelVector& labels) const;
+
   bool _softmax_for_multiclass;
 };
 

@@ -156,22 +156,51 @@ TEST(ColdStartDataSourceTest, ServesHeaderThenRows) {
   });
 }
 
-TEST(ColdStartDataSourceTest, FieldsWithDelimiterOrLineBreakReadBackWhole) {
-  ColumnMap table({{"text", StringColumn::make({"one, two\nthree", "plain"})},
-                   {"label", StringColumn::make({"7", "8"})}});
+TEST(ColdStartDataSourceTest, FieldsReadBackAsTheyWere) {
+  struct Case {
+    std::string text;
+    std::string read_back;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"one, two\nthree", "one, two\nthree"},
+      {"carriage\rreturn", "carriage\rreturn"},
+      {"say \"hi\" now", "say \"hi\" now"},
+      {"\"hi\" first", "\"hi\" first"},
+      {"last \"", "last \""},
+      // A quote and the delimiter: the field is quoted with its quotes
+      // doubled to stay one field, and the reader gives them back doubled.
+      {"say \"hi\", now", "say \"\"hi\"\", now"},
+  };
+  std::vector<std::string> texts;
+  std::vector<std::string> labels;
+  for (const auto& c : cases) {
+    texts.push_back(c.text);
+    labels.push_back("l\"" + std::to_string(labels.size()));
+  }
+  ColumnMap table({{"text", StringColumn::make(std::vector(texts))},
+                   {"label", StringColumn::make(std::vector(labels))}});
   auto source = std::make_shared<ColdStartDataSource>(table, "text", "label",
                                                       ',', std::nullopt, "r");
   auto read = CsvIterator::all(source, ',');
-  EXPECT_EQ(
-      std::dynamic_pointer_cast<StringColumn>(read.getColumn("text"))->data(),
-      (std::vector<std::string>{"one, two\nthree", "plain"}));
+  auto column = [&](const std::string& name) {
+    return std::dynamic_pointer_cast<StringColumn>(read.getColumn(name))
+        ->data();
+  };
+  ASSERT_EQ(column("text").size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(column("text")[i], cases[i].read_back) << cases[i].text;
+  }
+  EXPECT_EQ(column("label"), labels);
 
   source->restart();
   dataset::CsvDataSource records(source, ',');
   records.nextLine();
+  EXPECT_EQ(*records.nextLine(), "l\"0,plain");  // unchanged when plain
   auto fields = dataset::csv::parseLine(*records.nextLine(), ',');
-  EXPECT_EQ(fields, (std::vector<std::string>{"7", "one, two\nthree"}));
-  EXPECT_EQ(*records.nextLine(), "8,plain");  // unchanged when plain
+  EXPECT_EQ(fields, (std::vector<std::string>{"l\"1", "one, two\nthree"}));
+  EXPECT_EQ(*records.nextLine(), "l\"2,\"carriage\rreturn\"");
+  EXPECT_EQ(*records.nextLine(), "l\"3,say \"hi\" now");
 }
 
 }  // namespace

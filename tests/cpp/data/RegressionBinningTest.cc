@@ -52,6 +52,7 @@ TEST(RegressionBinningTest, ValuesBecomeTheirBinAndItsNeighbours) {
 
 TEST(RegressionBinningTest, BadRangesAreRefusedAtConstruction) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   expectMessages<std::invalid_argument>({
       {[] { RegressionBinning("x", "b", 1, 1, 10, 0); },
        "min must be < max in RegressionBinning."},
@@ -60,6 +61,10 @@ TEST(RegressionBinningTest, BadRangesAreRefusedAtConstruction) {
       {[&] { RegressionBinning("x", "b", nan, 1, 10, 0); },
        "RegressionBinning: min and max must not be NaN."},
       {[&] { RegressionBinning("x", "b", 0, nan, 10, 0); },
+       "RegressionBinning: min and max must not be NaN."},
+      {[&] { RegressionBinning("x", "b", 0, inf, 10, 0); },
+       "RegressionBinning: min and max must not be NaN."},
+      {[&] { RegressionBinning("x", "b", -inf, 0, 10, 0); },
        "RegressionBinning: min and max must not be NaN."},
       {[] { RegressionBinning("x", "b", 0, 1, 0, 0); },
        "RegressionBinning: num_bins must be at least 1."},

@@ -378,14 +378,38 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"3\r", {}, {}},
       {"3 \r", {}, {}},
       {"1 4:nan 6:1", {6}, {1.0f}},
-      {"1 4", {}, {}},
-      {"1 4:", {4}, {0.0f}},
+      {"1,2 4:-1.5e+1\n", {4}, {-15.0f}},
   };
   for (const auto& c : cases) {
     auto [d, l] = plain.featurizeLine(c.line);
     EXPECT_EQ(ids(d), c.indices) << c.line;
     EXPECT_EQ(values(d), c.values) << c.line;
   }
+
+  // Lines that are not SVM lines name themselves, never a guess at a number.
+  auto refusal = [](const std::string& line) {
+    return "Invalid SVM line \"" + line +
+           "\": expected comma-separated labels, then index:value pairs "
+           "with unsigned indices.";
+  };
+  std::vector<std::string> bad = {
+      "a b c",  "",        "1 3",    "1 3:",  "1 3:abc", "1 -3:1",   "1 +3:1",
+      "1x 3:1", "1,a 3:1", "1 3:1x", "1 3=1", "1 3:1:2", "1 3:1,4:2"};
+  for (const auto& line : bad) {
+    expectMessages<std::invalid_argument>({
+        {[&] { plain.featurizeLine(line); }, refusal(line)},
+    });
+  }
+  expectMessages<std::invalid_argument>({
+      {[&] { plain.featurizeLine("x 1:1\r\n"); }, refusal("x 1:1")},
+  });
+  // In a batch the first such line is named, whichever thread met it.
+  std::vector<std::string> chunk(5000, "1 2:3");
+  chunk[3100] = "1 -5:1";
+  chunk[4900] = "a b c";
+  expectMessages<std::invalid_argument>({
+      {[&] { plain.featurize(chunk); }, refusal("1 -5:1")},
+  });
 
   auto batches = softmax.featurize({"0 1:1", "5 2:2", "7"});
   ASSERT_EQ(batches.size(), 2u);

@@ -17,14 +17,26 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmora::automl::ovex {
+
+void checkModelDimension(uint32_t dim, const char* which) {
+  if (dim == 0) {
+    throw std::invalid_argument(std::string("Cannot build a model with ") +
+                                which + " 0.");
+  }
+}
 
 tovel::ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims,
                                     uint32_t output_dim,
                                     const std::string& model_config,
                                     bool mach) {
+  for (uint32_t input_dim : input_dims) {
+    checkModelDimension(input_dim, "input dimension");
+  }
+  checkModelDimension(output_dim, "output dimension");
   OptionMap params{{"output_dim", output_dim}};
 
   auto config = parseJsonFile(model_config);
@@ -74,6 +86,9 @@ tovel::ModelPtr defaultModel(uint32_t input_dim, uint32_t hidden_dim,
                              uint32_t output_dim, bool use_sigmoid_bce,
                              bool use_tanh, bool hidden_bias, bool output_bias,
                              bool mach, bool normalize_embeddings) {
+  checkModelDimension(input_dim, "input dimension");
+  checkModelDimension(hidden_dim, "embedding dimension");
+  checkModelDimension(output_dim, "output dimension");
   auto input = tovel::Input::make(input_dim);
 
   auto hidden = tovel::Embedding::make(hidden_dim, input_dim,

@@ -30,6 +30,10 @@ tovel::ModelPtr defaultModel(uint32_t input_dim, uint32_t hidden_dim,
                              bool use_tanh, bool hidden_bias, bool output_bias,
                              bool mach, bool normalize_embeddings);
 
+// Refuses a layer width of 0 ("input dimension", "output dimension", ...):
+// such a model builds and saves, but its saved form cannot be read.
+void checkModelDimension(uint32_t dim, const char* which);
+
 // Output-layer sparsity for an output dimension: dense below 450, sparser as
 // the output widens.
 float autotuneSparsity(uint32_t output_dim);

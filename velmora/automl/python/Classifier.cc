@@ -39,17 +39,32 @@ tovel::Trainer makeTrainer(const tovel::ModelPtr& model,
 
 }  // namespace
 
+namespace {
+
+// The computation before the output: what embedding calls return.
+tovel::ComputationPtr embeddingOf(const tovel::Model& model) {
+  auto computations = model.computations();
+  if (computations.size() < 2) {
+    throw std::out_of_range("vector");
+  }
+  return computations[computations.size() - 2];
+}
+
+}  // namespace
+
 Classifier::Classifier(tovel::ModelPtr model, bool freeze_hash_tables)
     : _model(std::move(model)), _freeze_hash_tables(freeze_hash_tables) {
   if (_model->outputs().size() != 1) {
     throw std::invalid_argument(
         "Classifier utility is intended for single output models.");
   }
-  auto computations = _model->computations();
-  if (computations.size() < 2) {
-    throw std::out_of_range("vector");
-  }
-  _embedding = computations[computations.size() - 2];
+  _embedding = embeddingOf(*_model);
+}
+
+void Classifier::setModel(tovel::ModelPtr model) {
+  // The embedding must come from the model that now answers.
+  _embedding = embeddingOf(*model);
+  _model = std::move(model);
 }
 
 std::shared_ptr<Classifier> Classifier::fromArchive(

@@ -106,7 +106,9 @@ class Classifier {
   py::object embedding(const tovel::TensorList& inputs);
 
   const tovel::ModelPtr& model() const { return _model; }
-  void setModel(tovel::ModelPtr model) { _model = std::move(model); }
+  // Takes the embedding computation from the new model as construction
+  // does.
+  void setModel(tovel::ModelPtr model);
   const tovel::ComputationPtr& embeddingComputation() const {
     return _embedding;
   }

@@ -1,5 +1,6 @@
 #include <velmora/automl/python/OVEXGraphClassifier.h>
 
+#include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/OlderBackendLayout.h>
 
 #include <velmora/core/Adam.h>
@@ -27,6 +28,7 @@ constexpr uint32_t kHiddenDim = 256;
 }  // namespace
 
 tovel::ModelPtr OVEXGraphClassifier::createModel(uint32_t n_target_classes) {
+  checkModelDimension(n_target_classes, "output dimension");
   auto features = tovel::Input::make(kFeatureHashRange);
   // Neighbour ids are tokens for a hashed embedding, not positions.
   auto neighbours = tovel::Input::make(std::numeric_limits<uint32_t>::max());

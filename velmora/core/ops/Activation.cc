@@ -40,6 +40,15 @@ void Activation<Impl>::forward(const ComputationList& inputs,
                                bool /*training*/) {
   const TovelVector& in = inputs.at(0)->tensor()->getVector(index_in_batch);
   TovelVector& out = output->getVector(index_in_batch);
+  if (!in.isDense() && out.isDense()) {
+    // A pass without sparsity makes the output dense even over a sparse input
+    // with a fixed count: each entry goes to its neuron, the rest are f(0).
+    std::fill_n(out.activations, out.len, 0.0f);
+    for (uint32_t p = 0; p < in.len; p++) {
+      out.activations[in.active_neurons[p]] = Impl::forward(in.activations[p]);
+    }
+    return;
+  }
   if (!in.isDense() && in.len > 0) {
     std::copy_n(in.active_neurons, in.len, out.active_neurons);
   }
@@ -55,6 +64,14 @@ void Activation<Impl>::backpropagate(const ComputationList& inputs,
   TovelVector& in = inputs.at(0)->tensor()->getVector(index_in_batch);
   const TovelVector& out = output->getVector(index_in_batch);
   if (!in.hasGradients()) {
+    return;
+  }
+  if (!in.isDense() && out.isDense()) {
+    for (uint32_t p = 0; p < in.len; p++) {
+      uint32_t n = in.active_neurons[p];
+      in.gradients[p] +=
+          out.gradients[n] * Impl::derivative(out.activations[n]);
+    }
     return;
   }
   for (uint32_t p = 0; p < in.len; p++) {

@@ -101,22 +101,35 @@ void Concatenate::forward(const ComputationList& inputs,
                           const TensorPtr& output, uint32_t index_in_batch,
                           bool /*training*/) {
   TovelVector& out = output->getVector(index_in_batch);
-  const bool out_dense = out.isDense();
+  if (out.isDense()) {
+    // Each input fills its own block, a sparse one at its neurons' places.
+    for (size_t k = 0; k < inputs.size(); k++) {
+      const TovelVector& v = inputs[k]->tensor()->getVector(index_in_batch);
+      float* block = out.activations + _neuron_offsets[k];
+      if (v.isDense()) {
+        std::copy_n(v.activations, v.len, block);
+      } else {
+        std::fill_n(block, _input_dims[k], 0.0f);
+        for (uint32_t j = 0; j < v.len; j++) {
+          block[v.active_neurons[j]] = v.activations[j];
+        }
+      }
+    }
+    return;
+  }
   uint32_t pos = 0;
   for (size_t k = 0; k < inputs.size(); k++) {
     const TovelVector& v = inputs[k]->tensor()->getVector(index_in_batch);
     std::copy_n(v.activations, v.len, out.activations + pos);
-    if (!out_dense) {
-      uint32_t offset = _neuron_offsets[k];
-      uint32_t* ids = out.active_neurons + pos;
-      if (v.isDense()) {
-        for (uint32_t j = 0; j < v.len; j++) {
-          ids[j] = offset + j;
-        }
-      } else {
-        for (uint32_t j = 0; j < v.len; j++) {
-          ids[j] = v.active_neurons[j] + offset;
-        }
+    uint32_t offset = _neuron_offsets[k];
+    uint32_t* ids = out.active_neurons + pos;
+    if (v.isDense()) {
+      for (uint32_t j = 0; j < v.len; j++) {
+        ids[j] = offset + j;
+      }
+    } else {
+      for (uint32_t j = 0; j < v.len; j++) {
+        ids[j] = v.active_neurons[j] + offset;
       }
     }
     pos += v.len;
@@ -127,13 +140,27 @@ void Concatenate::backpropagate(const ComputationList& inputs,
                                 const TensorPtr& output,
                                 uint32_t index_in_batch) {
   const TovelVector& out = output->getVector(index_in_batch);
+  const bool out_dense = out.isDense();
   uint32_t pos = 0;
-  for (const auto& input : inputs) {
-    TovelVector& v = input->tensor()->getVector(index_in_batch);
+  for (size_t k = 0; k < inputs.size(); k++) {
+    TovelVector& v = inputs[k]->tensor()->getVector(index_in_batch);
     if (v.hasGradients()) {
-      const float* g = out.gradients + pos;
-      for (uint32_t j = 0; j < v.len; j++) {
-        v.gradients[j] += g[j];
+      if (out_dense) {
+        const float* g = out.gradients + _neuron_offsets[k];
+        if (v.isDense()) {
+          for (uint32_t j = 0; j < v.len; j++) {
+            v.gradients[j] += g[j];
+          }
+        } else {
+          for (uint32_t j = 0; j < v.len; j++) {
+            v.gradients[j] += g[v.active_neurons[j]];
+          }
+        }
+      } else {
+        const float* g = out.gradients + pos;
+        for (uint32_t j = 0; j < v.len; j++) {
+          v.gradients[j] += g[j];
+        }
       }
     }
     pos += v.len;

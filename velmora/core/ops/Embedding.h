@@ -47,6 +47,9 @@ class Embedding final : public Op,
   void enableSparseParameterUpdates() final {
     _disable_sparse_parameter_updates = false;
   }
+  bool sparseParameterUpdatesDisabled() const final {
+    return _disable_sparse_parameter_updates;
+  }
 
   // Zeroes the gradient rows of the touched ids and the bias gradients.
   void discardGradients() final;

@@ -57,6 +57,9 @@ class FullyConnected final
   void enableSparseParameterUpdates() final {
     _kernel->setDisableSparseParameterUpdates(false);
   }
+  bool sparseParameterUpdatesDisabled() const final {
+    return _kernel->disableSparseParameterUpdatesFlag();
+  }
 
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;

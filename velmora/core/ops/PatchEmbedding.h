@@ -55,6 +55,9 @@ class PatchEmbedding final
   void enableSparseParameterUpdates() final {
     _kernel->setDisableSparseParameterUpdates(false);
   }
+  bool sparseParameterUpdatesDisabled() const final {
+    return _kernel->disableSparseParameterUpdatesFlag();
+  }
 
   void discardGradients() final { _kernel->discardGradients(); }
 

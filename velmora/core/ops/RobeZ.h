@@ -46,6 +46,9 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   void enableSparseParameterUpdates() final {
     _embedding_layer->setDisableSparseParameterUpdates(false);
   }
+  bool sparseParameterUpdatesDisabled() const final {
+    return _embedding_layer->disableSparseParameterUpdates();
+  }
 
   void discardGradients() final { _embedding_layer->discardGradients(); }
 

@@ -1,5 +1,6 @@
 #include <velmora/core/ops/Switch.h>
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
@@ -139,6 +140,12 @@ void Switch::enableSparseParameterUpdates() {
   for (const auto& fc : _fc_ops) {
     fc->enableSparseParameterUpdates();
   }
+}
+
+bool Switch::sparseParameterUpdatesDisabled() const {
+  return std::all_of(_fc_ops.begin(), _fc_ops.end(), [](const auto& fc) {
+    return fc->sparseParameterUpdatesDisabled();
+  });
 }
 
 std::vector<std::vector<float>*> Switch::gradients() {

@@ -43,6 +43,7 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
 
   void disableSparseParameterUpdates() final;
   void enableSparseParameterUpdates() final;
+  bool sparseParameterUpdatesDisabled() const final;
   std::vector<std::vector<float>*> gradients() final;
   std::vector<std::vector<float>*> parameters() final;
 

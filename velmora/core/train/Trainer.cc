@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::tovel {
 
@@ -48,6 +49,35 @@ void logStep(const char* step, const Model& model, uint32_t batch,
       step, model.epochs(), model.trainSteps(), batch, milliseconds));
 }
 
+// Peers average their gradients, so rows that only a peer touched carry
+// gradients too: while a communicator takes part, every op updates densely,
+// and the ops that updated sparsely do so again afterwards.
+class DenseUpdatesWhileDistributed {
+ public:
+  DenseUpdatesWhileDistributed(const Model& model, bool distributed) {
+    if (!distributed) {
+      return;
+    }
+    for (const auto& op : model.ops()) {
+      if (!op->sparseParameterUpdatesDisabled()) {
+        op->disableSparseParameterUpdates();
+        _switched.push_back(op);
+      }
+    }
+  }
+  ~DenseUpdatesWhileDistributed() {
+    for (const auto& op : _switched) {
+      op->enableSparseParameterUpdates();
+    }
+  }
+  DenseUpdatesWhileDistributed(const DenseUpdatesWhileDistributed&) = delete;
+  DenseUpdatesWhileDistributed& operator=(const DenseUpdatesWhileDistributed&) =
+      delete;
+
+ private:
+  std::vector<OpPtr> _switched;
+};
+
 }  // namespace
 
 Trainer::Trainer(ModelPtr model,
@@ -74,6 +104,7 @@ metrics::HistoryMap Trainer::train(
     const std::vector<callbacks::CallbackPtr>& callbacks,
     bool autotune_rehash_rebuild, bool verbose,
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  DenseUpdatesWhileDistributed dense_updates(*_model, comm != nullptr);
   auto train_state = TrainState::make(learning_rate);
   metrics::MetricList metric_list(train_metrics);
   callbacks::CallbackList callback_list(callbacks, _model, train_state,
@@ -122,6 +153,7 @@ metrics::HistoryMap Trainer::trainStreaming(
     const std::vector<callbacks::CallbackPtr>& callbacks,
     bool autotune_rehash_rebuild, bool verbose,
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  DenseUpdatesWhileDistributed dense_updates(*_model, comm != nullptr);
   auto train_state = TrainState::make(learning_rate);
   metrics::MetricList metric_list(train_metrics);
   callbacks::CallbackList callback_list(callbacks, _model, train_state,

@@ -1,3 +1,4 @@
+#include <velmora/core/python/KeepPythonAlive.h>
 #include <velmora/data/python/DataBindings.h>
 
 #include <velmora/data/ColumnMap.h>
@@ -110,7 +111,12 @@ void defineIterators(py::module_& data) {
              std::shared_ptr<data::CsvIterator>>(data, "CsvIterator")
       .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
            py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000)
-      .def(py::init<const dataset::DataSourcePtr&, char, size_t>(),
+      .def(py::init([](dataset::DataSourcePtr data_source, char delimiter,
+                       size_t rows_per_load) {
+             return std::make_shared<data::CsvIterator>(
+                 keepPythonAlive(std::move(data_source)), delimiter,
+                 rows_per_load);
+           }),
            py::arg("data_source").none(false), py::arg("delimiter") = ',',
            py::arg("rows_per_load") = 1000000)
       .def_static("all", &data::CsvIterator::all,
@@ -118,7 +124,12 @@ void defineIterators(py::module_& data) {
 
   py::class_<data::JsonIterator, ColumnMapIterator,
              std::shared_ptr<data::JsonIterator>>(data, "JsonIterator")
-      .def(py::init<dataset::DataSourcePtr, std::vector<std::string>, size_t>(),
+      .def(py::init([](dataset::DataSourcePtr data_source,
+                       std::vector<std::string> columns, size_t rows_per_load) {
+             return std::make_shared<data::JsonIterator>(
+                 keepPythonAlive(std::move(data_source)), std::move(columns),
+                 rows_per_load);
+           }),
            py::arg("data_source").none(false), py::arg("columns"),
            py::arg("rows_per_load") = 1000000);
 

@@ -26,7 +26,8 @@ RegressionBinning::RegressionBinning(std::string input_column,
   if (min >= max) {
     throw std::invalid_argument("min must be < max in RegressionBinning.");
   }
-  if (std::isnan(min) || std::isnan(max)) {
+  // An infinite bound makes every bin centre infinite: refused like NaN.
+  if (!std::isfinite(min) || !std::isfinite(max)) {
     throw std::invalid_argument(
         "RegressionBinning: min and max must not be NaN.");
   }

@@ -22,11 +22,13 @@ ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
 
 namespace {
 
-// A field holding the delimiter, a quote or a line break would be cut apart
-// by the reader; inside quotes it stays whole. The reader does not unescape,
-// so a doubled quote comes back as two quotes.
+// A field holding the delimiter or a line break would be cut apart by the
+// reader; inside quotes it stays whole. Every other field, quotes included,
+// reads back as it stands, so it is written so. The reader does not unescape:
+// the quotes of a field that needs quoting are doubled to keep it whole, and
+// come back doubled.
 std::string csvField(const std::string& value, char delimiter) {
-  if (value.find_first_of(std::string{delimiter, '"', '\r', '\n'}) ==
+  if (value.find_first_of(std::string{delimiter, '\r', '\n'}) ==
       std::string::npos) {
     return value;
   }

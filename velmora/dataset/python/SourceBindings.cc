@@ -1,3 +1,4 @@
+#include <velmora/core/python/KeepPythonAlive.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/DatasetLoader.h>
 #include <velmora/dataset/FileDataSource.h>
@@ -104,8 +105,9 @@ void defineLoader(py::module_& dataset) {
                        dataset::FeaturizerPtr featurizer, bool shuffle,
                        const DatasetShuffleConfig& shuffle_config) {
              return std::make_unique<DatasetLoader>(
-                 std::move(data_source), std::move(featurizer), shuffle,
-                 shuffle_config, DatasetLoader::kDefaultFeaturizationBatchSize);
+                 keepPythonAlive(std::move(data_source)), std::move(featurizer),
+                 shuffle, shuffle_config,
+                 DatasetLoader::kDefaultFeaturizationBatchSize);
            }),
            py::arg("data_source").none(false),
            py::arg("featurizer").none(false), py::arg("shuffle"),
@@ -145,8 +147,8 @@ void defineSources(py::module_& dataset) {
                        const std::vector<double>& probabilities,
                        uint32_t stop_data_source_id, uint32_t seed) {
              return std::make_shared<dataset::UnifiedDataSource>(
-                 std::move(data_sources.sources), probabilities,
-                 stop_data_source_id, seed);
+                 keepPythonAlive(std::move(data_sources.sources)),
+                 probabilities, stop_data_source_id, seed);
            }),
            py::arg("data_sources"), py::arg("probabilities"),
            py::arg("stop_data_source_id"), py::arg("seed") = 42);

@@ -106,6 +106,10 @@ TEST_F(OVEXGraphClassifierTest, Network) {
                  "Function not yet implemented: We do not yet support non "
                  "integer classes on graphs.");
   }
+  // A model without outputs would save but not load back.
+  expectMessages<std::invalid_argument>({
+      {[] { makeBackend(0); }, "Cannot build a model with output dimension 0."},
+  });
 }
 
 TEST_F(OVEXGraphClassifierTest, LearnsFromNeighboursAndSaves) {

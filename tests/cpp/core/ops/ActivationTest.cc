@@ -58,6 +58,23 @@ TEST(Activation, TanhBackwardAndSparseIds) {
   expectFiniteDifferences(tanh);
 }
 
+// A pass without sparsity gives a dense output over a sparse input with a
+// fixed count.
+TEST(Activation, DenseOutputOverASparseInputPlacesEntriesAtTheirNeurons) {
+  auto x = sample({-1.0f, 2.0f, 0.5f}, {7, 2, 9}, 10);
+  auto relu = Relu::make()->apply(x);
+  EXPECT_EQ(denseForwardOverStaleValues(relu),
+            (std::vector<float>{0, 0, 2, 0, 0, 0, 0, 0, 0, 0.5f}));
+  backward(relu, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_EQ(gradients(x), (std::vector<float>{0, 3, 10}));
+
+  auto tanh = Tanh::make()->apply(sample({-1.0f, 2.0f, 0.5f}, {7, 2, 9}, 10));
+  auto y = denseForwardOverStaleValues(tanh);
+  EXPECT_EQ(y[7], std::tanh(-1.0f));
+  EXPECT_EQ(y[0], 0.0f);
+  expectFiniteDifferences(tanh);
+}
+
 TEST(Activation, NamesShareOneCounter) {
   auto a = Relu::make();
   auto b = Tanh::make();

@@ -40,6 +40,20 @@ TEST(Concatenate, DenseOutputAndInputsWithoutGradients) {
   expectFiniteDifferences(out);
 }
 
+TEST(Concatenate, DenseOutputPlacesSparseInputsAtTheirNeurons) {
+  auto first = sample({10, 20}, {2, 0}, 3);
+  auto second = sample({1, 2});
+  auto third = sample({30}, {1}, 4);
+  auto out = Concatenate::make()->apply({first, second, third});
+  EXPECT_EQ(denseForwardOverStaleValues(out),
+            (std::vector<float>{20, 0, 10, 1, 2, 0, 30, 0, 0}));
+  backward(out, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(gradients(first), (std::vector<float>{3, 1}));
+  EXPECT_EQ(gradients(second), (std::vector<float>{4, 5}));
+  EXPECT_EQ(gradients(third), (std::vector<float>{7}));
+  expectFiniteDifferences(out);
+}
+
 TEST(Concatenate, LaterApplicationsMustFitTheLayout) {
   auto op = Concatenate::make();
   op->apply({Input::make(3), Input::make(5)});

@@ -206,6 +206,29 @@ TEST(GraphOpModels, OneAndEightThreadsAgree) {
   expectClose(one.gradients, eight.gradients);
 }
 
+// An input with a fixed count of nonzeros stays sparse in a pass without
+// sparsity, while the activations and the concatenation over it are dense.
+TEST(GraphOpModels, SparseInputsGiveTheSameOutputsWithAndWithoutSparsity) {
+  setSeed(23);
+  auto x = Computation::make(std::make_shared<Input>(20, 3), {});
+  auto label = Input::make(2);
+  auto relu = Relu::make()->apply({x});
+  auto tanh = Tanh::make()->apply({x});
+  auto cat = Concatenate::make()->apply({relu, tanh});
+  auto out = FullyConnected::make(2, 40, 1.0f, "softmax")->apply(cat);
+  auto model =
+      Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)}, {},
+                  AdamFactory::make());
+  auto test = sparseBatch({1, 7, 19, 4, 0, 12},
+                          {0.5f, -2.0f, 1.5f, 3.0f, -0.25f, 0.75f}, 3, 20);
+  auto sparse = tensorValues(model->forward({test}, true)[0]);
+  auto dense = tensorValues(model->forward({test}, false)[0]);
+  ASSERT_EQ(sparse.size(), dense.size());
+  for (size_t i = 0; i < sparse.size(); i++) {
+    EXPECT_NEAR(sparse[i], dense[i], 1e-6f) << i;
+  }
+}
+
 // Two towers embed a pair of noisy prototypes; their dot product says
 // whether both came from the same prototype.
 TEST(GraphOpModels, DotProductTowersLearnMatching) {

@@ -66,6 +66,16 @@ inline std::vector<float> forward(const ComputationPtr& c,
   return activations(c);
 }
 
+// forward() into a dense tensor that still holds another batch's values, as
+// a reused tensor does.
+inline std::vector<float> denseForwardOverStaleValues(const ComputationPtr& c) {
+  uint32_t dim = c->dim();
+  c->setTensor(Tensor::make(1, dim, dim));
+  std::fill_n(c->tensor()->getVector(0).activations, dim, 7.5f);
+  c->forward(0, true);
+  return activations(c);
+}
+
 // Sets the output gradients and runs the backward pass.
 inline void backward(const ComputationPtr& c, const std::vector<float>& grads) {
   setGradients(c, grads);

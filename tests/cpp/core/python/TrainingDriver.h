@@ -42,7 +42,20 @@ inline py::module_ driverModule() {
     auto* m = new py::module_(scratch.def_submodule("driver"));
     using tovel::Model;
 
-    m->def("make_model", [] { return tovel::testing::makeClassifier(2, 2); });
+    m->def(
+        "make_model",
+        [](uint32_t input_dim, uint32_t hidden) {
+          return tovel::testing::makeClassifier(input_dim, 2, hidden);
+        },
+        py::arg("input_dim") = 2, py::arg("hidden") = 0);
+    // Per op, whether its updates are dense by its own switch.
+    m->def("dense_updates", [](const Model& model) {
+      std::vector<bool> dense;
+      for (const auto& op : model.ops()) {
+        dense.push_back(op->sparseParameterUpdatesDisabled());
+      }
+      return dense;
+    });
     m->def("parameters", &getParameters);
     m->def("set_parameters", &setParameters);
     m->def("train_steps",
@@ -50,14 +63,20 @@ inline py::module_ driverModule() {
     m->def("epochs", [](const Model& model) { return model.epochs(); });
 
     // Trains `batches` batches of 4 two-class points per epoch; with
-    // `metric`, records it under "train_const" at that fixed value.
+    // `metric`, records it under "train_const" at that fixed value. With
+    // `sparse_ids`, the points are sparse over 16 ids from that offset on, in
+    // inputs of dimension 32.
     m->def(
         "train",
         [](tovel::Trainer& trainer, uint32_t epochs, float learning_rate,
            const std::vector<tovel::callbacks::CallbackPtr>& callbacks,
            const tovel::DistributedCommPtr& comm, uint32_t batches,
-           std::optional<float> metric, uint32_t seed) {
-          auto data = tovel::testing::gaussianBlobs(batches * 4, 4, seed);
+           std::optional<float> metric, uint32_t seed,
+           std::optional<uint32_t> sparse_ids) {
+          auto data = sparse_ids
+                          ? tovel::testing::sparseBlobs(batches * 4, 4, seed,
+                                                        *sparse_ids, 32)
+                          : tovel::testing::gaussianBlobs(batches * 4, 4, seed);
           tovel::metrics::MetricMap metrics;
           if (metric) {
             metrics["train_const"] =
@@ -71,7 +90,8 @@ inline py::module_ driverModule() {
         py::arg("learning_rate") = 0.01f,
         py::arg("callbacks") = std::vector<tovel::callbacks::CallbackPtr>(),
         py::arg("comm") = nullptr, py::arg("batches") = 10,
-        py::arg("metric") = std::nullopt, py::arg("seed") = 7);
+        py::arg("metric") = std::nullopt, py::arg("seed") = 7,
+        py::arg("sparse_ids") = std::nullopt);
 
     py::class_<SignalAtBatch, tovel::callbacks::Callback,
                std::shared_ptr<SignalAtBatch>>(*m, "SignalAtBatch")

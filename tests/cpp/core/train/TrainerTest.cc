@@ -380,7 +380,13 @@ TEST(Trainer, RefusedRuns) {
 
 class FakeComm final : public DistributedComm {
  public:
-  void communicate(std::shared_ptr<Model>&) final { exchanges++; }
+  void communicate(std::shared_ptr<Model>& model) final {
+    exchanges++;
+    dense_during.clear();
+    for (const auto& op : model->ops()) {
+      dense_during.push_back(op->sparseParameterUpdatesDisabled());
+    }
+  }
   uint64_t min_num_batches(uint64_t) final { return agreed_batches; }
   std::vector<std::pair<std::string, float>> broadcast_metrics(
       std::vector<std::pair<std::string, float>> local) final {
@@ -390,8 +396,38 @@ class FakeComm final : public DistributedComm {
   }
   uint64_t agreed_batches = 4;
   uint32_t exchanges = 0;
+  std::vector<bool> dense_during;
   std::optional<std::vector<std::pair<std::string, float>>> reply;
 };
+
+std::vector<bool> denseUpdates(const Model& model) {
+  std::vector<bool> dense;
+  for (const auto& op : model.ops()) {
+    dense.push_back(op->sparseParameterUpdatesDisabled());
+  }
+  return dense;
+}
+
+// Averaged gradients reach rows a worker did not touch itself: every op
+// updates densely while a communicator takes part, and each op's own setting
+// comes back afterwards, after a failed run too.
+TEST(Trainer, DistributedTrainingUpdatesDenselyForTheRunOnly) {
+  auto model = makeClassifier(2, 2, /*hidden=*/4);
+  ASSERT_EQ(model->ops().size(), 2u);
+  model->ops()[0]->disableSparseParameterUpdates();
+  auto data = gaussianBlobs(40, 4, 12);
+  auto comm = std::make_shared<FakeComm>();
+  auto run = [&] {
+    Trainer(model).train(data, 1, {}, std::nullopt, {}, std::nullopt, false,
+                         0.01f, {}, false, false, std::nullopt, comm);
+  };
+  run();
+  EXPECT_EQ(comm->dense_during, (std::vector<bool>{true, true}));
+  EXPECT_EQ(denseUpdates(*model), (std::vector<bool>{true, false}));
+  comm->agreed_batches = 0;
+  EXPECT_THROW(run(), std::invalid_argument);
+  EXPECT_EQ(denseUpdates(*model), (std::vector<bool>{true, false}));
+}
 
 TEST(Trainer, DistributedHooks) {
   auto model = makeClassifier(2, 2);
