@@ -2,7 +2,6 @@
 
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/OlderBackendLayout.h>
-
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
