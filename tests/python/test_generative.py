@@ -127,6 +127,9 @@ def test_epochs_must_be_a_32_bit_count(untrained, tmp_path, epochs):
 def test_accepted_argument_forms(untrained, tmp_path):
     assert untrained.generate((3, 4), max_predictions=2, beam_width=1) == \
         untrained.generate([3, 4], max_predictions=2, beam_width=1)
+    # The widest count keeps every candidate without reserving room for it.
+    assert len(untrained.generate([3, 4], max_predictions=2,
+                                  beam_width=2**64 - 1)) == 2
     history = untrained.train(source(cycle_file(tmp_path, 10, lines=10)),
                               learning_rate=1, epochs=1, batch_size=64)
     assert "train_loss" in history

@@ -24,7 +24,10 @@ struct Candidate {
 // larger.
 class CandidateHeap {
  public:
-  explicit CandidateHeap(size_t capacity) { _entries.reserve(capacity + 1); }
+  // A width far beyond the candidates offered must not reserve memory for it.
+  explicit CandidateHeap(uint64_t capacity) {
+    _entries.reserve(std::min<uint64_t>(capacity, uint64_t{1} << 16) + 1);
+  }
 
   size_t size() const { return _entries.size(); }
   const Candidate& top() const { return _entries.front(); }
