@@ -243,6 +243,10 @@ def main():
     parser.add_argument("--torch-batch", type=int, default=256,
                         help="PyTorch's batch size (smaller trains it better "
                              "in the same epochs)")
+    parser.add_argument("--introduce-plain", action="store_true",
+                        help="introduce each document as one row of its "
+                             "text instead of its augmented phrases")
+    parser.add_argument("--only-introduce", action="store_true")
     parser.add_argument("--introduce-balancing", action="store_true",
                         help="introduce with load balancing (the default of "
                              "introduce)")
@@ -258,12 +262,8 @@ def main():
         queries = [(q, renumber[d]) for q, d in queries if d in renumber]
     print(f"{len(documents)} documents, {len(queries)} queries "
           f"({time.time() - start:.0f} s to gather)", flush=True)
-    query_texts = [q for q, _ in queries]
-    targets = [d for _, d in queries]
 
-    import _velmora
     import xapian
-    from _velmora.tovel import MachConfig
 
     folder = tempfile.mkdtemp(prefix="mach_retriever_bench_")
     docs_csv = os.path.join(folder, "docs.csv")
@@ -271,6 +271,21 @@ def main():
     queries_csv = os.path.join(folder, "queries.csv")
     write_csv(queries_csv, [(d, q) for q, d in queries])
 
+    stemmer = xapian.Stem("english")
+    if not args.only_introduce:
+        retrieval(args, folder, documents, queries, docs_csv, queries_csv,
+                  stemmer)
+    introduction(args, folder, documents, queries, stemmer)
+
+
+def retrieval(args, folder, documents, queries, docs_csv, queries_csv,
+              stemmer):
+    import _velmora
+    import xapian
+    from _velmora.tovel import MachConfig
+
+    query_texts = [q for q, _ in queries]
+    targets = [d for _, d in queries]
     print("\n| system | P@1 | R@5 | training / indexing | queries/s |")
     print("| --- | --- | --- | --- | --- |")
 
@@ -293,7 +308,6 @@ def main():
            *scores([[i for i, _ in r] for r in found], targets), mach_train,
            len(queries) / sparse_query, "q/s")
 
-    stemmer = xapian.Stem("english")
     db = xapian.WritableDatabase(os.path.join(folder, "xapian"),
                                  xapian.DB_CREATE_OR_OVERWRITE)
     start = time.time()
@@ -328,7 +342,15 @@ def main():
           f"{(len(queries) / mach_query) / (len(queries) / xapian_query):.2f}x "
           f"(>= 1.5)")
 
-    # Introduction: cold start on one half, introduce the other.
+
+
+def introduction(args, folder, documents, queries, stemmer):
+    """Cold start on one half of the documents, introduce the other."""
+    import _velmora
+    import xapian
+    from _velmora import data
+    from _velmora.tovel import MachConfig
+
     rng = random.Random(args.seed)
     second = set(rng.sample(range(len(documents)), len(documents) // 2))
     first_half = [(i, documents[i]) for i in range(len(documents))
@@ -350,18 +372,19 @@ def main():
     _velmora.set_seed(args.seed)
     retriever.coldstart(first_csv, [], ["text"], args.learning_rate,
                         args.epochs, verbose=False)
-    from _velmora import data
     stream = data.TransformedIterator(
         data.CsvIterator(second_csv),
         data.transformations.ToTokens("id", "id", 4294967295))
     start = time.time()
     retriever.introduce(stream, [], ["text"],
+                        text_augmentation=not args.introduce_plain,
                         load_balancing=args.introduce_balancing)
     introduce_seconds = time.time() - start
     found = retriever.search(half_texts, 5)
     introduced = scores([[i for i, _ in r] for r in found], half_targets)
-    report(f"velmora introduce, balancing {args.introduce_balancing}, "
-           f"{args.threads} threads", *introduced,
+    report(f"velmora introduce, augmentation {not args.introduce_plain}, "
+           f"balancing {args.introduce_balancing}, {args.threads} threads",
+           *introduced,
            introduce_seconds, len(second_half) / introduce_seconds, "docs/s")
 
     db = xapian.WritableDatabase(os.path.join(folder, "xapian_half"),
