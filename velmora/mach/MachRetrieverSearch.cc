@@ -12,6 +12,21 @@ namespace velmora::mach {
 
 using automl::ovex::mach::forEachRow;
 
+namespace {
+
+// score(row vector, i) for every query row, each in its own slot.
+template <typename Score>
+std::vector<IdScores> scoreRows(size_t rows, const tovel::Tensor& output,
+                                Score&& score) {
+  std::vector<IdScores> results(rows);
+  forEachRow(rows, /* serial_small= */ true, [&](size_t i) {
+    results[i] = score(output.getVector(i), i);
+  });
+  return results;
+}
+
+}  // namespace
+
 tovel::TensorPtr MachRetriever::forward(data::ColumnMap& queries,
                                         data::State& state,
                                         bool sparse_inference) const {
@@ -32,12 +47,10 @@ std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
   }
   auto output = forward(queries, *_state, sparse_inference);
   const auto& mach_index = *index();
-  std::vector<IdScores> results(queries.numRows());
-  forEachRow(results.size(), /* serial_small= */ true, [&](size_t i) {
-    results[i] =
-        mach_index.decode(output->getVector(i), top_k, _n_buckets_to_eval);
-  });
-  return results;
+  return scoreRows(queries.numRows(), *output,
+                   [&](const TovelVector& row, size_t) {
+                     return mach_index.decode(row, top_k, _n_buckets_to_eval);
+                   });
 }
 
 std::vector<IdScores> MachRetriever::rank(
@@ -53,12 +66,10 @@ std::vector<IdScores> MachRetriever::rank(
   }
   auto output = forward(queries, *_state, sparse_inference);
   const auto& mach_index = *index();
-  std::vector<IdScores> results(queries.numRows());
-  forEachRow(results.size(), /* serial_small= */ true, [&](size_t i) {
-    results[i] =
-        mach_index.scoreEntities(output->getVector(i), candidates[i], top_k);
-  });
-  return results;
+  return scoreRows(queries.numRows(), *output,
+                   [&](const TovelVector& row, size_t i) {
+                     return mach_index.scoreEntities(row, candidates[i], top_k);
+                   });
 }
 
 std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace velmora::mach {
 namespace {
@@ -193,6 +195,39 @@ TEST(MachRetrieverTrainingTest, NewIdsGetBucketsOnceAndKeepThem) {
   for (uint32_t id : {1u, 2u, 3u}) {
     EXPECT_EQ(index.getHashes(id), before[id - 1]);
   }
+}
+
+}  // namespace
+}  // namespace velmora::mach
+
+namespace velmora::mach {
+namespace {
+
+using namespace testing;
+
+TEST(MachRetrieverSavingTest, ArchiveHoldsItsKeysAndNoFreezeEpoch) {
+  auto retriever = smallConfig().freezeHashTablesEpoch(1).build();
+  auto archive = retriever->toArchive(false);
+  std::set<std::string> keys;
+  for (const auto& [key, node] : archive->map()) {
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys,
+            (std::set<std::string>{
+                "state", "model", "text_column", "id_column", "text_transform",
+                "id_to_buckets", "add_mach_memory_samples",
+                "tovel_input_columns", "tovel_label_columns",
+                "all_tovel_columns", "mach_sampling_threshold",
+                "n_buckets_to_eval"}));
+  EXPECT_EQ(archive->getAs<uint64_t>("n_buckets_to_eval"), 25u);
+
+  std::stringstream bytes;
+  ar::serialize(archive, bytes);
+  MachRetriever loaded(*ar::deserialize(bytes));
+  EXPECT_EQ(retriever->freezeHashTablesEpoch(), 1u);
+  EXPECT_FALSE(loaded.freezeHashTablesEpoch());
+  EXPECT_EQ(loaded.textColumn(), "text");
+  EXPECT_EQ(loaded.idColumn(), "id");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 
 // What both MACH backend generations do alike with a network whose output
-// layer scores buckets and an index that maps entities to buckets: metrics,
-// output sampling, decoding, bucket queries and the bucket choice for new
-// labels.
+// layer scores buckets and an index that maps entities to buckets: decoding,
+// bucket queries and the bucket choice for new labels. The metrics, output
+// sampling and row loop they share with the MACH retriever are in
+// ovex/MachModelOps.h.
 
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/automl/python/OVEXBackend.h>
@@ -30,16 +31,12 @@ namespace velmora::automl::ovex::mach {
 using Prediction = std::vector<std::pair<uint32_t, double>>;
 using TopBuckets = std::vector<std::pair<float, uint32_t>>;
 
-
 uint32_t integerLabel(const Label& label);
 
 // Erases the label from the index and warns when no class is left.
 void forgetLabel(dataset::mach::MachIndex& index, const Label& label);
 
 std::string tooManyResults(uint64_t classes);
-
-
-
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
                                const dataset::mach::MachIndex& index,
@@ -94,7 +91,6 @@ std::vector<uint32_t> chooseBuckets(
     const std::vector<TopBuckets>& sample_top_buckets,
     const dataset::mach::MachIndex& index, uint32_t k,
     uint32_t num_random_hashes, bool sort_random_hashes);
-
 
 // A warning line on standard error per metric that feedback samples skew:
 // they may not have a true class, so only bucket metrics and the loss are
