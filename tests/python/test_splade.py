@@ -49,6 +49,25 @@ def test_variable_length_config_state():
         t.SpladeConfig.__new__(t.SpladeConfig).__setstate__(state)
 
 
+def test_state_must_be_bytes_and_a_live_config_keeps_its_own():
+    state = t.VariableLengthConfig().__getstate__()
+
+    class Subclass(bytes):
+        pass
+
+    fresh = t.VariableLengthConfig.__new__(t.VariableLengthConfig)
+    fresh.__setstate__(Subclass(state))
+    assert fresh.__getstate__() == state
+    live = t.VariableLengthConfig()
+    for instance in [t.VariableLengthConfig.__new__(t.VariableLengthConfig),
+                     live]:
+        for wrong in [bytearray(state), memoryview(state), state.hex(), 5]:
+            with pytest.raises(TypeError):
+                instance.__setstate__(wrong)
+    with pytest.raises(RuntimeError, match="already holds one"):
+        live.__setstate__(state)
+
+
 def test_unreadable_files_raise(files, tmp_path):
     model, vocab = files
     with pytest.raises(Exception):

@@ -180,7 +180,7 @@ void ColumnMap::shuffle(uint32_t seed) {
   std::vector<size_t> permutation(_numRows);
   std::iota(permutation.begin(), permutation.end(), 0);
   Mt19937 gen(seed);
-  velmora::shuffle(permutation, gen);
+  standardShuffle(permutation, gen);
   for (auto& [name, column] : _columns) {
     column->shuffle(permutation);
   }

@@ -77,7 +77,7 @@ void VectorBuffer::insertRows(std::vector<TovelBatch>& batches) {
 
 void VectorBuffer::swapLastWithRandom() {
   size_t last = _size - 1;
-  size_t r = uniformInt(_generator, 0, static_cast<uint32_t>(last));
+  size_t r = standardUniformInt(_generator, 0, last);
   for (auto& buffer : _buffers) {
     std::swap(buffer[last], buffer[r]);
   }

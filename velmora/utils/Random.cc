@@ -69,6 +69,35 @@ uint32_t uniformInt(Mt19937& gen, uint32_t lo, uint32_t hi) {
   return lo + uniformBelow(gen, static_cast<uint32_t>(span));
 }
 
+uint64_t standardUniformInt(Mt19937& gen, uint64_t lo, uint64_t hi) {
+  constexpr uint64_t kDrawRange = 0xFFFFFFFFull;
+  const uint64_t range = hi - lo;
+  uint64_t value;
+  if (range < kDrawRange) {
+    const uint32_t bound = static_cast<uint32_t>(range + 1);
+    uint64_t product = uint64_t{gen()} * bound;
+    uint32_t low = static_cast<uint32_t>(product);
+    if (low < bound) {
+      const uint32_t threshold = (0u - bound) % bound;
+      while (low < threshold) {
+        product = uint64_t{gen()} * bound;
+        low = static_cast<uint32_t>(product);
+      }
+    }
+    value = product >> 32;
+  } else if (range == kDrawRange) {
+    value = gen();
+  } else {
+    uint64_t high;
+    do {
+      high = (kDrawRange + 1) *
+             standardUniformInt(gen, 0, range / (kDrawRange + 1));
+      value = high + gen();
+    } while (value > range || value < high);
+  }
+  return lo + value;
+}
+
 float uniformFloat(Mt19937& gen) {
   return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -51,6 +52,44 @@ void shuffle(std::vector<T>& items, Mt19937& gen) {
     if (j != 0) {
       std::swap(items[i], items[i + j]);
     }
+  }
+}
+
+// Uniform integer in [lo, hi] drawn as the C++ standard library's
+// std::uniform_int_distribution draws it from a 32-bit Mersenne twister
+// (GNU libstdc++): a span below 2^32 by Lemire's multiply-and-reject, a span
+// of exactly 2^32 by one raw draw, a wider one from a nested draw of its high
+// part plus one raw draw.
+uint64_t standardUniformInt(Mt19937& gen, uint64_t lo, uint64_t hi);
+
+// std::shuffle as GNU libstdc++ does it with a 32-bit generator: up to 65535
+// items, position 1 first when the count is even, then two positions from
+// each draw; more items, one draw per position from the second on.
+template <typename T>
+void standardShuffle(std::vector<T>& items, Mt19937& gen) {
+  const uint64_t n = items.size();
+  auto swap = [&](uint64_t a, uint64_t b) {
+    if (a != b) std::swap(items[a], items[b]);
+  };
+  if (n == 0) {
+    return;
+  }
+  if (0xFFFFFFFFull / n >= n) {
+    uint64_t i = 1;
+    if (n % 2 == 0) {
+      swap(i, standardUniformInt(gen, 0, 1));
+      i++;
+    }
+    while (i != n) {
+      const uint64_t range = i + 1;
+      const uint64_t pair = standardUniformInt(gen, 0, range * (range + 1) - 1);
+      swap(i++, pair / (range + 1));
+      swap(i++, pair % (range + 1));
+    }
+    return;
+  }
+  for (uint64_t i = 1; i < n; i++) {
+    swap(i, standardUniformInt(gen, 0, i));
   }
 }
 

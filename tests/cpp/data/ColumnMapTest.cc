@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,22 @@ TEST(ColumnMapTest, ShuffleIsFixedBySeedAndKeepsRowsAligned) {
   auto single = numbered(1);
   single.shuffle(3);
   EXPECT_EQ(tokenValues(single, "a"), std::vector<uint32_t>{0});
+}
+
+TEST(ColumnMapTest, ShuffleIsTheStandardShuffleOfItsSeed) {
+  for (size_t rows : {10, 101}) {
+    std::vector<uint32_t> expected(rows);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::mt19937 reference(7);
+    std::shuffle(expected.begin(), expected.end(), reference);
+    auto map = numbered(rows);
+    map.shuffle(7);
+    EXPECT_EQ(tokenValues(map, "a"), expected) << rows << " rows";
+  }
+  auto ten = numbered(10);
+  ten.shuffle(7);
+  EXPECT_EQ(tokenValues(ten, "a"),
+            (std::vector<uint32_t>{2, 7, 6, 8, 1, 5, 3, 0, 4, 9}));
 }
 
 TEST(ColumnMapTest, ConcatAndSplitEmptyTheirOperands) {

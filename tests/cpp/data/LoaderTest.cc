@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,15 @@ TEST(LoaderTest, EqualSeedsGiveEqualBatches) {
   auto sorted = all_a;
   std::sort(sorted.begin(), sorted.end());
   for (uint32_t i = 0; i < 50; i++) EXPECT_EQ(sorted[i], i);
+}
+
+TEST(LoaderTest, ShuffleSeedsTheStandardShuffleWithOneDraw) {
+  std::mt19937 loader_generator(7);
+  std::mt19937 reference(loader_generator());
+  std::vector<uint32_t> expected(10);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::shuffle(expected.begin(), expected.end(), reference);
+  EXPECT_EQ(handed(loader(10, true, 64000, 7).all().first), expected);
 }
 
 TEST(LoaderTest, NextZeroKeepsRowsBuffered) {

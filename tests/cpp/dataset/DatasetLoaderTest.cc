@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::dataset {
@@ -93,6 +95,20 @@ TEST(DatasetLoaderTest, ShuffleRepeatsForASeed) {
   auto sorted = a;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, labelOrder(svmLoader(500, false, 100)->loadAll(64, false)));
+}
+
+// Each inserted row swaps with a position drawn by the standard uniform
+// integer distribution; rows then leave from the front.
+TEST(DatasetLoaderTest, ShuffleSwapsByTheStandardDraw) {
+  std::mt19937 reference(9);
+  std::vector<uint32_t> expected;
+  for (uint32_t row = 0; row < 300; row++) {
+    expected.push_back(row);
+    std::uniform_int_distribution<size_t> position(0, row);
+    std::swap(expected.back(), expected[position(reference)]);
+  }
+  EXPECT_EQ(labelOrder(svmLoader(300, true, 1000, 9)->loadAll(64, false)),
+            expected);
 }
 
 TEST(DatasetLoaderTest, HeaderIsReadOnceAndSkippedOnRestart) {

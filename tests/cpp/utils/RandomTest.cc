@@ -1,7 +1,12 @@
 #include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -64,6 +69,43 @@ TEST(Random, DrawsAreUniformAndRepeatable) {
   EXPECT_NE(a, items);
   std::sort(a.begin(), a.end());
   EXPECT_EQ(a, items);
+}
+
+TEST(Random, StandardDrawsMatchTheStandardLibrary) {
+  // Spans below 2^32 (rejections frequent just above 2^31), of exactly 2^32,
+  // and wider.
+  const std::vector<std::pair<uint64_t, uint64_t>> spans = {
+      {0, 0},          {0, 1},           {3, 9},
+      {0, 1ull << 31}, {0, 4294967294u}, {0, 4294967295u},
+      {5, 1ull << 32}, {1, 1ull << 40},  {0, ~0ull}};
+  for (auto [lo, hi] : spans) {
+    Mt19937 gen(static_cast<uint32_t>(hi));
+    std::mt19937 reference(static_cast<uint32_t>(hi));
+    std::uniform_int_distribution<uint64_t> standard(lo, hi);
+    for (int i = 0; i < 1000; i++) {
+      ASSERT_EQ(standardUniformInt(gen, lo, hi), standard(reference))
+          << lo << ".." << hi << " draw " << i;
+    }
+  }
+
+  // Two positions per draw up to 65535 items (odd and even counts), one per
+  // position beyond.
+  for (size_t n : {0, 1, 2, 3, 10, 11, 65535, 65536, 70001}) {
+    std::vector<size_t> ours(n);
+    std::iota(ours.begin(), ours.end(), 0);
+    auto theirs = ours;
+    Mt19937 gen(7);
+    std::mt19937 reference(7);
+    standardShuffle(ours, gen);
+    std::shuffle(theirs.begin(), theirs.end(), reference);
+    EXPECT_EQ(ours, theirs) << n << " items";
+  }
+
+  std::vector<size_t> ten(10);
+  std::iota(ten.begin(), ten.end(), 0);
+  Mt19937 gen(7);
+  standardShuffle(ten, gen);
+  EXPECT_EQ(ten, (std::vector<size_t>{2, 7, 6, 8, 1, 5, 3, 0, 4, 9}));
 }
 
 TEST(Random, PolarNormalMatchesItsDefinition) {

@@ -75,7 +75,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
   });
   ovex.def("is_v1", &OVEX::isV1);
   ovex.def("migrate_to_v2", &OVEX::migrateToV2);
-  ovex.def(getPickleFunction<OVEX>());
+  definePickling(ovex);
   ovex.def("save_cpp_classifier", &OVEX::saveCppClassifier,
            py::arg("save_path"));
 

@@ -22,7 +22,8 @@ void createTovelNNSubmodule(py::module_& tovel) {
 
   defineOptimizers(nn);
 
-  py::class_<Model, std::shared_ptr<Model>>(nn, "Model")
+  py::class_<Model, std::shared_ptr<Model>> model(nn, "Model");
+  model
       // None would hand the ops an empty factory to make their state from.
       .def("change_optimizer", &Model::changeOptimizer,
            py::arg("optimizer").none(false))
@@ -41,8 +42,8 @@ void createTovelNNSubmodule(py::module_& tovel) {
            py::arg("save_metadata") = true)
       .def("checkpoint", &Model::checkpoint, py::arg("filename"),
            py::arg("save_metadata") = true)
-      .def_static("load", &Model::load, py::arg("filename"))
-      .def(getPickleFunction<Model>());
+      .def_static("load", &Model::load, py::arg("filename"));
+  definePickling(model);
 
   defineTensor(nn);
 }

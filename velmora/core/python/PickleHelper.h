@@ -65,4 +65,34 @@ auto getPickleFunction() {
       });
 }
 
+// Installs the pickling functions above on a class. Unpickling builds the
+// native object of a fresh instance (the one pickle and copy make). The
+// binding library would silently ignore __setstate__ on a live instance,
+// whatever its argument; here the argument must be bytes on every call, and
+// a live instance refuses a new state rather than keep its own without a word.
+template <typename T, typename... Options>
+void definePickling(pybind11::class_<T, Options...>& cls) {
+  namespace py = pybind11;
+  cls.def(getPickleFunction<T>());
+  py::object build = cls.attr("__setstate__");
+  py::handle type = cls;
+  // Named otherwise: the binding library treats every function it names
+  // __setstate__ as a constructor and skips it on a live instance.
+  cls.attr("__setstate__") = py::cpp_function(
+      [build, type](py::handle self, const py::bytes& state) {
+        if (py::isinstance(self, type)) {
+          auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+          auto holder = instance->get_value_and_holder(
+              py::detail::get_type_info(typeid(T)));
+          if (holder.instance_registered()) {
+            throw std::runtime_error(
+                "__setstate__ builds the object of an instance made by "
+                "__new__; this instance already holds one.");
+          }
+        }
+        build(self, state);
+      },
+      py::name("setstate"), py::is_method(cls), py::arg("state"));
+}
+
 }  // namespace velmora::python

@@ -137,22 +137,23 @@ void defineAugmentationSettings(py::module_& transformations) {
   using data::SpladeConfig;
   using data::VariableLengthConfig;
 
-  py::class_<VariableLengthConfig, std::shared_ptr<VariableLengthConfig>>(
-      transformations, "VariableLengthConfig")
-      .def(py::init([] { return std::make_shared<VariableLengthConfig>(); }))
-      .def(getPickleFunction<VariableLengthConfig>());
+  py::class_<VariableLengthConfig, std::shared_ptr<VariableLengthConfig>>
+      variable_length(transformations, "VariableLengthConfig");
+  variable_length.def(
+      py::init([] { return std::make_shared<VariableLengthConfig>(); }));
+  definePickling(variable_length);
 
-  py::class_<SpladeConfig, std::shared_ptr<SpladeConfig>>(transformations,
-                                                          "SpladeConfig")
-      .def(py::init<const std::string&, const std::string&,
+  py::class_<SpladeConfig, std::shared_ptr<SpladeConfig>> splade(
+      transformations, "SpladeConfig");
+  splade.def(py::init<const std::string&, const std::string&,
                     std::optional<uint64_t>, std::optional<float>, bool,
                     uint64_t, bool, std::optional<uint32_t>>(),
            py::arg("model_checkpoint"), py::arg("tokenizer_vocab"),
            py::arg("n_augmented_tokens") = 100,
            py::arg("augmentation_frac") = py::none(),
            py::arg("filter_tokens") = true, py::arg("batch_size") = 4096,
-           py::arg("lowercase") = true, py::arg("strong_sample_override") = 7)
-      .def(getPickleFunction<SpladeConfig>());
+           py::arg("lowercase") = true, py::arg("strong_sample_override") = 7);
+  definePickling(splade);
 
   Step<SpladeAugmentation>(transformations, "SpladeAugmentation")
       .def(py::init<std::string, std::string, const SpladeConfig&>(),

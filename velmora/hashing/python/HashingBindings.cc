@@ -63,17 +63,17 @@ void createHashingSubmodule(py::module_& module) {
            py::arg("input_dim"), py::arg("hashes_per_table"),
            py::arg("num_tables"), py::arg("range") = 4294967295u);
 
-  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(
-      submodule, "DWTA")
-      .def("save",
+  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>
+      dwta(submodule, "DWTA");
+  dwta.def("save",
            static_cast<void (DWTAHashFunction::*)(const std::string&) const>(
                &DWTAHashFunction::save),
            py::arg("filename"))
       .def_static("load",
                   static_cast<std::shared_ptr<DWTAHashFunction> (*)(
                       const std::string&)>(&DWTAHashFunction::load),
-                  py::arg("filename"))
-      .def(getPickleFunction<DWTAHashFunction>());
+                  py::arg("filename"));
+  definePickling(dwta);
 }
 
 }  // namespace velmora::python
