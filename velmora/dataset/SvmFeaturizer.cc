@@ -2,7 +2,6 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
-
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>

@@ -171,6 +171,10 @@ TEST(ColdStartDataSourceTest, FieldsReadBackAsTheyWere) {
       // A quote and the delimiter: the field is quoted with its quotes
       // doubled to stay one field, and the reader gives them back doubled.
       {"say \"hi\", now", "say \"\"hi\"\", now"},
+      // The reader takes a field that opens with a quote and closes at its
+      // pair for a quoted one and drops the pair; no writing of it reads
+      // back whole.
+      {"\"hi\"", "hi"},
   };
   std::vector<std::string> texts;
   std::vector<std::string> labels;

@@ -37,10 +37,6 @@ tovel::Trainer makeTrainer(const tovel::ModelPtr& model,
                         python::CtrlCCheck());
 }
 
-}  // namespace
-
-namespace {
-
 // The computation before the output: what embedding calls return.
 tovel::ComputationPtr embeddingOf(const tovel::Model& model) {
   auto computations = model.computations();

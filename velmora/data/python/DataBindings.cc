@@ -1,13 +1,13 @@
-#include <velmora/core/python/KeepPythonAlive.h>
 #include <velmora/data/python/DataBindings.h>
 
+#include <velmora/core/python/KeepPythonAlive.h>
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ColumnMapIterator.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/JsonIterator.h>
 #include <velmora/data/ToTensor.h>
-#include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/loader/Loader.h>
+#include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/python/ColumnBindings.h>
 #include <velmora/data/python/TransformationBindings.h>
 #include <velmora/text/PorterStemmer.h>
