@@ -776,18 +776,6 @@ std::shared_ptr<Model> Model::loadFields(ar::BinaryInputArchive& in) {
   return model;
 }
 
-std::shared_ptr<Model> Model::loadSharedFields(ar::BinaryInputArchive& in) {
-  constexpr uint32_t kNewPointer = 0x80000000u;
-  uint32_t id = 0;
-  in(id);
-  if (!(id & kNewPointer)) {
-    throw std::invalid_argument("A saved model record holds no model of its own.");
-  }
-  auto model = loadFields(in);
-  in.registerSharedPointer(id, model);
-  return model;
-}
-
 void Model::loadLegacyFields(ar::BinaryInputArchive& archive) {
   archive(_inputs, _outputs, _labels, _losses, _ops, _computation_order);
   _allocation_manager.load(archive);

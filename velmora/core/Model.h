@@ -145,11 +145,6 @@ class Model : public std::enable_shared_from_this<Model> {
   // (a native classifier's file, say).
   void saveFields(ar::BinaryOutputArchive& archive, bool with_optimizer) const;
   static std::shared_ptr<Model> loadFields(ar::BinaryInputArchive& archive);
-  // The model as the shared-pointer record of an older archive: its pointer
-  // id, then the fields. Nothing read before a model in those archives is a
-  // model, so an id that refers back to an earlier object is refused.
-  static std::shared_ptr<Model> loadSharedFields(
-      ar::BinaryInputArchive& archive);
   void saveMetadata(const std::string& filename) const;
 
   // Every parameter (or gradient) buffer, concatenated in op order.

@@ -1,4 +1,5 @@
 #include <velmora/automl/python/Classifier.h>
+#include <velmora/automl/python/OlderBackendLayout.h>
 #include <velmora/archive/BinaryArchives.h>
 
 #include <velmora/core/python/CtrlCCheck.h>
@@ -92,7 +93,7 @@ void Classifier::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void Classifier::load(ar::BinaryInputArchive& archive) {
-  _model = tovel::Model::loadSharedFields(archive);
+  _model = loadOlderModelPointer(archive);
   archive(_embedding, _freeze_hash_tables, _threshold);
   // The embedding is a computation of the model or, for a network whose
   // only computation is its output, its input.

@@ -284,7 +284,7 @@ void OVEXRecurrentClassifier::load(ar::BinaryInputArchive& archive, uint32_t cla
   readOlderHead(archive, class_version, kOlderClassVersion,
                 "OVEX_RECURRENT_CLASSIFIER");
   archive(_target_name, _target);
-  _model = tovel::Model::loadSharedFields(archive);
+  _model = loadOlderModelPointer(archive);
   archive(_featurizer, _freeze_hash_tables);
   requireOlderFields(_target && _featurizer, "sequence");
 }

@@ -141,7 +141,7 @@ void OVEXRegression::save(ar::BinaryOutputArchive& archive,
 void OVEXRegression::load(ar::BinaryInputArchive& archive, uint32_t class_version) {
   readOlderHead(archive, class_version, kOlderClassVersion,
                 "OVEX_REGRESSION");
-  _model = tovel::Model::loadSharedFields(archive);
+  _model = loadOlderModelPointer(archive);
   archive(_featurizer, _binning);
   requireOlderFields(_featurizer && _binning, "regression");
 }

@@ -1,7 +1,6 @@
 #include <velmora/automl/python/OlderBackendLayout.h>
 
 #include <velmora/Version.h>
-#include <velmora/core/Model.h>
 
 #include <stdexcept>
 
@@ -21,6 +20,19 @@ void writeOlderHead(ar::BinaryOutputArchive& archive, uint32_t class_version,
                            type_name);
   std::string version = kVersion;
   archive(version);
+}
+
+tovel::ModelPtr loadOlderModelPointer(ar::BinaryInputArchive& archive) {
+  constexpr uint32_t kNewPointer = 0x80000000u;
+  uint32_t id = 0;
+  archive(id);
+  if (!(id & kNewPointer)) {
+    throw std::invalid_argument(
+        "A saved model record holds no model of its own.");
+  }
+  auto model = tovel::Model::loadFields(archive);
+  archive.registerSharedPointer(id, model);
+  return model;
 }
 
 void requireOlderFields(bool complete, const std::string& backend) {

@@ -7,6 +7,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/automl/python/OVEXBackend.h>
+#include <velmora/core/Model.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -25,6 +26,12 @@ void readOlderHead(ar::BinaryInputArchive& archive, uint32_t class_version,
 // The same check, then the running version string.
 void writeOlderHead(ar::BinaryOutputArchive& archive, uint32_t class_version,
                     uint32_t expected, const std::string& type_name);
+
+// The network as the shared-pointer record of an older body: its pointer
+// id, then the model's own older layout. Nothing read before a network in
+// those bodies is a network, so an id that refers back to an earlier object
+// is refused.
+tovel::ModelPtr loadOlderModelPointer(ar::BinaryInputArchive& archive);
 
 // Refuses an older body whose pointers left a member empty.
 void requireOlderFields(bool complete, const std::string& backend);
