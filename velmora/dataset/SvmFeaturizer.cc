@@ -2,9 +2,11 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::dataset {
 
@@ -54,6 +56,12 @@ std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
     }
     pos++;  // the byte between index and value, normally the colon
     float value = numbers::readFloat(pos, end);
+    // An infinite value would turn every later prediction into NaN.
+    if (std::isinf(value)) {
+      throw std::invalid_argument("SVM line holds the non-finite value " +
+                                  std::to_string(value) + " for feature " +
+                                  std::to_string(index) + ".");
+    }
     // A value that reads as NaN counts as missing.
     if (!std::isnan(value)) {
       indices.push_back(index);
@@ -68,13 +76,17 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
   const size_t n = lines.size();
   std::vector<TovelVector> data(n);
   std::vector<TovelVector> labels(n);
+  ParallelExceptions errors(ParallelExceptions::Keep::First);
 #pragma omp parallel for schedule(static) default(none) \
-    shared(lines, data, labels, n)
+    shared(lines, data, labels, n, errors)
   for (size_t i = 0; i < n; i++) {
-    auto [vector, label] = featurizeLine(lines[i]);
-    data[i] = std::move(vector);
-    labels[i] = std::move(label);
+    errors.run([&] {
+      auto [vector, label] = featurizeLine(lines[i]);
+      data[i] = std::move(vector);
+      labels[i] = std::move(label);
+    });
   }
+  errors.rethrow();
   std::vector<std::vector<TovelVector>> outputs;
   outputs.push_back(std::move(data));
   outputs.push_back(std::move(labels));
@@ -111,7 +123,17 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
     }
     float value = numbers::readFloat(field);
     // A value that reads as NaN counts as missing, like an empty field.
-    dense[i] = std::isnan(value) ? 0.0f : std::log(value + 1.0f);
+    if (std::isnan(value)) {
+      dense[i] = 0.0f;
+      continue;
+    }
+    dense[i] = std::log(value + 1.0f);
+    // At or below -1, or infinite, the feature would not be a number.
+    if (!std::isfinite(dense[i])) {
+      throw std::invalid_argument(
+          "Click through line holds numerical value '" + field +
+          "', whose feature log(1 + value) is not finite.");
+    }
   }
 
   size_t first_categorical = size_t{_num_numerical} + 1;

@@ -3,6 +3,8 @@
 // The one pickling scheme of every picklable class: the pickled state is the
 // object's own stream form as Python bytes, read back in place.
 
+#include <velmora/utils/FileHelpers.h>
+
 #include <pybind11/pybind11.h>
 #include <istream>
 #include <memory>
@@ -48,7 +50,9 @@ auto getPickleFunction() {
         const char* begin = static_cast<const char*>(view.ptr);
         Membuf buffer(begin, begin + view.size * view.itemsize);
         std::istream input(&buffer);
-        return T::loadStream(input);
+        auto loaded = T::loadStream(input);
+        requireStreamEnd(input);
+        return loaded;
       });
 }
 
