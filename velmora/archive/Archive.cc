@@ -174,7 +174,7 @@ void Map::load(BinaryInputArchive& archive) {
     archive(child);
     if (!child) {
       throw cereal::Exception("Map holds a null node for key '" +
-                              scramble(key) + "'.");
+                              detail::escapedText(scramble(key)) + "'.");
     }
     LoadScope::checkChild(child);
     // A repeated stored key keeps its first child.
