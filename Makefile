@@ -21,7 +21,9 @@ test: build
 	@BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) bash scripts/run-tests.sh
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
-# and runs every test there; passes only without any sanitizer report.
+# and runs every test there, then feeds damaged copies of every saved form to
+# the Python loaders for FUZZ_SECONDS (60); passes only without any sanitizer
+# report, crash, or slow or oversized case.
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 

@@ -36,3 +36,10 @@ ASAN_OPTIONS=detect_leaks=0 \
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
   PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
+# Damaged copies of every binary form the Python loaders read, for a fixed
+# time: a crash, a sanitizer report, or a case over 2 s or 1 GB fails.
+fuzz_dir=$(mktemp -d)
+ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
+  /usr/bin/python3 scripts/fuzz-loaders.py "$BUILD_DIR" "$fuzz_dir" "${FUZZ_SECONDS:-60}"
+rm -rf "$fuzz_dir"

@@ -172,6 +172,10 @@ void Map::load(BinaryInputArchive& archive) {
     ArchivePtr child;
     archive(key);
     archive(child);
+    if (!child) {
+      throw cereal::Exception("Map holds a null node for key '" +
+                              detail::escapedText(scramble(key)) + "'.");
+    }
     LoadScope::checkChild(child);
     // A repeated stored key keeps its first child.
     stored.emplace(std::move(key), std::move(child));
@@ -219,6 +223,10 @@ void List::load(BinaryInputArchive& archive) {
   for (cereal::size_type i = 0; i < n; i++) {
     ArchivePtr child;
     archive(child);
+    if (!child) {
+      throw cereal::Exception("List holds a null node at position " +
+                              std::to_string(i) + ".");
+    }
     LoadScope::checkChild(child);
     _children[i] = std::move(child);
   }
@@ -314,6 +322,9 @@ ConstArchivePtr deserialize(std::istream& input) {
   {
     BinaryInputArchive in(input);
     in(root);
+  }
+  if (!root) {
+    throw cereal::Exception("The archive's root is a null node.");
   }
   return root;
 }

@@ -105,8 +105,8 @@ class List final : public Archive {
   using Children = std::vector<ConstArchivePtr>;
 
  public:
-  // Walks the children in order; a null child (which the byte form can
-  // carry) throws when reached, so readers never dereference one.
+  // Walks the children in order; a null child (which a tree built in memory
+  // can hold) throws when reached, so readers never dereference one.
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -215,7 +215,9 @@ class ParameterReference final : public Archive {
 // Writes one tree (the root may be null) in the archive byte form.
 void serialize(const ConstArchivePtr& archive, std::ostream& output);
 
-// Reads one tree; bytes after it are left unread.
+// Reads one tree; bytes after it are left unread. A null node, which the byte
+// form can carry, is refused wherever it stands (root, map entry, list
+// element), so no tree read holds one.
 ConstArchivePtr deserialize(std::istream& input);
 
 // What versioned saved forms write before their tree: the class version and

@@ -43,6 +43,23 @@ bool hostIsLittleEndian() {
 
 namespace detail {
 
+std::string escapedText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 void writeBytes(std::ostream& stream, const void* data, std::streamsize size) {
   auto written =
       stream.rdbuf()->sputn(reinterpret_cast<const char*>(data), size);

@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -31,6 +32,10 @@
 namespace velmora::ar {
 
 namespace detail {
+
+// The text with every byte outside printable ASCII written as \xNN, so that
+// a message quoting damaged bytes stays readable text.
+std::string escapedText(const std::string& text);
 
 // Writes size bytes or throws cereal's write error.
 void writeBytes(std::ostream& stream, const void* data, std::streamsize size);
@@ -84,6 +89,17 @@ class BoundedInputArchive
   void registerSharedPointer(std::uint32_t id, const std::shared_ptr<T>& ptr) {
     Base::registerSharedPointer(id, ptr);
     _reader.recordPointee(ptr.get(), typeid(T));
+  }
+
+  // Hides cereal's own, like registerSharedPointer: a stored type name that
+  // is not text cannot be a registered one, and cereal would quote it raw.
+  void registerPolymorphicName(std::uint32_t id, const std::string& name) {
+    if (detail::escapedText(name) != name) {
+      throw cereal::Exception(
+          "Trying to load an unregistered polymorphic type (" +
+          detail::escapedText(name) + ").");
+    }
+    Base::registerPolymorphicName(id, name);
   }
 
   template <class T>

@@ -1,5 +1,6 @@
 #include <velmora/compression/ByteForm.h>
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,26 @@ void ByteReader::require(uint64_t bytes) const {
         "Compressed vector is truncated: it needs at least " +
         std::to_string(_offset + bytes) + " bytes but has " +
         std::to_string(_length) + ".");
+  }
+}
+
+uint32_t ByteReader::readUncompressedSize() {
+  constexpr uint32_t kMaxSize = std::numeric_limits<int32_t>::max();
+  uint32_t size = readU32();
+  if (size > kMaxSize) {
+    throw std::invalid_argument(
+        "Compressed vector claims an uncompressed size of " +
+        std::to_string(size) + " elements; at most " +
+        std::to_string(kMaxSize) + " are allowed.");
+  }
+  return size;
+}
+
+void ByteReader::requireEnd() const {
+  if (_offset != _length) {
+    throw std::invalid_argument("Unexpected " +
+                                std::to_string(_length - _offset) +
+                                " bytes after the saved object.");
   }
 }
 

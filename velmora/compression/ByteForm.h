@@ -26,6 +26,13 @@ class ByteReader {
     return value;
   }
 
+  // The uncompressed size: independent of the byte count, so bounded on its
+  // own to what a caller may be asked to allocate.
+  uint32_t readUncompressedSize();
+
+  // Nothing may follow a complete byte form.
+  void requireEnd() const;
+
   // A count of 4-byte fields that must all follow in the buffer; checked
   // before anything is allocated for them.
   uint32_t readCount() {

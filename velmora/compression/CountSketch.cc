@@ -69,7 +69,7 @@ CountSketch<T> CountSketch<T>::fromSerialized(const char* bytes,
                                               size_t length) {
   ByteReader reader(bytes, length);
   reader.readU32();  // the scheme, chosen by the caller
-  CountSketch sketch(reader.readU32());
+  CountSketch sketch(reader.readUncompressedSize());
   uint32_t numSketches = reader.readU32();
 
   auto bucketSeeds = reader.readCounted<uint32_t>();
@@ -96,6 +96,7 @@ CountSketch<T> CountSketch<T>::fromSerialized(const char* bytes,
           sketch._rows[0].size(), row.size()));
     }
   }
+  reader.requireEnd();
 
   sketch._bucketHashes.reserve(numSketches);
   sketch._signHashes.reserve(numSketches);

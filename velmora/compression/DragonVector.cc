@@ -113,10 +113,11 @@ DragonVector<T> DragonVector<T>::fromSerialized(const char* bytes,
                                                 size_t length) {
   ByteReader reader(bytes, length);
   reader.readU32();  // the scheme, chosen by the caller
-  uint32_t n = reader.readU32();
+  uint32_t n = reader.readUncompressedSize();
   DragonVector vector(n, reader.readU32());
   vector._indices = reader.readCounted<uint32_t>();
   vector._values = reader.readCounted<T>();
+  reader.requireEnd();
 
   if (vector._indices.size() != vector._values.size()) {
     throw std::invalid_argument(

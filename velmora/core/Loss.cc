@@ -38,9 +38,11 @@ void checkLossType(const ar::Archive& archive,
 ComputationPtr lossComputation(const ar::Archive& archive,
                                const std::string& key,
                                const ComputationMap& computations) {
-  auto it = computations.find(archive.getAs<std::string>(key));
+  const auto& name = archive.getAs<std::string>(key);
+  auto it = computations.find(name);
   if (it == computations.end()) {
-    throw std::out_of_range("unordered_map::at: key not found");
+    throw std::invalid_argument("Saved loss names computation '" + name +
+                                "', which the model does not hold.");
   }
   return it->second;
 }

@@ -645,6 +645,23 @@ ar::ConstArchivePtr Model::toArchive(bool with_optimizer) const {
   return map;
 }
 
+namespace {
+
+// A name the saved model uses but never defined: the file is damaged.
+template <typename Map>
+const typename Map::mapped_type& savedByName(const Map& map,
+                                             const std::string& name,
+                                             const char* what) {
+  auto it = map.find(name);
+  if (it == map.end()) {
+    throw std::invalid_argument(std::string("Saved model names ") + what +
+                                " '" + name + "', which it does not hold.");
+  }
+  return it->second;
+}
+
+}  // namespace
+
 std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
   std::unordered_map<std::string, OpPtr> ops;
   for (const auto& entry : archive.get("ops")->list()) {
@@ -670,9 +687,9 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
   for (const auto& entry : archive.get("computations")->list()) {
     ComputationList comp_inputs;
     for (const auto& name : entry->getAs<std::vector<std::string>>("inputs")) {
-      comp_inputs.push_back(computations.at(name));
+      comp_inputs.push_back(savedByName(computations, name, "computation"));
     }
-    OpPtr op = ops.at(entry->getAs<std::string>("op"));
+    OpPtr op = savedByName(ops, entry->getAs<std::string>("op"), "op");
     // The label input the model appended when it was built is appended again
     // by make below; ops like Switch only accept their own inputs.
     if (op->takesLabelsAsInput() && comp_inputs.size() > 1 &&
@@ -689,7 +706,7 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 
   ComputationList outputs;
   for (const auto& name : archive.getAs<std::vector<std::string>>("outputs")) {
-    outputs.push_back(computations.at(name));
+    outputs.push_back(savedByName(computations, name, "computation"));
   }
 
   OptimizerFactoryPtr factory;

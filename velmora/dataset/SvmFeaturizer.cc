@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace velmora::dataset {
@@ -92,6 +93,12 @@ bool SvmFeaturizer::parseLine(const std::string& line, TovelVector& data,
     if (pos == value_start || !endsField(pos, end)) {
       return false;
     }
+    // An infinite value would turn every later prediction into NaN.
+    if (std::isinf(value)) {
+      throw std::invalid_argument("SVM line holds the non-finite value " +
+                                  std::to_string(value) + " for feature " +
+                                  std::to_string(index) + ".");
+    }
     // A value that reads as NaN counts as missing.
     if (!std::isnan(value)) {
       indices.push_back(index);
@@ -165,7 +172,17 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
     }
     float value = numbers::readFloat(field);
     // A value that reads as NaN counts as missing, like an empty field.
-    dense[i] = std::isnan(value) ? 0.0f : std::log(value + 1.0f);
+    if (std::isnan(value)) {
+      dense[i] = 0.0f;
+      continue;
+    }
+    dense[i] = std::log(value + 1.0f);
+    // At or below -1, or infinite, the feature would not be a number.
+    if (!std::isfinite(dense[i])) {
+      throw std::invalid_argument(
+          "Click through line holds numerical value '" + field +
+          "', whose feature log(1 + value) is not finite.");
+    }
   }
 
   size_t first_categorical = size_t{_num_numerical} + 1;

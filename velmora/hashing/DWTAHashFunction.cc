@@ -483,6 +483,10 @@ DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,
 }
 
 void DWTAHashFunction::checkShape() const {
+  if (_input_dim == 0 || _hashes_per_table == 0 || _num_tables == 0) {
+    throw std::invalid_argument(
+        "DWTA input_dim, hashes_per_table and num_tables must be at least 1.");
+  }
   uint64_t total = static_cast<uint64_t>(_input_dim) * _permutations;
   if (_bin_map.size() != total || _positions.size() != total) {
     throw std::invalid_argument(
@@ -496,6 +500,53 @@ void DWTAHashFunction::checkShape() const {
   if (static_cast<uint64_t>(_log_binsize) * _hashes_per_table >= 32) {
     throw std::invalid_argument(
         "DWTA log2(binsize) x hashes_per_table must be below 32.");
+  }
+  // Bounds a built function meets (every bin position of a default one
+  // gets a slot, and the constructor keeps num_hashes x binsize within 32
+  // bits); the bins are allocated per hash, so a count past them is damage.
+  uint64_t binsize = uint64_t{1} << _log_binsize;
+  uint64_t positions = static_cast<uint64_t>(_num_hashes) * binsize;
+  if (_num_hashes > total * binsize ||
+      positions > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "DWTA num_hashes " + std::to_string(_num_hashes) +
+        " does not fit its " + std::to_string(total) +
+        " slots of bin size 2^" + std::to_string(_log_binsize) + ".");
+  }
+  for (uint32_t bin : _bin_map) {
+    if (bin >= _num_hashes) {
+      throw std::invalid_argument("DWTA bin map holds bin " +
+                                  std::to_string(bin) + ", past its " +
+                                  std::to_string(_num_hashes) + " bins.");
+    }
+  }
+}
+
+void DWTAHashFunction::checkStoredSizes() const {
+  if (_log_binsize >= 32 || _binsize != (1u << _log_binsize)) {
+    throw std::invalid_argument("DWTA binsize " + std::to_string(_binsize) +
+                                " is not 2^log_binsize = 2^" +
+                                std::to_string(_log_binsize) + ".");
+  }
+  // The values hashed lie below 2^(log_binsize x hashes_per_table); a
+  // function may be built with a wider range (a table sized for more), never
+  // a narrower one, and every range it is built with is a power of two.
+  uint64_t log_range = static_cast<uint64_t>(_log_binsize) * _hashes_per_table;
+  if (log_range >= 32 || _range < (1u << log_range) ||
+      (_range & (_range - 1)) != 0) {
+    throw std::invalid_argument(
+        "DWTA range " + std::to_string(_range) +
+        " is not a power of two of at least 2^(log_binsize x "
+        "hashes_per_table) = 2^" +
+        std::to_string(log_range) + ".");
+  }
+  for (uint32_t position : _positions) {
+    if (position >= _binsize) {
+      throw std::invalid_argument("DWTA positions hold " +
+                                  std::to_string(position) +
+                                  ", past its binsize " +
+                                  std::to_string(_binsize) + ".");
+    }
   }
 }
 
@@ -615,6 +666,7 @@ ar::IfArchive<Archive> DWTAHashFunction::load(Archive& archive) {
           _num_hashes, _input_dim, _binsize, _log_binsize, _permutations,
           _bin_map, _positions, _rand_double_hash_seed);
   checkShape();
+  checkStoredSizes();
   buildSlots();
 }
 

@@ -64,6 +64,8 @@ class DWTAHashFunction final : public HashFunction {
 
   // Refuses shapes whose hashing would read outside the maps.
   void checkShape() const;
+  // What only the stream form stores: binsize, range and positions.
+  void checkStoredSizes() const;
 
   void packTables(const uint32_t* bins, uint32_t* output) const;
 

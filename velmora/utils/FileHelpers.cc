@@ -2,6 +2,7 @@
 
 #include <velmora/utils/Random.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,6 +16,27 @@ std::ofstream openOutputFile(const std::string& path,
     throw std::runtime_error("Unable to open output file '" + path + "'");
   }
   return file;
+}
+
+void requireStreamEnd(std::istream& input) {
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr) {
+    return;
+  }
+  // Counted in blocks rather than by seeking, which not every buffer does.
+  char block[4096];
+  uint64_t left = 0;
+  for (;;) {
+    std::streamsize n = buffer->sgetn(block, sizeof(block));
+    if (n <= 0) {
+      break;
+    }
+    left += static_cast<uint64_t>(n);
+  }
+  if (left != 0) {
+    throw std::invalid_argument("Unexpected " + std::to_string(left) +
+                                " bytes after the saved object.");
+  }
 }
 
 std::ifstream openInputFile(const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <ios>
+#include <istream>
 #include <sstream>
 #include <string>
 
@@ -27,12 +28,19 @@ void saveThroughStream(const std::string& path, Write&& write) {
   writeFileAtomically(path, bytes.str());
 }
 
+// A saved object ends where its stream ends: nothing the library writes has
+// bytes after it, so any left over mean a damaged or spliced input. Throws
+// std::invalid_argument naming how many there are.
+void requireStreamEnd(std::istream& input);
+
 // Loading from a path through a class's stream form: read(stream) gets the
-// file opened for binary reading.
+// file opened for binary reading and must consume all of it.
 template <class Read>
 auto loadThroughStream(const std::string& path, Read&& read) {
   auto file = openInputFile(path, std::ios::binary);
-  return read(file);
+  auto loaded = read(file);
+  requireStreamEnd(file);
+  return loaded;
 }
 
 }  // namespace velmora

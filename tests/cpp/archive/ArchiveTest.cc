@@ -145,7 +145,6 @@ ConstArchivePtr everyKind(const std::shared_ptr<std::vector<float>>& params) {
   auto list = List::make();
   list->append(value<bool>(false));
   list->append(Map::make());
-  list->append(nullptr);
   map->set("list", list);
   map->set("", value<std::string>(""));
   return map;
@@ -189,16 +188,13 @@ TEST(ArchiveBytes, EveryKindRoundTrips) {
   EXPECT_EQ(tree->getAs<std::string>(""), "");
 
   const auto& list = tree->get("list")->list();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list.at(0)->as<bool>());
   EXPECT_EQ(list.at(1)->type(), "Map");
-  // The null child survives the round trip but is never handed to a reader.
-  EXPECT_EQ(errorOf([&] { list.at(2); }),
-            "List holds a null node at position 2.");
 }
 
-// The byte form can carry a null node wherever a node stands; every typed
-// access that would hand it to a reader throws instead.
+// A tree built in memory can hold a null node wherever a node stands; every
+// typed access that would hand it to a reader throws instead.
 TEST(ArchiveTypedAccess, NullNodesAreRefusedWhereANodeIsRequired) {
   auto map = Map::make();
   map->set("null", nullptr);
@@ -206,7 +202,7 @@ TEST(ArchiveTypedAccess, NullNodesAreRefusedWhereANodeIsRequired) {
   list->append(value<bool>(true));
   list->append(nullptr);
   map->set("list", list);
-  auto tree = fromBytes(toBytes(map));
+  ConstArchivePtr tree = map;
   const std::string inMap = "Map holds a null node for key 'null'.";
   const std::string inList = "List holds a null node at position 1.";
 
@@ -234,10 +230,36 @@ TEST(ArchiveTypedAccess, NullNodesAreRefusedWhereANodeIsRequired) {
   EXPECT_TRUE(tree->get("list")->list().at(0)->as<bool>());
 }
 
+// The byte form can carry a null node too, but reading refuses it wherever
+// it stands, so no tree read from bytes holds one.
+TEST(ArchiveBytes, NullNodesAreRefusedWhileReading) {
+  auto inMap = Map::make();
+  inMap->set("k", value<bool>(true));
+  inMap->set("null", nullptr);
+  auto list = List::make();
+  list->append(value<bool>(true));
+  list->append(nullptr);
+  auto inList = Map::make();
+  inList->set("list", list);
+
+  struct Case {
+    ConstArchivePtr tree;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {nullptr, "The archive's root is a null node."},
+      {inMap, "Map holds a null node for key 'null'."},
+      {inList, "List holds a null node at position 1."},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = toBytes(c.tree);
+    EXPECT_EQ(errorOf([&] { fromBytes(bytes); }), c.message);
+  }
+}
+
 TEST(ArchiveBytes, ExactLayouts) {
   // Null root.
   EXPECT_EQ(toBytes(nullptr), std::string(4, '\0'));
-  EXPECT_EQ(fromBytes(std::string(4, '\0')), nullptr);
 
   // Empty map: 40 bytes.
   std::string empty = toBytes(Map::make());

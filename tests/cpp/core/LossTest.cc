@@ -259,8 +259,10 @@ TEST(Loss, Archives) {
   try {
     Loss::fromArchive(*losses[0]->toArchive(), comps);
     FAIL();
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "unordered_map::at: key not found");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Saved loss names computation 'tensor_2', which the model "
+                 "does not hold.");
   }
 }
 

@@ -186,7 +186,8 @@ TEST(TabularTest, NumericalValuesReadAsTextAndClamp) {
   EXPECT_THROW(tabular.applyStateless(bad), std::invalid_argument);
   EXPECT_FALSE(bad.containsColumn("out"));
   ColumnMap huge({{"n", StringColumn::make({"1e99"})}});
-  EXPECT_THROW(tabular.applyStateless(huge), std::out_of_range);
+  // The cell is named rather than the conversion's "stof".
+  EXPECT_THROW(tabular.applyStateless(huge), std::invalid_argument);
 
   auto spec = ar::Map::make();
   spec->set("name", ar::value<std::string>("c"));

@@ -9,6 +9,7 @@
 #include <velmora/dataset/SvmFeaturizer.h>
 #include <velmora/utils/Random.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -65,7 +66,8 @@ bool parseFeatureIndex(const std::string& text, uint32_t& index) {
 bool parseFeatureValue(const std::string& text, float& value) {
   const char* pos = text.c_str();
   const char* end = pos + text.size();
-  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end;
+  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end &&
+         std::isfinite(value);
 }
 
 std::invalid_argument badEntry(const std::string& key, const std::string& value,

@@ -23,6 +23,7 @@
 // clang-format on
 #include <omp.h>
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -315,6 +316,14 @@ void FullyConnectedLayer::checkLoadedSettings() const {
     throw std::invalid_argument("Invalid fully connected layer dimensions (" +
                                 std::to_string(_dim) + ", " +
                                 std::to_string(_input_dim) + ") in archive.");
+  }
+  // Hash tables are tuned to the sparsity: one that leaves no active neuron
+  // can only come from damage and would size them without bound.
+  if (sparseDimFor(_dim, _sparsity) == 0) {
+    throw std::invalid_argument(
+        "Layer sparsity " + fmt::format("{}", _sparsity) +
+        " leaves no active neuron among " + std::to_string(_dim) +
+        " in archive.");
   }
 }
 

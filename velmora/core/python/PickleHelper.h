@@ -3,6 +3,8 @@
 // The one pickling scheme of every picklable class: the pickled state is the
 // object's own stream form as Python bytes, read back in place.
 
+#include <velmora/utils/FileHelpers.h>
+
 #include <pybind11/pybind11.h>
 #include <istream>
 #include <memory>
@@ -41,13 +43,17 @@ pybind11::bytes pickleState(Write&& write) {
 }
 
 // Runs read(stream) over the state's bytes, from their start, in place.
+// Nothing the library pickles leaves bytes after the object, so any left are
+// refused.
 template <typename Read>
 auto readPickleState(const pybind11::bytes& state, Read&& read) {
   pybind11::buffer_info view = pybind11::buffer(state).request();
   const char* begin = static_cast<const char*>(view.ptr);
   Membuf buffer(begin, begin + view.size * view.itemsize);
   std::istream input(&buffer);
-  return read(input);
+  auto loaded = read(input);
+  requireStreamEnd(input);
+  return loaded;
 }
 
 // T provides `void saveStream(std::ostream&)` (const or not) and

@@ -12,6 +12,8 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmora::data {
@@ -37,7 +39,16 @@ NumericalColumn::NumericalColumn(std::string name, float min, float max,
       salt(hashOf(this->name, kColumnSaltSeed)) {}
 
 uint32_t NumericalColumn::token(const std::string& value) const {
-  float v = value.empty() ? 0.0f : metric_names::readFloat(value);
+  float v = 0.0f;
+  if (!value.empty()) {
+    // The conversion's own errors ("stof") do not say which cell failed.
+    try {
+      v = metric_names::readFloat(value);
+    } catch (const std::exception&) {
+      throw std::invalid_argument("Invalid row '" + value + "' in column '" +
+                                  name + "'.");
+    }
+  }
   uint32_t bin;
   if (v <= min) {
     bin = 0;

@@ -1,5 +1,7 @@
 #include "Transformation.h"
 
+#include <velmora/utils/FileHelpers.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +27,7 @@ std::string Transformation::serialize() const {
 TransformationPtr Transformation::deserialize(const std::string& bytes) {
   std::istringstream stream(bytes);
   ar::ConstArchivePtr archive = ar::deserialize(stream);
+  requireStreamEnd(stream);
   return fromArchive(*archive);
 }
 

@@ -1,0 +1,297 @@
+"""Damaged saved forms, pickles and data files: each is refused with a Python
+exception that says what is wrong, quickly and in little memory."""
+import re
+import struct
+
+import numpy as np
+import pytest
+
+import _velmora
+from _velmora import dataset, hashing
+from _velmora.data import transformations as t
+from _velmora.tovel import compression, nn
+
+tovel = _velmora.tovel
+types = tovel.types
+temporal = tovel.temporal
+
+# Map keys and string values of the archive byte form are XORed with these
+# bytes; they are part of the saved-file format.
+SCRAMBLE = bytes([0x5A, 0xC3, 0x1E, 0x97, 0x6B, 0xD4, 0x28, 0xF1])
+FIRST_APPEARANCE = 0x80000000
+
+
+def scrambled(text):
+    raw = text.encode()
+    return struct.pack("<Q", len(raw)) + bytes(
+        b ^ SCRAMBLE[i % 8] for i, b in enumerate(raw))
+
+
+def children(data, key):
+    """(start, payload) offsets of the node stored under each occurrence of
+    the map key: the node's type word, and the payload after its object
+    word."""
+    found = []
+    encoded = scrambled(key)
+    pos = data.find(encoded)
+    while pos >= 0:
+        start = pos + len(encoded)
+        (word,) = struct.unpack_from("<I", data, start)
+        at = start + 4
+        if word & FIRST_APPEARANCE:
+            (length,) = struct.unpack_from("<Q", data, at)
+            at += 8 + length
+        found.append((start, at + 4))
+        pos = data.find(encoded, pos + 1)
+    return found
+
+
+def type_number(data, name):
+    """The number the archive gave a node type at its first appearance."""
+    name = name.encode()
+    at = data.index(struct.pack("<Q", len(name)) + name)
+    return struct.unpack_from("<I", data, at - 4)[0] & ~FIRST_APPEARANCE
+
+
+def raises_with_message(call, error=Exception, match=None):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value)
+    if match is not None:
+        assert re.search(match, str(caught.value)), str(caught.value)
+
+
+def quiet():
+    options = tovel.TrainOptions()
+    options.verbose = False
+    return options
+
+
+# ---------------------------------------------------------------- null nodes
+
+NULL_ROOTS = [
+    bytes(4),
+    # A map's type and name, then object id 0.
+    struct.pack("<IQ", FIRST_APPEARANCE + 1, 16) + b"velmora::ar::Map" + bytes(4),
+]
+
+
+@pytest.mark.parametrize("state", NULL_ROOTS)
+def test_null_roots_are_refused(state):
+    raises_with_message(lambda: t.Transformation.deserialize(state),
+                        RuntimeError, "null node")
+    config = t.SpladeConfig.__new__(t.SpladeConfig)
+    raises_with_message(lambda: config.__setstate__(state), RuntimeError, "null node")
+
+
+def test_a_null_entry_in_a_saved_state_map_is_refused(tmp_path):
+    model = tovel.Ovexor(
+        data_types={"id": types.categorical(), "day": types.date(),
+                    "shop": types.categorical(), "item": types.categorical()},
+        target="item", n_target_classes=5,
+        temporal_tracking_relationships={
+            "id": ("shop", temporal.categorical("shop", 3))},
+        options={"input_dim": 1000, "embedding_dimension": 8})
+    for who in ["alpha", "beta"]:
+        model.index({"id": who, "day": "2022-01-01", "shop": "s", "item": "2"})
+    path = tmp_path / "model.bin"
+    model.save(str(path))
+    data = path.read_bytes()
+
+    # One user's item list (its timestamps lie under the same key) is
+    # replaced by a null node; the list chosen does not introduce its type.
+    items_type = type_number(data, "velmora::ar::Value<std::vector<uint32_t>>")
+    places = [(key, start, payload) for key in ["alpha", "beta"]
+              for start, payload in children(data, key)
+              if struct.unpack_from("<I", data, start)[0] == items_type]
+    key, start, payload = places[0]
+    (count,) = struct.unpack_from("<Q", data, payload)
+    damaged = data[:start] + bytes(4) + data[payload + 8 + 4 * count:]
+    path.write_bytes(damaged)
+    raises_with_message(lambda: tovel.Ovexor.load(str(path)), RuntimeError,
+                        f"^Map holds a null node for key '{key}'.$")
+
+
+def test_damaged_text_quoted_in_a_message_is_escaped():
+    # A map whose "type" string holds the byte ff, which is no UTF-8.
+    name = b"velmora::ar::Value<std::string>"
+    form = (struct.pack("<IQ", FIRST_APPEARANCE + 1, 16) + b"velmora::ar::Map"
+            + struct.pack("<IQ", FIRST_APPEARANCE + 1, 1) + scrambled("type")
+            + struct.pack("<IQ", FIRST_APPEARANCE + 2, len(name)) + name
+            + struct.pack("<IQ", FIRST_APPEARANCE + 2, 1) + bytes([0xFF ^ SCRAMBLE[0]]))
+    raises_with_message(lambda: t.Transformation.deserialize(form), RuntimeError,
+                        r"^Invalid transformation type '\\xff'")
+
+
+# ------------------------------------------------------- unbounded settings
+
+def text_classifier(n_classes=4):
+    return tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=n_classes, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+
+
+def test_a_sparsity_leaving_no_active_neuron_is_refused(tmp_path):
+    path = tmp_path / "model.bin"
+    text_classifier().save(str(path))
+    data = bytearray(path.read_bytes())
+    places = children(bytes(data), "sparsity")
+    assert places
+    for _, payload in places:
+        struct.pack_into("<f", data, payload, 0.001)
+    path.write_bytes(bytes(data))
+    raises_with_message(lambda: tovel.Ovexor.load(str(path)), ValueError,
+                        "leaves no active neuron")
+
+
+def dwta_bytes(num_tables=2, rng=16, hashes_per_table=2, num_hashes=None,
+               input_dim=3, binsize=4, log_binsize=2, permutations=1,
+               bin_map=(0, 1, 2), positions=(3, 1, 0)):
+    if num_hashes is None:
+        num_hashes = num_tables * hashes_per_table
+    head = struct.pack("<8I", num_tables, rng, hashes_per_table, num_hashes,
+                       input_dim, binsize, log_binsize, permutations)
+    return (head + struct.pack(f"<Q{len(bin_map)}I", len(bin_map), *bin_map)
+            + struct.pack(f"<Q{len(positions)}I", len(positions), *positions)
+            + struct.pack("<I", 7))
+
+
+@pytest.mark.parametrize("fields, message", [
+    (dict(num_tables=1 << 20), "num_hashes 2097152 does not fit"),
+    (dict(rng=0), "range 0 is not"),
+    (dict(rng=8), "range 8 is not"),
+    (dict(rng=24), "range 24 is not"),
+    (dict(binsize=0), "binsize 0 is not"),
+    (dict(binsize=3), "binsize 3 is not"),
+    (dict(bin_map=(0, 1, 4)), "bin map holds bin 4"),
+    (dict(positions=(3, 4, 0)), "positions hold 4"),
+    (dict(input_dim=0, permutations=0, bin_map=(), positions=()), "at least 1"),
+])
+def test_dwta_fields_are_checked_against_each_other(tmp_path, fields, message):
+    state = dwta_bytes(**fields)
+    path = tmp_path / "dwta"
+    path.write_bytes(state)
+    raises_with_message(lambda: hashing.DWTA.load(str(path)), ValueError, message)
+    fn = hashing.DWTA.__new__(hashing.DWTA)
+    raises_with_message(lambda: fn.__setstate__(state), ValueError, message)
+
+
+@pytest.mark.parametrize("state", [
+    struct.pack("<5I", 0, 1 << 31, 1, 0, 0),
+    struct.pack("<5I", 0, 0xFFFFFFFF, 1, 0, 0),
+    struct.pack("<9If", 1, 1 << 31, 1, 1, 3, 1, 5, 1, 0, 1.0),
+])
+def test_compressed_sizes_past_the_limit_are_refused(state):
+    raises_with_message(
+        lambda: compression.decompress(np.frombuffer(state, dtype=np.int8)),
+        ValueError, "at most 2147483647")
+
+
+# ----------------------------------------------------------- trailing bytes
+
+def ovexor_file(tmp_path):
+    path = tmp_path / "ovexor.bin"
+    text_classifier().save(str(path))
+    return path
+
+
+def dataset_file(tmp_path):
+    path = tmp_path / "data.bin"
+    dataset.TovelDataset([dataset.TovelBatch([dataset.make_dense_vector([1.0])])]).save(str(path))
+    return path
+
+
+def dwta_file(tmp_path):
+    path = tmp_path / "dwta.bin"
+    path.write_bytes(dwta_bytes())
+    return path
+
+
+def file_loads(write_model):
+    return [
+        (ovexor_file, tovel.Ovexor.load),
+        (lambda tmp: write_model(), nn.Model.load),
+        (dwta_file, hashing.DWTA.load),
+        (dataset_file, dataset.TovelDataset.load),
+    ]
+
+
+def test_bytes_after_a_saved_file_are_refused(tmp_path, write_model):
+    for write, load in file_loads(write_model):
+        path = write(tmp_path)
+        load(str(path))
+        path.write_bytes(path.read_bytes() + b"\x00\x01\x02")
+        raises_with_message(lambda: load(str(path)), ValueError,
+                            "^Unexpected 3 bytes after the saved object.$")
+
+
+def test_bytes_after_a_pickle_or_byte_form_are_refused(tmp_path, write_model):
+    vocab = tmp_path / "vocab.txt"
+    vocab.write_text("\n".join(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "a"]) + "\n")
+    splade_model = write_model("splade.bin", dims=(6, 4, 6))
+    pickled = [
+        text_classifier(),
+        nn.Model.load(str(write_model())),
+        hashing.DWTA.load(str(dwta_file(tmp_path))),
+        t.VariableLengthConfig(),
+        t.SpladeConfig(str(splade_model), str(vocab)),
+    ]
+    for obj in pickled:
+        state = obj.__getstate__()
+        fresh = type(obj).__new__(type(obj))
+        raises_with_message(lambda: fresh.__setstate__(state + b"\x00"), ValueError,
+                            "^Unexpected 1 bytes after the saved object.$")
+
+    form = t.ToTokens("a", "out", dim=10).serialize()
+    raises_with_message(lambda: t.Transformation.deserialize(form + b"\x00\x00"),
+                        ValueError, "^Unexpected 2 bytes after the saved object.$")
+    for scheme in ["dragon", "count_sketch"]:
+        array = compression.compress(np.ones(10, dtype=np.float32), scheme, 0.5, 1, 2)
+        longer = np.concatenate([array, np.zeros(4, dtype=np.int8)])
+        raises_with_message(lambda: compression.decompress(longer), ValueError,
+                            "^Unexpected 4 bytes after the saved object.$")
+
+
+# ------------------------------------------------------------------- text
+
+def test_non_finite_values_in_data_files_are_refused(tmp_path):
+    for text in [b"1 3:inf\n", b"1 3:1e999\n", b"0 2:-inf\n"]:
+        path = tmp_path / "data.svm"
+        path.write_bytes(b"0 1:0.5\n" + text)
+        raises_with_message(lambda: dataset.load_tovel_svm_dataset(str(path), 2),
+                            ValueError, "non-finite")
+    for value in [b"-5", b"-1", b"inf", b"1e999"]:
+        path = tmp_path / "data.ct"
+        path.write_bytes(b"1\t" + value + b"\t3\n")
+        raises_with_message(
+            lambda: dataset.load_click_through_dataset(str(path), 2, 1, 1),
+            ValueError, "log\\(1 \\+ value\\) is not finite")
+
+
+def test_an_out_of_range_number_names_its_cell(tmp_path):
+    model = tovel.Ovexor(
+        data_types={"x": types.numerical(range=(0, 1)), "label": types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+    path = tmp_path / "train.csv"
+    path.write_text("x,label\n0.5,1\n1e999,0\n")
+    raises_with_message(
+        lambda: model.train(dataset.FileDataSource(str(path)), 0.01, 1, options=quiet()),
+        ValueError, "^Invalid row '1e999' in column 'x'.$")
+
+
+def test_a_loss_naming_a_missing_computation_is_refused(write_model):
+    path = write_model()
+    data = bytearray(path.read_bytes())
+    # The loss's label name gets another last letter; the model has only
+    # computations named tensor_<number>.
+    string_type = type_number(bytes(data), "velmora::ar::Value<std::string>")
+    for start, payload in children(bytes(data), "labels"):
+        if struct.unpack_from("<I", data, start)[0] & ~FIRST_APPEARANCE == string_type:
+            (length,) = struct.unpack_from("<Q", data, payload)
+            data[payload + 8 + length - 1] = ord("x") ^ SCRAMBLE[(length - 1) % 8]
+    path.write_bytes(bytes(data))
+    raises_with_message(lambda: nn.Model.load(str(path)), ValueError,
+                        r"^Saved loss names computation 'tensor_\d*x', which the model "
+                        "does not hold.$")
