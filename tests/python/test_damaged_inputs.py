@@ -112,7 +112,7 @@ def test_a_null_entry_in_a_saved_state_map_is_refused(tmp_path):
                         f"^Map holds a null node for key '{key}'.$")
 
 
-def test_damaged_text_quoted_in_a_message_is_escaped():
+def test_damaged_text_quoted_in_a_message_is_readable():
     # A map whose "type" string holds the byte ff, which is no UTF-8.
     name = b"velmora::ar::Value<std::string>"
     form = (struct.pack("<IQ", FIRST_APPEARANCE + 1, 16) + b"velmora::ar::Map"
@@ -120,7 +120,7 @@ def test_damaged_text_quoted_in_a_message_is_escaped():
             + struct.pack("<IQ", FIRST_APPEARANCE + 2, len(name)) + name
             + struct.pack("<IQ", FIRST_APPEARANCE + 2, 1) + bytes([0xFF ^ SCRAMBLE[0]]))
     raises_with_message(lambda: t.Transformation.deserialize(form), RuntimeError,
-                        r"^Invalid transformation type '\\xff'")
+                        "^Invalid transformation type '\ufffd'")
 
 
 # ------------------------------------------------------- unbounded settings

@@ -1,7 +1,5 @@
 #include <velmora/core/python/LoggingBindings.h>
 
-#include <velmora/core/python/ExceptionText.h>
-
 #include <velmora/logging/Logger.h>
 
 #include <pybind11/pybind11.h>
@@ -11,8 +9,6 @@ namespace py = pybind11;
 namespace velmora::python {
 
 void createLoggingSubmodule(py::module_& module) {
-  // The first area the module builds: errors of every area go through it.
-  registerExceptionText();
   auto submodule = module.def_submodule("logging");
 
   submodule.def("setup", &logging::setup, py::arg("log_to_stderr") = true,
