@@ -1,6 +1,11 @@
 #include <velmora/seismic/SeismicBase.h>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
 #include <velmora/core/train/Trainer.h>
+
+#include <cereal/types/string.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -24,6 +29,23 @@ size_t axis(const Shape& shape, size_t i) {
   }
 }
 
+// cereal's mark of a pointer's first occurrence in an archive.
+constexpr uint32_t kNewPointer = 0x80000000u;
+// The base's class version, stored once before its fields.
+constexpr uint32_t kSeismicBaseVersion = 0;
+
+void saveShape(ar::BinaryOutputArchive& archive, const Shape& shape) {
+  uint64_t a = std::get<0>(shape), b = std::get<1>(shape),
+           c = std::get<2>(shape);
+  archive(a, b, c);
+}
+
+Shape loadShape(ar::BinaryInputArchive& archive) {
+  uint64_t a = 0, b = 0, c = 0;
+  archive(a, b, c);
+  return {a, b, c};
+}
+
 }  // namespace
 
 size_t subcubeCount(const PatchArray& subcubes) {
@@ -31,6 +53,31 @@ size_t subcubeCount(const PatchArray& subcubes) {
     throw std::invalid_argument(kShapeMessage);
   }
   return subcubes.shape[0];
+}
+
+void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
+                 const std::optional<Shape>& max_pool) {
+  Shape no_pool{1, 1, 1};
+  const Shape& pool = max_pool ? *max_pool : no_pool;
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(subcube_shape, a) == 0 || axis(patch_shape, a) == 0 ||
+        axis(pool, a) == 0) {
+      throw std::invalid_argument(
+          "Expected all dimensions of shape to be nonzero.");
+    }
+  }
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(subcube_shape, a) % axis(patch_shape, a) != 0) {
+      throw std::invalid_argument(
+          "Subcube shape must be a multiple of the patch shape.");
+    }
+  }
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(patch_shape, a) % axis(pool, a) != 0) {
+      throw std::invalid_argument(
+          "Max pool shape must be a multiple of the patch shape.");
+    }
+  }
 }
 
 void checkBatchSize(size_t batch_size) {
@@ -68,6 +115,59 @@ void SeismicBase::replaceModel(ModelPtr model, size_t from_end) {
   }
   _model = std::move(model);
   _embedding = std::move(candidate);
+}
+
+void SeismicBase::saveBase(ar::BinaryOutputArchive& archive) const {
+  uint32_t version = kSeismicBaseVersion;
+  archive(version);
+  _model->setSerializeOptimizer(false);
+  uint32_t id = archive.registerSharedPointer(_model);
+  archive(id);
+  if (id & kNewPointer) {
+    _model->saveFields(archive, /* with_optimizer= */ false);
+  }
+  std::string name = _embedding->name();
+  archive(name);
+  saveShape(archive, _subcube_shape);
+  saveShape(archive, _patch_shape);
+  uint8_t absent = _max_pool ? 0 : 1;
+  archive(absent);
+  if (_max_pool) {
+    saveShape(archive, *_max_pool);
+  }
+}
+
+void SeismicBase::loadBase(ar::BinaryInputArchive& archive) {
+  uint32_t version = 0;
+  archive(version);
+  uint32_t id = 0;
+  archive(id);
+  if (!(id & kNewPointer)) {
+    throw std::invalid_argument(
+        "A saved seismic model's engine model is not a new object.");
+  }
+  ModelPtr model = Model::loadFields(archive);
+  std::string name;
+  archive(name);
+  Shape subcube_shape = loadShape(archive);
+  Shape patch_shape = loadShape(archive);
+  uint8_t absent = 1;
+  archive(absent);
+  std::optional<Shape> max_pool;
+  if (absent == 0) {
+    max_pool = loadShape(archive);
+  } else if (absent != 1) {
+    throw std::invalid_argument(
+        "A saved seismic model's max-pool flag is neither 0 nor 1.");
+  }
+  ComputationPtr embedding = model->getComputation(name);
+  // Zero extents would divide by zero when the shapes are used.
+  checkShapes(subcube_shape, patch_shape, max_pool);
+  _model = std::move(model);
+  _embedding = std::move(embedding);
+  _subcube_shape = subcube_shape;
+  _patch_shape = patch_shape;
+  _max_pool = max_pool;
 }
 
 size_t SeismicBase::nPatches() const {

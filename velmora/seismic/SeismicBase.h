@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Computation.h>
 #include <velmora/core/LabeledDataset.h>
 #include <velmora/core/Model.h>
@@ -46,6 +47,10 @@ class SeismicBase {
   // of another embedding dimension is refused and nothing changes.
   virtual void setModel(ModelPtr model);
 
+  // Writes the model's file (no optimizer state); a failed save keeps an
+  // existing file.
+  virtual void save(const std::string& filename) const = 0;
+
   const ModelPtr& model() const { return _model; }
   const ComputationPtr& embeddingComputation() const { return _embedding; }
   const Shape& subcubeShape() const { return _subcube_shape; }
@@ -88,6 +93,12 @@ class SeismicBase {
   // none.
   TensorList singleBatch(const PatchArray& subcubes) const;
 
+  // The shared fields of the saved form, from the base's class version to
+  // the max-pool shape. Loading finds the embedding computation by name and
+  // refuses shapes a model could not have been built with.
+  void saveBase(ar::BinaryOutputArchive& archive) const;
+  void loadBase(ar::BinaryInputArchive& archive);
+
   // Replaces the model and the embedding computation, which is the
   // computation `from_end` places before the end of the order (1 = last).
   void replaceModel(ModelPtr model, size_t from_end);
@@ -102,6 +113,11 @@ class SeismicBase {
 // The number of subcubes of an array (its first extent); an array without
 // axes is refused with the shape message.
 size_t subcubeCount(const PatchArray& subcubes);
+
+// Every extent nonzero, subcube extents multiples of the patch extents and
+// those multiples of the max-pool extents.
+void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
+                 const std::optional<Shape>& max_pool);
 
 // Refuses a batch size of 0.
 void checkBatchSize(size_t batch_size);

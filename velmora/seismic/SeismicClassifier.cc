@@ -1,5 +1,9 @@
 #include <velmora/seismic/SeismicClassifier.h>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
+
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
@@ -8,6 +12,10 @@
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ToTensor.h>
 #include <velmora/seismic/EmbeddingOps.h>
+#include <velmora/utils/FileHelpers.h>
+
+#include <istream>
+#include <string>
 
 #include <stdexcept>
 
@@ -94,6 +102,35 @@ TensorPtr SeismicClassifier::predictionsForPatches(const PatchArray& subcubes,
                                                    bool sparse_inference) {
   TensorList outputs = _model->forward(singleBatch(subcubes), sparse_inference);
   return outputs.at(0);
+}
+
+void SeismicClassifier::save(const std::string& filename) const {
+  saveThroughStream(filename,
+                    [this](std::ostream& output) { saveStream(output); });
+}
+
+void SeismicClassifier::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  saveBase(archive);
+}
+
+std::shared_ptr<SeismicClassifier> SeismicClassifier::load(
+    const std::string& filename) {
+  return loadThroughStream(filename, &SeismicClassifier::loadStream);
+}
+
+std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(
+    std::istream& input) {
+  std::shared_ptr<SeismicClassifier> model(new SeismicClassifier());
+  {
+    ar::BinaryInputArchive archive(input);
+    model->loadBase(archive);
+  }
+  if (input.peek() != std::char_traits<char>::eof()) {
+    throw std::invalid_argument(
+        "Expected a seismic classifier, found extra bytes after it.");
+  }
+  return model;
 }
 
 }  // namespace velmora::tovel::seismic

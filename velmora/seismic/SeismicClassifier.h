@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,16 @@ class SeismicClassifier final : public SeismicBase {
   // The softmax outputs of every subcube in one forward pass.
   TensorPtr predictionsForPatches(const PatchArray& subcubes,
                                   bool sparse_inference);
+
+  // The saved form is the base's fields alone; loading refuses bytes after
+  // them (an embedding model's file, say).
+  void save(const std::string& filename) const final;
+  void saveStream(std::ostream& output) const;
+  static std::shared_ptr<SeismicClassifier> load(const std::string& filename);
+  static std::shared_ptr<SeismicClassifier> loadStream(std::istream& input);
+
+ private:
+  SeismicClassifier() = default;
 };
 
 }  // namespace velmora::tovel::seismic

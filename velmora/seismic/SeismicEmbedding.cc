@@ -1,5 +1,9 @@
 #include <velmora/seismic/SeismicEmbedding.h>
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
+
 #include <velmora/core/Adam.h>
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/ExternalLoss.h>
@@ -9,6 +13,7 @@
 #include <velmora/core/ops/PatchSum.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/seismic/EmbeddingOps.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <array>
 #include <limits>
@@ -110,28 +115,7 @@ SeismicEmbedding::SeismicEmbedding(Shape subcube_shape, Shape patch_shape,
 std::tuple<Shape, Shape, std::optional<Shape>> SeismicEmbedding::checkShapes(
     const Shape& subcube_shape, const Shape& patch_shape,
     const std::optional<Shape>& max_pool) {
-  std::array<size_t, 3> subcube = extents(subcube_shape);
-  std::array<size_t, 3> patch = extents(patch_shape);
-  std::array<size_t, 3> pool =
-      max_pool ? extents(*max_pool) : std::array<size_t, 3>{1, 1, 1};
-  for (size_t a = 0; a < 3; a++) {
-    if (subcube[a] == 0 || patch[a] == 0 || pool[a] == 0) {
-      throw std::invalid_argument(
-          "Expected all dimensions of shape to be nonzero.");
-    }
-  }
-  for (size_t a = 0; a < 3; a++) {
-    if (subcube[a] % patch[a] != 0) {
-      throw std::invalid_argument(
-          "Subcube shape must be a multiple of the patch shape.");
-    }
-  }
-  for (size_t a = 0; a < 3; a++) {
-    if (patch[a] % pool[a] != 0) {
-      throw std::invalid_argument(
-          "Max pool shape must be a multiple of the patch shape.");
-    }
-  }
+  seismic::checkShapes(subcube_shape, patch_shape, max_pool);
   return {subcube_shape, patch_shape, max_pool};
 }
 
@@ -283,6 +267,36 @@ void SeismicEmbedding::updateParameters(float learning_rate) {
 
 void SeismicEmbedding::setModel(ModelPtr model) {
   replaceModel(std::move(model), _finetuning_state == 1 ? 1 : 2);
+}
+
+void SeismicEmbedding::save(const std::string& filename) const {
+  saveThroughStream(filename,
+                    [this](std::ostream& output) { saveStream(output); });
+}
+
+void SeismicEmbedding::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  saveBase(archive);
+  archive(_label_cube_size, _finetuning_state);
+}
+
+std::shared_ptr<SeismicEmbedding> SeismicEmbedding::load(
+    const std::string& filename) {
+  return loadThroughStream(filename, &SeismicEmbedding::loadStream);
+}
+
+std::shared_ptr<SeismicEmbedding> SeismicEmbedding::loadStream(
+    std::istream& input) {
+  std::shared_ptr<SeismicEmbedding> model(new SeismicEmbedding());
+  ar::BinaryInputArchive archive(input);
+  model->loadBase(archive);
+  archive(model->_label_cube_size, model->_finetuning_state);
+  if (model->_finetuning_state > 1) {
+    throw std::invalid_argument(
+        "Expected a fine-tuning state of 0 or 1, found " +
+        std::to_string(model->_finetuning_state) + ".");
+  }
+  return model;
 }
 
 }  // namespace velmora::tovel::seismic

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,10 +87,19 @@ class SeismicEmbedding final : public SeismicBase {
   // While fine-tuning, the embedding is the last computation.
   void setModel(ModelPtr model) final;
 
+  // The saved form: the base's fields, the label cube size and the
+  // fine-tuning state. Loading does not check the embedding dimension.
+  void save(const std::string& filename) const final;
+  void saveStream(std::ostream& output) const;
+  static std::shared_ptr<SeismicEmbedding> load(const std::string& filename);
+  static std::shared_ptr<SeismicEmbedding> loadStream(std::istream& input);
+
   uint64_t labelCubeSize() const { return _label_cube_size; }
   uint32_t finetuningState() const { return _finetuning_state; }
 
  private:
+  SeismicEmbedding() = default;
+
   uint64_t _label_cube_size = kLabelCubeSize;
   uint32_t _finetuning_state = 0;
 };
