@@ -195,10 +195,15 @@ std::vector<TensorList> SeismicBase::convertToBatches(
       subcubes.shape[2] != patch_dim) {
     throw std::invalid_argument(kShapeMessage);
   }
-  auto row_bytes = static_cast<int64_t>(sizeof(float) * patch_dim);
+  // Strides of an axis that is never stepped along (extent 1, or an array
+  // without elements, for which numpy reports 0) say nothing.
+  auto steps = [&](size_t axis, int64_t bytes) {
+    return subcubes.shape[axis] <= 1 || subcubes.shape[0] == 0 ||
+           subcubes.strides[axis] == bytes;
+  };
   if (subcubes.strides.size() != 3 ||
-      subcubes.strides[2] != static_cast<int64_t>(sizeof(float)) ||
-      subcubes.strides[1] != row_bytes) {
+      !steps(2, static_cast<int64_t>(sizeof(float))) ||
+      !steps(1, static_cast<int64_t>(sizeof(float) * patch_dim))) {
     throw std::invalid_argument("Expected array to be c_style and contiguous.");
   }
   checkBatchSize(batch_size);
