@@ -7,6 +7,8 @@ The same architecture and loss as the seismic embedding model: Linear(64,
 bench_SeismicBench wrote (each of a subcube's k label ids valued 1/k), Adam
 (0.9, 0.999, eps 1e-7), the same batches in the same order. Prints training
 samples/s and the loss per epoch, then the no-grad forward of the embeddings.
+Each batch runs in micro-batches whose gradients add up to the batch's (the
+patch layer's activations of a whole batch would take gigabytes).
 """
 
 import argparse
@@ -44,6 +46,7 @@ def main():
     p.add_argument("--batch-size", type=int, default=32)
     p.add_argument("--learning-rate", type=float, default=1e-3)
     p.add_argument("--threads", type=int, default=4)
+    p.add_argument("--micro-batch", type=int, default=8)
     p.add_argument("--blas-limit", type=float, default=2.0)
     args = p.parse_args()
 
@@ -71,14 +74,17 @@ def main():
         start = time.perf_counter()
         losses = []
         for b in range(0, n, args.batch_size):
-            x = x_all[b:b + args.batch_size]
-            t = targets[b:b + args.batch_size]
+            end = min(n, b + args.batch_size)
             opt.zero_grad(set_to_none=True)
-            logits = model(x)
-            loss = -(t * torch.log_softmax(logits, dim=1)).sum(dim=1).mean()
-            loss.backward()
+            total = 0.0
+            for m in range(b, end, args.micro_batch):
+                me = min(end, m + args.micro_batch)
+                logits = model(x_all[m:me])
+                loss = -(targets[m:me] * torch.log_softmax(logits, dim=1)).sum()
+                (loss / (end - b)).backward()
+                total += loss.item()
             opt.step()
-            losses.append(loss.item())
+            losses.append(total / (end - b))
         took = time.perf_counter() - start
         print(f"torch: epoch {epoch + 1}: {took:.2f} s, {n / took:.1f} "
               f"samples/s, loss {np.mean(losses):.4f}", flush=True)
@@ -87,8 +93,8 @@ def main():
     with torch.no_grad():
         for _ in range(2):
             start = time.perf_counter()
-            for b in range(0, n, args.batch_size):
-                model.embed(x_all[b:b + args.batch_size])
+            for b in range(0, n, args.micro_batch):
+                model.embed(x_all[b:b + args.micro_batch])
             best = min(best, time.perf_counter() - start)
     print(f"torch: no-grad embeddings: {best:.3f} s for {n}, "
           f"{n / best:.1f} samples/s", flush=True)
