@@ -31,8 +31,6 @@ size_t axis(const Shape& shape, size_t i) {
 
 // cereal's mark of a pointer's first occurrence in an archive.
 constexpr uint32_t kNewPointer = 0x80000000u;
-// The base's class version, stored once before its fields.
-constexpr uint32_t kSeismicBaseVersion = 0;
 
 void saveShape(ar::BinaryOutputArchive& archive, const Shape& shape) {
   uint64_t a = std::get<0>(shape), b = std::get<1>(shape),
@@ -117,9 +115,8 @@ void SeismicBase::replaceModel(ModelPtr model, size_t from_end) {
   _embedding = std::move(candidate);
 }
 
-void SeismicBase::saveBase(ar::BinaryOutputArchive& archive) const {
-  uint32_t version = kSeismicBaseVersion;
-  archive(version);
+void SeismicBase::save(ar::BinaryOutputArchive& archive,
+                       uint32_t /* version */) const {
   _model->setSerializeOptimizer(false);
   uint32_t id = archive.registerSharedPointer(_model);
   archive(id);
@@ -137,9 +134,8 @@ void SeismicBase::saveBase(ar::BinaryOutputArchive& archive) const {
   }
 }
 
-void SeismicBase::loadBase(ar::BinaryInputArchive& archive) {
-  uint32_t version = 0;
-  archive(version);
+void SeismicBase::load(ar::BinaryInputArchive& archive,
+                       uint32_t /* version */) {
   uint32_t id = 0;
   archive(id);
   if (!(id & kNewPointer)) {
@@ -279,3 +275,5 @@ metrics::HistoryMap SeismicBase::trainOnPatches(
 }
 
 }  // namespace velmora::tovel::seismic
+
+CEREAL_CLASS_VERSION(velmora::tovel::seismic::SeismicBase, 0)

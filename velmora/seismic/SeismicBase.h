@@ -93,11 +93,13 @@ class SeismicBase {
   // none.
   TensorList singleBatch(const PatchArray& subcubes) const;
 
-  // The shared fields of the saved form, from the base's class version to
-  // the max-pool shape. Loading finds the embedding computation by name and
-  // refuses shapes a model could not have been built with.
-  void saveBase(ar::BinaryOutputArchive& archive) const;
-  void loadBase(ar::BinaryInputArchive& archive);
+  // The shared fields of the saved form after the base's class version,
+  // which the archive writes: the model, the embedding computation's name,
+  // the shapes. Loading finds the embedding computation by name and refuses
+  // shapes a model could not have been built with.
+  void save(ar::BinaryOutputArchive& archive, uint32_t version) const;
+  void load(ar::BinaryInputArchive& archive, uint32_t version);
+  friend class cereal::access;
 
   // Replaces the model and the embedding computation, which is the
   // computation `from_end` places before the end of the order (1 = last).

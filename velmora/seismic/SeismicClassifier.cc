@@ -111,7 +111,15 @@ void SeismicClassifier::save(const std::string& filename) const {
 
 void SeismicClassifier::saveStream(std::ostream& output) const {
   ar::BinaryOutputArchive archive(output);
-  saveBase(archive);
+  archive(*this);
+}
+
+void SeismicClassifier::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<SeismicBase>(this));
+}
+
+void SeismicClassifier::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<SeismicBase>(this));
 }
 
 std::shared_ptr<SeismicClassifier> SeismicClassifier::load(
@@ -124,7 +132,7 @@ std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(
   std::shared_ptr<SeismicClassifier> model(new SeismicClassifier());
   {
     ar::BinaryInputArchive archive(input);
-    model->loadBase(archive);
+    archive(*model);
   }
   if (input.peek() != std::char_traits<char>::eof()) {
     throw std::invalid_argument(
@@ -134,3 +142,8 @@ std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(
 }
 
 }  // namespace velmora::tovel::seismic
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::seismic::SeismicClassifier,
+                               "velmora::tovel::seismic::SeismicClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::seismic::SeismicBase,
+                                     velmora::tovel::seismic::SeismicClassifier)

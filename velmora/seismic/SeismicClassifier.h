@@ -51,6 +51,12 @@ class SeismicClassifier final : public SeismicBase {
 
  private:
   SeismicClassifier() = default;
+
+  // The cereal form, also through a pointer to the base under the
+  // registered name.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+  friend class cereal::access;
 };
 
 }  // namespace velmora::tovel::seismic

@@ -276,8 +276,22 @@ void SeismicEmbedding::save(const std::string& filename) const {
 
 void SeismicEmbedding::saveStream(std::ostream& output) const {
   ar::BinaryOutputArchive archive(output);
-  saveBase(archive);
-  archive(_label_cube_size, _finetuning_state);
+  archive(*this);
+}
+
+void SeismicEmbedding::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<SeismicBase>(this), _label_cube_size,
+          _finetuning_state);
+}
+
+void SeismicEmbedding::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<SeismicBase>(this), _label_cube_size,
+          _finetuning_state);
+  if (_finetuning_state > 1) {
+    throw std::invalid_argument(
+        "Expected a fine-tuning state of 0 or 1, found " +
+        std::to_string(_finetuning_state) + ".");
+  }
 }
 
 std::shared_ptr<SeismicEmbedding> SeismicEmbedding::load(
@@ -289,14 +303,13 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::loadStream(
     std::istream& input) {
   std::shared_ptr<SeismicEmbedding> model(new SeismicEmbedding());
   ar::BinaryInputArchive archive(input);
-  model->loadBase(archive);
-  archive(model->_label_cube_size, model->_finetuning_state);
-  if (model->_finetuning_state > 1) {
-    throw std::invalid_argument(
-        "Expected a fine-tuning state of 0 or 1, found " +
-        std::to_string(model->_finetuning_state) + ".");
-  }
+  archive(*model);
   return model;
 }
 
 }  // namespace velmora::tovel::seismic
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::seismic::SeismicEmbedding,
+                               "velmora::tovel::seismic::SeismicEmbedding")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::seismic::SeismicBase,
+                                     velmora::tovel::seismic::SeismicEmbedding)

@@ -100,6 +100,12 @@ class SeismicEmbedding final : public SeismicBase {
  private:
   SeismicEmbedding() = default;
 
+  // The cereal form, also through a pointer to the base under the
+  // registered name.
+  void save(ar::BinaryOutputArchive& archive) const;
+  void load(ar::BinaryInputArchive& archive);
+  friend class cereal::access;
+
   uint64_t _label_cube_size = kLabelCubeSize;
   uint32_t _finetuning_state = 0;
 };

@@ -1,7 +1,12 @@
 #include "../core/MessageCases.h"
 #include "SeismicTesting.h"
 
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
 #include <velmora/seismic/Checkpoint.h>
+
+#include <cereal/types/polymorphic.hpp>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +178,37 @@ TEST(SeismicSavedFormTest, DamagedOrForeignBytesAreRefused) {
   }
   SeismicClassifier classifier(model, 10, false);
   EXPECT_ANY_THROW(loadEmbedding(bytesOf(classifier)));
+}
+
+// Through a pointer to the base, each class under its registered name.
+TEST(SeismicSavedFormTest, PolymorphicFormsCarryTheRegisteredNames) {
+  auto embedding = smallEmbedding();
+  std::vector<std::shared_ptr<SeismicBase>> models = {
+      embedding, std::make_shared<SeismicClassifier>(embedding, 10, false)};
+  const std::vector<std::string> names = {
+      "velmora::tovel::seismic::SeismicEmbedding",
+      "velmora::tovel::seismic::SeismicClassifier"};
+  for (size_t i = 0; i < models.size(); i++) {
+    std::ostringstream out(std::ios::binary);
+    {
+      ar::BinaryOutputArchive archive(out);
+      archive(models[i]);
+    }
+    std::string bytes = out.str();
+    EXPECT_NE(bytes.find(names[i]), std::string::npos);
+    std::istringstream in(bytes, std::ios::binary);
+    std::shared_ptr<SeismicBase> loaded;
+    {
+      ar::BinaryInputArchive archive(in);
+      archive(loaded);
+    }
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(i == 0, std::dynamic_pointer_cast<SeismicEmbedding>(loaded) !=
+                          nullptr);
+    EXPECT_EQ(loaded->embeddingComputation()->name(),
+              models[i]->embeddingComputation()->name());
+    EXPECT_EQ(loaded->maxPool(), models[i]->maxPool());
+  }
 }
 
 TEST_F(SeismicFilesTest, FilesHoldTheStreamForm) {

@@ -116,8 +116,16 @@ void createSeismicSubmodule(py::module_& tovel) {
           py::arg("gradients"))
       .def("update_parameters", &SeismicEmbedding::updateParameters,
            py::arg("learning_rate"))
-      .def("save", &SeismicEmbedding::save, py::arg("filename"))
-      .def_static("load", &SeismicEmbedding::load, py::arg("filename"))
+      .def(
+          "save",
+          [](const SeismicEmbedding& model, const std::string& filename) {
+            model.save(filename);
+          },
+          py::arg("filename"))
+      .def_static(
+          "load",
+          [](const std::string& filename) { return SeismicEmbedding::load(filename); },
+          py::arg("filename"))
       .def(getPickleFunction<SeismicEmbedding>());
 
   py::class_<SeismicClassifier, SeismicBase,
@@ -153,8 +161,16 @@ void createSeismicSubmodule(py::module_& tovel) {
                 /* single_row_to_vector= */ false);
           },
           py::arg("subcubes"), py::arg("sparse_inference") = false)
-      .def("save", &SeismicClassifier::save, py::arg("filename"))
-      .def_static("load", &SeismicClassifier::load, py::arg("filename"))
+      .def(
+          "save",
+          [](const SeismicClassifier& model, const std::string& filename) {
+            model.save(filename);
+          },
+          py::arg("filename"))
+      .def_static(
+          "load",
+          [](const std::string& filename) { return SeismicClassifier::load(filename); },
+          py::arg("filename"))
       .def(getPickleFunction<SeismicClassifier>());
 
   py::class_<Checkpoint, tovel::callbacks::Callback,
