@@ -1,9 +1,183 @@
 #include <velmora/seismic/python/SeismicBindings.h>
 
+#include <velmora/core/python/CtrlCCheck.h>
+#include <velmora/core/python/NumpyConversions.h>
+#include <velmora/core/python/PickleHelper.h>
+#include <velmora/seismic/Checkpoint.h>
+#include <velmora/seismic/SeismicClassifier.h>
+#include <velmora/seismic/SeismicEmbedding.h>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora::python {
 
-void createSeismicSubmodule(pybind11::module_& /*tovel*/) {}
+namespace py = pybind11;
+using namespace tovel::seismic;
+
+namespace {
+
+using Metadata = std::vector<SubcubeMetadata>;
+using Labels = std::vector<std::vector<uint32_t>>;
+
+// The array as the core reads it, in place; the caller keeps it alive.
+PatchArray patchArray(const FloatArray& array) {
+  PatchArray view;
+  view.data = array.data();
+  for (py::ssize_t i = 0; i < array.ndim(); i++) {
+    view.shape.push_back(static_cast<size_t>(array.shape(i)));
+    view.strides.push_back(static_cast<int64_t>(array.strides(i)));
+  }
+  return view;
+}
+
+const Callbacks& checkedCallbacks(const Callbacks& callbacks) {
+  for (const auto& callback : callbacks) {
+    if (!callback) {
+      throw py::type_error("callbacks must not contain None.");
+    }
+  }
+  return callbacks;
+}
+
+tovel::Trainer::InterruptCheck interruptCheck() { return CtrlCCheck(); }
+
+}  // namespace
+
+void createSeismicSubmodule(py::module_& tovel) {
+  auto seismic = tovel.def_submodule("seismic");
+
+  py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase")
+      .def(
+          "embeddings_for_patches",
+          [](SeismicBase& model, const FloatArray& subcubes,
+             bool sparse_inference) {
+            return tensorToNumpy(
+                model.embeddingsForPatches(patchArray(subcubes),
+                                           sparse_inference),
+                /* single_row_to_vector= */ false);
+          },
+          py::arg("subcubes"), py::arg("sparse_inference") = false)
+      .def_property_readonly("subcube_shape", &SeismicBase::subcubeShape)
+      .def_property_readonly("patch_shape", &SeismicBase::patchShape)
+      .def_property_readonly("max_pool", &SeismicBase::maxPool)
+      .def_property(
+          "model", [](const SeismicBase& model) { return model.model(); },
+          [](SeismicBase& model, const tovel::ModelPtr& new_model) {
+            if (!new_model) {
+              throw py::type_error("model must be a Model, not None.");
+            }
+            model.setModel(new_model);
+          });
+
+  py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>(
+      seismic, "SeismicEmbedding")
+      .def(py::init(&SeismicEmbedding::makeCubic), py::arg("subcube_shape"),
+           py::arg("patch_shape"), py::arg("embedding_dim"),
+           py::arg("size") = "large", py::arg("max_pool") = py::none())
+      .def(py::init(&SeismicEmbedding::make), py::arg("subcube_shape"),
+           py::arg("patch_shape"), py::arg("embedding_dim"),
+           py::arg("size") = "large", py::arg("max_pool") = py::none())
+      .def(
+          "train_on_patches",
+          [](SeismicEmbedding& model, const FloatArray& subcubes,
+             const Metadata& subcube_metadata, float learning_rate,
+             size_t batch_size, const Callbacks& callbacks,
+             std::optional<uint32_t> log_interval,
+             const tovel::DistributedCommPtr& comm) {
+            return model.trainOnPatches(
+                patchArray(subcubes), subcube_metadata, learning_rate,
+                batch_size, checkedCallbacks(callbacks), log_interval, comm,
+                interruptCheck());
+          },
+          py::arg("subcubes"), py::arg("subcube_metadata"),
+          py::arg("learning_rate"), py::arg("batch_size"),
+          py::arg("callbacks"), py::arg("log_interval"),
+          py::arg("comm") = nullptr)
+      .def(
+          "forward_finetuning",
+          [](SeismicEmbedding& model, const FloatArray& subcubes) {
+            return tensorToNumpy(model.forwardFinetuning(patchArray(subcubes)),
+                                 /* single_row_to_vector= */ false);
+          },
+          py::arg("subcubes"))
+      .def(
+          "backpropagate_finetuning",
+          [](SeismicEmbedding& model, const FloatArray& gradients) {
+            model.backpropagateFinetuning(
+                denseTensorFromNumpy(gradients, /* with_grad= */ false));
+          },
+          py::arg("gradients"))
+      .def("update_parameters", &SeismicEmbedding::updateParameters,
+           py::arg("learning_rate"))
+      .def(
+          "save",
+          [](const SeismicEmbedding& model, const std::string& filename) {
+            model.save(filename);
+          },
+          py::arg("filename"))
+      .def_static(
+          "load",
+          [](const std::string& filename) { return SeismicEmbedding::load(filename); },
+          py::arg("filename"))
+      .def(getPickleFunction<SeismicEmbedding>());
+
+  py::class_<SeismicClassifier, SeismicBase,
+             std::shared_ptr<SeismicClassifier>>(seismic, "SeismicClassifier")
+      .def(py::init([](const std::shared_ptr<SeismicBase>& emb_model,
+                       size_t n_classes, bool freeze_emb_model) {
+             return std::make_shared<SeismicClassifier>(emb_model, n_classes,
+                                                        freeze_emb_model);
+           }),
+           py::arg("emb_model").none(false), py::arg("n_classes"),
+           py::arg("freeze_emb_model") = false)
+      .def(
+          "train_on_patches",
+          [](SeismicClassifier& model, const FloatArray& subcubes,
+             Labels labels, float learning_rate, size_t batch_size,
+             const Callbacks& callbacks, std::optional<uint32_t> log_interval,
+             const tovel::DistributedCommPtr& comm) {
+            return model.trainOnPatches(
+                patchArray(subcubes), std::move(labels), learning_rate,
+                batch_size, checkedCallbacks(callbacks), log_interval, comm,
+                interruptCheck());
+          },
+          py::arg("subcubes"), py::arg("labels"), py::arg("learning_rate"),
+          py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),
+          py::arg("comm") = nullptr)
+      .def(
+          "predictions_for_patches",
+          [](SeismicClassifier& model, const FloatArray& subcubes,
+             bool sparse_inference) {
+            return tensorToNumpy(
+                model.predictionsForPatches(patchArray(subcubes),
+                                            sparse_inference),
+                /* single_row_to_vector= */ false);
+          },
+          py::arg("subcubes"), py::arg("sparse_inference") = false)
+      .def(
+          "save",
+          [](const SeismicClassifier& model, const std::string& filename) {
+            model.save(filename);
+          },
+          py::arg("filename"))
+      .def_static(
+          "load",
+          [](const std::string& filename) { return SeismicClassifier::load(filename); },
+          py::arg("filename"))
+      .def(getPickleFunction<SeismicClassifier>());
+
+  py::class_<Checkpoint, tovel::callbacks::Callback,
+             std::shared_ptr<Checkpoint>>(seismic, "Checkpoint")
+      .def(py::init<std::shared_ptr<SeismicBase>, const std::string&, size_t>(),
+           py::arg("seismic_model").none(false), py::arg("checkpoint_dir"),
+           py::arg("interval"));
+}
 
 }  // namespace velmora::python

@@ -1,0 +1,355 @@
+"""The tovel.seismic submodule: construction, conversions, training,
+fine-tuning, saved forms, pickling and checkpoints. Small models come from
+the C++ helper (subcubes 16^3, patches 4^3 pooled by 2: arrays (n, 64, 8),
+embedding 8, a classifier of 10 classes)."""
+
+import copy
+import os
+import pickle
+import signal
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import _velmora
+from conftest import _built_tool
+
+seismic = _velmora.tovel.seismic
+SeismicBase = seismic.SeismicBase
+SeismicEmbedding = seismic.SeismicEmbedding
+SeismicClassifier = seismic.SeismicClassifier
+Checkpoint = seismic.Checkpoint
+Callback = _velmora.tovel.train.callbacks.Callback
+Communication = _velmora.tovel.train.Communication
+
+DECODER_TEXT = ("Can not use unsupervised pretraining on a model after using "
+                "finetuning since the decoder has been invalidated.")
+
+
+@pytest.fixture
+def files(tmp_path):
+    """Paths of a small embedding model file and a classifier file."""
+    emb, cls = tmp_path / "embedding.bin", tmp_path / "classifier.bin"
+    subprocess.run([_built_tool("write_seismic_model"), str(emb), str(cls)],
+                   check=True)
+    return str(emb), str(cls)
+
+
+@pytest.fixture
+def embedding(files):
+    return SeismicEmbedding.load(files[0])
+
+
+@pytest.fixture
+def classifier(files):
+    return SeismicClassifier.load(files[1])
+
+
+def subcubes(n, seed=0):
+    return np.random.default_rng(seed).uniform(-1, 1, (n, 64, 8)).astype(
+        np.float32)
+
+
+def metadata(n):
+    return [("vol", 16 * i, 0, 0) for i in range(n)]
+
+
+def test_full_size_overloads_build_the_same_configuration():
+    # The only full-size models of this file: one at a time.
+    by_int = SeismicEmbedding(16, 4, 8, "small", 2)
+    assert isinstance(by_int, SeismicBase)
+    shapes = (by_int.subcube_shape, by_int.patch_shape, by_int.max_pool)
+    emb = by_int.embeddings_for_patches(subcubes(2), sparse_inference=True)
+    del by_int
+    by_tuple = SeismicEmbedding((16, 16, 16), (4, 4, 4), 8, "small", (2, 2, 2))
+    assert (by_tuple.subcube_shape, by_tuple.patch_shape,
+            by_tuple.max_pool) == shapes == ((16, 16, 16), (4, 4, 4), (2, 2, 2))
+    assert emb.shape == by_tuple.embeddings_for_patches(
+        subcubes(2), sparse_inference=True).shape == (2, 8)
+
+
+def test_checks_of_the_core_reach_python():
+    cases = [
+        (lambda: SeismicEmbedding((60, 64, 64), (8, 8, 8), 8),
+         "Subcube shape must be a multiple of the patch shape."),
+        (lambda: SeismicEmbedding(64, 8, 8, "Large"),
+         "Invalid model size. Please use 'small', 'medium', or 'large."),
+        (lambda: SeismicEmbedding(0, 8, 8),
+         "Expected all dimensions of shape to be nonzero."),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == text
+
+
+def test_arguments_that_do_not_convert_raise_type_error(embedding, classifier):
+    x = subcubes(2)
+    ckpt = Checkpoint(embedding, "ckpts", 100)
+    cases = [
+        lambda: SeismicBase(),
+        lambda: SeismicEmbedding(64, (8, 8, 8), 8),
+        lambda: SeismicEmbedding((64, 64, 64), 8, 8),
+        lambda: SeismicEmbedding((64, 64), (8, 8), 8),
+        lambda: embedding.train_on_patches(x, [("vol", 0, 64)] * 2, 0.1, 1,
+                                           [], None),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1, []),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1, [], 2**32),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, -1, [], None),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1.0, [], None),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1, [None],
+                                           None),
+        lambda: embedding.train_on_patches(x, metadata(2), 0.1, 1, ["cb"],
+                                           None),
+        lambda: SeismicClassifier(embedding, 10.0),
+        lambda: SeismicClassifier(None, 10),
+        lambda: Checkpoint(None, "ckpts", 1),
+        lambda: Checkpoint(embedding, "ckpts"),
+        lambda: setattr(embedding, "model", None),
+        lambda: setattr(embedding, "model", ckpt),
+        lambda: SeismicEmbedding.__new__(SeismicEmbedding).__setstate__(
+            "not bytes"),
+    ]
+    for i, call in enumerate(cases):
+        with pytest.raises(TypeError):
+            call()
+            pytest.fail(f"case {i}")
+    with pytest.raises(AttributeError):
+        embedding.subcube_shape = (1, 1, 1)
+    assert isinstance(ckpt, Callback)
+
+
+def test_array_conversions(embedding):
+    x = subcubes(3)
+    expected = embedding.embeddings_for_patches(x)
+    assert expected.shape == (3, 8) and expected.dtype == np.float32
+    for other in (x.astype(np.float64), np.asfortranarray(x), x.tolist()):
+        np.testing.assert_array_equal(
+            embedding.embeddings_for_patches(other), expected)
+    sparse = embedding.embeddings_for_patches(x, sparse_inference=np.bool_(1))
+    assert sparse.shape == (3, 8)
+    with pytest.raises(ValueError, match=r"Expected 3D numpy array of shape"):
+        embedding.embeddings_for_patches(np.float32(1.0))
+    with pytest.raises(ValueError, match=r"Expected 3D numpy array of shape"):
+        embedding.embeddings_for_patches(np.zeros((3, 64, 64), np.float32))
+    with pytest.raises(IndexError):
+        embedding.embeddings_for_patches(np.zeros((0, 64, 8), np.float32))
+
+
+def test_model_property_is_the_engine_model(files):
+    x = subcubes(4)
+    a, b = SeismicEmbedding.load(files[0]), SeismicEmbedding.load(files[0])
+    assert a.model is a.model
+    b.model.change_optimizer(_velmora.tovel.nn.optimizers.SGD())
+    for m in (a, b):
+        m.train_on_patches(x, metadata(4), 1, 4, [], None)
+    assert not np.array_equal(a.embeddings_for_patches(x),
+                              b.embeddings_for_patches(x))
+
+    # A model of another embedding width is refused; the old one stays.
+    classifier = SeismicClassifier.load(files[1])
+    a.forward_finetuning(x)
+    tuned = a.model
+    with pytest.raises(RuntimeError) as error:
+        a.model = classifier.model
+    assert str(error.value) == (
+        "Cannot set a model with embedding dimension 10 in place of a model "
+        "with embedding dimension 8")
+    assert a.model is tuned
+    with pytest.raises(ValueError, match="^Expected values to be 2D.$"):
+        a.backpropagate_finetuning(np.zeros(8, np.float32))
+
+
+def test_classifier_training_and_predictions(embedding):
+    x = subcubes(5)
+    classifier = SeismicClassifier(embedding, n_classes=10,
+                                   freeze_emb_model=True)
+    history = classifier.train_on_patches(x, [[3, 7], [1], [2], [0], [9]], 1,
+                                          2, [], None)
+    assert list(history["train_loss"])
+    assert classifier.predictions_for_patches(x).shape == (5, 10)
+    for labels, text in [
+            ([[1]] * 4, "Expected number of subcubes to match the number of "
+                        "subcube metadatas."),
+            ([[1]] * 4 + [[10]],
+             "Invalid index 10 for TokenArrayColumn with dimension 10.")]:
+        with pytest.raises(ValueError) as error:
+            classifier.train_on_patches(x, labels, 0.1, 2, [], None)
+        assert str(error.value) == text
+
+
+def test_saved_forms_and_pickles(embedding, classifier, files, tmp_path):
+    x = subcubes(4)
+    embedding.train_on_patches(x, metadata(4), 0.01, 2, [], None)
+    path = str(tmp_path / "saved")
+    embedding.save(path)
+    state = embedding.__getstate__()
+    assert state == open(path, "rb").read()
+    assert state[:8] == bytes([0, 0, 0, 0, 1, 0, 0, 0x80])
+    for copy_of in (pickle.loads(pickle.dumps(embedding)),
+                    SeismicEmbedding.load(path), copy.deepcopy(embedding)):
+        assert type(copy_of) is SeismicEmbedding
+        assert copy_of.max_pool == (2, 2, 2)
+        np.testing.assert_array_equal(copy_of.embeddings_for_patches(x),
+                                      embedding.embeddings_for_patches(x))
+    independent = copy.deepcopy(embedding)
+    independent.train_on_patches(x, metadata(4), 0.1, 2, [], None)
+    assert not np.array_equal(independent.embeddings_for_patches(x),
+                              embedding.embeddings_for_patches(x))
+
+    restored = pickle.loads(pickle.dumps(classifier))
+    assert type(restored) is SeismicClassifier
+    np.testing.assert_array_equal(restored.predictions_for_patches(x),
+                                  classifier.predictions_for_patches(x))
+    with pytest.raises(ValueError, match="^Expected a seismic classifier, "
+                       "found extra bytes after it.$"):
+        SeismicClassifier.load(files[0])
+
+    embedding.forward_finetuning(x)
+    tuned = pickle.loads(pickle.dumps(embedding))
+    with pytest.raises(ValueError) as error:
+        tuned.train_on_patches(x, metadata(4), 0.01, 2, [], None)
+    assert str(error.value) == DECODER_TEXT
+    assert tuned.embeddings_for_patches(x).shape == (4, 8)
+
+    missing = str(tmp_path / "no" / "file")
+    with pytest.raises(RuntimeError) as error:
+        embedding.save(missing)
+    assert str(error.value) == f"Unable to open output file '{missing}'"
+
+
+class Recorder(Callback):
+    """Records the thread of every batch end and saves the model at the steps
+    it is given."""
+
+    def __init__(self, save=None, prefix=None, interrupt_at=None):
+        super().__init__()
+        self.threads, self.batches = [], 0
+        self.save, self.prefix, self.interrupt_at = save, prefix, interrupt_at
+
+    def on_batch_end(self):
+        self.batches += 1
+        self.threads.append(threading.get_ident())
+        if self.save is not None:
+            self.save.save(f"{self.prefix}{self.batches}")
+        if self.batches == self.interrupt_at:
+            signal.raise_signal(signal.SIGINT)
+
+
+class CountingComm(Communication):
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def communicate(self, model):
+        self.calls += 1
+
+    def min_num_batches(self, num_batches):
+        return num_batches
+
+    def broadcast_metrics(self, train_metrics):
+        return train_metrics
+
+
+def test_training_runs_callbacks_on_the_calling_thread(embedding, tmp_path):
+    x = subcubes(6)
+    recorder = Recorder()
+    comm = CountingComm()
+    embedding.train_on_patches(x, metadata(6), 0.01, 2, [recorder], None,
+                               comm=comm)
+    assert comm.calls == 3
+    assert recorder.threads == [threading.get_ident()] * 3
+
+    interrupting = Recorder(interrupt_at=2)
+    before = embedding.embeddings_for_patches(x)
+    with pytest.raises(KeyboardInterrupt):
+        embedding.train_on_patches(x, metadata(6), 0.01, 1, [interrupting],
+                                   None)
+    assert interrupting.batches == 2
+    assert not np.array_equal(embedding.embeddings_for_patches(x), before)
+
+
+def test_checkpoints_equal_saves_at_the_same_step(classifier, tmp_path):
+    x = subcubes(4)
+    ckpts = tmp_path / "ckpts"
+    ckpts.mkdir()
+    prefix = str(tmp_path / "saved_")
+    classifier.train_on_patches(
+        x, [[1], [2], [3], [4]], 0.01, 1,
+        [Checkpoint(classifier, str(ckpts) + "/", 2),
+         Recorder(save=classifier, prefix=prefix)], None)
+    assert sorted(os.listdir(ckpts)) == ["step_1", "step_3"]
+    for step in (1, 3):
+        assert (open(ckpts / f"step_{step}", "rb").read()
+                == open(f"{prefix}{step}", "rb").read())
+        assert type(SeismicClassifier.load(str(ckpts / f"step_{step}"))) \
+            is SeismicClassifier
+
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError) as error:
+        classifier.train_on_patches(x, [[1]] * 4, 0.01, 1,
+                                    [Checkpoint(classifier, missing, 1)], None)
+    assert str(error.value) == f"Unable to open output file '{missing}/step_5'"
+
+
+def zoned_subcubes(seed, periods=(3.0, 8.0, 20.0), shape=(48, 32, 96),
+                   size=16, patch=4, pool=2, step=8):
+    """A layered volume whose period along axis 2 changes in zones, cut into
+    subcubes of max-pooled row-major patches; the class of a subcube is the
+    zone of its centre."""
+    rng = np.random.default_rng(seed)
+    x, y, z = np.meshgrid(*(np.arange(n, dtype=np.float64) for n in shape),
+                          indexing="ij")
+    zone = z * len(periods) // shape[2]
+    period = np.asarray(periods)[zone.astype(int)]
+    volume = (np.sin(2 * np.pi * z / period + 0.5 * np.sin(2 * np.pi * x / 32))
+              + 0.3 * np.sin(2 * np.pi * y / 16)
+              + 0.2 * rng.uniform(-1, 1, shape)).astype(np.float32)
+    per, q = size // patch, patch // pool
+    cubes, meta, classes = [], [], []
+    for x0 in range(0, shape[0] - size + 1, step):
+        for y0 in range(0, shape[1] - size + 1, step):
+            for z0 in range(0, shape[2] - size + 1, step):
+                c = volume[x0:x0 + size, y0:y0 + size, z0:z0 + size]
+                c = c.reshape(per, patch, per, patch, per, patch).transpose(
+                    0, 2, 4, 1, 3, 5).reshape(-1, q, pool, q, pool, q, pool)
+                cubes.append(c.max(axis=(2, 4, 6)).reshape(per ** 3, q ** 3))
+                meta.append(("zoned", x0, y0, z0))
+                classes.append((z0 + size // 2) * len(periods) // shape[2])
+    return np.stack(cubes), meta, np.array(classes)
+
+
+def test_pretrain_finetune_and_classify_zones(embedding):
+    _velmora.set_seed(5)
+    x, meta, classes = zoned_subcubes(17)
+    for _ in range(2):
+        embedding.train_on_patches(x, meta, 1e-4, 32, [], None)
+
+    # Fine-tuning from numpy: pull each class towards a target of its own,
+    # with the descent direction of the squared error as the gradients.
+    targets = np.eye(3, 8, dtype=np.float32)[classes] * 0.5
+    errors = []
+    for step in range(20):
+        batch = slice(8 * step % len(x), 8 * step % len(x) + 8)
+        out = embedding.forward_finetuning(x[batch])
+        errors.append(float(((targets[batch] - out) ** 2).sum()))
+        embedding.backpropagate_finetuning((targets[batch] - out) / len(out))
+        embedding.update_parameters(1e-4)
+
+    held_back = np.arange(len(x)) % 4 == 3
+    classifier = SeismicClassifier(embedding, 3, freeze_emb_model=True)
+    labels = [[int(c)] for c in classes[~held_back]]
+    for _ in range(5):
+        classifier.train_on_patches(x[~held_back], labels, 0.2, 16, [], None)
+    scores = classifier.predictions_for_patches(x[held_back],
+                                                sparse_inference=True)
+    accuracy = (scores.argmax(axis=1) == classes[held_back]).mean()
+    assert accuracy > 1 / 3 + 0.3, accuracy
+
+    restored = pickle.loads(pickle.dumps(classifier))
+    np.testing.assert_array_equal(
+        restored.predictions_for_patches(x[held_back], sparse_inference=True),
+        scores)

@@ -1,0 +1,279 @@
+#include <velmora/seismic/SeismicBase.h>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
+#include <velmora/core/train/Trainer.h>
+
+#include <cereal/types/string.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace velmora::tovel::seismic {
+
+namespace {
+
+constexpr const char* kShapeMessage =
+    "Expected 3D numpy array of shape (n_subcubes, n_patches, patch_size).";
+
+size_t axis(const Shape& shape, size_t i) {
+  switch (i) {
+    case 0:
+      return std::get<0>(shape);
+    case 1:
+      return std::get<1>(shape);
+    default:
+      return std::get<2>(shape);
+  }
+}
+
+// cereal's mark of a pointer's first occurrence in an archive.
+constexpr uint32_t kNewPointer = 0x80000000u;
+
+void saveShape(ar::BinaryOutputArchive& archive, const Shape& shape) {
+  uint64_t a = std::get<0>(shape), b = std::get<1>(shape),
+           c = std::get<2>(shape);
+  archive(a, b, c);
+}
+
+Shape loadShape(ar::BinaryInputArchive& archive) {
+  uint64_t a = 0, b = 0, c = 0;
+  archive(a, b, c);
+  return {a, b, c};
+}
+
+}  // namespace
+
+size_t subcubeCount(const PatchArray& subcubes) {
+  if (subcubes.shape.empty()) {
+    throw std::invalid_argument(kShapeMessage);
+  }
+  return subcubes.shape[0];
+}
+
+void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
+                 const std::optional<Shape>& max_pool) {
+  Shape no_pool{1, 1, 1};
+  const Shape& pool = max_pool ? *max_pool : no_pool;
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(subcube_shape, a) == 0 || axis(patch_shape, a) == 0 ||
+        axis(pool, a) == 0) {
+      throw std::invalid_argument(
+          "Expected all dimensions of shape to be nonzero.");
+    }
+  }
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(subcube_shape, a) % axis(patch_shape, a) != 0) {
+      throw std::invalid_argument(
+          "Subcube shape must be a multiple of the patch shape.");
+    }
+  }
+  for (size_t a = 0; a < 3; a++) {
+    if (axis(patch_shape, a) % axis(pool, a) != 0) {
+      throw std::invalid_argument(
+          "Max pool shape must be a multiple of the patch shape.");
+    }
+  }
+}
+
+void checkBatchSize(size_t batch_size) {
+  if (batch_size == 0) {
+    throw std::invalid_argument("The batch size must be at least 1.");
+  }
+}
+
+SeismicBase::SeismicBase(ModelPtr model, Shape subcube_shape,
+                         Shape patch_shape, std::optional<Shape> max_pool)
+    : _subcube_shape(subcube_shape),
+      _patch_shape(patch_shape),
+      _max_pool(max_pool) {
+  // The base's own rule, also while an embedding model is being built.
+  SeismicBase::setModel(std::move(model));
+}
+
+void SeismicBase::setModel(ModelPtr model) { replaceModel(std::move(model), 2); }
+
+void SeismicBase::replaceModel(ModelPtr model, size_t from_end) {
+  if (!model) {
+    throw std::invalid_argument("Expected a model, got none.");
+  }
+  ComputationList order = model->computationOrder();
+  // Bounds-checked: too short an order is out_of_range.
+  ComputationPtr candidate =
+      order.at(order.size() >= from_end ? order.size() - from_end
+                                        : order.size());
+  if (_embedding && _embedding->dim() != candidate->dim()) {
+    throw std::runtime_error(
+        "Cannot set a model with embedding dimension " +
+        std::to_string(candidate->dim()) +
+        " in place of a model with embedding dimension " +
+        std::to_string(_embedding->dim()));
+  }
+  _model = std::move(model);
+  _embedding = std::move(candidate);
+}
+
+void SeismicBase::save(ar::BinaryOutputArchive& archive,
+                       uint32_t /* version */) const {
+  _model->setSerializeOptimizer(false);
+  uint32_t id = archive.registerSharedPointer(_model);
+  archive(id);
+  if (id & kNewPointer) {
+    _model->saveFields(archive, /* with_optimizer= */ false);
+  }
+  std::string name = _embedding->name();
+  archive(name);
+  saveShape(archive, _subcube_shape);
+  saveShape(archive, _patch_shape);
+  uint8_t absent = _max_pool ? 0 : 1;
+  archive(absent);
+  if (_max_pool) {
+    saveShape(archive, *_max_pool);
+  }
+}
+
+void SeismicBase::load(ar::BinaryInputArchive& archive,
+                       uint32_t /* version */) {
+  uint32_t id = 0;
+  archive(id);
+  if (!(id & kNewPointer)) {
+    throw std::invalid_argument(
+        "A saved seismic model's engine model is not a new object.");
+  }
+  ModelPtr model = Model::loadFields(archive);
+  std::string name;
+  archive(name);
+  Shape subcube_shape = loadShape(archive);
+  Shape patch_shape = loadShape(archive);
+  uint8_t absent = 1;
+  archive(absent);
+  std::optional<Shape> max_pool;
+  if (absent == 0) {
+    max_pool = loadShape(archive);
+  } else if (absent != 1) {
+    throw std::invalid_argument(
+        "A saved seismic model's max-pool flag is neither 0 nor 1.");
+  }
+  ComputationPtr embedding = model->getComputation(name);
+  // Zero extents would divide by zero when the shapes are used.
+  checkShapes(subcube_shape, patch_shape, max_pool);
+  _model = std::move(model);
+  _embedding = std::move(embedding);
+  _subcube_shape = subcube_shape;
+  _patch_shape = patch_shape;
+  _max_pool = max_pool;
+}
+
+size_t SeismicBase::nPatches() const {
+  size_t n = 1;
+  for (size_t i = 0; i < 3; i++) {
+    n *= axis(_subcube_shape, i) / axis(_patch_shape, i);
+  }
+  return n;
+}
+
+size_t SeismicBase::patchDim() const {
+  size_t n = 1;
+  for (size_t i = 0; i < 3; i++) {
+    n *= _max_pool ? axis(_patch_shape, i) / axis(*_max_pool, i)
+                   : axis(_patch_shape, i);
+  }
+  return n;
+}
+
+std::vector<TensorList> SeismicBase::convertToBatches(
+    const PatchArray& subcubes, size_t batch_size) const {
+  size_t patch_dim = patchDim();
+  size_t n_patches = nPatches();
+  if (subcubes.shape.size() != 3 || subcubes.shape[1] != n_patches ||
+      subcubes.shape[2] != patch_dim) {
+    throw std::invalid_argument(kShapeMessage);
+  }
+  // Strides of an axis that is never stepped along (extent 1, or an array
+  // without elements, for which numpy reports 0) say nothing.
+  auto steps = [&](size_t axis, int64_t bytes) {
+    return subcubes.shape[axis] <= 1 || subcubes.shape[0] == 0 ||
+           subcubes.strides[axis] == bytes;
+  };
+  if (subcubes.strides.size() != 3 ||
+      !steps(2, static_cast<int64_t>(sizeof(float))) ||
+      !steps(1, static_cast<int64_t>(sizeof(float) * patch_dim))) {
+    throw std::invalid_argument("Expected array to be c_style and contiguous.");
+  }
+  checkBatchSize(batch_size);
+
+  size_t n = subcubes.shape[0];
+  size_t dim = n_patches * patch_dim;
+  int64_t stride = subcubes.strides[0];
+  bool packed = stride == static_cast<int64_t>(sizeof(float) * dim);
+  const char* base = reinterpret_cast<const char*>(subcubes.data);
+
+  std::vector<TensorList> batches;
+  std::vector<float> gathered;
+  forEachBatch(n, batch_size, [&](size_t begin, size_t end) {
+    const float* values =
+        reinterpret_cast<const float*>(base + stride * static_cast<int64_t>(begin));
+    if (!packed) {
+      // Subcubes apart in memory (a step on axis 0) are gathered first.
+      gathered.resize((end - begin) * dim);
+      for (size_t i = begin; i < end; i++) {
+        const auto* row = reinterpret_cast<const float*>(
+            base + stride * static_cast<int64_t>(i));
+        std::copy(row, row + dim, gathered.data() + (i - begin) * dim);
+      }
+      values = gathered.data();
+    }
+    batches.push_back({Tensor::fromArray(nullptr, values, end - begin, dim,
+                                         dim, /* with_grad= */ false)});
+  });
+  return batches;
+}
+
+uint32_t SeismicBase::labelDim() const {
+  std::vector<uint32_t> dims = _model->labelDims();
+  if (dims.size() != 1) {
+    throw std::invalid_argument("Expected model to only have 1 output layer.");
+  }
+  return dims[0];
+}
+
+TensorList SeismicBase::singleBatch(const PatchArray& subcubes) const {
+  size_t n = subcubeCount(subcubes);
+  // With no subcubes there is no first batch.
+  return convertToBatches(subcubes, n == 0 ? 1 : n).at(0);
+}
+
+TensorPtr SeismicBase::embeddingsForPatches(const PatchArray& subcubes,
+                                            bool sparse_inference) {
+  _model->forward(singleBatch(subcubes), sparse_inference);
+  return _embedding->tensor();
+}
+
+metrics::HistoryMap SeismicBase::trainOnPatches(
+    const PatchArray& subcubes, std::vector<TensorList> label_batches,
+    float learning_rate, size_t batch_size, const Callbacks& callbacks,
+    std::optional<uint32_t> log_interval, const DistributedCommPtr& comm,
+    Trainer::InterruptCheck interrupt_check) {
+  LabeledDataset data(convertToBatches(subcubes, batch_size),
+                      std::move(label_batches));
+  Trainer trainer(_model, std::nullopt, /* gradient_update_interval= */ 1,
+                  std::move(interrupt_check));
+  if (comm) {
+    _model->disableSparseParameterUpdates();
+  }
+  metrics::HistoryMap history = trainer.trainWithMetricNames(
+      data, /* epochs= */ 1, {"loss"}, std::nullopt, {}, std::nullopt,
+      /* use_sparsity_in_validation= */ false, learning_rate, callbacks,
+      /* autotune_rehash_rebuild= */ false, /* verbose= */ true, log_interval,
+      comm);
+  if (comm) {
+    _model->enableSparseParameterUpdates();
+  }
+  return history;
+}
+
+}  // namespace velmora::tovel::seismic
+
+CEREAL_CLASS_VERSION(velmora::tovel::seismic::SeismicBase, 0)

@@ -1,0 +1,149 @@
+#include <velmora/seismic/SeismicClassifier.h>
+
+// clang-format off
+#include <velmora/archive/BinaryArchives.h>
+// clang-format on
+
+#include <velmora/core/Adam.h>
+#include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/Input.h>
+#include <velmora/core/ops/FullyConnected.h>
+#include <velmora/data/Column.h>
+#include <velmora/data/ColumnMap.h>
+#include <velmora/data/ToTensor.h>
+#include <velmora/seismic/EmbeddingOps.h>
+#include <velmora/utils/FileHelpers.h>
+
+#include <istream>
+#include <string>
+
+#include <stdexcept>
+
+namespace velmora::tovel::seismic {
+
+namespace {
+
+const SeismicBase& requireSource(const std::shared_ptr<SeismicBase>& source) {
+  if (!source) {
+    throw std::invalid_argument("Expected a seismic model, got none.");
+  }
+  return *source;
+}
+
+}  // namespace
+
+float classifierOutputSparsity(size_t n_classes) {
+  if (n_classes < 500) {
+    return 1.0f;
+  }
+  if (n_classes < 10000) {
+    return 0.2f;
+  }
+  return 2000.0f / static_cast<float>(n_classes);
+}
+
+SeismicClassifier::SeismicClassifier(
+    const std::shared_ptr<SeismicBase>& emb_model, size_t n_classes,
+    bool freeze_emb_model)
+    : SeismicBase(
+          buildModel(requireSource(emb_model).model(), n_classes,
+                     freeze_emb_model),
+          requireSource(emb_model).subcubeShape(),
+          requireSource(emb_model).patchShape(),
+          requireSource(emb_model).maxPool()) {}
+
+ModelPtr SeismicClassifier::buildModel(const ModelPtr& source,
+                                       size_t n_classes, bool freeze) {
+  auto [input, embedding] = EmbeddingOps::applyToNewInput(*source);
+  if (freeze) {
+    EmbeddingOps::find(*source).setTrainable(false);
+  }
+  auto classes = static_cast<uint32_t>(n_classes);
+  auto output_layer =
+      FullyConnected::make(classes, embedding->dim(),
+                           classifierOutputSparsity(n_classes), "softmax");
+  ComputationPtr output = output_layer->apply(embedding);
+  ComputationPtr labels = Input::make(classes);
+  auto loss = CategoricalCrossEntropy::make(output, labels);
+  return Model::make({input}, {output}, {loss}, {},
+                     AdamFactory::make(0.9f, 0.999f, 1e-7f));
+}
+
+metrics::HistoryMap SeismicClassifier::trainOnPatches(
+    const PatchArray& subcubes, std::vector<std::vector<uint32_t>> labels,
+    float learning_rate, size_t batch_size, const Callbacks& callbacks,
+    std::optional<uint32_t> log_interval, const DistributedCommPtr& comm,
+    Trainer::InterruptCheck interrupt_check) {
+  if (subcubeCount(subcubes) != labels.size()) {
+    throw std::invalid_argument(
+        "Expected number of subcubes to match the number of subcube "
+        "metadatas.");
+  }
+  std::vector<TensorList> label_batches =
+      labelBatches(std::move(labels), batch_size);
+  return SeismicBase::trainOnPatches(subcubes, std::move(label_batches),
+                                     learning_rate, batch_size, callbacks,
+                                     log_interval, comm,
+                                     std::move(interrupt_check));
+}
+
+std::vector<TensorList> SeismicClassifier::labelBatches(
+    std::vector<std::vector<uint32_t>> labels, size_t batch_size) const {
+  uint32_t n_classes = labelDim();
+  checkBatchSize(batch_size);
+  auto column = data::ArrayColumn<uint32_t>::make(std::move(labels), n_classes);
+  data::ColumnMap columns({{"col", column}});
+  return data::toTensorBatches(
+      columns, {data::OutputColumns("col", data::ValueFillType::SumToOne)},
+      batch_size);
+}
+
+TensorPtr SeismicClassifier::predictionsForPatches(const PatchArray& subcubes,
+                                                   bool sparse_inference) {
+  TensorList outputs = _model->forward(singleBatch(subcubes), sparse_inference);
+  return outputs.at(0);
+}
+
+void SeismicClassifier::save(const std::string& filename) const {
+  saveThroughStream(filename,
+                    [this](std::ostream& output) { saveStream(output); });
+}
+
+void SeismicClassifier::saveStream(std::ostream& output) const {
+  ar::BinaryOutputArchive archive(output);
+  archive(*this);
+}
+
+void SeismicClassifier::save(ar::BinaryOutputArchive& archive) const {
+  archive(cereal::base_class<SeismicBase>(this));
+}
+
+void SeismicClassifier::load(ar::BinaryInputArchive& archive) {
+  archive(cereal::base_class<SeismicBase>(this));
+}
+
+std::shared_ptr<SeismicClassifier> SeismicClassifier::load(
+    const std::string& filename) {
+  return loadThroughStream(filename, &SeismicClassifier::loadStream);
+}
+
+std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(
+    std::istream& input) {
+  std::shared_ptr<SeismicClassifier> model(new SeismicClassifier());
+  {
+    ar::BinaryInputArchive archive(input);
+    archive(*model);
+  }
+  if (input.peek() != std::char_traits<char>::eof()) {
+    throw std::invalid_argument(
+        "Expected a seismic classifier, found extra bytes after it.");
+  }
+  return model;
+}
+
+}  // namespace velmora::tovel::seismic
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::tovel::seismic::SeismicClassifier,
+                               "velmora::tovel::seismic::SeismicClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::tovel::seismic::SeismicBase,
+                                     velmora::tovel::seismic::SeismicClassifier)
