@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 namespace velmora::search {
@@ -401,6 +402,43 @@ TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {
                   .rfind("Inconsistent document retrieval file: ", 0),
               0u)
         << "edit " << i << ": " << errorOf([&] { loaded(changed); });
+  }
+}
+
+TEST(DocSearch, DamagedFilesAreRefusedOrStillAnswerSafely) {
+  setSeed(9);
+  DocSearch searcher(2, 4, 4, unitCentroids(3, 4));
+  for (uint32_t d = 0; d < 4; d++) {
+    auto embeddings = randomDense(3, 4, d);
+    searcher.addDocument(embeddings, searcher.getNearestCentroids(embeddings, 1),
+                         std::to_string(d), "t");
+  }
+  std::ostringstream out(std::ios::binary);
+  {
+    ar::BinaryOutputArchive archive(out);
+    searcher.save(archive);
+  }
+  const std::string bytes = out.str();
+  auto query = randomDense(2, 4, 7);
+  std::mt19937 gen(1);
+  for (int round = 0; round < 300; round++) {
+    std::string damaged = bytes;
+    for (int k = 0; k < 1 + round % 3; k++) {
+      damaged[gen() % damaged.size()] = static_cast<char>(gen());
+    }
+    std::istringstream in(damaged, std::ios::binary);
+    DocSearch loaded;
+    try {
+      ar::BinaryInputArchive archive(in);
+      loaded.load(archive);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // What loads must answer without reading out of bounds.
+    try {
+      loaded.query(query, loaded.getNearestCentroids(query, 2), 2, 4);
+    } catch (const std::exception&) {
+    }
   }
 }
 
