@@ -135,7 +135,10 @@ std::vector<uint32_t> DocSearch::getNearestCentroids(
   }
   Eigen::Map<const Eigen::MatrixXf> centroids(
       _centroids.data(), d, static_cast<Eigen::Index>(_num_centroids));
-  const RowMajor scores = rows * centroids;
+  // Coefficient by coefficient: a blocked product would repack all the
+  // centroids on every call, which costs more than the few rows of a
+  // document or a query.
+  const RowMajor scores = rows.lazyProduct(centroids);
 
   std::vector<uint32_t> nearest(n * k);
   const uint32_t num_centroids = _num_centroids;
