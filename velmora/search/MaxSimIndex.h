@@ -16,8 +16,44 @@ namespace velmora::search {
 // and also holds the bucket offsets, so it caps the embeddings a document
 // can hold. `data` holds, per table, range + 1 running counts (the offset
 // area), then, per table, the n embedding positions grouped by bucket.
+// A query's hashes made ready once for every document it is scored against:
+// when every hash fits a byte, the hashes themselves as padded byte rows;
+// otherwise the hashes as given, which each document turns into its own
+// bucket codes.
+struct MaxSimQuery {
+  // From num_embeddings embeddings' hashes, embedding j's hash in table t at
+  // j * num_tables + t, each below range.
+  MaxSimQuery(const uint32_t* hashes, uint32_t num_embeddings,
+              uint32_t num_tables, uint32_t range);
+
+  uint32_t num_embeddings;
+  uint32_t num_tables;
+  uint64_t row_stride;
+  bool hashes_are_codes;
+  std::vector<uint32_t> hashes;  // when hashes are not codes
+  std::vector<uint8_t> codes;    // when they are
+};
+
+// One thread's working space for scoring a query against documents.
+struct MaxSimScratch {
+  explicit MaxSimScratch(const MaxSimQuery& query);
+
+  std::vector<uint8_t> codes;  // the query's codes for one document
+  std::vector<uint32_t> best;  // best collision count per query embedding
+};
+
+// The locality-sensitive hashes of one document's embeddings, one small
+// bucket table per hash table. T numbers the embeddings within the document
+// and also holds the bucket offsets, so it caps the embeddings a document
+// can hold. `data` holds, per table, range + 1 running counts (the offset
+// area), then, per table, the n embedding positions grouped by bucket; that
+// is the saved form. Scoring reads a second form of the same tables: per
+// embedding, one byte per table naming its bucket, so that a query
+// embedding is compared with all of an embedding's tables at once.
 template <typename T>
 class MaxSimIndex {
+  static_assert(sizeof(T) == 1, "bucket codes are single bytes");
+
  public:
   // From the first num_embeddings embeddings of `hashes`, embedding j's hash
   // in table t at j * num_tables + t. A hash at or above range is refused
@@ -26,17 +62,13 @@ class MaxSimIndex {
               const uint32_t* hashes);
 
   // The sum over the query embeddings of the similarity of each to its best
-  // colliding embedding here. `counts` is caller scratch of at least
-  // scratchSize(numEmbeddings()) entries; every query hash must be below
-  // range().
-  float score(const uint32_t* query_hashes, uint32_t num_query_embeddings,
-              uint32_t* counts, const std::vector<float>& similarity_table) const;
+  // colliding embedding here. The query must have this document's number of
+  // tables and range, and the scratch must be made for that query.
+  float score(const MaxSimQuery& query, MaxSimScratch& scratch,
+              const std::vector<float>& similarity_table) const;
 
-  // Asks for the tables to be brought into cache ahead of score.
+  // Asks for what score reads to be brought into cache ahead of it.
   void prefetch() const;
-
-  // Scratch entries that score needs for documents of up to max_embeddings.
-  static uint64_t scratchSize(uint64_t max_embeddings);
 
   uint32_t range() const { return _range; }
   T numEmbeddings() const { return _num_embeddings; }
@@ -52,14 +84,24 @@ class MaxSimIndex {
   MaxSimIndex() = default;  // for loading only
 
  private:
-  // Query embeddings counted together, table by table.
-  static constexpr uint64_t kQueryBlock = 32;
+  // Whether a bucket's code is its number or, past a byte, where its
+  // positions start in the id area.
+  bool bucketIsCode() const;
+
+  // What is wrong with the offset and id areas themselves.
+  std::string layoutFault() const;
+
+  // The per-embedding codes from the offset and id areas; left empty when a
+  // table lists an embedding twice.
+  void buildRows();
 
   uint32_t _range = 0;
   T _num_embeddings = 0;
   uint32_t _num_tables = 0;
   uint64_t _ids_offset = 0;
   std::vector<T> _data;
+  // Embedding j's code in table t at j * row stride + t; padding 0.
+  std::vector<uint8_t> _rows;
 };
 
 // The bucket tables of every document, the hash function that documents and

@@ -386,6 +386,7 @@ TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {
         writeAt<uint8_t>(b, layout.document_data + 8, 7);
       },
       [&](std::string& b) { writeAt<uint8_t>(b, ids, 8); },  // id >= n
+      [&](std::string& b) { b[ids] = b[ids + 1]; },  // one id listed twice
       [&](std::string& b) {  // one entry short
         writeAt<uint64_t>(b, layout.similarity_table, 32);
         b.erase(layout.similarity_table + 8, 4);
