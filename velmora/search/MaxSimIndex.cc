@@ -69,6 +69,9 @@ constexpr uint8_t kEmptyBucket = 255;
 
 bool hashesFitBytes(uint32_t range) { return range <= 256; }
 
+// Documents between the one scored and the one whose codes are fetched.
+constexpr size_t kPrefetchAhead = 4;
+
 }  // namespace
 
 MaxSimQuery::MaxSimQuery(const uint32_t* hashes, uint32_t num_embeddings,
@@ -129,14 +132,6 @@ void MaxSimIndex<T>::buildRows() {
 }
 
 template <typename T>
-void MaxSimIndex<T>::prefetch() const {
-  const char* bytes = reinterpret_cast<const char*>(_rows.data());
-  for (uint64_t i = 0; i < _rows.size(); i += 64) {
-    __builtin_prefetch(bytes + i);
-  }
-}
-
-template <typename T>
 float MaxSimIndex<T>::score(const MaxSimQuery& query, MaxSimScratch& scratch,
                             const std::vector<float>& similarity_table) const {
   const uint64_t num_query = query.num_embeddings;
@@ -158,10 +153,20 @@ float MaxSimIndex<T>::score(const MaxSimQuery& query, MaxSimScratch& scratch,
     }
     codes = scratch.codes.data();
   }
-  maxsim::bestMatches(codes, num_query, _rows.data(), _num_embeddings,
+  return scoreCodes(codes, _rows.data(), _num_embeddings, query, scratch,
+                    similarity_table);
+}
+
+template <typename T>
+float MaxSimIndex<T>::scoreCodes(const uint8_t* query_codes,
+                                 const uint8_t* rows, uint64_t num_rows,
+                                 const MaxSimQuery& query,
+                                 MaxSimScratch& scratch,
+                                 const std::vector<float>& similarity_table) {
+  maxsim::bestMatches(query_codes, query.num_embeddings, rows, num_rows,
                       query.row_stride, scratch.best.data());
   float total = 0.0f;
-  for (uint64_t q = 0; q < num_query; q++) {
+  for (uint64_t q = 0; q < query.num_embeddings; q++) {
     total += similarity_table[scratch.best[q]];
   }
   return total;
@@ -263,8 +268,23 @@ uint32_t MaxSimIndexArray<T>::addDocument(
   auto document = std::make_unique<MaxSimIndex<T>>(
       _hash_function->getNumTables(), _hash_function->getRange(), kept,
       hashes.data());
-  _documents.push_back(std::move(document));
+  _views.push_back(viewOf(document.get()));
+  try {
+    _documents.push_back(std::move(document));
+  } catch (...) {
+    _views.pop_back();
+    throw;
+  }
   return static_cast<uint32_t>(_documents.size() - 1);
+}
+
+template <typename T>
+typename MaxSimIndexArray<T>::CodeView MaxSimIndexArray<T>::viewOf(
+    const MaxSimIndex<T>* document) {
+  if (!document) {
+    return {nullptr, 0};
+  }
+  return {document->codeRows(), document->numEmbeddings()};
 }
 
 template <typename T>
@@ -290,27 +310,47 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
   std::vector<float> scores(document_indices.size());
 
   const auto& documents = _documents;
+  const auto& views = _views;
   const auto& similarity_table = _similarity_table;
+  const size_t count = document_indices.size();
   ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel default(none) shared(query, denominator, scores, errors, \
-                                              document_indices, documents,    \
-                                              similarity_table)
+#pragma omp parallel default(none)                                     \
+    shared(query, denominator, scores, errors, document_indices, count, \
+               documents, views, similarity_table)
   {
     // A thread whose scratch cannot be allocated still reaches the loop's
     // barrier; its share is left undone and the error raised afterwards.
     std::optional<MaxSimScratch> scratch;
     errors.run([&] { scratch.emplace(query); });
 #pragma omp for schedule(static)
-    for (size_t i = 0; i < document_indices.size(); i++) {
-      if (scratch) {
-        // The next document's tables are fetched while this one is scored.
-        if (i + 1 < document_indices.size()) {
-          documents[document_indices[i + 1]]->prefetch();
-        }
+    for (size_t i = 0; i < count; i++) {
+      if (!scratch) {
+        continue;
+      }
+      if (!query.hashes_are_codes) {
         scores[i] = documents[document_indices[i]]->score(query, *scratch,
                                                           similarity_table) /
                     denominator;
+        continue;
       }
+      // Documents sit at random places: their views are fetched well ahead,
+      // their codes a little ahead, while earlier ones are scored.
+      if (i + 2 * kPrefetchAhead < count) {
+        __builtin_prefetch(&views[document_indices[i + 2 * kPrefetchAhead]]);
+      }
+      if (i + kPrefetchAhead < count) {
+        const CodeView ahead = views[document_indices[i + kPrefetchAhead]];
+        const auto* bytes = reinterpret_cast<const char*>(ahead.rows);
+        const uint64_t size = ahead.num_rows * query.row_stride;
+        for (uint64_t b = 0; b < size; b += 64) {
+          __builtin_prefetch(bytes + b);
+        }
+      }
+      const CodeView view = views[document_indices[i]];
+      scores[i] = MaxSimIndex<T>::scoreCodes(query.codes.data(), view.rows,
+                                             view.num_rows, query, *scratch,
+                                             similarity_table) /
+                  denominator;
     }
   }
   errors.rethrow();
@@ -362,6 +402,7 @@ void MaxSimIndexArray<T>::save(ar::BinaryOutputArchive& archive) const {
 
 template <typename T>
 void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
+  _views.clear();
   archive(_max_embeddings_per_doc, _hash_function);
   cereal::size_type count = 0;
   archive(cereal::make_size_tag(count));
@@ -376,6 +417,11 @@ void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
     }
   }
   archive(_similarity_table);
+  _views.clear();
+  _views.reserve(_documents.size());
+  for (const auto& document : _documents) {
+    _views.push_back(viewOf(document.get()));
+  }
 }
 
 template class MaxSimIndex<uint8_t>;

@@ -67,8 +67,16 @@ class MaxSimIndex {
   float score(const MaxSimQuery& query, MaxSimScratch& scratch,
               const std::vector<float>& similarity_table) const;
 
-  // Asks for what score reads to be brought into cache ahead of it.
-  void prefetch() const;
+  // The score from query codes already made for some document's rows (n of
+  // the query's row stride): what score computes once it has its codes.
+  static float scoreCodes(const uint8_t* query_codes, const uint8_t* rows,
+                          uint64_t num_rows, const MaxSimQuery& query,
+                          MaxSimScratch& scratch,
+                          const std::vector<float>& similarity_table);
+
+  // This document's codes: per embedding, one byte per table and padding 0
+  // up to the row stride of its number of tables.
+  const uint8_t* codeRows() const { return _rows.data(); }
 
   uint32_t range() const { return _range; }
   T numEmbeddings() const { return _num_embeddings; }
@@ -143,10 +151,20 @@ class MaxSimIndexArray {
   MaxSimIndexArray() = default;  // for loading only
 
  private:
+  // Where a document's codes are, kept beside the documents so that
+  // scoring reaches them without visiting each document object.
+  struct CodeView {
+    const uint8_t* rows;
+    uint64_t num_rows;
+  };
+
+  static CodeView viewOf(const MaxSimIndex<T>* document);
+
   T _max_embeddings_per_doc = 0;
   std::unique_ptr<hashing::HashFunction> _hash_function;
   std::vector<std::unique_ptr<MaxSimIndex<T>>> _documents;
   std::vector<float> _similarity_table;
+  std::vector<CodeView> _views;  // one per document
 };
 
 }  // namespace velmora::search
