@@ -70,7 +70,7 @@ constexpr uint8_t kEmptyBucket = 255;
 bool hashesFitBytes(uint32_t range) { return range <= 256; }
 
 // Documents between the one scored and the one whose codes are fetched.
-constexpr size_t kPrefetchAhead = 4;
+constexpr size_t kPrefetchAhead = 8;
 
 }  // namespace
 
