@@ -11,11 +11,6 @@
 
 namespace velmora::search {
 
-// The locality-sensitive hashes of one document's embeddings, one small
-// bucket table per hash table. T numbers the embeddings within the document
-// and also holds the bucket offsets, so it caps the embeddings a document
-// can hold. `data` holds, per table, range + 1 running counts (the offset
-// area), then, per table, the n embedding positions grouped by bucket.
 // A query's hashes made ready once for every document it is scored against:
 // when every hash fits a byte, the hashes themselves as padded byte rows;
 // otherwise the hashes as given, which each document turns into its own
