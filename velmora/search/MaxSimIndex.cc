@@ -69,6 +69,8 @@ constexpr uint8_t kEmptyBucket = 255;
 
 bool hashesFitBytes(uint32_t range) { return range <= 256; }
 
+constexpr uint64_t kHugePage = uint64_t{1} << 21;
+
 // Documents between the one scored and the one whose codes are fetched.
 constexpr size_t kPrefetchAhead = 8;
 
@@ -268,7 +270,8 @@ uint32_t MaxSimIndexArray<T>::addDocument(
   auto document = std::make_unique<MaxSimIndex<T>>(
       _hash_function->getNumTables(), _hash_function->getRange(), kept,
       hashes.data());
-  _views.push_back(viewOf(document.get()));
+  _views.reserve(_views.size() + 1);
+  _views.push_back(keepCodes(document.get()));
   try {
     _documents.push_back(std::move(document));
   } catch (...) {
@@ -279,12 +282,27 @@ uint32_t MaxSimIndexArray<T>::addDocument(
 }
 
 template <typename T>
-typename MaxSimIndexArray<T>::CodeView MaxSimIndexArray<T>::viewOf(
+typename MaxSimIndexArray<T>::CodeView MaxSimIndexArray<T>::keepCodes(
     const MaxSimIndex<T>* document) {
-  if (!document) {
+  if (!document || document->codeBytes() == 0) {
     return {nullptr, 0};
   }
-  return {document->codeRows(), document->numEmbeddings()};
+  const uint64_t size = document->codeBytes();
+  if (_code_blocks.empty() || _block_used + size > _block_size) {
+    // Blocks double from two huge pages up to 32.
+    const uint64_t next = _code_blocks.empty()
+                              ? 2 * kHugePage
+                              : std::min(2 * _block_size, 32 * kHugePage);
+    const uint64_t block_size = std::max(next, size);
+    _code_blocks.reserve(_code_blocks.size() + 1);
+    _code_blocks.push_back(allocateZeroed(block_size));
+    _block_size = block_size;
+    _block_used = 0;
+  }
+  auto* codes = static_cast<uint8_t*>(_code_blocks.back().get()) + _block_used;
+  std::copy(document->codeRows(), document->codeRows() + size, codes);
+  _block_used += size;
+  return {codes, document->numEmbeddings()};
 }
 
 template <typename T>
@@ -403,6 +421,9 @@ void MaxSimIndexArray<T>::save(ar::BinaryOutputArchive& archive) const {
 template <typename T>
 void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
   _views.clear();
+  _code_blocks.clear();
+  _block_size = 0;
+  _block_used = 0;
   archive(_max_embeddings_per_doc, _hash_function);
   cereal::size_type count = 0;
   archive(cereal::make_size_tag(count));
@@ -417,10 +438,9 @@ void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
     }
   }
   archive(_similarity_table);
-  _views.clear();
   _views.reserve(_documents.size());
   for (const auto& document : _documents) {
-    _views.push_back(viewOf(document.get()));
+    _views.push_back(keepCodes(document.get()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/hashing/HashFunction.h>
+#include <velmora/utils/HugePages.h>
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,8 @@ class MaxSimIndex {
   // This document's codes: per embedding, one byte per table and padding 0
   // up to the row stride of its number of tables.
   const uint8_t* codeRows() const { return _rows.data(); }
+  // Their bytes: none for a loaded document whose tables are refused.
+  uint64_t codeBytes() const { return _rows.size(); }
 
   uint32_t range() const { return _range; }
   T numEmbeddings() const { return _num_embeddings; }
@@ -153,13 +156,19 @@ class MaxSimIndexArray {
     uint64_t num_rows;
   };
 
-  static CodeView viewOf(const MaxSimIndex<T>* document);
+  // A copy of a document's codes in the code blocks: documents met by a
+  // query sit at random places, and blocks on huge pages spare the address
+  // translation miss that small allocations cost on nearly each of them.
+  CodeView keepCodes(const MaxSimIndex<T>* document);
 
   T _max_embeddings_per_doc = 0;
   std::unique_ptr<hashing::HashFunction> _hash_function;
   std::vector<std::unique_ptr<MaxSimIndex<T>>> _documents;
   std::vector<float> _similarity_table;
   std::vector<CodeView> _views;  // one per document
+  std::vector<std::unique_ptr<void, FreeMemory>> _code_blocks;
+  uint64_t _block_size = 0;
+  uint64_t _block_used = 0;
 };
 
 }  // namespace velmora::search

@@ -17,6 +17,22 @@ constexpr uint64_t kWidth = 32;
 using Kernel = void (*)(const uint8_t*, uint64_t, const uint8_t*, uint64_t,
                         uint64_t, uint32_t*);
 
+// For each query row, the most equal bytes it shares with any document row,
+// `equal` counting the equal bytes of one pair of rows.
+template <typename Equal>
+__attribute__((always_inline)) inline void bestOfRows(
+    const uint8_t* queries, uint64_t num_queries, const uint8_t* rows,
+    uint64_t num_rows, uint64_t stride, uint32_t* best, const Equal& equal) {
+  for (uint64_t q = 0; q < num_queries; q++) {
+    const uint8_t* query = queries + q * stride;
+    uint32_t top = 0;
+    for (uint64_t p = 0; p < num_rows; p++) {
+      top = std::max(top, equal(query, rows + p * stride));
+    }
+    best[q] = top;
+  }
+}
+
 #ifdef VELMORA_MAXSIM_X86
 
 // Equal bytes of 32-byte blocks, counted through the compare's bit mask.
@@ -55,31 +71,30 @@ __attribute__((target("avx2,popcnt"))) void bestMatchesFixedAvx2(
   }
 }
 
+struct EqualAvx2 {
+  __attribute__((target("avx2,popcnt"))) uint32_t operator()(
+      const uint8_t* query, const uint8_t* row) const {
+    uint32_t count = 0;
+    for (uint64_t i = 0; i < stride; i += kWidth) {
+      count += equalBytesAvx2(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i)),
+          row + i);
+    }
+    return count;
+  }
+  uint64_t stride;
+};
+
 __attribute__((target("avx2,popcnt"))) void bestMatchesAvx2(
     const uint8_t* queries, uint64_t num_queries, const uint8_t* rows,
     uint64_t num_rows, uint64_t stride, uint32_t* best) {
   if (stride == kWidth) {
     bestMatchesFixedAvx2<1>(queries, num_queries, rows, num_rows, best);
-    return;
-  }
-  if (stride == 2 * kWidth) {
+  } else if (stride == 2 * kWidth) {
     bestMatchesFixedAvx2<2>(queries, num_queries, rows, num_rows, best);
-    return;
-  }
-  for (uint64_t q = 0; q < num_queries; q++) {
-    const uint8_t* query = queries + q * stride;
-    uint32_t top = 0;
-    for (uint64_t p = 0; p < num_rows; p++) {
-      const uint8_t* row = rows + p * stride;
-      uint32_t count = 0;
-      for (uint64_t i = 0; i < stride; i += kWidth) {
-        count += equalBytesAvx2(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i)),
-            row + i);
-      }
-      top = std::max(top, count);
-    }
-    best[q] = top;
+  } else {
+    bestOfRows(queries, num_queries, rows, num_rows, stride, best,
+               EqualAvx2{stride});
   }
 }
 
@@ -87,23 +102,19 @@ __attribute__((target("avx2,popcnt"))) void bestMatchesAvx2(
 void bestMatchesSse2(const uint8_t* queries, uint64_t num_queries,
                      const uint8_t* rows, uint64_t num_rows, uint64_t stride,
                      uint32_t* best) {
-  for (uint64_t q = 0; q < num_queries; q++) {
-    const uint8_t* query = queries + q * stride;
-    uint32_t top = 0;
-    for (uint64_t p = 0; p < num_rows; p++) {
-      const uint8_t* row = rows + p * stride;
-      uint32_t count = 0;
-      for (uint64_t i = 0; i < stride; i += 16) {
-        const __m128i same = _mm_cmpeq_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
-        count += static_cast<uint32_t>(__builtin_popcount(
-            static_cast<uint32_t>(_mm_movemask_epi8(same))));
-      }
-      top = std::max(top, count);
-    }
-    best[q] = top;
-  }
+  bestOfRows(queries, num_queries, rows, num_rows, stride, best,
+             [stride](const uint8_t* query, const uint8_t* row) {
+               uint32_t count = 0;
+               for (uint64_t i = 0; i < stride; i += 16) {
+                 const __m128i same = _mm_cmpeq_epi8(
+                     _mm_loadu_si128(
+                         reinterpret_cast<const __m128i*>(query + i)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+                 count += static_cast<uint32_t>(__builtin_popcount(
+                     static_cast<uint32_t>(_mm_movemask_epi8(same))));
+               }
+               return count;
+             });
 }
 
 #endif
@@ -111,19 +122,14 @@ void bestMatchesSse2(const uint8_t* queries, uint64_t num_queries,
 void bestMatchesPlain(const uint8_t* queries, uint64_t num_queries,
                       const uint8_t* rows, uint64_t num_rows, uint64_t stride,
                       uint32_t* best) {
-  for (uint64_t q = 0; q < num_queries; q++) {
-    const uint8_t* query = queries + q * stride;
-    uint32_t top = 0;
-    for (uint64_t p = 0; p < num_rows; p++) {
-      const uint8_t* row = rows + p * stride;
-      uint32_t count = 0;
-      for (uint64_t i = 0; i < stride; i++) {
-        count += query[i] == row[i];
-      }
-      top = std::max(top, count);
-    }
-    best[q] = top;
-  }
+  bestOfRows(queries, num_queries, rows, num_rows, stride, best,
+             [stride](const uint8_t* query, const uint8_t* row) {
+               uint32_t count = 0;
+               for (uint64_t i = 0; i < stride; i++) {
+                 count += query[i] == row[i];
+               }
+               return count;
+             });
 }
 
 struct Named {
