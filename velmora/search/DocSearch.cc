@@ -135,7 +135,10 @@ std::vector<uint32_t> DocSearch::getNearestCentroids(
   }
   Eigen::Map<const Eigen::MatrixXf> centroids(
       _centroids.data(), d, static_cast<Eigen::Index>(_num_centroids));
-  const RowMajor scores = rows * centroids;
+  // Coefficient by coefficient: a blocked product would repack all the
+  // centroids on every call, which costs more than the few rows of a
+  // document or a query.
+  const RowMajor scores = rows.lazyProduct(centroids);
 
   std::vector<uint32_t> nearest(n * k);
   const uint32_t num_centroids = _num_centroids;
@@ -283,37 +286,62 @@ std::vector<uint32_t> DocSearch::candidateDocuments(
   if (num_to_rerank == 0) {
     return {};
   }
-  // Counts, then negated counts once a document has been offered.
+  // Times met; once offered, the negated count when taken and 0 when not.
   std::vector<int32_t> counters(uint64_t{_largest_internal_id} + 1, 0);
+  int32_t most = 0;
   for (uint32_t c : centroid_ids) {
     for (uint32_t d : _centroid_documents[c]) {
-      counters[d]++;
+      most = std::max(most, ++counters[d]);
     }
   }
-  // (negated count, id) with the largest on top: the weakest candidate held.
-  using Entry = std::pair<int32_t, uint32_t>;
-  std::vector<Entry> heap;
+  // The documents, offered in the order first met, pass through a bounded
+  // heap of R (negated count, id) pairs with the largest on top, which takes
+  // a document while it holds fewer than R or when its count is above the
+  // lowest held, then drops the top. Only how many of each count it holds
+  // matters: once full its lowest count never falls again, so every count's
+  // documents are all taken before any is dropped, and the dropped ones are
+  // the largest ids of that count.
+  std::vector<uint64_t> held(uint64_t(most) + 1, 0);
+  uint64_t size = 0;
+  int32_t lowest = most;
   for (uint32_t c : centroid_ids) {
     for (uint32_t d : _centroid_documents[c]) {
       const int32_t count = counters[d];
-      if (count < 0) {
+      if (count <= 0) {
         continue;
       }
-      counters[d] = -count;
-      if (heap.size() < num_to_rerank || -count < heap.front().first) {
-        heap.emplace_back(-count, d);
-        std::push_heap(heap.begin(), heap.end());
-        if (heap.size() > num_to_rerank) {
-          std::pop_heap(heap.begin(), heap.end());
-          heap.pop_back();
+      if (size < num_to_rerank || count > lowest) {
+        counters[d] = -count;
+        held[count]++;
+        size++;
+        lowest = std::min(lowest, count);
+        if (size > num_to_rerank) {
+          held[lowest]--;
+          size--;
+          while (held[lowest] == 0) {
+            lowest++;
+          }
         }
+      } else {
+        counters[d] = 0;
       }
     }
   }
-  std::sort(heap.begin(), heap.end());
-  std::vector<uint32_t> candidates(heap.size());
-  for (size_t i = 0; i < heap.size(); i++) {
-    candidates[i] = heap[i].second;
+  // By count descending, then id ascending: the smallest ids taken of each
+  // count are the ones still held.
+  std::vector<uint64_t> next(uint64_t(most) + 1, 0);
+  for (int32_t count = most - 1; count >= 0; count--) {
+    next[count] = next[count + 1] + held[count + 1];
+  }
+  std::vector<uint32_t> candidates(size);
+  for (uint64_t d = 0; d < counters.size(); d++) {
+    if (counters[d] < 0) {
+      const int32_t count = -counters[d];
+      if (held[count] > 0) {
+        held[count]--;
+        candidates[next[count]++] = static_cast<uint32_t>(d);
+      }
+    }
   }
   return candidates;
 }

@@ -8,11 +8,13 @@
 // clang-format on
 
 #include <velmora/search/HashVectors.h>
+#include <velmora/search/MaxSimKernels.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -55,79 +57,119 @@ MaxSimIndex<T>::MaxSimIndex(uint32_t num_tables, uint32_t range,
       ids[cursor[hashes[j * num_tables + t]]++] = static_cast<T>(j);
     }
   }
+  buildRows();
 }
 
-template <typename T>
-void MaxSimIndex<T>::prefetch() const {
-  const char* bytes = reinterpret_cast<const char*>(_data.data());
-  const uint64_t size = _data.size() * sizeof(T);
-  for (uint64_t i = 0; i < size; i += 64) {
-    __builtin_prefetch(bytes + i);
+namespace {
+
+// Padding that never equals a document row's padding (0).
+constexpr uint8_t kQueryPadding = 1;
+// A query code no document embedding has: bucket starts are below n <= 255.
+constexpr uint8_t kEmptyBucket = 255;
+
+bool hashesFitBytes(uint32_t range) { return range <= 256; }
+
+constexpr uint64_t kHugePage = uint64_t{1} << 21;
+
+// Documents between the one scored and the one whose codes are fetched.
+constexpr size_t kPrefetchAhead = 8;
+
+}  // namespace
+
+MaxSimQuery::MaxSimQuery(const uint32_t* hashes, uint32_t num_embeddings,
+                         uint32_t num_tables, uint32_t range)
+    : num_embeddings(num_embeddings),
+      num_tables(num_tables),
+      row_stride(maxsim::rowStride(num_tables)),
+      hashes_are_codes(hashesFitBytes(range)) {
+  const uint64_t count = uint64_t{num_embeddings} * num_tables;
+  if (!hashes_are_codes) {
+    this->hashes.assign(hashes, hashes + count);
+    return;
   }
-}
-
-template <typename T>
-uint64_t MaxSimIndex<T>::scratchSize(uint64_t max_embeddings) {
-  return kQueryBlock * (max_embeddings + 2);
-}
-
-template <typename T>
-float MaxSimIndex<T>::score(const uint32_t* query_hashes,
-                            uint32_t num_query_embeddings, uint32_t* counts,
-                            const std::vector<float>& similarity_table) const {
-  const uint64_t n = _num_embeddings;
-  const uint64_t num_tables = _num_tables;
-  float total = 0.0f;
-  if (n == 0) {
-    for (uint32_t q = 0; q < num_query_embeddings; q++) {
-      total += similarity_table[0];
-    }
-    return total;
-  }
-  const uint64_t stride = uint64_t{_range} + 1;
-  const T* data = _data.data();
-  const T* all_ids = data + _ids_offset;
-  // Per query embedding of a block, n counts and two spare slots that absorb
-  // the absent entries of the branch-free steps below (two, so that the two
-  // steps do not wait on each other's store).
-  const uint64_t row = n + 2;
-  for (uint64_t first = 0; first < num_query_embeddings; first += kQueryBlock) {
-    const uint64_t block =
-        std::min<uint64_t>(kQueryBlock, num_query_embeddings - first);
-    std::fill(counts, counts + block * row, 0u);
-    // Table by table, so each table's offsets are read from one place for
-    // every query embedding of the block.
+  codes.assign(num_embeddings * row_stride, kQueryPadding);
+  for (uint64_t q = 0; q < num_embeddings; q++) {
     for (uint64_t t = 0; t < num_tables; t++) {
-      const T* offsets = data + t * stride;
-      const T* ids = all_ids + t * n;
-      const uint32_t* hashes = query_hashes + first * num_tables + t;
-      for (uint64_t j = 0; j < block; j++) {
-        const uint64_t bucket = hashes[j * num_tables];
-        const uint64_t begin = offsets[bucket];
-        const uint64_t end = offsets[bucket + 1];
-        uint32_t* row_counts = counts + j * row;
-        // Buckets hold few positions: the first two are counted without
-        // branches (reads clamped into the table, absent ones sent to the
-        // spare slots by a mask), the rest in a loop that is seldom entered.
-        const uint64_t first_mask = -static_cast<uint64_t>(begin < end);
-        const uint64_t second_mask = -static_cast<uint64_t>(begin + 1 < end);
-        const uint64_t first_slot = ids[std::min(begin, n - 1)];
-        const uint64_t second_slot = ids[std::min(begin + 1, n - 1)];
-        row_counts[(first_slot & first_mask) | (n & ~first_mask)]++;
-        row_counts[(second_slot & second_mask) | ((n + 1) & ~second_mask)]++;
-        for (uint64_t i = begin + 2; i < end; i++) {
-          row_counts[ids[i]]++;
+      codes[q * row_stride + t] =
+          static_cast<uint8_t>(hashes[q * num_tables + t]);
+    }
+  }
+}
+
+MaxSimScratch::MaxSimScratch(const MaxSimQuery& query)
+    : best(query.num_embeddings) {
+  if (!query.hashes_are_codes) {
+    codes.assign(query.num_embeddings * query.row_stride, kQueryPadding);
+  }
+}
+
+template <typename T>
+bool MaxSimIndex<T>::bucketIsCode() const {
+  return hashesFitBytes(_range);
+}
+
+template <typename T>
+void MaxSimIndex<T>::buildRows() {
+  const uint64_t n = _num_embeddings;
+  const uint64_t stride = uint64_t{_range} + 1;
+  const uint64_t row_stride = maxsim::rowStride(_num_tables);
+  _rows.assign(n * row_stride, 0);
+  std::vector<bool> seen(n);
+  for (uint64_t t = 0; t < _num_tables; t++) {
+    const T* offsets = _data.data() + t * stride;
+    const T* ids = _data.data() + _ids_offset + t * n;
+    std::fill(seen.begin(), seen.end(), false);
+    for (uint64_t b = 0; b < _range; b++) {
+      const auto code = static_cast<uint8_t>(bucketIsCode() ? b : offsets[b]);
+      for (uint64_t i = offsets[b]; i < offsets[b + 1]; i++) {
+        if (seen[ids[i]]) {
+          _rows.clear();
+          return;
         }
+        seen[ids[i]] = true;
+        _rows[ids[i] * row_stride + t] = code;
       }
     }
-    for (uint64_t j = 0; j < block; j++) {
-      const uint32_t* row_counts = counts + j * row;
-      uint32_t best = 0;
-      for (uint64_t p = 0; p < n; p++) {
-        best = std::max(best, row_counts[p]);
+  }
+}
+
+template <typename T>
+float MaxSimIndex<T>::score(const MaxSimQuery& query, MaxSimScratch& scratch,
+                            const std::vector<float>& similarity_table) const {
+  const uint64_t num_query = query.num_embeddings;
+  const uint8_t* codes = query.codes.data();
+  if (!query.hashes_are_codes) {
+    // This document's code of the bucket each query hash names.
+    const uint64_t stride = uint64_t{_range} + 1;
+    const uint64_t num_tables = _num_tables;
+    for (uint64_t q = 0; q < num_query; q++) {
+      uint8_t* row = scratch.codes.data() + q * query.row_stride;
+      const uint32_t* hashes = query.hashes.data() + q * num_tables;
+      for (uint64_t t = 0; t < num_tables; t++) {
+        const T* offsets = _data.data() + t * stride;
+        const uint64_t begin = offsets[hashes[t]];
+        row[t] = begin < offsets[hashes[t] + 1]
+                     ? static_cast<uint8_t>(begin)
+                     : kEmptyBucket;
       }
-      total += similarity_table[best];
     }
+    codes = scratch.codes.data();
+  }
+  return scoreCodes(codes, _rows.data(), _num_embeddings, query, scratch,
+                    similarity_table);
+}
+
+template <typename T>
+float MaxSimIndex<T>::scoreCodes(const uint8_t* query_codes,
+                                 const uint8_t* rows, uint64_t num_rows,
+                                 const MaxSimQuery& query,
+                                 MaxSimScratch& scratch,
+                                 const std::vector<float>& similarity_table) {
+  maxsim::bestMatches(query_codes, query.num_embeddings, rows, num_rows,
+                      query.row_stride, scratch.best.data());
+  float total = 0.0f;
+  for (uint64_t q = 0; q < query.num_embeddings; q++) {
+    total += similarity_table[scratch.best[q]];
   }
   return total;
 }
@@ -138,15 +180,32 @@ std::string MaxSimIndex<T>::inconsistency(uint32_t num_tables,
   if (_range != range || _num_tables != num_tables) {
     return "its tables are unlike the hash function's";
   }
+  std::string fault = layoutFault();
+  if (!fault.empty()) {
+    return fault;
+  }
+  if (_rows.size() !=
+      uint64_t{_num_embeddings} * maxsim::rowStride(_num_tables)) {
+    return "a table lists an embedding twice";
+  }
+  return "";
+}
+
+template <typename T>
+std::string MaxSimIndex<T>::layoutFault() const {
   const uint64_t n = _num_embeddings;
-  const uint64_t stride = uint64_t{range} + 1;
-  if (_ids_offset != uint64_t{num_tables} * stride) {
+  const uint64_t num_tables = _num_tables;
+  const uint64_t range = _range;
+  const uint64_t stride = range + 1;
+  // Wide products: loaded sizes may be anything.
+  using Wide = unsigned __int128;
+  if (Wide{_ids_offset} != Wide{num_tables} * stride) {
     return "its id area does not follow the offsets";
   }
-  if (_data.size() != _ids_offset + uint64_t{num_tables} * n) {
+  if (Wide{_data.size()} != Wide{_ids_offset} + Wide{num_tables} * n) {
     return "its tables have the wrong size";
   }
-  for (uint32_t t = 0; t < num_tables; t++) {
+  for (uint64_t t = 0; t < num_tables; t++) {
     const T* offsets = _data.data() + t * stride;
     if (offsets[0] != 0 || offsets[range] != n) {
       return "its offsets do not count up to its embeddings";
@@ -173,6 +232,11 @@ void MaxSimIndex<T>::save(ar::BinaryOutputArchive& archive) const {
 template <typename T>
 void MaxSimIndex<T>::load(ar::BinaryInputArchive& archive) {
   archive(_range, _num_embeddings, _num_tables, _ids_offset, _data);
+  _rows.clear();
+  // A damaged layout leaves no codes; the file is refused on checking.
+  if (layoutFault().empty()) {
+    buildRows();
+  }
 }
 
 template <typename T>
@@ -206,8 +270,39 @@ uint32_t MaxSimIndexArray<T>::addDocument(
   auto document = std::make_unique<MaxSimIndex<T>>(
       _hash_function->getNumTables(), _hash_function->getRange(), kept,
       hashes.data());
-  _documents.push_back(std::move(document));
+  _views.reserve(_views.size() + 1);
+  _views.push_back(keepCodes(document.get()));
+  try {
+    _documents.push_back(std::move(document));
+  } catch (...) {
+    _views.pop_back();
+    throw;
+  }
   return static_cast<uint32_t>(_documents.size() - 1);
+}
+
+template <typename T>
+typename MaxSimIndexArray<T>::CodeView MaxSimIndexArray<T>::keepCodes(
+    const MaxSimIndex<T>* document) {
+  if (!document || document->codeBytes() == 0) {
+    return {nullptr, 0};
+  }
+  const uint64_t size = document->codeBytes();
+  if (_code_blocks.empty() || _block_used + size > _block_size) {
+    // Blocks double from two huge pages up to 32.
+    const uint64_t next = _code_blocks.empty()
+                              ? 2 * kHugePage
+                              : std::min(2 * _block_size, 32 * kHugePage);
+    const uint64_t block_size = std::max(next, size);
+    _code_blocks.reserve(_code_blocks.size() + 1);
+    _code_blocks.push_back(allocateZeroed(block_size));
+    _block_size = block_size;
+    _block_used = 0;
+  }
+  auto* codes = static_cast<uint8_t*>(_code_blocks.back().get()) + _block_used;
+  std::copy(document->codeRows(), document->codeRows() + size, codes);
+  _block_used += size;
+  return {codes, document->numEmbeddings()};
 }
 
 template <typename T>
@@ -225,40 +320,55 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
                               " documents.");
     }
   }
-  std::vector<uint32_t> hashes = hashVectors(*_hash_function, query_embeddings);
   const auto num_query = static_cast<uint32_t>(query_embeddings.size());
+  const MaxSimQuery query(
+      hashVectors(*_hash_function, query_embeddings).data(), num_query,
+      _hash_function->getNumTables(), _hash_function->getRange());
   const float denominator = static_cast<float>(num_query);
   std::vector<float> scores(document_indices.size());
-  const size_t scratch_size =
-      MaxSimIndex<T>::scratchSize(_max_embeddings_per_doc);
 
   const auto& documents = _documents;
+  const auto& views = _views;
   const auto& similarity_table = _similarity_table;
+  const size_t count = document_indices.size();
   ParallelExceptions errors(ParallelExceptions::Keep::First);
-#pragma omp parallel default(none)                                      \
-    shared(hashes, num_query, denominator, scores, scratch_size, errors, \
-               document_indices, documents, similarity_table)
+#pragma omp parallel default(none)                                     \
+    shared(query, denominator, scores, errors, document_indices, count, \
+               documents, views, similarity_table)
   {
     // A thread whose scratch cannot be allocated still reaches the loop's
     // barrier; its share is left undone and the error raised afterwards.
-    std::vector<uint32_t> counts;
-    bool ready = false;
-    errors.run([&] {
-      counts.resize(scratch_size);
-      ready = true;
-    });
+    std::optional<MaxSimScratch> scratch;
+    errors.run([&] { scratch.emplace(query); });
 #pragma omp for schedule(static)
-    for (size_t i = 0; i < document_indices.size(); i++) {
-      if (ready) {
-        // The next document's tables are fetched while this one is scored.
-        if (i + 1 < document_indices.size()) {
-          documents[document_indices[i + 1]]->prefetch();
-        }
-        scores[i] = documents[document_indices[i]]->score(
-                        hashes.data(), num_query, counts.data(),
-                        similarity_table) /
-                    denominator;
+    for (size_t i = 0; i < count; i++) {
+      if (!scratch) {
+        continue;
       }
+      if (!query.hashes_are_codes) {
+        scores[i] = documents[document_indices[i]]->score(query, *scratch,
+                                                          similarity_table) /
+                    denominator;
+        continue;
+      }
+      // Documents sit at random places: their views are fetched well ahead,
+      // their codes a little ahead, while earlier ones are scored.
+      if (i + 2 * kPrefetchAhead < count) {
+        __builtin_prefetch(&views[document_indices[i + 2 * kPrefetchAhead]]);
+      }
+      if (i + kPrefetchAhead < count) {
+        const CodeView ahead = views[document_indices[i + kPrefetchAhead]];
+        const auto* bytes = reinterpret_cast<const char*>(ahead.rows);
+        const uint64_t size = ahead.num_rows * query.row_stride;
+        for (uint64_t b = 0; b < size; b += 64) {
+          __builtin_prefetch(bytes + b);
+        }
+      }
+      const CodeView view = views[document_indices[i]];
+      scores[i] = MaxSimIndex<T>::scoreCodes(query.codes.data(), view.rows,
+                                             view.num_rows, query, *scratch,
+                                             similarity_table) /
+                  denominator;
     }
   }
   errors.rethrow();
@@ -310,6 +420,10 @@ void MaxSimIndexArray<T>::save(ar::BinaryOutputArchive& archive) const {
 
 template <typename T>
 void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
+  _views.clear();
+  _code_blocks.clear();
+  _block_size = 0;
+  _block_used = 0;
   archive(_max_embeddings_per_doc, _hash_function);
   cereal::size_type count = 0;
   archive(cereal::make_size_tag(count));
@@ -324,6 +438,10 @@ void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
     }
   }
   archive(_similarity_table);
+  _views.reserve(_documents.size());
+  for (const auto& document : _documents) {
+    _views.push_back(keepCodes(document.get()));
+  }
 }
 
 template class MaxSimIndex<uint8_t>;

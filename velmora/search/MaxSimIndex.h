@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/hashing/HashFunction.h>
+#include <velmora/utils/HugePages.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,13 +12,44 @@
 
 namespace velmora::search {
 
+// A query's hashes made ready once for every document it is scored against:
+// when every hash fits a byte, the hashes themselves as padded byte rows;
+// otherwise the hashes as given, which each document turns into its own
+// bucket codes.
+struct MaxSimQuery {
+  // From num_embeddings embeddings' hashes, embedding j's hash in table t at
+  // j * num_tables + t, each below range.
+  MaxSimQuery(const uint32_t* hashes, uint32_t num_embeddings,
+              uint32_t num_tables, uint32_t range);
+
+  uint32_t num_embeddings;
+  uint32_t num_tables;
+  uint64_t row_stride;
+  bool hashes_are_codes;
+  std::vector<uint32_t> hashes;  // when hashes are not codes
+  std::vector<uint8_t> codes;    // when they are
+};
+
+// One thread's working space for scoring a query against documents.
+struct MaxSimScratch {
+  explicit MaxSimScratch(const MaxSimQuery& query);
+
+  std::vector<uint8_t> codes;  // the query's codes for one document
+  std::vector<uint32_t> best;  // best collision count per query embedding
+};
+
 // The locality-sensitive hashes of one document's embeddings, one small
 // bucket table per hash table. T numbers the embeddings within the document
 // and also holds the bucket offsets, so it caps the embeddings a document
 // can hold. `data` holds, per table, range + 1 running counts (the offset
-// area), then, per table, the n embedding positions grouped by bucket.
+// area), then, per table, the n embedding positions grouped by bucket; that
+// is the saved form. Scoring reads a second form of the same tables: per
+// embedding, one byte per table naming its bucket, so that a query
+// embedding is compared with all of an embedding's tables at once.
 template <typename T>
 class MaxSimIndex {
+  static_assert(sizeof(T) == 1, "bucket codes are single bytes");
+
  public:
   // From the first num_embeddings embeddings of `hashes`, embedding j's hash
   // in table t at j * num_tables + t. A hash at or above range is refused
@@ -26,17 +58,23 @@ class MaxSimIndex {
               const uint32_t* hashes);
 
   // The sum over the query embeddings of the similarity of each to its best
-  // colliding embedding here. `counts` is caller scratch of at least
-  // scratchSize(numEmbeddings()) entries; every query hash must be below
-  // range().
-  float score(const uint32_t* query_hashes, uint32_t num_query_embeddings,
-              uint32_t* counts, const std::vector<float>& similarity_table) const;
+  // colliding embedding here. The query must have this document's number of
+  // tables and range, and the scratch must be made for that query.
+  float score(const MaxSimQuery& query, MaxSimScratch& scratch,
+              const std::vector<float>& similarity_table) const;
 
-  // Asks for the tables to be brought into cache ahead of score.
-  void prefetch() const;
+  // The score from query codes already made for some document's rows (n of
+  // the query's row stride): what score computes once it has its codes.
+  static float scoreCodes(const uint8_t* query_codes, const uint8_t* rows,
+                          uint64_t num_rows, const MaxSimQuery& query,
+                          MaxSimScratch& scratch,
+                          const std::vector<float>& similarity_table);
 
-  // Scratch entries that score needs for documents of up to max_embeddings.
-  static uint64_t scratchSize(uint64_t max_embeddings);
+  // This document's codes: per embedding, one byte per table and padding 0
+  // up to the row stride of its number of tables.
+  const uint8_t* codeRows() const { return _rows.data(); }
+  // Their bytes: none for a loaded document whose tables are refused.
+  uint64_t codeBytes() const { return _rows.size(); }
 
   uint32_t range() const { return _range; }
   T numEmbeddings() const { return _num_embeddings; }
@@ -52,14 +90,24 @@ class MaxSimIndex {
   MaxSimIndex() = default;  // for loading only
 
  private:
-  // Query embeddings counted together, table by table.
-  static constexpr uint64_t kQueryBlock = 32;
+  // Whether a bucket's code is its number or, past a byte, where its
+  // positions start in the id area.
+  bool bucketIsCode() const;
+
+  // What is wrong with the offset and id areas themselves.
+  std::string layoutFault() const;
+
+  // The per-embedding codes from the offset and id areas; left empty when a
+  // table lists an embedding twice.
+  void buildRows();
 
   uint32_t _range = 0;
   T _num_embeddings = 0;
   uint32_t _num_tables = 0;
   uint64_t _ids_offset = 0;
   std::vector<T> _data;
+  // Embedding j's code in table t at j * row stride + t; padding 0.
+  std::vector<uint8_t> _rows;
 };
 
 // The bucket tables of every document, the hash function that documents and
@@ -101,10 +149,26 @@ class MaxSimIndexArray {
   MaxSimIndexArray() = default;  // for loading only
 
  private:
+  // Where a document's codes are, kept beside the documents so that
+  // scoring reaches them without visiting each document object.
+  struct CodeView {
+    const uint8_t* rows;
+    uint64_t num_rows;
+  };
+
+  // A copy of a document's codes in the code blocks: documents met by a
+  // query sit at random places, and blocks on huge pages spare the address
+  // translation miss that small allocations cost on nearly each of them.
+  CodeView keepCodes(const MaxSimIndex<T>* document);
+
   T _max_embeddings_per_doc = 0;
   std::unique_ptr<hashing::HashFunction> _hash_function;
   std::vector<std::unique_ptr<MaxSimIndex<T>>> _documents;
   std::vector<float> _similarity_table;
+  std::vector<CodeView> _views;  // one per document
+  std::vector<std::unique_ptr<void, FreeMemory>> _code_blocks;
+  uint64_t _block_size = 0;
+  uint64_t _block_used = 0;
 };
 
 }  // namespace velmora::search

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 
 namespace velmora::search {
@@ -182,6 +184,71 @@ TEST(DocSearch, CandidatesAreTheDocumentsMetMostOften) {
   EXPECT_EQ(searcher.getDocument("6"), "");
   EXPECT_EQ(errorOf([&] { searcher.candidateDocuments({4}, 1); }),
             "Centroid id 4 is out of range for 4 centroids.");
+}
+
+// The bounded heap of (negated count, id) pairs that candidates pass through.
+std::vector<uint32_t> candidatesThroughAHeap(
+    const std::vector<std::vector<uint32_t>>& lists,
+    const std::vector<uint32_t>& centroid_ids, uint32_t num_to_rerank) {
+  std::map<uint32_t, int32_t> counters;
+  for (uint32_t c : centroid_ids) {
+    for (uint32_t d : lists[c]) {
+      counters[d]++;
+    }
+  }
+  std::vector<std::pair<int32_t, uint32_t>> heap;
+  for (uint32_t c : centroid_ids) {
+    for (uint32_t d : lists[c]) {
+      const int32_t count = counters[d];
+      if (count < 0) {
+        continue;
+      }
+      counters[d] = -count;
+      if (heap.size() < num_to_rerank || -count < heap.front().first) {
+        heap.emplace_back(-count, d);
+        std::push_heap(heap.begin(), heap.end());
+        if (heap.size() > num_to_rerank) {
+          std::pop_heap(heap.begin(), heap.end());
+          heap.pop_back();
+        }
+      }
+    }
+  }
+  std::sort(heap.begin(), heap.end());
+  std::vector<uint32_t> ids;
+  for (const auto& entry : heap) {
+    ids.push_back(entry.second);
+  }
+  return ids;
+}
+
+TEST(DocSearch, CandidatesAreThoseABoundedHeapOfCountsKeeps) {
+  // Crowded centroids, documents filed under one more than once, queries
+  // naming a centroid twice and heaps that fill early or never.
+  const uint32_t num_centroids = 6;
+  DocSearch searcher(2, 4, 2, unitCentroids(num_centroids, 2));
+  std::vector<std::vector<uint32_t>> lists(num_centroids);
+  std::mt19937 gen(11);
+  auto embeddings = randomDense(1, 2, 3);
+  for (uint32_t d = 0; d < 300; d++) {
+    std::vector<uint32_t> filed(gen() % 4);
+    for (auto& c : filed) {
+      c = gen() % num_centroids;
+      lists[c].push_back(d);
+    }
+    searcher.addDocument(embeddings, filed, std::to_string(d), "");
+  }
+  for (int round = 0; round < 40; round++) {
+    std::vector<uint32_t> centroid_ids(1 + gen() % 4);
+    for (auto& c : centroid_ids) {
+      c = gen() % num_centroids;
+    }
+    for (uint32_t num_to_rerank : {1u, 2u, 7u, 60u, 1000u}) {
+      EXPECT_EQ(searcher.candidateDocuments(centroid_ids, num_to_rerank),
+                candidatesThroughAHeap(lists, centroid_ids, num_to_rerank))
+          << "round " << round << ", " << num_to_rerank;
+    }
+  }
 }
 
 TEST(DocSearch, WithOneCentroidTheFirstDocumentsAddedAreTheCandidates) {
@@ -385,6 +452,7 @@ TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {
         writeAt<uint8_t>(b, layout.document_data + 8, 7);
       },
       [&](std::string& b) { writeAt<uint8_t>(b, ids, 8); },  // id >= n
+      [&](std::string& b) { b[ids] = b[ids + 1]; },  // one id listed twice
       [&](std::string& b) {  // one entry short
         writeAt<uint64_t>(b, layout.similarity_table, 32);
         b.erase(layout.similarity_table + 8, 4);
@@ -401,6 +469,43 @@ TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {
                   .rfind("Inconsistent document retrieval file: ", 0),
               0u)
         << "edit " << i << ": " << errorOf([&] { loaded(changed); });
+  }
+}
+
+TEST(DocSearch, DamagedFilesAreRefusedOrStillAnswerSafely) {
+  setSeed(9);
+  DocSearch searcher(2, 4, 4, unitCentroids(3, 4));
+  for (uint32_t d = 0; d < 4; d++) {
+    auto embeddings = randomDense(3, 4, d);
+    searcher.addDocument(embeddings, searcher.getNearestCentroids(embeddings, 1),
+                         std::to_string(d), "t");
+  }
+  std::ostringstream out(std::ios::binary);
+  {
+    ar::BinaryOutputArchive archive(out);
+    searcher.save(archive);
+  }
+  const std::string bytes = out.str();
+  auto query = randomDense(2, 4, 7);
+  std::mt19937 gen(1);
+  for (int round = 0; round < 300; round++) {
+    std::string damaged = bytes;
+    for (int k = 0; k < 1 + round % 3; k++) {
+      damaged[gen() % damaged.size()] = static_cast<char>(gen());
+    }
+    std::istringstream in(damaged, std::ios::binary);
+    DocSearch loaded;
+    try {
+      ar::BinaryInputArchive archive(in);
+      loaded.load(archive);
+    } catch (const std::exception&) {
+      continue;
+    }
+    // What loads must answer without reading out of bounds.
+    try {
+      loaded.query(query, loaded.getNearestCentroids(query, 2), 2, 4);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/search/MaxSimIndex.h>
+#include <velmora/search/MaxSimKernels.h>
 #include <velmora/utils/Exceptions.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -80,7 +82,6 @@ TEST(MaxSimIndex, ScoreSumsTheBestCollisionCountOfEachQueryEmbedding) {
                                      7, 5, 6};
   MaxSimIndex<uint8_t> document(3, 8, 3, doc.data());
   MaxSimIndex<uint8_t> empty(3, 8, 0, nullptr);
-  std::vector<uint32_t> counts(MaxSimIndex<uint8_t>::scratchSize(3));
 
   struct Case {
     std::vector<uint32_t> query;
@@ -95,47 +96,102 @@ TEST(MaxSimIndex, ScoreSumsTheBestCollisionCountOfEachQueryEmbedding) {
   };
   for (const auto& c : cases) {
     uint32_t m = static_cast<uint32_t>(c.query.size() / 3);
-    EXPECT_EQ(document.score(c.query.data(), m, counts.data(), identity),
-              c.expected);
-    EXPECT_EQ(empty.score(c.query.data(), m, counts.data(), identity), 0.0f);
+    MaxSimQuery query(c.query.data(), m, 3, 8);
+    MaxSimScratch scratch(query);
+    EXPECT_EQ(document.score(query, scratch, identity), c.expected);
+    EXPECT_EQ(empty.score(query, scratch, identity), 0.0f);
   }
 }
 
 TEST(MaxSimIndex, ScoreCountsCollisionsAsADirectComparisonOfHashesDoes) {
-  // Few buckets make crowded ones; more query embeddings than one block.
-  const uint32_t num_tables = 8;
-  const uint32_t range = 4;
+  // Few distinct hashes make crowded buckets; table counts on and off the
+  // kernels' block width; ranges up to a byte and past it, where the
+  // document's own bucket codes stand in for the hashes; more query
+  // embeddings than a document holds.
+  struct Case {
+    uint32_t num_tables;
+    uint32_t range;
+    std::vector<uint32_t> hashes;  // the values drawn from
+  };
+  const std::vector<Case> cases = {
+      {8, 4, {0, 1, 2, 3}},
+      {32, 256, {0, 1, 254, 255}},
+      {64, 16, {3, 7, 15}},
+      {41, 1000, {0, 1, 500, 999}},
+      {70, 70000, {0, 69999}},
+  };
   std::mt19937 gen(3);
-  std::vector<float> identity(num_tables + 1);
-  for (uint32_t c = 0; c <= num_tables; c++) {
-    identity[c] = float(c);
-  }
-  for (uint32_t n : {1u, 5u, 40u}) {
-    std::vector<uint32_t> doc(n * num_tables);
-    std::vector<uint32_t> query(70 * num_tables);
-    for (auto& hash : doc) {
-      hash = gen() % range;
+  for (const auto& c : cases) {
+    std::vector<float> identity(c.num_tables + 1);
+    for (uint32_t i = 0; i <= c.num_tables; i++) {
+      identity[i] = float(i);
     }
-    for (auto& hash : query) {
-      hash = gen() % range;
-    }
-    MaxSimIndex<uint8_t> document(num_tables, range, n, doc.data());
-    std::vector<uint32_t> counts(MaxSimIndex<uint8_t>::scratchSize(n));
-    float expected = 0.0f;
-    for (uint32_t q = 0; q < 70; q++) {
-      uint32_t best = 0;
-      for (uint32_t p = 0; p < n; p++) {
-        uint32_t same = 0;
-        for (uint32_t t = 0; t < num_tables; t++) {
-          same += query[q * num_tables + t] == doc[p * num_tables + t];
+    auto draw = [&] { return c.hashes[gen() % c.hashes.size()]; };
+    for (uint32_t n : {0u, 1u, 5u, 40u, 255u}) {
+      std::vector<uint32_t> doc(n * c.num_tables);
+      std::vector<uint32_t> hashes(70 * c.num_tables);
+      std::generate(doc.begin(), doc.end(), draw);
+      std::generate(hashes.begin(), hashes.end(), draw);
+      MaxSimIndex<uint8_t> document(c.num_tables, c.range, uint8_t(n),
+                                    doc.data());
+      MaxSimQuery query(hashes.data(), 70, c.num_tables, c.range);
+      MaxSimScratch scratch(query);
+      float expected = 0.0f;
+      for (uint32_t q = 0; q < 70; q++) {
+        uint32_t best = 0;
+        for (uint32_t p = 0; p < n; p++) {
+          uint32_t same = 0;
+          for (uint32_t t = 0; t < c.num_tables; t++) {
+            same += hashes[q * c.num_tables + t] == doc[p * c.num_tables + t];
+          }
+          best = std::max(best, same);
         }
-        best = std::max(best, same);
+        expected += float(best);
       }
-      expected += float(best);
+      EXPECT_EQ(document.score(query, scratch, identity), expected)
+          << c.num_tables << " tables, range " << c.range << ", " << n;
     }
-    EXPECT_EQ(document.score(query.data(), 70, counts.data(), identity),
-              expected);
   }
+}
+
+TEST(MaxSimKernels, EveryKernelCountsTheBestRowMatch) {
+  std::mt19937 gen(5);
+  for (uint64_t stride : {32u, 64u, 96u}) {
+    const uint64_t num_rows = 9;
+    std::vector<uint8_t> queries(4 * stride);
+    std::vector<uint8_t> rows(num_rows * stride);
+    // Mostly equal bytes, so that counts spread over the whole row.
+    for (auto& byte : queries) {
+      byte = gen() % 3;
+    }
+    for (auto& byte : rows) {
+      byte = gen() % 3;
+    }
+    std::vector<uint32_t> expected(4);
+    for (uint64_t q = 0; q < 4; q++) {
+      for (uint64_t p = 0; p < num_rows; p++) {
+        uint32_t same = 0;
+        for (uint64_t i = 0; i < stride; i++) {
+          same += queries[q * stride + i] == rows[p * stride + i];
+        }
+        expected[q] = std::max(expected[q], same);
+      }
+    }
+    const auto kernels = maxsim::supportedKernels();
+    ASSERT_EQ(kernels.front(), maxsim::kernelName());
+    for (const auto& kernel : kernels) {
+      std::vector<uint32_t> best(4, 99);
+      maxsim::bestMatchesWith(kernel, queries.data(), 4, rows.data(),
+                              num_rows, stride, best.data());
+      EXPECT_EQ(best, expected) << kernel << " " << stride;
+      maxsim::bestMatchesWith(kernel, queries.data(), 4, rows.data(), 0,
+                              stride, best.data());
+      EXPECT_EQ(best, std::vector<uint32_t>(4, 0)) << kernel;
+    }
+  }
+  EXPECT_THROW(maxsim::bestMatchesWith("none", nullptr, 0, nullptr, 0, 32,
+                                       nullptr),
+               std::invalid_argument);
 }
 
 TEST(MaxSimIndexArray, SimilarityTableIsTheRootOfTheCollisionFraction) {
