@@ -323,7 +323,7 @@ def test_saved_optimizer_state_trains_on_alike(tmp_path):
 def test_load_refuses_other_archives(tmp_path):
     path = str(tmp_path / "index.bin")
     small_config().build().index.save(path)
-    with pytest.raises(ValueError, match="holds no saved MACH retriever"):
+    with pytest.raises(RuntimeError, match="root is a null node"):
         MachRetriever.load(path)
     # Another archive tree: a saved pipeline.
     other = tmp_path / "pipeline.bin"

@@ -98,21 +98,25 @@ def _load_damaged_type_name(tmp_path):
     _velmora.tovel.Ovexor.load(str(path))
 
 
-@pytest.mark.parametrize("way_in, error, message", [
+# A stored type name is escaped where it is read; other texts reach the
+# translation with their bytes as they are and have them replaced there.
+@pytest.mark.parametrize("way_in, error, message, odd_byte", [
     (_train_on_latin1_row, ValueError,
-     "Expected 2 columns. But received row 'caf\ufffd ole,1,2' with 3 columns."),
+     "Expected 2 columns. But received row 'caf\ufffd ole,1,2' with 3 columns.",
+     "\ufffd"),
     (_build_from_plain_json, RuntimeError,
-     "[json.exception.parse_error.101] parse error at line 1, column 1: "),
+     "[json.exception.parse_error.101] parse error at line 1, column 1: ",
+     "\ufffd"),
     (_load_damaged_type_name, RuntimeError,
      "Trying to load an unregistered polymorphic type "
-     "(velmora:\ufffdar::Map)."),
+     "(velmora:\\xffar::Map).", "\\xff"),
 ])
 def test_exception_text_survives_bytes_that_are_not_utf8(
-        tmp_path, way_in, error, message):
+        tmp_path, way_in, error, message, odd_byte):
     with pytest.raises(error) as raised:
         way_in(tmp_path)
     assert str(raised.value).startswith(message)
-    assert "\ufffd" in str(raised.value)
+    assert odd_byte in str(raised.value)
 
 
 def _help_texts(module):

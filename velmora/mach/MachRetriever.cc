@@ -125,14 +125,9 @@ void MachRetriever::save(const std::string& filename,
 
 std::shared_ptr<MachRetriever> MachRetriever::load(
     const std::string& filename) {
-  auto input = openInputFile(filename, std::ios::binary);
-  auto archive = ar::deserialize(input);
-  // Some byte forms read back as a null tree.
-  if (!archive) {
-    throw std::invalid_argument("The file '" + filename +
-                                "' holds no saved MACH retriever.");
-  }
-  return std::make_shared<MachRetriever>(*archive);
+  return loadThroughStream(filename, [](std::istream& input) {
+    return std::make_shared<MachRetriever>(*ar::deserialize(input));
+  });
 }
 
 const std::shared_ptr<dataset::mach::MachIndex>& MachRetriever::index() const {

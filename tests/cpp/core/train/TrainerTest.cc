@@ -425,7 +425,7 @@ TEST(Trainer, DistributedTrainingUpdatesDenselyForTheRunOnly) {
   EXPECT_EQ(comm->dense_during, (std::vector<bool>{true, true}));
   EXPECT_EQ(denseUpdates(*model), (std::vector<bool>{true, false}));
   comm->agreed_batches = 0;
-  EXPECT_THROW(run(), std::invalid_argument);
+  EXPECT_THROW(run(), std::runtime_error);
   EXPECT_EQ(denseUpdates(*model), (std::vector<bool>{true, false}));
 }
 
