@@ -53,8 +53,9 @@ void defineGenerativeModels(py::module_& tovel) {
         return *ids;
       });
 
-  py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>>(
-      tovel, "GenerativeModel")
+  py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>> model_class(
+      tovel, "GenerativeModel");
+  model_class
       .def("generate", &GenerativeModel::generate, py::arg("input_tokens"),
            py::arg("prompt") = Ids{}, py::arg("max_predictions"),
            py::arg("beam_width"), py::arg("temperature") = py::none())
@@ -98,8 +99,8 @@ void defineGenerativeModels(py::module_& tovel) {
       .def("save", [](const GenerativeModel& model,
                       const std::string& path) { model.save(path); })
       .def_static("load", &GenerativeModel::load, py::arg("filename"))
-      .def_property_readonly("model", &GenerativeModel::model)
-      .def(getPickleFunction<GenerativeModel>());
+      .def_property_readonly("model", &GenerativeModel::model);
+  definePickling(model_class);
 }
 
 }  // namespace velmora::python

@@ -76,8 +76,9 @@ void createSeismicSubmodule(py::module_& tovel) {
             model.setModel(new_model);
           });
 
-  py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>(
-      seismic, "SeismicEmbedding")
+  py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>
+      embedding_class(seismic, "SeismicEmbedding");
+  embedding_class
       .def(py::init(&SeismicEmbedding::makeCubic), py::arg("subcube_shape"),
            py::arg("patch_shape"), py::arg("embedding_dim"),
            py::arg("size") = "large", py::arg("max_pool") = py::none())
@@ -125,11 +126,12 @@ void createSeismicSubmodule(py::module_& tovel) {
       .def_static(
           "load",
           [](const std::string& filename) { return SeismicEmbedding::load(filename); },
-          py::arg("filename"))
-      .def(getPickleFunction<SeismicEmbedding>());
+          py::arg("filename"));
+  definePickling(embedding_class);
 
-  py::class_<SeismicClassifier, SeismicBase,
-             std::shared_ptr<SeismicClassifier>>(seismic, "SeismicClassifier")
+  py::class_<SeismicClassifier, SeismicBase, std::shared_ptr<SeismicClassifier>>
+      classifier_class(seismic, "SeismicClassifier");
+  classifier_class
       .def(py::init([](const std::shared_ptr<SeismicBase>& emb_model,
                        size_t n_classes, bool freeze_emb_model) {
              return std::make_shared<SeismicClassifier>(emb_model, n_classes,
@@ -170,8 +172,8 @@ void createSeismicSubmodule(py::module_& tovel) {
       .def_static(
           "load",
           [](const std::string& filename) { return SeismicClassifier::load(filename); },
-          py::arg("filename"))
-      .def(getPickleFunction<SeismicClassifier>());
+          py::arg("filename"));
+  definePickling(classifier_class);
 
   py::class_<Checkpoint, tovel::callbacks::Callback,
              std::shared_ptr<Checkpoint>>(seismic, "Checkpoint")
