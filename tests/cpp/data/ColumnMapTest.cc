@@ -145,7 +145,8 @@ TEST(ColumnMapTest, ConcatAndSplitEmptyTheirOperands) {
   EXPECT_EQ(back.numRows(), 4u);
   EXPECT_EQ(joined.numRows(), 0u);
 
-  auto [none, all] = back.split(0);
+  auto [none, rest] = back.split(0);
+  ColumnMap all = std::move(rest);  // lambdas capture variables, not bindings
   EXPECT_EQ(none.numRows(), 0u);
   EXPECT_EQ(all.numRows(), 4u);
   expectMessages<std::invalid_argument>({

@@ -120,7 +120,8 @@ TEST(PositionEncodingTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
       {std::make_shared<OffsetPositionTransform>("t", "out", 3),
        "velmora::data::OffsetPositionTransform"},
   };
-  for (const auto& [step, name] : steps) {
+  for (const auto& [each, name] : steps) {
+    const auto& step = each;  // lambdas capture variables, not bindings
     Rows expected = rowsOf<uint32_t>(
         testing::withThreads(1, [&] { return step->applyStateless(columns); }),
         "out");
