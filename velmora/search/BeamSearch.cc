@@ -1,36 +1,53 @@
 #include <velmora/search/BeamSearch.h>
 
 #include <velmora/utils/FmaClones.h>
+#include <velmora/utils/LogUpperBound.h>
 #include <velmora/utils/ParallelExceptions.h>
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace velmora::search {
 
 namespace {
 
-// Lower cost first, with NaN above every number: a total order, so the heap
-// stays well formed whatever the inputs hold.
-inline bool lowerCost(float a, float b) {
-  return a < b || (std::isnan(b) && !std::isnan(a));
+// The heap's order as one integer comparison: lower cost first, NaN above
+// every number and all NaNs alike (a total order, so the heap stays well
+// formed whatever the inputs hold), -0 alike with +0 as they compare equal.
+inline int32_t costRank(float cost) {
+  if (std::isnan(cost)) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  cost = cost + 0.0f;  // -0 becomes +0
+  int32_t bits;
+  std::memcpy(&bits, &cost, sizeof(bits));
+  // Negative numbers: the larger the magnitude, the lower the rank.
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
 struct Candidate {
+  int32_t rank;
   float cost;
   uint32_t beam;  // index in the current beam list
   uint32_t cls;
 };
 
-inline bool candidateBelow(const Candidate& a, const Candidate& b) {
-  return lowerCost(a.cost, b.cost);
-}
+struct CandidateBelow {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return a.rank < b.rank;
+  }
+};
 
 // A max-heap by cost: its front is the worst candidate held. Puts `c`, which
 // costs less than the front, in the front's place.
 void replaceTop(std::vector<Candidate>& heap, const Candidate& c) {
+  CandidateBelow below;
   size_t n = heap.size();
   size_t i = 0;
   while (true) {
@@ -38,23 +55,16 @@ void replaceTop(std::vector<Candidate>& heap, const Candidate& c) {
     if (child >= n) {
       break;
     }
-    if (child + 1 < n && candidateBelow(heap[child], heap[child + 1])) {
+    if (child + 1 < n && below(heap[child], heap[child + 1])) {
       child++;
     }
-    if (!candidateBelow(c, heap[child])) {
+    if (!below(c, heap[child])) {
       break;
     }
     heap[i] = heap[child];
     i = child;
   }
   heap[i] = c;
-}
-
-// The logarithms of the whole matrix pay off when there are at least as
-// many step rows as classes to read them; otherwise each candidate takes
-// its own logarithm (the same single-precision value).
-bool tabulateLogTransitions(uint64_t rows_times_steps, uint32_t classes) {
-  return classes > 0 && rows_times_steps >= classes;
 }
 
 // The candidates of one step, at most beam_size of them: a max-heap by cost
@@ -70,37 +80,34 @@ class StepHeap {
     _top = 0.0f;
   }
 
-  // Whether a candidate of this cost is turned away: the common case once
-  // the heap is full, decided by one comparison unless the worst held is NaN.
+  // Whether a candidate of this cost is turned away.
   bool rejects(float cost) const {
-    if (!_full) {
-      return false;
-    }
-    if (!std::isnan(_top)) {
-      return !(cost < _top);
-    }
-    return !lowerCost(cost, _top);
+    return _full && costRank(cost) >= _heap.front().rank;
   }
 
-  void admit(const Candidate& candidate) {
+  // Takes a candidate the heap does not turn away.
+  void admit(float cost, uint32_t beam, uint32_t cls) {
+    Candidate candidate{costRank(cost), cost, beam, cls};
     if (_full) {
       replaceTop(_heap, candidate);
     } else {
       _heap.push_back(candidate);
-      std::push_heap(_heap.begin(), _heap.end(), candidateBelow);
+      std::push_heap(_heap.begin(), _heap.end(), CandidateBelow());
       _full = _heap.size() == _beam_size;
     }
     _top = _heap.front().cost;
   }
 
   size_t size() const { return _heap.size(); }
-  bool full() const { return _full; }
+  // Whether every candidate not below the worst cost held, a number, is
+  // turned away: then that one comparison decides.
+  bool quick() const { return _full && !std::isnan(_top); }
   // The worst cost held; meaningful once anything is held.
   float top() const { return _top; }
 
   // Takes the worst candidate held off the heap.
   Candidate popTop() {
-    std::pop_heap(_heap.begin(), _heap.end(), candidateBelow);
+    std::pop_heap(_heap.begin(), _heap.end(), CandidateBelow());
     Candidate top = _heap.back();
     _heap.pop_back();
     return top;
@@ -113,146 +120,281 @@ class StepHeap {
   float _top = 0.0f;
 };
 
-// Candidate costs made at once: a few beams' worth of a row of classes.
-constexpr size_t kBlockCosts = 4096;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// out[c] = (beam_cost - log_p[c]) - log_t[c], in that order.
-VELMORA_VECTOR_CLONES void subtractCosts(float beam_cost, const float* log_p,
-                                         const float* log_t, float* out,
-                                         size_t n) {
+// out[c] = logUpperBound(x[c]).
+VELMORA_VECTOR_CLONES void logUpperBounds(const float* x, float* out,
+                                          size_t n) {
 #pragma omp simd
   for (size_t c = 0; c < n; c++) {
-    out[c] = (beam_cost - log_p[c]) - log_t[c];
+    out[c] = logUpperBound(x[c]);
   }
 }
 
-// One row's search. `log_transitions`, when given, holds std::log of every
-// transition entry; otherwise each candidate takes its own.
-BeamList searchRow(const float* probabilities, uint32_t steps,
-                   uint32_t classes, const float* transitions,
-                   const float* log_transitions, uint32_t beam_size) {
-  if (steps == 0) {
-    return {{{}, 0.0f}};
+// bounds[c] = (beam_cost - log_p_bounds[c]) - log_t_bounds[c], with the
+// transition bounds from `log_t_bounds` or else made from `t`, and without
+// that term when neither is given (the first step). Upper bounds of the
+// logarithms subtracted in the order of the cost itself give, float rounding
+// being monotonic, a lower bound of the cost; NaN where a logarithm has no
+// bound, and then the cost must be made. lowest[c] keeps the least bound over
+// the beams (starting from the first), a NaN counting as minus infinity.
+VELMORA_VECTOR_CLONES void boundCosts(float beam_cost,
+                                      const float* log_p_bounds,
+                                      const float* log_t_bounds,
+                                      const float* t, bool first,
+                                      float* bounds, float* lowest, size_t n) {
+  auto keep = [&](size_t c, float bound) {
+    bounds[c] = bound;
+    float known = bound == bound ? bound : -kInfinity;
+    lowest[c] = first || known < lowest[c] ? known : lowest[c];
+  };
+  if (log_t_bounds) {
+#pragma omp simd
+    for (size_t c = 0; c < n; c++) {
+      keep(c, (beam_cost - log_p_bounds[c]) - log_t_bounds[c]);
+    }
+  } else if (t) {
+#pragma omp simd
+    for (size_t c = 0; c < n; c++) {
+      keep(c, (beam_cost - log_p_bounds[c]) - logUpperBound(t[c]));
+    }
+  } else {
+#pragma omp simd
+    for (size_t c = 0; c < n; c++) {
+      keep(c, beam_cost - log_p_bounds[c]);
+    }
   }
-  // The current beam list: costs and last classes; how each beam of each
-  // step's list came to be is kept as parent links.
-  std::vector<float> costs{0.0f};
-  std::vector<uint32_t> lasts{0};
-  std::vector<std::vector<Candidate>> history(steps);
-  std::vector<float> log_p(classes);
-  // The first step has no transition term: subtracting 0 leaves every cost
-  // as it is.
-  std::vector<float> zeros(classes, 0.0f);
-  std::vector<const float*> rows;
-  std::vector<float> block_costs;
-  StepHeap heap(beam_size);
+}
 
-  for (uint32_t t = 0; t < steps; t++) {
-    const float* p = probabilities + static_cast<size_t>(t) * classes;
-    for (uint32_t c = 0; c < classes; c++) {
-      log_p[c] = std::log(p[c]);
+// Entries of the largest transition matrix whose logarithm bounds are
+// tabulated (128 KiB of them).
+constexpr size_t kMaxBoundTable = size_t{1} << 15;
+
+// The transition matrix and, when the searches of a call read them often
+// enough to pay for making them once, its logarithms and their upper bounds.
+class Transitions {
+ public:
+  Transitions(const float* matrix, uint32_t rows, uint32_t steps,
+              uint32_t classes, uint32_t beam_size)
+      : _matrix(matrix) {
+    size_t size = static_cast<size_t>(classes) * classes;
+    // Each step after the first bounds the costs of about
+    // min(beam_size, classes) beams times classes candidates, and makes the
+    // exact costs of at least min(beam_size, classes) of them (those the heap
+    // takes).
+    double exact_costs = steps > 1 ? static_cast<double>(rows) * (steps - 1) *
+                                         std::min(beam_size, classes)
+                                   : 0.0;
+    if (size == 0) {
+      return;
     }
-    size_t num_beams = costs.size();
-    if (num_beams == 0) {
-      break;  // no classes: the list stays empty
+    if (static_cast<double>(size) <= exact_costs) {
+      _logs.reset(new float[size]);
     }
-    heap.reset(classes * num_beams);
-    rows.resize(num_beams);
+    // A table of bounds saves their arithmetic only while it stays in cache
+    // beside the matrix; past that, the rows read to make the bounds also
+    // bring in the entries whose exact costs are made next.
+    if (size <= kMaxBoundTable && 4.0 * classes <= exact_costs) {
+      _log_bounds.reset(new float[size]);
+    }
+    if (!_logs && !_log_bounds) {
+      return;
+    }
+    parallelForEach(classes, /* serial_small= */ true, [&](size_t row) {
+      size_t offset = row * classes;
+      if (_logs) {
+        for (size_t c = 0; c < classes; c++) {
+          _logs[offset + c] = std::log(matrix[offset + c]);
+        }
+      }
+      if (_log_bounds) {
+        logUpperBounds(matrix + offset, _log_bounds.get() + offset, classes);
+      }
+    });
+  }
+
+  const float* matrix() const { return _matrix; }
+  // std::log of each entry, or nullptr.
+  const float* logs() const { return _logs.get(); }
+  // logUpperBound of each entry, or nullptr.
+  const float* logBounds() const { return _log_bounds.get(); }
+
+ private:
+  const float* _matrix;
+  std::unique_ptr<float[]> _logs;
+  std::unique_ptr<float[]> _log_bounds;
+};
+
+// Candidate bounds made at once: a few beams' worth of a row of classes.
+constexpr size_t kBlockCosts = 4096;
+
+// The search of one row after another, keeping its buffers between rows.
+//
+// Each step offers the candidates classes outer, beams inner, to a heap of
+// the beam_size best. Once the heap is full, a candidate is turned away
+// unless it costs less than the worst held, and that worst only goes down.
+// So a lower bound of each cost, made from cheap upper bounds of the
+// logarithms, rules out most candidates before their exact cost, with its
+// single-precision logarithms, is made: the heap sees the same candidates
+// in the same order as when every cost is made.
+class RowSearch {
+ public:
+  RowSearch(uint32_t steps, uint32_t classes, const Transitions& transitions,
+            uint32_t beam_size)
+      : _steps(steps),
+        _classes(classes),
+        _transitions(transitions),
+        _heap(beam_size),
+        _history(steps),
+        _log_p_bounds(classes),
+        _log_p(classes),
+        _log_p_step(classes) {}
+
+  BeamList run(const float* probabilities) {
+    if (_steps == 0) {
+      return {{{}, 0.0f}};
+    }
+    // The current beam list: costs and last classes; how each beam of each
+    // step's list came to be is kept as parent links.
+    _costs.assign(1, 0.0f);
+    _lasts.assign(1, 0);
+    std::fill(_log_p_step.begin(), _log_p_step.end(), 0);
+    for (uint32_t t = 0; t < _steps; t++) {
+      if (_costs.empty()) {
+        break;  // no classes: the list stays empty
+      }
+      step(t, probabilities + static_cast<size_t>(t) * _classes);
+    }
+
+    size_t n = _costs.size();
+    BeamList result(n);
+    for (size_t i = 0; i < n; i++) {
+      // The last list reversed: lowest cost first.
+      ScoredSequence& out = result[n - 1 - i];
+      out.second = _costs[i];
+      out.first.resize(_steps);
+      size_t at = i;
+      for (uint32_t t = _steps; t-- > 0;) {
+        out.first[t] = _history[t][at].cls;
+        at = _history[t][at].beam;
+      }
+    }
+    return result;
+  }
+
+ private:
+  void step(uint32_t t, const float* p) {
+    size_t num_beams = _costs.size();
+    logUpperBounds(p, _log_p_bounds.data(), _classes);
+    _heap.reset(_classes * num_beams);
+    // Where each beam's transition row starts; the first step has none.
+    _offsets.resize(num_beams);
     for (size_t j = 0; j < num_beams; j++) {
-      rows[j] = t == 0 ? zeros.data()
-                       : (log_transitions ? log_transitions : transitions) +
-                             static_cast<size_t>(lasts[j]) * classes;
+      _offsets[j] = static_cast<size_t>(_lasts[j]) * _classes;
     }
-    // The candidate costs of a block of classes are made beam by beam, each
-    // beam's transition row read in order, and then offered classes outer,
-    // beams inner.
+    const float* log_t_bounds = _transitions.logBounds();
     size_t block = std::max<size_t>(1, kBlockCosts / num_beams);
-    for (size_t c0 = 0; c0 < classes; c0 += block) {
-      size_t width = std::min<size_t>(block, classes - c0);
+    for (size_t c0 = 0; c0 < _classes; c0 += block) {
+      size_t width = std::min<size_t>(block, _classes - c0);
       // Wide rows a cache line apart from any power of two, so that reading
       // down the beams does not keep evicting itself.
       size_t stride = width >= 16 ? width + 16 : width;
-      block_costs.resize(num_beams * stride);
+      _bounds.resize(num_beams * stride);
+      _lowest.resize(width);
       for (size_t j = 0; j < num_beams; j++) {
-        float* out = block_costs.data() + j * stride;
-        const float* lp = log_p.data() + c0;
-        const float* lt = rows[j] + c0;
-        float beam_cost = costs[j];
-        if (log_transitions || t == 0) {
-          subtractCosts(beam_cost, lp, lt, out, width);
-        } else {
-          for (size_t c = 0; c < width; c++) {
-            out[c] = (beam_cost - lp[c]) - std::log(lt[c]);
-          }
-        }
+        size_t at = _offsets[j] + c0;
+        boundCosts(_costs[j], _log_p_bounds.data() + c0,
+                   t > 0 && log_t_bounds ? log_t_bounds + at : nullptr,
+                   t > 0 ? _transitions.matrix() + at : nullptr, j == 0,
+                   _bounds.data() + j * stride, _lowest.data(), width);
       }
-      // Once the heap is full and its worst cost a number, one comparison
-      // with a copy of that cost turns a candidate away.
-      bool quick = heap.full() && !std::isnan(heap.top());
-      float top = heap.top();
-      for (size_t c = 0; c < width; c++) {
-        for (size_t j = 0; j < num_beams; j++) {
-          float cost = block_costs[j * stride + c];
-          if (quick ? !(cost < top) : heap.rejects(cost)) {
-            continue;
-          }
-          heap.admit({cost, static_cast<uint32_t>(j),
-                      static_cast<uint32_t>(c0 + c)});
-          quick = heap.full() && !std::isnan(heap.top());
-          top = heap.top();
-        }
-      }
+      offer(t, p, c0, width, stride);
     }
     // Taken off the top one by one: the new list runs from the highest cost
     // to the lowest.
-    auto& step = history[t];
-    step.resize(heap.size());
-    costs.resize(step.size());
-    lasts.resize(step.size());
-    for (size_t i = 0; i < step.size(); i++) {
-      step[i] = heap.popTop();
-      costs[i] = step[i].cost;
-      lasts[i] = step[i].cls;
+    auto& taken = _history[t];
+    taken.resize(_heap.size());
+    _costs.resize(taken.size());
+    _lasts.resize(taken.size());
+    for (size_t i = 0; i < taken.size(); i++) {
+      taken[i] = _heap.popTop();
+      _costs[i] = taken[i].cost;
+      _lasts[i] = taken[i].cls;
     }
   }
 
-  size_t n = costs.size();
-  BeamList result(n);
-  for (size_t i = 0; i < n; i++) {
-    // The last list reversed: lowest cost first.
-    ScoredSequence& out = result[n - 1 - i];
-    out.second = costs[i];
-    out.first.resize(steps);
-    size_t at = i;
-    for (uint32_t t = steps; t-- > 0;) {
-      out.first[t] = history[t][at].cls;
-      at = history[t][at].beam;
+  // Offers a block's candidates in order, making the cost of each one its
+  // bound does not rule out.
+  void offer(uint32_t t, const float* p, size_t c0, size_t width,
+             size_t stride) {
+    size_t num_beams = _costs.size();
+    // Plain pointers: the heap's stores would otherwise reload every vector.
+    const float* costs = _costs.data();
+    const float* lowest = _lowest.data();
+    const size_t* offsets = _offsets.data();
+    const float* matrix = _transitions.matrix();
+    const float* logs = _transitions.logs();
+    bool quick = _heap.quick();
+    float top = _heap.top();
+    for (size_t c = 0; c < width; c++) {
+      if (quick && lowest[c] >= top) {
+        continue;
+      }
+      size_t cls = c0 + c;
+      float log_p = logProbability(t, p, cls);
+      const float* bound = _bounds.data() + c;
+      for (size_t j = 0; j < num_beams; j++, bound += stride) {
+        if (quick && *bound >= top) {
+          continue;
+        }
+        float cost = costs[j] - log_p;
+        if (t > 0) {
+          size_t at = offsets[j] + cls;
+          cost = cost - (logs ? logs[at] : std::log(matrix[at]));
+        }
+        if (quick ? !(cost < top) : _heap.rejects(cost)) {
+          continue;
+        }
+        _heap.admit(cost, static_cast<uint32_t>(j), static_cast<uint32_t>(cls));
+        quick = _heap.quick();
+        top = _heap.top();
+      }
     }
   }
-  return result;
-}
 
-std::vector<float> logTransitions(const float* transitions, uint32_t classes) {
-  size_t size = static_cast<size_t>(classes) * classes;
-  std::vector<float> logs(size);
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < size; i++) {
-    logs[i] = std::log(transitions[i]);
+  // std::log of a probability of step t, taken once.
+  float logProbability(uint32_t t, const float* p, size_t cls) {
+    if (_log_p_step[cls] != t + 1) {
+      _log_p_step[cls] = t + 1;
+      _log_p[cls] = std::log(p[cls]);
+    }
+    return _log_p[cls];
   }
-  return logs;
-}
+
+  uint32_t _steps;
+  uint32_t _classes;
+  const Transitions& _transitions;
+  StepHeap _heap;
+  std::vector<std::vector<Candidate>> _history;
+  std::vector<float> _costs;
+  std::vector<uint32_t> _lasts;
+  std::vector<size_t> _offsets;
+  std::vector<float> _log_p_bounds;
+  // Exact logarithms of the step's probabilities, each valid where
+  // _log_p_step holds the step plus one.
+  std::vector<float> _log_p;
+  std::vector<uint32_t> _log_p_step;
+  std::vector<float> _bounds;
+  std::vector<float> _lowest;
+};
 
 }  // namespace
 
 BeamList beamSearch(const float* probabilities, uint32_t steps,
                     uint32_t classes, const float* transitions,
                     uint32_t beam_size) {
-  std::vector<float> logs;
-  if (steps > 1 && tabulateLogTransitions(steps, classes)) {
-    logs = logTransitions(transitions, classes);
-  }
-  return searchRow(probabilities, steps, classes, transitions,
-                   logs.empty() ? nullptr : logs.data(), beam_size);
+  Transitions matrix(transitions, 1, steps, classes, beam_size);
+  return RowSearch(steps, classes, matrix, beam_size).run(probabilities);
 }
 
 std::vector<BeamList> beam_search(const float* probabilities,
@@ -286,17 +428,20 @@ std::vector<BeamList> beam_search(const float* probabilities,
     throw std::invalid_argument("beam_size must be at least 1.");
   }
 
-  std::vector<float> logs;
-  if (steps > 1 && tabulateLogTransitions(uint64_t{batch} * steps, classes)) {
-    logs = logTransitions(transitions, classes);
-  }
-  const float* log_transitions = logs.empty() ? nullptr : logs.data();
+  Transitions matrix(transitions, batch, steps, classes, beam_size);
   size_t row_size = static_cast<size_t>(steps) * classes;
-
+  // One search per thread, its buffers kept from row to row.
+  std::vector<std::unique_ptr<RowSearch>> searches(
+      static_cast<size_t>(std::max(1, omp_get_max_threads())));
   std::vector<BeamList> results(batch);
   parallelForEach(batch, /* serial_small= */ false, [&](size_t r) {
-    results[r] = searchRow(probabilities + r * row_size, steps, classes,
-                           transitions, log_transitions, beam_size);
+    auto thread = static_cast<size_t>(omp_get_thread_num());
+    auto& search = searches.at(thread);
+    if (!search) {
+      search =
+          std::make_unique<RowSearch>(steps, classes, matrix, beam_size);
+    }
+    results[r] = search->run(probabilities + r * row_size);
   });
   return results;
 }
