@@ -44,29 +44,6 @@ struct CandidateBelow {
   }
 };
 
-// A max-heap by cost: its front is the worst candidate held. Puts `c`, which
-// costs less than the front, in the front's place.
-void replaceTop(std::vector<Candidate>& heap, const Candidate& c) {
-  CandidateBelow below;
-  size_t n = heap.size();
-  size_t i = 0;
-  while (true) {
-    size_t child = 2 * i + 1;
-    if (child >= n) {
-      break;
-    }
-    if (child + 1 < n && below(heap[child], heap[child + 1])) {
-      child++;
-    }
-    if (!below(c, heap[child])) {
-      break;
-    }
-    heap[i] = heap[child];
-    i = child;
-  }
-  heap[i] = c;
-}
-
 // The candidates of one step, at most beam_size of them: a max-heap by cost
 // whose front is the worst held.
 class StepHeap {
@@ -74,31 +51,35 @@ class StepHeap {
   explicit StepHeap(uint32_t beam_size) : _beam_size(beam_size) {}
 
   void reset(size_t num_candidates) {
-    _heap.clear();
-    _heap.reserve(std::min<size_t>(_beam_size, num_candidates) + 1);
+    size_t capacity = std::min<size_t>(_beam_size, num_candidates);
+    // One more slot, below every candidate, past the last of a full heap:
+    // the last parent then picks its larger child without a bounds check.
+    _heap.resize(capacity + 1);
+    _heap[capacity].rank = std::numeric_limits<int32_t>::min();
+    _size = 0;
     _full = false;
     _top = 0.0f;
   }
 
   // Whether a candidate of this cost is turned away.
   bool rejects(float cost) const {
-    return _full && costRank(cost) >= _heap.front().rank;
+    return _full && costRank(cost) >= _heap[0].rank;
   }
 
   // Takes a candidate the heap does not turn away.
   void admit(float cost, uint32_t beam, uint32_t cls) {
     Candidate candidate{costRank(cost), cost, beam, cls};
     if (_full) {
-      replaceTop(_heap, candidate);
+      replaceTop(candidate);
     } else {
-      _heap.push_back(candidate);
-      std::push_heap(_heap.begin(), _heap.end(), CandidateBelow());
-      _full = _heap.size() == _beam_size;
+      _heap[_size++] = candidate;
+      std::push_heap(_heap.begin(), _heap.begin() + _size, CandidateBelow());
+      _full = _size == _beam_size;
     }
-    _top = _heap.front().cost;
+    _top = _heap[0].cost;
   }
 
-  size_t size() const { return _heap.size(); }
+  size_t size() const { return _size; }
   // Whether every candidate not below the worst cost held, a number, is
   // turned away: then that one comparison decides.
   bool quick() const { return _full && !std::isnan(_top); }
@@ -107,14 +88,32 @@ class StepHeap {
 
   // Takes the worst candidate held off the heap.
   Candidate popTop() {
-    std::pop_heap(_heap.begin(), _heap.end(), CandidateBelow());
-    Candidate top = _heap.back();
-    _heap.pop_back();
-    return top;
+    std::pop_heap(_heap.begin(), _heap.begin() + _size, CandidateBelow());
+    return _heap[--_size];
   }
 
  private:
+  // Puts `c`, which costs less than the front, in the front's place.
+  void replaceTop(const Candidate& c) {
+    Candidate* heap = _heap.data();
+    size_t i = 0;
+    while (true) {
+      size_t child = 2 * i + 1;
+      if (child >= _size) {
+        break;
+      }
+      child += heap[child + 1].rank > heap[child].rank;
+      if (heap[child].rank <= c.rank) {
+        break;
+      }
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = c;
+  }
+
   std::vector<Candidate> _heap;
+  size_t _size = 0;
   uint32_t _beam_size;
   bool _full = false;
   float _top = 0.0f;
@@ -324,42 +323,72 @@ class RowSearch {
   }
 
   // Offers a block's candidates in order, making the cost of each one its
-  // bound does not rule out.
+  // bound does not rule out. The candidates left are picked from bit masks
+  // made without branches, against the worst cost held when the mask is
+  // made; since that only goes down, each pick is checked again.
   void offer(uint32_t t, const float* p, size_t c0, size_t width,
              size_t stride) {
-    size_t num_beams = _costs.size();
-    // Plain pointers: the heap's stores would otherwise reload every vector.
-    const float* costs = _costs.data();
-    const float* lowest = _lowest.data();
-    const size_t* offsets = _offsets.data();
-    const float* matrix = _transitions.matrix();
-    const float* logs = _transitions.logs();
-    bool quick = _heap.quick();
-    float top = _heap.top();
-    for (size_t c = 0; c < width; c++) {
-      if (quick && lowest[c] >= top) {
-        continue;
-      }
-      size_t cls = c0 + c;
-      float log_p = logProbability(t, p, cls);
-      const float* bound = _bounds.data() + c;
-      for (size_t j = 0; j < num_beams; j++, bound += stride) {
-        if (quick && *bound >= top) {
+    _quick = _heap.quick();
+    _top = _heap.top();
+    for (size_t first = 0; first < width; first += 64) {
+      size_t count = std::min<size_t>(64, width - first);
+      const float* lowest = _lowest.data() + first;
+      bool masked_quick = _quick;
+      uint64_t left = notRuledOut(lowest, 1, count);
+      while (left != 0) {
+        size_t c = static_cast<size_t>(__builtin_ctzll(left));
+        left &= left - 1;
+        if (_quick && lowest[c] >= _top) {
           continue;
         }
-        float cost = costs[j] - log_p;
+        offerClass(t, p, c0 + first + c, _bounds.data() + first + c, stride);
+        if (_quick && !masked_quick) {
+          left &= notRuledOut(lowest, 1, count);
+          masked_quick = true;
+        }
+      }
+    }
+  }
+
+  // Offers the candidates of one class, their bounds `stride` apart.
+  void offerClass(uint32_t t, const float* p, size_t cls, const float* bounds,
+                  size_t stride) {
+    size_t num_beams = _costs.size();
+    float log_p = logProbability(t, p, cls);
+    const float* matrix = _transitions.matrix();
+    const float* logs = _transitions.logs();
+    for (size_t first = 0; first < num_beams; first += 64) {
+      size_t count = std::min<size_t>(64, num_beams - first);
+      uint64_t left = notRuledOut(bounds + first * stride, stride, count);
+      while (left != 0) {
+        size_t j = first + static_cast<size_t>(__builtin_ctzll(left));
+        left &= left - 1;
+        float cost = _costs[j] - log_p;
         if (t > 0) {
-          size_t at = offsets[j] + cls;
+          size_t at = _offsets[j] + cls;
           cost = cost - (logs ? logs[at] : std::log(matrix[at]));
         }
-        if (quick ? !(cost < top) : _heap.rejects(cost)) {
+        if (_quick ? !(cost < _top) : _heap.rejects(cost)) {
           continue;
         }
         _heap.admit(cost, static_cast<uint32_t>(j), static_cast<uint32_t>(cls));
-        quick = _heap.quick();
-        top = _heap.top();
+        _quick = _heap.quick();
+        _top = _heap.top();
       }
     }
+  }
+
+  // Bit i set unless the heap is in quick mode and bounds[i * stride] is at
+  // least the worst cost held (a NaN bound rules nothing out); count <= 64.
+  uint64_t notRuledOut(const float* bounds, size_t stride, size_t count) const {
+    if (!_quick) {
+      return count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    }
+    uint64_t mask = 0;
+    for (size_t i = 0; i < count; i++) {
+      mask |= static_cast<uint64_t>(!(bounds[i * stride] >= _top)) << i;
+    }
+    return mask;
   }
 
   // std::log of a probability of step t, taken once.
@@ -386,6 +415,9 @@ class RowSearch {
   std::vector<uint32_t> _log_p_step;
   std::vector<float> _bounds;
   std::vector<float> _lowest;
+  // The heap's quick mode and worst cost while a block is offered.
+  bool _quick = false;
+  float _top = 0.0f;
 };
 
 }  // namespace
