@@ -169,6 +169,9 @@ VELMORA_VECTOR_CLONES void boundCosts(float beam_cost,
 // tabulated (128 KiB of them).
 constexpr size_t kMaxBoundTable = size_t{1} << 15;
 
+// Entries of the largest transition matrix tabulated on the calling thread.
+constexpr size_t kSerialTable = size_t{1} << 12;
+
 // The transition matrix and, when the searches of a call read them often
 // enough to pay for making them once, its logarithms and their upper bounds.
 class Transitions {
@@ -199,7 +202,7 @@ class Transitions {
     if (!_logs && !_log_bounds) {
       return;
     }
-    parallelForEach(classes, /* serial_small= */ true, [&](size_t row) {
+    auto fill = [&](size_t row) {
       size_t offset = row * classes;
       if (_logs) {
         for (size_t c = 0; c < classes; c++) {
@@ -209,7 +212,15 @@ class Transitions {
       if (_log_bounds) {
         logUpperBounds(matrix + offset, _log_bounds.get() + offset, classes);
       }
-    });
+    };
+    // A small matrix takes less time than waking the other threads.
+    if (size <= kSerialTable) {
+      for (size_t row = 0; row < classes; row++) {
+        fill(row);
+      }
+    } else {
+      parallelForEach(classes, /* serial_small= */ true, fill);
+    }
   }
 
   const float* matrix() const { return _matrix; }
