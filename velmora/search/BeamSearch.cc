@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -174,24 +175,30 @@ constexpr size_t kSerialTable = size_t{1} << 12;
 
 // The transition matrix and, when the searches of a call read them often
 // enough to pay for making them once, its logarithms and their upper bounds.
+// Without a table of logarithms, a row's are made when the searches have
+// taken many of them one by one (inputs with costs close together or tied).
 class Transitions {
  public:
   Transitions(const float* matrix, uint32_t rows, uint32_t steps,
               uint32_t classes, uint32_t beam_size)
-      : _matrix(matrix) {
+      : _matrix(matrix), _classes(classes) {
     size_t size = static_cast<size_t>(classes) * classes;
+    if (steps < 2 || size == 0) {
+      return;  // no transitions are read
+    }
     // Each step after the first bounds the costs of about
     // min(beam_size, classes) beams times classes candidates, and makes the
     // exact costs of at least min(beam_size, classes) of them (those the heap
     // takes).
-    double exact_costs = steps > 1 ? static_cast<double>(rows) * (steps - 1) *
-                                         std::min(beam_size, classes)
-                                   : 0.0;
-    if (size == 0) {
-      return;
-    }
+    double exact_costs = static_cast<double>(rows) * (steps - 1) *
+                         std::min(beam_size, classes);
     if (static_cast<double>(size) <= exact_costs) {
       _logs.reset(new float[size]);
+    } else {
+      _log_rows.reset(new std::atomic<float*>[classes]);
+      for (size_t row = 0; row < classes; row++) {
+        _log_rows[row].store(nullptr, std::memory_order_relaxed);
+      }
     }
     // A table of bounds saves their arithmetic only while it stays in cache
     // beside the matrix; past that, the rows read to make the bounds also
@@ -205,9 +212,7 @@ class Transitions {
     auto fill = [&](size_t row) {
       size_t offset = row * classes;
       if (_logs) {
-        for (size_t c = 0; c < classes; c++) {
-          _logs[offset + c] = std::log(matrix[offset + c]);
-        }
+        logRowOf(row, _logs.get() + offset);
       }
       if (_log_bounds) {
         logUpperBounds(matrix + offset, _log_bounds.get() + offset, classes);
@@ -223,16 +228,59 @@ class Transitions {
     }
   }
 
+  Transitions(const Transitions&) = delete;
+  Transitions& operator=(const Transitions&) = delete;
+
+  ~Transitions() {
+    if (_log_rows) {
+      for (size_t row = 0; row < _classes; row++) {
+        delete[] _log_rows[row].load(std::memory_order_relaxed);
+      }
+    }
+  }
+
   const float* matrix() const { return _matrix; }
-  // std::log of each entry, or nullptr.
-  const float* logs() const { return _logs.get(); }
   // logUpperBound of each entry, or nullptr.
   const float* logBounds() const { return _log_bounds.get(); }
 
+  // std::log of a row's entries if made, else nullptr.
+  const float* logRow(size_t row) const {
+    if (_logs) {
+      return _logs.get() + row * _classes;
+    }
+    return _log_rows ? _log_rows[row].load(std::memory_order_acquire)
+                     : nullptr;
+  }
+
+  // std::log of a row's entries, made now if no thread has made them.
+  const float* makeLogRow(size_t row) const {
+    if (const float* made = logRow(row)) {
+      return made;
+    }
+    std::unique_ptr<float[]> logs(new float[_classes]);
+    logRowOf(row, logs.get());
+    float* expected = nullptr;
+    if (_log_rows[row].compare_exchange_strong(expected, logs.get(),
+                                               std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+      return logs.release();
+    }
+    return expected;  // another thread's, the same values
+  }
+
  private:
+  void logRowOf(size_t row, float* out) const {
+    const float* entries = _matrix + row * _classes;
+    for (size_t c = 0; c < _classes; c++) {
+      out[c] = std::log(entries[c]);
+    }
+  }
+
   const float* _matrix;
+  size_t _classes;
   std::unique_ptr<float[]> _logs;
   std::unique_ptr<float[]> _log_bounds;
+  std::unique_ptr<std::atomic<float*>[]> _log_rows;
 };
 
 // Candidate bounds made at once: a few beams' worth of a row of classes.
@@ -258,7 +306,8 @@ class RowSearch {
         _history(steps),
         _log_p_bounds(classes),
         _log_p(classes),
-        _log_p_step(classes) {}
+        _log_p_step(classes),
+        _log_uses(classes) {}
 
   BeamList run(const float* probabilities) {
     if (_steps == 0) {
@@ -268,6 +317,8 @@ class RowSearch {
     // step's list came to be is kept as parent links.
     _costs.assign(1, 0.0f);
     _lasts.assign(1, 0);
+    _exact = false;
+    _exact_costs = 0;
     std::fill(_log_p_step.begin(), _log_p_step.end(), 0);
     for (uint32_t t = 0; t < _steps; t++) {
       if (_costs.empty()) {
@@ -295,13 +346,32 @@ class RowSearch {
  private:
   void step(uint32_t t, const float* p) {
     size_t num_beams = _costs.size();
-    logUpperBounds(p, _log_p_bounds.data(), _classes);
     _heap.reset(_classes * num_beams);
-    // Where each beam's transition row starts; the first step has none.
+    // Once a step has made the exact costs of many candidates (costs close
+    // together or tied, which bounds cannot tell apart), the row's later
+    // steps make them all at once in place of the bounds, from every
+    // logarithm of their probabilities and of their beams' transition rows.
+    _exact = _exact || _exact_costs >= 4 * static_cast<size_t>(_classes);
+    _exact_costs = 0;
+    bool exact = _exact && t > 0;
+    if (exact) {
+      for (size_t c = 0; c < _classes; c++) {
+        logProbability(t, p, c);
+      }
+    } else {
+      logUpperBounds(p, _log_p_bounds.data(), _classes);
+    }
+    // Where each beam's transition row starts, and its logarithms if made;
+    // the first step has none.
     _offsets.resize(num_beams);
+    _log_rows.resize(num_beams);
     for (size_t j = 0; j < num_beams; j++) {
       _offsets[j] = static_cast<size_t>(_lasts[j]) * _classes;
+      _log_rows[j] = t == 0  ? nullptr
+                     : exact ? _transitions.makeLogRow(_lasts[j])
+                             : _transitions.logRow(_lasts[j]);
     }
+    const float* log_p = exact ? _log_p.data() : _log_p_bounds.data();
     const float* log_t_bounds = _transitions.logBounds();
     size_t block = std::max<size_t>(1, kBlockCosts / num_beams);
     for (size_t c0 = 0; c0 < _classes; c0 += block) {
@@ -313,8 +383,10 @@ class RowSearch {
       _lowest.resize(width);
       for (size_t j = 0; j < num_beams; j++) {
         size_t at = _offsets[j] + c0;
-        boundCosts(_costs[j], _log_p_bounds.data() + c0,
-                   t > 0 && log_t_bounds ? log_t_bounds + at : nullptr,
+        const float* log_t = exact             ? _log_rows[j] + c0
+                             : t > 0 && log_t_bounds ? log_t_bounds + at
+                                                     : nullptr;
+        boundCosts(_costs[j], log_p + c0, log_t,
                    t > 0 ? _transitions.matrix() + at : nullptr, j == 0,
                    _bounds.data() + j * stride, _lowest.data(), width);
       }
@@ -366,18 +438,19 @@ class RowSearch {
                   size_t stride) {
     size_t num_beams = _costs.size();
     float log_p = logProbability(t, p, cls);
-    const float* matrix = _transitions.matrix();
-    const float* logs = _transitions.logs();
+    const float* costs = _costs.data();
+    const float* const* log_rows = _log_rows.data();
+    size_t made = 0;
     for (size_t first = 0; first < num_beams; first += 64) {
       size_t count = std::min<size_t>(64, num_beams - first);
       uint64_t left = notRuledOut(bounds + first * stride, stride, count);
+      made += static_cast<size_t>(__builtin_popcountll(left));
       while (left != 0) {
         size_t j = first + static_cast<size_t>(__builtin_ctzll(left));
         left &= left - 1;
-        float cost = _costs[j] - log_p;
+        float cost = costs[j] - log_p;
         if (t > 0) {
-          size_t at = _offsets[j] + cls;
-          cost = cost - (logs ? logs[at] : std::log(matrix[at]));
+          cost = cost - (log_rows[j] ? log_rows[j][cls] : logTransition(j, cls));
         }
         if (_quick ? !(cost < _top) : _heap.rejects(cost)) {
           continue;
@@ -387,6 +460,7 @@ class RowSearch {
         _top = _heap.top();
       }
     }
+    _exact_costs += made;
   }
 
   // Bit i set unless the heap is in quick mode and bounds[i * stride] is at
@@ -400,6 +474,19 @@ class RowSearch {
       mask |= static_cast<uint64_t>(!(bounds[i * stride] >= _top)) << i;
     }
     return mask;
+  }
+
+  // std::log of the transition from beam j's last class to cls, when its row
+  // is not made. A row whose logarithms this thread has taken one by one as
+  // often as it has entries is made whole: at most twice the work of having
+  // made it at once.
+  float logTransition(size_t j, size_t cls) {
+    float log_t = std::log(_transitions.matrix()[_offsets[j] + cls]);
+    uint32_t last = _lasts[j];
+    if (++_log_uses[last] >= _classes) {
+      _log_rows[j] = _transitions.makeLogRow(last);
+    }
+    return log_t;
   }
 
   // std::log of a probability of step t, taken once.
@@ -419,6 +506,7 @@ class RowSearch {
   std::vector<float> _costs;
   std::vector<uint32_t> _lasts;
   std::vector<size_t> _offsets;
+  std::vector<const float*> _log_rows;
   std::vector<float> _log_p_bounds;
   // Exact logarithms of the step's probabilities, each valid where
   // _log_p_step holds the step plus one.
@@ -426,6 +514,11 @@ class RowSearch {
   std::vector<uint32_t> _log_p_step;
   std::vector<float> _bounds;
   std::vector<float> _lowest;
+  // Transition logarithms taken one by one, per row of the matrix.
+  std::vector<uint32_t> _log_uses;
+  // Exact costs made in the step so far, and whether the row makes them all.
+  size_t _exact_costs = 0;
+  bool _exact = false;
   // The heap's quick mode and worst cost while a block is offered.
   bool _quick = false;
   float _top = 0.0f;

@@ -238,5 +238,57 @@ TEST(BeamSearch, SameOnAnyThreadCountAndEitherLogPath) {
   }
 }
 
+// Costs tied or nearly so, which bounds cannot tell apart: the search makes
+// the exact costs of whole steps, and of transition rows it needs often, on
+// every path. With ties the order is the heap's, so the paths are checked
+// against each other and each cost against its sequence.
+TEST(BeamSearch, TiedCostsAgreeAcrossPathsAndThreads) {
+  const uint32_t batch = 200, steps = 4, classes = 100, beam = 20;
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<int> level(1, 4);
+  std::vector<float> uniform_p(size_t{batch} * steps * classes, 0.01f);
+  std::vector<float> uniform_t(classes * classes, 0.01f);
+  std::vector<float> quantised_p(uniform_p.size());
+  std::vector<float> quantised_t(uniform_t.size());
+  for (float& v : quantised_p) {
+    v = 0.25f * level(gen);
+  }
+  for (float& v : quantised_t) {
+    v = 0.25f * level(gen);
+  }
+  for (const auto* input : {&uniform_p, &quantised_p}) {
+    const auto& p = *input;
+    const auto& t = input == &uniform_p ? uniform_t : quantised_t;
+    int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    auto one = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                           {classes, classes}, beam);
+    omp_set_num_threads(4);
+    auto four = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                            {classes, classes}, beam);
+    omp_set_num_threads(threads);
+    EXPECT_EQ(one, four);
+    for (uint32_t r : {0u, 101u, batch - 1}) {
+      const float* row = p.data() + size_t{r} * steps * classes;
+      EXPECT_EQ(beamSearch(row, steps, classes, t.data(), beam), one[r]) << r;
+      ASSERT_EQ(one[r].size(), beam);
+      for (size_t i = 0; i < beam; i++) {
+        const auto& [seq, cost] = one[r][i];
+        float again = 0.0f;
+        for (uint32_t s = 0; s < steps; s++) {
+          again = again - std::log(row[s * classes + seq[s]]);
+          if (s > 0) {
+            again = again - std::log(t[seq[s - 1] * classes + seq[s]]);
+          }
+        }
+        EXPECT_EQ(cost, again) << r << " " << i;
+        if (i > 0) {
+          EXPECT_LE(one[r][i - 1].second, cost) << r << " " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::search
