@@ -136,8 +136,9 @@ VELMORA_VECTOR_CLONES void logUpperBounds(const float* x, float* out,
 // that term when neither is given (the first step). Upper bounds of the
 // logarithms subtracted in the order of the cost itself give, float rounding
 // being monotonic, a lower bound of the cost; NaN where a logarithm has no
-// bound, and then the cost must be made. lowest[c] keeps the least bound over
-// the beams (starting from the first), a NaN counting as minus infinity.
+// bound, and then the cost must be made. Given the logarithms themselves,
+// the same makes the exact costs. lowest[c] keeps the least bound over the
+// beams (starting from the first), a NaN counting as minus infinity.
 VELMORA_VECTOR_CLONES void boundCosts(float beam_cost,
                                       const float* log_p_bounds,
                                       const float* log_t_bounds,
@@ -294,7 +295,9 @@ constexpr size_t kBlockCosts = 4096;
 // So a lower bound of each cost, made from cheap upper bounds of the
 // logarithms, rules out most candidates before their exact cost, with its
 // single-precision logarithms, is made: the heap sees the same candidates
-// in the same order as when every cost is made.
+// in the same order as when every cost is made. Where the bounds rule out
+// few (costs tied or close together), whole steps' exact costs are made
+// instead and do the same.
 class RowSearch {
  public:
   RowSearch(uint32_t steps, uint32_t classes, const Transitions& transitions,
@@ -512,6 +515,8 @@ class RowSearch {
   // _log_p_step holds the step plus one.
   std::vector<float> _log_p;
   std::vector<uint32_t> _log_p_step;
+  // A block's lower bounds (or exact costs) beam by beam, and the least of
+  // each class.
   std::vector<float> _bounds;
   std::vector<float> _lowest;
   // Transition logarithms taken one by one, per row of the matrix.
