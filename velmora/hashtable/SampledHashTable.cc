@@ -255,11 +255,28 @@ std::unordered_set<uint32_t> SampledHashTable::upToCount(
 void SampledHashTable::queryUpToCount(const uint32_t* hashes,
                                       std::unordered_set<uint32_t>& store,
                                       uint32_t count) {
+  std::vector<uint32_t> missing;
+  collectUpToCount(hashes, store, count, missing);
+  insertMissing(hashes, missing);
+}
+
+void SampledHashTable::collectUpToCount(const uint32_t* hashes,
+                                        std::unordered_set<uint32_t>& store,
+                                        uint32_t count,
+                                        std::vector<uint32_t>& missing) const {
   auto candidates = upToCount(hashes, store.size(), count);
+  missing.clear();
   for (uint32_t label : store) {
-    if (candidates.count(label)) {
-      continue;
+    if (!candidates.count(label)) {
+      missing.push_back(label);
     }
+  }
+  store.insert(candidates.begin(), candidates.end());
+}
+
+void SampledHashTable::insertMissing(const uint32_t* hashes,
+                                     const std::vector<uint32_t>& missing) {
+  for (uint32_t label : missing) {
     for (uint64_t t = 0; t < _num_tables; t++) {
       uint64_t b = t * _range + hashes[t];
       uint32_t c = __atomic_fetch_add(&_counters[b], 1u, __ATOMIC_RELAXED);
@@ -274,7 +291,6 @@ void SampledHashTable::queryUpToCount(const uint32_t* hashes,
                        __ATOMIC_RELAXED);
     }
   }
-  store.insert(candidates.begin(), candidates.end());
 }
 
 void SampledHashTable::peekUpToCount(const uint32_t* hashes,

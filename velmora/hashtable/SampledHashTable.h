@@ -52,6 +52,14 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // that those buckets did not return.
   void queryUpToCount(const uint32_t* hashes,
                       std::unordered_set<uint32_t>& store, uint32_t count);
+  // queryUpToCount in two steps: the first fills store alike and lists the
+  // labels it would insert in `missing` (in store's order); the second
+  // inserts them. Queries may then all run before any of their insertions.
+  void collectUpToCount(const uint32_t* hashes,
+                        std::unordered_set<uint32_t>& store, uint32_t count,
+                        std::vector<uint32_t>& missing) const;
+  void insertMissing(const uint32_t* hashes,
+                     const std::vector<uint32_t>& missing);
   // The same labels in store, inserting nothing.
   void peekUpToCount(const uint32_t* hashes,
                      std::unordered_set<uint32_t>& store,
