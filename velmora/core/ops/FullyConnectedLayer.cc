@@ -1222,12 +1222,16 @@ void FullyConnectedLayer::reserveDeferredLabels(uint64_t rows) {
 }
 
 void FullyConnectedLayer::insertDeferredLabels(uint64_t rows) {
+  bool any = false;
   for (uint64_t r = 0; r < rows; r++) {
-    DeferredLabels& deferred = _deferred_labels[r];
-    if (!deferred.labels.empty()) {
-      _neuron_index->insertDeferred(deferred);
-      deferred.labels.clear();
-    }
+    any = any || !_deferred_labels[r].labels.empty();
+  }
+  if (!any) {
+    return;
+  }
+  _neuron_index->insertDeferred(_deferred_labels.data(), rows);
+  for (uint64_t r = 0; r < rows; r++) {
+    _deferred_labels[r].labels.clear();
   }
 }
 

@@ -73,10 +73,18 @@ void LshIndex::queryDeferringInserts(const TovelVector& input,
   queryInto(input, output, labels, &deferred);
 }
 
-void LshIndex::insertDeferred(const DeferredLabels& deferred) {
-  if (!deferred.labels.empty()) {
-    _hash_table->insertMissing(deferred.hashes.data(), deferred.labels);
+void LshIndex::insertDeferred(const DeferredLabels* deferred,
+                              uint64_t count) {
+  std::vector<const uint32_t*> hashes;
+  std::vector<const std::vector<uint32_t>*> labels;
+  for (uint64_t i = 0; i < count; i++) {
+    if (!deferred[i].labels.empty()) {
+      hashes.push_back(deferred[i].hashes.data());
+      labels.push_back(&deferred[i].labels);
+    }
   }
+  _hash_table->insertMissingInOrder(hashes.size(), hashes.data(),
+                                    labels.data());
 }
 
 void LshIndex::queryInto(const TovelVector& input, TovelVector& output,

@@ -33,7 +33,7 @@ class LshIndex final : public NeuronIndex {
   void queryDeferringInserts(const TovelVector& input, TovelVector& output,
                              const TovelVector* labels,
                              DeferredLabels& deferred) const final;
-  void insertDeferred(const DeferredLabels& deferred) final;
+  void insertDeferred(const DeferredLabels* deferred, uint64_t count) final;
 
   void buildIndex(const std::vector<float>& weights, uint32_t dim,
                   bool use_new_seed) final;

@@ -13,8 +13,10 @@ void NeuronIndex::queryDeferringInserts(const TovelVector& input,
   query(input, output, labels);
 }
 
-void NeuronIndex::insertDeferred(const DeferredLabels& deferred) {
+void NeuronIndex::insertDeferred(const DeferredLabels* deferred,
+                                 uint64_t count) {
   (void)deferred;
+  (void)count;
 }
 
 std::shared_ptr<NeuronIndex> NeuronIndex::fromArchive(

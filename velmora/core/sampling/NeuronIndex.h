@@ -39,8 +39,9 @@ class NeuronIndex {
                                      const TovelVector* labels,
                                      DeferredLabels& deferred) const;
 
-  // Makes the insertions a deferring query left; between batches.
-  virtual void insertDeferred(const DeferredLabels& deferred);
+  // Makes the insertions that deferring queries left, record after record;
+  // between batches.
+  virtual void insertDeferred(const DeferredLabels* deferred, uint64_t count);
 
   // weights: dim rows of weights.size() / dim floats, row-major.
   virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
