@@ -52,6 +52,19 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // that those buckets did not return.
   void queryUpToCount(const uint32_t* hashes,
                       std::unordered_set<uint32_t>& store, uint32_t count);
+  // queryUpToCount in two steps: the first fills store alike and lists the
+  // labels it would insert in `missing` (in store's order); the second
+  // inserts them. Queries may then all run before any of their insertions.
+  void collectUpToCount(const uint32_t* hashes,
+                        std::unordered_set<uint32_t>& store, uint32_t count,
+                        std::vector<uint32_t>& missing) const;
+  void insertMissing(const uint32_t* hashes,
+                     const std::vector<uint32_t>& missing);
+  // insertMissing for `items` items, as calls in item order would: item i's
+  // hashes at hashes[i], its labels in *missing[i]. Each thread takes whole
+  // tables, so a bucket's labels still arrive in item order.
+  void insertMissingInOrder(uint64_t items, const uint32_t* const* hashes,
+                            const std::vector<uint32_t>* const* missing);
   // The same labels in store, inserting nothing.
   void peekUpToCount(const uint32_t* hashes,
                      std::unordered_set<uint32_t>& store,
@@ -100,6 +113,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
   uint64_t bucketIndex(uint64_t table, uint32_t hash) const {
     checkHashes(&hash, 1, _range);
     return table * _range + hash;
+  }
+  // Where insertMissing stores a label that finds `count` labels in its
+  // bucket: a full bucket always takes it, in a slot chosen by the label.
+  uint64_t missingSlot(uint32_t count, uint32_t label) const {
+    if (count < _reservoir_size) {
+      return count;
+    }
+    return _gen_rand[static_cast<uint32_t>(label * 13u) % _max_rand] %
+           _reservoir_size;
   }
   uint64_t bucketSize(uint64_t bucket) const {
     uint64_t c = __atomic_load_n(&_counters[bucket], __ATOMIC_RELAXED);

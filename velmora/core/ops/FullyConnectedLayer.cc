@@ -4,6 +4,7 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
+#include <velmora/core/ops/RowKernels.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -102,17 +103,6 @@ void softmaxInPlace(float* values, uint64_t count, float max_z) {
 #pragma omp simd
   for (uint64_t k = 0; k < count; k++) {
     values[k] *= scale;
-  }
-}
-
-// dst[j] += src[j] * g over a contiguous row: one multiply and one add per
-// element, at the machine's full vector width.
-VELMORA_VECTOR_CLONES
-void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
-                  uint32_t len) {
-#pragma omp simd
-  for (uint32_t j = 0; j < len; j++) {
-    dst[j] += src[j] * g;
   }
 }
 
@@ -393,7 +383,8 @@ void FullyConnectedLayer::autotunedIndex(bool experimental_autotune) {
 // ---------------------------------------------------------------- forward
 
 void FullyConnectedLayer::forward(const TovelVector& input, TovelVector& output,
-                                  const TovelVector* labels) {
+                                  const TovelVector* labels,
+                                  DeferredLabels* deferred) {
   bool input_dense = input.isDense();
   bool output_dense = output.isDense();
   _input_was_dense.store(input_dense, std::memory_order_relaxed);
@@ -402,13 +393,13 @@ void FullyConnectedLayer::forward(const TovelVector& input, TovelVector& output,
     if (input_dense) {
       forwardDenseDense(input, output);
     } else {
-      forwardImpl<false, true>(input, output, labels);
+      forwardImpl<false, true>(input, output, labels, deferred);
     }
   } else {
     if (input_dense) {
-      forwardImpl<true, false>(input, output, labels);
+      forwardImpl<true, false>(input, output, labels, deferred);
     } else {
-      forwardImpl<false, false>(input, output, labels);
+      forwardImpl<false, false>(input, output, labels, deferred);
     }
   }
 }
@@ -905,10 +896,15 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
 template <bool INPUT_DENSE, bool OUTPUT_DENSE>
 void FullyConnectedLayer::forwardImpl(const TovelVector& input,
                                       TovelVector& output,
-                                      const TovelVector* labels) {
+                                      const TovelVector* labels,
+                                      DeferredLabels* deferred) {
   uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
   if constexpr (!OUTPUT_DENSE) {
-    _neuron_index->query(input, output, labels);
+    if (deferred != nullptr) {
+      _neuron_index->queryDeferringInserts(input, output, labels, *deferred);
+    } else {
+      _neuron_index->query(input, output, labels);
+    }
     for (uint64_t i = 0; i < count; i++) {
       atomicSetBit(_touched_neurons, output.active_neurons[i]);
     }
@@ -1171,6 +1167,7 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   reservePairs(static_cast<uint64_t>(rows), team);
   _grouped_rows = 0;
   _neuron_groups.store(0, std::memory_order_relaxed);
+  reserveDeferredLabels(static_cast<uint64_t>(rows));
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
   // One parallel region: waking the team costs more than the steps between
   // its barriers.
@@ -1180,8 +1177,9 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
     for (int64_t r = 0; r < rows; r++) {
       errors.run([&] {
         TovelVector& out = output.getVector(r);
-        _neuron_index->query(input.getVector(r), out,
-                             labels ? &labels->getVector(r) : nullptr);
+        _neuron_index->queryDeferringInserts(
+            input.getVector(r), out, labels ? &labels->getVector(r) : nullptr,
+            _deferred_labels[r]);
         for (uint64_t i = 0; i < count; i++) {
           atomicSetBit(_touched_neurons, out.active_neurons[i]);
         }
@@ -1194,8 +1192,47 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
       computeSampledOutputs(input, output);
     }
   }
+  insertDeferredLabels(static_cast<uint64_t>(rows));
   errors.rethrow();
   _grouped_rows = static_cast<uint64_t>(rows);
+}
+
+void FullyConnectedLayer::forwardEachSample(const Tensor& input,
+                                            Tensor& output,
+                                            const Tensor* labels) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  _grouped_rows = 0;
+  reserveDeferredLabels(static_cast<uint64_t>(rows));
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    errors.run([&] {
+      forward(input.getVector(r), output.getVector(r),
+              labels ? &labels->getVector(r) : nullptr, &_deferred_labels[r]);
+    });
+  }
+  insertDeferredLabels(static_cast<uint64_t>(rows));
+  errors.rethrow();
+}
+
+void FullyConnectedLayer::reserveDeferredLabels(uint64_t rows) {
+  if (_deferred_labels.size() < rows) {
+    _deferred_labels.resize(rows);
+  }
+}
+
+void FullyConnectedLayer::insertDeferredLabels(uint64_t rows) {
+  bool any = false;
+  for (uint64_t r = 0; r < rows; r++) {
+    any = any || !_deferred_labels[r].labels.empty();
+  }
+  if (!any) {
+    return;
+  }
+  _neuron_index->insertDeferred(_deferred_labels.data(), rows);
+  for (uint64_t r = 0; r < rows; r++) {
+    _deferred_labels[r].labels.clear();
+  }
 }
 
 // Each z is the per-sample pass's chain of fused multiply-adds (fma(a, b, z)
@@ -1267,19 +1304,82 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   }
 }
 
-// The forward pass's grouping serves when every sample still holds the
-// neurons it grouped; otherwise the pairs are grouped here. Pairs whose
-// gradient is 0 add nothing and are skipped, as in the per-sample pass.
+namespace {
+
+// grad_row += x * g at the input's positions.
+template <bool INPUT_DENSE>
+inline void addInputRow(float* grad_row, const TovelVector& x, float g) {
+  if constexpr (INPUT_DENSE) {
+    addScaledRow(grad_row, x.activations, g, x.len);
+  } else {
+    addScaledScatter(grad_row, x.active_neurons, x.activations, g, x.len);
+  }
+}
+
+}  // namespace
+
 void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
+                                                    Tensor& output) {
+  backpropagateByNeuronImpl<true, false>(input, output);
+}
+
+bool FullyConnectedLayer::backpropagatesByNeuron(const Tensor& input,
+                                                 const Tensor& output) const {
+  const size_t batch_size = input.batchSize();
+  if (batch_size == 0 || output.batchSize() != batch_size) {
+    return false;
+  }
+  const bool input_dense = input.getVector(0).isDense();
+  const bool output_dense = output.getVector(0).isDense();
+  const uint64_t count = output_dense ? _dim : _sparse_dim;
+  for (size_t i = 0; i < batch_size; i++) {
+    const TovelVector& in = input.getVector(i);
+    const TovelVector& out = output.getVector(i);
+    if (in.isDense() != input_dense || (input_dense && in.len != _input_dim) ||
+        out.isDense() != output_dense || out.len != count ||
+        !out.hasGradients()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FullyConnectedLayer::backpropagateByNeuron(Tensor& input,
+                                                Tensor& output) {
+  const bool input_dense = input.getVector(0).isDense();
+  if (output.getVector(0).isDense()) {
+    if (input_dense) {
+      backpropagateByNeuronImpl<true, true>(input, output);
+    } else {
+      backpropagateByNeuronImpl<false, true>(input, output);
+    }
+  } else {
+    if (input_dense) {
+      backpropagateByNeuronImpl<true, false>(input, output);
+    } else {
+      backpropagateByNeuronImpl<false, false>(input, output);
+    }
+  }
+}
+
+// For sampled outputs the sampled forward's grouping serves when every
+// sample still holds the neurons it grouped; otherwise the pairs are grouped
+// here. Dense outputs need no grouping: neuron n is at position n of every
+// sample. Pairs whose gradient is 0 add nothing and are skipped, as in the
+// per-sample pass.
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
                                                     Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
   const uint64_t count = _sparse_dim;
-  const bool kept = _grouped_rows == static_cast<uint64_t>(rows);
+  const bool kept =
+      !OUTPUT_DENSE && _grouped_rows == static_cast<uint64_t>(rows);
   _grouped_rows = 0;
   const int team = rows > 1 ? omp_get_max_threads() : 1;
-  reservePairs(static_cast<uint64_t>(rows), team);
+  if constexpr (!OUTPUT_DENSE) {
+    reservePairs(static_cast<uint64_t>(rows), team);
+  }
   const auto dim = static_cast<int64_t>(_dim);
-  const auto len = static_cast<uint32_t>(_input_dim);
   std::atomic<bool> regroup{!kept};
   // One parallel region for the whole pass: waking the team costs more than
   // the steps between its barriers.
@@ -1290,39 +1390,57 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
       TovelVector& in = input.getVector(r);
       TovelVector& out = output.getVector(r);
       if (in.hasGradients()) {
-        sampleGradients<true, false, true>(in, out, in.gradients);
+        sampleGradients<INPUT_DENSE, OUTPUT_DENSE, true>(in, out,
+                                                         in.gradients);
       } else {
-        sampleGradients<true, false, false>(in, out, nullptr);
+        sampleGradients<INPUT_DENSE, OUTPUT_DENSE, false>(in, out, nullptr);
       }
-      uint32_t* neurons = _pair_neurons.data() + r * count;
-      if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
-        const uint64_t* places = _pair_places.data() + r * count;
-        for (uint64_t i = 0; i < count; i++) {
-          _pair_gradients[places[i]] = out.gradients[i];
+      if constexpr (!OUTPUT_DENSE) {
+        uint32_t* neurons = _pair_neurons.data() + r * count;
+        if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
+          const uint64_t* places = _pair_places.data() + r * count;
+          for (uint64_t i = 0; i < count; i++) {
+            _pair_gradients[places[i]] = out.gradients[i];
+          }
+        } else {
+          std::copy(out.active_neurons, out.active_neurons + count, neurons);
+          regroup.store(true, std::memory_order_relaxed);
         }
-      } else {
-        std::copy(out.active_neurons, out.active_neurons + count, neurons);
-        regroup.store(true, std::memory_order_relaxed);
       }
     }
-    // After the loop's barrier every thread sees the same answer.
-    if (regroup.load(std::memory_order_relaxed)) {
-      groupPairsByNeuron(static_cast<uint64_t>(rows), &output);
-    }
-    const uint64_t* offsets = _neuron_grouping.offsets();
     // Every weight-gradient row takes its samples in ascending order, one
     // thread per row.
-#pragma omp for schedule(dynamic, 256)
-    for (int64_t n = 0; n < dim; n++) {
-      float* grad_row = _weight_gradients.data() + n * _input_dim;
-      for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
-        const float g = _pair_gradients[p];
-        if (g == 0.0f) {
-          continue;
+    if constexpr (OUTPUT_DENSE) {
+#pragma omp for schedule(dynamic, 64)
+      for (int64_t n = 0; n < dim; n++) {
+        float* grad_row = _weight_gradients.data() + n * _input_dim;
+        for (int64_t r = 0; r < rows; r++) {
+          const float g = output.getVector(r).gradients[n];
+          if (g == 0.0f) {
+            continue;
+          }
+          addInputRow<INPUT_DENSE>(grad_row, input.getVector(r), g);
+          _bias_gradients[n] += g;
         }
-        addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations, g,
-                     len);
-        _bias_gradients[n] += g;
+      }
+    } else {
+      // After the loop's barrier every thread sees the same answer.
+      if (regroup.load(std::memory_order_relaxed)) {
+        groupPairsByNeuron(static_cast<uint64_t>(rows), &output);
+      }
+      const uint64_t* offsets = _neuron_grouping.offsets();
+#pragma omp for schedule(dynamic, 256)
+      for (int64_t n = 0; n < dim; n++) {
+        float* grad_row = _weight_gradients.data() + n * _input_dim;
+        for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
+          const float g = _pair_gradients[p];
+          if (g == 0.0f) {
+            continue;
+          }
+          addInputRow<INPUT_DENSE>(grad_row,
+                                   input.getVector(_pair_samples[p]), g);
+          _bias_gradients[n] += g;
+        }
       }
     }
   }

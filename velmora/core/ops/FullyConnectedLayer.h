@@ -54,8 +54,10 @@ class FullyConnectedLayer {
 
   // output is dense with dim positions or sparse with sparse_dim positions;
   // labels (may be null) only steer the neuron index of a sparse output.
+  // With `deferred`, labels the index would insert are left there instead
+  // (NeuronIndex::queryDeferringInserts).
   void forward(const TovelVector& input, TovelVector& output,
-               const TovelVector* labels);
+               const TovelVector* labels, DeferredLabels* deferred = nullptr);
 
   void backpropagate(TovelVector& input, TovelVector& output);
   void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
@@ -89,6 +91,21 @@ class FullyConnectedLayer {
   bool forwardsSampledBatch(const Tensor& input, const Tensor& output) const;
   void forwardSampledBatch(const Tensor& input, Tensor& output,
                            const Tensor* labels);
+
+  // The per-sample forward over a batch, in parallel, with the labels the
+  // neuron index inserts added after every query, in sample order: the
+  // same index and outputs for any number of threads.
+  void forwardEachSample(const Tensor& input, Tensor& output,
+                         const Tensor* labels);
+
+  // The backward pass of any batch of uniform vectors with gradients
+  // (inputs dense of input_dim or sparse; outputs dense of dim or sparse of
+  // sparse_dim) in the manner of backpropagateSampledBatch: each sample's
+  // own gradients in parallel, then every weight-gradient row and bias
+  // takes its samples in ascending order, one thread per row. The bits of
+  // the one-thread per-sample pass, whatever the number of threads.
+  bool backpropagatesByNeuron(const Tensor& input, const Tensor& output) const;
+  void backpropagateByNeuron(Tensor& input, Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
 
@@ -177,7 +194,16 @@ class FullyConnectedLayer {
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE>
   void forwardImpl(const TovelVector& input, TovelVector& output,
-                   const TovelVector* labels);
+                   const TovelVector* labels, DeferredLabels* deferred);
+
+  // Sizes _deferred_labels for a batch; before the parallel region.
+  void reserveDeferredLabels(uint64_t rows);
+  // Gives the index the labels the batch's queries left, in sample order,
+  // and empties the records.
+  void insertDeferredLabels(uint64_t rows);
+
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+  void backpropagateByNeuronImpl(Tensor& input, Tensor& output);
 
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
   bool sampledShapes(const Tensor& input, const Tensor& output) const;
@@ -291,6 +317,9 @@ class FullyConnectedLayer {
   uint64_t _grouped_rows = 0;
   // Groups of eight samples the forward pass would take neuron by neuron.
   std::atomic<uint64_t> _neuron_groups{0};
+  // Per sample of a batch, the label insertions its query left; empty
+  // between batches.
+  std::vector<DeferredLabels> _deferred_labels;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

@@ -63,6 +63,33 @@ void LshIndex::checkConsistent() const {
 
 void LshIndex::query(const TovelVector& input, TovelVector& output,
                      const TovelVector* labels) const {
+  queryInto(input, output, labels, nullptr);
+}
+
+void LshIndex::queryDeferringInserts(const TovelVector& input,
+                                     TovelVector& output,
+                                     const TovelVector* labels,
+                                     DeferredLabels& deferred) const {
+  queryInto(input, output, labels, &deferred);
+}
+
+void LshIndex::insertDeferred(const DeferredLabels* deferred,
+                              uint64_t count) {
+  std::vector<const uint32_t*> hashes;
+  std::vector<const std::vector<uint32_t>*> labels;
+  for (uint64_t i = 0; i < count; i++) {
+    if (!deferred[i].labels.empty()) {
+      hashes.push_back(deferred[i].hashes.data());
+      labels.push_back(&deferred[i].labels);
+    }
+  }
+  _hash_table->insertMissingInOrder(hashes.size(), hashes.data(),
+                                    labels.data());
+}
+
+void LshIndex::queryInto(const TovelVector& input, TovelVector& output,
+                         const TovelVector* labels,
+                         DeferredLabels* deferred) const {
   const uint32_t count = output.len;
   const uint64_t num_neurons = _rand_neurons.size();
   checkQueryOutput(output, num_neurons);
@@ -98,6 +125,12 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
     }
     if (_label_insertion_paused) {
       _hash_table->peekUpToCount(hashes.data(), store, count);
+    } else if (deferred != nullptr) {
+      _hash_table->collectUpToCount(hashes.data(), store, count,
+                                    deferred->labels);
+      if (!deferred->labels.empty()) {
+        deferred->hashes = hashes;
+      }
     } else {
       _hash_table->queryUpToCount(hashes.data(), store, count);
     }

@@ -30,6 +30,10 @@ class LshIndex final : public NeuronIndex {
 
   void query(const TovelVector& input, TovelVector& output,
              const TovelVector* labels) const final;
+  void queryDeferringInserts(const TovelVector& input, TovelVector& output,
+                             const TovelVector* labels,
+                             DeferredLabels& deferred) const final;
+  void insertDeferred(const DeferredLabels* deferred, uint64_t count) final;
 
   void buildIndex(const std::vector<float>& weights, uint32_t dim,
                   bool use_new_seed) final;
@@ -67,6 +71,11 @@ class LshIndex final : public NeuronIndex {
   // Refuses a hash function and table that do not fit each other, and a
   // random ordering that is not a permutation.
   void checkConsistent() const;
+
+  // query, with the insertions of the insert-labels mode left in `deferred`
+  // when it is given.
+  void queryInto(const TovelVector& input, TovelVector& output,
+                 const TovelVector* labels, DeferredLabels* deferred) const;
 
   std::shared_ptr<hashing::HashFunction> _hash_fn;
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;

@@ -5,6 +5,20 @@
 
 namespace velmora::tovel {
 
+void NeuronIndex::queryDeferringInserts(const TovelVector& input,
+                                        TovelVector& output,
+                                        const TovelVector* labels,
+                                        DeferredLabels& deferred) const {
+  (void)deferred;
+  query(input, output, labels);
+}
+
+void NeuronIndex::insertDeferred(const DeferredLabels* deferred,
+                                 uint64_t count) {
+  (void)deferred;
+  (void)count;
+}
+
 std::shared_ptr<NeuronIndex> NeuronIndex::fromArchive(
     const ar::Archive& archive) {
   const auto& type = archive.getAs<std::string>("type");
