@@ -18,10 +18,6 @@ namespace velmora::mach {
 
 namespace {
 
-// The chunk's forward passes take documents in groups of about this many
-// rows, so the dense output of a large chunk never sits in memory at once.
-constexpr size_t kRowsPerPass = 128;
-
 void checkSamplingSettings(uint32_t count, uint32_t hashes, uint32_t buckets,
                            uint32_t n_random_hashes) {
   if (count < hashes) {
@@ -285,7 +281,6 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
                                      mach_index->numEntities(), order.size());
 
   auto inputs = chunk.selectColumns({kInputIndices, kInputValues});
-  data::State unused;
   for (size_t first = 0; first < order.size();) {
     std::vector<size_t> rows;
     std::vector<uint32_t> ids;
@@ -299,14 +294,7 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
       }
       last++;
     }
-    auto output = _model
-                      ->forward(data::toTensors(
-                                    rows.size() == 1
-                                        ? inputs.permute({rows[0], rows[0]})
-                                        : inputs.permute(rows),
-                                    _tovel_input_columns),
-                                /* use_sparsity= */ false)
-                      .at(0);
+    auto output = forwardRows(inputs, rows, /* sparse_inference= */ false);
     for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
       mach_index->insert(id, sampleBuckets(entry, count, threshold,
                                            n_random_hashes, load_balancing,

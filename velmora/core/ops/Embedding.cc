@@ -3,6 +3,7 @@
 #include <velmora/core/Adam.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,10 +75,9 @@ void Embedding::forwardSample(const TovelVector& input, float* output) const {
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
     float x = input.activations[i];
-    const float* row = _embeddings.data() + static_cast<uint64_t>(id) * _dim;
-    for (uint64_t k = 0; k < _dim; k++) {
-      output[k] += x * row[k];
-    }
+    addScaledRow(output,
+                 _embeddings.data() + static_cast<uint64_t>(id) * _dim, x,
+                 _dim);
   }
 
   switch (_activation) {
