@@ -177,6 +177,15 @@ class MachRetriever {
   tovel::TensorPtr forwardRows(const data::ColumnMap& inputs,
                                const std::vector<size_t>& rows,
                                bool sparse_inference) const;
+  // Buckets of the documents order[first .. last) of one pass whose rows
+  // lie in `output` in that order, with every bucket a candidate, inserted
+  // one after the other.
+  void insertOverAllBuckets(
+      tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
+      size_t last,
+      const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
+      uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
+      bool sort_random_hashes);
 
   data::StatePtr _state;
   tovel::ModelPtr _model;

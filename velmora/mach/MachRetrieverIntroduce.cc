@@ -8,6 +8,7 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/StringConcat.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -48,6 +49,89 @@ bool plainBefore(const BucketCandidate& a, const BucketCandidate& b) {
   return a.bucket < b.bucket;
 }
 
+// The first `take` of positions 0 .. n-1 under the strict total order
+// `before`, best first: what a partial sort of all n would leave in front,
+// from one pass that keeps the best `take` in a heap.
+template <typename Before>
+void firstInOrder(size_t n, size_t take, Before&& before,
+                  std::vector<size_t>& best) {
+  best.clear();
+  if (take == 0) {
+    return;
+  }
+  // A max-heap by `before`: the worst kept position on top.
+  for (size_t i = 0; i < n; i++) {
+    if (best.size() < take) {
+      best.push_back(i);
+      std::push_heap(best.begin(), best.end(), before);
+    } else if (before(i, best.front())) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.back() = i;
+      std::push_heap(best.begin(), best.end(), before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+}
+
+// One document's buckets from its candidates (model buckets and any sorted
+// random draws): `count` records compete in the plain order and the first
+// H - r of them in the balancing order are kept, then r random buckets are
+// drawn from `generator`. `size(b)` is how many ids bucket b holds.
+template <typename SizeOf>
+std::vector<uint32_t> chooseBuckets(std::vector<BucketCandidate>& candidates,
+                                    uint32_t hashes, uint32_t buckets,
+                                    uint32_t count, uint64_t load_threshold,
+                                    uint32_t n_random_hashes,
+                                    bool load_balancing,
+                                    bool sort_random_hashes,
+                                    Mt19937& generator, SizeOf&& size) {
+  const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
+  const size_t take = std::min<size_t>(hashes - random, candidates.size());
+  // Only the first `count` records in the plain order compete, and only the
+  // first `take` of them are kept. Both orders are total, so selecting the
+  // competitors and then the kept records gives what sorting would.
+  thread_local std::vector<size_t> kept;
+  if (count > hashes) {
+    size_t compete = std::min<size_t>(count, candidates.size());
+    if (compete < candidates.size()) {
+      std::nth_element(candidates.begin(), candidates.begin() + compete,
+                       candidates.end(), plainBefore);
+    }
+    auto balanced = [&](size_t a, size_t b) {
+      const uint64_t size_a = size(candidates[a].bucket);
+      const uint64_t size_b = size(candidates[b].bucket);
+      bool both_light = load_balancing && size_a < load_threshold &&
+                        size_b < load_threshold;
+      if (!both_light && size_a != size_b) {
+        return size_a < size_b;
+      }
+      return plainBefore(candidates[a], candidates[b]);
+    };
+    firstInOrder(compete, take, balanced, kept);
+  } else {
+    firstInOrder(
+        candidates.size(), take,
+        [&](size_t a, size_t b) {
+          return plainBefore(candidates[a], candidates[b]);
+        },
+        kept);
+  }
+
+  std::vector<uint32_t> chosen;
+  chosen.reserve(hashes);
+  for (size_t i : kept) {
+    chosen.push_back(candidates[i].bucket);
+  }
+  for (uint32_t i = 0; i < random; i++) {
+    uint32_t bucket = uniformInt(generator, 0, buckets - 1);
+    while (load_balancing && size(bucket) >= load_threshold) {
+      bucket = uniformInt(generator, 0, buckets - 1);
+    }
+    chosen.push_back(bucket);
+  }
+  return chosen;
+}
+
 }  // namespace
 
 uint64_t MachRetriever::loadThreshold(uint64_t buckets, uint64_t hashes,
@@ -76,21 +160,21 @@ std::vector<std::pair<uint32_t, GatheredScores::mapped_type>>
 MachRetriever::collectBucketScores(const tovel::Tensor& output,
                                    const std::vector<uint32_t>& ids,
                                    std::optional<uint32_t> k) {
+  // Each row's pairs in its own slot, then gathered in row order.
+  GatheredScores::mapped_type pairs(ids.size());
+  automl::ovex::mach::forEachRow(
+      ids.size(), /* serial_small= */ true, [&](size_t r) {
+        const TovelVector& row = output.getVector(r);
+        pairs[r] = k ? row.topKNeuronsSorted(*k) : row.activationIdPairs();
+      });
   std::vector<std::pair<uint32_t, GatheredScores::mapped_type>> gathered;
   std::unordered_map<uint32_t, size_t> position;
   for (size_t r = 0; r < ids.size(); r++) {
-    const TovelVector& row = output.getVector(r);
-    std::vector<std::pair<float, uint32_t>> pairs;
-    if (k) {
-      pairs = row.topKNeuronsSorted(*k);
-    } else {
-      pairs = row.activationIdPairs();
-    }
     auto [entry, fresh] = position.try_emplace(ids[r], gathered.size());
     if (fresh) {
       gathered.emplace_back(ids[r], GatheredScores::mapped_type{});
     }
-    gathered[entry->second].second.push_back(std::move(pairs));
+    gathered[entry->second].second.push_back(std::move(pairs[r]));
   }
   return gathered;
 }
@@ -144,65 +228,18 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(
   }
 
   Mt19937 generator(randomEngineDraw());
-  auto draw = [&] { return uniformInt(generator, 0, buckets - 1); };
   if (n_random_hashes > 0 && sort_random_hashes) {
     for (uint32_t i = 0; i < n_random_hashes; i++) {
-      add(draw(), 1, 0.0f);
+      add(uniformInt(generator, 0, buckets - 1), 1, 0.0f);
     }
   }
 
   clear.now();
-
-  const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
-  const size_t take = std::min<size_t>(hashes - random, candidates.size());
-  // Only the first `count` records in the plain order compete, and only the
-  // first `take` of them are kept. Both orders are total, so selecting the
-  // competitors and then the kept records gives what sorting would.
-  if (count > hashes) {
-    size_t compete = std::min<size_t>(count, candidates.size());
-    if (compete < candidates.size()) {
-      std::nth_element(candidates.begin(), candidates.begin() + compete,
-                       candidates.end(), plainBefore);
-    }
-    std::vector<uint64_t> size(compete);
-    for (size_t i = 0; i < compete; i++) {
-      size[i] = mach_index.entitiesInBucket(candidates[i].bucket).size();
-    }
-    std::vector<size_t> order(compete);
-    for (size_t i = 0; i < compete; i++) order[i] = i;
-    auto balanced = [&](size_t a, size_t b) {
-      bool both_light = load_balancing && size[a] < load_threshold &&
-                        size[b] < load_threshold;
-      if (!both_light && size[a] != size[b]) {
-        return size[a] < size[b];
-      }
-      return plainBefore(candidates[a], candidates[b]);
-    };
-    std::partial_sort(order.begin(), order.begin() + take, order.end(),
-                      balanced);
-    std::vector<BucketCandidate> head;
-    head.reserve(take);
-    for (size_t i = 0; i < take; i++) head.push_back(candidates[order[i]]);
-    std::copy(head.begin(), head.end(), candidates.begin());
-  } else {
-    std::partial_sort(candidates.begin(), candidates.begin() + take,
-                      candidates.end(), plainBefore);
-  }
-
-  std::vector<uint32_t> chosen;
-  chosen.reserve(hashes);
-  for (size_t i = 0; i < take; i++) {
-    chosen.push_back(candidates[i].bucket);
-  }
-  for (uint32_t i = 0; i < random; i++) {
-    uint32_t bucket = draw();
-    while (load_balancing &&
-           mach_index.entitiesInBucket(bucket).size() >= load_threshold) {
-      bucket = draw();
-    }
-    chosen.push_back(bucket);
-  }
-  return chosen;
+  return chooseBuckets(candidates, hashes, buckets, count, load_threshold,
+                       n_random_hashes, load_balancing, sort_random_hashes,
+                       generator, [&](uint32_t bucket) {
+                         return mach_index.entitiesInBucket(bucket).size();
+                       });
 }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
@@ -295,14 +332,70 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
       last++;
     }
     auto output = forwardRows(inputs, rows, /* sparse_inference= */ false);
-    for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
-      mach_index->insert(id, sampleBuckets(entry, count, threshold,
-                                           n_random_hashes, load_balancing,
-                                           sort_random_hashes));
+    if (k) {
+      for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
+        mach_index->insert(id, sampleBuckets(entry, count, threshold,
+                                             n_random_hashes, load_balancing,
+                                             sort_random_hashes));
+      }
+    } else {
+      insertOverAllBuckets(*output, order, first, last, rows_of, threshold,
+                           n_random_hashes, load_balancing,
+                           sort_random_hashes);
     }
     first = last;
   }
   updateSamplingStrategy();
+}
+
+// Every bucket is a candidate of every row: a document's candidates are its
+// rows summed bucket by bucket, in row order as the tally of sampleBuckets
+// adds them, each counted once per row. The sums go into the pass's output,
+// each document's into its first row.
+void MachRetriever::insertOverAllBuckets(
+    tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
+    size_t last,
+    const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
+    uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
+    bool sort_random_hashes) {
+  auto& mach_index = *index();
+  const uint32_t hashes = mach_index.numHashes();
+  const uint32_t buckets = mach_index.outputRange();
+  // Output row of each document's first row.
+  std::vector<size_t> start(last - first + 1, 0);
+  for (size_t d = first; d < last; d++) {
+    start[d - first + 1] = start[d - first] + rows_of.at(order[d]).size();
+  }
+  automl::ovex::mach::forEachRow(
+      last - first, /* serial_small= */ true, [&](size_t d) {
+        float* sum = output.getVector(start[d]).activations;
+        for (size_t r = start[d] + 1; r < start[d + 1]; r++) {
+          addScaledRow(sum, output.getVector(r).activations, 1.0f, buckets);
+        }
+      });
+
+  std::vector<BucketCandidate> candidates(buckets);
+  for (size_t d = first; d < last; d++) {
+    Mt19937 generator(randomEngineDraw());
+    const float* sum = output.getVector(start[d - first]).activations;
+    const auto rows = static_cast<uint32_t>(start[d - first + 1] -
+                                            start[d - first]);
+    for (uint32_t b = 0; b < buckets; b++) {
+      candidates[b] = {b, rows, sum[b]};
+    }
+    if (n_random_hashes > 0 && sort_random_hashes) {
+      for (uint32_t i = 0; i < n_random_hashes; i++) {
+        candidates[uniformInt(generator, 0, buckets - 1)].count++;
+      }
+    }
+    mach_index.insert(
+        order[d],
+        chooseBuckets(candidates, hashes, buckets, buckets, threshold,
+                      n_random_hashes, load_balancing, sort_random_hashes,
+                      generator, [&](uint32_t bucket) {
+                        return mach_index.entitiesInBucket(bucket).size();
+                      }));
+  }
 }
 
 void MachRetriever::updateSamplingStrategy() {
