@@ -49,78 +49,86 @@ bool plainBefore(const BucketCandidate& a, const BucketCandidate& b) {
   return a.bucket < b.bucket;
 }
 
-// The first `take` of positions 0 .. n-1 under the strict total order
-// `before`, best first: what a partial sort of all n would leave in front,
-// from one pass that keeps the best `take` in a heap.
-template <typename Before>
-void firstInOrder(size_t n, size_t take, Before&& before,
-                  std::vector<size_t>& best) {
+// A candidate with its place in the balancing order: buckets below the
+// load threshold rank 0, the others 1 + their fill; equal ranks fall back to
+// the plain order.
+struct Ranked {
+  uint64_t rank;
+  BucketCandidate candidate;
+};
+
+bool rankedBefore(const Ranked& a, const Ranked& b) {
+  if (a.rank != b.rank) {
+    return a.rank < b.rank;
+  }
+  return plainBefore(a.candidate, b.candidate);
+}
+
+// The first `take` of candidates 0 .. n-1 in the ranked order (total),
+// best first: what a partial sort would leave in front, from one pass that
+// keeps the best in a heap and compares each newcomer with the worst kept.
+// rank_of(b) is bucket b's rank.
+template <typename RankOf>
+void firstRanked(const BucketCandidate* candidates, size_t n, size_t take,
+                 RankOf&& rank_of, std::vector<Ranked>& best) {
   best.clear();
   if (take == 0) {
     return;
   }
-  // A max-heap by `before`: the worst kept position on top.
-  for (size_t i = 0; i < n; i++) {
-    if (best.size() < take) {
-      best.push_back(i);
-      std::push_heap(best.begin(), best.end(), before);
-    } else if (before(i, best.front())) {
-      std::pop_heap(best.begin(), best.end(), before);
-      best.back() = i;
-      std::push_heap(best.begin(), best.end(), before);
-    }
+  size_t i = 0;
+  for (; i < n && best.size() < take; i++) {
+    best.push_back({rank_of(candidates[i].bucket), candidates[i]});
+    std::push_heap(best.begin(), best.end(), rankedBefore);
   }
-  std::sort_heap(best.begin(), best.end(), before);
+  Ranked worst = best.front();
+  for (; i < n; i++) {
+    const BucketCandidate& candidate = candidates[i];
+    const uint64_t rank = rank_of(candidate.bucket);
+    if (rank > worst.rank ||
+        (rank == worst.rank && !plainBefore(candidate, worst.candidate))) {
+      continue;
+    }
+    std::pop_heap(best.begin(), best.end(), rankedBefore);
+    best.back() = {rank, candidate};
+    std::push_heap(best.begin(), best.end(), rankedBefore);
+    worst = best.front();
+  }
+  std::sort_heap(best.begin(), best.end(), rankedBefore);
 }
 
-// One document's buckets from its candidates (model buckets and any sorted
-// random draws): `count` records compete in the plain order and the first
-// H - r of them in the balancing order are kept, then r random buckets are
-// drawn from `generator`. `size(b)` is how many ids bucket b holds.
+// One document's buckets from its first n candidates: the first H - r of
+// them, in the balancing order when `balance` is set (they are then the
+// `count` best in the plain order), else in the plain order; then r random
+// buckets drawn from `generator`. `size(b)` is how many ids bucket b holds.
 template <typename SizeOf>
-std::vector<uint32_t> chooseBuckets(std::vector<BucketCandidate>& candidates,
-                                    uint32_t hashes, uint32_t buckets,
-                                    uint32_t count, uint64_t load_threshold,
+std::vector<uint32_t> chooseBuckets(const std::vector<BucketCandidate>& candidates,
+                                    size_t n, bool balance, uint32_t hashes,
+                                    uint32_t buckets, uint64_t load_threshold,
                                     uint32_t n_random_hashes,
                                     bool load_balancing,
                                     bool sort_random_hashes,
                                     Mt19937& generator, SizeOf&& size) {
   const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
-  const size_t take = std::min<size_t>(hashes - random, candidates.size());
-  // Only the first `count` records in the plain order compete, and only the
-  // first `take` of them are kept. Both orders are total, so selecting the
-  // competitors and then the kept records gives what sorting would.
-  thread_local std::vector<size_t> kept;
-  if (count > hashes) {
-    size_t compete = std::min<size_t>(count, candidates.size());
-    if (compete < candidates.size()) {
-      std::nth_element(candidates.begin(), candidates.begin() + compete,
-                       candidates.end(), plainBefore);
-    }
-    auto balanced = [&](size_t a, size_t b) {
-      const uint64_t size_a = size(candidates[a].bucket);
-      const uint64_t size_b = size(candidates[b].bucket);
-      bool both_light = load_balancing && size_a < load_threshold &&
-                        size_b < load_threshold;
-      if (!both_light && size_a != size_b) {
-        return size_a < size_b;
-      }
-      return plainBefore(candidates[a], candidates[b]);
-    };
-    firstInOrder(compete, take, balanced, kept);
-  } else {
-    firstInOrder(
-        candidates.size(), take,
-        [&](size_t a, size_t b) {
-          return plainBefore(candidates[a], candidates[b]);
-        },
-        kept);
-  }
+  const size_t take = std::min<size_t>(hashes - random, n);
+  thread_local std::vector<Ranked> kept;
+  // With balancing, buckets below the threshold come first, among
+  // themselves in the plain order, then the others by fill, equal fills in
+  // the plain order; without load balancing every bucket goes by its fill.
+  firstRanked(
+      candidates.data(), n, take,
+      [&](uint32_t bucket) -> uint64_t {
+        if (!balance) {
+          return 0;
+        }
+        const uint64_t filled = size(bucket);
+        return load_balancing && filled < load_threshold ? 0 : filled + 1;
+      },
+      kept);
 
   std::vector<uint32_t> chosen;
   chosen.reserve(hashes);
-  for (size_t i : kept) {
-    chosen.push_back(candidates[i].bucket);
+  for (const Ranked& ranked : kept) {
+    chosen.push_back(ranked.candidate.bucket);
   }
   for (uint32_t i = 0; i < random; i++) {
     uint32_t bucket = uniformInt(generator, 0, buckets - 1);
@@ -235,11 +243,22 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(
   }
 
   clear.now();
-  return chooseBuckets(candidates, hashes, buckets, count, load_threshold,
-                       n_random_hashes, load_balancing, sort_random_hashes,
-                       generator, [&](uint32_t bucket) {
-                         return mach_index.entitiesInBucket(bucket).size();
-                       });
+
+  // Only the first `count` records in the plain order compete, and only the
+  // first H - r of them are kept. Both orders are total, so selecting the
+  // competitors and then the kept records gives what sorting would.
+  size_t compete = candidates.size();
+  if (count > hashes && count < compete) {
+    std::nth_element(candidates.begin(), candidates.begin() + count,
+                     candidates.end(), plainBefore);
+    compete = count;
+  }
+  return chooseBuckets(
+      candidates, compete, count > hashes, hashes, buckets, load_threshold,
+      n_random_hashes, load_balancing, sort_random_hashes, generator,
+      [&](uint32_t bucket) {
+        return mach_index.entitiesInBucket(bucket).size();
+      });
 }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
@@ -374,6 +393,11 @@ void MachRetriever::insertOverAllBuckets(
         }
       });
 
+  // Fills as the index has them, kept up to date as the pass inserts.
+  std::vector<uint32_t> filled(buckets);
+  for (uint32_t b = 0; b < buckets; b++) {
+    filled[b] = static_cast<uint32_t>(mach_index.entitiesInBucket(b).size());
+  }
   std::vector<BucketCandidate> candidates(buckets);
   for (size_t d = first; d < last; d++) {
     Mt19937 generator(randomEngineDraw());
@@ -388,13 +412,15 @@ void MachRetriever::insertOverAllBuckets(
         candidates[uniformInt(generator, 0, buckets - 1)].count++;
       }
     }
-    mach_index.insert(
-        order[d],
-        chooseBuckets(candidates, hashes, buckets, buckets, threshold,
-                      n_random_hashes, load_balancing, sort_random_hashes,
-                      generator, [&](uint32_t bucket) {
-                        return mach_index.entitiesInBucket(bucket).size();
-                      }));
+    auto chosen = chooseBuckets(
+        candidates, buckets, buckets > hashes, hashes, buckets, threshold,
+        n_random_hashes, load_balancing, sort_random_hashes, generator,
+        [&](uint32_t bucket) { return filled[bucket]; });
+    mach_index.insert(order[d], chosen);
+    for (uint32_t bucket : chosen) {
+      filled[bucket] =
+          static_cast<uint32_t>(mach_index.entitiesInBucket(bucket).size());
+    }
   }
 }
 
