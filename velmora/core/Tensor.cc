@@ -10,15 +10,15 @@ namespace velmora::tovel {
 
 namespace {
 
+// Fresh arrays from this size on are faulted in as huge pages by the whole
+// team: one 4 KiB fault per page costs more than a forward pass over a wide
+// output layer on some machines.
+constexpr size_t kHugePageBytes = size_t{1} << 22;
+
 // Takes `from` over when it holds at least `total` values and at most 64
 // times as many (an evaluation batch between training batches, not single
 // predictions after training); else a zeroed array. A taken array keeps its length, so
 // that a smaller batch in between leaves it whole for the next large one.
-// Arrays from this size on are faulted in as huge pages by the whole team:
-// one 4 KiB fault per page costs more than a forward pass over a wide
-// output layer on some machines.
-constexpr size_t kHugePageBytes = size_t{1} << 22;
-
 template <typename T>
 void takeOrAssign(std::vector<T>& to, std::vector<T>* from, size_t total) {
   if (from != nullptr && total > 0 && from->size() >= total &&

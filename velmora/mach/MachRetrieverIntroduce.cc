@@ -101,13 +101,11 @@ void firstRanked(const BucketCandidate* candidates, size_t n, size_t take,
 // `count` best in the plain order), else in the plain order; then r random
 // buckets drawn from `generator`. `size(b)` is how many ids bucket b holds.
 template <typename SizeOf>
-std::vector<uint32_t> chooseBuckets(const std::vector<BucketCandidate>& candidates,
-                                    size_t n, bool balance, uint32_t hashes,
-                                    uint32_t buckets, uint64_t load_threshold,
-                                    uint32_t n_random_hashes,
-                                    bool load_balancing,
-                                    bool sort_random_hashes,
-                                    Mt19937& generator, SizeOf&& size) {
+std::vector<uint32_t> chooseBuckets(
+    const std::vector<BucketCandidate>& candidates, size_t n, bool balance,
+    uint32_t hashes, uint32_t buckets, uint64_t load_threshold,
+    uint32_t n_random_hashes, bool load_balancing, bool sort_random_hashes,
+    Mt19937& generator, SizeOf&& size) {
   const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
   const size_t take = std::min<size_t>(hashes - random, n);
   thread_local std::vector<Ranked> kept;
@@ -253,12 +251,11 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(
                      candidates.end(), plainBefore);
     compete = count;
   }
-  return chooseBuckets(
-      candidates, compete, count > hashes, hashes, buckets, load_threshold,
-      n_random_hashes, load_balancing, sort_random_hashes, generator,
-      [&](uint32_t bucket) {
-        return mach_index.entitiesInBucket(bucket).size();
-      });
+  return chooseBuckets(candidates, compete, count > hashes, hashes, buckets,
+                       load_threshold, n_random_hashes, load_balancing,
+                       sort_random_hashes, generator, [&](uint32_t bucket) {
+                         return mach_index.entitiesInBucket(bucket).size();
+                       });
 }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,

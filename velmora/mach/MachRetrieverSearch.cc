@@ -19,8 +19,7 @@ namespace {
 template <typename Pass, typename Score>
 void scoreInPasses(size_t rows, Pass&& pass, Score&& score) {
   std::vector<size_t> batch;
-  for (size_t first = 0; first < rows;
-       first += MachRetriever::kRowsPerPass) {
+  for (size_t first = 0; first < rows; first += MachRetriever::kRowsPerPass) {
     const size_t count =
         std::min<size_t>(MachRetriever::kRowsPerPass, rows - first);
     batch.resize(count);
@@ -28,9 +27,8 @@ void scoreInPasses(size_t rows, Pass&& pass, Score&& score) {
       batch[i] = first + i;
     }
     auto output = pass(batch);
-    forEachRow(count, /* serial_small= */ true, [&](size_t i) {
-      score(output->getVector(i), first + i);
-    });
+    forEachRow(count, /* serial_small= */ true,
+               [&](size_t i) { score(output->getVector(i), first + i); });
   }
 }
 
@@ -50,8 +48,7 @@ tovel::TensorPtr MachRetriever::forwardRows(const data::ColumnMap& inputs,
   auto batch = rows.size() == 1 ? inputs.permute({rows[0], rows[0]})
                                 : inputs.permute(rows);
   return _model
-      ->forward(data::toTensors(batch, _tovel_input_columns),
-                sparse_inference)
+      ->forward(data::toTensors(batch, _tovel_input_columns), sparse_inference)
       .at(0);
 }
 

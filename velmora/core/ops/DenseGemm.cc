@@ -2,18 +2,18 @@
 
 namespace velmora::tovel::gemm {
 
-#define VELMORA_GEMM_DECLARE(ns)                                             \
-  namespace ns {                                                             \
-  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t, \
-              int64_t, int64_t, int64_t);                                    \
-  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
-             int64_t, int64_t, int64_t);                                     \
-  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t, \
-              int64_t, int64_t, int64_t);                                    \
-  int64_t panelRows();                                                       \
-  void packRows(const float*, int64_t, int64_t, int64_t, float*);            \
-  void biasPlusABt(const float*, const float*, const float*, float*,         \
-                   int64_t, int64_t, int64_t, int64_t, int64_t);             \
+#define VELMORA_GEMM_DECLARE(ns)                                              \
+  namespace ns {                                                              \
+  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
+              int64_t, int64_t, int64_t);                                     \
+  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,   \
+             int64_t, int64_t, int64_t);                                      \
+  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
+              int64_t, int64_t, int64_t);                                     \
+  int64_t panelRows();                                                        \
+  void packRows(const float*, int64_t, int64_t, int64_t, float*);             \
+  void biasPlusABt(const float*, const float*, const float*, float*, int64_t, \
+                   int64_t, int64_t, int64_t, int64_t);                       \
   }
 VELMORA_GEMM_DECLARE(baseline)
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -28,9 +28,8 @@ using Product = void (*)(const float*, const float*, float*, int64_t, int64_t,
                          int64_t, int64_t, int64_t, int64_t);
 
 using Pack = void (*)(const float*, int64_t, int64_t, int64_t, float*);
-using PackedProduct = void (*)(const float*, const float*, const float*,
-                               float*, int64_t, int64_t, int64_t, int64_t,
-                               int64_t);
+using PackedProduct = void (*)(const float*, const float*, const float*, float*,
+                               int64_t, int64_t, int64_t, int64_t, int64_t);
 
 struct Kernels {
   Product ab_t, ab, at_b;
@@ -40,10 +39,10 @@ struct Kernels {
   const char* name;
 };
 
-#define VELMORA_GEMM_KERNELS(ns, name)                                  \
-  Kernels {                                                             \
-    ns::addABt, ns::addAB, ns::addAtB, ns::panelRows(), ns::packRows,   \
-        ns::biasPlusABt, name                                           \
+#define VELMORA_GEMM_KERNELS(ns, name)                                \
+  Kernels {                                                           \
+    ns::addABt, ns::addAB, ns::addAtB, ns::panelRows(), ns::packRows, \
+        ns::biasPlusABt, name                                         \
   }
 
 Kernels pick() {
@@ -97,7 +96,6 @@ void biasPlusABt(const float* packed, const float* b, const float* bias,
                  int64_t ldc) {
   kernels().packed_ab_t(packed, b, bias, c, m, n, k, ldb, ldc);
 }
-
 
 const char* kernelName() { return kernels().name; }
 

@@ -32,8 +32,7 @@ inline int64_t packedSize(int64_t m, int64_t k) {
 // Packs m rows of A (m x k) for biasPlusABt; the last panel is padded with
 // zeros. Rows from a multiple of panelRows() on go to packed + that row * k,
 // so callers may pack the panels of one matrix in pieces.
-void packRows(const float* a, int64_t m, int64_t k, int64_t lda,
-              float* packed);
+void packRows(const float* a, int64_t m, int64_t k, int64_t lda, float* packed);
 
 // C (m x n) = bias + A * B^T, with A packed by packRows (from a whole panel
 // on) and B stored n x k. Each element is one chain of fused multiply-adds

@@ -88,9 +88,8 @@ void Embedding::forwardSample(const TovelVector& input, float* output) const {
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
     float x = input.activations[i];
-    addScaledRow(output,
-                 _embeddings.data() + static_cast<uint64_t>(id) * _dim, x,
-                 _dim);
+    addScaledRow(output, _embeddings.data() + static_cast<uint64_t>(id) * _dim,
+                 x, _dim);
   }
 
   switch (_activation) {

@@ -37,9 +37,9 @@ TEST(DenseGemm, PackedProductIsOneChainPerElement) {
   struct Shape {
     int64_t m, n, k;
   };
-  for (Shape s : {Shape{1, 1, 1}, Shape{2, 13, 5}, Shape{17, 25, 3},
-                  Shape{33, 12, 64}, Shape{70, 300, 150}, Shape{3, 4, 0},
-                  Shape{70, 30, 4100}}) {
+  for (Shape s :
+       {Shape{1, 1, 1}, Shape{2, 13, 5}, Shape{17, 25, 3}, Shape{33, 12, 64},
+        Shape{70, 300, 150}, Shape{3, 4, 0}, Shape{70, 30, 4100}}) {
     SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k);
     const int64_t ldc = s.n + 3;
     auto a = values(s.m * s.k, 0.37f);
@@ -49,12 +49,12 @@ TEST(DenseGemm, PackedProductIsOneChainPerElement) {
     packRows(a.data(), s.m, s.k, s.k, packed.data());
     // Sentinels between the rows must stay.
     std::vector<float> c(s.m * ldc, -7.0f);
-    biasPlusABt(packed.data(), b.data(), bias.data(), c.data(), s.m, s.n,
-                s.k, s.k, ldc);
+    biasPlusABt(packed.data(), b.data(), bias.data(), c.data(), s.m, s.n, s.k,
+                s.k, ldc);
     for (int64_t r = 0; r < s.m; r++) {
       for (int64_t j = 0; j < ldc; j++) {
-        float want = j < s.n ? chain(&a[r * s.k], &b[j * s.k], bias[j], s.k)
-                             : -7.0f;
+        float want =
+            j < s.n ? chain(&a[r * s.k], &b[j * s.k], bias[j], s.k) : -7.0f;
         ASSERT_TRUE(sameBits(c[r * ldc + j], want)) << r << ", " << j;
       }
     }
