@@ -5,6 +5,7 @@
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,14 +75,25 @@ void Embedding::forwardSample(const TovelVector& input, float* output) const {
   } else {
     std::fill_n(output, _dim, 0.0f);
   }
+  // Rows lie at random in a table far larger than the caches: each next
+  // row is asked for while this one is added.
+  constexpr uint32_t kAhead = 2;
   for (uint32_t i = 0; i < input.len; i++) {
+    if (i + kAhead < input.len) {
+      uint32_t ahead = input.activeNeuronAtIndex(i + kAhead);
+      if (ahead < _input_dim) {
+        const float* row =
+            _embeddings.data() + static_cast<uint64_t>(ahead) * _dim;
+        for (uint64_t k = 0; k < _dim; k += 16) {
+          __builtin_prefetch(row + k);
+        }
+      }
+    }
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
     float x = input.activations[i];
-    const float* row = _embeddings.data() + static_cast<uint64_t>(id) * _dim;
-    for (uint64_t k = 0; k < _dim; k++) {
-      output[k] += x * row[k];
-    }
+    addScaledRow(output, _embeddings.data() + static_cast<uint64_t>(id) * _dim,
+                 x, _dim);
   }
 
   switch (_activation) {

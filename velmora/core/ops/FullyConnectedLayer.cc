@@ -15,6 +15,7 @@
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
 
 // clang-format off
@@ -557,16 +558,29 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   const float* x = batchInputRows(input);
   float* z = output.getVector(0).activations;
 
+  // The inputs are packed once for every tile; sample tiles start on whole
+  // panels.
+  const int64_t panel = gemm::panelRows();
+  const int64_t panels = (rows + panel - 1) / panel;
+  _packed_input.resize(static_cast<size_t>(gemm::packedSize(rows, in)));
+  float* packed = _packed_input.data();
   const int64_t block = neuronBlock(dim);
   const int64_t neuron_tiles = (dim + block - 1) / block;
   const int64_t sample_tiles = std::max<int64_t>(
       1, std::min((rows + 63) / 64,
                   (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
-  const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
+  const int64_t sample_block =
+      (panels + sample_tiles - 1) / sample_tiles * panel;
   const bool parallel = rows * dim * in >= kMinParallelWork;
-  // One team for the products and then the activations.
+  // One team for the packing, the products and then the activations.
 #pragma omp parallel if (parallel)
   {
+#pragma omp for schedule(static)
+    for (int64_t p = 0; p < panels; p++) {
+      const int64_t r0 = p * panel;
+      gemm::packRows(x + r0 * in, std::min(panel, rows - r0), in, in,
+                     packed + r0 * in);
+    }
 #pragma omp for schedule(dynamic)
     for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
       int64_t n0 = (tile % neuron_tiles) * block;
@@ -576,12 +590,9 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
       if (tile_rows <= 0) {
         continue;
       }
-      for (int64_t r = r0; r < r0 + tile_rows; r++) {
-        std::copy(_biases.data() + n0, _biases.data() + n0 + count,
-                  z + r * dim + n0);
-      }
-      gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
-                   tile_rows, count, in, in, in, dim);
+      gemm::biasPlusABt(packed + r0 * in, _weights.data() + n0 * in,
+                        _biases.data() + n0, z + r0 * dim + n0, tile_rows,
+                        count, in, in, dim);
     }
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; r++) {

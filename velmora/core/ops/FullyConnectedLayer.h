@@ -289,6 +289,8 @@ class FullyConnectedLayer {
   RegionLocks _row_locks;
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
+  // The batch's inputs packed for the dense products.
+  std::vector<float> _packed_input;
   // The sparse-input forward's gathered weight columns: a row of dim weights
   // per input the batch uses, the inputs in _slot_inputs, their rows in
   // _input_slots (input_dim entries, all empty between batches). Every
