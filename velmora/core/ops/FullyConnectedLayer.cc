@@ -173,14 +173,28 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
 // One dense input's z for `count` neurons, eight chains at once:
 // store(i, z) gets neuron_at(i)'s. A last group of fewer neurons repeats the
 // group's first row in its spare lanes and drops their results.
+// Short rows, reached at random, are fetched two groups ahead.
 template <typename NeuronAt, typename Store>
 inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
                               const float* weights, uint64_t input_dim,
                               const float* biases, NeuronAt&& neuron_at,
                               Store&& store) {
   constexpr uint64_t kGroup = 8;
+  constexpr uint64_t kAhead = 2 * kGroup;
+  constexpr uint64_t kLine = 64 / sizeof(float);
+  const bool fetch_ahead = input_dim <= 4 * kLine;
   for (uint64_t first = 0; first < count; first += kGroup) {
     const uint64_t used = std::min(kGroup, count - first);
+    if (fetch_ahead) {
+      const uint64_t end = std::min(first + kAhead + kGroup, count);
+      for (uint64_t i = first + kAhead; i < end; i++) {
+        const float* row = weights + neuron_at(i) * input_dim;
+        for (uint64_t j = 0; j < input_dim; j += kLine) {
+          __builtin_prefetch(row + j);
+        }
+        __builtin_prefetch(row + input_dim - 1);
+      }
+    }
     const float* rows[kGroup];
     float z[kGroup];
     for (uint64_t k = 0; k < kGroup; k++) {
@@ -284,6 +298,9 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   _weights =
       checkedLength(archive.get("weights")->param().moveLoadedParameter(),
                     checkedParameterCount(_dim, _input_dim), "weights");
+  // Sparse passes reach the weights at random rows, as in a layer built
+  // here.
+  moveOntoHugePages(_weights);
   _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
                           _dim, "biases");
   _index_frozen = archive.getAs<bool>("index_frozen");
@@ -355,6 +372,7 @@ void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
   archive(_weights, _biases);
   _weights = checkedLength(std::move(_weights),
                            checkedParameterCount(_dim, _input_dim), "weights");
+  moveOntoHugePages(_weights);
   _biases = checkedLength(std::move(_biases), _dim, "biases");
   archive(_neuron_index);
   checkLoadedIndex();
@@ -906,9 +924,40 @@ template <bool INPUT_DENSE, bool OUTPUT_DENSE>
 void FullyConnectedLayer::forwardImpl(const TovelVector& input,
                                       TovelVector& output,
                                       const TovelVector* labels) {
-  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
   if constexpr (!OUTPUT_DENSE) {
     _neuron_index->query(input, output, labels);
+  }
+  outputsOfActive<INPUT_DENSE, OUTPUT_DENSE>(input, output);
+}
+
+void FullyConnectedLayer::forwardChunks(const TovelVector& input,
+                                        TovelVector& output, uint64_t count) {
+  if (count == 0) {
+    return;
+  }
+  const uint64_t in_chunk = input.len / count;
+  const uint64_t out_chunk = output.len / count;
+  if (!input.isDense() || output.isDense() || !_neuron_index) {
+    for (uint64_t i = 0; i < count; i++) {
+      TovelVector out = output.viewChunk(i, out_chunk);
+      forward(input.viewChunk(i, in_chunk), out, nullptr);
+    }
+    return;
+  }
+  _input_was_dense.store(true, std::memory_order_relaxed);
+  _output_was_dense.store(false, std::memory_order_relaxed);
+  _neuron_index->queryChunks(input, output, count);
+  for (uint64_t i = 0; i < count; i++) {
+    TovelVector out = output.viewChunk(i, out_chunk);
+    outputsOfActive<true, false>(input.viewChunk(i, in_chunk), out);
+  }
+}
+
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::outputsOfActive(const TovelVector& input,
+                                          TovelVector& output) {
+  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
+  if constexpr (!OUTPUT_DENSE) {
     for (uint64_t i = 0; i < count; i++) {
       atomicSetBit(_touched_neurons, output.active_neurons[i]);
     }
