@@ -23,6 +23,9 @@
 // clang-format on
 #include <omp.h>
 #include <Eigen/Core>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -143,8 +146,8 @@ void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
 // eight independent chains keep both FMA units busy instead of waiting on
 // one chain's latency.
 VELMORA_FMA_CLONES
-void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
-                    float* z) {
+void fusedDotDense8Plain(const float* x, const float* const* rows,
+                         uint32_t len, float* z) {
   const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   const float *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
   float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
@@ -168,6 +171,89 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
   z[5] = z5;
   z[6] = z6;
   z[7] = z7;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same chains with the eight z in one vector: eight inputs of the eight
+// rows at a time are loaded as rows and transposed, so that each
+// multiply-add takes one input of every row (lane k is row k's chain, in
+// input order, so the bits are the plain loop's).
+__attribute__((target("avx2,fma"))) void fusedDotDense8Avx2(
+    const float* x, const float* const* rows, uint32_t len, float* z) {
+  __m256 acc = _mm256_loadu_ps(z);
+  uint32_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    __m256 r0 = _mm256_loadu_ps(rows[0] + j);
+    __m256 r1 = _mm256_loadu_ps(rows[1] + j);
+    __m256 r2 = _mm256_loadu_ps(rows[2] + j);
+    __m256 r3 = _mm256_loadu_ps(rows[3] + j);
+    __m256 r4 = _mm256_loadu_ps(rows[4] + j);
+    __m256 r5 = _mm256_loadu_ps(rows[5] + j);
+    __m256 r6 = _mm256_loadu_ps(rows[6] + j);
+    __m256 r7 = _mm256_loadu_ps(rows[7] + j);
+    // Pairs, then quads, then halves: column c of the block, taken in
+    // order.
+    __m256 a0 = _mm256_unpacklo_ps(r0, r1);
+    __m256 a1 = _mm256_unpackhi_ps(r0, r1);
+    __m256 a2 = _mm256_unpacklo_ps(r2, r3);
+    __m256 a3 = _mm256_unpackhi_ps(r2, r3);
+    __m256 a4 = _mm256_unpacklo_ps(r4, r5);
+    __m256 a5 = _mm256_unpackhi_ps(r4, r5);
+    __m256 a6 = _mm256_unpacklo_ps(r6, r7);
+    __m256 a7 = _mm256_unpackhi_ps(r6, r7);
+    __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44);
+    __m256 b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+    __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44);
+    __m256 b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+    __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44);
+    __m256 b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+    __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44);
+    __m256 b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+    const float* xj = x + j;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[0]),
+                          _mm256_permute2f128_ps(b0, b4, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[1]),
+                          _mm256_permute2f128_ps(b1, b5, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[2]),
+                          _mm256_permute2f128_ps(b2, b6, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[3]),
+                          _mm256_permute2f128_ps(b3, b7, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[4]),
+                          _mm256_permute2f128_ps(b0, b4, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[5]),
+                          _mm256_permute2f128_ps(b1, b5, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[6]),
+                          _mm256_permute2f128_ps(b2, b6, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[7]),
+                          _mm256_permute2f128_ps(b3, b7, 0x31), acc);
+  }
+  for (; j < len; j++) {
+    __m256 column =
+        _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j],
+                       rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), column, acc);
+  }
+  _mm256_storeu_ps(z, acc);
+}
+#endif
+
+using DotKernel = void (*)(const float*, const float* const*, uint32_t,
+                           float*);
+
+DotKernel pickDotKernel() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return fusedDotDense8Avx2;
+  }
+#endif
+  return fusedDotDense8Plain;
+}
+
+inline void fusedDotDense8(const float* x, const float* const* rows,
+                           uint32_t len, float* z) {
+  static const DotKernel kernel = pickDotKernel();
+  kernel(x, rows, len, z);
 }
 
 // One dense input's z for `count` neurons, eight chains at once:

@@ -106,7 +106,8 @@ void LshIndex::chooseNeurons(const uint32_t* hashes, TovelVector& output,
       labels != nullptr && !labels->isDense() && labels->len > 0;
   const uint32_t num_tables = _hash_fn->getNumTables();
 
-  thread_local CandidateSet candidates;
+  thread_local CandidateSet candidate_set;
+  CandidateSet& candidates = candidate_set;
   candidates.reset(static_cast<uint32_t>(num_neurons));
   if (use_labels) {
     for (uint32_t i = 0; i < labels->len; i++) {
@@ -132,8 +133,8 @@ void LshIndex::chooseNeurons(const uint32_t* hashes, TovelVector& output,
       candidates.insert(id);
     }
   } else {
-    _hash_table->forEachLabel(hashes,
-                              [](uint32_t id) { candidates.insert(id); });
+    _hash_table->forEachLabel(
+        hashes, [&candidates](uint32_t id) { candidates.insert(id); });
   }
 
   if (candidates.size() < count) {
