@@ -375,8 +375,12 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
   table->_num_tables = archive.getAs<uint64_t>("num_tables");
   table->_reservoir_size = archive.getAs<uint64_t>("reservoir_size");
   table->_range = archive.getAs<uint64_t>("range");
-  table->_data = archive.getAs<std::vector<uint32_t>>("data");
-  table->_counters = archive.getAs<std::vector<uint32_t>>("counters");
+  const auto& data = archive.getAs<std::vector<uint32_t>>("data");
+  const auto& counters = archive.getAs<std::vector<uint32_t>>("counters");
+  // Queries reach them at random, as in a table built here.
+  assignOnHugePages(table->_data, data.data(), data.data() + data.size());
+  assignOnHugePages(table->_counters, counters.data(),
+                    counters.data() + counters.size());
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
   table->_max_rand = table->_gen_rand.size();
   table->checkShape();
@@ -392,6 +396,8 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
   checkShape();
+  moveOntoHugePages(_data);
+  moveOntoHugePages(_counters);
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {

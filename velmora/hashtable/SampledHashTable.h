@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/hashtable/HashTable.h>
+#include <algorithm>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -74,8 +75,25 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // The neuron index gathers candidates through this without allocating.
   template <typename F>
   void forEachLabel(const uint32_t* hashes, F&& f) const {
-    for (uint64_t t = 0; t < _num_tables; t++) {
-      uint64_t b = bucketIndex(t, hashes[t]);
+    // An item's buckets lie at random in tables far larger than the caches,
+    // so each bucket's counter and slots are fetched `first` tables ahead
+    // (the last table's again near the end). The prefetches stay in this body:
+    // GCC drops a call to a helper holding nothing but prefetches. A hash
+    // out of range, which bucketIndex refuses, fetches bucket 0.
+    constexpr uint64_t kAhead = 16;
+    const uint64_t first = std::min(kAhead, _num_tables);
+    for (uint64_t t = 0; t < _num_tables + first; t++) {
+      uint64_t ahead = std::min(t, _num_tables - 1);
+      uint64_t hash = hashes[ahead];
+      uint64_t next = ahead * _range + (hash < _range ? hash : 0);
+      const uint32_t* next_slots = _data.data() + next * _reservoir_size;
+      __builtin_prefetch(_counters.data() + next);
+      __builtin_prefetch(next_slots);
+      __builtin_prefetch(next_slots + _reservoir_size - 1);
+      if (t < first) {
+        continue;
+      }
+      uint64_t b = bucketIndex(t - first, hashes[t - first]);
       uint64_t n = bucketSize(b);
       const uint32_t* slots = _data.data() + b * _reservoir_size;
       for (uint64_t j = 0; j < n; j++) {

@@ -25,6 +25,9 @@
 // clang-format on
 #include <omp.h>
 #include <Eigen/Core>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -134,8 +137,8 @@ void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
 // eight independent chains keep both FMA units busy instead of waiting on
 // one chain's latency.
 VELMORA_FMA_CLONES
-void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
-                    float* z) {
+void fusedDotDense8Plain(const float* x, const float* const* rows,
+                         uint32_t len, float* z) {
   const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   const float *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
   float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
@@ -161,17 +164,114 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
   z[7] = z7;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same chains with the eight z in one vector: eight inputs of the eight
+// rows at a time are loaded as rows and transposed, so that each
+// multiply-add takes one input of every row (lane k is row k's chain, in
+// input order, so the bits are the plain loop's).
+__attribute__((target("avx2,fma"))) void fusedDotDense8Avx2(
+    const float* x, const float* const* rows, uint32_t len, float* z) {
+  __m256 acc = _mm256_loadu_ps(z);
+  uint32_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    __m256 r0 = _mm256_loadu_ps(rows[0] + j);
+    __m256 r1 = _mm256_loadu_ps(rows[1] + j);
+    __m256 r2 = _mm256_loadu_ps(rows[2] + j);
+    __m256 r3 = _mm256_loadu_ps(rows[3] + j);
+    __m256 r4 = _mm256_loadu_ps(rows[4] + j);
+    __m256 r5 = _mm256_loadu_ps(rows[5] + j);
+    __m256 r6 = _mm256_loadu_ps(rows[6] + j);
+    __m256 r7 = _mm256_loadu_ps(rows[7] + j);
+    // Pairs, then quads, then halves: column c of the block, taken in
+    // order.
+    __m256 a0 = _mm256_unpacklo_ps(r0, r1);
+    __m256 a1 = _mm256_unpackhi_ps(r0, r1);
+    __m256 a2 = _mm256_unpacklo_ps(r2, r3);
+    __m256 a3 = _mm256_unpackhi_ps(r2, r3);
+    __m256 a4 = _mm256_unpacklo_ps(r4, r5);
+    __m256 a5 = _mm256_unpackhi_ps(r4, r5);
+    __m256 a6 = _mm256_unpacklo_ps(r6, r7);
+    __m256 a7 = _mm256_unpackhi_ps(r6, r7);
+    __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44);
+    __m256 b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+    __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44);
+    __m256 b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+    __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44);
+    __m256 b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+    __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44);
+    __m256 b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+    const float* xj = x + j;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[0]),
+                          _mm256_permute2f128_ps(b0, b4, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[1]),
+                          _mm256_permute2f128_ps(b1, b5, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[2]),
+                          _mm256_permute2f128_ps(b2, b6, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[3]),
+                          _mm256_permute2f128_ps(b3, b7, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[4]),
+                          _mm256_permute2f128_ps(b0, b4, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[5]),
+                          _mm256_permute2f128_ps(b1, b5, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[6]),
+                          _mm256_permute2f128_ps(b2, b6, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[7]),
+                          _mm256_permute2f128_ps(b3, b7, 0x31), acc);
+  }
+  for (; j < len; j++) {
+    __m256 column =
+        _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j],
+                       rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), column, acc);
+  }
+  _mm256_storeu_ps(z, acc);
+}
+#endif
+
+using DotKernel = void (*)(const float*, const float* const*, uint32_t,
+                           float*);
+
+DotKernel pickDotKernel() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return fusedDotDense8Avx2;
+  }
+#endif
+  return fusedDotDense8Plain;
+}
+
+inline void fusedDotDense8(const float* x, const float* const* rows,
+                           uint32_t len, float* z) {
+  static const DotKernel kernel = pickDotKernel();
+  kernel(x, rows, len, z);
+}
+
 // One dense input's z for `count` neurons, eight chains at once:
 // store(i, z) gets neuron_at(i)'s. A last group of fewer neurons repeats the
 // group's first row in its spare lanes and drops their results.
+// Short rows, reached at random, are fetched two groups ahead.
 template <typename NeuronAt, typename Store>
 inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
                               const float* weights, uint64_t input_dim,
                               const float* biases, NeuronAt&& neuron_at,
                               Store&& store) {
   constexpr uint64_t kGroup = 8;
+  constexpr uint64_t kAhead = 2 * kGroup;
+  constexpr uint64_t kLine = 64 / sizeof(float);
+  const bool fetch_ahead = input_dim <= 4 * kLine;
   for (uint64_t first = 0; first < count; first += kGroup) {
     const uint64_t used = std::min(kGroup, count - first);
+    if (fetch_ahead) {
+      const uint64_t end = std::min(first + kAhead + kGroup, count);
+      for (uint64_t i = first + kAhead; i < end; i++) {
+        const float* row = weights + neuron_at(i) * input_dim;
+        for (uint64_t j = 0; j < input_dim; j += kLine) {
+          __builtin_prefetch(row + j);
+        }
+        __builtin_prefetch(row + input_dim - 1);
+      }
+    }
     const float* rows[kGroup];
     float z[kGroup];
     for (uint64_t k = 0; k < kGroup; k++) {
@@ -275,6 +375,9 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   _weights =
       checkedLength(archive.get("weights")->param().moveLoadedParameter(),
                     checkedParameterCount(_dim, _input_dim), "weights");
+  // Sparse passes reach the weights at random rows, as in a layer built
+  // here.
+  moveOntoHugePages(_weights);
   _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
                           _dim, "biases");
   _index_frozen = archive.getAs<bool>("index_frozen");
@@ -346,6 +449,7 @@ void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
   archive(_weights, _biases);
   _weights = checkedLength(std::move(_weights),
                            checkedParameterCount(_dim, _input_dim), "weights");
+  moveOntoHugePages(_weights);
   _biases = checkedLength(std::move(_biases), _dim, "biases");
   archive(_neuron_index);
   checkLoadedIndex();
@@ -909,13 +1013,44 @@ void FullyConnectedLayer::forwardImpl(const TovelVector& input,
                                       TovelVector& output,
                                       const TovelVector* labels,
                                       DeferredLabels* deferred) {
-  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
   if constexpr (!OUTPUT_DENSE) {
     if (deferred != nullptr) {
       _neuron_index->queryDeferringInserts(input, output, labels, *deferred);
     } else {
       _neuron_index->query(input, output, labels);
     }
+  }
+  outputsOfActive<INPUT_DENSE, OUTPUT_DENSE>(input, output);
+}
+
+void FullyConnectedLayer::forwardChunks(const TovelVector& input,
+                                        TovelVector& output, uint64_t count) {
+  if (count == 0) {
+    return;
+  }
+  const uint64_t in_chunk = input.len / count;
+  const uint64_t out_chunk = output.len / count;
+  if (!input.isDense() || output.isDense() || !_neuron_index) {
+    for (uint64_t i = 0; i < count; i++) {
+      TovelVector out = output.viewChunk(i, out_chunk);
+      forward(input.viewChunk(i, in_chunk), out, nullptr);
+    }
+    return;
+  }
+  _input_was_dense.store(true, std::memory_order_relaxed);
+  _output_was_dense.store(false, std::memory_order_relaxed);
+  _neuron_index->queryChunks(input, output, count);
+  for (uint64_t i = 0; i < count; i++) {
+    TovelVector out = output.viewChunk(i, out_chunk);
+    outputsOfActive<true, false>(input.viewChunk(i, in_chunk), out);
+  }
+}
+
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::outputsOfActive(const TovelVector& input,
+                                          TovelVector& output) {
+  uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
+  if constexpr (!OUTPUT_DENSE) {
     for (uint64_t i = 0; i < count; i++) {
       atomicSetBit(_touched_neurons, output.active_neurons[i]);
     }

@@ -62,6 +62,13 @@ class FullyConnectedLayer {
   void backpropagate(TovelVector& input, TovelVector& output);
   void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
 
+  // forward without labels for each of the `count` equal chunks of input
+  // into the same chunk of output (a patch layer's patches): forward's
+  // results, with the neurons of a dense input's chunks chosen together
+  // (NeuronIndex::queryChunks).
+  void forwardChunks(const TovelVector& input, TovelVector& output,
+                     uint64_t count);
+
   // A whole batch at once, as matrix products, when every input and output
   // vector is dense (and the tensors that receive results lie in one block),
   // or with neurons split among threads when the inputs are sparse vectors
@@ -204,6 +211,9 @@ class FullyConnectedLayer {
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE>
   void backpropagateByNeuronImpl(Tensor& input, Tensor& output);
+  // forwardImpl once the active neurons of a sparse output are chosen.
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+  void outputsOfActive(const TovelVector& input, TovelVector& output);
 
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
   bool sampledShapes(const Tensor& input, const Tensor& output) const;

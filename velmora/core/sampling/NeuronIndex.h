@@ -43,6 +43,12 @@ class NeuronIndex {
   // between batches.
   virtual void insertDeferred(const DeferredLabels* deferred, uint64_t count);
 
+  // query without labels for each of the `count` equal chunks of input into
+  // the same chunk of output (the patches of a patch layer's sample): the
+  // neurons of one query per chunk. An index may share work between chunks.
+  virtual void queryChunks(const TovelVector& input, TovelVector& output,
+                           uint64_t count) const;
+
   // weights: dim rows of weights.size() / dim floats, row-major.
   virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
                           bool use_new_seed) = 0;
