@@ -2,4 +2,4 @@
 # Installs what the beam search benchmark compares against: Debian's PyTorch
 # with an optimised BLAS.
 set -euo pipefail
-bash "$(dirname "$0")/install-debian-packages.sh" python3-torch libopenblas0-pthread
+bash "$(dirname "$0")/../scripts/install-packages.sh" python3-torch libopenblas0-pthread

@@ -6,6 +6,6 @@
 # client library for the telemetry histogram comparison; fastText and XGBoost
 # for the model builder's comparison.
 set -euo pipefail
-bash "$(dirname "$0")/install-debian-packages.sh" \
+bash "$(dirname "$0")/../scripts/install-packages.sh" \
   python3-torch libopenblas0-pthread python3-sklearn python3-pandas \
   python3-prometheus-client python3-xgboost fasttext python3-fasttext

@@ -3,4 +3,4 @@
 # American English dictionary, and the American word list of the same
 # release that the benchmark's dictionary is made from.
 set -euo pipefail
-bash "$(dirname "$0")/install-debian-packages.sh" libhunspell-dev hunspell-en-us wamerican
+bash "$(dirname "$0")/../scripts/install-packages.sh" libhunspell-dev hunspell-en-us wamerican

@@ -5,7 +5,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 BUILD_DIR="${BUILD_DIR:-build-bench}"
-bash "$here/install-debian-packages.sh" python3-prometheus-client
+bash "$here/../scripts/install-packages.sh" python3-prometheus-client
 cmake -S "$here/.." -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF > /dev/null
 cmake --build "$BUILD_DIR" -j3 --target bench_TelemetryBench \

@@ -15,9 +15,14 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # process on purpose; that is all the file suppresses.
 export LSAN_OPTIONS=suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0
 
-cmake -S "$here" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_SANITIZE=address > /dev/null
+# Clang: GCC takes about three times as long to compile with UBSan, and the
+# thread-sanitizer recipe needs clang and its OpenMP runtime anyway.
+bash "$here/scripts/install-packages.sh" clang libclang-rt-14-dev libomp-14-dev
+CC=clang CXX=clang++ cmake -S "$here" -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=address > /dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
+# Clang's shared ASan runtime carries the UBSan handlers too.
+runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 
 # /usr/bin/python3 is not instrumented: the sanitizer runtime must be loaded
 # before anything else, and the C++ runtime with it so that ASan finds the
@@ -34,12 +39,12 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE embedded_python
 ASAN_OPTIONS=detect_leaks=0 \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L embedded_python
 ASAN_OPTIONS=detect_leaks=0 \
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
+  LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
   PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
 # Damaged copies of every binary form the Python loaders read, for a fixed
 # time: a crash, a sanitizer report, or a case over 2 s or 1 GB fails.
 fuzz_dir=$(mktemp -d)
 ASAN_OPTIONS=detect_leaks=0 \
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(g++ -print-file-name=libstdc++.so.6)" \
+  LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
   /usr/bin/python3 scripts/fuzz-loaders.py "$BUILD_DIR" "$fuzz_dir" "${FUZZ_SECONDS:-60}"
 rm -rf "$fuzz_dir"

@@ -109,6 +109,11 @@ void RegressionBinning::serialize(Archive& archive) {
   archive(_input, _output, _min, _max, _binsize, _numBins, _radius);
 }
 
+// Older model files hold this transformation by its concrete type, so the
+// model builder saves and loads it directly, outside this file.
+template void RegressionBinning::serialize(ar::BinaryOutputArchive&);
+template void RegressionBinning::serialize(ar::BinaryInputArchive&);
+
 }  // namespace velmora::data
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::RegressionBinning,
