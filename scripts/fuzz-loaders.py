@@ -79,6 +79,19 @@ def seeds():
     for who in ["a", "b"]:
         ovexor.index({"id": who, "day": "2022-01-01", "text": "x y", "item": "1"})
 
+    # The MACH and sequence featurizers check their saved chains against the
+    # network each in its own way when loaded.
+    tiny = {"input_dim": 64, "embedding_dimension": 4}
+    mach = tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=10, integer_target=True,
+        options={"extreme_classification": True, "extreme_output_dim": 8,
+                 "extreme_num_hashes": 2, **tiny})
+    sequence = tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "seq": types.sequence(delimiter=" ", max_length=3)},
+        target="seq", n_target_classes=5, options=tiny)
+
     dwta = (struct.pack("<8I", 2, 16, 2, 4, 3, 4, 2, 1)
             + struct.pack("<Q3I", 3, 0, 1, 2) + struct.pack("<Q3I", 3, 3, 1, 0)
             + struct.pack("<I", 7))
@@ -101,6 +114,8 @@ def seeds():
     return [
         ("ovexor", ovexor.__getstate__(), file_loader(load_ovexor)),
         ("ovexor-pickle", ovexor.__getstate__(), state_loader(tovel.Ovexor)),
+        ("ovexor-mach", mach.__getstate__(), state_loader(tovel.Ovexor)),
+        ("ovexor-sequence", sequence.__getstate__(), state_loader(tovel.Ovexor)),
         ("model", model, file_loader(nn.Model.load)),
         ("model-pickle", model, state_loader(nn.Model)),
         ("dwta", dwta, file_loader(hashing.DWTA.load)),

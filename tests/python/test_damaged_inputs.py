@@ -2,6 +2,7 @@
 exception that says what is wrong, quickly and in little memory."""
 import re
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -186,6 +187,144 @@ def test_compressed_sizes_past_the_limit_are_refused(state):
     raises_with_message(
         lambda: compression.decompress(np.frombuffer(state, dtype=np.int8)),
         ValueError, "at most 2147483647")
+
+
+# ------------------------------------------------- saved parts that agree
+
+AGREEING_OPTIONS = {"input_dim": 100, "embedding_dimension": 8}
+
+
+def saved_model(kind):
+    """The file of a small untrained model of one kind."""
+    text = types.text()
+    models = {
+        "text": lambda: tovel.Ovexor(
+            data_types={"text": text, "label": types.categorical()},
+            target="label", n_target_classes=4, options=AGREEING_OPTIONS),
+        "tabular": lambda: tovel.Ovexor(
+            data_types={"text": text, "cat": types.categorical(),
+                        "label": types.categorical()},
+            target="label", n_target_classes=4, integer_target=True,
+            options=AGREEING_OPTIONS),
+        "regression": lambda: tovel.Ovexor(
+            data_types={"text": text, "y": types.numerical(range=(0, 10))},
+            target="y", n_target_classes=20, options=AGREEING_OPTIONS),
+        "mach": lambda: tovel.Ovexor(
+            data_types={"text": text, "label": types.categorical()},
+            target="label", n_target_classes=20, integer_target=True,
+            options={"extreme_classification": True, "extreme_output_dim": 50,
+                     "extreme_num_hashes": 2, **AGREEING_OPTIONS}),
+        "sequence": lambda: tovel.Ovexor(
+            data_types={"text": text,
+                        "seq": types.sequence(delimiter=" ", max_length=4)},
+            target="seq", n_target_classes=10, options=AGREEING_OPTIONS),
+        "temporal": lambda: tovel.Ovexor(
+            data_types={"id": types.categorical(), "day": types.date(),
+                        "text": text, "item": types.categorical()},
+            target="item", n_target_classes=4,
+            temporal_tracking_relationships={
+                "id": ("item", temporal.categorical("item", 2))},
+            options=AGREEING_OPTIONS),
+    }
+    return models[kind]().__getstate__()
+
+
+def stored_names(data, name):
+    """Offsets of every stored copy of a name: scrambled string values, and
+    the plain entries of string lists."""
+    found = []
+    for encoded in [scrambled(name),
+                    struct.pack("<Q", len(name)) + name.encode()]:
+        at = data.find(encoded)
+        while at >= 0:
+            found.append((at, encoded))
+            at = data.find(encoded, at + 1)
+    return found
+
+
+def other_name(name):
+    """As long as the name, and internal when the name is."""
+    at = len(name) - 3 if name.endswith("__") else len(name) - 1
+    return name[:at] + ("x" if name[at] != "x" else "y") + name[at + 1:]
+
+
+def refused_at_load(data, *names):
+    path_free = tovel.Ovexor.__new__(tovel.Ovexor)
+    start = time.perf_counter()
+    with pytest.raises(ValueError) as caught:
+        path_free.__setstate__(data)
+    assert time.perf_counter() - start < 1
+    message = str(caught.value)
+    assert message
+    # It quotes the name, or the setting in which a saved copy differs.
+    if names:
+        assert (any(f"'{name}'" in message for name in names)
+                or " differs in '" in message), message
+
+
+# Every stored copy of each name, renamed alone, is refused: a column name
+# (user or internal) or a state key the chains must agree on. Not here: a
+# target column read only by the label transformation (the file names it
+# nowhere else), and a temporal step's item column in the chain that only
+# reads history (that chain never reads the column).
+RENAMED = {
+    "text": ["text", "label", "__featurized_input_indices__",
+             "__featurized_input_values__", "__labels__", "__label_vocab__"],
+    "tabular": ["text", "cat", "__text_tokenized__", "__tabular_columns__",
+                "__featurized_input_indices__", "__featurized_input_values__",
+                "__labels__"],
+    "regression": ["text", "__featurized_input_indices__", "__labels__"],
+    "mach": ["text", "label", "__featurized_input_indices__",
+             "__mach_labels__", "__mach_doc_ids__"],
+    "sequence": ["text", "seq", "__text_tokenized__", "__sequential_target__",
+                 "__labels__", "__featurized_input_values__",
+                 "__recurrent_vocab__"],
+    "temporal": ["id", "day", "__day_date__", "__timestamp__",
+                 "__categorical_temporal_0__"],
+}
+
+
+@pytest.mark.parametrize("kind", sorted(RENAMED))
+def test_a_renamed_column_or_state_key_is_refused_at_load(kind):
+    data = saved_model(kind)
+    tovel.Ovexor.__new__(tovel.Ovexor).__setstate__(data)
+    for name in RENAMED[kind]:
+        copies = stored_names(data, name)
+        assert copies, name
+        new = other_name(name)
+        for at, encoded in copies:
+            replacement = (scrambled(new) if encoded == scrambled(name)
+                           else encoded[:8] + new.encode())
+            damaged = data[:at] + replacement + data[at + len(encoded):]
+            refused_at_load(damaged, name, new)
+
+
+# Each stored copy of a setting, changed alone, is refused: dimensions that
+# must match the network or the other chain, and the settings of which the
+# file keeps a second copy.
+CHANGED = [
+    ("text", "max_vocab_size", "<Q", 5),
+    ("tabular", "hash_range", "<Q", 99),
+    ("regression", "num_bins", "<Q", 21),
+    ("regression", "min", "<f", 1.0),
+    ("regression", "binsize", "<f", 0.25),
+    ("sequence", "max_vocab_size", "<Q", 11),
+    ("sequence", "max_tokens", "<Q", 5),
+    ("sequence", "target_vocab_size", "<Q", 11),
+    ("sequence", "max_seq_len", "<Q", 5),
+]
+
+
+@pytest.mark.parametrize("kind, key, form, value", CHANGED)
+def test_a_changed_dimension_or_copied_setting_is_refused_at_load(
+        kind, key, form, value):
+    data = saved_model(kind)
+    places = children(data, key)
+    assert places
+    for _, payload in places:
+        damaged = bytearray(data)
+        struct.pack_into(form, damaged, payload, value)
+        refused_at_load(bytes(damaged))
 
 
 # ----------------------------------------------------------- trailing bytes

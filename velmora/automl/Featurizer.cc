@@ -4,6 +4,8 @@
 #include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/TransformationRoad.h>
+#include <velmora/core/Model.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/CategoricalTemporal.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
@@ -305,6 +307,37 @@ Featurizer::Featurizer(const ar::Archive& archive)
 
 FeaturizerPtr Featurizer::fromArchive(const ar::Archive& archive) {
   return std::make_shared<Featurizer>(archive);
+}
+
+std::vector<std::string> Featurizer::textDatasetColumns() const {
+  if (!_text_dataset) {
+    return {};
+  }
+  return {_text_dataset->text_column, _text_dataset->label_column};
+}
+
+void Featurizer::checkAgreement(const tovel::Model& model) const {
+  const auto declared = textDatasetColumns();
+  TransformationRoad inputs("input_transform", {_input_transform.get()},
+                            declared);
+  TransformationRoad inference("const_input_transform",
+                               {_const_input_transform.get()}, declared);
+  // Labels are made from the table the input transformation left.
+  TransformationRoad labels("label_transform", {_label_transform.get()},
+                            declared, &inputs);
+  // The inference chain is the training one without history updates, which
+  // alone read the target.
+  checkUsesAmong(inference, {&inputs});
+  checkUsesAmong(inputs, {&inference, &labels});
+  checkWritesAlso(inference, inputs);
+  const auto input_dims = model.inputDims();
+  inputs.checkTensors(_tovel_input_columns, input_dims, "input");
+  inference.checkTensors(_tovel_input_columns, input_dims, "input");
+  labels.checkTensors(_tovel_label_columns, model.labelDims(), "label");
+  if (_text_dataset) {
+    requireUserColumn(inputs, _text_dataset->text_column, "text_column");
+    requireUserColumn(labels, _text_dataset->label_column, "label_column");
+  }
 }
 
 void Featurizer::save(ar::BinaryOutputArchive& archive) const {

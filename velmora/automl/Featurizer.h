@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmora::tovel {
+class Model;
+}  // namespace velmora::tovel
+
 namespace velmora::automl {
 
 using MapInput = std::unordered_map<std::string, std::string>;
@@ -69,6 +73,10 @@ class Featurizer {
   explicit Featurizer(const ar::Archive& archive);
   static FeaturizerPtr fromArchive(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
+
+  // Refuses loaded chains whose column names or tensor dimensions disagree
+  // with each other or with the network they feed.
+  void checkAgreement(const tovel::Model& model) const;
 
   data::LoaderPtr getDataLoader(
       const dataset::DataSourcePtr& source, size_t batch_size, bool shuffle,
@@ -153,6 +161,9 @@ class Featurizer {
  protected:
   friend class cereal::access;
   Featurizer() = default;
+
+  // The user columns text_dataset names, if any.
+  std::vector<std::string> textDatasetColumns() const;
 
   // The archive form's map, for backends that add keys to it.
   std::shared_ptr<ar::Map> toArchiveMap() const;

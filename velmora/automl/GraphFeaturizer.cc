@@ -3,6 +3,8 @@
 #include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/TransformationRoad.h>
+#include <velmora/core/Model.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/FeatureHash.h>
 #include <velmora/data/transformations/GraphInfo.h>
@@ -159,6 +161,16 @@ GraphFeaturizer::GraphFeaturizer(const ar::Archive& archive)
 
 GraphFeaturizerPtr GraphFeaturizer::fromArchive(const ar::Archive& archive) {
   return std::make_shared<GraphFeaturizer>(archive);
+}
+
+void GraphFeaturizer::checkAgreement(const tovel::Model& model) const {
+  TransformationRoad inputs("input_transform", {_input_transform.get()});
+  TransformationRoad labels("label_transform", {_label_transform.get()}, {},
+                            &inputs);
+  // Indexing feeds no tensor; its chain is followed for what it reads.
+  TransformationRoad("graph_builder", {_graph_builder.get()});
+  inputs.checkTensors(_tovel_input_columns, model.inputDims(), "input");
+  labels.checkTensors(_tovel_label_columns, model.labelDims(), "label");
 }
 
 void GraphFeaturizer::save(ar::BinaryOutputArchive& archive) const {

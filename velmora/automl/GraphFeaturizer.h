@@ -34,6 +34,10 @@ class GraphFeaturizer {
   static GraphFeaturizerPtr fromArchive(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
 
+  // Refuses loaded chains whose column names or tensor dimensions disagree
+  // with each other or with the network they feed.
+  void checkAgreement(const tovel::Model& model) const;
+
   // Indexes the whole source, then loads it from its start.
   data::LoaderPtr getDataLoader(const dataset::DataSourcePtr& source,
                                 size_t batch_size, bool shuffle, bool verbose,

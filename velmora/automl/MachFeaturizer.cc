@@ -2,6 +2,8 @@
 
 #include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/TransformationRoad.h>
+#include <velmora/core/Model.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/MachLabel.h>
 #include <velmora/data/transformations/Pipeline.h>
@@ -129,6 +131,28 @@ MachFeaturizer::MachFeaturizer(const ar::Archive& archive)
 
 MachFeaturizerPtr MachFeaturizer::fromArchive(const ar::Archive& archive) {
   return std::make_shared<MachFeaturizer>(archive);
+}
+
+void MachFeaturizer::checkAgreement(const tovel::Model& model) const {
+  Featurizer::checkAgreement(model);
+  const auto declared = textDatasetColumns();
+  // All three read the target column alone.
+  TransformationRoad labels("label_transform", {labelTransform().get()},
+                            declared);
+  TransformationRoad doc_ids("doc_id_transform", {_doc_id_transform.get()},
+                             declared);
+  TransformationRoad prehashed("prehashed_label_transform",
+                               {_prehashed_label_transform.get()}, declared);
+  checkUsesAmong(doc_ids, {&labels});
+  checkUsesAmong(prehashed, {&labels});
+  doc_ids.requireWritten(kMachDocIds);
+  checkWritesAlso(doc_ids, labels);
+  // Pre-hashed labels take the place of the first label tensor; the base
+  // checks matched the label lists' lengths.
+  if (!labelColumns().empty()) {
+    prehashed.checkTensors({labelColumns().front()},
+                           {model.labelDims().front()}, "label");
+  }
 }
 
 ar::ConstArchivePtr MachFeaturizer::toArchive() const {

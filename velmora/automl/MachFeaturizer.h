@@ -49,6 +49,10 @@ class MachFeaturizer final : public Featurizer {
   static MachFeaturizerPtr fromArchive(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
 
+  // The base checks, and the document id and pre-hashed label
+  // transformations against the label transformation and the network.
+  void checkAgreement(const tovel::Model& model) const;
+
   void insertNewDocIds(const dataset::DataSourcePtr& source);
   void insertNewDocIds(const data::ColumnMap& table);
 

@@ -3,6 +3,8 @@
 #include <velmora/automl/FeaturizerSavedForms.h>
 #include <velmora/automl/InputTransformations.h>
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/TransformationRoad.h>
+#include <velmora/core/Model.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/transformations/FeatureHash.h>
 #include <velmora/data/transformations/Pipeline.h>
@@ -132,6 +134,31 @@ RecurrentFeaturizer::RecurrentFeaturizer(const ar::Archive& archive)
 RecurrentFeaturizerPtr RecurrentFeaturizer::fromArchive(
     const ar::Archive& archive) {
   return std::make_shared<RecurrentFeaturizer>(archive);
+}
+
+void RecurrentFeaturizer::checkAgreement(
+    const tovel::Model& model, const std::string& target_column) const {
+  TransformationRoad training("augmenting_transform",
+                              {_augmenting_transform.get()}, {target_column});
+  TransformationRoad inference("non_augmenting_transform",
+                               {_non_augmenting_transform.get()},
+                               {target_column});
+  checkUsesAmong(training, {&inference});
+  checkUsesAmong(inference, {&training});
+  // Training adds the unrolled labels to the features prediction makes.
+  checkWritesAlso(inference, training);
+  requireStateKey(inference, _vocab_key, "the target vocabulary");
+  const auto input_dims = model.inputDims();
+  training.checkTensors(_tovel_input_columns, input_dims, "input");
+  inference.checkTensors(_tovel_input_columns, input_dims, "input");
+  training.checkTensors(_tovel_label_columns, model.labelDims(), "label");
+  // Prediction fills the target column in with the tokens decoded so far.
+  requireUserColumn(inference, target_column, "target_name");
+  if (!_tovel_label_columns.empty()) {
+    training.requireSameWriter(_tovel_label_columns.front().indices,
+                               *_recurrence_augmentation,
+                               "recurrence_augmentation");
+  }
 }
 
 void RecurrentFeaturizer::save(ar::BinaryOutputArchive& archive) const {

@@ -37,6 +37,11 @@ class RecurrentFeaturizer {
   static RecurrentFeaturizerPtr fromArchive(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
 
+  // Refuses loaded chains that disagree with each other, with the network,
+  // or with the target column prediction fills in.
+  void checkAgreement(const tovel::Model& model,
+                      const std::string& target_column) const;
+
   data::LoaderPtr getDataLoader(const dataset::DataSourcePtr& source,
                                 size_t batch_size, bool shuffle, bool verbose,
                                 size_t shuffle_buffer_size = 64000,

@@ -65,6 +65,7 @@ class Identity final : public Transformation {
     EXPECT_EQ(state.getItemHistoryTracker("seen")["k"].size(), 1u);
     return columns;
   }
+  void traceColumns(ColumnTrace& /*trace*/) const final {}
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
 };
 

@@ -39,6 +39,7 @@ class ParseIds final : public Transformation {
     columns.setColumn(_output, TokenColumn::make(std::move(tokens), 1000));
     return columns;
   }
+  void traceColumns(ColumnTrace& /*trace*/) const final {}
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
 
  private:
@@ -183,6 +184,7 @@ class SmallTask final : public Transformation {
     columns.setColumn("y", TokenColumn::make(std::move(y), 2));
     return columns;
   }
+  void traceColumns(ColumnTrace& /*trace*/) const final {}
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
 };
 

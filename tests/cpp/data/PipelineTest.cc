@@ -159,6 +159,7 @@ class Recorder final : public Transformation {
                            ? testing::strings(input, "trail")[0]
                            : "-");
   }
+  void traceColumns(ColumnTrace& /*trace*/) const final {}
   ar::ConstArchivePtr toArchive() const final {
     throw std::invalid_argument("no archive");
   }

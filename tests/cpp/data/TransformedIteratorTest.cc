@@ -48,6 +48,7 @@ class CountInState final : public Transformation {
     calls++;
     return columns;
   }
+  void traceColumns(ColumnTrace& /*trace*/) const final {}
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
 
   mutable size_t calls = 0;

@@ -582,6 +582,7 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
       throw std::invalid_argument("Saved model holds no backend archive.");
     }
     model->_backend = backendFromArchive(*root);
+    model->_backend->checkLoaded();
     return model;
   }
   // A newer class version is a layout this library cannot know; below the
@@ -593,6 +594,7 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
   ar::BinaryInputArchive archive(input);
   model->_backend = readOlderBackend(archive);
   model->migrateToV2();
+  model->_backend->checkLoaded();
   return model;
 }
 

@@ -177,6 +177,11 @@ class OVEXBackend {
   // changing nothing, when it cannot convert.
   virtual bool isFirstGenerationMach() const { return false; }
 
+  // Run on every loaded backend: refuses saved parts that disagree (column
+  // names, dimensions, settings) before any call meets them. A backend
+  // without such parts has nothing to check.
+  virtual void checkLoaded() const {}
+
   // What multi-model inference needs of a MACH backend; every other kind
   // answers none. Decode settings come only from the second generation, whose
   // index lives in its featurizer's state; ranked (class, score) lists, one

@@ -4,6 +4,7 @@
 
 #include <velmora/automl/CppClassifier.h>
 #include <velmora/automl/RootCauseAnalysis.h>
+#include <velmora/automl/TransformationRoad.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/data/ToTensor.h>
@@ -211,6 +212,16 @@ py::object OVEXClassifier::predictBatch(const MapInputBatch& samples,
   return _classifier->predict(_featurizer->featurizeInputBatch(samples),
                               sparse_inference, return_predicted_class,
                               /* single= */ false, top_k);
+}
+
+void OVEXClassifier::checkLoaded() const {
+  _featurizer->checkAgreement(*_classifier->model());
+  // Class names are read from the vocabulary a categorical target fills.
+  TransformationRoad labels("label_transform",
+                            {_featurizer->labelTransform().get()});
+  if (!labels.stateKeys().empty()) {
+    requireStateKey(labels, _label_vocab_key, "the class names");
+  }
 }
 
 ar::ConstArchivePtr OVEXClassifier::toArchive(bool with_optimizer) {

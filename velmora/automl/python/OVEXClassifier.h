@@ -59,6 +59,7 @@ class OVEXClassifier final : public OVEXBackend {
                           std::optional<uint32_t> top_k) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
+  void checkLoaded() const final;
 
   std::vector<std::pair<std::string, float>> explain(
       const MapInput& sample, const std::optional<Label>& target_class) final;

@@ -143,6 +143,10 @@ py::object OVEXGraphClassifier::predictBatch(const MapInputBatch& samples,
                               /* single= */ false, top_k);
 }
 
+void OVEXGraphClassifier::checkLoaded() const {
+  _featurizer->checkAgreement(*_classifier->model());
+}
+
 ar::ConstArchivePtr OVEXGraphClassifier::toArchive(bool with_optimizer) {
   auto map = _classifier->toArchive(with_optimizer);
   map->set("type", ar::Value<std::string>::make("ovex_graph"));

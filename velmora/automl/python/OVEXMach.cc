@@ -182,6 +182,10 @@ std::unique_ptr<OVEXMach> OVEXMach::fromArchive(const ar::Archive& archive) {
   return std::make_unique<OVEXMach>(archive);
 }
 
+void OVEXMach::checkLoaded() const {
+  _featurizer->checkAgreement(*_classifier->model());
+}
+
 ar::ConstArchivePtr OVEXMach::toArchive(bool with_optimizer) {
   auto map = _classifier->toArchive(with_optimizer);
   map->set("type", ar::Value<std::string>::make("ovex_mach"));

@@ -68,6 +68,7 @@ class OVEXMach final : public OVEXBackend {
                           std::optional<uint32_t> top_k) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
+  void checkLoaded() const final;
 
   py::object predictActivationsBatch(const MapInputBatch& samples,
                                      bool sparse_inference) final;

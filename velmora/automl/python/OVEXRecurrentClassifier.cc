@@ -249,6 +249,10 @@ std::vector<std::string> OVEXRecurrentClassifier::decode(
   return decoded;
 }
 
+void OVEXRecurrentClassifier::checkLoaded() const {
+  _featurizer->checkAgreement(*_model, _target_name);
+}
+
 ar::ConstArchivePtr OVEXRecurrentClassifier::toArchive(bool with_optimizer) {
   auto map = ar::Map::make();
   map->set("type", ar::value(std::string("ovex_recurrent")));

@@ -55,6 +55,7 @@ class OVEXRecurrentClassifier final : public OVEXBackend {
                           std::optional<uint32_t> top_k) final;
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
+  void checkLoaded() const final;
 
   tovel::ModelPtr getModel() final { return _model; }
 

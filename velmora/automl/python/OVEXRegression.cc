@@ -3,6 +3,7 @@
 #include <velmora/automl/python/OlderBackendLayout.h>
 
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/automl/TransformationRoad.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/Classifier.h>
 #include <velmora/automl/python/OVEXClassifier.h>
@@ -118,6 +119,15 @@ py::object OVEXRegression::predictBatch(const MapInputBatch& samples,
     data[i] = _binning->unbin(output->getVector(i).getHighestActivationId());
   }
   return std::move(values);
+}
+
+void OVEXRegression::checkLoaded() const {
+  _featurizer->checkAgreement(*_model);
+  // Predictions turn bins into values with the saved copy of the binning
+  // that made the training labels.
+  TransformationRoad labels("label_transform",
+                            {_featurizer->labelTransform().get()});
+  labels.requireSameWriter(kLabelColumn, *_binning, "regression_binning");
 }
 
 ar::ConstArchivePtr OVEXRegression::toArchive(bool with_optimizer) {

@@ -10,6 +10,7 @@ class AddMachMemorySamples final : public Transformation {
   AddMachMemorySamples() = default;
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -65,6 +65,11 @@ ColumnMap BinningTransformation::apply(ColumnMap columns,
   return columns;
 }
 
+void BinningTransformation::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input_column);
+  trace.write(*this, _output_column, _num_bins);
+}
+
 void BinningTransformation::buildExplanationMap(
     const ColumnMap& input, State& /*state*/,
     ExplanationMap& explanations) const {

@@ -17,6 +17,7 @@ class BinningTransformation final : public Transformation {
   explicit BinningTransformation(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ConstArchivePtr toArchive() const final;

@@ -122,6 +122,16 @@ ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
   return columns;
 }
 
+void CategoricalTemporal::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _userColumn);
+  trace.read(*this, _timestampColumn);
+  if (_shouldUpdateHistory || _includeCurrentRow) {
+    trace.read(*this, _itemColumn);
+  }
+  trace.useState(_trackerKey);
+  trace.write(*this, _outputColumn, std::nullopt);
+}
+
 void CategoricalTemporal::buildExplanationMap(
     const ColumnMap& input, State& state, ExplanationMap& explanations) const {
   ColumnMap output = apply(input, state);

@@ -33,6 +33,7 @@ class CategoricalTemporal final : public Transformation {
 
   // A decreasing timestamp within a key fails before any history changes.
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

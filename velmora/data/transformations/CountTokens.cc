@@ -55,6 +55,15 @@ ColumnMap CountTokens::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void CountTokens::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  std::optional<size_t> dim;
+  if (_maxTokens) {
+    dim = *_maxTokens + 1;
+  }
+  trace.write(*this, _output, dim);
+}
+
 ar::ConstArchivePtr CountTokens::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value(std::string("count_tokens")));

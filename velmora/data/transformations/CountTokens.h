@@ -20,6 +20,7 @@ class CountTokens final : public Transformation {
   explicit CountTokens(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -87,6 +87,13 @@ ColumnMap CrossColumnPairgrams::apply(ColumnMap columns,
   return columns;
 }
 
+void CrossColumnPairgrams::traceColumns(ColumnTrace& trace) const {
+  for (const auto& name : _inputs) {
+    trace.read(*this, name);
+  }
+  trace.write(*this, _output, _hashRange);
+}
+
 void CrossColumnPairgrams::buildExplanationMap(
     const ColumnMap& input, State& state, ExplanationMap& explanations) const {
   std::vector<uint32_t> tokens;

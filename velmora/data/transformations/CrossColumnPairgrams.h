@@ -22,6 +22,7 @@ class CrossColumnPairgrams final : public Transformation {
   explicit CrossColumnPairgrams(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

@@ -59,6 +59,11 @@ ColumnMap Date::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void Date::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  trace.write(*this, _output, kDim);
+}
+
 void Date::buildExplanationMap(const ColumnMap& input, State& state,
                                ExplanationMap& explanations) const {
   ColumnMap output = apply(input, state);

@@ -23,6 +23,7 @@ class Date final : public Transformation {
   explicit Date(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

@@ -95,6 +95,16 @@ ColumnMap DeduplicateTokens::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void DeduplicateTokens::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _inputIndices);
+  if (_inputValues) {
+    trace.read(*this, *_inputValues);
+  }
+  auto dim = trace.dim(_inputIndices);
+  trace.write(*this, _outputIndices, dim);
+  trace.write(*this, _outputValues, std::nullopt);
+}
+
 ar::ConstArchivePtr DeduplicateTokens::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value(std::string("dedup_tokens")));

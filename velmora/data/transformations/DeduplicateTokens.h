@@ -24,6 +24,7 @@ class DeduplicateTokens final : public Transformation {
   explicit DeduplicateTokens(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

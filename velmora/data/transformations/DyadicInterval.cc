@@ -137,6 +137,29 @@ ColumnMap DyadicInterval::apply(ColumnMap columns, State& /*state*/) const {
   return ColumnMap(std::move(result));
 }
 
+void DyadicInterval::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  if (_context) {
+    trace.read(*this, *_context);
+  }
+  if (_prompt) {
+    trace.read(*this, *_prompt);
+  }
+  auto dim = trace.dim(_input);
+  auto prompt_dim = _prompt ? trace.dim(*_prompt) : std::nullopt;
+  trace.dropAll();
+  for (uint64_t k = 0; k < _nIntervals; k++) {
+    trace.write(*this, windowName("from_end_", k), dim);
+    if (_isBidirectional) {
+      trace.write(*this, windowName("from_start_", k), dim);
+    }
+  }
+  trace.write(*this, _target, dim);
+  if (_prompt) {
+    trace.write(*this, *_prompt, prompt_dim);
+  }
+}
+
 ColumnMap DyadicInterval::inferenceFeaturization(ColumnMap columns) const {
   auto input = columns.getArrayColumn<uint32_t>(_input);
   const size_t num_rows = input->numRows();

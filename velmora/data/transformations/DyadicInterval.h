@@ -28,6 +28,7 @@ class DyadicInterval final : public Transformation {
   // One sample per predicted token of every row; the result holds only the
   // samples' columns.
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   // The windows at the end of each row, for the token that follows it.
   ColumnMap inferenceFeaturization(ColumnMap columns) const;

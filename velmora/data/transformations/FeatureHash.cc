@@ -115,6 +115,14 @@ ColumnMap FeatureHash::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void FeatureHash::traceColumns(ColumnTrace& trace) const {
+  for (const auto& name : _input_columns) {
+    trace.read(*this, name);
+  }
+  trace.write(*this, _output_indices_column, _hash_range);
+  trace.write(*this, _output_values_column, std::nullopt);
+}
+
 void FeatureHash::buildExplanationMap(const ColumnMap& input,
                                       State& /*state*/,
                                       ExplanationMap& explanations) const {

@@ -19,6 +19,7 @@ class FeatureHash final : public Transformation {
   explicit FeatureHash(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ConstArchivePtr toArchive() const final;

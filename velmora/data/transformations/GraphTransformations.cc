@@ -143,6 +143,14 @@ ColumnMap GraphBuilder::apply(ColumnMap columns, State& state) const {
   return columns;
 }
 
+void GraphBuilder::traceColumns(ColumnTrace& trace) const {
+  for (const auto& name : _featureColumns) {
+    trace.read(*this, name);
+  }
+  trace.read(*this, _nodeIdColumn);
+  trace.read(*this, _neighborsColumn);
+}
+
 ar::ConstArchivePtr GraphBuilder::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value<std::string>(kType));
@@ -207,6 +215,11 @@ ColumnMap NeighborIds::apply(ColumnMap columns, State& state) const {
   columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(
                                        std::move(ids), kNeighborIdsDim));
   return columns;
+}
+
+void NeighborIds::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _nodeIdColumn);
+  trace.write(*this, _outputColumn, kNeighborIdsDim);
 }
 
 ar::ConstArchivePtr NeighborIds::toArchive() const {
@@ -282,6 +295,12 @@ ColumnMap NeighborFeatures::apply(ColumnMap columns, State& state) const {
   columns.setColumn(_outputColumn,
                     ArrayColumn<float>::make(std::move(sums), dim));
   return columns;
+}
+
+// The width is the graph's feature count, which the state holds.
+void NeighborFeatures::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _nodeIdColumn);
+  trace.write(*this, _outputColumn, std::nullopt);
 }
 
 ar::ConstArchivePtr NeighborFeatures::toArchive() const {

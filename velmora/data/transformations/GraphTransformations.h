@@ -17,6 +17,7 @@ class GraphBuilder final : public Transformation {
   explicit GraphBuilder(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 
@@ -44,6 +45,7 @@ class NeighborIds final : public Transformation {
   explicit NeighborIds(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 
@@ -70,6 +72,7 @@ class NeighborFeatures final : public Transformation {
   explicit NeighborFeatures(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

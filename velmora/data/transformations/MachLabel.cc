@@ -46,6 +46,12 @@ ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
   return columns;
 }
 
+// The range is the state's index's.
+void MachLabel::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _inputColumn);
+  trace.write(*this, _outputColumn, std::nullopt);
+}
+
 ar::ConstArchivePtr MachLabel::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value<std::string>(kType));

@@ -15,6 +15,7 @@ class MachLabel final : public Transformation {
   explicit MachLabel(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -30,6 +30,12 @@ ColumnMap Pipeline::apply(ColumnMap columns, State& state) const {
   return columns;
 }
 
+void Pipeline::traceColumns(ColumnTrace& trace) const {
+  for (const auto& step : _transformations) {
+    step->traceColumns(trace);
+  }
+}
+
 void Pipeline::buildExplanationMap(const ColumnMap& input, State& state,
                                    ExplanationMap& explanations) const {
   ColumnMap current = input;

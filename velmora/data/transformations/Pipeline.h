@@ -27,6 +27,7 @@ class Pipeline final : public Transformation {
   PipelinePtr then(TransformationPtr transformation) const;
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   // Each step explains the table the steps before it produced.
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

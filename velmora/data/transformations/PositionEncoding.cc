@@ -85,6 +85,11 @@ ColumnMap HashPositionTransform::apply(ColumnMap columns,
   return columns;
 }
 
+void HashPositionTransform::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  trace.write(*this, _output, _hashRange);
+}
+
 void HashPositionTransform::buildExplanationMap(
     const ColumnMap& input, State& state, ExplanationMap& explanations) const {
   explainPositions(input, apply(input, state), _input, _output, explanations);
@@ -139,6 +144,15 @@ ColumnMap OffsetPositionTransform::apply(ColumnMap columns,
   columns.setColumn(_output,
                     ArrayColumn<uint32_t>::make(std::move(rows), output_dim));
   return columns;
+}
+
+void OffsetPositionTransform::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  std::optional<size_t> dim;
+  if (auto input_dim = trace.dim(_input)) {
+    dim = *input_dim * _maxTokens;
+  }
+  trace.write(*this, _output, dim);
 }
 
 void OffsetPositionTransform::buildExplanationMap(

@@ -19,6 +19,7 @@ class HashPositionTransform final : public Transformation {
   explicit HashPositionTransform(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
@@ -53,6 +54,7 @@ class OffsetPositionTransform final : public Transformation {
   // Fails before any row when input dim × max_tokens passes 2^32, where ids
   // of different positions would share values.
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

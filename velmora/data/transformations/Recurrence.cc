@@ -107,6 +107,14 @@ ColumnMap Recurrence::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void Recurrence::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _sourceInput);
+  trace.read(*this, _targetInput, _vocabSize);
+  auto source_dim = trace.dim(_sourceInput);
+  trace.write(*this, _sourceOutput, source_dim);
+  trace.write(*this, _targetOutput, _maxSeqLen * (_vocabSize + 1));
+}
+
 bool Recurrence::isEOS(uint32_t id) const {
   // Wide, so that the largest vocabulary cannot wrap the modulus to 0.
   return id % (static_cast<u128>(_vocabSize) + 1) == _vocabSize;

@@ -23,6 +23,7 @@ class Recurrence final : public Transformation {
   explicit Recurrence(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -91,6 +91,11 @@ ColumnMap RegressionBinning::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void RegressionBinning::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  trace.write(*this, _output, _numBins);
+}
+
 ar::ConstArchivePtr RegressionBinning::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value(std::string("regression_binning")));

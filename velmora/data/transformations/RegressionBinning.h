@@ -22,6 +22,7 @@ class RegressionBinning final : public Transformation {
   explicit RegressionBinning(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -227,6 +227,11 @@ ColumnMap SpladeAugmentation::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void SpladeAugmentation::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _inputColumn);
+  trace.write(*this, _outputColumn, std::nullopt);
+}
+
 ar::ConstArchivePtr SpladeAugmentation::toArchive() const {
   throw std::runtime_error(
       "toArchive is not supported for SpladeAugmentation.");

@@ -62,6 +62,7 @@ class SpladeAugmentation final : public Transformation {
                      const SpladeConfig& config);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -165,6 +165,19 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+// Tokens take the set dimension; decimals have width 1; timestamps have none.
+template <typename T>
+void CastToValue<T>::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  std::optional<size_t> dim;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    dim = _dim;
+  } else if constexpr (std::is_same_v<T, float>) {
+    dim = 1;
+  }
+  trace.write(*this, _output, dim);
+}
+
 template <typename T>
 void CastToValue<T>::buildExplanationMap(const ColumnMap& input,
                                          State& /*state*/,
@@ -245,6 +258,12 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
 
   columns.setColumn(_output, ArrayColumn<T>::make(std::move(rows), _dim));
   return columns;
+}
+
+template <typename T>
+void CastToArray<T>::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input);
+  trace.write(*this, _output, _dim);
 }
 
 template <typename T>

@@ -44,6 +44,13 @@ ColumnMap StringConcat::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void StringConcat::traceColumns(ColumnTrace& trace) const {
+  for (const auto& name : _inputs) {
+    trace.read(*this, name);
+  }
+  trace.write(*this, _output, std::nullopt);
+}
+
 ar::ConstArchivePtr StringConcat::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value(std::string("string_concat")));

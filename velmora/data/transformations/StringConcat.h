@@ -20,6 +20,7 @@ class StringConcat final : public Transformation {
   explicit StringConcat(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
 
   ar::ConstArchivePtr toArchive() const final;
 

@@ -70,6 +70,15 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void StringHash::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input_column);
+  std::optional<size_t> dim;
+  if (_output_range) {
+    dim = *_output_range;
+  }
+  trace.write(*this, _output_column, dim);
+}
+
 void StringHash::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                      ExplanationMap& explanations) const {
   const std::string& value =

@@ -19,6 +19,7 @@ class StringHash final : public Transformation {
   explicit StringHash(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ConstArchivePtr toArchive() const final;

@@ -67,6 +67,16 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
   return columns;
 }
 
+void StringIDLookup::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input_column);
+  trace.useState(_vocab_key);
+  std::optional<size_t> dim;
+  if (_max_vocab_size) {
+    dim = *_max_vocab_size;
+  }
+  trace.write(*this, _output_column, dim);
+}
+
 void StringIDLookup::buildExplanationMap(const ColumnMap& input, State& state,
                                          ExplanationMap& explanations) const {
   const std::string& value =

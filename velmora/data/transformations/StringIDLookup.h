@@ -18,6 +18,7 @@ class StringIDLookup final : public Transformation {
   explicit StringIDLookup(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   // Reads the vocabulary only: an item it does not hold is not explained.
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;

@@ -125,6 +125,16 @@ ColumnMap Tabular::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void Tabular::traceColumns(ColumnTrace& trace) const {
+  for (const auto& spec : _numerical_columns) {
+    trace.read(*this, spec.name);
+  }
+  for (const auto& spec : _categorical_columns) {
+    trace.read(*this, spec.name);
+  }
+  trace.write(*this, _output_column, std::nullopt);
+}
+
 void Tabular::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                   ExplanationMap& explanations) const {
   std::vector<std::pair<uint32_t, std::string>> explained;

@@ -66,6 +66,7 @@ class Tabular final : public Transformation {
   explicit Tabular(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ConstArchivePtr toArchive() const final;

@@ -91,6 +91,22 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
   return result;
 }
 
+void TextAugmentationBase::traceColumns(ColumnTrace& trace) const {
+  for (const auto* names : {&_strong_columns, &_weak_columns}) {
+    for (const auto& name : *names) {
+      trace.read(*this, name);
+    }
+  }
+  trace.drop("strong_text");
+  trace.drop("weak_text");
+  for (const auto* names : {&_strong_columns, &_weak_columns}) {
+    for (const auto& name : *names) {
+      trace.drop(name);
+    }
+  }
+  trace.write(*this, _output_column, std::nullopt);
+}
+
 ar::ConstArchivePtr TextAugmentationBase::toArchive() const {
   throw std::invalid_argument(
       "Cannot convert cold start transformation to archive.");

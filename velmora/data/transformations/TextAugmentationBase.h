@@ -25,6 +25,7 @@ class TextAugmentationBase : public Transformation {
                        std::string output_column, uint32_t seed);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   ar::ConstArchivePtr toArchive() const final;
 
   virtual std::vector<std::string> augmentSingleRow(

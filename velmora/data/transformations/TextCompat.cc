@@ -81,6 +81,12 @@ ColumnMap TextCompat::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void TextCompat::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input_column);
+  trace.write(*this, _output_indices, _hash_range);
+  trace.write(*this, _output_values, std::nullopt);
+}
+
 ar::ConstArchivePtr TextCompat::toArchive() const {
   auto map = ar::Map::make();
   map->set("type", ar::value<std::string>("text_compat"));

@@ -21,6 +21,7 @@ class TextCompat final : public Transformation {
   explicit TextCompat(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   ar::ConstArchivePtr toArchive() const final;
 
   const std::string& inputColumn() const { return _input_column; }

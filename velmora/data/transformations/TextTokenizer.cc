@@ -76,6 +76,14 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   return columns;
 }
 
+void TextTokenizer::traceColumns(ColumnTrace& trace) const {
+  trace.read(*this, _input_column);
+  trace.write(*this, _output_indices, _dim);
+  if (_output_values) {
+    trace.write(*this, *_output_values, std::nullopt);
+  }
+}
+
 void TextTokenizer::buildExplanationMap(const ColumnMap& input,
                                         State& /*state*/,
                                         ExplanationMap& explanations) const {

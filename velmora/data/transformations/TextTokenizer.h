@@ -21,6 +21,7 @@ class TextTokenizer final : public Transformation {
   explicit TextTokenizer(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
+  void traceColumns(ColumnTrace& trace) const final;
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ConstArchivePtr toArchive() const final;

@@ -3,6 +3,7 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ExplanationMap.h>
+#include <velmora/data/transformations/ColumnTrace.h>
 #include <velmora/data/transformations/State.h>
 
 #include <memory>
@@ -16,6 +17,10 @@ namespace velmora::data {
 class Transformation {
  public:
   virtual ColumnMap apply(ColumnMap columns, State& state) const = 0;
+
+  // Tells the trace which columns apply reads and writes, from the settings
+  // alone, so a saved chain can be checked before it meets any data.
+  virtual void traceColumns(ColumnTrace& trace) const = 0;
 
   virtual ~Transformation() = default;
 

@@ -3,12 +3,14 @@
 // damaged or failed saves.
 
 #include <velmora/automl/python/OVEXClassifier.h>
+#include <velmora/Version.h>
 #include <velmora/utils/Exceptions.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "automl/python/OVEXTesting.h"
@@ -176,9 +178,9 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
   });
 }
 
-// Each constructor form reaches its backend, and the file brings the same
-// kind back by its "type".
-TEST_F(OVEXModelFile, EveryBackendKindComesBackByType) {
+// A small model of each backend kind, by the kind's "type".
+std::vector<std::pair<std::string, std::function<std::shared_ptr<OVEX>()>>>
+everyBackendKind() {
   auto text = std::make_shared<TextDataType>();
   OptionMap small = {{"embedding_dimension", 8u}, {"input_dim", 1000u}};
   auto mach_options = small;
@@ -186,60 +188,63 @@ TEST_F(OVEXModelFile, EveryBackendKindComesBackByType) {
   mach_options.set("extreme_output_dim", 50u);
   mach_options.set("extreme_num_hashes", 2u);
 
-  std::vector<std::pair<std::string, std::function<std::shared_ptr<OVEX>()>>>
-      cases = {
-          {"ovex_classifier", [&] { return classificationFront(small); }},
-          {"ovex_regression",
-           [&] {
-             return std::make_shared<OVEX>(
-                 ColumnDataTypes{{"text", text},
-                                 {"y", std::make_shared<NumericalDataType>(
-                                           std::make_pair(0.0, 10.0))}},
-                 UserTemporalRelationships{}, "y", 20u, false, "d", 0u, ',',
-                 std::nullopt, small);
-           }},
-          {"ovex_recurrent",
-           [&] {
-             return std::make_shared<OVEX>(
-                 ColumnDataTypes{{"text", text},
-                                 {"seq", std::make_shared<SequenceDataType>(
-                                             ' ', 3u)}},
-                 UserTemporalRelationships{}, "seq", 5u, false, "d", 0u, ',',
-                 std::nullopt, small);
-           }},
-          {"ovex_graph",
-           [&] {
-             return std::make_shared<OVEX>(
-                 ColumnDataTypes{
-                     {"node", std::make_shared<NodeIDDataType>()},
-                     {"nbrs", std::make_shared<NeighborsDataType>()},
-                     {"f", std::make_shared<NumericalDataType>(
-                               std::make_pair(0.0, 1.0))},
-                     {"label", std::make_shared<CategoricalDataType>()}},
-                 UserTemporalRelationships{}, "label", 3u, true, "d", 0u, ',',
-                 std::nullopt, small);
-           }},
-          {"ovex_mach",
-           [&] {
-             return std::make_shared<OVEX>(
-                 ColumnDataTypes{{"text", text},
-                                 {"label",
-                                  std::make_shared<CategoricalDataType>()}},
-                 UserTemporalRelationships{}, "label", 100u, true, "d", 0u,
-                 ',', std::nullopt, mach_options);
-           }},
-          {"ovex_query_reformulation",
-           [&] {
-             return std::make_shared<OVEX>(std::nullopt, "phrase", "small",
-                                           false, ',', std::nullopt,
-                                           OptionMap{});
-           }},
-          {"ovex_svm",
-           [&] {
-             return std::make_shared<OVEX>("SVM", 3u, 100u, std::nullopt,
-                                           small);
-           }},
-      };
+  return {
+      {"ovex_classifier", [=] { return classificationFront(small); }},
+      {"ovex_regression",
+       [=] {
+         return std::make_shared<OVEX>(
+             ColumnDataTypes{{"text", text},
+                             {"y", std::make_shared<NumericalDataType>(
+                                       std::make_pair(0.0, 10.0))}},
+             UserTemporalRelationships{}, "y", 20u, false, "d", 0u, ',',
+             std::nullopt, small);
+       }},
+      {"ovex_recurrent",
+       [=] {
+         return std::make_shared<OVEX>(
+             ColumnDataTypes{
+                 {"text", text},
+                 {"seq", std::make_shared<SequenceDataType>(' ', 3u)}},
+             UserTemporalRelationships{}, "seq", 5u, false, "d", 0u, ',',
+             std::nullopt, small);
+       }},
+      {"ovex_graph",
+       [=] {
+         return std::make_shared<OVEX>(
+             ColumnDataTypes{
+                 {"node", std::make_shared<NodeIDDataType>()},
+                 {"nbrs", std::make_shared<NeighborsDataType>()},
+                 {"f", std::make_shared<NumericalDataType>(
+                           std::make_pair(0.0, 1.0))},
+                 {"label", std::make_shared<CategoricalDataType>()}},
+             UserTemporalRelationships{}, "label", 3u, true, "d", 0u, ',',
+             std::nullopt, small);
+       }},
+      {"ovex_mach",
+       [=] {
+         return std::make_shared<OVEX>(
+             ColumnDataTypes{
+                 {"text", text},
+                 {"label", std::make_shared<CategoricalDataType>()}},
+             UserTemporalRelationships{}, "label", 100u, true, "d", 0u, ',',
+             std::nullopt, mach_options);
+       }},
+      {"ovex_query_reformulation",
+       [=] {
+         return std::make_shared<OVEX>(std::nullopt, "phrase", "small", false,
+                                       ',', std::nullopt, OptionMap{});
+       }},
+      {"ovex_svm",
+       [=] {
+         return std::make_shared<OVEX>("SVM", 3u, 100u, std::nullopt, small);
+       }},
+  };
+}
+
+// Each constructor form reaches its backend, and the file brings the same
+// kind back by its "type".
+TEST_F(OVEXModelFile, EveryBackendKindComesBackByType) {
+  const auto cases = everyBackendKind();
   for (const auto& [type, build] : cases) {
     SCOPED_TRACE(type);
     auto front = build();
@@ -252,6 +257,175 @@ TEST_F(OVEXModelFile, EveryBackendKindComesBackByType) {
               type);
     EXPECT_FALSE(loaded->isV1());
   }
+}
+
+// A copy of the tree with the node at `path` replaced; a step names a map
+// key or, in a list, a position.
+ar::ConstArchivePtr replacedAt(const ar::ConstArchivePtr& node,
+                               const std::vector<std::string>& path,
+                               const ar::ConstArchivePtr& value,
+                               size_t depth = 0) {
+  if (depth == path.size()) {
+    return value;
+  }
+  if (node->type() == "List") {
+    auto list = ar::List::make();
+    size_t at = std::stoul(path[depth]);
+    for (const auto& child : node->list()) {
+      list->append(list->size() == at
+                       ? replacedAt(child, path, value, depth + 1)
+                       : child);
+    }
+    return list;
+  }
+  auto map = ar::Map::make();
+  for (const auto& [key, child] : node->map()) {
+    map->set(key, key == path[depth] ? replacedAt(child, path, value, depth + 1)
+                                     : child);
+  }
+  return map;
+}
+
+// Saved parts that must agree, each damaged alone in a file's tree, are
+// refused at load with what disagrees.
+TEST_F(OVEXModelFile, SavedPartsThatDisagreeAreRefusedAtLoad) {
+  // Made when first damaged; the graph network is large, so one damage
+  // stands for its kind.
+  std::map<std::string, std::shared_ptr<OVEX>> fronts;
+  auto front = [&](const std::string& type) {
+    if (!fronts.count(type)) {
+      for (const auto& [kind, build] : everyBackendKind()) {
+        if (kind == type) fronts[type] = build();
+      }
+    }
+    return fronts.at(type);
+  };
+  auto text = [](const std::string& value) { return ar::value(value); };
+  auto number = [](uint64_t value) { return ar::value(value); };
+  struct Damage {
+    std::string backend;
+    std::vector<std::string> path;
+    ar::ConstArchivePtr value;
+    std::string message;
+  };
+  const std::vector<Damage> damages = {
+      {"ovex_classifier",
+       {"featurizer", "input_transform", "transformations", "0",
+        "output_indices"},
+       text("__text_tokenizex__"),
+       "Saved transformation 'feature_hash' reads column '__text_tokenized__', "
+       "which no input or earlier transformation provides."},
+      {"ovex_classifier",
+       {"featurizer", "const_input_transform", "transformations", "0",
+        "input_column"},
+       text("texu"),
+       "Saved const_input_transform uses column 'texu', which "
+       "input_transform does not use."},
+      {"ovex_classifier",
+       {"featurizer", "input_transform", "transformations", "1",
+        "categorical_columns", "0", "name"},
+       text("colouz"),
+       "Saved const_input_transform uses column 'colour', which "
+       "input_transform does not use."},
+      {"ovex_classifier",
+       {"featurizer", "input_transform", "transformations", "2",
+        "input_columns"},
+       ar::value(std::vector<std::string>{"__text_tokenized__",
+                                          "__tabular_columns__", "extra"}),
+       "Saved input_transform uses column 'extra', which neither "
+       "const_input_transform nor label_transform uses."},
+      {"ovex_classifier",
+       {"featurizer", "const_input_transform", "transformations", "2",
+        "hash_range"},
+       number(999),
+       "Saved const_input_transform writes column "
+       "'__featurized_input_indices__' of dimension 999, but input_transform "
+       "writes it of dimension 1000."},
+      {"ovex_classifier",
+       {"featurizer", "tovel_input_columns", "0", "values"},
+       text("__featurized_input_valuez__"),
+       "Saved featurizer reads input tensor 0 from column "
+       "'__featurized_input_valuez__', which input_transform does not write."},
+      {"ovex_classifier",
+       {"featurizer", "tovel_input_columns"},
+       ar::List::make(),
+       "Saved featurizer makes 0 input tensors, but the network takes 1."},
+      {"ovex_classifier",
+       {"featurizer", "label_transform", "max_vocab_size"},
+       number(5),
+       "Saved featurizer gives label tensor 0 (column '__labels__') dimension "
+       "5, but the network's label 0 has dimension 4."},
+      {"ovex_classifier",
+       {"featurizer", "label_transform", "vocab_key"},
+       text("__label_vocaz__"),
+       "Saved label_transform does not keep the class names under state key "
+       "'__label_vocab__'."},
+      {"ovex_regression",
+       {"regression_binning", "min"},
+       ar::value(1.0f),
+       "Saved regression_binning differs in 'min' from the step of "
+       "label_transform that writes column '__labels__'."},
+      {"ovex_recurrent",
+       {"target_name"},
+       text("sez"),
+       "Saved target_name 'sez' names no column that non_augmenting_transform "
+       "reads."},
+      {"ovex_recurrent",
+       {"featurizer", "augmenting_transform", "transformations", "1",
+        "vocab_key"},
+       text("__recurrent_vocaz__"),
+       "Saved augmenting_transform uses state key '__recurrent_vocaz__', "
+       "which non_augmenting_transform does not use."},
+      {"ovex_recurrent",
+       {"featurizer", "non_augmenting_transform", "transformations", "2",
+        "max_tokens"},
+       number(4),
+       "Saved non_augmenting_transform writes column '__sequential_target__' "
+       "of dimension 20, but augmenting_transform writes it of dimension 15."},
+      {"ovex_recurrent",
+       {"featurizer", "augmenting_transform", "transformations", "1",
+        "max_vocab_size"},
+       number(6),
+       "Saved transformation 'recurrence' needs column 'seq' of dimension 5, "
+       "but the column has dimension 6."},
+      {"ovex_graph",
+       {"featurizer", "input_transform", "transformations", "2",
+        "output_column"},
+       text("__graph_nbr_idz__"),
+       "Saved featurizer reads input tensor 1 from column '__graph_nbr_ids__', "
+       "which input_transform does not write."},
+      {"ovex_mach",
+       {"featurizer", "prehashed_label_transform", "dim"},
+       number(51),
+       "Saved featurizer gives label tensor 0 (column '__mach_labels__') "
+       "dimension 51, but the network's label 0 has dimension 50."},
+      {"ovex_mach",
+       {"featurizer", "doc_id_transform", "input_column"},
+       text("labez"),
+       "Saved doc_id_transform uses column 'labez', which label_transform "
+       "does not use."},
+      {"ovex_mach",
+       {"featurizer", "doc_id_transform", "dim"},
+       number(7),
+       "Saved doc_id_transform writes column '__mach_doc_ids__' of dimension "
+       "7, but label_transform writes it of dimension 4294967295."},
+      {"ovex_mach",
+       {"featurizer", "text_dataset", "text_column"},
+       text("texu"),
+       "Saved text_column 'texu' names no column that input_transform "
+       "reads."},
+  };
+  tovel::testing::MessageCases cases;
+  for (const auto& damage : damages) {
+    auto tree = replacedAt(front(damage.backend)->backend().toArchive(false),
+                           damage.path, damage.value);
+    std::ostringstream bytes;
+    ar::writeVersionHeader(bytes, {OVEX::kClassVersion, kVersion});
+    ar::serialize(tree, bytes);
+    cases.emplace_back([bytes = bytes.str()] { loadBytes(bytes); },
+                       damage.message);
+  }
+  expectMessages<std::invalid_argument>(cases);
 }
 
 TEST_F(OVEXModelFile, DamagedBytesAndFailedSaves) {

@@ -143,7 +143,8 @@ TEST_F(OVEXOlderFiles, LoadAsTheirBackendAndSaveInTheCurrentLayout) {
 
 // The graph network's feature layer always takes 100000 inputs; its body
 // is cut with the small network of an SVM model in its place, which reads
-// the same way.
+// the same way. Once read, the pair is refused: the featurizer makes two
+// input tensors for a network that takes one.
 std::string smallGraphFile(OVEX& svm) {
   ColumnDataTypes types{{"node", std::make_shared<NodeIDDataType>()},
                         {"nbrs", std::make_shared<NeighborsDataType>()},
@@ -173,7 +174,13 @@ class OVEXOlderFileDamage : public OVEXOlderFiles,
 
 TEST_P(OVEXOlderFileDamage, DamagedFilesFailWithExceptions) {
   auto bytes = file();
-  ASSERT_NO_THROW(load(bytes));
+  if (GetParam() == "graph") {
+    expectMessages<std::invalid_argument>(
+        {{[&] { load(bytes); },
+          "Saved featurizer makes 2 input tensors, but the network takes 1."}});
+  } else {
+    ASSERT_NO_THROW(load(bytes));
+  }
   for (size_t n : cuts(bytes.size())) {
     EXPECT_ANY_THROW(load(bytes.substr(0, n))) << n;
   }
