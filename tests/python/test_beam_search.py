@@ -1,3 +1,5 @@
+import gc
+
 import numpy as np
 import pytest
 
@@ -96,3 +98,17 @@ def test_errors():
     for beam_size in (-1, 2 ** 32, 1.5):
         with pytest.raises(TypeError):
             search.beam_search(p, t, beam_size)
+
+
+def test_garbage_collector_left_as_found():
+    # The result lists are built with the collector paused.
+    p = np.full((2, 3, 4), 0.25, np.float32)
+    t = np.full((4, 4), 0.25, np.float32)
+    enabled = gc.isenabled()
+    try:
+        for state in (True, False):
+            (gc.enable if state else gc.disable)()
+            assert len(search.beam_search(p, t, 2)) == 2
+            assert gc.isenabled() == state
+    finally:
+        (gc.enable if enabled else gc.disable)()

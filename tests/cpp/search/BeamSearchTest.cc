@@ -80,8 +80,9 @@ TEST(BeamSearch, KeepsEverySequenceInCostOrder) {
 }
 
 // Per step, every extension of every beam sorted by cost, the cheapest kept.
+// `tied` is set when equal costs make the kept list or its order ambiguous.
 BeamList fullSortBeam(const float* p, uint32_t steps, uint32_t classes,
-                      const float* t, uint32_t beam_size) {
+                      const float* t, uint32_t beam_size, bool* tied) {
   BeamList beams = {{Sequence{}, 0.0f}};
   for (uint32_t s = 0; s < steps; s++) {
     BeamList next;
@@ -98,24 +99,63 @@ BeamList fullSortBeam(const float* p, uint32_t steps, uint32_t classes,
     }
     std::sort(next.begin(), next.end(),
               [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (size_t i = 1; i < std::min<size_t>(next.size(), beam_size + 1); i++) {
+      *tied = *tied || next[i - 1].second == next[i].second;
+    }
     next.resize(std::min<size_t>(next.size(), beam_size));
     beams = next;
   }
   return beams;
 }
 
-TEST(BeamSearch, WideRowsMatchAFullSort) {
-  // Enough rows times steps to tabulate the transition logarithms; a single
-  // row takes them one by one.
-  const uint32_t batch = 200, steps = 3, classes = 600, beam = 10;
-  auto p = randomProbabilities(batch * steps * classes, 5);
-  auto t = randomProbabilities(classes * classes, 6);
-  auto results = beam_search(p.data(), {batch, steps, classes}, t.data(),
-                             {classes, classes}, beam);
-  for (uint32_t r : {0u, 77u, 199u}) {
-    const float* row = p.data() + r * steps * classes;
-    EXPECT_EQ(results[r], fullSortBeam(row, steps, classes, t.data(), beam));
-    EXPECT_EQ(results[r], beamSearch(row, steps, classes, t.data(), beam));
+// Probabilities within `spread` of each other in relative terms: costs so
+// close that a candidate ruled out from a bound a little too high would show.
+std::vector<float> clusteredProbabilities(size_t size, uint32_t seed,
+                                          float spread) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(0.0f, spread);
+  std::vector<float> values(size);
+  for (float& v : values) {
+    v = 0.5f * (1.0f + dist(gen));
+  }
+  return values;
+}
+
+TEST(BeamSearch, MatchesAFullSortOnEachWayOfTakingLogarithms) {
+  struct Case {
+    uint32_t batch, steps, classes, beam;
+    float spread;  // 0: probabilities spread over [0.01, 1)
+  };
+  // The batch decides which transition tables are made: both (few classes,
+  // many rows), only their logarithm bounds, only their logarithms (a matrix
+  // too large for a table of bounds), or none; a single row makes none.
+  for (const Case& c : std::vector<Case>{{64, 6, 7, 5, 0.0f},
+                                         {64, 6, 7, 5, 1e-3f},
+                                         {20, 3, 100, 10, 0.0f},
+                                         {20, 3, 100, 10, 1e-3f},
+                                         {500, 3, 200, 40, 0.0f},
+                                         {500, 3, 200, 40, 0.1f},
+                                         {200, 3, 600, 10, 0.0f},
+                                         {200, 3, 600, 10, 1e-2f}}) {
+    size_t size = size_t{c.batch} * c.steps * c.classes;
+    auto p = c.spread > 0 ? clusteredProbabilities(size, 5, c.spread)
+                          : randomProbabilities(size, 5);
+    auto t = c.spread > 0
+                 ? clusteredProbabilities(c.classes * c.classes, 6, c.spread)
+                 : randomProbabilities(c.classes * c.classes, 6);
+    auto results = beam_search(p.data(), {c.batch, c.steps, c.classes},
+                               t.data(), {c.classes, c.classes}, c.beam);
+    for (uint32_t r : {0u, c.batch / 3, c.batch - 1}) {
+      const float* row = p.data() + size_t{r} * c.steps * c.classes;
+      bool tied = false;
+      auto expected =
+          fullSortBeam(row, c.steps, c.classes, t.data(), c.beam, &tied);
+      ASSERT_FALSE(tied) << c.classes << " " << c.spread << " " << r;
+      EXPECT_EQ(results[r], expected) << c.classes << " " << c.spread << " " << r;
+      EXPECT_EQ(beamSearch(row, c.steps, c.classes, t.data(), c.beam),
+                expected)
+          << c.classes << " " << c.spread << " " << r;
+    }
   }
 }
 
@@ -189,12 +229,64 @@ TEST(BeamSearch, SameOnAnyThreadCountAndEitherLogPath) {
                           {classes, classes}, 5);
   omp_set_num_threads(threads);
   EXPECT_EQ(one, four);
-  // A single row has fewer steps than classes, so it takes each transition
-  // logarithm as it goes instead of tabulating them.
+  // A single row reads too few transitions to tabulate their logarithms or
+  // bounds: it makes them as it goes.
   for (uint32_t r = 0; r < batch; r++) {
     EXPECT_EQ(beamSearch(p.data() + r * steps * classes, steps, classes,
                          t.data(), 5),
               one[r]);
+  }
+}
+
+// Costs tied or nearly so, which bounds cannot tell apart: the search makes
+// the exact costs of whole steps, and of transition rows it needs often, on
+// every path. With ties the order is the heap's, so the paths are checked
+// against each other and each cost against its sequence.
+TEST(BeamSearch, TiedCostsAgreeAcrossPathsAndThreads) {
+  const uint32_t batch = 200, steps = 4, classes = 100, beam = 20;
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<int> level(1, 4);
+  std::vector<float> uniform_p(size_t{batch} * steps * classes, 0.01f);
+  std::vector<float> uniform_t(classes * classes, 0.01f);
+  std::vector<float> quantised_p(uniform_p.size());
+  std::vector<float> quantised_t(uniform_t.size());
+  for (float& v : quantised_p) {
+    v = 0.25f * level(gen);
+  }
+  for (float& v : quantised_t) {
+    v = 0.25f * level(gen);
+  }
+  for (const auto* input : {&uniform_p, &quantised_p}) {
+    const auto& p = *input;
+    const auto& t = input == &uniform_p ? uniform_t : quantised_t;
+    int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    auto one = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                           {classes, classes}, beam);
+    omp_set_num_threads(4);
+    auto four = beam_search(p.data(), {batch, steps, classes}, t.data(),
+                            {classes, classes}, beam);
+    omp_set_num_threads(threads);
+    EXPECT_EQ(one, four);
+    for (uint32_t r : {0u, 101u, batch - 1}) {
+      const float* row = p.data() + size_t{r} * steps * classes;
+      EXPECT_EQ(beamSearch(row, steps, classes, t.data(), beam), one[r]) << r;
+      ASSERT_EQ(one[r].size(), beam);
+      for (size_t i = 0; i < beam; i++) {
+        const auto& [seq, cost] = one[r][i];
+        float again = 0.0f;
+        for (uint32_t s = 0; s < steps; s++) {
+          again = again - std::log(row[s * classes + seq[s]]);
+          if (s > 0) {
+            again = again - std::log(t[seq[s - 1] * classes + seq[s]]);
+          }
+        }
+        EXPECT_EQ(cost, again) << r << " " << i;
+        if (i > 0) {
+          EXPECT_LE(one[r][i - 1].second, cost) << r << " " << i;
+        }
+      }
+    }
   }
 }
 
