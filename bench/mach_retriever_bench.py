@@ -13,8 +13,9 @@ ReLU + Linear(512, documents) with Adam on the retriever's own tokenised
 cold-start rows (written by bench_MachRetrieverRows) for as many epochs.
 
 Introduction: a second retriever is cold-started on half of the documents and
-the other half is introduced; Xapian indexes the same half. Both answer the
-introduced half's queries.
+the other half is introduced, once per setting of INTRODUCE_SETTINGS (each
+into a fresh copy of the cold-started retriever); Xapian indexes the same
+half. All answer the introduced half's queries.
 
 Prints P@1, R@5, training or indexing time and queries (documents) per
 second. Run through bench/run_mach_retriever_bench.sh.
@@ -27,6 +28,7 @@ import os
 import pkgutil
 import random
 import re
+import string
 import subprocess
 import sys
 import tempfile
@@ -243,13 +245,7 @@ def main():
     parser.add_argument("--torch-batch", type=int, default=256,
                         help="PyTorch's batch size (smaller trains it better "
                              "in the same epochs)")
-    parser.add_argument("--introduce-plain", action="store_true",
-                        help="introduce each document as one row of its "
-                             "text instead of its augmented phrases")
     parser.add_argument("--only-introduce", action="store_true")
-    parser.add_argument("--introduce-balancing", action="store_true",
-                        help="introduce with load balancing (the default of "
-                             "introduce)")
     args = parser.parse_args()
 
     start = time.time()
@@ -344,12 +340,23 @@ def retrieval(args, folder, documents, queries, docs_csv, queries_csv,
 
 
 
+# Introduction settings compared, as (name, text_augmentation,
+# load_balancing): introduce's defaults first.
+INTRODUCE_SETTINGS = [
+    ("defaults (augmented, balancing)", True, True),
+    ("augmented, no balancing", True, False),
+    ("plain text, no balancing", False, False),
+]
+# ASCII punctuation: the augmentation cuts phrases at it.
+PUNCTUATION = re.compile("[" + re.escape(string.punctuation) + "]")
+
+
 def introduction(args, folder, documents, queries, stemmer):
     """Cold start on one half of the documents, introduce the other."""
     import _velmora
     import xapian
     from _velmora import data
-    from _velmora.tovel import MachConfig
+    from _velmora.tovel import MachConfig, MachRetriever
 
     rng = random.Random(args.seed)
     second = set(rng.sample(range(len(documents)), len(documents) // 2))
@@ -359,33 +366,63 @@ def introduction(args, folder, documents, queries, stemmer):
     half_queries = [(q, d) for q, d in queries if d in second]
     half_texts = [q for q, _ in half_queries]
     half_targets = [d for _, d in half_queries]
-    first_csv, second_csv = (os.path.join(folder, "first.csv"),
-                             os.path.join(folder, "second.csv"))
+    # A document of punctuation alone gives the augmentation no phrase, and
+    # introduce refuses it: such documents go in as plain text.
+    wordless = [(i, t) for i, t in second_half
+                if not PUNCTUATION.sub(" ", t).strip()]
+    worded = [(i, t) for i, t in second_half
+              if PUNCTUATION.sub(" ", t).strip()]
+    first_csv, worded_csv, wordless_csv, second_csv = (
+        os.path.join(folder, name) for name in
+        ("first.csv", "worded.csv", "wordless.csv", "second.csv"))
     write_csv(first_csv, first_half)
+    write_csv(worded_csv, worded)
+    write_csv(wordless_csv, wordless)
     write_csv(second_csv, second_half)
 
+    def stream(path):
+        return data.TransformedIterator(
+            data.CsvIterator(path),
+            data.transformations.ToTokens("id", "id", 4294967295))
+
     print(f"\nIntroducing {len(second_half)} documents after a cold start on "
-          f"{len(first_half)} ({len(half_queries)} queries):")
-    print("\n| system | P@1 | R@5 | introduction / indexing | documents/s |")
-    print("| --- | --- | --- | --- | --- |")
+          f"{len(first_half)} ({len(half_queries)} queries; "
+          f"{len(wordless)} documents of punctuation alone go in as plain "
+          f"text when augmenting):")
     retriever = MachConfig().text_col("text").id_col("id").build()
     _velmora.set_seed(args.seed)
     retriever.coldstart(first_csv, [], ["text"], args.learning_rate,
                         args.epochs, verbose=False)
-    stream = data.TransformedIterator(
-        data.CsvIterator(second_csv),
-        data.transformations.ToTokens("id", "id", 4294967295))
-    start = time.time()
-    retriever.introduce(stream, [], ["text"],
-                        text_augmentation=not args.introduce_plain,
-                        load_balancing=args.introduce_balancing)
-    introduce_seconds = time.time() - start
-    found = retriever.search(half_texts, 5)
-    introduced = scores([[i for i, _ in r] for r in found], half_targets)
-    report(f"velmora introduce, augmentation {not args.introduce_plain}, "
-           f"balancing {args.introduce_balancing}, {args.threads} threads",
-           *introduced,
-           introduce_seconds, len(second_half) / introduce_seconds, "docs/s")
+    saved = os.path.join(folder, "first_half.mach")
+    retriever.save(saved)
+    del retriever
+
+    print("\n| system | P@1 | R@5 | introduction / indexing | documents/s |")
+    print("| --- | --- | --- | --- | --- |")
+    introduced = {}
+    for name, augmented, balancing in INTRODUCE_SETTINGS:
+        retriever = MachRetriever.load(saved)
+        _velmora.set_seed(args.seed)
+        start = time.time()
+        if augmented:
+            retriever.introduce(stream(worded_csv), [], ["text"],
+                                text_augmentation=True,
+                                load_balancing=balancing)
+            if wordless:
+                retriever.introduce(stream(wordless_csv), [], ["text"],
+                                    text_augmentation=False,
+                                    load_balancing=balancing)
+        else:
+            retriever.introduce(stream(second_csv), [], ["text"],
+                                text_augmentation=False,
+                                load_balancing=balancing)
+        seconds = time.time() - start
+        found = retriever.search(half_texts, 5)
+        quality = scores([[i for i, _ in r] for r in found], half_targets)
+        introduced[name] = (quality, seconds)
+        report(f"velmora introduce, {name}, {args.threads} threads",
+               *quality, seconds, len(second_half) / seconds, "docs/s")
+        del retriever
 
     db = xapian.WritableDatabase(os.path.join(folder, "xapian_half"),
                                  xapian.DB_CREATE_OR_OVERWRITE)
@@ -396,10 +433,10 @@ def introduction(args, folder, documents, queries, stemmer):
     half_bm25 = scores(xapian_search(db, stemmer, half_texts), half_targets)
     report("Xapian BM25 indexing, 1 thread", *half_bm25, half_index_seconds,
            len(second_half) / half_index_seconds, "docs/s")
-    print("\nTargets:")
-    print(f"  R@5 vs BM25: {introduced[1] / half_bm25[1]:.2f}x (>= 0.5)")
-    print(f"  documents/s vs Xapian: "
-          f"{half_index_seconds / introduce_seconds:.2f}x (>= 0.5)")
+    print("\nTargets (R@5 vs BM25 >= 0.5, documents/s vs Xapian >= 0.5):")
+    for name, (quality, seconds) in introduced.items():
+        print(f"  {name}: R@5 {quality[1] / half_bm25[1]:.2f}x, "
+              f"documents/s {half_index_seconds / seconds:.2f}x")
 
 
 if __name__ == "__main__":

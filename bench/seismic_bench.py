@@ -13,6 +13,12 @@ frozen (PyTorch's backbone under no_grad when frozen), and what a
 
   PYTHONPATH=build/python OMP_NUM_THREADS=4 OMP_WAIT_POLICY=passive \
     /usr/bin/python3 bench/seismic_bench.py [--subcubes N] [--epochs E]
+
+With --data-dir (a directory bench/seismic_volumes.py wrote) it reads the
+subcubes from there instead, and with --velmora-only it times only what
+bench_SeismicBench times, on the same model and settings, and prints it in
+that program's lines: pretraining, sparse and dense inference
+(bench/seismic_python_vs_cpp.py compares the two).
 """
 
 import argparse
@@ -23,12 +29,9 @@ import tempfile
 import time
 
 import numpy as np
-import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from seismic_torch import SeismicNet  # noqa: E402
 from seismic_volumes import patches, volume  # noqa: E402
-from torch_baseline import check_blas  # noqa: E402
 
 import _velmora  # noqa: E402
 
@@ -77,6 +80,39 @@ def timed(f):
     return time.perf_counter() - start, result
 
 
+def read_volumes(directory):
+    """Subcubes, metadata and classes as bench/seismic_volumes.py wrote them."""
+    with open(os.path.join(directory, "metadata.txt")) as f:
+        meta = [(name, int(a), int(b), int(c))
+                for name, a, b, c in (line.split() for line in f)]
+    x = np.fromfile(os.path.join(directory, "subcubes.f32"),
+                    dtype=np.float32).reshape(len(meta), 64, 64)
+    classes = np.loadtxt(os.path.join(directory, "classes.txt"),
+                         dtype=np.int64, ndmin=1)
+    return x, meta, classes
+
+
+def velmora_only(args, x, meta):
+    """What bench_SeismicBench times, as it times it and in its lines."""
+    n = len(x)
+    print(f"velmora (Python): {args.threads} threads, {n} subcubes, batch "
+          f"{args.batch_size}, lr {args.learning_rate:g}", flush=True)
+    _velmora.set_seed(1)
+    took, emb = timed(lambda: seismic.SeismicEmbedding(32, 8, 256, "small", 2))
+    print(f"velmora: model built in {took:.2f} s", flush=True)
+    for epoch in range(args.epochs):
+        took, history = timed(lambda: emb.train_on_patches(
+            x, meta, args.learning_rate, args.batch_size, [], None))
+        print(f"velmora: epoch {epoch + 1}: {took:.2f} s, {n / took:.1f} "
+              f"samples/s, loss {history['train_loss'][-1]:.4f}", flush=True)
+    for what, rows, reps, sparse in (("sparse", x, 3, True),
+                                     ("dense", x[:8], 2, False)):
+        best = min(timed(lambda: emb.embeddings_for_patches(
+            rows, sparse_inference=sparse))[0] for _ in range(reps))
+        print(f"velmora: {what}-inference embeddings: {best:.3f} s for "
+              f"{len(rows)}, {len(rows) / best:.1f} samples/s", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--subcubes", type=int, default=256)
@@ -88,30 +124,46 @@ def main():
                     help="PyTorch runs each batch in parts of this many "
                     "subcubes, adding up their gradients")
     ap.add_argument("--blas-limit", type=float, default=2.0)
+    ap.add_argument("--data-dir",
+                    help="read the subcubes bench/seismic_volumes.py wrote "
+                    "here instead of generating them (--subcubes is then "
+                    "ignored)")
+    ap.add_argument("--velmora-only", action="store_true",
+                    help="time only what bench_SeismicBench times")
     args = ap.parse_args()
+
+    # Volumes: subcubes 32^3, patches 8^3 max-pooled by 2.
+    shape, periods, s = (128, 128, 160), [3.0, 8.0, 20.0], 32
+    if args.data_dir:
+        x, meta, classes = read_volumes(args.data_dir)
+    else:
+        vol = volume(shape, periods, 7)
+        corners = [(x, y, z) for x in range(0, shape[0] - s + 1, 16)
+                   for y in range(0, shape[1] - s + 1, 16)
+                   for z in range(0, shape[2] - s + 1, 16)]
+        order = np.random.default_rng(8).permutation(len(corners))
+        corners = [corners[i] for i in order[:args.subcubes]]
+        x = np.stack([patches(vol[a:a + s, b:b + s, c:c + s], 8, 2)
+                      for a, b, c in corners]).astype(np.float32)
+        meta = [("bench_volume", a, b, c) for a, b, c in corners]
+        classes = np.array([(c + s // 2) * len(periods) // shape[2]
+                            for _, _, c in corners])
+    if args.velmora_only:
+        velmora_only(args, x, meta)
+        return
+    # Only now: PyTorch's BLAS starts its threads when it loads.
+    import torch
+    from seismic_torch import SeismicNet
+    from torch_baseline import check_blas
     torch.set_num_threads(args.threads)
     check_blas(args.threads, args.blas_limit)
     torch.manual_seed(0)
     _velmora.set_seed(1)
-
-    # Volumes: subcubes 32^3, patches 8^3 max-pooled by 2.
-    shape, periods, s = (128, 128, 160), [3.0, 8.0, 20.0], 32
-    vol = volume(shape, periods, 7)
-    corners = [(x, y, z) for x in range(0, shape[0] - s + 1, 16)
-               for y in range(0, shape[1] - s + 1, 16)
-               for z in range(0, shape[2] - s + 1, 16)]
-    order = np.random.default_rng(8).permutation(len(corners))
-    corners = [corners[i] for i in order[:args.subcubes]]
-    x = np.stack([patches(vol[a:a + s, b:b + s, c:c + s], 8, 2)
-                  for a, b, c in corners]).astype(np.float32)
-    meta = [("bench_volume", a, b, c) for a, b, c in corners]
-    classes = np.array([(c + s // 2) * len(periods) // shape[2]
-                        for _, _, c in corners])
     n, bs = len(x), args.batch_size
     n_labels = 20000
     targets = torch.zeros(n, n_labels)
-    for i, corner in enumerate(corners):
-        ids = cell_labels("bench_volume", corner, (s, s, s), n_labels)
+    for i, (name, *corner) in enumerate(meta):
+        ids = cell_labels(name, corner, (s, s, s), n_labels)
         for j in ids:
             targets[i, j] += 1.0 / len(ids)
     print(f"{n} subcubes of {x.shape[1:]}, batch {bs}, {args.threads} "
@@ -154,11 +206,14 @@ def main():
               f"{n / took_t:.1f} samples/s (loss {loss_t:.4f}), "
               f"{took_t / took_v:.1f}x", flush=True)
 
-    took_v, _ = timed(lambda: emb.embeddings_for_patches(
-        x, sparse_inference=True))
+    # The best of three and of two, as bench_SeismicBench and
+    # seismic_torch.py take them.
+    took_v = min(timed(lambda: emb.embeddings_for_patches(
+        x, sparse_inference=True))[0] for _ in range(3))
     with torch.no_grad():
-        took_t, _ = timed(lambda: [net.embed(xt[b:b + mb])
-                                   for b in range(0, n, mb)])
+        took_t = min(timed(lambda: [net.embed(xt[b:b + mb])
+                                    for b in range(0, n, mb)])[0]
+                     for _ in range(2))
     print(f"embeddings: velmora sparse {n / took_v:.1f} samples/s, torch "
           f"no-grad {n / took_t:.1f} samples/s, {took_t / took_v:.1f}x",
           flush=True)

@@ -40,7 +40,7 @@ ASAN_OPTIONS=detect_leaks=0 \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L embedded_python
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
-  PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
+  BUILD_DIR="$BUILD_DIR" PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
 # Damaged copies of every binary form the Python loaders read, for a fixed
 # time: a crash, a sanitizer report, or a case over 2 s or 1 GB fails.
 fuzz_dir=$(mktemp -d)

@@ -1,3 +1,4 @@
+import os
 import pickle
 import struct
 
@@ -202,6 +203,10 @@ def test_seeded_builds_write_identical_files(tmp_path):
     assert files[0] == files[1]
 
 
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reports an allocation this large instead of "
+    "letting it fail")
 def test_a_document_too_large_to_allocate_changes_nothing():
     # 1024 tables of 2^30 buckets each: over a terabyte for one document.
     index = DocRetrieval(_centroids(), 30, 1024, DIM)

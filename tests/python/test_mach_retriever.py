@@ -313,10 +313,9 @@ print(kept.search(queries, 5) == expected, fresh.search(queries, 5) != expected)
 
 
 def test_saved_optimizer_state_trains_on_alike(tmp_path):
-    # One thread: training sums gradients in thread order.
     path = tmp_path / "docs.csv"
     write_docs(path, 40, seed=4)
-    assert run_in_child(_WITH_OPTIMIZER, 1, path,
+    assert run_in_child(_WITH_OPTIMIZER, 4, path,
                         tmp_path / "saved.mach") == ["True True"]
 
 
@@ -375,14 +374,19 @@ def run_in_child(script, threads, *args):
     return result.stdout.splitlines()
 
 
-def test_seeded_cold_start_repeats_and_search_ignores_threads(tmp_path):
-    # Training itself sums gradients in thread order, so the repeat is
-    # checked on one thread; search must not depend on the thread count.
-    path, saved = tmp_path / "seeded.csv", tmp_path / "seeded.mach"
+def test_seeded_cold_start_repeats_and_ignores_threads(tmp_path):
+    path = tmp_path / "seeded.csv"
     write_docs(path, 40, seed=11)
-    assert run_in_child(_SEEDED, 1, path, saved, "train") == ["True"]
-    one = run_in_child(_SEEDED, 1, path, saved, "search")
-    assert run_in_child(_SEEDED, 4, path, saved, "search") == one
+    searches = {}
+    for threads in (1, 4):
+        saved = tmp_path / f"seeded{threads}.mach"
+        assert run_in_child(_SEEDED, threads, path, saved, "train") == ["True"]
+        searches[threads] = run_in_child(_SEEDED, threads, path, saved,
+                                         "search")
+    # Trained on 1 and on 4 threads alike, and searched alike on either.
+    assert searches[4] == searches[1]
+    assert run_in_child(_SEEDED, 4, path, tmp_path / "seeded1.mach",
+                        "search") == searches[1]
 
 
 def test_file_inputs(tmp_path):
@@ -670,6 +674,5 @@ def test_seeded_introduce_ignores_threads(tmp_path):
     retriever.save(str(saved))
     one = run_in_child(_SEEDED_DOCS, 1, saved, new, "introduce")
     assert run_in_child(_SEEDED_DOCS, 4, saved, new, "introduce") == one
-    # Training sums gradients in thread order: association repeats on one.
-    assert run_in_child(_SEEDED_DOCS, 1, saved, new, "associate") == \
+    assert run_in_child(_SEEDED_DOCS, 4, saved, new, "associate") == \
         run_in_child(_SEEDED_DOCS, 1, saved, new, "associate")

@@ -212,9 +212,10 @@ uint32_t Model::setTensors(const ComputationList& computations,
   return static_cast<uint32_t>(batch_size);
 }
 
-void Model::forwardSample(uint32_t index_in_batch, bool training) {
-  for (const auto& comp : _computation_order) {
-    comp->forward(index_in_batch, training);
+void Model::forwardSample(uint32_t index_in_batch, bool training,
+                          size_t end) {
+  for (size_t c = 0; c < end; c++) {
+    _computation_order[c]->forward(index_in_batch, training);
   }
 }
 
@@ -240,17 +241,17 @@ std::vector<bool> Model::wholeBatchComputations() const {
 }
 
 void Model::forwardInStages(uint32_t batch_size, bool training,
-                            const std::vector<bool>& whole) {
+                            const std::vector<bool>& whole, size_t last) {
   const auto& order = _computation_order;
   size_t begin = 0;
-  while (begin < order.size()) {
+  while (begin < last) {
     if (whole[begin]) {
       order[begin]->forwardBatch(batch_size, training);
       begin++;
       continue;
     }
     size_t end = begin + 1;
-    while (end < order.size() && !whole[end]) {
+    while (end < last && !whole[end]) {
       end++;
     }
     ParallelExceptions errors(ParallelExceptions::Keep::Last);
@@ -305,21 +306,40 @@ void Model::backpropagateInStages(uint32_t batch_size,
   }
 }
 
-TensorList Model::forward(const TensorList& input_batches, bool use_sparsity) {
+void Model::inferencePass(const TensorList& input_batches, bool use_sparsity,
+                          size_t end) {
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
+  _outputs_stale = end < _computation_order.size();
 
   auto whole = wholeBatchComputations();
   if (!whole.empty()) {
-    forwardInStages(batch_size, /* training= */ false, whole);
+    forwardInStages(batch_size, /* training= */ false, whole, end);
   } else {
     ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (batch_size > 1)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] { forwardSample(i, /* training= */ false); });
+      errors.run([&] { forwardSample(i, /* training= */ false, end); });
     }
     errors.rethrow();
   }
+}
+
+TensorPtr Model::forwardTo(const TensorList& input_batches, bool use_sparsity,
+                           const ComputationPtr& last) {
+  const auto& order = _computation_order;
+  auto it = std::find(order.begin(), order.end(), last);
+  if (it == order.end()) {
+    throw std::invalid_argument(
+        "Cannot stop a forward pass at a computation outside the model.");
+  }
+  inferencePass(input_batches, use_sparsity,
+                static_cast<size_t>(it - order.begin()) + 1);
+  return last->tensor();
+}
+
+TensorList Model::forward(const TensorList& input_batches, bool use_sparsity) {
+  inferencePass(input_batches, use_sparsity, _computation_order.size());
 
   TensorList outputs;
   outputs.reserve(_outputs.size());
@@ -371,10 +391,12 @@ void Model::trainingPass(const TensorList& input_batches,
         "Input batch size and label batch size do not match.");
   }
   _allocation_manager.reallocateIfNeeded(batch_size, /* use_sparsity= */ true);
+  _outputs_stale = false;
 
   auto whole = wholeBatchComputations();
   if (!whole.empty()) {
-    forwardInStages(batch_size, /* training= */ true, whole);
+    forwardInStages(batch_size, /* training= */ true, whole,
+                    _computation_order.size());
     backpropagateInStages(batch_size, whole);
     return;
   }
@@ -382,7 +404,7 @@ void Model::trainingPass(const TensorList& input_batches,
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
     errors.run([&] {
-      forwardSample(i, /* training= */ true);
+      forwardSample(i, /* training= */ true, _computation_order.size());
       backpropagateSample(i, batch_size);
     });
   }
@@ -405,7 +427,8 @@ void Model::backpropagate(const TensorList& label_batches) {
           "batch.");
     }
   }
-  if (_allocation_manager.currentBatchSize() != batch_size) {
+  if (_allocation_manager.currentBatchSize() != batch_size ||
+      _outputs_stale) {
     // The computation tensors must hold this batch's forward pass.
     throw std::runtime_error(
         "Cannot backpropagate before a forward pass has run.");

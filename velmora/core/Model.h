@@ -50,6 +50,12 @@ class Model : public std::enable_shared_from_this<Model> {
   TensorList forward(const TensorList& input_batches,
                      const TensorList& label_batches, bool use_sparsity);
 
+  // Inference that stops after `last`, a computation of this model (an
+  // embedding, say, without the layers above it): its tensor, which holds
+  // what a full forward would give it. backpropagate needs a full forward.
+  TensorPtr forwardTo(const TensorList& input_batches, bool use_sparsity,
+                      const ComputationPtr& last);
+
   // Forward and backward pass of one batch in sparse mode; gradients
   // accumulate in the ops until updateParameters.
   void trainOnBatch(const TensorList& input_batches,
@@ -182,7 +188,12 @@ class Model : public std::enable_shared_from_this<Model> {
   static uint32_t setTensors(const ComputationList& computations,
                              const TensorList& tensors, const char* what);
 
-  void forwardSample(uint32_t index_in_batch, bool training);
+  // Inference over the first `end` computations of the order.
+  void inferencePass(const TensorList& input_batches, bool use_sparsity,
+                     size_t end);
+
+  // The first `end` computations of the order for one sample.
+  void forwardSample(uint32_t index_in_batch, bool training, size_t end);
   void backpropagateSample(uint32_t index_in_batch, uint32_t batch_size);
 
   // Which computations of the order compute the current batch as a whole
@@ -191,7 +202,7 @@ class Model : public std::enable_shared_from_this<Model> {
   // The passes in stages: each run of per-sample computations in one parallel
   // loop over the samples, each whole-batch computation alone between them.
   void forwardInStages(uint32_t batch_size, bool training,
-                       const std::vector<bool>& whole);
+                       const std::vector<bool>& whole, size_t end);
   void backpropagateInStages(uint32_t batch_size,
                              const std::vector<bool>& whole);
 
@@ -202,6 +213,8 @@ class Model : public std::enable_shared_from_this<Model> {
   std::vector<OpPtr> _ops;
   ComputationList _computation_order;
   AllocationManager _allocation_manager;
+  // Whether the last forward pass stopped before the outputs.
+  bool _outputs_stale = false;
   OptimizerFactoryPtr _optimizer_factory;
   bool _optimizer_initialized = false;
   bool _gradients_initialized = false;

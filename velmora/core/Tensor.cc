@@ -1,5 +1,7 @@
 #include <velmora/core/Tensor.h>
 
+#include <velmora/utils/HugePages.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,11 @@
 namespace velmora::tovel {
 
 namespace {
+
+// Fresh arrays from this size on are faulted in as huge pages by the whole
+// team: one 4 KiB fault per page costs more than a forward pass over a wide
+// output layer on some machines.
+constexpr size_t kHugePageBytes = size_t{1} << 22;
 
 // Takes `from` over when it holds at least `total` values and at most 64
 // times as many (an evaluation batch between training batches, not single
@@ -17,6 +24,8 @@ void takeOrAssign(std::vector<T>& to, std::vector<T>* from, size_t total) {
   if (from != nullptr && total > 0 && from->size() >= total &&
       from->size() / 64 <= total) {
     to = std::move(*from);
+  } else if (total * sizeof(T) >= kHugePageBytes) {
+    assignZerosOnHugePages(to, total);
   } else {
     to.assign(total, T{0});
   }

@@ -1,6 +1,7 @@
 #include <velmora/core/TovelVector.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,7 +218,7 @@ TopKActivationsQueue TovelVector::topKNeurons(uint32_t k) const {
   if (k == 0) {
     return queue;
   }
-  for (uint32_t i = 0; i < len; i++) {
+  auto offer = [&](uint32_t i) {
     ValueIndexPair pair(activations[i], activeNeuronAtIndex(i));
     if (queue.size() < k) {
       queue.push(pair);
@@ -227,6 +228,23 @@ TopKActivationsQueue TovelVector::topKNeurons(uint32_t k) const {
       queue.pop();
       queue.push(pair);
     }
+  };
+  uint32_t i = 0;
+  if (isDense()) {
+    // Once the queue is full, a block below its smallest activation holds
+    // nothing that could enter.
+    constexpr uint32_t kBlock = 16;
+    for (; i + kBlock <= len; i += kBlock) {
+      if (queue.size() == k && allBelow(activations + i, queue.top().first)) {
+        continue;
+      }
+      for (uint32_t j = i; j < i + kBlock; j++) {
+        offer(j);
+      }
+    }
+  }
+  for (; i < len; i++) {
+    offer(i);
   }
   return queue;
 }

@@ -255,26 +255,64 @@ std::unordered_set<uint32_t> SampledHashTable::upToCount(
 void SampledHashTable::queryUpToCount(const uint32_t* hashes,
                                       std::unordered_set<uint32_t>& store,
                                       uint32_t count) {
+  std::vector<uint32_t> missing;
+  collectUpToCount(hashes, store, count, missing);
+  insertMissing(hashes, missing);
+}
+
+void SampledHashTable::collectUpToCount(const uint32_t* hashes,
+                                        std::unordered_set<uint32_t>& store,
+                                        uint32_t count,
+                                        std::vector<uint32_t>& missing) const {
   auto candidates = upToCount(hashes, store.size(), count);
+  missing.clear();
   for (uint32_t label : store) {
-    if (candidates.count(label)) {
-      continue;
-    }
-    for (uint64_t t = 0; t < _num_tables; t++) {
-      uint64_t b = t * _range + hashes[t];
-      uint32_t c = __atomic_fetch_add(&_counters[b], 1u, __ATOMIC_RELAXED);
-      uint64_t slot;
-      if (c < _reservoir_size) {
-        slot = c;
-      } else {
-        uint32_t r = _gen_rand[static_cast<uint32_t>(label * 13u) % _max_rand];
-        slot = r % _reservoir_size;
-      }
-      __atomic_store_n(&_data[b * _reservoir_size + slot], label,
-                       __ATOMIC_RELAXED);
+    if (!candidates.count(label)) {
+      missing.push_back(label);
     }
   }
   store.insert(candidates.begin(), candidates.end());
+}
+
+void SampledHashTable::insertMissing(const uint32_t* hashes,
+                                     const std::vector<uint32_t>& missing) {
+  for (uint32_t label : missing) {
+    for (uint64_t t = 0; t < _num_tables; t++) {
+      uint64_t b = t * _range + hashes[t];
+      uint32_t c = __atomic_fetch_add(&_counters[b], 1u, __ATOMIC_RELAXED);
+      __atomic_store_n(&_data[b * _reservoir_size + missingSlot(c, label)],
+                       label, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+void SampledHashTable::insertMissingInOrder(
+    uint64_t items, const uint32_t* const* hashes,
+    const std::vector<uint32_t>* const* missing) {
+  uint64_t labels = 0;
+  for (uint64_t i = 0; i < items; i++) {
+    labels += missing[i]->size();
+  }
+  // Below this many insertions waking a team costs more than it saves.
+  constexpr uint64_t kMinParallel = uint64_t{1} << 12;
+  const auto tables = static_cast<int64_t>(_num_tables);
+#pragma omp parallel for schedule(static) \
+    if (labels * _num_tables >= kMinParallel)
+  for (int64_t t = 0; t < tables; t++) {
+    const uint64_t first = static_cast<uint64_t>(t) * _range;
+    for (uint64_t i = 0; i < items; i++) {
+      const uint64_t b = first + hashes[i][t];
+      uint32_t* counter = &_counters[b];
+      for (uint32_t label : *missing[i]) {
+        // The thread owns the table: a plain load and store, relaxed atomics
+        // for the queries that may read the counter elsewhere.
+        uint32_t c = __atomic_load_n(counter, __ATOMIC_RELAXED);
+        __atomic_store_n(counter, c + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&_data[b * _reservoir_size + missingSlot(c, label)],
+                         label, __ATOMIC_RELAXED);
+      }
+    }
+  }
 }
 
 void SampledHashTable::peekUpToCount(const uint32_t* hashes,
@@ -337,8 +375,12 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
   table->_num_tables = archive.getAs<uint64_t>("num_tables");
   table->_reservoir_size = archive.getAs<uint64_t>("reservoir_size");
   table->_range = archive.getAs<uint64_t>("range");
-  table->_data = archive.getAs<std::vector<uint32_t>>("data");
-  table->_counters = archive.getAs<std::vector<uint32_t>>("counters");
+  const auto& data = archive.getAs<std::vector<uint32_t>>("data");
+  const auto& counters = archive.getAs<std::vector<uint32_t>>("counters");
+  // Queries reach them at random, as in a table built here.
+  assignOnHugePages(table->_data, data.data(), data.data() + data.size());
+  assignOnHugePages(table->_counters, counters.data(),
+                    counters.data() + counters.size());
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
   table->_max_rand = table->_gen_rand.size();
   table->checkShape();
@@ -354,6 +396,8 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
   checkShape();
+  moveOntoHugePages(_data);
+  moveOntoHugePages(_counters);
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/hashtable/HashTable.h>
+#include <algorithm>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -52,6 +53,19 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // that those buckets did not return.
   void queryUpToCount(const uint32_t* hashes,
                       std::unordered_set<uint32_t>& store, uint32_t count);
+  // queryUpToCount in two steps: the first fills store alike and lists the
+  // labels it would insert in `missing` (in store's order); the second
+  // inserts them. Queries may then all run before any of their insertions.
+  void collectUpToCount(const uint32_t* hashes,
+                        std::unordered_set<uint32_t>& store, uint32_t count,
+                        std::vector<uint32_t>& missing) const;
+  void insertMissing(const uint32_t* hashes,
+                     const std::vector<uint32_t>& missing);
+  // insertMissing for `items` items, as calls in item order would: item i's
+  // hashes at hashes[i], its labels in *missing[i]. Each thread takes whole
+  // tables, so a bucket's labels still arrive in item order.
+  void insertMissingInOrder(uint64_t items, const uint32_t* const* hashes,
+                            const std::vector<uint32_t>* const* missing);
   // The same labels in store, inserting nothing.
   void peekUpToCount(const uint32_t* hashes,
                      std::unordered_set<uint32_t>& store,
@@ -61,8 +75,25 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // The neuron index gathers candidates through this without allocating.
   template <typename F>
   void forEachLabel(const uint32_t* hashes, F&& f) const {
-    for (uint64_t t = 0; t < _num_tables; t++) {
-      uint64_t b = bucketIndex(t, hashes[t]);
+    // An item's buckets lie at random in tables far larger than the caches,
+    // so each bucket's counter and slots are fetched `first` tables ahead
+    // (the last table's again near the end). The prefetches stay in this body:
+    // GCC drops a call to a helper holding nothing but prefetches. A hash
+    // out of range, which bucketIndex refuses, fetches bucket 0.
+    constexpr uint64_t kAhead = 16;
+    const uint64_t first = std::min(kAhead, _num_tables);
+    for (uint64_t t = 0; t < _num_tables + first; t++) {
+      uint64_t ahead = std::min(t, _num_tables - 1);
+      uint64_t hash = hashes[ahead];
+      uint64_t next = ahead * _range + (hash < _range ? hash : 0);
+      const uint32_t* next_slots = _data.data() + next * _reservoir_size;
+      __builtin_prefetch(_counters.data() + next);
+      __builtin_prefetch(next_slots);
+      __builtin_prefetch(next_slots + _reservoir_size - 1);
+      if (t < first) {
+        continue;
+      }
+      uint64_t b = bucketIndex(t - first, hashes[t - first]);
       uint64_t n = bucketSize(b);
       const uint32_t* slots = _data.data() + b * _reservoir_size;
       for (uint64_t j = 0; j < n; j++) {
@@ -100,6 +131,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
   uint64_t bucketIndex(uint64_t table, uint32_t hash) const {
     checkHashes(&hash, 1, _range);
     return table * _range + hash;
+  }
+  // Where insertMissing stores a label that finds `count` labels in its
+  // bucket: a full bucket always takes it, in a slot chosen by the label.
+  uint64_t missingSlot(uint32_t count, uint32_t label) const {
+    if (count < _reservoir_size) {
+      return count;
+    }
+    return _gen_rand[static_cast<uint32_t>(label * 13u) % _max_rand] %
+           _reservoir_size;
   }
   uint64_t bucketSize(uint64_t bucket) const {
     uint64_t c = __atomic_load_n(&_counters[bucket], __ATOMIC_RELAXED);

@@ -164,10 +164,28 @@ class MachRetriever {
     return _freeze_hash_tables_epoch;
   }
 
+  // Rows per forward pass of search, rank, bucket prediction and
+  // introduction: enough for the output layer's products to run at full
+  // speed, few enough that the dense output of a large table never sits in
+  // memory at once.
+  static constexpr size_t kRowsPerPass = 256;
+
  private:
-  // The model's output for the queries' text, transformed with `state`.
-  tovel::TensorPtr forward(data::ColumnMap& queries, data::State& state,
-                           bool sparse_inference) const;
+  // The model's inputs for the queries' text, transformed with `state`.
+  data::ColumnMap featurize(data::ColumnMap queries, data::State& state) const;
+  // The model's first output for the given rows of featurised inputs.
+  tovel::TensorPtr forwardRows(const data::ColumnMap& inputs,
+                               const std::vector<size_t>& rows,
+                               bool sparse_inference) const;
+  // Buckets of the documents order[first .. last) of one pass whose rows
+  // lie in `output` in that order, with every bucket a candidate, inserted
+  // one after the other.
+  void insertOverAllBuckets(
+      tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
+      size_t last,
+      const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
+      uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
+      bool sort_random_hashes);
 
   data::StatePtr _state;
   tovel::ModelPtr _model;

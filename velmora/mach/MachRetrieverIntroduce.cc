@@ -8,6 +8,7 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/StringConcat.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -17,10 +18,6 @@
 namespace velmora::mach {
 
 namespace {
-
-// The chunk's forward passes take documents in groups of about this many
-// rows, so the dense output of a large chunk never sits in memory at once.
-constexpr size_t kRowsPerPass = 128;
 
 void checkSamplingSettings(uint32_t count, uint32_t hashes, uint32_t buckets,
                            uint32_t n_random_hashes) {
@@ -52,6 +49,95 @@ bool plainBefore(const BucketCandidate& a, const BucketCandidate& b) {
   return a.bucket < b.bucket;
 }
 
+// A candidate with its place in the balancing order: buckets below the
+// load threshold rank 0, the others 1 + their fill; equal ranks fall back to
+// the plain order.
+struct Ranked {
+  uint64_t rank;
+  BucketCandidate candidate;
+};
+
+bool rankedBefore(const Ranked& a, const Ranked& b) {
+  if (a.rank != b.rank) {
+    return a.rank < b.rank;
+  }
+  return plainBefore(a.candidate, b.candidate);
+}
+
+// The first `take` of candidates 0 .. n-1 in the ranked order (total),
+// best first: what a partial sort would leave in front, from one pass that
+// keeps the best in a heap and compares each newcomer with the worst kept.
+// rank_of(b) is bucket b's rank.
+template <typename RankOf>
+void firstRanked(const BucketCandidate* candidates, size_t n, size_t take,
+                 RankOf&& rank_of, std::vector<Ranked>& best) {
+  best.clear();
+  if (take == 0) {
+    return;
+  }
+  size_t i = 0;
+  for (; i < n && best.size() < take; i++) {
+    best.push_back({rank_of(candidates[i].bucket), candidates[i]});
+    std::push_heap(best.begin(), best.end(), rankedBefore);
+  }
+  Ranked worst = best.front();
+  for (; i < n; i++) {
+    const BucketCandidate& candidate = candidates[i];
+    const uint64_t rank = rank_of(candidate.bucket);
+    if (rank > worst.rank ||
+        (rank == worst.rank && !plainBefore(candidate, worst.candidate))) {
+      continue;
+    }
+    std::pop_heap(best.begin(), best.end(), rankedBefore);
+    best.back() = {rank, candidate};
+    std::push_heap(best.begin(), best.end(), rankedBefore);
+    worst = best.front();
+  }
+  std::sort_heap(best.begin(), best.end(), rankedBefore);
+}
+
+// One document's buckets from its first n candidates: the first H - r of
+// them, in the balancing order when `balance` is set (they are then the
+// `count` best in the plain order), else in the plain order; then r random
+// buckets drawn from `generator`. `size(b)` is how many ids bucket b holds.
+template <typename SizeOf>
+std::vector<uint32_t> chooseBuckets(
+    const std::vector<BucketCandidate>& candidates, size_t n, bool balance,
+    uint32_t hashes, uint32_t buckets, uint64_t load_threshold,
+    uint32_t n_random_hashes, bool load_balancing, bool sort_random_hashes,
+    Mt19937& generator, SizeOf&& size) {
+  const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
+  const size_t take = std::min<size_t>(hashes - random, n);
+  thread_local std::vector<Ranked> kept;
+  // With balancing, buckets below the threshold come first, among
+  // themselves in the plain order, then the others by fill, equal fills in
+  // the plain order; without load balancing every bucket goes by its fill.
+  firstRanked(
+      candidates.data(), n, take,
+      [&](uint32_t bucket) -> uint64_t {
+        if (!balance) {
+          return 0;
+        }
+        const uint64_t filled = size(bucket);
+        return load_balancing && filled < load_threshold ? 0 : filled + 1;
+      },
+      kept);
+
+  std::vector<uint32_t> chosen;
+  chosen.reserve(hashes);
+  for (const Ranked& ranked : kept) {
+    chosen.push_back(ranked.candidate.bucket);
+  }
+  for (uint32_t i = 0; i < random; i++) {
+    uint32_t bucket = uniformInt(generator, 0, buckets - 1);
+    while (load_balancing && size(bucket) >= load_threshold) {
+      bucket = uniformInt(generator, 0, buckets - 1);
+    }
+    chosen.push_back(bucket);
+  }
+  return chosen;
+}
+
 }  // namespace
 
 uint64_t MachRetriever::loadThreshold(uint64_t buckets, uint64_t hashes,
@@ -80,21 +166,21 @@ std::vector<std::pair<uint32_t, GatheredScores::mapped_type>>
 MachRetriever::collectBucketScores(const tovel::Tensor& output,
                                    const std::vector<uint32_t>& ids,
                                    std::optional<uint32_t> k) {
+  // Each row's pairs in its own slot, then gathered in row order.
+  GatheredScores::mapped_type pairs(ids.size());
+  automl::ovex::mach::forEachRow(
+      ids.size(), /* serial_small= */ true, [&](size_t r) {
+        const TovelVector& row = output.getVector(r);
+        pairs[r] = k ? row.topKNeuronsSorted(*k) : row.activationIdPairs();
+      });
   std::vector<std::pair<uint32_t, GatheredScores::mapped_type>> gathered;
   std::unordered_map<uint32_t, size_t> position;
   for (size_t r = 0; r < ids.size(); r++) {
-    const TovelVector& row = output.getVector(r);
-    std::vector<std::pair<float, uint32_t>> pairs;
-    if (k) {
-      pairs = row.topKNeuronsSorted(*k);
-    } else {
-      pairs = row.activationIdPairs();
-    }
     auto [entry, fresh] = position.try_emplace(ids[r], gathered.size());
     if (fresh) {
       gathered.emplace_back(ids[r], GatheredScores::mapped_type{});
     }
-    gathered[entry->second].second.push_back(std::move(pairs));
+    gathered[entry->second].second.push_back(std::move(pairs[r]));
   }
   return gathered;
 }
@@ -148,65 +234,28 @@ std::vector<uint32_t> MachRetriever::sampleBuckets(
   }
 
   Mt19937 generator(randomEngineDraw());
-  auto draw = [&] { return uniformInt(generator, 0, buckets - 1); };
   if (n_random_hashes > 0 && sort_random_hashes) {
     for (uint32_t i = 0; i < n_random_hashes; i++) {
-      add(draw(), 1, 0.0f);
+      add(uniformInt(generator, 0, buckets - 1), 1, 0.0f);
     }
   }
 
   clear.now();
 
-  const uint32_t random = sort_random_hashes ? 0 : n_random_hashes;
-  const size_t take = std::min<size_t>(hashes - random, candidates.size());
   // Only the first `count` records in the plain order compete, and only the
-  // first `take` of them are kept. Both orders are total, so selecting the
+  // first H - r of them are kept. Both orders are total, so selecting the
   // competitors and then the kept records gives what sorting would.
-  if (count > hashes) {
-    size_t compete = std::min<size_t>(count, candidates.size());
-    if (compete < candidates.size()) {
-      std::nth_element(candidates.begin(), candidates.begin() + compete,
-                       candidates.end(), plainBefore);
-    }
-    std::vector<uint64_t> size(compete);
-    for (size_t i = 0; i < compete; i++) {
-      size[i] = mach_index.entitiesInBucket(candidates[i].bucket).size();
-    }
-    std::vector<size_t> order(compete);
-    for (size_t i = 0; i < compete; i++) order[i] = i;
-    auto balanced = [&](size_t a, size_t b) {
-      bool both_light = load_balancing && size[a] < load_threshold &&
-                        size[b] < load_threshold;
-      if (!both_light && size[a] != size[b]) {
-        return size[a] < size[b];
-      }
-      return plainBefore(candidates[a], candidates[b]);
-    };
-    std::partial_sort(order.begin(), order.begin() + take, order.end(),
-                      balanced);
-    std::vector<BucketCandidate> head;
-    head.reserve(take);
-    for (size_t i = 0; i < take; i++) head.push_back(candidates[order[i]]);
-    std::copy(head.begin(), head.end(), candidates.begin());
-  } else {
-    std::partial_sort(candidates.begin(), candidates.begin() + take,
-                      candidates.end(), plainBefore);
+  size_t compete = candidates.size();
+  if (count > hashes && count < compete) {
+    std::nth_element(candidates.begin(), candidates.begin() + count,
+                     candidates.end(), plainBefore);
+    compete = count;
   }
-
-  std::vector<uint32_t> chosen;
-  chosen.reserve(hashes);
-  for (size_t i = 0; i < take; i++) {
-    chosen.push_back(candidates[i].bucket);
-  }
-  for (uint32_t i = 0; i < random; i++) {
-    uint32_t bucket = draw();
-    while (load_balancing &&
-           mach_index.entitiesInBucket(bucket).size() >= load_threshold) {
-      bucket = draw();
-    }
-    chosen.push_back(bucket);
-  }
-  return chosen;
+  return chooseBuckets(candidates, compete, count > hashes, hashes, buckets,
+                       load_threshold, n_random_hashes, load_balancing,
+                       sort_random_hashes, generator, [&](uint32_t bucket) {
+                         return mach_index.entitiesInBucket(bucket).size();
+                       });
 }
 
 void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
@@ -285,7 +334,6 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
                                      mach_index->numEntities(), order.size());
 
   auto inputs = chunk.selectColumns({kInputIndices, kInputValues});
-  data::State unused;
   for (size_t first = 0; first < order.size();) {
     std::vector<size_t> rows;
     std::vector<uint32_t> ids;
@@ -299,22 +347,78 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
       }
       last++;
     }
-    auto output = _model
-                      ->forward(data::toTensors(
-                                    rows.size() == 1
-                                        ? inputs.permute({rows[0], rows[0]})
-                                        : inputs.permute(rows),
-                                    _tovel_input_columns),
-                                /* use_sparsity= */ false)
-                      .at(0);
-    for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
-      mach_index->insert(id, sampleBuckets(entry, count, threshold,
-                                           n_random_hashes, load_balancing,
-                                           sort_random_hashes));
+    auto output = forwardRows(inputs, rows, /* sparse_inference= */ false);
+    if (k) {
+      for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
+        mach_index->insert(id, sampleBuckets(entry, count, threshold,
+                                             n_random_hashes, load_balancing,
+                                             sort_random_hashes));
+      }
+    } else {
+      insertOverAllBuckets(*output, order, first, last, rows_of, threshold,
+                           n_random_hashes, load_balancing,
+                           sort_random_hashes);
     }
     first = last;
   }
   updateSamplingStrategy();
+}
+
+// Every bucket is a candidate of every row: a document's candidates are its
+// rows summed bucket by bucket, in row order as the tally of sampleBuckets
+// adds them, each counted once per row. The sums go into the pass's output,
+// each document's into its first row.
+void MachRetriever::insertOverAllBuckets(
+    tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
+    size_t last,
+    const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
+    uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
+    bool sort_random_hashes) {
+  auto& mach_index = *index();
+  const uint32_t hashes = mach_index.numHashes();
+  const uint32_t buckets = mach_index.outputRange();
+  // Output row of each document's first row.
+  std::vector<size_t> start(last - first + 1, 0);
+  for (size_t d = first; d < last; d++) {
+    start[d - first + 1] = start[d - first] + rows_of.at(order[d]).size();
+  }
+  automl::ovex::mach::forEachRow(
+      last - first, /* serial_small= */ true, [&](size_t d) {
+        float* sum = output.getVector(start[d]).activations;
+        for (size_t r = start[d] + 1; r < start[d + 1]; r++) {
+          addScaledRow(sum, output.getVector(r).activations, 1.0f, buckets);
+        }
+      });
+
+  // Fills as the index has them, kept up to date as the pass inserts.
+  std::vector<uint32_t> filled(buckets);
+  for (uint32_t b = 0; b < buckets; b++) {
+    filled[b] = static_cast<uint32_t>(mach_index.entitiesInBucket(b).size());
+  }
+  std::vector<BucketCandidate> candidates(buckets);
+  for (size_t d = first; d < last; d++) {
+    Mt19937 generator(randomEngineDraw());
+    const float* sum = output.getVector(start[d - first]).activations;
+    const auto rows = static_cast<uint32_t>(start[d - first + 1] -
+                                            start[d - first]);
+    for (uint32_t b = 0; b < buckets; b++) {
+      candidates[b] = {b, rows, sum[b]};
+    }
+    if (n_random_hashes > 0 && sort_random_hashes) {
+      for (uint32_t i = 0; i < n_random_hashes; i++) {
+        candidates[uniformInt(generator, 0, buckets - 1)].count++;
+      }
+    }
+    auto chosen = chooseBuckets(
+        candidates, buckets, buckets > hashes, hashes, buckets, threshold,
+        n_random_hashes, load_balancing, sort_random_hashes, generator,
+        [&](uint32_t bucket) { return filled[bucket]; });
+    mach_index.insert(order[d], chosen);
+    for (uint32_t bucket : chosen) {
+      filled[bucket] =
+          static_cast<uint32_t>(mach_index.entitiesInBucket(bucket).size());
+    }
+  }
 }
 
 void MachRetriever::updateSamplingStrategy() {

@@ -1,4 +1,4 @@
-// Search, rank and bucket prediction: one forward pass over the query table,
+// Search, rank and bucket prediction: forward passes over the query table,
 // then every output row on its own.
 
 #include <velmora/mach/MachRetriever.h>
@@ -14,29 +14,42 @@ using automl::ovex::mach::forEachRow;
 
 namespace {
 
-// score(row vector, i) for every query row, each in its own slot.
-template <typename Score>
-std::vector<IdScores> scoreRows(size_t rows, const tovel::Tensor& output,
-                                Score&& score) {
-  std::vector<IdScores> results(rows);
-  forEachRow(rows, /* serial_small= */ true, [&](size_t i) {
-    results[i] = score(output.getVector(i), i);
-  });
-  return results;
+// The table's rows in passes of at most kRowsPerPass, each scored row by row
+// in parallel: score(output vector, row) fills the row's slot.
+template <typename Pass, typename Score>
+void scoreInPasses(size_t rows, Pass&& pass, Score&& score) {
+  std::vector<size_t> batch;
+  for (size_t first = 0; first < rows; first += MachRetriever::kRowsPerPass) {
+    const size_t count =
+        std::min<size_t>(MachRetriever::kRowsPerPass, rows - first);
+    batch.resize(count);
+    for (size_t i = 0; i < count; i++) {
+      batch[i] = first + i;
+    }
+    auto output = pass(batch);
+    forEachRow(count, /* serial_small= */ true,
+               [&](size_t i) { score(output->getVector(i), first + i); });
+  }
 }
 
 }  // namespace
 
-tovel::TensorPtr MachRetriever::forward(data::ColumnMap& queries,
-                                        data::State& state,
-                                        bool sparse_inference) const {
+data::ColumnMap MachRetriever::featurize(data::ColumnMap queries,
+                                         data::State& state) const {
   queries = _text_transform->apply(std::move(queries), state);
-  // A lone row gets a twin: a one-row product sums in another order than
-  // the batched one, and a row must score alike alone and inside a table.
-  auto inputs = data::toTensors(
-      queries.numRows() == 1 ? queries.permute({0, 0}) : queries,
-      _tovel_input_columns);
-  return _model->forward(inputs, sparse_inference).at(0);
+  return queries.selectColumns({kInputIndices, kInputValues});
+}
+
+tovel::TensorPtr MachRetriever::forwardRows(const data::ColumnMap& inputs,
+                                            const std::vector<size_t>& rows,
+                                            bool sparse_inference) const {
+  // A lone row gets a twin: a one-row pass may take another path than a
+  // batch, and a row must score alike alone and inside a table.
+  auto batch = rows.size() == 1 ? inputs.permute({rows[0], rows[0]})
+                                : inputs.permute(rows);
+  return _model
+      ->forward(data::toTensors(batch, _tovel_input_columns), sparse_inference)
+      .at(0);
 }
 
 std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
@@ -45,12 +58,18 @@ std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
   if (queries.numRows() == 0) {
     return {};
   }
-  auto output = forward(queries, *_state, sparse_inference);
+  auto inputs = featurize(std::move(queries), *_state);
   const auto& mach_index = *index();
-  return scoreRows(queries.numRows(), *output,
-                   [&](const TovelVector& row, size_t) {
-                     return mach_index.decode(row, top_k, _n_buckets_to_eval);
-                   });
+  std::vector<IdScores> results(inputs.numRows());
+  scoreInPasses(
+      inputs.numRows(),
+      [&](const std::vector<size_t>& rows) {
+        return forwardRows(inputs, rows, sparse_inference);
+      },
+      [&](const TovelVector& row, size_t i) {
+        results[i] = mach_index.decode(row, top_k, _n_buckets_to_eval);
+      });
+  return results;
 }
 
 std::vector<IdScores> MachRetriever::rank(
@@ -64,43 +83,52 @@ std::vector<IdScores> MachRetriever::rank(
   if (queries.numRows() == 0) {
     return {};
   }
-  auto output = forward(queries, *_state, sparse_inference);
+  auto inputs = featurize(std::move(queries), *_state);
   const auto& mach_index = *index();
-  return scoreRows(queries.numRows(), *output,
-                   [&](const TovelVector& row, size_t i) {
-                     return mach_index.scoreEntities(row, candidates[i], top_k);
-                   });
+  std::vector<IdScores> results(inputs.numRows());
+  scoreInPasses(
+      inputs.numRows(),
+      [&](const std::vector<size_t>& rows) {
+        return forwardRows(inputs, rows, sparse_inference);
+      },
+      [&](const TovelVector& row, size_t i) {
+        results[i] = mach_index.scoreEntities(row, candidates[i], top_k);
+      });
+  return results;
 }
 
 std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(
     const data::ColumnMap& queries, bool sparse_inference,
     std::optional<uint32_t> k, bool force_non_empty) const {
-  data::ColumnMap copy = queries;
   data::State fresh;
-  auto output = forward(copy, fresh, sparse_inference);
+  auto inputs = featurize(queries, fresh);
   const auto& mach_index = *index();
   uint32_t top = k.value_or(mach_index.numHashes());
 
-  std::vector<std::vector<uint32_t>> buckets(copy.numRows());
-  forEachRow(buckets.size(), /* serial_small= */ false, [&](size_t i) {
-    const auto& row = output->getVector(i);
-    std::vector<std::pair<float, uint32_t>> pairs;
-    if (force_non_empty) {
-      pairs = mach_index.topKNonEmptyBuckets(row, top);
-    } else {
-      auto queue = row.topKNeurons(top);
-      while (!queue.empty()) {
-        pairs.push_back(queue.top());
-        queue.pop();
-      }
-    }
-    // By activation, then bucket id, highest first.
-    std::sort(pairs.begin(), pairs.end(), std::greater<>());
-    buckets[i].reserve(pairs.size());
-    for (const auto& pair : pairs) {
-      buckets[i].push_back(pair.second);
-    }
-  });
+  std::vector<std::vector<uint32_t>> buckets(inputs.numRows());
+  scoreInPasses(
+      inputs.numRows(),
+      [&](const std::vector<size_t>& rows) {
+        return forwardRows(inputs, rows, sparse_inference);
+      },
+      [&](const TovelVector& row, size_t i) {
+        std::vector<std::pair<float, uint32_t>> pairs;
+        if (force_non_empty) {
+          pairs = mach_index.topKNonEmptyBuckets(row, top);
+        } else {
+          auto queue = row.topKNeurons(top);
+          while (!queue.empty()) {
+            pairs.push_back(queue.top());
+            queue.pop();
+          }
+        }
+        // By activation, then bucket id, highest first.
+        std::sort(pairs.begin(), pairs.end(), std::greater<>());
+        buckets[i].reserve(pairs.size());
+        for (const auto& pair : pairs) {
+          buckets[i].push_back(pair.second);
+        }
+      });
   return buckets;
 }
 

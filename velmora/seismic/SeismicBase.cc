@@ -247,8 +247,10 @@ TensorList SeismicBase::singleBatch(const PatchArray& subcubes) const {
 
 TensorPtr SeismicBase::embeddingsForPatches(const PatchArray& subcubes,
                                             bool sparse_inference) {
-  _model->forward(singleBatch(subcubes), sparse_inference);
-  return _embedding->tensor();
+  // The layers above the embedding (a decoder of 20,000 or more neurons)
+  // would only add time.
+  return _model->forwardTo(singleBatch(subcubes), sparse_inference,
+                           _embedding);
 }
 
 metrics::HistoryMap SeismicBase::trainOnPatches(

@@ -301,6 +301,35 @@ TEST(Model, BatchChecks) {
   }
 }
 
+TEST(Model, ForwardToStopsAfterTheComputation) {
+  Net full;
+  full.model->forward({inputs(8, 1)}, true);
+  Net net;
+  net.model->forward({inputs(8)}, true);
+  auto out_before = activationValues(net.out->tensor());
+  auto hidden = net.model->forwardTo({inputs(8, 1)}, true, net.hidden);
+  EXPECT_EQ(hidden, net.hidden->tensor());
+  EXPECT_EQ(activationValues(hidden), activationValues(full.hidden->tensor()));
+  // The layer above kept the earlier batch's values.
+  EXPECT_EQ(activationValues(net.out->tensor()), out_before);
+  EXPECT_NE(out_before, activationValues(full.out->tensor()));
+
+  // The outputs are stale until a full forward pass.
+  EXPECT_THROW(net.model->backpropagate({labels(8)}), std::runtime_error);
+  net.model->forward({inputs(8, 1)}, true);
+  net.model->backpropagate({labels(8)});
+
+  Net other;
+  try {
+    net.model->forwardTo({inputs(8)}, true, other.hidden);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot stop a forward pass at a computation outside the "
+                 "model.");
+  }
+}
+
 TEST(Model, ForwardThenBackpropagateEqualsTrainOnBatch) {
   Net trained;
   trained.model->trainOnBatch({inputs(16)}, {labels(16)});

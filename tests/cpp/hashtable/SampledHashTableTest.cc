@@ -106,6 +106,44 @@ TEST(SampledHashTable, QueryUpToCountTakesAnAllowanceAndLearnsLabels) {
   EXPECT_EQ(table.counters()[1], 6u);  // 4 and 5 are added
 }
 
+TEST(SampledHashTable, MissingLabelsOfManyItemsGoInAsItemByItem) {
+  // Items share a few buckets, which overflow their reservoirs; some items
+  // have nothing to insert. Enough insertions for the tables to be shared
+  // out among threads.
+  const uint64_t num_tables = 40, range = 8, reservoir = 3;
+  const uint32_t items = 80;
+  std::vector<std::vector<uint32_t>> hashes(items), missing(items);
+  for (uint32_t i = 0; i < items; i++) {
+    for (uint64_t t = 0; t < num_tables; t++) {
+      hashes[i].push_back(
+          static_cast<uint32_t>((i * 5 + t * 3 + i / 7) % range));
+    }
+    for (uint32_t k = 0; k < i % 4; k++) {
+      missing[i].push_back(1000 + i * 10 + k);
+    }
+  }
+  SampledHashTable one_by_one(num_tables, reservoir, range, 7);
+  for (uint32_t i = 0; i < items; i++) {
+    one_by_one.insertMissing(hashes[i].data(), missing[i]);
+  }
+  std::vector<const uint32_t*> hash_rows;
+  std::vector<const std::vector<uint32_t>*> label_rows;
+  for (uint32_t i = 0; i < items; i++) {
+    hash_rows.push_back(hashes[i].data());
+    label_rows.push_back(&missing[i]);
+  }
+  const int max_threads = omp_get_max_threads();
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    SampledHashTable together(num_tables, reservoir, range, 7);
+    together.insertMissingInOrder(items, hash_rows.data(), label_rows.data());
+    EXPECT_EQ(together.counters(), one_by_one.counters());
+    EXPECT_EQ(together.data(), one_by_one.data());
+  }
+  omp_set_num_threads(max_threads);
+}
+
 TEST(SampledHashTable, ConcurrentInsertionsLoseNoCount) {
   SampledHashTable table(4, 8, 16, 5);
   const uint32_t n = 20000;

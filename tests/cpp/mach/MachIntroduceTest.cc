@@ -1,5 +1,6 @@
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
+#include <velmora/utils/Random.h>
 
 #include <mach/MachTesting.h>
 
@@ -74,6 +75,41 @@ TEST(MachIntroduceTest, BucketChoice) {
   // Sorted random draws compete with the model's buckets.
   chosen = retriever->sampleBuckets(descending(20), 20, 2, 7, true, true);
   EXPECT_EQ(chosen.size(), 7u);
+}
+
+// With every bucket below the load threshold of 1 (an empty index), the
+// balancing order and the order by fill agree, so introducing with balancing
+// (every bucket a candidate, rows summed per bucket) must choose what the
+// tally of every row's full ranking chooses without it.
+TEST(MachIntroduceTest, BalancingOverAllBucketsMatchesTheFullTally) {
+  std::vector<std::string> texts;
+  std::vector<uint32_t> ids;
+  for (uint32_t d = 0; d < 6; d++) {
+    std::string text;
+    for (uint32_t w = 0; w < 40; w++) {
+      text += "w" + std::to_string((d * 7 + w * 3) % 23) +
+              (w % 9 == 8 ? ". " : " ");
+    }
+    texts.push_back(text);
+    ids.push_back(10 + d);
+  }
+  auto chunk = documents(texts, ids);
+  std::vector<std::vector<uint32_t>> chosen;
+  for (bool balancing : {true, false}) {
+    setSeed(5);
+    auto built = smallConfig(50, 3).build();
+    auto& retriever = *built;
+    // A sorted random draw adds to one candidate's count.
+    retriever.introduce(stream({chunk}), {}, {"text"}, true, 50, 1,
+                        balancing, true);
+    std::vector<uint32_t> all;
+    for (uint32_t id : ids) {
+      auto hashes = retriever.index()->getHashes(id);
+      all.insert(all.end(), hashes.begin(), hashes.end());
+    }
+    chosen.push_back(all);
+  }
+  EXPECT_EQ(chosen[0], chosen[1]);
 }
 
 TEST(MachIntroduceTest, SamplingFollowsHowFullTheIndexIs) {

@@ -2,14 +2,18 @@
 
 namespace velmora::tovel::gemm {
 
-#define VELMORA_GEMM_DECLARE(ns)                                             \
-  namespace ns {                                                             \
-  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t, \
-              int64_t, int64_t, int64_t);                                    \
-  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
-             int64_t, int64_t, int64_t);                                     \
-  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t, \
-              int64_t, int64_t, int64_t);                                    \
+#define VELMORA_GEMM_DECLARE(ns)                                              \
+  namespace ns {                                                              \
+  void addABt(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
+              int64_t, int64_t, int64_t);                                     \
+  void addAB(const float*, const float*, float*, int64_t, int64_t, int64_t,   \
+             int64_t, int64_t, int64_t);                                      \
+  void addAtB(const float*, const float*, float*, int64_t, int64_t, int64_t,  \
+              int64_t, int64_t, int64_t);                                     \
+  int64_t panelRows();                                                        \
+  void packRows(const float*, int64_t, int64_t, int64_t, float*);             \
+  void biasPlusABt(const float*, const float*, const float*, float*, int64_t, \
+                   int64_t, int64_t, int64_t, int64_t);                       \
   }
 VELMORA_GEMM_DECLARE(baseline)
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -23,10 +27,23 @@ namespace {
 using Product = void (*)(const float*, const float*, float*, int64_t, int64_t,
                          int64_t, int64_t, int64_t, int64_t);
 
+using Pack = void (*)(const float*, int64_t, int64_t, int64_t, float*);
+using PackedProduct = void (*)(const float*, const float*, const float*, float*,
+                               int64_t, int64_t, int64_t, int64_t, int64_t);
+
 struct Kernels {
   Product ab_t, ab, at_b;
+  int64_t panel_rows;
+  Pack pack;
+  PackedProduct packed_ab_t;
   const char* name;
 };
+
+#define VELMORA_GEMM_KERNELS(ns, name)                                \
+  Kernels {                                                           \
+    ns::addABt, ns::addAB, ns::addAtB, ns::panelRows(), ns::packRows, \
+        ns::biasPlusABt, name                                         \
+  }
 
 Kernels pick() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -34,14 +51,16 @@ Kernels pick() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
       __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
-    return {avx512::addABt, avx512::addAB, avx512::addAtB, "avx512"};
+    return VELMORA_GEMM_KERNELS(avx512, "avx512");
   }
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return {avx2::addABt, avx2::addAB, avx2::addAtB, "avx2"};
+    return VELMORA_GEMM_KERNELS(avx2, "avx2");
   }
 #endif
-  return {baseline::addABt, baseline::addAB, baseline::addAtB, "baseline"};
+  return VELMORA_GEMM_KERNELS(baseline, "baseline");
 }
+
+#undef VELMORA_GEMM_KERNELS
 
 const Kernels& kernels() {
   static const Kernels chosen = pick();
@@ -63,6 +82,19 @@ void addAB(const float* a, const float* b, float* c, int64_t m, int64_t n,
 void addAtB(const float* a, const float* b, float* c, int64_t m, int64_t n,
             int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
   kernels().at_b(a, b, c, m, n, k, lda, ldb, ldc);
+}
+
+int64_t panelRows() { return kernels().panel_rows; }
+
+void packRows(const float* a, int64_t m, int64_t k, int64_t lda,
+              float* packed) {
+  kernels().pack(a, m, k, lda, packed);
+}
+
+void biasPlusABt(const float* packed, const float* b, const float* bias,
+                 float* c, int64_t m, int64_t n, int64_t k, int64_t ldb,
+                 int64_t ldc) {
+  kernels().packed_ab_t(packed, b, bias, c, m, n, k, ldb, ldc);
 }
 
 const char* kernelName() { return kernels().name; }

@@ -21,6 +21,27 @@ void addAB(const float* a, const float* b, float* c, int64_t m, int64_t n,
 void addAtB(const float* a, const float* b, float* c, int64_t m, int64_t n,
             int64_t k, int64_t lda, int64_t ldb, int64_t ldc);
 
+// Rows of A packed for biasPlusABt come in panels of this many rows.
+int64_t panelRows();
+
+// The values packRows writes for m rows of k: m rounded up to whole panels.
+inline int64_t packedSize(int64_t m, int64_t k) {
+  return (m + panelRows() - 1) / panelRows() * panelRows() * k;
+}
+
+// Packs m rows of A (m x k) for biasPlusABt; the last panel is padded with
+// zeros. Rows from a multiple of panelRows() on go to packed + that row * k,
+// so callers may pack the panels of one matrix in pieces.
+void packRows(const float* a, int64_t m, int64_t k, int64_t lda, float* packed);
+
+// C (m x n) = bias + A * B^T, with A packed by packRows (from a whole panel
+// on) and B stored n x k. Each element is one chain of fused multiply-adds
+// from its bias over k in order, so its bits depend on neither the shapes,
+// the instruction set nor how callers split the work.
+void biasPlusABt(const float* packed, const float* b, const float* bias,
+                 float* c, int64_t m, int64_t n, int64_t k, int64_t ldb,
+                 int64_t ldc);
+
 // The instruction set the products run with: "avx512", "avx2" or "baseline".
 const char* kernelName();
 

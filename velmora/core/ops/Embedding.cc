@@ -1,14 +1,19 @@
 #include <velmora/core/ops/Embedding.h>
 
 #include <velmora/core/Adam.h>
+#include <velmora/core/ops/RowKernels.h>
 #include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <cmath>
 #include <ios>
 #include <limits>
 #include <stdexcept>
+
+#include <omp.h>
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
@@ -70,14 +75,25 @@ void Embedding::forwardSample(const TovelVector& input, float* output) const {
   } else {
     std::fill_n(output, _dim, 0.0f);
   }
+  // Rows lie at random in a table far larger than the caches: each next
+  // row is asked for while this one is added.
+  constexpr uint32_t kAhead = 2;
   for (uint32_t i = 0; i < input.len; i++) {
+    if (i + kAhead < input.len) {
+      uint32_t ahead = input.activeNeuronAtIndex(i + kAhead);
+      if (ahead < _input_dim) {
+        const float* row =
+            _embeddings.data() + static_cast<uint64_t>(ahead) * _dim;
+        for (uint64_t k = 0; k < _dim; k += 16) {
+          __builtin_prefetch(row + k);
+        }
+      }
+    }
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
     float x = input.activations[i];
-    const float* row = _embeddings.data() + static_cast<uint64_t>(id) * _dim;
-    for (uint64_t k = 0; k < _dim; k++) {
-      output[k] += x * row[k];
-    }
+    addScaledRow(output, _embeddings.data() + static_cast<uint64_t>(id) * _dim,
+                 x, _dim);
   }
 
   switch (_activation) {
@@ -130,19 +146,17 @@ void Embedding::forward(const ComputationList& inputs, const TensorPtr& output,
   forwardSample(input, out.activations);
 }
 
-void Embedding::backpropagate(const ComputationList& inputs,
-                              const TensorPtr& output,
-                              uint32_t index_in_batch) {
+void Embedding::checkGradientsReady() const {
   if (_embedding_gradients.size() != _embeddings.size() ||
       _bias_gradients.size() != _biases.size()) {
     throw std::logic_error(
         "Embedding needs initOptimizer before backpropagate.");
   }
-  TovelVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
-  TovelVector& out = output->getVector(index_in_batch);
+}
+
+void Embedding::sampleGradients(TovelVector& input, TovelVector& out) const {
   float* g = out.gradients;
   const float* a = out.activations;
-
   if (_activation == ActivationFunction::ReLU) {
     for (uint64_t k = 0; k < _dim; k++) {
       if (!(a[k] > 0.0f)) {
@@ -154,13 +168,36 @@ void Embedding::backpropagate(const ComputationList& inputs,
       g[k] *= 1.0f - a[k] * a[k];
     }
   }
+  if (!input.hasGradients()) {
+    return;
+  }
+  for (uint32_t i = 0; i < input.len; i++) {
+    uint32_t id = input.activeNeuronAtIndex(i);
+    checkId(id, _input_dim);
+    const float* row = _embeddings.data() + static_cast<uint64_t>(id) * _dim;
+    float dot = 0.0f;
+    for (uint64_t k = 0; k < _dim; k++) {
+      dot += row[k] * g[k];
+    }
+    // Added, so another consumer of the same input keeps its share.
+    input.gradients[i] += dot;
+  }
+}
 
+void Embedding::backpropagate(const ComputationList& inputs,
+                              const TensorPtr& output,
+                              uint32_t index_in_batch) {
+  checkGradientsReady();
+  TovelVector& input = inputs.at(0)->tensor()->getVector(index_in_batch);
+  TovelVector& out = output->getVector(index_in_batch);
+  sampleGradients(input, out);
+  const float* g = out.gradients;
   for (uint32_t i = 0; i < input.len; i++) {
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
     float x = input.activations[i];
-    uint64_t offset = static_cast<uint64_t>(id) * _dim;
-    float* row_grad = _embedding_gradients.data() + offset;
+    float* row_grad =
+        _embedding_gradients.data() + static_cast<uint64_t>(id) * _dim;
     {
       RegionLocks::Guard guard(_row_locks, id, id);
       for (uint64_t k = 0; k < _dim; k++) {
@@ -168,15 +205,6 @@ void Embedding::backpropagate(const ComputationList& inputs,
       }
     }
     atomicSetBit(_touched_rows, id);
-    if (input.hasGradients()) {
-      const float* row = _embeddings.data() + offset;
-      float dot = 0.0f;
-      for (uint64_t k = 0; k < _dim; k++) {
-        dot += row[k] * g[k];
-      }
-      // Added, so another consumer of the same input keeps its share.
-      input.gradients[i] += dot;
-    }
   }
 
   if (_use_bias) {
@@ -186,6 +214,63 @@ void Embedding::backpropagate(const ComputationList& inputs,
       _bias_gradients[k] += contribution;
     }
   }
+}
+
+bool Embedding::computesWholeBatch(const ComputationList& inputs,
+                                   const TensorPtr& output) const {
+  return inputs.at(0)->tensor() && output;
+}
+
+void Embedding::backpropagateBatch(const ComputationList& inputs,
+                                   const TensorPtr& output,
+                                   uint32_t batch_size) {
+  checkGradientsReady();
+  Tensor& input = *inputs.at(0)->tensor();
+  const int team = batch_size > 1 ? omp_get_max_threads() : 1;
+  _row_sums.reserve(
+      _input_dim, _dim, _dim, /* within_units= */ true, batch_size,
+      [&](uint64_t r) { return input.getVector(r).len; }, team);
+  // One cache line of every sample's gradients per block.
+  constexpr uint64_t kBiasBlock = 16;
+  const auto bias_blocks =
+      _use_bias ? static_cast<int64_t>((_dim + kBiasBlock - 1) / kBiasBlock)
+                : 0;
+  const auto rows = static_cast<int64_t>(batch_size);
+  const auto dim = static_cast<uint32_t>(_dim);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      errors.run([&] {
+        TovelVector& in = input.getVector(r);
+        TovelVector& out = output->getVector(r);
+        sampleGradients(in, out);
+        for (uint32_t i = 0; i < in.len; i++) {
+          uint32_t id = in.activeNeuronAtIndex(i);
+          checkId(id, _input_dim);
+          _row_sums.add(r, static_cast<uint64_t>(id) * _dim, out.gradients,
+                        dim, in.activations[i]);
+          atomicSetBit(_touched_rows, id);
+        }
+      });
+    }
+    // After the loop's barrier every thread sees the same answer.
+    if (!errors.failed()) {
+      _row_sums.sum(_embedding_gradients.data());
+#pragma omp for schedule(static)
+      for (int64_t b = 0; b < bias_blocks; b++) {
+        const uint64_t k0 = static_cast<uint64_t>(b) * kBiasBlock;
+        const auto count =
+            static_cast<uint32_t>(std::min(kBiasBlock, _dim - k0));
+        for (int64_t r = 0; r < rows; r++) {
+          addScaledRow(_bias_gradients.data() + k0,
+                       output->getVector(r).gradients + k0, 1.0f, count);
+        }
+      }
+    }
+  }
+  errors.rethrow();
 }
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {

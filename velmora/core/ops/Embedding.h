@@ -5,6 +5,7 @@
 #include <velmora/core/Op.h>
 #include <velmora/core/Optimizer.h>
 #include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/core/ops/OrderedScatterAdd.h>
 #include <velmora/utils/RegionLocks.h>
 
 #include <cstdint>
@@ -33,6 +34,15 @@ class Embedding final : public Op,
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
+
+  // A batch's row and bias gradients take their samples in sample order,
+  // each row summed by one thread: the bits of one thread running the
+  // samples in turn, whatever the number of threads. The forward pass stays
+  // per sample.
+  bool computesWholeBatch(const ComputationList& inputs,
+                          const TensorPtr& output) const final;
+  void backpropagateBatch(const ComputationList& inputs,
+                          const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;
@@ -95,6 +105,11 @@ class Embedding final : public Op,
   Embedding() = default;
   friend class cereal::access;
 
+  void checkGradientsReady() const;
+  // The part of a sample's backward pass that is its own: the output
+  // gradients through the activation, in place, and the input gradients.
+  void sampleGradients(TovelVector& input, TovelVector& out) const;
+
   uint64_t _dim = 0;
   uint64_t _input_dim = 0;
   bool _use_bias = false;
@@ -110,6 +125,8 @@ class Embedding final : public Op,
   std::vector<bool> _touched_rows;
   // One lock per row of embedding_gradients for the per-sample adds.
   RegionLocks _row_locks;
+  // The whole-batch pass's runs, kept between batches.
+  OrderedScatterAdd _row_sums;
 };
 
 }  // namespace velmora::tovel

@@ -3,8 +3,12 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/ops/RowKernels.h>
 #include <velmora/utils/AtomicBits.h>
+#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+
+#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -161,8 +165,9 @@ void EmbeddingLayer::forward(const TovelVector& tokens,
   }
 }
 
-void EmbeddingLayer::backpropagate(const TovelVector& tokens,
-                                   const TovelVector& output) {
+template <typename Add>
+void EmbeddingLayer::forEachLookup(const TovelVector& tokens,
+                                   const TovelVector& output, Add&& add) {
   uint32_t n = checkedTokenCount(tokens);
   if (n == 0) {
     return;
@@ -171,8 +176,9 @@ void EmbeddingLayer::backpropagate(const TovelVector& tokens,
     throw std::logic_error(
         "EmbeddingLayer needs initOptimizer before backpropagate.");
   }
-
-  float* grads = _embedding_block_gradients.data();
+  if (_lookup_size == 0) {
+    return;
+  }
   const bool concat = _reduction == EmbeddingReduction::Concatenation;
   const uint64_t token_stride = _num_lookups_per_token * _lookup_size;
   const float scale = _reduction == EmbeddingReduction::Average
@@ -182,35 +188,67 @@ void EmbeddingLayer::backpropagate(const TovelVector& tokens,
     const float* slot = output.gradients + i * _lookup_size;
     for (uint32_t j = 0; j < n; j++) {
       uint64_t start = lookupOffset(tokens.active_neurons[j], i);
-      if (_lookup_size > 0) {
-        // Every chunk the span reaches is marked, including one its last
-        // entries cross into, so no gradient waits for a later lookup.
-        uint64_t first = start / _update_chunk_size;
-        uint64_t last = (start + _lookup_size - 1) / _update_chunk_size;
-        for (uint64_t c = first; c <= last; c++) {
-          atomicSetBit(_touched_chunks, c);
-        }
+      // Every chunk the span reaches is marked, including one its last
+      // entries cross into, so no gradient waits for a later lookup.
+      uint64_t first = start / _update_chunk_size;
+      uint64_t last = (start + _lookup_size - 1) / _update_chunk_size;
+      for (uint64_t c = first; c <= last; c++) {
+        atomicSetBit(_touched_chunks, c);
       }
-      float* dst = grads + start;
-      if (_lookup_size > 0) {
-        RegionLocks::Guard guard(
-            _gradient_locks, start / _lock_region_size,
-            (start + _lookup_size - 1) / _lock_region_size);
-        if (_reduction == EmbeddingReduction::Average) {
-          for (uint64_t k = 0; k < _lookup_size; k++) {
-            dst[k] += slot[k] * scale;
-          }
-        } else {
-          for (uint64_t k = 0; k < _lookup_size; k++) {
-            dst[k] += slot[k];
-          }
-        }
-      }
+      add(start, slot, scale);
       if (concat) {
         slot += token_stride;
       }
     }
   }
+}
+
+void EmbeddingLayer::backpropagate(const TovelVector& tokens,
+                                   const TovelVector& output) {
+  float* grads = _embedding_block_gradients.data();
+  forEachLookup(tokens, output,
+                [&](uint64_t start, const float* slot, float scale) {
+                  RegionLocks::Guard guard(
+                      _gradient_locks, start / _lock_region_size,
+                      (start + _lookup_size - 1) / _lock_region_size);
+                  // Times 1 for sums: the same bits as a plain add.
+                  addScaledRow(grads + start, slot, scale,
+                               static_cast<uint32_t>(_lookup_size));
+                });
+}
+
+void EmbeddingLayer::backpropagateBatch(const Tensor& tokens,
+                                        const Tensor& output) {
+  const auto rows = static_cast<int64_t>(tokens.batchSize());
+  const int team = rows > 1 ? omp_get_max_threads() : 1;
+  _lookup_sums.reserve(
+      _embedding_block_size, 1, _lookup_size, /* within_units= */ false,
+      static_cast<uint64_t>(rows),
+      [&](uint64_t r) {
+        return static_cast<uint64_t>(tokens.getVector(r).len) *
+               _num_lookups_per_token;
+      },
+      team);
+  const auto len = static_cast<uint32_t>(_lookup_size);
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; r++) {
+      errors.run([&] {
+        forEachLookup(tokens.getVector(r), output.getVector(r),
+                      [&](uint64_t start, const float* slot, float scale) {
+                        _lookup_sums.add(static_cast<uint64_t>(r), start, slot,
+                                         len, scale);
+                      });
+      });
+    }
+    // After the loop's barrier every thread sees the same answer.
+    if (!errors.failed()) {
+      _lookup_sums.sum(_embedding_block_gradients.data());
+    }
+  }
+  errors.rethrow();
 }
 
 void EmbeddingLayer::updateParameters(float learning_rate,

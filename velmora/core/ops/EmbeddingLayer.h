@@ -3,8 +3,10 @@
 #include <velmora/archive/Archive.h>
 #include <velmora/archive/BinaryArchivesFwd.h>
 #include <velmora/core/Optimizer.h>
+#include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
+#include <velmora/core/ops/OrderedScatterAdd.h>
 #include <velmora/hashing/UniversalHash.h>
 #include <velmora/utils/RegionLocks.h>
 
@@ -33,6 +35,11 @@ class EmbeddingLayer {
   // dense with dim() entries and gradients.
   void forward(const TovelVector& tokens, TovelVector& output) const;
   void backpropagate(const TovelVector& tokens, const TovelVector& output);
+  // The whole batch at once, outside any parallel region: every gradient
+  // takes its lookups in sample order, each part of the block summed by one
+  // thread, so the bits are those of one thread running backpropagate over
+  // the samples in turn, whatever the number of threads.
+  void backpropagateBatch(const Tensor& tokens, const Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
   void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
@@ -129,6 +136,13 @@ class EmbeddingLayer {
   // Tokens this sample contributes and the reduction's scale for them.
   uint32_t checkedTokenCount(const TovelVector& tokens) const;
 
+  // Marks the chunks a sample's lookups reach and calls
+  // add(start, gradients, scale) for each lookup, in the order of the
+  // per-sample pass: the lookup_size gradients go to the block at start.
+  template <typename Add>
+  void forEachLookup(const TovelVector& tokens, const TovelVector& output,
+                     Add&& add);
+
   uint64_t _num_lookups_per_token = 0;
   uint64_t _lookup_size = 0;
   uint64_t _total_embedding_dim = 0;
@@ -145,6 +159,8 @@ class EmbeddingLayer {
   // least lookup_size, so one lookup's run spans at most two regions.
   RegionLocks _gradient_locks;
   uint64_t _lock_region_size = 1;
+  // The whole-batch pass's runs, kept between batches.
+  OrderedScatterAdd _lookup_sums;
   OptimizerPtr _embedding_optimizer;
   bool _should_serialize_optimizer = false;
   bool _disable_sparse_parameter_updates = false;

@@ -109,36 +109,41 @@ bool FullyConnected::computesWholeBatch(const ComputationList& inputs,
   const TensorPtr& input = inputs[0]->tensor();
   return input && output &&
          (_kernel->computesWholeBatch(*input, *output) ||
-          _kernel->backpropagatesSampledBatch(*input, *output));
+          _kernel->backpropagatesSampledBatch(*input, *output) ||
+          _kernel->backpropagatesByNeuron(*input, *output));
 }
 
 void FullyConnected::forwardBatch(const ComputationList& inputs,
                                   const TensorPtr& output, uint32_t batch_size,
                                   bool training) {
+  (void)batch_size;
   const TensorPtr& input = inputs[0]->tensor();
   if (_kernel->computesWholeBatch(*input, *output)) {
     // labels only steer the index of a sparse output
     _kernel->forwardBatch(*input, *output);
-  } else if (_kernel->forwardsSampledBatch(*input, *output)) {
-    const Tensor* labels = nullptr;
-    if (training && inputs.size() == 2) {
-      labels = inputs[1]->tensor().get();
-    }
+    return;
+  }
+  const Tensor* labels = nullptr;
+  if (training && inputs.size() == 2) {
+    labels = inputs[1]->tensor().get();
+  }
+  if (_kernel->forwardsSampledBatch(*input, *output)) {
     _kernel->forwardSampledBatch(*input, *output, labels);
   } else {
-    Op::forwardBatch(inputs, output, batch_size, training);
+    _kernel->forwardEachSample(*input, *output, labels);
   }
 }
 
 void FullyConnected::backpropagateBatch(const ComputationList& inputs,
                                         const TensorPtr& output,
                                         uint32_t batch_size) {
-  (void)batch_size;
   const TensorPtr& input = inputs[0]->tensor();
   if (_kernel->computesWholeBatch(*input, *output)) {
     _kernel->backpropagateBatch(*input, *output);
+  } else if (_kernel->backpropagatesByNeuron(*input, *output)) {
+    _kernel->backpropagateByNeuron(*input, *output);
   } else {
-    _kernel->backpropagateSampledBatch(*input, *output);
+    Op::backpropagateBatch(inputs, output, batch_size);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
+#include <velmora/core/ops/RowKernels.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>
@@ -14,6 +15,7 @@
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
 
 // clang-format off
@@ -23,6 +25,9 @@
 // clang-format on
 #include <omp.h>
 #include <Eigen/Core>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -105,17 +110,6 @@ void softmaxInPlace(float* values, uint64_t count, float max_z) {
   }
 }
 
-// dst[j] += src[j] * g over a contiguous row: one multiply and one add per
-// element, at the machine's full vector width.
-VELMORA_VECTOR_CLONES
-void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
-                  uint32_t len) {
-#pragma omp simd
-  for (uint32_t j = 0; j < len; j++) {
-    dst[j] += src[j] * g;
-  }
-}
-
 // sums[k] += g[r * stride + k] for every row r < rows, k < count: the bias
 // gradients of a block of neurons, summed in sample order.
 void addColumnSums(float* sums, const float* g, int64_t rows, uint64_t stride,
@@ -143,8 +137,8 @@ void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
 // eight independent chains keep both FMA units busy instead of waiting on
 // one chain's latency.
 VELMORA_FMA_CLONES
-void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
-                    float* z) {
+void fusedDotDense8Plain(const float* x, const float* const* rows,
+                         uint32_t len, float* z) {
   const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   const float *r4 = rows[4], *r5 = rows[5], *r6 = rows[6], *r7 = rows[7];
   float z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3];
@@ -170,17 +164,114 @@ void fusedDotDense8(const float* x, const float* const* rows, uint32_t len,
   z[7] = z7;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same chains with the eight z in one vector: eight inputs of the eight
+// rows at a time are loaded as rows and transposed, so that each
+// multiply-add takes one input of every row (lane k is row k's chain, in
+// input order, so the bits are the plain loop's).
+__attribute__((target("avx2,fma"))) void fusedDotDense8Avx2(
+    const float* x, const float* const* rows, uint32_t len, float* z) {
+  __m256 acc = _mm256_loadu_ps(z);
+  uint32_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    __m256 r0 = _mm256_loadu_ps(rows[0] + j);
+    __m256 r1 = _mm256_loadu_ps(rows[1] + j);
+    __m256 r2 = _mm256_loadu_ps(rows[2] + j);
+    __m256 r3 = _mm256_loadu_ps(rows[3] + j);
+    __m256 r4 = _mm256_loadu_ps(rows[4] + j);
+    __m256 r5 = _mm256_loadu_ps(rows[5] + j);
+    __m256 r6 = _mm256_loadu_ps(rows[6] + j);
+    __m256 r7 = _mm256_loadu_ps(rows[7] + j);
+    // Pairs, then quads, then halves: column c of the block, taken in
+    // order.
+    __m256 a0 = _mm256_unpacklo_ps(r0, r1);
+    __m256 a1 = _mm256_unpackhi_ps(r0, r1);
+    __m256 a2 = _mm256_unpacklo_ps(r2, r3);
+    __m256 a3 = _mm256_unpackhi_ps(r2, r3);
+    __m256 a4 = _mm256_unpacklo_ps(r4, r5);
+    __m256 a5 = _mm256_unpackhi_ps(r4, r5);
+    __m256 a6 = _mm256_unpacklo_ps(r6, r7);
+    __m256 a7 = _mm256_unpackhi_ps(r6, r7);
+    __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44);
+    __m256 b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+    __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44);
+    __m256 b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+    __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44);
+    __m256 b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+    __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44);
+    __m256 b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+    const float* xj = x + j;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[0]),
+                          _mm256_permute2f128_ps(b0, b4, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[1]),
+                          _mm256_permute2f128_ps(b1, b5, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[2]),
+                          _mm256_permute2f128_ps(b2, b6, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[3]),
+                          _mm256_permute2f128_ps(b3, b7, 0x20), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[4]),
+                          _mm256_permute2f128_ps(b0, b4, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[5]),
+                          _mm256_permute2f128_ps(b1, b5, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[6]),
+                          _mm256_permute2f128_ps(b2, b6, 0x31), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[7]),
+                          _mm256_permute2f128_ps(b3, b7, 0x31), acc);
+  }
+  for (; j < len; j++) {
+    __m256 column =
+        _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j],
+                       rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), column, acc);
+  }
+  _mm256_storeu_ps(z, acc);
+}
+#endif
+
+using DotKernel = void (*)(const float*, const float* const*, uint32_t,
+                           float*);
+
+DotKernel pickDotKernel() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return fusedDotDense8Avx2;
+  }
+#endif
+  return fusedDotDense8Plain;
+}
+
+inline void fusedDotDense8(const float* x, const float* const* rows,
+                           uint32_t len, float* z) {
+  static const DotKernel kernel = pickDotKernel();
+  kernel(x, rows, len, z);
+}
+
 // One dense input's z for `count` neurons, eight chains at once:
 // store(i, z) gets neuron_at(i)'s. A last group of fewer neurons repeats the
 // group's first row in its spare lanes and drops their results.
+// Short rows, reached at random, are fetched two groups ahead.
 template <typename NeuronAt, typename Store>
 inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
                               const float* weights, uint64_t input_dim,
                               const float* biases, NeuronAt&& neuron_at,
                               Store&& store) {
   constexpr uint64_t kGroup = 8;
+  constexpr uint64_t kAhead = 2 * kGroup;
+  constexpr uint64_t kLine = 64 / sizeof(float);
+  const bool fetch_ahead = input_dim <= 4 * kLine;
   for (uint64_t first = 0; first < count; first += kGroup) {
     const uint64_t used = std::min(kGroup, count - first);
+    if (fetch_ahead) {
+      const uint64_t end = std::min(first + kAhead + kGroup, count);
+      for (uint64_t i = first + kAhead; i < end; i++) {
+        const float* row = weights + neuron_at(i) * input_dim;
+        for (uint64_t j = 0; j < input_dim; j += kLine) {
+          __builtin_prefetch(row + j);
+        }
+        __builtin_prefetch(row + input_dim - 1);
+      }
+    }
     const float* rows[kGroup];
     float z[kGroup];
     for (uint64_t k = 0; k < kGroup; k++) {
@@ -284,6 +375,9 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   _weights =
       checkedLength(archive.get("weights")->param().moveLoadedParameter(),
                     checkedParameterCount(_dim, _input_dim), "weights");
+  // Sparse passes reach the weights at random rows, as in a layer built
+  // here.
+  moveOntoHugePages(_weights);
   _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
                           _dim, "biases");
   _index_frozen = archive.getAs<bool>("index_frozen");
@@ -355,6 +449,7 @@ void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
   archive(_weights, _biases);
   _weights = checkedLength(std::move(_weights),
                            checkedParameterCount(_dim, _input_dim), "weights");
+  moveOntoHugePages(_weights);
   _biases = checkedLength(std::move(_biases), _dim, "biases");
   archive(_neuron_index);
   checkLoadedIndex();
@@ -393,7 +488,8 @@ void FullyConnectedLayer::autotunedIndex(bool experimental_autotune) {
 // ---------------------------------------------------------------- forward
 
 void FullyConnectedLayer::forward(const TovelVector& input, TovelVector& output,
-                                  const TovelVector* labels) {
+                                  const TovelVector* labels,
+                                  DeferredLabels* deferred) {
   bool input_dense = input.isDense();
   bool output_dense = output.isDense();
   _input_was_dense.store(input_dense, std::memory_order_relaxed);
@@ -402,13 +498,13 @@ void FullyConnectedLayer::forward(const TovelVector& input, TovelVector& output,
     if (input_dense) {
       forwardDenseDense(input, output);
     } else {
-      forwardImpl<false, true>(input, output, labels);
+      forwardImpl<false, true>(input, output, labels, deferred);
     }
   } else {
     if (input_dense) {
-      forwardImpl<true, false>(input, output, labels);
+      forwardImpl<true, false>(input, output, labels, deferred);
     } else {
-      forwardImpl<false, false>(input, output, labels);
+      forwardImpl<false, false>(input, output, labels, deferred);
     }
   }
 }
@@ -566,16 +662,29 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
   const float* x = batchInputRows(input);
   float* z = output.getVector(0).activations;
 
+  // The inputs are packed once for every tile; sample tiles start on whole
+  // panels.
+  const int64_t panel = gemm::panelRows();
+  const int64_t panels = (rows + panel - 1) / panel;
+  _packed_input.resize(static_cast<size_t>(gemm::packedSize(rows, in)));
+  float* packed = _packed_input.data();
   const int64_t block = neuronBlock(dim);
   const int64_t neuron_tiles = (dim + block - 1) / block;
   const int64_t sample_tiles = std::max<int64_t>(
       1, std::min((rows + 63) / 64,
                   (kTargetTiles + neuron_tiles - 1) / neuron_tiles));
-  const int64_t sample_block = (rows + sample_tiles - 1) / sample_tiles;
+  const int64_t sample_block =
+      (panels + sample_tiles - 1) / sample_tiles * panel;
   const bool parallel = rows * dim * in >= kMinParallelWork;
-  // One team for the products and then the activations.
+  // One team for the packing, the products and then the activations.
 #pragma omp parallel if (parallel)
   {
+#pragma omp for schedule(static)
+    for (int64_t p = 0; p < panels; p++) {
+      const int64_t r0 = p * panel;
+      gemm::packRows(x + r0 * in, std::min(panel, rows - r0), in, in,
+                     packed + r0 * in);
+    }
 #pragma omp for schedule(dynamic)
     for (int64_t tile = 0; tile < neuron_tiles * sample_tiles; tile++) {
       int64_t n0 = (tile % neuron_tiles) * block;
@@ -585,12 +694,9 @@ void FullyConnectedLayer::forwardBatch(const Tensor& input, Tensor& output) {
       if (tile_rows <= 0) {
         continue;
       }
-      for (int64_t r = r0; r < r0 + tile_rows; r++) {
-        std::copy(_biases.data() + n0, _biases.data() + n0 + count,
-                  z + r * dim + n0);
-      }
-      gemm::addABt(x + r0 * in, _weights.data() + n0 * in, z + r0 * dim + n0,
-                   tile_rows, count, in, in, in, dim);
+      gemm::biasPlusABt(packed + r0 * in, _weights.data() + n0 * in,
+                        _biases.data() + n0, z + r0 * dim + n0, tile_rows,
+                        count, in, in, dim);
     }
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; r++) {
@@ -905,10 +1011,46 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
 template <bool INPUT_DENSE, bool OUTPUT_DENSE>
 void FullyConnectedLayer::forwardImpl(const TovelVector& input,
                                       TovelVector& output,
-                                      const TovelVector* labels) {
+                                      const TovelVector* labels,
+                                      DeferredLabels* deferred) {
+  if constexpr (!OUTPUT_DENSE) {
+    if (deferred != nullptr) {
+      _neuron_index->queryDeferringInserts(input, output, labels, *deferred);
+    } else {
+      _neuron_index->query(input, output, labels);
+    }
+  }
+  outputsOfActive<INPUT_DENSE, OUTPUT_DENSE>(input, output);
+}
+
+void FullyConnectedLayer::forwardChunks(const TovelVector& input,
+                                        TovelVector& output, uint64_t count) {
+  if (count == 0) {
+    return;
+  }
+  const uint64_t in_chunk = input.len / count;
+  const uint64_t out_chunk = output.len / count;
+  if (!input.isDense() || output.isDense() || !_neuron_index) {
+    for (uint64_t i = 0; i < count; i++) {
+      TovelVector out = output.viewChunk(i, out_chunk);
+      forward(input.viewChunk(i, in_chunk), out, nullptr);
+    }
+    return;
+  }
+  _input_was_dense.store(true, std::memory_order_relaxed);
+  _output_was_dense.store(false, std::memory_order_relaxed);
+  _neuron_index->queryChunks(input, output, count);
+  for (uint64_t i = 0; i < count; i++) {
+    TovelVector out = output.viewChunk(i, out_chunk);
+    outputsOfActive<true, false>(input.viewChunk(i, in_chunk), out);
+  }
+}
+
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::outputsOfActive(const TovelVector& input,
+                                          TovelVector& output) {
   uint64_t count = OUTPUT_DENSE ? _dim : _sparse_dim;
   if constexpr (!OUTPUT_DENSE) {
-    _neuron_index->query(input, output, labels);
     for (uint64_t i = 0; i < count; i++) {
       atomicSetBit(_touched_neurons, output.active_neurons[i]);
     }
@@ -1171,6 +1313,7 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   reservePairs(static_cast<uint64_t>(rows), team);
   _grouped_rows = 0;
   _neuron_groups.store(0, std::memory_order_relaxed);
+  reserveDeferredLabels(static_cast<uint64_t>(rows));
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
   // One parallel region: waking the team costs more than the steps between
   // its barriers.
@@ -1180,8 +1323,9 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
     for (int64_t r = 0; r < rows; r++) {
       errors.run([&] {
         TovelVector& out = output.getVector(r);
-        _neuron_index->query(input.getVector(r), out,
-                             labels ? &labels->getVector(r) : nullptr);
+        _neuron_index->queryDeferringInserts(
+            input.getVector(r), out, labels ? &labels->getVector(r) : nullptr,
+            _deferred_labels[r]);
         for (uint64_t i = 0; i < count; i++) {
           atomicSetBit(_touched_neurons, out.active_neurons[i]);
         }
@@ -1194,8 +1338,47 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
       computeSampledOutputs(input, output);
     }
   }
+  insertDeferredLabels(static_cast<uint64_t>(rows));
   errors.rethrow();
   _grouped_rows = static_cast<uint64_t>(rows);
+}
+
+void FullyConnectedLayer::forwardEachSample(const Tensor& input,
+                                            Tensor& output,
+                                            const Tensor* labels) {
+  const auto rows = static_cast<int64_t>(input.batchSize());
+  _grouped_rows = 0;
+  reserveDeferredLabels(static_cast<uint64_t>(rows));
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static) if (rows > 1)
+  for (int64_t r = 0; r < rows; r++) {
+    errors.run([&] {
+      forward(input.getVector(r), output.getVector(r),
+              labels ? &labels->getVector(r) : nullptr, &_deferred_labels[r]);
+    });
+  }
+  insertDeferredLabels(static_cast<uint64_t>(rows));
+  errors.rethrow();
+}
+
+void FullyConnectedLayer::reserveDeferredLabels(uint64_t rows) {
+  if (_deferred_labels.size() < rows) {
+    _deferred_labels.resize(rows);
+  }
+}
+
+void FullyConnectedLayer::insertDeferredLabels(uint64_t rows) {
+  bool any = false;
+  for (uint64_t r = 0; r < rows; r++) {
+    any = any || !_deferred_labels[r].labels.empty();
+  }
+  if (!any) {
+    return;
+  }
+  _neuron_index->insertDeferred(_deferred_labels.data(), rows);
+  for (uint64_t r = 0; r < rows; r++) {
+    _deferred_labels[r].labels.clear();
+  }
 }
 
 // Each z is the per-sample pass's chain of fused multiply-adds (fma(a, b, z)
@@ -1267,19 +1450,82 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   }
 }
 
-// The forward pass's grouping serves when every sample still holds the
-// neurons it grouped; otherwise the pairs are grouped here. Pairs whose
-// gradient is 0 add nothing and are skipped, as in the per-sample pass.
+namespace {
+
+// grad_row += x * g at the input's positions.
+template <bool INPUT_DENSE>
+inline void addInputRow(float* grad_row, const TovelVector& x, float g) {
+  if constexpr (INPUT_DENSE) {
+    addScaledRow(grad_row, x.activations, g, x.len);
+  } else {
+    addScaledScatter(grad_row, x.active_neurons, x.activations, g, x.len);
+  }
+}
+
+}  // namespace
+
 void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
+                                                    Tensor& output) {
+  backpropagateByNeuronImpl<true, false>(input, output);
+}
+
+bool FullyConnectedLayer::backpropagatesByNeuron(const Tensor& input,
+                                                 const Tensor& output) const {
+  const size_t batch_size = input.batchSize();
+  if (batch_size == 0 || output.batchSize() != batch_size) {
+    return false;
+  }
+  const bool input_dense = input.getVector(0).isDense();
+  const bool output_dense = output.getVector(0).isDense();
+  const uint64_t count = output_dense ? _dim : _sparse_dim;
+  for (size_t i = 0; i < batch_size; i++) {
+    const TovelVector& in = input.getVector(i);
+    const TovelVector& out = output.getVector(i);
+    if (in.isDense() != input_dense || (input_dense && in.len != _input_dim) ||
+        out.isDense() != output_dense || out.len != count ||
+        !out.hasGradients()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FullyConnectedLayer::backpropagateByNeuron(Tensor& input,
+                                                Tensor& output) {
+  const bool input_dense = input.getVector(0).isDense();
+  if (output.getVector(0).isDense()) {
+    if (input_dense) {
+      backpropagateByNeuronImpl<true, true>(input, output);
+    } else {
+      backpropagateByNeuronImpl<false, true>(input, output);
+    }
+  } else {
+    if (input_dense) {
+      backpropagateByNeuronImpl<true, false>(input, output);
+    } else {
+      backpropagateByNeuronImpl<false, false>(input, output);
+    }
+  }
+}
+
+// For sampled outputs the sampled forward's grouping serves when every
+// sample still holds the neurons it grouped; otherwise the pairs are grouped
+// here. Dense outputs need no grouping: neuron n is at position n of every
+// sample. Pairs whose gradient is 0 add nothing and are skipped, as in the
+// per-sample pass.
+template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
                                                     Tensor& output) {
   const auto rows = static_cast<int64_t>(input.batchSize());
   const uint64_t count = _sparse_dim;
-  const bool kept = _grouped_rows == static_cast<uint64_t>(rows);
+  const bool kept =
+      !OUTPUT_DENSE && _grouped_rows == static_cast<uint64_t>(rows);
   _grouped_rows = 0;
   const int team = rows > 1 ? omp_get_max_threads() : 1;
-  reservePairs(static_cast<uint64_t>(rows), team);
+  if constexpr (!OUTPUT_DENSE) {
+    reservePairs(static_cast<uint64_t>(rows), team);
+  }
   const auto dim = static_cast<int64_t>(_dim);
-  const auto len = static_cast<uint32_t>(_input_dim);
   std::atomic<bool> regroup{!kept};
   // One parallel region for the whole pass: waking the team costs more than
   // the steps between its barriers.
@@ -1290,39 +1536,57 @@ void FullyConnectedLayer::backpropagateSampledBatch(Tensor& input,
       TovelVector& in = input.getVector(r);
       TovelVector& out = output.getVector(r);
       if (in.hasGradients()) {
-        sampleGradients<true, false, true>(in, out, in.gradients);
+        sampleGradients<INPUT_DENSE, OUTPUT_DENSE, true>(in, out,
+                                                         in.gradients);
       } else {
-        sampleGradients<true, false, false>(in, out, nullptr);
+        sampleGradients<INPUT_DENSE, OUTPUT_DENSE, false>(in, out, nullptr);
       }
-      uint32_t* neurons = _pair_neurons.data() + r * count;
-      if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
-        const uint64_t* places = _pair_places.data() + r * count;
-        for (uint64_t i = 0; i < count; i++) {
-          _pair_gradients[places[i]] = out.gradients[i];
+      if constexpr (!OUTPUT_DENSE) {
+        uint32_t* neurons = _pair_neurons.data() + r * count;
+        if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
+          const uint64_t* places = _pair_places.data() + r * count;
+          for (uint64_t i = 0; i < count; i++) {
+            _pair_gradients[places[i]] = out.gradients[i];
+          }
+        } else {
+          std::copy(out.active_neurons, out.active_neurons + count, neurons);
+          regroup.store(true, std::memory_order_relaxed);
         }
-      } else {
-        std::copy(out.active_neurons, out.active_neurons + count, neurons);
-        regroup.store(true, std::memory_order_relaxed);
       }
     }
-    // After the loop's barrier every thread sees the same answer.
-    if (regroup.load(std::memory_order_relaxed)) {
-      groupPairsByNeuron(static_cast<uint64_t>(rows), &output);
-    }
-    const uint64_t* offsets = _neuron_grouping.offsets();
     // Every weight-gradient row takes its samples in ascending order, one
     // thread per row.
-#pragma omp for schedule(dynamic, 256)
-    for (int64_t n = 0; n < dim; n++) {
-      float* grad_row = _weight_gradients.data() + n * _input_dim;
-      for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
-        const float g = _pair_gradients[p];
-        if (g == 0.0f) {
-          continue;
+    if constexpr (OUTPUT_DENSE) {
+#pragma omp for schedule(dynamic, 64)
+      for (int64_t n = 0; n < dim; n++) {
+        float* grad_row = _weight_gradients.data() + n * _input_dim;
+        for (int64_t r = 0; r < rows; r++) {
+          const float g = output.getVector(r).gradients[n];
+          if (g == 0.0f) {
+            continue;
+          }
+          addInputRow<INPUT_DENSE>(grad_row, input.getVector(r), g);
+          _bias_gradients[n] += g;
         }
-        addScaledRow(grad_row, input.getVector(_pair_samples[p]).activations, g,
-                     len);
-        _bias_gradients[n] += g;
+      }
+    } else {
+      // After the loop's barrier every thread sees the same answer.
+      if (regroup.load(std::memory_order_relaxed)) {
+        groupPairsByNeuron(static_cast<uint64_t>(rows), &output);
+      }
+      const uint64_t* offsets = _neuron_grouping.offsets();
+#pragma omp for schedule(dynamic, 256)
+      for (int64_t n = 0; n < dim; n++) {
+        float* grad_row = _weight_gradients.data() + n * _input_dim;
+        for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
+          const float g = _pair_gradients[p];
+          if (g == 0.0f) {
+            continue;
+          }
+          addInputRow<INPUT_DENSE>(grad_row,
+                                   input.getVector(_pair_samples[p]), g);
+          _bias_gradients[n] += g;
+        }
       }
     }
   }

@@ -54,11 +54,20 @@ class FullyConnectedLayer {
 
   // output is dense with dim positions or sparse with sparse_dim positions;
   // labels (may be null) only steer the neuron index of a sparse output.
+  // With `deferred`, labels the index would insert are left there instead
+  // (NeuronIndex::queryDeferringInserts).
   void forward(const TovelVector& input, TovelVector& output,
-               const TovelVector* labels);
+               const TovelVector* labels, DeferredLabels* deferred = nullptr);
 
   void backpropagate(TovelVector& input, TovelVector& output);
   void backpropagateInputLayer(const TovelVector& input, TovelVector& output);
+
+  // forward without labels for each of the `count` equal chunks of input
+  // into the same chunk of output (a patch layer's patches): forward's
+  // results, with the neurons of a dense input's chunks chosen together
+  // (NeuronIndex::queryChunks).
+  void forwardChunks(const TovelVector& input, TovelVector& output,
+                     uint64_t count);
 
   // A whole batch at once, as matrix products, when every input and output
   // vector is dense (and the tensors that receive results lie in one block),
@@ -89,6 +98,21 @@ class FullyConnectedLayer {
   bool forwardsSampledBatch(const Tensor& input, const Tensor& output) const;
   void forwardSampledBatch(const Tensor& input, Tensor& output,
                            const Tensor* labels);
+
+  // The per-sample forward over a batch, in parallel, with the labels the
+  // neuron index inserts added after every query, in sample order: the
+  // same index and outputs for any number of threads.
+  void forwardEachSample(const Tensor& input, Tensor& output,
+                         const Tensor* labels);
+
+  // The backward pass of any batch of uniform vectors with gradients
+  // (inputs dense of input_dim or sparse; outputs dense of dim or sparse of
+  // sparse_dim) in the manner of backpropagateSampledBatch: each sample's
+  // own gradients in parallel, then every weight-gradient row and bias
+  // takes its samples in ascending order, one thread per row. The bits of
+  // the one-thread per-sample pass, whatever the number of threads.
+  bool backpropagatesByNeuron(const Tensor& input, const Tensor& output) const;
+  void backpropagateByNeuron(Tensor& input, Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
 
@@ -177,7 +201,19 @@ class FullyConnectedLayer {
 
   template <bool INPUT_DENSE, bool OUTPUT_DENSE>
   void forwardImpl(const TovelVector& input, TovelVector& output,
-                   const TovelVector* labels);
+                   const TovelVector* labels, DeferredLabels* deferred);
+
+  // Sizes _deferred_labels for a batch; before the parallel region.
+  void reserveDeferredLabels(uint64_t rows);
+  // Gives the index the labels the batch's queries left, in sample order,
+  // and empties the records.
+  void insertDeferredLabels(uint64_t rows);
+
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+  void backpropagateByNeuronImpl(Tensor& input, Tensor& output);
+  // forwardImpl once the active neurons of a sparse output are chosen.
+  template <bool INPUT_DENSE, bool OUTPUT_DENSE>
+  void outputsOfActive(const TovelVector& input, TovelVector& output);
 
   void forwardDenseDense(const TovelVector& input, TovelVector& output);
   bool sampledShapes(const Tensor& input, const Tensor& output) const;
@@ -263,6 +299,8 @@ class FullyConnectedLayer {
   RegionLocks _row_locks;
   // Scratch of the whole-batch path, kept between batches.
   std::vector<float> _batch_input;
+  // The batch's inputs packed for the dense products.
+  std::vector<float> _packed_input;
   // The sparse-input forward's gathered weight columns: a row of dim weights
   // per input the batch uses, the inputs in _slot_inputs, their rows in
   // _input_slots (input_dim entries, all empty between batches). Every
@@ -291,6 +329,9 @@ class FullyConnectedLayer {
   uint64_t _grouped_rows = 0;
   // Groups of eight samples the forward pass would take neuron by neuron.
   std::atomic<uint64_t> _neuron_groups{0};
+  // Per sample of a batch, the label insertions its query left; empty
+  // between batches.
+  std::vector<DeferredLabels> _deferred_labels;
 };
 
 using FullyConnectedLayerPtr = std::shared_ptr<FullyConnectedLayer>;

@@ -116,14 +116,8 @@ void PatchEmbedding::forward(const ComputationList& inputs,
                              const TensorPtr& output, uint32_t index_in_batch,
                              bool /*training*/) {
   const TovelVector& in = densePatches(inputs, index_in_batch);
-  const TovelVector& out = output->getVector(index_in_batch);
-  const uint64_t patch_dim = _kernel->inputDim();
-  const uint64_t chunk = outputChunkSize(out);
-  for (uint64_t i = 0; i < _n_patches; i++) {
-    TovelVector patch = in.viewChunk(i, patch_dim);
-    TovelVector embedding = out.viewChunk(i, chunk);
-    _kernel->forward(patch, embedding, nullptr);
-  }
+  TovelVector& out = output->getVector(index_in_batch);
+  _kernel->forwardChunks(in, out, _n_patches);
 }
 
 void PatchEmbedding::backpropagate(const ComputationList& inputs,

@@ -54,6 +54,17 @@ void RobeZ::backpropagate(const ComputationList& inputs,
       output->getVector(index_in_batch));
 }
 
+bool RobeZ::computesWholeBatch(const ComputationList& inputs,
+                               const TensorPtr& output) const {
+  return inputs.at(0)->tensor() && output;
+}
+
+void RobeZ::backpropagateBatch(const ComputationList& inputs,
+                               const TensorPtr& output, uint32_t batch_size) {
+  (void)batch_size;
+  _embedding_layer->backpropagateBatch(*inputs.at(0)->tensor(), *output);
+}
+
 void RobeZ::updateParameters(float learning_rate, uint32_t train_steps) {
   _embedding_layer->updateParameters(learning_rate, train_steps);
 }

@@ -32,6 +32,13 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
+
+  // The backward pass by the layer's whole-batch form, whose bits do not
+  // depend on the number of threads; the forward pass stays per sample.
+  bool computesWholeBatch(const ComputationList& inputs,
+                          const TensorPtr& output) const final;
+  void backpropagateBatch(const ComputationList& inputs,
+                          const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;

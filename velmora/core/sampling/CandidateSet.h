@@ -26,20 +26,17 @@ class CandidateSet {
     _generation += 2;
   }
 
+  // The common case stays small enough to be inlined into the loops over
+  // bucket contents.
   void insert(uint32_t id) {
-    if (id < _stamps.size()) {
-      if (_stamps[id] >= _generation) {
-        return;
-      }
-      _stamps[id] = _generation;
-    } else {
-      for (const auto& e : _extra) {
-        if (e.id == id) {
-          return;
-        }
-      }
-      _extra.push_back({id, true});
+    if (id >= _stamps.size()) {
+      insertExtra(id);
+      return;
     }
+    if (_stamps[id] >= _generation) {
+      return;
+    }
+    _stamps[id] = _generation;
     _order.push_back(id);
   }
 
@@ -74,6 +71,16 @@ class CandidateSet {
   const std::vector<uint32_t>& order() const { return _order; }
 
  private:
+  __attribute__((noinline)) void insertExtra(uint32_t id) {
+    for (const auto& e : _extra) {
+      if (e.id == id) {
+        return;
+      }
+    }
+    _extra.push_back({id, true});
+    _order.push_back(id);
+  }
+
   struct Extra {
     uint32_t id;
     bool present;

@@ -63,12 +63,34 @@ void LshIndex::checkConsistent() const {
 
 void LshIndex::query(const TovelVector& input, TovelVector& output,
                      const TovelVector* labels) const {
-  const uint32_t count = output.len;
-  const uint64_t num_neurons = _rand_neurons.size();
-  checkQueryOutput(output, num_neurons);
-  const bool use_labels =
-      labels != nullptr && !labels->isDense() && labels->len > 0;
+  queryInto(input, output, labels, nullptr);
+}
 
+void LshIndex::queryDeferringInserts(const TovelVector& input,
+                                     TovelVector& output,
+                                     const TovelVector* labels,
+                                     DeferredLabels& deferred) const {
+  queryInto(input, output, labels, &deferred);
+}
+
+void LshIndex::insertDeferred(const DeferredLabels* deferred,
+                              uint64_t count) {
+  std::vector<const uint32_t*> hashes;
+  std::vector<const std::vector<uint32_t>*> labels;
+  for (uint64_t i = 0; i < count; i++) {
+    if (!deferred[i].labels.empty()) {
+      hashes.push_back(deferred[i].hashes.data());
+      labels.push_back(&deferred[i].labels);
+    }
+  }
+  _hash_table->insertMissingInOrder(hashes.size(), hashes.data(),
+                                    labels.data());
+}
+
+void LshIndex::queryInto(const TovelVector& input, TovelVector& output,
+                         const TovelVector* labels,
+                         DeferredLabels* deferred) const {
+  checkQueryOutput(output, _rand_neurons.size());
   const uint32_t num_tables = _hash_fn->getNumTables();
   thread_local std::vector<uint32_t> hashes;
   hashes.assign(num_tables, 0);
@@ -78,8 +100,42 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
     _hash_fn->hashSingleSparse(input.active_neurons, input.activations,
                                input.len, hashes.data());
   }
+  chooseNeurons(hashes.data(), output, labels, deferred);
+}
 
-  thread_local CandidateSet candidates;
+void LshIndex::queryChunks(const TovelVector& input, TovelVector& output,
+                           uint64_t count) const {
+  // Frozen tables that learn labels keep the one-query path.
+  if (count == 0 || !input.isDense() || _insert_labels_when_not_found ||
+      count > std::numeric_limits<uint32_t>::max()) {
+    NeuronIndex::queryChunks(input, output, count);
+    return;
+  }
+  const uint64_t in_chunk = input.len / count;
+  const uint64_t out_chunk = output.len / count;
+  const uint64_t num_tables = _hash_fn->getNumTables();
+  thread_local std::vector<uint32_t> hashes;
+  hashes.resize(count * num_tables);
+  _hash_fn->hashDenseRows(input.activations, static_cast<uint32_t>(count),
+                          static_cast<uint32_t>(in_chunk), hashes.data());
+  for (uint64_t i = 0; i < count; i++) {
+    TovelVector out = output.viewChunk(i, out_chunk);
+    checkQueryOutput(out, _rand_neurons.size());
+    chooseNeurons(hashes.data() + i * num_tables, out, nullptr, nullptr);
+  }
+}
+
+void LshIndex::chooseNeurons(const uint32_t* hashes, TovelVector& output,
+                             const TovelVector* labels,
+                             DeferredLabels* deferred) const {
+  const uint32_t count = output.len;
+  const uint64_t num_neurons = _rand_neurons.size();
+  const bool use_labels =
+      labels != nullptr && !labels->isDense() && labels->len > 0;
+  const uint32_t num_tables = _hash_fn->getNumTables();
+
+  thread_local CandidateSet candidate_set;
+  CandidateSet& candidates = candidate_set;
   candidates.reset(static_cast<uint32_t>(num_neurons));
   if (use_labels) {
     for (uint32_t i = 0; i < labels->len; i++) {
@@ -97,16 +153,21 @@ void LshIndex::query(const TovelVector& input, TovelVector& output,
                    labels->active_neurons + labels->len);
     }
     if (_label_insertion_paused) {
-      _hash_table->peekUpToCount(hashes.data(), store, count);
+      _hash_table->peekUpToCount(hashes, store, count);
+    } else if (deferred != nullptr) {
+      _hash_table->collectUpToCount(hashes, store, count, deferred->labels);
+      if (!deferred->labels.empty()) {
+        deferred->hashes.assign(hashes, hashes + num_tables);
+      }
     } else {
-      _hash_table->queryUpToCount(hashes.data(), store, count);
+      _hash_table->queryUpToCount(hashes, store, count);
     }
     for (uint32_t id : store) {
       candidates.insert(id);
     }
   } else {
-    _hash_table->forEachLabel(hashes.data(),
-                              [](uint32_t id) { candidates.insert(id); });
+    _hash_table->forEachLabel(
+        hashes, [&candidates](uint32_t id) { candidates.insert(id); });
   }
 
   if (candidates.size() < count) {

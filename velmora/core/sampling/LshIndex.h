@@ -30,6 +30,14 @@ class LshIndex final : public NeuronIndex {
 
   void query(const TovelVector& input, TovelVector& output,
              const TovelVector* labels) const final;
+  void queryDeferringInserts(const TovelVector& input, TovelVector& output,
+                             const TovelVector* labels,
+                             DeferredLabels& deferred) const final;
+  void insertDeferred(const DeferredLabels* deferred, uint64_t count) final;
+
+  // Hashes a dense input's chunks together (HashFunction::hashDenseRows).
+  void queryChunks(const TovelVector& input, TovelVector& output,
+                   uint64_t count) const final;
 
   void buildIndex(const std::vector<float>& weights, uint32_t dim,
                   bool use_new_seed) final;
@@ -67,6 +75,16 @@ class LshIndex final : public NeuronIndex {
   // Refuses a hash function and table that do not fit each other, and a
   // random ordering that is not a permutation.
   void checkConsistent() const;
+
+  // query, with the insertions of the insert-labels mode left in `deferred`
+  // when it is given.
+  void queryInto(const TovelVector& input, TovelVector& output,
+                 const TovelVector* labels, DeferredLabels* deferred) const;
+  // queryInto after hashing: the neurons of the input's buckets under
+  // `hashes`, one value per table.
+  void chooseNeurons(const uint32_t* hashes, TovelVector& output,
+                     const TovelVector* labels,
+                     DeferredLabels* deferred) const;
 
   std::shared_ptr<hashing::HashFunction> _hash_fn;
   std::shared_ptr<hashtable::SampledHashTable> _hash_table;

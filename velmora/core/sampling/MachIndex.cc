@@ -4,8 +4,8 @@
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 #include <algorithm>
-#include <cstring>
 #include <cereal/types/unordered_map.hpp>
 #include <cereal/types/vector.hpp>
 #include <functional>
@@ -173,24 +173,6 @@ std::vector<std::pair<float, uint32_t>> MachIndex::topKNonEmptyBuckets(
   topKNonEmptyBucketsInto(output, k, heap);
   return heap;
 }
-
-namespace {
-
-// Whether all 16 values are below floor (a NaN is not), four at a time.
-bool allBelow(const float* values, float floor) {
-  using Floats = float __attribute__((vector_size(16)));
-  using Mask = int32_t __attribute__((vector_size(16)));
-  Floats bound = {floor, floor, floor, floor};
-  Mask below = {-1, -1, -1, -1};
-  for (uint32_t j = 0; j < 16; j += 4) {
-    Floats v;
-    std::memcpy(&v, values + j, sizeof(v));
-    below &= v < bound;
-  }
-  return (below[0] & below[1] & below[2] & below[3]) != 0;
-}
-
-}  // namespace
 
 void MachIndex::topKNonEmptyBucketsInto(
     const TovelVector& output, uint32_t k,

@@ -12,6 +12,13 @@ class TovelVector;
 
 namespace velmora::tovel {
 
+// Labels a query left to insert later: the sample's hashes and the labels
+// its buckets did not return.
+struct DeferredLabels {
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> labels;
+};
+
 // Chooses the active neurons of a sparse layer for one sample. query runs
 // concurrently for the samples of a batch; the other operations run between
 // batches on the controlling thread.
@@ -21,6 +28,26 @@ class NeuronIndex {
   // null) are the sample's label neurons during training.
   virtual void query(const TovelVector& input, TovelVector& output,
                      const TovelVector* labels) const = 0;
+
+  // As query, except that an index inserting the labels it does not find
+  // leaves them in `deferred` (empty on entry) for insertDeferred. The
+  // queries of a batch then all see the index as it was before the batch,
+  // and insertions made in sample order afterwards do not depend on the
+  // order in which threads ran. The default just queries.
+  virtual void queryDeferringInserts(const TovelVector& input,
+                                     TovelVector& output,
+                                     const TovelVector* labels,
+                                     DeferredLabels& deferred) const;
+
+  // Makes the insertions that deferring queries left, record after record;
+  // between batches.
+  virtual void insertDeferred(const DeferredLabels* deferred, uint64_t count);
+
+  // query without labels for each of the `count` equal chunks of input into
+  // the same chunk of output (the patches of a patch layer's sample): the
+  // neurons of one query per chunk. An index may share work between chunks.
+  virtual void queryChunks(const TovelVector& input, TovelVector& output,
+                           uint64_t count) const;
 
   // weights: dim rows of weights.size() / dim floats, row-major.
   virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,

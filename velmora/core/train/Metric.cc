@@ -33,17 +33,42 @@ bool isLabel(const TovelVector& labels, uint32_t id) {
 
 }  // namespace
 
+void Metric::beginBatch(uint32_t batch_size) { (void)batch_size; }
+
+void Metric::endBatch() {}
+
 LossMetric::LossMetric(std::shared_ptr<Loss> loss_fn)
     : _loss(std::move(loss_fn)) {}
 
 void LossMetric::record(uint32_t index_in_batch) {
-  atomicAdd(_loss_sum, _loss->loss(index_in_batch));
+  if (_in_batch) {
+    _batch_losses.at(index_in_batch) = _loss->loss(index_in_batch);
+  } else {
+    atomicAdd(_loss_sum, _loss->loss(index_in_batch));
+  }
   _num_samples.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LossMetric::beginBatch(uint32_t batch_size) {
+  _batch_losses.assign(batch_size, 0.0f);
+  _in_batch = true;
+}
+
+void LossMetric::endBatch() {
+  float sum = _loss_sum.load(std::memory_order_relaxed);
+  for (float loss : _batch_losses) {
+    sum += loss;
+  }
+  _loss_sum.store(sum, std::memory_order_relaxed);
+  _batch_losses.clear();
+  _in_batch = false;
 }
 
 void LossMetric::reset() {
   _loss_sum = 0.0f;
   _num_samples = 0;
+  _batch_losses.clear();
+  _in_batch = false;
 }
 
 float LossMetric::value() const {

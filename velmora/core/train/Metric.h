@@ -35,6 +35,12 @@ namespace metrics {
 class Metric {
  public:
   virtual void record(uint32_t index_in_batch) = 0;
+  // Around the records of one batch (MetricList::recordBatch): metrics whose
+  // value depends on the order of their sums keep each sample's share in a
+  // slot and add the slots in sample order at the end, so the value does not
+  // depend on the number of threads. The defaults do nothing.
+  virtual void beginBatch(uint32_t batch_size);
+  virtual void endBatch();
   virtual void reset() = 0;
   virtual float value() const = 0;
   virtual float worstValue() const = 0;
@@ -57,6 +63,8 @@ class LossMetric final : public Metric {
   explicit LossMetric(std::shared_ptr<Loss> loss_fn);
 
   void record(uint32_t index_in_batch) final;
+  void beginBatch(uint32_t batch_size) final;
+  void endBatch() final;
   void reset() final;
   float value() const final;
   float worstValue() const final;
@@ -66,6 +74,9 @@ class LossMetric final : public Metric {
   std::shared_ptr<Loss> _loss;
   std::atomic<float> _loss_sum{0.0f};
   std::atomic<uint32_t> _num_samples{0};
+  // Inside a batch, each sample's loss, added in sample order at its end.
+  bool _in_batch = false;
+  std::vector<float> _batch_losses;
 };
 
 // The share of samples whose highest output is a label.

@@ -24,6 +24,9 @@ void MetricList::recordBatch(uint32_t batch_size) {
   if (_metrics.empty()) {
     return;
   }
+  for (const auto& metric : _metrics) {
+    metric->beginBatch(batch_size);
+  }
   ParallelExceptions errors(ParallelExceptions::Keep::First);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
@@ -32,6 +35,9 @@ void MetricList::recordBatch(uint32_t batch_size) {
         metric->record(i);
       }
     });
+  }
+  for (const auto& metric : _metrics) {
+    metric->endBatch();
   }
   errors.rethrow();
 }

@@ -191,9 +191,10 @@ TEST(FullyConnectedLayer, OneAndEightThreadsAgree) {
   }
 }
 
-// A sampled output's gradients, from dense and sparse inputs alike, are the
-// plain per-element products and in-order sums, to the bit; 19 inputs leave a
-// tail after any vector width.
+// A sampled output's values and gradients, from dense and sparse inputs
+// alike, are the plain per-element products and in-order sums (the values
+// one chain of fused multiply-adds per neuron), to the bit; 19 inputs leave a
+// tail after any vector width, 12 neurons a part of a group of eight.
 TEST(FullyConnectedLayer, SampledOutputGradientsMatchPlainLoops) {
   const uint32_t input_dim = 19;
   for (bool dense_input : {true, false}) {
@@ -230,6 +231,11 @@ TEST(FullyConnectedLayer, SampledOutputGradientsMatchPlainLoops) {
       uint32_t n = out.active_neurons[i];
       active.insert(n);
       const float* row = layer.weights().data() + size_t{n} * input_dim;
+      float z = layer.biases()[n];
+      for (size_t k = 0; k < x.size(); k++) {
+        z = std::fma(x[k], row[ids[k]], z);
+      }
+      EXPECT_EQ(out.activations[i], z) << i;
       for (size_t k = 0; k < x.size(); k++) {
         EXPECT_EQ(layer.weightGradients()[size_t{n} * input_dim + ids[k]],
                   x[k] * g[i]);

@@ -175,6 +175,33 @@ TEST(PatchEmbedding, SparseOutputHoldsLocalIdsPerPatch) {
   });
 }
 
+// The op chooses and computes all patches of a sample together; each patch
+// must still get the neurons and the bits of the kernel's own forward.
+TEST(PatchEmbedding, SparsePatchesMatchTheKernelPatchByPatch) {
+  setSeed(8);
+  const uint32_t patches = 37, patch_dim = 12, k = 50;
+  auto op = PatchEmbedding::make(5000, patch_dim, patches, 0.01f, "relu");
+  std::vector<float> values(patches * patch_dim);
+  for (size_t i = 0; i < values.size(); i++) {
+    values[i] = static_cast<float>((i * 13) % 7) * 0.3f - 0.9f;
+  }
+  auto out = op->apply({sample(values)});
+  auto got = forward(out, patches * k);
+  auto got_ids = ids(out);
+  auto input = TovelVector::makeDenseVector(values);
+  for (uint32_t p = 0; p < patches; p++) {
+    TovelVector alone(k, /*is_dense=*/false, /*has_gradients=*/false);
+    op->kernel()->forward(input.viewChunk(p, patch_dim), alone, nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(got_ids.begin() + p * k,
+                                    got_ids.begin() + (p + 1) * k),
+              std::vector<uint32_t>(alone.active_neurons,
+                                    alone.active_neurons + k));
+    EXPECT_EQ(std::vector<float>(got.begin() + p * k, got.begin() + (p + 1) * k),
+              std::vector<float>(alone.activations, alone.activations + k))
+        << "patch " << p;
+  }
+}
+
 TEST(PatchEmbedding, UpdateSchedule) {
   setSeed(9);
   auto op = PatchEmbedding::make(64, 4, 2, 0.25f, "relu", nullptr, true, 4, 10);

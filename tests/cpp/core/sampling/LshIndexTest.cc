@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -159,6 +160,42 @@ TEST(LshIndex, InsertLabelsModeTeachesTheTableMissingLabels) {
     std::vector<uint32_t> after;
     index->hashTable()->queryByVector(hashes.data(), after);
     EXPECT_NE(std::find(after.begin(), after.end(), 42u), after.end());
+  }
+}
+
+// queryChunks against one query per chunk: DWTA hashes its chunks together
+// (40 chunks: a whole group of 32 and a partial one), another hash function
+// and an index that teaches its tables labels go chunk by chunk.
+TEST(LshIndex, ChunksChooseWhatOneQueryPerChunkChooses) {
+  const uint32_t dim = 1000, chunk = 16, chunks = 40, count = 25;
+  auto dwta = [&] { return makeIndex(dim, chunk); };
+  auto srp = [&] {
+    auto table = std::make_shared<hashtable::SampledHashTable>(8, 16, 64, 3);
+    return std::make_shared<LshIndex>(
+        dim, std::make_shared<hashing::FastSRP>(chunk, 6, 8, 0xFFFFFFFFu, 2),
+        table);
+  };
+  auto teaching = [&] {
+    auto index = makeIndex(dim, chunk);
+    index->setInsertLabelsWhenNotFound();
+    return index;
+  };
+  for (const auto& make : std::vector<std::function<std::shared_ptr<LshIndex>()>>{
+           dwta, srp, teaching}) {
+    setSeed(21);
+    auto index = make();
+    index->buildIndex(randomWeights(dim, chunk, 4), dim, false);
+    auto input = TovelVector::makeDenseVector(randomWeights(chunks, chunk, 9));
+    TovelVector output(chunks * count, /*is_dense=*/false,
+                       /*has_gradients=*/false);
+    index->queryChunks(input, output, chunks);
+    for (uint32_t i = 0; i < chunks; i++) {
+      Ids expected = activeIds(*index, input.viewChunk(i, chunk), count);
+      EXPECT_EQ(Ids(output.active_neurons + i * count,
+                    output.active_neurons + (i + 1) * count),
+                expected)
+          << index->hashFn()->getName() << " chunk " << i;
+    }
   }
 }
 
