@@ -1,7 +1,6 @@
 #include <velmora/core/ops/Embedding.h>
 
 #include <velmora/core/Adam.h>
-#include <velmora/core/ops/RowKernels.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>

@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
-#include <velmora/core/ops/RowKernels.h>
+#include <velmora/utils/RowArithmetic.h>
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>

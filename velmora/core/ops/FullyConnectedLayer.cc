@@ -4,7 +4,6 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/Op.h>
 #include <velmora/core/ops/DenseGemm.h>
-#include <velmora/core/ops/RowKernels.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/LshIndex.h>
 #include <velmora/hashing/HashFunction.h>

@@ -1,6 +1,6 @@
 #include <velmora/core/ops/OrderedScatterAdd.h>
 
-#include <velmora/core/ops/RowKernels.h>
+#include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
 
 namespace velmora::tovel {
