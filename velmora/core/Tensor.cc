@@ -1,5 +1,7 @@
 #include <velmora/core/Tensor.h>
 
+#include <velmora/utils/HugePages.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,8 @@
 namespace velmora::tovel {
 
 namespace {
+
+constexpr size_t kLargeArrayBytes = size_t{1} << 22;
 
 // Takes `from` over when it holds at least `total` values and at most 64
 // times as many (an evaluation batch between training batches, not single
@@ -17,6 +21,11 @@ void takeOrAssign(std::vector<T>& to, std::vector<T>* from, size_t total) {
   if (from != nullptr && total > 0 && from->size() >= total &&
       from->size() / 64 <= total) {
     to = std::move(*from);
+  } else if (total * sizeof(T) >= kLargeArrayBytes) {
+    // A large batch's arrays (a few hundred MB for a wide sparse layer) on
+    // huge pages, their pages faulted in by the whole team: zeroed one
+    // 4 KiB fault at a time on this thread they cost more than the pass.
+    assignZerosOnHugePages(to, total);
   } else {
     to.assign(total, T{0});
   }
