@@ -3,7 +3,7 @@
 
 Runs bench_SeismicBench and `bench/seismic_bench.py --velmora-only` on the
 same subcubes (a directory bench/seismic_volumes.py wrote) and settings,
-alternately, `--rounds` times each, and prints the median samples/s of each
+alternately (each side first in every other round), `--rounds` times each, and prints the median samples/s of each
 side for pretraining (per epoch), sparse-inference and dense-inference
 embeddings, and Python's share of C++'s. Both build the model from seed 1,
 so their losses must agree too.
@@ -62,8 +62,10 @@ def main():
     rates = {side: {} for side in sides}
     losses = {side: set() for side in sides}
     for r in range(args.rounds):
-        for side, command in sides.items():
-            got, loss = run(command, env)
+        # Each side goes first in every other round.
+        order = list(sides) if r % 2 == 0 else list(sides)[::-1]
+        for side in order:
+            got, loss = run(sides[side], env)
             for key, value in got.items():
                 rates[side].setdefault(key, []).append(value)
             losses[side].add(tuple(sorted(loss.items())))

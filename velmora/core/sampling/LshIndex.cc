@@ -61,6 +61,19 @@ void LshIndex::checkConsistent() const {
   }
 }
 
+namespace {
+
+// The calling thread's candidate set, reached through a call: inside a
+// shared library each access to a thread_local costs a call to
+// __tls_get_addr, and GCC repeats that for every candidate of the loops
+// below rather than keep the address.
+__attribute__((noinline)) CandidateSet& threadCandidateSet() {
+  thread_local CandidateSet candidates;
+  return candidates;
+}
+
+}  // namespace
+
 void LshIndex::query(const TovelVector& input, TovelVector& output,
                      const TovelVector* labels) const {
   queryInto(input, output, labels, nullptr);
@@ -134,8 +147,7 @@ void LshIndex::chooseNeurons(const uint32_t* hashes, TovelVector& output,
       labels != nullptr && !labels->isDense() && labels->len > 0;
   const uint32_t num_tables = _hash_fn->getNumTables();
 
-  thread_local CandidateSet candidate_set;
-  CandidateSet& candidates = candidate_set;
+  CandidateSet& candidates = threadCandidateSet();
   candidates.reset(static_cast<uint32_t>(num_neurons));
   if (use_labels) {
     for (uint32_t i = 0; i < labels->len; i++) {
