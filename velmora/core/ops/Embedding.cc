@@ -2,7 +2,6 @@
 
 #include <velmora/core/Adam.h>
 #include <velmora/utils/AtomicBits.h>
-#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 #include <velmora/utils/RowArithmetic.h>
 
@@ -236,40 +235,30 @@ void Embedding::backpropagateBatch(const ComputationList& inputs,
                 : 0;
   const auto rows = static_cast<int64_t>(batch_size);
   const auto dim = static_cast<uint32_t>(_dim);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel num_threads(team)
-  {
-#pragma omp for schedule(static)
-    for (int64_t r = 0; r < rows; r++) {
-      errors.run([&] {
-        TovelVector& in = input.getVector(r);
-        TovelVector& out = output->getVector(r);
-        sampleGradients(in, out);
-        for (uint32_t i = 0; i < in.len; i++) {
-          uint32_t id = in.activeNeuronAtIndex(i);
-          checkId(id, _input_dim);
-          _row_sums.add(r, static_cast<uint64_t>(id) * _dim, out.gradients,
-                        dim, in.activations[i]);
-          atomicSetBit(_touched_rows, id);
-        }
-      });
+  auto record = [&](uint64_t r) {
+    TovelVector& in = input.getVector(r);
+    TovelVector& out = output->getVector(r);
+    sampleGradients(in, out);
+    for (uint32_t i = 0; i < in.len; i++) {
+      uint32_t id = in.activeNeuronAtIndex(i);
+      checkId(id, _input_dim);
+      _row_sums.add(r, static_cast<uint64_t>(id) * _dim, out.gradients, dim,
+                    in.activations[i]);
+      atomicSetBit(_touched_rows, id);
     }
-    // After the loop's barrier every thread sees the same answer.
-    if (!errors.failed()) {
-      _row_sums.sum(_embedding_gradients.data());
+  };
+  auto bias_sums = [&] {
 #pragma omp for schedule(static)
-      for (int64_t b = 0; b < bias_blocks; b++) {
-        const uint64_t k0 = static_cast<uint64_t>(b) * kBiasBlock;
-        const auto count =
-            static_cast<uint32_t>(std::min(kBiasBlock, _dim - k0));
-        for (int64_t r = 0; r < rows; r++) {
-          addScaledRow(_bias_gradients.data() + k0,
-                       output->getVector(r).gradients + k0, 1.0f, count);
-        }
+    for (int64_t b = 0; b < bias_blocks; b++) {
+      const uint64_t k0 = static_cast<uint64_t>(b) * kBiasBlock;
+      const auto count = static_cast<uint32_t>(std::min(kBiasBlock, _dim - k0));
+      for (int64_t r = 0; r < rows; r++) {
+        addScaledRow(_bias_gradients.data() + k0,
+                     output->getVector(r).gradients + k0, 1.0f, count);
       }
     }
-  }
-  errors.rethrow();
+  };
+  _row_sums.run(team, _embedding_gradients.data(), record, bias_sums);
 }
 
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {

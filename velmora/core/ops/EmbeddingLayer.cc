@@ -5,7 +5,6 @@
 #include <velmora/core/Op.h>
 #include <velmora/utils/RowArithmetic.h>
 #include <velmora/utils/AtomicBits.h>
-#include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 
 #include <omp.h>
@@ -230,25 +229,15 @@ void EmbeddingLayer::backpropagateBatch(const Tensor& tokens,
       },
       team);
   const auto len = static_cast<uint32_t>(_lookup_size);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel num_threads(team)
-  {
-#pragma omp for schedule(static)
-    for (int64_t r = 0; r < rows; r++) {
-      errors.run([&] {
+  _lookup_sums.run(
+      team, _embedding_block_gradients.data(),
+      [&](uint64_t r) {
         forEachLookup(tokens.getVector(r), output.getVector(r),
                       [&](uint64_t start, const float* slot, float scale) {
-                        _lookup_sums.add(static_cast<uint64_t>(r), start, slot,
-                                         len, scale);
+                        _lookup_sums.add(r, start, slot, len, scale);
                       });
-      });
-    }
-    // After the loop's barrier every thread sees the same answer.
-    if (!errors.failed()) {
-      _lookup_sums.sum(_embedding_block_gradients.data());
-    }
-  }
-  errors.rethrow();
+      },
+      [] {});
 }
 
 void EmbeddingLayer::updateParameters(float learning_rate,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/core/ops/PairGrouping.h>
+#include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,6 +72,30 @@ class OrderedScatterAdd {
   // and the threads have met at a barrier: adds the runs into target. Ends
   // with a barrier.
   void sum(float* target);
+
+  // The whole pass in one parallel region of `team` threads: record(r) for
+  // every reserved row (which adds the row's runs), then, unless a record
+  // threw, the sum into target and then(), which every thread of the region
+  // calls, for more of the batch's work without waking another team. The
+  // last failure is rethrown after the region.
+  template <typename Record, typename Then>
+  void run(int team, float* target, Record&& record, Then&& then) {
+    const auto rows = static_cast<int64_t>(_counts.size());
+    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(static)
+      for (int64_t r = 0; r < rows; r++) {
+        errors.run([&] { record(static_cast<uint64_t>(r)); });
+      }
+      // After the loop's barrier every thread sees the same answer.
+      if (!errors.failed()) {
+        sum(target);
+        then();
+      }
+    }
+    errors.rethrow();
+  }
 
  private:
   // At most this many parts: enough for dynamic scheduling to balance

@@ -3,6 +3,7 @@
 // gradient and in the marks of what was touched.
 
 #include "core/ops/FcTestUtils.h"
+#include "support/ThreadCount.h"
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/SGD.h>
@@ -11,7 +12,6 @@
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -25,14 +25,7 @@ using namespace fctest;
 
 constexpr uint32_t kBatch = 70;
 
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) { omp_set_num_threads(threads); }
-  ~ThreadCount() { omp_set_num_threads(_before); }
-
- private:
-  int _before = omp_get_max_threads();
-};
+using velmora::testing::ThreadCount;
 
 float wave(uint32_t i, float step) {
   return std::sin(step * static_cast<float>(i)) * 0.5f;
@@ -211,14 +204,7 @@ TEST(BatchBackward, FullyConnectedByNeuron) {
         EXPECT_TRUE(layer.backpropagatesByNeuron(*input, *output));
         layer.backpropagateByNeuron(*input, *output);
       } else {
-        for (uint32_t i = 0; i < kBatch; i++) {
-          if (input_gradients) {
-            layer.backpropagate(input->getVector(i), output->getVector(i));
-          } else {
-            layer.backpropagateInputLayer(input->getVector(i),
-                                          output->getVector(i));
-          }
-        }
+        backpropagateEachSample(layer, *input, *output, input_gradients);
       }
       std::vector<std::vector<float>> results = {
           layer.weightGradients(), layer.biasGradients(),

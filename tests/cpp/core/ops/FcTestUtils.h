@@ -103,4 +103,17 @@ inline std::shared_ptr<FullyConnectedLayer> exercisedLayer(
   return layer;
 }
 
+// The per-sample backward pass over a batch, one sample after another;
+// without input gradients as the first layer of a network runs it.
+inline void backpropagateEachSample(FullyConnectedLayer& layer, Tensor& input,
+                                    Tensor& output, bool input_gradients) {
+  for (uint32_t i = 0; i < input.batchSize(); i++) {
+    if (input_gradients) {
+      layer.backpropagate(input.getVector(i), output.getVector(i));
+    } else {
+      layer.backpropagateInputLayer(input.getVector(i), output.getVector(i));
+    }
+  }
+}
+
 }  // namespace velmora::tovel::fctest

@@ -249,14 +249,7 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
     EXPECT_TRUE(layer.backpropagatesSampledBatch(*input, *output));
     layer.backpropagateSampledBatch(*input, *output);
   } else {
-    for (uint32_t i = 0; i < kBatch; i++) {
-      if (input_gradients) {
-        layer.backpropagate(input->getVector(i), output->getVector(i));
-      } else {
-        layer.backpropagateInputLayer(input->getVector(i),
-                                      output->getVector(i));
-      }
-    }
+    backpropagateEachSample(layer, *input, *output, input_gradients);
   }
   omp_set_num_threads(before);
   values.output_grads = rows(*output, true);

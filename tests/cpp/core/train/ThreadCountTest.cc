@@ -4,6 +4,7 @@
 // sample order too.
 
 #include "core/train/TrainingFixtures.h"
+#include "support/ThreadCount.h"
 
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
@@ -11,7 +12,6 @@
 #include <velmora/core/train/Trainer.h>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <functional>
 #include <string>
@@ -23,14 +23,7 @@ namespace {
 constexpr uint32_t kVocabulary = 60;
 constexpr uint32_t kClasses = 300;
 
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) { omp_set_num_threads(threads); }
-  ~ThreadCount() { omp_set_num_threads(_before); }
-
- private:
-  int _before = omp_get_max_threads();
-};
+using velmora::testing::ThreadCount;
 
 // Six tokens per sample, most of them among the first few of the vocabulary
 // so that the samples of a batch share embedding rows; one or two classes
