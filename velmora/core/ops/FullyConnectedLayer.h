@@ -99,9 +99,10 @@ class FullyConnectedLayer {
   void forwardSampledBatch(const Tensor& input, Tensor& output,
                            const Tensor* labels);
 
-  // The per-sample forward over a batch, in parallel, with the labels the
-  // neuron index inserts added after every query, in sample order: the
-  // same index and outputs for any number of threads.
+  // The per-sample forward over a batch, in parallel; the labels the neuron
+  // index inserts go in after all the queries, in sample order, as in
+  // forwardSampledBatch: the same index and outputs for any number of
+  // threads.
   void forwardEachSample(const Tensor& input, Tensor& output,
                          const Tensor* labels);
 
