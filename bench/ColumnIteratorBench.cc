@@ -5,6 +5,7 @@
 
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/loader/Loader.h>
+#include <velmora/data/transformations/ColumnTrace.h>
 #include <velmora/dataset/FileDataSource.h>
 
 #include <chrono>
@@ -35,6 +36,10 @@ class HashFirstColumn final : public data::Transformation {
     return columns;
   }
   ar::ConstArchivePtr toArchive() const final { return ar::Map::make(); }
+  void traceColumns(data::ColumnTrace& trace) const final {
+    trace.read(*this, _column);
+    trace.write(*this, "tokens", 100000);
+  }
 
  private:
   std::string _column;
