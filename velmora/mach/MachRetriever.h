@@ -15,6 +15,7 @@
 #include <velmora/mach/MachOptions.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,12 @@ class MachRetriever {
   tovel::TensorPtr forwardRows(const data::ColumnMap& inputs,
                                const std::vector<size_t>& rows,
                                bool sparse_inference) const;
+  // Runs the model over featurised inputs in passes of kRowsPerPass rows and
+  // gives each output row with its row number to `use`, the rows of a pass
+  // in parallel.
+  void forEachOutputRow(
+      const data::ColumnMap& inputs, bool sparse_inference,
+      const std::function<void(const TovelVector&, size_t)>& use) const;
   // Buckets of the documents order[first .. last) of one pass whose rows
   // lie in `output` in that order, with every bucket a candidate, inserted
   // one after the other.
