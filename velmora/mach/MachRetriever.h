@@ -165,13 +165,13 @@ class MachRetriever {
     return _freeze_hash_tables_epoch;
   }
 
+ private:
   // Rows per forward pass of search, rank, bucket prediction and
   // introduction: enough for the output layer's products to run at full
   // speed, few enough that the dense output of a large table never sits in
   // memory at once.
   static constexpr size_t kRowsPerPass = 256;
 
- private:
   // The model's inputs for the queries' text, transformed with `state`.
   data::ColumnMap featurize(data::ColumnMap queries, data::State& state) const;
   // The model's first output for the given rows of featurised inputs.
