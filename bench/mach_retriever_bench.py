@@ -5,10 +5,11 @@ packages). A docstring's summary paragraph is a query; the next 200 words
 are its document. Equal documents are merged and queries that name more
 than one document are dropped.
 
-Retrieval: the retriever is built from a default MachConfig, cold-started on
-the documents (weak column "text") and searched with top_k 5. Xapian indexes
-the same texts (English stemmer) and answers each query as an OR of its terms
-under BM25, one query at a time. PyTorch trains EmbeddingBag(100000, 512) +
+Retrieval: the retriever is built from a default MachConfig (with --n-hashes
+buckets per document if given), cold-started on the documents (weak column
+"text") and searched with top_k 5. Xapian indexes the same texts (English
+stemmer) and answers each query as an OR of its terms under BM25, one query
+at a time. PyTorch trains EmbeddingBag(100000, 512) +
 ReLU + Linear(512, documents) with Adam on the retriever's own tokenised
 cold-start rows (written by bench_MachRetrieverRows) for as many epochs.
 
@@ -246,6 +247,9 @@ def main():
                         help="PyTorch's batch size (smaller trains it better "
                              "in the same epochs)")
     parser.add_argument("--only-introduce", action="store_true")
+    parser.add_argument("--n-hashes", type=int, default=None,
+                        help="buckets per document (MachConfig.n_hashes; "
+                             "default: the config's)")
     args = parser.parse_args()
 
     start = time.time()
@@ -274,18 +278,26 @@ def main():
     introduction(args, folder, documents, queries, stemmer)
 
 
+def mach_config(args):
+    """The retriever's config: the defaults but for --n-hashes."""
+    from _velmora.tovel import MachConfig
+    config = MachConfig().text_col("text").id_col("id")
+    if args.n_hashes is not None:
+        config = config.n_hashes(args.n_hashes)
+    return config
+
+
 def retrieval(args, folder, documents, queries, docs_csv, queries_csv,
               stemmer):
     import _velmora
     import xapian
-    from _velmora.tovel import MachConfig
 
     query_texts = [q for q, _ in queries]
     targets = [d for _, d in queries]
     print("\n| system | P@1 | R@5 | training / indexing | queries/s |")
     print("| --- | --- | --- | --- | --- |")
 
-    retriever = MachConfig().text_col("text").id_col("id").build()
+    retriever = mach_config(args).build()
     _velmora.set_seed(args.seed)
     start = time.time()
     retriever.coldstart(docs_csv, [], ["text"], args.learning_rate,
@@ -356,7 +368,7 @@ def introduction(args, folder, documents, queries, stemmer):
     import _velmora
     import xapian
     from _velmora import data
-    from _velmora.tovel import MachConfig, MachRetriever
+    from _velmora.tovel import MachRetriever
 
     rng = random.Random(args.seed)
     second = set(rng.sample(range(len(documents)), len(documents) // 2))
@@ -389,7 +401,7 @@ def introduction(args, folder, documents, queries, stemmer):
           f"{len(first_half)} ({len(half_queries)} queries; "
           f"{len(wordless)} documents of punctuation alone go in as plain "
           f"text when augmenting):")
-    retriever = MachConfig().text_col("text").id_col("id").build()
+    retriever = mach_config(args).build()
     _velmora.set_seed(args.seed)
     retriever.coldstart(first_csv, [], ["text"], args.learning_rate,
                         args.epochs, verbose=False)

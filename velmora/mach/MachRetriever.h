@@ -15,6 +15,7 @@
 #include <velmora/mach/MachOptions.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,19 +165,25 @@ class MachRetriever {
     return _freeze_hash_tables_epoch;
   }
 
+ private:
   // Rows per forward pass of search, rank, bucket prediction and
   // introduction: enough for the output layer's products to run at full
   // speed, few enough that the dense output of a large table never sits in
   // memory at once.
   static constexpr size_t kRowsPerPass = 256;
 
- private:
   // The model's inputs for the queries' text, transformed with `state`.
   data::ColumnMap featurize(data::ColumnMap queries, data::State& state) const;
   // The model's first output for the given rows of featurised inputs.
   tovel::TensorPtr forwardRows(const data::ColumnMap& inputs,
                                const std::vector<size_t>& rows,
                                bool sparse_inference) const;
+  // Runs the model over featurised inputs in passes of kRowsPerPass rows and
+  // gives each output row with its row number to `use`, the rows of a pass
+  // in parallel.
+  void forEachOutputRow(
+      const data::ColumnMap& inputs, bool sparse_inference,
+      const std::function<void(const TovelVector&, size_t)>& use) const;
   // Buckets of the documents order[first .. last) of one pass whose rows
   // lie in `output` in that order, with every bucket a candidate, inserted
   // one after the other.

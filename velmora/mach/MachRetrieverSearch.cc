@@ -12,28 +12,6 @@ namespace velmora::mach {
 
 using automl::ovex::mach::forEachRow;
 
-namespace {
-
-// The table's rows in passes of at most kRowsPerPass, each scored row by row
-// in parallel: score(output vector, row) fills the row's slot.
-template <typename Pass, typename Score>
-void scoreInPasses(size_t rows, Pass&& pass, Score&& score) {
-  std::vector<size_t> batch;
-  for (size_t first = 0; first < rows; first += MachRetriever::kRowsPerPass) {
-    const size_t count =
-        std::min<size_t>(MachRetriever::kRowsPerPass, rows - first);
-    batch.resize(count);
-    for (size_t i = 0; i < count; i++) {
-      batch[i] = first + i;
-    }
-    auto output = pass(batch);
-    forEachRow(count, /* serial_small= */ true,
-               [&](size_t i) { score(output->getVector(i), first + i); });
-  }
-}
-
-}  // namespace
-
 data::ColumnMap MachRetriever::featurize(data::ColumnMap queries,
                                          data::State& state) const {
   queries = _text_transform->apply(std::move(queries), state);
@@ -52,6 +30,22 @@ tovel::TensorPtr MachRetriever::forwardRows(const data::ColumnMap& inputs,
       .at(0);
 }
 
+void MachRetriever::forEachOutputRow(
+    const data::ColumnMap& inputs, bool sparse_inference,
+    const std::function<void(const TovelVector&, size_t)>& use) const {
+  std::vector<size_t> rows;
+  for (size_t first = 0; first < inputs.numRows(); first += kRowsPerPass) {
+    const size_t count = std::min(kRowsPerPass, inputs.numRows() - first);
+    rows.resize(count);
+    for (size_t i = 0; i < count; i++) {
+      rows[i] = first + i;
+    }
+    auto output = forwardRows(inputs, rows, sparse_inference);
+    forEachRow(count, /* serial_small= */ true,
+               [&](size_t i) { use(output->getVector(i), first + i); });
+  }
+}
+
 std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
                                             uint32_t top_k,
                                             bool sparse_inference) {
@@ -61,12 +55,8 @@ std::vector<IdScores> MachRetriever::search(data::ColumnMap queries,
   auto inputs = featurize(std::move(queries), *_state);
   const auto& mach_index = *index();
   std::vector<IdScores> results(inputs.numRows());
-  scoreInPasses(
-      inputs.numRows(),
-      [&](const std::vector<size_t>& rows) {
-        return forwardRows(inputs, rows, sparse_inference);
-      },
-      [&](const TovelVector& row, size_t i) {
+  forEachOutputRow(
+      inputs, sparse_inference, [&](const TovelVector& row, size_t i) {
         results[i] = mach_index.decode(row, top_k, _n_buckets_to_eval);
       });
   return results;
@@ -86,12 +76,8 @@ std::vector<IdScores> MachRetriever::rank(
   auto inputs = featurize(std::move(queries), *_state);
   const auto& mach_index = *index();
   std::vector<IdScores> results(inputs.numRows());
-  scoreInPasses(
-      inputs.numRows(),
-      [&](const std::vector<size_t>& rows) {
-        return forwardRows(inputs, rows, sparse_inference);
-      },
-      [&](const TovelVector& row, size_t i) {
+  forEachOutputRow(
+      inputs, sparse_inference, [&](const TovelVector& row, size_t i) {
         results[i] = mach_index.scoreEntities(row, candidates[i], top_k);
       });
   return results;
@@ -106,29 +92,25 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(
   uint32_t top = k.value_or(mach_index.numHashes());
 
   std::vector<std::vector<uint32_t>> buckets(inputs.numRows());
-  scoreInPasses(
-      inputs.numRows(),
-      [&](const std::vector<size_t>& rows) {
-        return forwardRows(inputs, rows, sparse_inference);
-      },
-      [&](const TovelVector& row, size_t i) {
-        std::vector<std::pair<float, uint32_t>> pairs;
-        if (force_non_empty) {
-          pairs = mach_index.topKNonEmptyBuckets(row, top);
-        } else {
-          auto queue = row.topKNeurons(top);
-          while (!queue.empty()) {
-            pairs.push_back(queue.top());
-            queue.pop();
-          }
-        }
-        // By activation, then bucket id, highest first.
-        std::sort(pairs.begin(), pairs.end(), std::greater<>());
-        buckets[i].reserve(pairs.size());
-        for (const auto& pair : pairs) {
-          buckets[i].push_back(pair.second);
-        }
-      });
+  forEachOutputRow(inputs, sparse_inference,
+                   [&](const TovelVector& row, size_t i) {
+                     std::vector<std::pair<float, uint32_t>> pairs;
+                     if (force_non_empty) {
+                       pairs = mach_index.topKNonEmptyBuckets(row, top);
+                     } else {
+                       auto queue = row.topKNeurons(top);
+                       while (!queue.empty()) {
+                         pairs.push_back(queue.top());
+                         queue.pop();
+                       }
+                     }
+                     // By activation, then bucket id, highest first.
+                     std::sort(pairs.begin(), pairs.end(), std::greater<>());
+                     buckets[i].reserve(pairs.size());
+                     for (const auto& pair : pairs) {
+                       buckets[i].push_back(pair.second);
+                     }
+                   });
   return buckets;
 }
 
