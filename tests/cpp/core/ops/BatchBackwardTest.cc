@@ -9,6 +9,7 @@
 #include <velmora/core/SGD.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
+#include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,61 @@ TEST(BatchBackward, EmbeddingRowsBiasAndInputs) {
         return std::make_pair(results, emb->touchedRows());
       };
       auto sample = run(false);
+      EXPECT_EQ(run(true), sample);
+    }
+  }
+}
+
+// The patch layer's backward as one batch of patch rows: the patches of
+// every sample share the kernel's gradient rows.
+TEST(BatchBackward, PatchEmbeddingPatchRows) {
+  const uint32_t patches = 5, patch_dim = 6, emb_dim = 200;
+  for (float sparsity : {1.0f, 0.1f}) {
+    for (bool input_gradients : {false, true}) {
+      SCOPED_TRACE(std::to_string(sparsity) +
+                   (input_gradients ? ", input gradients" : ""));
+      auto run = [&](bool batch) {
+        setSeed(6);
+        auto op = PatchEmbedding::make(emb_dim, patch_dim, patches, sparsity,
+                                       "relu");
+        op->initOptimizer(std::make_shared<SGDFactory>(), false);
+        auto x = Input::make(patches * patch_dim);
+        std::vector<float> values(kBatch * patches * patch_dim);
+        for (uint32_t i = 0; i < values.size(); i++) {
+          values[i] = wave(i, 0.71f) * 4.0f;
+        }
+        auto input = Tensor::fromArray(nullptr, values.data(), kBatch,
+                                       patches * patch_dim,
+                                       patches * patch_dim, input_gradients);
+        x->setTensor(input);
+        auto hidden = op->apply({x});
+        hidden->allocate(kBatch, true);
+        for (uint32_t i = 0; i < kBatch; i++) {
+          hidden->forward(i, true);
+          TovelVector& y = hidden->tensor()->getVector(i);
+          for (uint32_t j = 0; j < y.len; j++) {
+            y.gradients[j] = wave(i * y.len + j, 0.23f);
+          }
+        }
+        if (batch) {
+          ThreadCount four(4);
+          EXPECT_TRUE(op->computesWholeBatch({x}, hidden->tensor()));
+          op->backpropagateBatch({x}, hidden->tensor(), kBatch);
+        } else {
+          for (uint32_t i = 0; i < kBatch; i++) {
+            hidden->backpropagate(i);
+          }
+        }
+        std::vector<std::vector<float>> results = {
+            *op->gradients()[0], *op->gradients()[1],
+            gradientRows(*hidden->tensor())};
+        if (input_gradients) {
+          results.push_back(gradientRows(*input));
+        }
+        return results;
+      };
+      auto sample = run(false);
+      ASSERT_NE(sample[0], std::vector<float>(sample[0].size()));
       EXPECT_EQ(run(true), sample);
     }
   }
