@@ -78,22 +78,30 @@ int main(int argc, char** argv) {
   patches->allocate(batch_size, /* use_sparsity= */ true);
   summed->allocate(batch_size, /* use_sparsity= */ true);
 
-  double total = 0.0;
-  double checksum = 0.0;
-  // The first batch warms caches and the allocator; it is not timed.
-  for (uint32_t b = 0; b <= batches; b++) {
+  auto setBatch = [&](uint32_t b) {
     const auto& values = inputs[b % batches];
     x->setTensor(Tensor::fromArray(nullptr, values.data(), batch_size,
                                    n_patches * patch_dim, n_patches * patch_dim,
                                    false));
+  };
+  // One sample's forward through both ops and its backward through the sum.
+  auto beforePatchBackward = [&](uint32_t i) {
+    patches->forward(i, true);
+    summed->forward(i, true);
+    TovelVector& out = summed->tensor()->getVector(i);
+    std::copy(output_grad.begin(), output_grad.end(), out.gradients);
+    patches->tensor()->getVector(i).zeroGradients();
+    summed->backpropagate(i);
+  };
+
+  double total = 0.0;
+  double checksum = 0.0;
+  // The first batch warms caches and the allocator; it is not timed.
+  for (uint32_t b = 0; b <= batches; b++) {
+    setBatch(b);
     auto start = std::chrono::steady_clock::now();
     forEachSample(batch_size, [&](uint32_t i) {
-      patches->forward(i, true);
-      summed->forward(i, true);
-      TovelVector& out = summed->tensor()->getVector(i);
-      std::copy(output_grad.begin(), output_grad.end(), out.gradients);
-      patches->tensor()->getVector(i).zeroGradients();
-      summed->backpropagate(i);
+      beforePatchBackward(i);
       patches->backpropagate(i);
     });
     double took = secondsSince(start);
@@ -106,5 +114,36 @@ int main(int argc, char** argv) {
       "velmora: %.1f ms per batch forward+backward, %.0f samples/s "
       "(checksum %.4g)\n",
       1000.0 * total / batches, batch_size * batches / total, checksum);
+
+  // The patch layer's backward alone, both ways, alternating batch by batch:
+  // each sample's patches in parallel under the kernel's row locks, or all
+  // the batch's patches as one batch of rows, each gradient row taking them
+  // in order, as training runs it.
+  double each_total = 0.0;
+  double rows_total = 0.0;
+  for (uint32_t b = 0; b <= 2 * batches; b++) {
+    setBatch(b);
+    forEachSample(batch_size, beforePatchBackward);
+    const bool rows = b % 2 == 1;
+    if (rows && !embedding->computesWholeBatch({x}, patches->tensor())) {
+      std::fprintf(stderr, "the patch layer refused the batch of rows\n");
+      return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (rows) {
+      embedding->backpropagateBatch({x}, patches->tensor(), batch_size);
+    } else {
+      forEachSample(batch_size, [&](uint32_t i) { patches->backpropagate(i); });
+    }
+    double took = secondsSince(start);
+    // The first batch is not timed.
+    if (b > 0) {
+      (rows ? rows_total : each_total) += took;
+    }
+  }
+  std::printf(
+      "velmora: patch-layer backward %.1f ms per batch sample by sample, "
+      "%.1f ms as patch rows in order\n",
+      1000.0 * each_total / batches, 1000.0 * rows_total / batches);
   return 0;
 }

@@ -234,6 +234,30 @@ TensorPtr Tensor::fromVector(const TovelVector& vector, size_t dim) {
   return fromBatch(TovelBatch(std::move(vectors)), dim);
 }
 
+TensorPtr Tensor::chunkViews(Tensor& whole, size_t count) {
+  if (count == 0 || whole._dim % count != 0) {
+    return nullptr;
+  }
+  for (const TovelVector& vec : whole._vectors) {
+    if (vec.len % count != 0) {
+      return nullptr;
+    }
+  }
+  TensorPtr tensor(new Tensor());
+  tensor->_dim = whole._dim / count;
+  if (whole._nonzeros) {
+    tensor->_nonzeros = *whole._nonzeros / count;
+  }
+  tensor->_vectors.reserve(whole._vectors.size() * count);
+  for (const TovelVector& vec : whole._vectors) {
+    const size_t chunk = vec.len / count;
+    for (size_t i = 0; i < count; i++) {
+      tensor->_vectors.push_back(vec.viewChunk(i, chunk));
+    }
+  }
+  return tensor;
+}
+
 std::pair<std::vector<uint32_t>, std::vector<float>> Tensor::topKIndexValuePair(
     uint32_t k) const {
   size_t total = batchSize() * k;

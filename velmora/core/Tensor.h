@@ -47,6 +47,11 @@ class Tensor {
   static TensorPtr fromBatch(TovelBatch&& batch, size_t dim);
   static TensorPtr fromVector(const TovelVector& vector, size_t dim);
 
+  // Each vector of `whole` cut into `count` equal chunks, chunk i of vector
+  // r at row r * count + i: views into whole's arrays, valid while whole
+  // keeps them. Null when a vector or the dim does not split evenly.
+  static TensorPtr chunkViews(Tensor& whole, size_t count);
+
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
   Tensor(Tensor&&) = delete;

@@ -1,11 +1,13 @@
 #include "../core/MessageCases.h"
 #include "SeismicTesting.h"
+#include "support/ThreadCount.h"
 
 #include <velmora/seismic/EmbeddingOps.h>
 
 #include <gtest/gtest.h>
 
-#include <omp.h>
+#include <array>
+#include <string>
 
 namespace velmora::tovel::seismic {
 namespace {
@@ -198,8 +200,9 @@ TEST(SeismicClassifierTest, FrozenClassifierLearnsVolumeZones) {
   EXPECT_GT(accuracy, 1.0 / 3 + 0.3) << correct << " of " << test.n;
 }
 
-// Bit-identical models after one seed, and the same results at any thread
-// count.
+// Bit-identical models after one seed, and the same bits from training,
+// embeddings and predictions on any thread count: every sum the samples (and
+// the patches) of a batch share takes them in order.
 TEST(SeismicClassifierTest, SeededRunsRepeatAndThreadCountsAgree) {
   std::vector<float> values = testing::randomValues(8 * 4096, 14);
   PatchArray array = arrayOf(values, 8, 64, 64);
@@ -207,44 +210,44 @@ TEST(SeismicClassifierTest, SeededRunsRepeatAndThreadCountsAgree) {
   for (size_t i = 0; i < 8; i++) {
     metadata.emplace_back("v", 16 * i, 0, 0);
   }
+  // Parameters as made, parameters after pretraining and classifier
+  // training, embeddings, predictions.
+  const std::array<const char*, 4> kParts = {"made", "trained", "embeddings",
+                                             "predictions"};
+  using Results = std::array<std::vector<float>, 4>;
   auto run = [&](int threads) {
-    omp_set_num_threads(threads);
+    velmora::testing::ThreadCount count(threads);
     setSeed(11);
     auto model = smallEmbedding();
-    std::vector<float> made;
+    Results results;
     for (const OpPtr& op : model->model()->ops()) {
       auto p = parametersOf(op);
-      made.insert(made.end(), p.begin(), p.end());
+      results[0].insert(results[0].end(), p.begin(), p.end());
     }
     model->trainOnPatches(array, metadata, 0.01f, 4, {}, std::nullopt, nullptr);
     auto classifier = std::make_shared<SeismicClassifier>(model, 10, false);
     classifier->trainOnPatches(array, classesOf(8, 10), 0.01f, 4, {},
                                std::nullopt, nullptr);
-    std::vector<float> trained;
     for (const OpPtr& op : classifier->model()->ops()) {
       auto p = parametersOf(op);
-      trained.insert(trained.end(), p.begin(), p.end());
+      results[1].insert(results[1].end(), p.begin(), p.end());
     }
-    return std::make_tuple(
-        made, trained, valuesOf(model->embeddingsForPatches(array, false)),
-        valuesOf(classifier->predictionsForPatches(array, false)));
+    results[2] = valuesOf(model->embeddingsForPatches(array, false));
+    results[3] = valuesOf(classifier->predictionsForPatches(array, false));
+    return results;
   };
-  int threads = omp_get_max_threads();
-  auto [made_a, trained_a, emb_a, pred_a] = run(1);
-  auto [made_b, trained_b, emb_b, pred_b] = run(1);
-  EXPECT_EQ(made_a, made_b);
-  EXPECT_EQ(trained_a, trained_b);
-  auto [made_c, trained_c, emb_c, pred_c] = run(4);
-  omp_set_num_threads(threads);
-  EXPECT_EQ(made_a, made_c);
-  ASSERT_EQ(emb_a.size(), emb_c.size());
-  for (size_t i = 0; i < emb_a.size(); i++) {
-    EXPECT_NEAR(emb_a[i], emb_c[i], 1e-5);
-  }
-  ASSERT_EQ(pred_a.size(), pred_c.size());
-  for (size_t i = 0; i < pred_a.size(); i++) {
-    EXPECT_NEAR(pred_a[i], pred_c[i], 1e-5);
-  }
+  auto expectSame = [&](const Results& a, const Results& b,
+                        const std::string& what) {
+    for (size_t k = 0; k < kParts.size(); k++) {
+      // Whole arrays, compared without printing them.
+      EXPECT_TRUE(a[k] == b[k]) << what << ": " << kParts[k];
+    }
+  };
+  Results one = run(1);
+  expectSame(run(1), one, "one thread, again");
+  Results four = run(4);
+  expectSame(run(4), four, "four threads, again");
+  expectSame(four, one, "four threads against one");
 }
 
 }  // namespace

@@ -139,6 +139,27 @@ void PatchEmbedding::backpropagate(const ComputationList& inputs,
   }
 }
 
+bool PatchEmbedding::computesWholeBatch(const ComputationList& inputs,
+                                        const TensorPtr& output) const {
+  const TensorPtr& input = inputs.at(0)->tensor();
+  if (!input || !output || input->batchSize() == 0 ||
+      !input->getVector(0).isDense()) {
+    return false;
+  }
+  TensorPtr patches = Tensor::chunkViews(*input, _n_patches);
+  TensorPtr embeddings = Tensor::chunkViews(*output, _n_patches);
+  return patches && embeddings &&
+         _kernel->backpropagatesByNeuron(*patches, *embeddings);
+}
+
+void PatchEmbedding::backpropagateBatch(const ComputationList& inputs,
+                                        const TensorPtr& output,
+                                        uint32_t /*batch_size*/) {
+  TensorPtr patches = Tensor::chunkViews(*inputs.at(0)->tensor(), _n_patches);
+  TensorPtr embeddings = Tensor::chunkViews(*output, _n_patches);
+  _kernel->backpropagateByNeuron(*patches, *embeddings);
+}
+
 void PatchEmbedding::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);

@@ -41,6 +41,15 @@ class PatchEmbedding final
                uint32_t index_in_batch, bool training) final;
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
+  // Training's backward pass runs as one batch of n_samples * n_patches
+  // patch rows through the kernel's by-neuron backward, so that the patches
+  // of all samples reach each shared weight-gradient row in sample and patch
+  // order: the one-thread per-sample pass's bits on any number of threads.
+  // Forward stays per sample.
+  bool computesWholeBatch(const ComputationList& inputs,
+                          const TensorPtr& output) const final;
+  void backpropagateBatch(const ComputationList& inputs,
+                          const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;

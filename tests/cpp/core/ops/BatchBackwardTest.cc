@@ -9,6 +9,7 @@
 #include <velmora/core/SGD.h>
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/EmbeddingLayer.h>
+#include <velmora/core/ops/PatchEmbedding.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,42 @@ TensorPtr tokenBatch(uint32_t most) {
         TovelVector::makeSparseVector(ids, std::vector<float>(ids.size(), 1)));
   }
   return Tensor::fromBatch(TovelBatch(std::move(rows)), 1000);
+}
+
+// The op over x: the per-sample forward on this thread and set output
+// gradients, then the backward pass, whole-batch on four threads or sample
+// by sample on this one. Returns the op's gradients, the output's and, when
+// x has them, the input's.
+std::vector<std::vector<float>> backwardResults(const OpPtr& op,
+                                                const ComputationPtr& x,
+                                                bool batch) {
+  auto hidden = op->apply({x});
+  hidden->allocate(kBatch, true);
+  for (uint32_t i = 0; i < kBatch; i++) {
+    hidden->forward(i, true);
+    TovelVector& y = hidden->tensor()->getVector(i);
+    for (uint32_t j = 0; j < y.len; j++) {
+      y.gradients[j] = wave(i * y.len + j, 0.23f);
+    }
+  }
+  if (batch) {
+    ThreadCount four(4);
+    EXPECT_TRUE(op->computesWholeBatch({x}, hidden->tensor()));
+    op->backpropagateBatch({x}, hidden->tensor(), kBatch);
+  } else {
+    for (uint32_t i = 0; i < kBatch; i++) {
+      hidden->backpropagate(i);
+    }
+  }
+  std::vector<std::vector<float>> results;
+  for (std::vector<float>* gradients : op->gradients()) {
+    results.push_back(*gradients);
+  }
+  results.push_back(gradientRows(*hidden->tensor()));
+  if (x->tensor()->getVector(0).hasGradients()) {
+    results.push_back(gradientRows(*x->tensor()));
+  }
+  return results;
 }
 
 TEST(BatchBackward, HashedEmbeddingLookups) {
@@ -109,33 +146,41 @@ TEST(BatchBackward, EmbeddingRowsBiasAndInputs) {
         auto input = Tensor::fromArray(ids.data(), values.data(), kBatch, 1000,
                                        4, input_gradients);
         x->setTensor(input);
-        auto hidden = emb->apply({x});
-        hidden->allocate(kBatch, true);
-        for (uint32_t i = 0; i < kBatch; i++) {
-          hidden->forward(i, true);
-          TovelVector& y = hidden->tensor()->getVector(i);
-          for (uint32_t j = 0; j < y.len; j++) {
-            y.gradients[j] = wave(i * y.len + j, 0.23f);
-          }
-        }
-        if (batch) {
-          ThreadCount four(4);
-          EXPECT_TRUE(emb->computesWholeBatch({x}, hidden->tensor()));
-          emb->backpropagateBatch({x}, hidden->tensor(), kBatch);
-        } else {
-          for (uint32_t i = 0; i < kBatch; i++) {
-            hidden->backpropagate(i);
-          }
-        }
-        std::vector<std::vector<float>> results = {
-            *emb->gradients()[0], *emb->gradients()[1],
-            gradientRows(*hidden->tensor())};
-        if (input_gradients) {
-          results.push_back(gradientRows(*input));
-        }
+        auto results = backwardResults(emb, x, batch);
         return std::make_pair(results, emb->touchedRows());
       };
       auto sample = run(false);
+      EXPECT_EQ(run(true), sample);
+    }
+  }
+}
+
+// The patch layer's backward as one batch of patch rows: the patches of
+// every sample share the kernel's gradient rows.
+TEST(BatchBackward, PatchEmbeddingPatchRows) {
+  const uint32_t patches = 64, patch_dim = 16, emb_dim = 256;
+  for (float sparsity : {1.0f, 0.1f}) {
+    for (bool input_gradients : {false, true}) {
+      SCOPED_TRACE(std::to_string(sparsity) +
+                   (input_gradients ? ", input gradients" : ""));
+      auto run = [&](bool batch) {
+        setSeed(6);
+        auto op = PatchEmbedding::make(emb_dim, patch_dim, patches, sparsity,
+                                       "relu");
+        op->initOptimizer(std::make_shared<SGDFactory>(), false);
+        auto x = Input::make(patches * patch_dim);
+        std::vector<float> values(kBatch * patches * patch_dim);
+        for (uint32_t i = 0; i < values.size(); i++) {
+          values[i] = wave(i, 0.71f) * 4.0f;
+        }
+        auto input = Tensor::fromArray(nullptr, values.data(), kBatch,
+                                       patches * patch_dim,
+                                       patches * patch_dim, input_gradients);
+        x->setTensor(input);
+        return backwardResults(op, x, batch);
+      };
+      auto sample = run(false);
+      ASSERT_NE(sample[0], std::vector<float>(sample[0].size()));
       EXPECT_EQ(run(true), sample);
     }
   }
