@@ -18,7 +18,7 @@
 //                 [--lr-decay linear] [--clusters FILE]
 //                 [--sample-siblings 0] [--first-batch-size 0]
 //                 [--first-samples 0] [--dense-updates none]
-//                 [--frequency-report 0]
+//                 [--frequency-report 0] [--random-sampling 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -50,7 +50,8 @@
 // how often the label occurs in the training rows, the share of wrong
 // answers that are more frequent classes than the label, and how often the
 // row's sampled outputs (tables queried without the label) hold the wrong
-// answer and the label.
+// answer and the label. --random-sampling 1 samples the output layer's
+// outputs at random (the library's random sampler) in place of hash tables.
 
 #include "XcData.h"
 
@@ -60,6 +61,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/RandomSamplingConfig.h>
 #include <velmora/utils/Random.h>
 
 #include <omp.h>
@@ -112,6 +114,7 @@ struct Args {
   size_t first_samples = 0;
   bool frequency_report = false;
   std::string dense_updates = "none";
+  bool random_sampling = false;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -179,6 +182,8 @@ Args parseArgs(int argc, char** argv) {
       args.first_samples = std::stoul(value);
     else if (key == "--dense-updates")
       args.dense_updates = value;
+    else if (key == "--random-sampling")
+      args.random_sampling = std::stoul(value) != 0;
     else if (key == "--frequency-report")
       args.frequency_report = std::stoul(value) != 0;
     else if (key == "--sample-siblings")
@@ -365,6 +370,7 @@ void redrawWeights(FullyConnected& op, size_t count, float std, uint32_t seed) {
 // The autotuned DWTA tables for the sparsity with the given fields replaced
 // (null: the layer's own choice).
 SamplingConfigPtr outputSampling(const Args& args, uint32_t classes) {
+  if (args.random_sampling) return std::make_shared<RandomSamplingConfig>();
   if (!args.tables && !args.hashes_per_table && !args.range_pow &&
       !args.reservoir)
     return nullptr;
