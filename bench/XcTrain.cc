@@ -19,6 +19,7 @@
 //                 [--sample-siblings 0] [--first-batch-size 0]
 //                 [--first-samples 0] [--dense-updates none]
 //                 [--frequency-report 0] [--random-sampling 0]
+//                 [--output-bias 1]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -52,6 +53,7 @@
 // row's sampled outputs (tables queried without the label) hold the wrong
 // answer and the label. --random-sampling 1 samples the output layer's
 // outputs at random (the library's random sampler) in place of hash tables.
+// --output-bias 0 builds the output layer without biases.
 
 #include "XcData.h"
 
@@ -115,6 +117,7 @@ struct Args {
   bool frequency_report = false;
   std::string dense_updates = "none";
   bool random_sampling = false;
+  bool output_bias = true;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -182,6 +185,8 @@ Args parseArgs(int argc, char** argv) {
       args.first_samples = std::stoul(value);
     else if (key == "--dense-updates")
       args.dense_updates = value;
+    else if (key == "--output-bias")
+      args.output_bias = std::stoul(value) != 0;
     else if (key == "--random-sampling")
       args.random_sampling = std::stoul(value) != 0;
     else if (key == "--frequency-report")
@@ -421,7 +426,8 @@ int main(int argc, char** argv) {
   auto sampling = outputSampling(args, classes);
   auto output_op =
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
-                           sampling, true, args.rebuild, args.reconstruct);
+                           sampling, args.output_bias, args.rebuild,
+                           args.reconstruct);
   auto output = output_op->apply({hidden});
   redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std,
                 11);
