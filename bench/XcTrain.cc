@@ -14,9 +14,12 @@
 //                 [--output-init-std 0] [--tables 0] [--hashes-per-table 0]
 //                 [--range-pow 0] [--reservoir 0] [--shuffle 1]
 //                 [--train-eval-samples 0] [--lr-end 0]
-//                 [--lr-decay-samples 0] [--lr-decay linear] [--clusters FILE]
+//                 [--lr-decay-samples 0] [--lr-decay-start 0]
+//                 [--lr-decay linear] [--clusters FILE]
 //                 [--sample-siblings 0] [--first-batch-size 0]
-//                 [--first-samples 0]
+//                 [--first-samples 0] [--dense-updates none]
+//                 [--frequency-report 0] [--random-sampling 0]
+//                 [--output-bias 1]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -29,8 +32,9 @@
 // training rows, as PyTorch's loader does (--shuffle 0 repeats the first).
 // --train-eval-samples N also prints P@1 on the first N training rows at
 // every evaluation ("train P@1"), to tell overfitting from a loss of recall.
-// --lr-end E moves the learning rate from --lr to E over the first
-// --lr-decay-samples samples (0: every sample of every epoch), then keeps E;
+// --lr-end E moves the learning rate from --lr to E over the
+// --lr-decay-samples samples after the first --lr-decay-start (0: every
+// sample left of every epoch), then keeps E;
 // --lr-decay linear, cosine or exp (geometric) gives the shape. --clusters
 // FILE (one cluster id per class, a line each) prints, at every evaluation,
 // how many of a training sample's cluster siblings its sampled outputs held
@@ -41,6 +45,15 @@
 // what finding them would be worth. --first-batch-size B --first-samples N
 // trains the first N samples of the first epoch in batches of B (a large
 // batch needs about as many steps as a small one to leave its start).
+// --dense-updates output, hidden or all switches those layers to dense
+// parameter updates (Adam moves every row on every step, not only the rows
+// the batch touched). --frequency-report 1 adds to every evaluation P@1 by
+// how often the label occurs in the training rows, the share of wrong
+// answers that are more frequent classes than the label, and how often the
+// row's sampled outputs (tables queried without the label) hold the wrong
+// answer and the label. --random-sampling 1 samples the output layer's
+// outputs at random (the library's random sampler) in place of hash tables.
+// --output-bias 0 builds the output layer without biases.
 
 #include "XcData.h"
 
@@ -50,6 +63,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/RandomSamplingConfig.h>
 #include <velmora/utils/Random.h>
 
 #include <omp.h>
@@ -94,11 +108,16 @@ struct Args {
   size_t train_eval_samples = 0;
   float lr_end = 0;
   size_t lr_decay_samples = 0;
+  size_t lr_decay_start = 0;
   std::string lr_decay = "linear";
   std::string clusters;
   bool sample_siblings = false;
   uint32_t first_batch_size = 0;
   size_t first_samples = 0;
+  bool frequency_report = false;
+  std::string dense_updates = "none";
+  bool random_sampling = false;
+  bool output_bias = true;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -154,6 +173,8 @@ Args parseArgs(int argc, char** argv) {
       args.lr_end = std::stof(value);
     else if (key == "--lr-decay-samples")
       args.lr_decay_samples = std::stoul(value);
+    else if (key == "--lr-decay-start")
+      args.lr_decay_start = std::stoul(value);
     else if (key == "--lr-decay")
       args.lr_decay = value;
     else if (key == "--clusters")
@@ -162,6 +183,14 @@ Args parseArgs(int argc, char** argv) {
       args.first_batch_size = std::stoul(value);
     else if (key == "--first-samples")
       args.first_samples = std::stoul(value);
+    else if (key == "--dense-updates")
+      args.dense_updates = value;
+    else if (key == "--output-bias")
+      args.output_bias = std::stoul(value) != 0;
+    else if (key == "--random-sampling")
+      args.random_sampling = std::stoul(value) != 0;
+    else if (key == "--frequency-report")
+      args.frequency_report = std::stoul(value) != 0;
     else if (key == "--sample-siblings")
       args.sample_siblings = std::stoul(value) != 0;
     else
@@ -170,17 +199,22 @@ Args parseArgs(int argc, char** argv) {
   if (args.data.empty()) throw std::invalid_argument("--data is required");
   if (args.sample_siblings && args.clusters.empty())
     throw std::invalid_argument("--sample-siblings needs --clusters");
+  if (args.dense_updates != "none" && args.dense_updates != "output" &&
+      args.dense_updates != "hidden" && args.dense_updates != "all")
+    throw std::invalid_argument("--dense-updates is none, output, hidden or all");
   if (args.lr_decay != "linear" && args.lr_decay != "cosine" &&
       args.lr_decay != "exp")
     throw std::invalid_argument("--lr-decay is linear, cosine or exp");
   return args;
 }
 
-// The learning rate after `seen` samples: --lr to --lr-end over `span`
-// samples (--lr-end 0: constant).
+// The learning rate after `seen` samples: --lr until --lr-decay-start, then
+// to --lr-end over `span` samples (--lr-end 0: constant).
 float learningRate(const Args& args, size_t seen, size_t span) {
   if (args.lr_end <= 0 || span == 0) return args.lr;
-  double t = std::min(1.0, static_cast<double>(seen) / span);
+  if (seen <= args.lr_decay_start) return args.lr;
+  double t =
+      std::min(1.0, static_cast<double>(seen - args.lr_decay_start) / span);
   double a = args.lr, b = args.lr_end;
   if (args.lr_decay == "cosine")
     return static_cast<float>(b + (a - b) * 0.5 * (1 + std::cos(M_PI * t)));
@@ -230,10 +264,59 @@ void addSiblings(LabeledDataset& train, const std::vector<uint32_t>& cluster_of,
   }
 }
 
+// P@1 of the evaluation rows whose label was seen this many times in the
+// training split, and how often a wrong answer is a class seen more often
+// than the label: classes whose scores the sampled softmax leaves too high
+// show as the side wrong answers are drawn to.
+struct FrequencyStats {
+  static constexpr uint32_t kBuckets = 5;  // seen 0, 1-2, 3-9, 10-99, 100+
+  static uint32_t bucket(uint32_t seen) {
+    return seen == 0 ? 0 : seen < 3 ? 1 : seen < 10 ? 2 : seen < 100 ? 3 : 4;
+  }
+  const std::vector<uint32_t>* train_counts = nullptr;
+  size_t rows[kBuckets] = {};
+  size_t correct[kBuckets] = {};
+  size_t wrong = 0, wrong_to_more_frequent = 0;
+  // Of the rows answered wrongly, how often the sampled outputs of the row
+  // (tables queried without its label) hold the wrong answer / the label.
+  size_t wrong_best_sampled = 0, wrong_label_sampled = 0;
+
+  void add(uint32_t label, uint32_t best, bool hit) {
+    const auto& counts = *train_counts;
+    uint32_t b = bucket(counts[label]);
+    rows[b]++;
+    if (hit) {
+      correct[b]++;
+      return;
+    }
+    wrong++;
+    if (counts[best] > counts[label]) wrong_to_more_frequent++;
+  }
+
+  void print() const {
+    std::printf(" | P@1 by label seen 0/1-2/3-9/10-99/100+:");
+    for (uint32_t b = 0; b < kBuckets; b++) {
+      if (rows[b])
+        std::printf(" %.3f(%zu)", static_cast<double>(correct[b]) / rows[b],
+                    rows[b]);
+      else
+        std::printf(" -");
+    }
+    auto share = [&](size_t n) {
+      return wrong ? static_cast<double>(n) / wrong : 0.0;
+    };
+    std::printf(
+        " | wrong to more frequent %.3f | wrong answer sampled %.3f | label "
+        "sampled %.3f",
+        share(wrong_to_more_frequent), share(wrong_best_sampled),
+        share(wrong_label_sampled));
+  }
+};
+
 // Share of samples whose highest output is one of their labels.
 double precisionAt1(Model& model, const ComputationPtr& output,
                     const std::vector<xcbench::SvmRow>& rows, uint32_t dim,
-                    uint32_t classes) {
+                    uint32_t classes, FrequencyStats* stats = nullptr) {
   // Every output is computed: bounded batches keep wide layers in memory.
   const size_t batch =
       std::max<size_t>(1, std::min<size_t>(256, (64u << 20) / classes));
@@ -243,17 +326,36 @@ double precisionAt1(Model& model, const ComputationPtr& output,
     auto [x, y] = xcbench::toBatch(rows, begin, end, dim, classes);
     model.forward({x}, /* use_sparsity= */ false);
     const auto& out = output->tensor();
+    std::vector<uint32_t> bests(end - begin);
     for (size_t i = begin; i < end; i++) {
       const TovelVector& p = out->getVector(i - begin);
       uint32_t best = 0;
       for (uint32_t k = 1; k < p.len; k++) {
         if (p.activations[k] > p.activations[best]) best = k;
       }
+      bests[i - begin] = best;
+      bool hit = false;
       for (uint32_t label : rows[i].labels) {
         if (label == best) {
-          correct++;
+          hit = true;
           break;
         }
+      }
+      correct += hit;
+      if (stats && !rows[i].labels.empty())
+        stats->add(rows[i].labels[0], best, hit);
+    }
+    if (!stats) continue;
+    model.forward({x}, /* use_sparsity= */ true);
+    const auto& sampled = output->tensor();
+    for (size_t i = begin; i < end; i++) {
+      if (rows[i].labels.empty()) continue;
+      uint32_t best = bests[i - begin], label = rows[i].labels[0];
+      if (best == label) continue;
+      const TovelVector& p = sampled->getVector(i - begin);
+      for (uint32_t k = 0; k < p.len; k++) {
+        stats->wrong_best_sampled += p.active_neurons[k] == best;
+        stats->wrong_label_sampled += p.active_neurons[k] == label;
       }
     }
   }
@@ -273,6 +375,7 @@ void redrawWeights(FullyConnected& op, size_t count, float std, uint32_t seed) {
 // The autotuned DWTA tables for the sparsity with the given fields replaced
 // (null: the layer's own choice).
 SamplingConfigPtr outputSampling(const Args& args, uint32_t classes) {
+  if (args.random_sampling) return std::make_shared<RandomSamplingConfig>();
   if (!args.tables && !args.hashes_per_table && !args.range_pow &&
       !args.reservoir)
     return nullptr;
@@ -323,12 +426,20 @@ int main(int argc, char** argv) {
   auto sampling = outputSampling(args, classes);
   auto output_op =
       FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
-                           sampling, true, args.rebuild, args.reconstruct);
+                           sampling, args.output_bias, args.rebuild,
+                           args.reconstruct);
   auto output = output_op->apply({hidden});
   redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std,
                 11);
   redrawWeights(*output_op, size_t{classes} * args.hidden, args.output_init_std,
                 13);
+  // Dense updates move every row of the layer on every step, so a row that
+  // received one gradient keeps moving with its Adam momentum afterwards, as
+  // in a dense model; sparse updates move it only on the steps that touch it.
+  if (args.dense_updates == "output" || args.dense_updates == "all")
+    output_op->disableSparseParameterUpdates();
+  if (args.dense_updates == "hidden" || args.dense_updates == "all")
+    hidden_op->disableSparseParameterUpdates();
   auto labels = Input::make(classes);
   auto model = Model::make({input}, {output},
                            {CategoricalCrossEntropy::make(output, labels)}, {},
@@ -360,9 +471,11 @@ int main(int argc, char** argv) {
   double train_time = 0;
   size_t samples = 0;
   uint64_t steps = 0;
-  const size_t decay_span = args.lr_decay_samples
-                                ? args.lr_decay_samples
-                                : train_rows.size() * size_t{args.epochs};
+  const size_t total = train_rows.size() * size_t{args.epochs};
+  const size_t decay_span =
+      args.lr_decay_samples ? args.lr_decay_samples
+      : total > args.lr_decay_start ? total - args.lr_decay_start
+                                    : 0;
   std::vector<uint32_t> cluster_of;
   std::vector<uint32_t> cluster_size;
   if (!args.clusters.empty()) {
@@ -393,8 +506,18 @@ int main(int argc, char** argv) {
     }
   };
   if (args.sample_siblings) addSiblings(train, cluster_of, classes);
+  FrequencyStats freq;
+  std::vector<uint32_t> train_counts;
+  if (args.frequency_report) {
+    train_counts.assign(classes, 0);
+    for (const auto& row : train_rows)
+      if (!row.labels.empty()) train_counts[row.labels[0]]++;
+    freq.train_counts = &train_counts;
+  }
   auto evaluate = [&] {
-    double p1 = precisionAt1(*model, output, eval_rows, dim, classes);
+    FrequencyStats stats = freq;
+    double p1 = precisionAt1(*model, output, eval_rows, dim, classes,
+                             args.frequency_report ? &stats : nullptr);
     std::printf(
         "velmora curve | samples %zu | train time %.2fs | P@1 %.4f | "
         "rebuild %.2fs",
@@ -404,6 +527,7 @@ int main(int argc, char** argv) {
                   precisionAt1(*model, output, train_eval_rows, dim, classes));
     }
     std::printf(" | lr %.6g", learningRate(args, samples, decay_span));
+    if (args.frequency_report) stats.print();
     if (sampled_rows) {
       std::printf(" | siblings sampled %.3f of %.2f | outputs %.1f",
                   static_cast<double>(siblings_found) / sampled_rows,

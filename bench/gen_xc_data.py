@@ -16,6 +16,13 @@ Harder data:
   cluster share those features.
 
     gen_xc_data.py --out data/ --train 200000 --valid 5000 --test 10000
+
+--recipe NAME starts from one of the named shapes below (100,000 classes,
+20,000 dims, 200,000 training samples); options given as well override it.
+Settings are chosen on the validation split of the "tune" shapes and
+reported on the test split of the "report" shapes:
+
+    gen_xc_data.py --recipe tune-zipf1 --out data/tune-zipf1
 """
 
 import argparse
@@ -71,10 +78,25 @@ def generate(rng, signatures, probs, n, args):
     return labels, feats
 
 
+# Named shapes: Zipf exponent, features per sample (signature + noise),
+# signature (prototype) size and noise share differ between them.
+RECIPES = {
+    # A few dozen features, mostly from a small prototype, plus noise.
+    "tune-zipf1": dict(zipf=1.0, signature=40, per_sample=30, noise_share=0.25),
+    # Flatter frequencies, short samples with much noise.
+    "tune-zipf08": dict(zipf=0.8, signature=24, per_sample=15, noise_share=0.4),
+    # Steep frequencies, long samples from a large prototype, little noise.
+    "report-zipf12": dict(zipf=1.2, signature=80, per_sample=54, noise_share=0.1),
+    # Between them: a tight prototype, a third noise.
+    "report-zipf09": dict(zipf=0.9, signature=28, per_sample=24, noise_share=0.33),
+}
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--out", required=True)
+    p.add_argument("--recipe", choices=sorted(RECIPES), default=None)
     p.add_argument("--dim", type=int, default=20000)
     p.add_argument("--classes", type=int, default=100000)
     p.add_argument("--signature", type=int, default=50)
@@ -88,6 +110,10 @@ def main():
     p.add_argument("--valid", type=int, default=5000)
     p.add_argument("--test", type=int, default=10000)
     p.add_argument("--seed", type=int, default=1234)
+    # A recipe's values become defaults, so options given still win.
+    recipe = p.parse_known_args()[0].recipe
+    if recipe:
+        p.set_defaults(**RECIPES[recipe])
     args = p.parse_args()
 
     rng = np.random.default_rng(args.seed)
@@ -105,6 +131,7 @@ def main():
                     f.write(f"{label} " + " ".join(f"{i}:1" for i in uniq) + "\n")
     with open(os.path.join(args.out, "meta.txt"), "w") as f:
         f.write(f"dim={args.dim}\nclasses={args.classes}\n")
+        f.write(f"recipe={args.recipe or ''}\n")
         for key in ("signature", "per_sample", "noise", "noise_share", "zipf",
                     "shared_share", "cluster_size", "train", "valid", "test", "seed"):
             f.write(f"{key}={getattr(args, key)}\n")

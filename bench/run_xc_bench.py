@@ -141,6 +141,8 @@ def main():
                         "over its --velmora-epochs epochs (0: constant)")
     p.add_argument("--velmora-lr-decay", default="linear",
                    help="shape of that move: linear, cosine or exp")
+    p.add_argument("--velmora-lr-decay-start", type=int, default=0,
+                   help="samples trained at --velmora-lr before the move starts")
     p.add_argument("--torch-lr", type=float, default=0.01)
     p.add_argument("--torch-batch", type=int, default=1024)
     p.add_argument("--torch-max-seconds", type=float, default=0,
@@ -173,7 +175,8 @@ def main():
                                        "--eval-every", every(args.velmora_batch),
                                        "--max-seconds", f"{theirs_done['time']:.2f}",
                                        "--lr-end", str(args.velmora_lr_end),
-                                       "--lr-decay", args.velmora_lr_decay],
+                                       "--lr-decay", args.velmora_lr_decay,
+                                       "--lr-decay-start", str(args.velmora_lr_decay_start)],
                                       args.hidden_init_std, args.tables, args.output_init_std),
                           env)
 
@@ -185,7 +188,8 @@ def main():
           f"{args.sparsity}, {args.tables or 'autotuned'} hash tables, rebuild every {args.rebuild}, new hash functions every "
           f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}, output init std "
           f"{args.output_init_std or 'own'}"
-          + (f", lr to {args.velmora_lr_end} ({args.velmora_lr_decay})" if args.velmora_lr_end else "")
+          + (f", lr to {args.velmora_lr_end} ({args.velmora_lr_decay}, from sample "
+             f"{args.velmora_lr_decay_start})" if args.velmora_lr_end else "")
           + f"; torch: lr {args.torch_lr}, batch {args.torch_batch}")
     for name, curve in (("velmora", ours), ("torch", theirs)):
         print(f"{name:>8} curve (time s: P@1): " +
