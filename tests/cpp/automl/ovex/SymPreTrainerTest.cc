@@ -122,7 +122,7 @@ TEST(SymPreTrainer, Errors) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "maxEditDistance");
   }
-  EXPECT_THROW(SymPreTrainer(ar::Map::make()), std::out_of_range);
+  EXPECT_THROW(SymPreTrainer{ar::Map::make()}, std::out_of_range);
 
   // A failing query reaches the caller from the parallel loop.
   dataset::MapInputBatch queries = rows({"a", "b"});

@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::tovel::python {
@@ -83,13 +84,19 @@ TEST(OpConverters, ConcatenateAndTanhHoldOnlyTheirType) {
     EXPECT_EQ((*params)["type"].cast<std::string>(), type);
   }
 
-  auto [concat, apply_concat] = converter("concat").fromParams(py::dict());
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which clang 14 refuses for bindings.
+  OpPtr concat;
+  ApplyFunc apply_concat;
+  std::tie(concat, apply_concat) = converter("concat").fromParams(py::dict());
   ASSERT_TRUE(std::dynamic_pointer_cast<Concatenate>(concat));
   auto joined = apply_concat(concat, {a, b, c});
   EXPECT_EQ(joined->inputs(), (ComputationList{a, b, c}));
   EXPECT_EQ(joined->dim(), 10u);
 
-  auto [tanh_op, apply_tanh] = converter("tanh").fromParams(py::dict());
+  OpPtr tanh_op;
+  ApplyFunc apply_tanh;
+  std::tie(tanh_op, apply_tanh) = converter("tanh").fromParams(py::dict());
   ASSERT_TRUE(std::dynamic_pointer_cast<Tanh>(tanh_op));
   auto activated = apply_tanh(tanh_op, {b, a});
   EXPECT_EQ(activated->inputs(), (ComputationList{b}));
@@ -132,7 +139,9 @@ TEST(OpConverters, ParameterlessConverterAndNaryApply) {
   EXPECT_EQ((*params)["type"].cast<std::string>(), "norm");
   EXPECT_FALSE(norms.toParams(FullyConnected::make(4, 3, 1.0f, "relu")));
 
-  auto [op, apply] = norms.fromParams(py::dict());
+  OpPtr op;
+  ApplyFunc apply;
+  std::tie(op, apply) = norms.fromParams(py::dict());
   EXPECT_TRUE(std::dynamic_pointer_cast<LayerNorm>(op));
   auto a = Input::make(3);
   EXPECT_EQ(apply(op, {a})->inputs(), (ComputationList{a}));
