@@ -53,8 +53,10 @@ TEST(DenseGemm, PackedProductIsOneChainPerElement) {
                 s.k, ldc);
     for (int64_t r = 0; r < s.m; r++) {
       for (int64_t j = 0; j < ldc; j++) {
-        float want =
-            j < s.n ? chain(&a[r * s.k], &b[j * s.k], bias[j], s.k) : -7.0f;
+        // Through data(): with k = 0 the inputs are empty.
+        float want = j < s.n ? chain(a.data() + r * s.k, b.data() + j * s.k,
+                                     bias[j], s.k)
+                             : -7.0f;
         ASSERT_TRUE(sameBits(c[r * ldc + j], want)) << r << ", " << j;
       }
     }
