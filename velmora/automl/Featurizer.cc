@@ -284,6 +284,10 @@ std::shared_ptr<ar::Map> Featurizer::toArchiveMap() const {
   return map;
 }
 
+const ar::Archive& Featurizer::archivedState(const ar::Archive& archive) {
+  return *archive.get("state");
+}
+
 Featurizer::Featurizer(const ar::Archive& archive)
     : _input_transform(
           data::Transformation::fromArchive(*archive.get("input_transform"))),
@@ -296,7 +300,7 @@ Featurizer::Featurizer(const ar::Archive& archive)
       _tovel_label_columns(data::OutputColumns::fromArchive(
           *archive.get("tovel_label_columns"))),
       _delimiter(archive.getAs<char>("delimiter")),
-      _state(data::State::fromArchive(*archive.get("state"))) {
+      _state(data::State::fromArchive(archivedState(archive))) {
   if (archive.contains("text_dataset")) {
     const auto& text = *archive.get("text_dataset");
     _text_dataset = TextDatasetConfig{text.getAs<std::string>("text_column"),

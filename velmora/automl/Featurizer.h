@@ -72,6 +72,8 @@ class Featurizer {
 
   explicit Featurizer(const ar::Archive& archive);
   static FeaturizerPtr fromArchive(const ar::Archive& archive);
+  // The transformation state inside a featurizer's archive.
+  static const ar::Archive& archivedState(const ar::Archive& archive);
   ar::ConstArchivePtr toArchive() const;
 
   // Refuses loaded chains whose column names or tensor dimensions disagree

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/automl/ColumnOptions.h>
+#include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/transformations/AddMachMemorySamples.h>
 #include <velmora/data/transformations/MachLabel.h>
 #include <velmora/data/transformations/MachMemory.h>
@@ -74,9 +75,28 @@ MachRetriever::MachRetriever(const MachConfig& config)
   _freeze_hash_tables_epoch = config.freeze_hash_tables_epoch;
 }
 
+namespace {
+
+// The saved index's bucket count is checked against the model before the
+// index is built, so a damaged count cannot decide what the load allocates.
+data::StatePtr stateMatching(const ar::Archive& state,
+                             const tovel::ModelPtr& model) {
+  automl::ovex::mach::checkOutputMatchesArchivedState(
+      *automl::ovex::mach::outputLayer(model), state);
+  return data::State::fromArchive(state);
+}
+
+// The state's key is looked up before the model is read, so a tree that is
+// no retriever's still fails on "state" first.
+tovel::ModelPtr modelAfterStateKey(const ar::Archive& archive) {
+  archive.get("state");
+  return tovel::Model::fromArchive(*archive.get("model"));
+}
+
+}  // namespace
+
 MachRetriever::MachRetriever(const ar::Archive& archive)
-    : _state(data::State::fromArchive(*archive.get("state"))),
-      _model(tovel::Model::fromArchive(*archive.get("model"))),
+    : _model(modelAfterStateKey(archive)),
       _text_column(archive.getAs<std::string>("text_column")),
       _id_column(archive.getAs<std::string>("id_column")),
       _text_transform(
@@ -94,7 +114,10 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
       _mach_sampling_threshold(archive.getAs<float>("mach_sampling_threshold")),
       _n_buckets_to_eval(
           static_cast<uint32_t>(archive.getAs<uint64_t>("n_buckets_to_eval"))),
-      _freeze_hash_tables_epoch(std::nullopt) {}
+      _freeze_hash_tables_epoch(std::nullopt) {
+  // Built after the model, which its saved index must match.
+  _state = stateMatching(*archive.get("state"), _model);
+}
 
 ar::ConstArchivePtr MachRetriever::toArchive(bool with_optimizer) const {
   auto map = ar::Map::make();

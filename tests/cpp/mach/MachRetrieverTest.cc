@@ -8,6 +8,7 @@
 
 #include <core/MessageCases.h>
 #include <mach/MachTesting.h>
+#include <support/PointerStreams.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,22 @@ TEST(MachRetrieverSavingTest, ArchiveHoldsItsKeysAndNoFreezeEpoch) {
   EXPECT_FALSE(loaded.freezeHashTablesEpoch());
   EXPECT_EQ(loaded.textColumn(), "text");
   EXPECT_EQ(loaded.idColumn(), "id");
+}
+
+TEST(MachRetrieverSavingTest, SavedBucketCountIsCheckedBeforeTheIndexIsBuilt) {
+  auto retriever = smallConfig(100).build();
+  std::stringstream bytes;
+  ar::serialize(retriever->toArchive(false), bytes);
+  auto saved = ar::deserialize(bytes);
+  // 4,000,000,000 buckets would take about 96 GB before any later check.
+  auto damaged = velmora::testing::withNodeAt(
+      *saved, {"state", "mach_index", "num_buckets"},
+      ar::value<uint64_t>(4000000000));
+  tovel::testing::expectMessages<std::invalid_argument>({
+      {[&] { MachRetriever loaded(*damaged); },
+       "The model's output dimension 100 does not match the 4000000000 "
+       "buckets of the MACH index."},
+  });
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ inline ar::ConstArchivePtr withNode(const ar::Archive& archive,
   return map;
 }
 
+// The same along a path of nested map keys.
+inline ar::ConstArchivePtr withNodeAt(const ar::Archive& archive,
+                                      const std::vector<std::string>& path,
+                                      ar::ConstArchivePtr node,
+                                      size_t depth = 0) {
+  if (depth + 1 < path.size()) {
+    node = withNodeAt(*archive.get(path[depth]), path, std::move(node),
+                      depth + 1);
+  }
+  return withNode(archive, path[depth], std::move(node));
+}
+
 // The active neurons a neuron index chooses for one input.
 template <typename Index, typename Vector>
 std::vector<uint32_t> activeIds(const Index& index, const Vector& input,

@@ -4,6 +4,7 @@
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
+#include <velmora/data/transformations/State.h>
 
 #include <algorithm>
 #include <limits>
@@ -50,13 +51,29 @@ std::shared_ptr<tovel::FullyConnected> outputLayer(
   return layer;
 }
 
-void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
-                             const dataset::mach::MachIndex& index) {
-  if (layer.dim() != index.outputRange()) {
+namespace {
+
+void checkOutputMatchesRange(const tovel::FullyConnected& layer,
+                             uint32_t range) {
+  if (layer.dim() != range) {
     throw std::invalid_argument(
         "The model's output dimension " + std::to_string(layer.dim()) +
-        " does not match the " + std::to_string(index.outputRange()) +
+        " does not match the " + std::to_string(range) +
         " buckets of the MACH index.");
+  }
+}
+
+}  // namespace
+
+void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
+                             const dataset::mach::MachIndex& index) {
+  checkOutputMatchesRange(layer, index.outputRange());
+}
+
+void checkOutputMatchesArchivedState(const tovel::FullyConnected& layer,
+                                     const ar::Archive& state) {
+  if (auto range = data::State::archivedMachRange(state)) {
+    checkOutputMatchesRange(layer, *range);
   }
 }
 

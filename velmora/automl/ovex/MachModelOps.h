@@ -4,6 +4,7 @@
 // buckets and an index that maps entities to buckets: the metrics, the output
 // sampling, the row loop and the selection of feedback buckets.
 
+#include <velmora/archive/Archive.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/sampling/MachIndex.h>
@@ -28,6 +29,10 @@ std::shared_ptr<tovel::FullyConnected> outputLayer(
 // A bucket the layer does not have must never become an active neuron.
 void checkOutputMatchesIndex(const tovel::FullyConnected& layer,
                              const dataset::mach::MachIndex& index);
+// The same check on the bucket count a saved state's index stores, before
+// that index is built.
+void checkOutputMatchesArchivedState(const tovel::FullyConnected& layer,
+                                     const ar::Archive& state);
 
 // precision@k and recall@k decode against the id labels (the model's last
 // label), hash_precision@k and hash_recall@k read the bucket labels (its

@@ -164,9 +164,23 @@ OVEXMach::OVEXMach(const MachConversionInfo& info)
   }
 }
 
+namespace {
+
+// The saved index's bucket count is checked against the model before the
+// index is built, so a damaged count cannot decide what the load allocates.
+MachFeaturizerPtr featurizerMatching(const ar::Archive& archive,
+                                     const utils::Classifier& classifier) {
+  const auto& featurizer = *archive.get("featurizer");
+  mach::checkOutputMatchesArchivedState(*outputLayer(classifier.model()),
+                                        Featurizer::archivedState(featurizer));
+  return MachFeaturizer::fromArchive(featurizer);
+}
+
+}  // namespace
+
 OVEXMach::OVEXMach(const ar::Archive& archive)
     : _classifier(utils::Classifier::fromArchive(archive)),
-      _featurizer(MachFeaturizer::fromArchive(*archive.get("featurizer"))),
+      _featurizer(featurizerMatching(archive, *_classifier)),
       _default_top_k_to_return(decodeParam(archive, "default_top_k_to_return")),
       _num_buckets_to_eval(decodeParam(archive, "num_buckets_to_eval")),
       _mach_sampling_threshold(

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace velmora::dataset::mach {
 
@@ -37,6 +38,16 @@ std::vector<uint32_t> drawDistinct(Mt19937& gen, uint32_t range,
     }
   }
   return hashes;
+}
+
+void checkBucketsFitInMemory(uint64_t num_buckets) {
+  uint64_t pages = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES));
+  uint64_t page_size = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  uint64_t needed = num_buckets * sizeof(std::vector<uint32_t>);
+  if (pages > 0 && page_size > 0 && needed / page_size >= pages) {
+    throw std::runtime_error("MachIndex stores " + std::to_string(num_buckets) +
+                             " buckets, more than this machine's memory holds.");
+  }
 }
 
 }  // namespace
@@ -430,10 +441,23 @@ ar::ConstArchivePtr MachIndex::toArchive() const {
   return archive;
 }
 
+uint32_t MachIndex::archivedOutputRange(const ar::Archive& archive) {
+  uint64_t stored_buckets = archive.getAs<uint64_t>("num_buckets");
+  uint64_t stored_hashes = archive.getAs<uint64_t>("num_hashes");
+  if (stored_buckets > std::numeric_limits<uint32_t>::max() ||
+      stored_hashes > stored_buckets) {
+    throw std::runtime_error("MachIndex stores an unusable number of buckets (" +
+                             std::to_string(stored_buckets) + ") or hashes (" +
+                             std::to_string(stored_hashes) + ").");
+  }
+  return static_cast<uint32_t>(stored_buckets);
+}
+
 std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
   const auto& stored = archive.getAs<ar::MapU64VecU64>("entity_to_hashes");
-  auto num_buckets =
-      static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets"));
+  auto num_buckets = archivedOutputRange(archive);
+  // A damaged count must raise here, not exhaust memory building the buckets.
+  checkBucketsFitInMemory(num_buckets);
   auto num_hashes =
       static_cast<uint32_t>(archive.getAs<uint64_t>("num_hashes"));
   auto seed = static_cast<uint32_t>(

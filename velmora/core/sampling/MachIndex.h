@@ -98,6 +98,8 @@ class MachIndex {
 
   ar::ConstArchivePtr toArchive() const;
   static std::shared_ptr<MachIndex> fromArchive(const ar::Archive& archive);
+  // The bucket count an archive stores, checked, without building the index.
+  static uint32_t archivedOutputRange(const ar::Archive& archive);
 
   void save(const std::string& path) const;
   static std::shared_ptr<MachIndex> load(const std::string& path);

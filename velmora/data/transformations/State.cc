@@ -113,6 +113,14 @@ ar::ConstArchivePtr State::toArchive() const {
   return map;
 }
 
+std::optional<uint32_t> State::archivedMachRange(const ar::Archive& archive) {
+  if (!archive.contains("mach_index")) {
+    return std::nullopt;
+  }
+  return dataset::mach::MachIndex::archivedOutputRange(
+      *archive.get("mach_index"));
+}
+
 State::State(const ar::Archive& archive) {
   if (archive.contains("mach_index")) {
     _machIndex =

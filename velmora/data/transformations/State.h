@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -46,6 +47,8 @@ class State {
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive) {
     return std::make_shared<State>(archive);
   }
+  // The bucket count of the archived MACH index, if the state holds one.
+  static std::optional<uint32_t> archivedMachRange(const ar::Archive& archive);
 
   const MachIndexPtr& machIndex() const;
   void setMachIndex(MachIndexPtr index) { _machIndex = std::move(index); }

@@ -24,6 +24,7 @@
 
 #include "core/MessageCases.h"
 #include "core/python/ScratchModule.h"
+#include "support/PointerStreams.h"
 
 namespace velmora::automl::ovex {
 namespace {
@@ -611,6 +612,40 @@ TEST(OVEXMach, ConvertsAFirstGenerationModel) {
                                         false, std::nullopt);
   ASSERT_EQ(prediction[0].size(), 1u);
   EXPECT_EQ(prediction[0][0].first, 7u);
+}
+
+TEST(OVEXMach, SavedBucketCountIsCheckedBeforeTheIndexIsBuilt) {
+  python::testing::startInterpreter();
+  auto model = buildModel(1000, 50, OptionMap{{"embedding_dimension",
+                                               uint32_t{16}}},
+                          std::nullopt, true, true);
+  MachConversionInfo info;
+  info.classifier = std::make_shared<utils::Classifier>(model, true);
+  info.text_block = std::make_shared<dataset::TextBlock>(
+      dataset::ColumnIdentifier("query"),
+      std::make_shared<dataset::NaiveSplitTokenizer>(),
+      std::make_shared<dataset::NGramEncoder>(1), true, 100000);
+  info.input_hash_range = 1000;
+  info.text_column = "query";
+  info.label_column = "id";
+  info.mach_index = std::make_shared<dataset::mach::MachIndex>(50, 3);
+  OVEXMach backend(info);
+  auto saved = roundTrip(backend.toArchive(false));
+
+  // Building 4,000,000,000 buckets would take about 96 GB before any later
+  // check could refuse the file.
+  auto damaged = velmora::testing::withNodeAt(
+      *saved, {"featurizer", "state", "mach_index", "num_buckets"},
+      ar::value<uint64_t>(4000000000));
+  expectMessages<std::invalid_argument>({
+      {[&] { OVEXMach::fromArchive(*damaged); },
+       "The model's output dimension 50 does not match the 4000000000 buckets "
+       "of the MACH index."},
+  });
+  // Loading moves the parameters out of an archive, so the intact load reads
+  // a fresh one.
+  EXPECT_NE(OVEXMach::fromArchive(*roundTrip(backend.toArchive(false))),
+            nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
+#include <unistd.h>
 
 namespace velmora::dataset::mach {
 namespace {
@@ -271,6 +272,34 @@ TEST(MachIndex, ArchiveAndFileFormsRoundTrip) {
   }
   EXPECT_ANY_THROW(MachIndex::load(path));
   std::remove(path.c_str());
+}
+
+
+TEST(MachIndex, DamagedArchiveCountsAreRefusedBeforeAllocating) {
+  auto tree = MachIndex(30, 3, 40).toArchive();
+  struct Case {
+    const char* key;
+    uint64_t value;
+  };
+  // Above 2^32 a count used to wrap to a small, wrong range; just under it
+  // the buckets need about 96 GB, more than a test machine has.
+  std::vector<Case> cases = {{"num_buckets", (uint64_t{1} << 32) + 30},
+                             {"num_buckets", uint64_t{1} << 62},
+                             {"num_hashes", 31}};
+  uint64_t memory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                    static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  if (memory < (uint64_t{90} << 30)) {
+    cases.push_back({"num_buckets", 4000000000u});
+  }
+  for (const Case& c : cases) {
+    auto damaged = ar::Map::make();
+    for (const auto& [key, child] : tree->map()) {
+      if (key != c.key) damaged->set(key, child);
+    }
+    damaged->set(c.key, ar::value<uint64_t>(c.value));
+    EXPECT_THROW(MachIndex::fromArchive(*damaged), std::runtime_error)
+        << c.key << " = " << c.value;
+  }
 }
 
 }  // namespace
