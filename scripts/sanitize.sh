@@ -38,9 +38,20 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE embedded_python
 # with only interpreter frames on the stack, as in the stand-alone case below.
 ASAN_OPTIONS=detect_leaks=0 \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L embedded_python
+# One test is left out here and runs only in the release suite
+# (scripts/run-tests.sh): it forks right after telemetry starts its server
+# threads. Clang 14's ASan runtime does not hold its allocator's locks across
+# fork, so a thread that is allocating at that moment (a new thread sets
+# itself up with calloc) leaves a size-class lock taken in the child, whose
+# next allocation of that size waits forever. No ASan option changes this;
+# a plain C program that forks while three new threads start hangs the same
+# way.
+forked_child=tests/python/test_telemetry.py::test_forked_child_exits_with_telemetry_running
+echo "sanitize: not run under ASan (fork while threads allocate): $forked_child"
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
-  BUILD_DIR="$BUILD_DIR" PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python
+  BUILD_DIR="$BUILD_DIR" PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python \
+  --deselect "$forked_child"
 # Damaged copies of every binary form the Python loaders read, for a fixed
 # time: a crash, a sanitizer report, or a case over 2 s or 1 GB fails.
 fuzz_dir=$(mktemp -d)
