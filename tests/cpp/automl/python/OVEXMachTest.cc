@@ -572,8 +572,8 @@ TEST(OVEXMach, StoreAndModelReplacement) {
   EXPECT_EQ(config.label_column, "label");
 }
 
-TEST(OVEXMach, ConvertsAFirstGenerationModel) {
-  python::testing::startInterpreter();
+// A first-generation model of 50 outputs, ready to convert but for its index.
+MachConversionInfo firstGenerationInfo() {
   auto model = buildModel(1000, 50, OptionMap{{"embedding_dimension",
                                                uint32_t{16}}},
                           std::nullopt, true, true);
@@ -586,6 +586,13 @@ TEST(OVEXMach, ConvertsAFirstGenerationModel) {
   info.input_hash_range = 1000;
   info.text_column = "query";
   info.label_column = "id";
+  return info;
+}
+
+TEST(OVEXMach, ConvertsAFirstGenerationModel) {
+  python::testing::startInterpreter();
+  MachConversionInfo info = firstGenerationInfo();
+  auto model = info.classifier->model();
   info.default_top_k_to_return = 2;
   info.num_buckets_to_eval = 9;
 
@@ -616,18 +623,7 @@ TEST(OVEXMach, ConvertsAFirstGenerationModel) {
 
 TEST(OVEXMach, SavedBucketCountIsCheckedBeforeTheIndexIsBuilt) {
   python::testing::startInterpreter();
-  auto model = buildModel(1000, 50, OptionMap{{"embedding_dimension",
-                                               uint32_t{16}}},
-                          std::nullopt, true, true);
-  MachConversionInfo info;
-  info.classifier = std::make_shared<utils::Classifier>(model, true);
-  info.text_block = std::make_shared<dataset::TextBlock>(
-      dataset::ColumnIdentifier("query"),
-      std::make_shared<dataset::NaiveSplitTokenizer>(),
-      std::make_shared<dataset::NGramEncoder>(1), true, 100000);
-  info.input_hash_range = 1000;
-  info.text_column = "query";
-  info.label_column = "id";
+  MachConversionInfo info = firstGenerationInfo();
   info.mach_index = std::make_shared<dataset::mach::MachIndex>(50, 3);
   OVEXMach backend(info);
   auto saved = roundTrip(backend.toArchive(false));
