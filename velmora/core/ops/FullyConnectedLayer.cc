@@ -1327,13 +1327,12 @@ bool FullyConnectedLayer::backpropagatesSampledBatch(
 
 void FullyConnectedLayer::reservePairs(uint64_t rows, int team) {
   _neuron_grouping.reserve(_dim, team);
-  if (_pair_samples.size() < rows * _sparse_dim) {
-    _pair_samples.resize(rows * _sparse_dim);
-    _pair_positions.resize(rows * _sparse_dim);
-    _pair_gradients.resize(rows * _sparse_dim);
-    _pair_neurons.resize(rows * _sparse_dim);
-    _pair_places.resize(rows * _sparse_dim);
-  }
+  const uint64_t pairs = rows * _sparse_dim;
+  growOnHugePages(_pair_samples, pairs);
+  growOnHugePages(_pair_positions, pairs);
+  growOnHugePages(_pair_gradients, pairs);
+  growOnHugePages(_pair_neurons, pairs);
+  growOnHugePages(_pair_places, pairs);
 }
 
 void FullyConnectedLayer::groupPairsByNeuron(uint64_t rows,
