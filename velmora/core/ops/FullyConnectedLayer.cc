@@ -279,15 +279,11 @@ const DotKernels& dotKernels() {
   return kernels;
 }
 
-inline void fusedDotDense8(const float* x, const float* const* rows,
-                           uint32_t len, float* z) {
-  dotKernels().eight(x, rows, len, z);
-}
-
-// Sixteen chains: rows[0..15] against x into z[0..15].
-inline void fusedDotDense16(const float* x, const float* const* rows,
-                            uint32_t len, float* z) {
-  dotKernels().sixteen(x, rows, len, z);
+// `lanes` (8 or 16) chains: rows[k] against x into z[k].
+inline void fusedDotDenseLanes(const float* x, const float* const* rows,
+                               uint64_t lanes, uint32_t len, float* z) {
+  const DotKernels& kernels = dotKernels();
+  (lanes == 8 ? kernels.eight : kernels.sixteen)(x, rows, len, z);
 }
 
 // One dense input's z for `count` neurons, sixteen chains at once (eight
@@ -326,11 +322,7 @@ inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
         z[g + k] = biases[n];
       }
     }
-    if (step == kGroup) {
-      fusedDotDense8(x, rows, len, z);
-    } else {
-      fusedDotDense16(x, rows, len, z);
-    }
+    fusedDotDenseLanes(x, rows, step, len, z);
     const uint64_t done = std::min(step, count - first);
     for (uint64_t k = 0; k < done; k++) {
       store(first + k, z[k]);
@@ -1493,11 +1485,7 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
           z[g + k] = bias;
         }
       }
-      if (step == kGroup) {
-        fusedDotDense8(row, xs, len, z);
-      } else {
-        fusedDotDense16(row, xs, len, z);
-      }
+      fusedDotDenseLanes(row, xs, step, len, z);
       const uint64_t done = std::min(step, end - p);
       for (uint64_t k = 0; k < done; k++) {
         output.getVector(_pair_samples[p + k])
