@@ -19,7 +19,7 @@
 //                 [--sample-siblings 0] [--first-batch-size 0]
 //                 [--first-samples 0] [--dense-updates none]
 //                 [--frequency-report 0] [--random-sampling 0]
-//                 [--output-bias 1]
+//                 [--output-bias 1] [--step-times 0]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -54,6 +54,9 @@
 // answer and the label. --random-sampling 1 samples the output layer's
 // outputs at random (the library's random sampler) in place of hash tables.
 // --output-bias 0 builds the output layer without biases.
+// --step-times N prints the time of each of the first N training steps, to
+// show what the first steps pay (allocation, first touch) that later ones
+// do not.
 
 #include "XcData.h"
 
@@ -118,6 +121,7 @@ struct Args {
   std::string dense_updates = "none";
   bool random_sampling = false;
   bool output_bias = true;
+  uint32_t step_times = 0;
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -185,6 +189,8 @@ Args parseArgs(int argc, char** argv) {
       args.first_samples = std::stoul(value);
     else if (key == "--dense-updates")
       args.dense_updates = value;
+    else if (key == "--step-times")
+      args.step_times = std::stoul(value);
     else if (key == "--output-bias")
       args.output_bias = std::stoul(value) != 0;
     else if (key == "--random-sampling")
@@ -552,9 +558,13 @@ int main(int argc, char** argv) {
       const float lr = learningRate(args, samples, decay_span);
       model->trainOnBatch(train.first[b], train.second[b]);
       model->updateParameters(lr);
-      train_time += std::chrono::duration<double>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+      const double step_time = std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+      train_time += step_time;
+      if (steps < args.step_times)
+        std::printf("velmora step | %llu | %.4fs\n",
+                    static_cast<unsigned long long>(steps + 1), step_time);
       if (!cluster_of.empty()) countSiblings(*output->tensor(), *train.second[b][0]);
       samples += train.first[b][0]->batchSize();
       steps++;

@@ -41,7 +41,10 @@ std::unique_ptr<void, FreeMemory> allocateZeroed(size_t bytes) {
 void populatePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   constexpr uintptr_t kPage = 4096;
-  constexpr uintptr_t kPiece = uintptr_t{1} << 23;
+  // One huge page a piece: memory the hypervisor has not backed yet faults
+  // slowly, so the team shares even mid-sized ranges (a hidden layer's
+  // moments) in small steps.
+  constexpr uintptr_t kPiece = uintptr_t{1} << 21;
   auto begin = reinterpret_cast<uintptr_t>(data);
   uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   uintptr_t last = (begin + bytes) & ~(kPage - 1);
@@ -50,7 +53,7 @@ void populatePages(void* data, size_t bytes) {
   }
   const auto pieces =
       static_cast<int64_t>((last - first + kPiece - 1) / kPiece);
-  if (pieces <= 4) {
+  if (pieces <= 1) {
     madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
     return;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,20 @@ void assignZerosOnHugePages(std::vector<T>& values, size_t count) {
   populatePages(fresh.data(), count * sizeof(T));
   fresh.resize(count);
   values.swap(fresh);
+}
+
+// Grows `values` to `count` (zeros after the kept values) in fresh storage
+// as above: scratch arrays sized by the largest batch, whose first growth
+// would otherwise fault its pages in one at a time on one thread.
+template <typename T>
+void growOnHugePages(std::vector<T>& values, size_t count) {
+  if (values.size() >= count) {
+    return;
+  }
+  std::vector<T> kept;
+  kept.swap(values);
+  assignZerosOnHugePages(values, count);
+  std::copy(kept.begin(), kept.end(), values.begin());
 }
 
 // Makes `values` a copy of [begin, end) in fresh storage that the kernel may

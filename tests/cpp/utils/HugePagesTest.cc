@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -36,6 +38,26 @@ TEST(HugePages, ZerosReplaceTheValues) {
     ASSERT_EQ(values.size(), count);
     for (float v : values) {
       ASSERT_EQ(v, 0.0f);
+    }
+  }
+}
+
+// Growing keeps every value held, in order, and adds zeros after them; a
+// smaller count leaves the vector as it was.
+TEST(HugePages, GrowingKeepsTheValuesHeld) {
+  struct Case {
+    size_t held;
+    size_t count;
+  };
+  for (Case c : {Case{0, 5}, Case{5, 5}, Case{9, 4}, Case{7, size_t{3} << 20},
+                 Case{(size_t{1} << 20) + 3, size_t{5} << 20}}) {
+    SCOPED_TRACE(std::to_string(c.held) + " to " + std::to_string(c.count));
+    std::vector<uint32_t> values(c.held);
+    std::iota(values.begin(), values.end(), 1u);
+    growOnHugePages(values, c.count);
+    ASSERT_EQ(values.size(), std::max(c.held, c.count));
+    for (size_t i = 0; i < values.size(); i++) {
+      ASSERT_EQ(values[i], i < c.held ? i + 1 : 0u) << i;
     }
   }
 }

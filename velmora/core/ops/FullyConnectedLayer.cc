@@ -164,92 +164,133 @@ void fusedDotDense8Plain(const float* x, const float* const* rows,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// The same chains with the eight z in one vector: eight inputs of the eight
-// rows at a time are loaded as rows and transposed, so that each
-// multiply-add takes one input of every row (lane k is row k's chain, in
-// input order, so the bits are the plain loop's).
+// Four columns of eight rows as four vectors, lane k holding row k: rows
+// 0-3 fill the low halves and rows 4-7 the high halves straight from memory,
+// so only the 4x4 transposes inside each half take shuffles.
+struct Columns4 {
+  __m256 c0, c1, c2, c3;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Columns4
+transposedColumns(const float* const* rows, uint32_t j) {
+  __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[0] + j)),
+                                   _mm_loadu_ps(rows[4] + j), 1);
+  __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[1] + j)),
+                                   _mm_loadu_ps(rows[5] + j), 1);
+  __m256 t2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[2] + j)),
+                                   _mm_loadu_ps(rows[6] + j), 1);
+  __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[3] + j)),
+                                   _mm_loadu_ps(rows[7] + j), 1);
+  __m256 a0 = _mm256_unpacklo_ps(t0, t1);
+  __m256 a1 = _mm256_unpackhi_ps(t0, t1);
+  __m256 a2 = _mm256_unpacklo_ps(t2, t3);
+  __m256 a3 = _mm256_unpackhi_ps(t2, t3);
+  return {_mm256_shuffle_ps(a0, a2, 0x44), _mm256_shuffle_ps(a0, a2, 0xEE),
+          _mm256_shuffle_ps(a1, a3, 0x44), _mm256_shuffle_ps(a1, a3, 0xEE)};
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 tailColumn(
+    const float* const* rows, uint32_t j) {
+  return _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j],
+                        rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
+}
+
+// The same chains with the eight z in one vector (lane k is row k's chain,
+// in input order, so the bits are the plain loop's).
 __attribute__((target("avx2,fma"))) void fusedDotDense8Avx2(
     const float* x, const float* const* rows, uint32_t len, float* z) {
   __m256 acc = _mm256_loadu_ps(z);
   uint32_t j = 0;
-  for (; j + 8 <= len; j += 8) {
-    __m256 r0 = _mm256_loadu_ps(rows[0] + j);
-    __m256 r1 = _mm256_loadu_ps(rows[1] + j);
-    __m256 r2 = _mm256_loadu_ps(rows[2] + j);
-    __m256 r3 = _mm256_loadu_ps(rows[3] + j);
-    __m256 r4 = _mm256_loadu_ps(rows[4] + j);
-    __m256 r5 = _mm256_loadu_ps(rows[5] + j);
-    __m256 r6 = _mm256_loadu_ps(rows[6] + j);
-    __m256 r7 = _mm256_loadu_ps(rows[7] + j);
-    // Pairs, then quads, then halves: column c of the block, taken in
-    // order.
-    __m256 a0 = _mm256_unpacklo_ps(r0, r1);
-    __m256 a1 = _mm256_unpackhi_ps(r0, r1);
-    __m256 a2 = _mm256_unpacklo_ps(r2, r3);
-    __m256 a3 = _mm256_unpackhi_ps(r2, r3);
-    __m256 a4 = _mm256_unpacklo_ps(r4, r5);
-    __m256 a5 = _mm256_unpackhi_ps(r4, r5);
-    __m256 a6 = _mm256_unpacklo_ps(r6, r7);
-    __m256 a7 = _mm256_unpackhi_ps(r6, r7);
-    __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44);
-    __m256 b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
-    __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44);
-    __m256 b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
-    __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44);
-    __m256 b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
-    __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44);
-    __m256 b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
-    const float* xj = x + j;
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[0]),
-                          _mm256_permute2f128_ps(b0, b4, 0x20), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[1]),
-                          _mm256_permute2f128_ps(b1, b5, 0x20), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[2]),
-                          _mm256_permute2f128_ps(b2, b6, 0x20), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[3]),
-                          _mm256_permute2f128_ps(b3, b7, 0x20), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[4]),
-                          _mm256_permute2f128_ps(b0, b4, 0x31), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[5]),
-                          _mm256_permute2f128_ps(b1, b5, 0x31), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[6]),
-                          _mm256_permute2f128_ps(b2, b6, 0x31), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(xj[7]),
-                          _mm256_permute2f128_ps(b3, b7, 0x31), acc);
+  for (; j + 4 <= len; j += 4) {
+    Columns4 b = transposedColumns(rows, j);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), b.c0, acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j + 1]), b.c1, acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j + 2]), b.c2, acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j + 3]), b.c3, acc);
   }
   for (; j < len; j++) {
-    __m256 column =
-        _mm256_setr_ps(rows[0][j], rows[1][j], rows[2][j], rows[3][j],
-                       rows[4][j], rows[5][j], rows[6][j], rows[7][j]);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), column, acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(x[j]), tailColumn(rows, j), acc);
   }
   _mm256_storeu_ps(z, acc);
+}
+
+// Two groups of eight rows against one input: the second group's chains
+// run while the first's wait on their multiply-add latency.
+__attribute__((target("avx2,fma"))) void fusedDotDense16Avx2(
+    const float* x, const float* const* rows, uint32_t len, float* z) {
+  __m256 acc0 = _mm256_loadu_ps(z);
+  __m256 acc1 = _mm256_loadu_ps(z + 8);
+  const float* const* rows1 = rows + 8;
+  uint32_t j = 0;
+  for (; j + 4 <= len; j += 4) {
+    Columns4 b0 = transposedColumns(rows, j);
+    Columns4 b1 = transposedColumns(rows1, j);
+    __m256 xc = _mm256_set1_ps(x[j]);
+    acc0 = _mm256_fmadd_ps(xc, b0.c0, acc0);
+    acc1 = _mm256_fmadd_ps(xc, b1.c0, acc1);
+    xc = _mm256_set1_ps(x[j + 1]);
+    acc0 = _mm256_fmadd_ps(xc, b0.c1, acc0);
+    acc1 = _mm256_fmadd_ps(xc, b1.c1, acc1);
+    xc = _mm256_set1_ps(x[j + 2]);
+    acc0 = _mm256_fmadd_ps(xc, b0.c2, acc0);
+    acc1 = _mm256_fmadd_ps(xc, b1.c2, acc1);
+    xc = _mm256_set1_ps(x[j + 3]);
+    acc0 = _mm256_fmadd_ps(xc, b0.c3, acc0);
+    acc1 = _mm256_fmadd_ps(xc, b1.c3, acc1);
+  }
+  for (; j < len; j++) {
+    const __m256 xj = _mm256_set1_ps(x[j]);
+    acc0 = _mm256_fmadd_ps(xj, tailColumn(rows, j), acc0);
+    acc1 = _mm256_fmadd_ps(xj, tailColumn(rows1, j), acc1);
+  }
+  _mm256_storeu_ps(z, acc0);
+  _mm256_storeu_ps(z + 8, acc1);
 }
 #endif
 
 using DotKernel = void (*)(const float*, const float* const*, uint32_t,
                            float*);
 
-DotKernel pickDotKernel() {
+void fusedDotDense16Plain(const float* x, const float* const* rows,
+                          uint32_t len, float* z) {
+  fusedDotDense8Plain(x, rows, len, z);
+  fusedDotDense8Plain(x, rows + 8, len, z + 8);
+}
+
+struct DotKernels {
+  DotKernel eight = fusedDotDense8Plain;
+  DotKernel sixteen = fusedDotDense16Plain;
+};
+
+DotKernels pickDotKernels() {
+  DotKernels kernels;
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return fusedDotDense8Avx2;
+    kernels.eight = fusedDotDense8Avx2;
+    kernels.sixteen = fusedDotDense16Avx2;
   }
 #endif
-  return fusedDotDense8Plain;
+  return kernels;
 }
 
-inline void fusedDotDense8(const float* x, const float* const* rows,
-                           uint32_t len, float* z) {
-  static const DotKernel kernel = pickDotKernel();
-  kernel(x, rows, len, z);
+const DotKernels& dotKernels() {
+  static const DotKernels kernels = pickDotKernels();
+  return kernels;
 }
 
-// One dense input's z for `count` neurons, eight chains at once:
-// store(i, z) gets neuron_at(i)'s. A last group of fewer neurons repeats the
-// group's first row in its spare lanes and drops their results.
-// Short rows, reached at random, are fetched two groups ahead.
+// `lanes` (8 or 16) chains: rows[k] against x into z[k].
+inline void fusedDotDenseLanes(const float* x, const float* const* rows,
+                               uint64_t lanes, uint32_t len, float* z) {
+  const DotKernels& kernels = dotKernels();
+  (lanes == 8 ? kernels.eight : kernels.sixteen)(x, rows, len, z);
+}
+
+// One dense input's z for `count` neurons, sixteen chains at once (eight
+// for the last few): store(i, z) gets neuron_at(i)'s. A last group of fewer
+// than eight neurons repeats the group's first row in its spare lanes and
+// drops their results. Short rows, reached at random, are fetched sixteen
+// neurons ahead.
 template <typename NeuronAt, typename Store>
 inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
                               const float* weights, uint64_t input_dim,
@@ -259,10 +300,12 @@ inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
   constexpr uint64_t kAhead = 2 * kGroup;
   constexpr uint64_t kLine = 64 / sizeof(float);
   const bool fetch_ahead = input_dim <= 4 * kLine;
-  for (uint64_t first = 0; first < count; first += kGroup) {
-    const uint64_t used = std::min(kGroup, count - first);
+  const float* rows[2 * kGroup];
+  float z[2 * kGroup];
+  for (uint64_t first = 0; first < count;) {
+    const uint64_t step = count - first > kGroup ? 2 * kGroup : kGroup;
     if (fetch_ahead) {
-      const uint64_t end = std::min(first + kAhead + kGroup, count);
+      const uint64_t end = std::min(first + kAhead + step, count);
       for (uint64_t i = first + kAhead; i < end; i++) {
         const float* row = weights + neuron_at(i) * input_dim;
         for (uint64_t j = 0; j < input_dim; j += kLine) {
@@ -271,17 +314,20 @@ inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
         __builtin_prefetch(row + input_dim - 1);
       }
     }
-    const float* rows[kGroup];
-    float z[kGroup];
-    for (uint64_t k = 0; k < kGroup; k++) {
-      const uint64_t n = neuron_at(first + (k < used ? k : 0));
-      rows[k] = weights + n * input_dim;
-      z[k] = biases[n];
+    for (uint64_t g = 0; g < step; g += kGroup) {
+      const uint64_t used = std::min(kGroup, count - first - g);
+      for (uint64_t k = 0; k < kGroup; k++) {
+        const uint64_t n = neuron_at(first + g + (k < used ? k : 0));
+        rows[g + k] = weights + n * input_dim;
+        z[g + k] = biases[n];
+      }
     }
-    fusedDotDense8(x, rows, len, z);
-    for (uint64_t k = 0; k < used; k++) {
+    fusedDotDenseLanes(x, rows, step, len, z);
+    const uint64_t done = std::min(step, count - first);
+    for (uint64_t k = 0; k < done; k++) {
       store(first + k, z[k]);
     }
+    first += step;
   }
 }
 
@@ -1273,13 +1319,12 @@ bool FullyConnectedLayer::backpropagatesSampledBatch(
 
 void FullyConnectedLayer::reservePairs(uint64_t rows, int team) {
   _neuron_grouping.reserve(_dim, team);
-  if (_pair_samples.size() < rows * _sparse_dim) {
-    _pair_samples.resize(rows * _sparse_dim);
-    _pair_positions.resize(rows * _sparse_dim);
-    _pair_gradients.resize(rows * _sparse_dim);
-    _pair_neurons.resize(rows * _sparse_dim);
-    _pair_places.resize(rows * _sparse_dim);
-  }
+  const uint64_t pairs = rows * _sparse_dim;
+  growOnHugePages(_pair_samples, pairs);
+  growOnHugePages(_pair_positions, pairs);
+  growOnHugePages(_pair_gradients, pairs);
+  growOnHugePages(_pair_neurons, pairs);
+  growOnHugePages(_pair_places, pairs);
 }
 
 void FullyConnectedLayer::groupPairsByNeuron(uint64_t rows,
@@ -1425,22 +1470,28 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
     const float* row = _weights.data() + n * _input_dim;
     const float bias = _biases[n];
     const uint64_t end = offsets[n + 1];
-    const float* xs[kGroup];
-    float z[kGroup];
-    // A last group of fewer samples fills its lanes with the first one's
-    // input and drops their results.
-    for (uint64_t p = offsets[n]; p < end; p += kGroup) {
-      const uint64_t used = std::min(kGroup, end - p);
-      for (uint64_t k = 0; k < kGroup; k++) {
-        xs[k] =
-            input.getVector(_pair_samples[p + (k < used ? k : 0)]).activations;
-        z[k] = bias;
+    const float* xs[2 * kGroup];
+    float z[2 * kGroup];
+    // Sixteen samples at a time while more than eight are left. A last
+    // group of fewer than eight fills its lanes with its first one's input
+    // and drops their results.
+    for (uint64_t p = offsets[n]; p < end;) {
+      const uint64_t step = end - p > kGroup ? 2 * kGroup : kGroup;
+      for (uint64_t g = 0; g < step; g += kGroup) {
+        const uint64_t used = std::min(kGroup, end - p - g);
+        for (uint64_t k = 0; k < kGroup; k++) {
+          xs[g + k] = input.getVector(_pair_samples[p + g + (k < used ? k : 0)])
+                          .activations;
+          z[g + k] = bias;
+        }
       }
-      fusedDotDense8(row, xs, len, z);
-      for (uint64_t k = 0; k < used; k++) {
+      fusedDotDenseLanes(row, xs, step, len, z);
+      const uint64_t done = std::min(step, end - p);
+      for (uint64_t k = 0; k < done; k++) {
         output.getVector(_pair_samples[p + k])
             .activations[_pair_positions[p + k]] = z[k];
       }
+      p += step;
     }
   }
 #pragma omp for schedule(static)

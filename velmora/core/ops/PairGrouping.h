@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/utils/HugePages.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -19,7 +21,7 @@ class PairGrouping {
   void reserve(uint64_t keys, int team) {
     _keys = keys;
     _offsets.resize(keys + 1);
-    _cursors.resize(static_cast<uint64_t>(team) * keys);
+    growOnHugePages(_cursors, static_cast<uint64_t>(team) * keys);
     _totals.assign(static_cast<uint64_t>(team) + 1, 0);
   }
 

@@ -1,51 +1,57 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace velmora::tovel {
 
 // The set of candidate neurons of one query, reused across queries of one
-// thread so that a query allocates nothing once warm. Membership is a stamp
-// per neuron id below `dim`; ids at or past it (never produced by a sound
-// index) go to a small list searched linearly. Members iterate in insertion
-// order.
+// thread so that a query allocates nothing once warm. Membership is a bit per
+// neuron id below `dim` (small enough to stay in the first-level cache while
+// a query's buckets are merged), cleared word by word through the members of
+// the last query; ids at or past it (never produced by a sound index) go to a
+// small list searched linearly. Members iterate in insertion order.
 class CandidateSet {
  public:
   void reset(uint32_t dim) {
+    for (uint32_t id : _order) {
+      if (id < _capacity) {
+        _member[id >> 6] = 0;
+        _present[id >> 6] = 0;
+      }
+    }
     _order.clear();
     _extra.clear();
-    if (_stamps.size() < dim) {
-      _stamps.resize(dim, 0);
+    if (_capacity < dim) {
+      const size_t words = (static_cast<size_t>(dim) + 63) / 64;
+      _member.assign(words, 0);
+      _present.assign(words, 0);
+      _capacity = dim;
     }
-    if (_generation > std::numeric_limits<uint32_t>::max() - 2) {
-      std::fill(_stamps.begin(), _stamps.end(), 0u);
-      _generation = 0;
-    }
-    _generation += 2;
   }
 
   // The common case stays small enough to be inlined into the loops over
   // bucket contents.
   void insert(uint32_t id) {
-    if (id >= _stamps.size()) {
+    if (id >= _capacity) {
       insertExtra(id);
       return;
     }
-    if (_stamps[id] >= _generation) {
+    const uint64_t bit = uint64_t{1} << (id & 63);
+    uint64_t& word = _member[id >> 6];
+    if (word & bit) {
       return;
     }
-    _stamps[id] = _generation;
+    word |= bit;
+    _present[id >> 6] |= bit;
     _order.push_back(id);
   }
 
   // Marks a member as taken; it keeps counting towards size().
   void erase(uint32_t id) {
-    if (id < _stamps.size()) {
-      if (_stamps[id] == _generation) {
-        _stamps[id] = _generation + 1;
-      }
+    if (id < _capacity) {
+      _present[id >> 6] &= ~(uint64_t{1} << (id & 63));
       return;
     }
     for (auto& e : _extra) {
@@ -56,8 +62,8 @@ class CandidateSet {
   }
 
   bool present(uint32_t id) const {
-    if (id < _stamps.size()) {
-      return _stamps[id] == _generation;
+    if (id < _capacity) {
+      return (_present[id >> 6] >> (id & 63)) & 1;
     }
     for (const auto& e : _extra) {
       if (e.id == id) {
@@ -86,10 +92,13 @@ class CandidateSet {
     bool present;
   };
 
-  std::vector<uint32_t> _stamps;
+  // Inserted this query / inserted and not erased, a bit per id below
+  // _capacity.
+  std::vector<uint64_t> _member;
+  std::vector<uint64_t> _present;
+  uint32_t _capacity = 0;
   std::vector<uint32_t> _order;
   std::vector<Extra> _extra;
-  uint32_t _generation = 0;
 };
 
 }  // namespace velmora::tovel
