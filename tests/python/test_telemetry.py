@@ -223,3 +223,38 @@ _velmora.telemetry.stop()
     out = subprocess.run([sys.executable, "-c", code], capture_output=True,
                          text=True, env=child_env(), timeout=60)
     assert out.returncode == 0, out.stderr
+
+
+def test_forked_child_gives_the_port_back():
+    """A child that outlives the parent's stop holds no listener: the port
+    refuses connections and the parent can start on it again."""
+    code = """
+import os, socket, urllib.request, _velmora
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
+url = _velmora.telemetry.start(port)
+urllib.request.urlopen(url, timeout=10).read()  # the server's threads are up
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(ready_w, b"x")
+    os.read(go_r, 1)
+    os._exit(0)
+os.read(ready_r, 1)
+try:
+    _velmora.telemetry.stop()
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        raise AssertionError("the stopped port still accepts connections")
+    except ConnectionRefusedError:
+        pass
+    _velmora.telemetry.start(port)
+    _velmora.telemetry.stop()
+finally:
+    os.write(go_w, b"x")
+    os.waitpid(pid, 0)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                         text=True, env=child_env(), timeout=60)
+    assert out.returncode == 0, out.stderr

@@ -7,11 +7,66 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace velmora::telemetry {
+
+namespace {
+
+// The local port of a listening socket, or -1 for any other descriptor.
+int listenerPort(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+      !listening) {
+    return -1;
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  return -1;
+}
+
+// The open descriptors listening on one of `ports`, with their port. The
+// server does not say which descriptors it holds, so they are looked up.
+std::vector<std::pair<int, int>> listeningSockets(
+    const std::vector<int>& ports) {
+  std::vector<std::pair<int, int>> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) {
+    return found;
+  }
+  while (dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) {
+      continue;
+    }
+    int port = listenerPort(static_cast<int>(fd));
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
+      found.emplace_back(static_cast<int>(fd), port);
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
 
 class Exposer::Endpoint final : public CivetHandler {
  public:
@@ -75,6 +130,16 @@ Exposer::Exposer(const std::string& bind_address, size_t num_threads)
       // A stalled client cannot hold a worker (or a stop) for long.
       "request_timeout_ms", "10000"};
   _server = std::make_unique<CivetServer>(options);
+  _listeners = listeningSockets(listeningPorts());
+}
+
+void Exposer::closeListenersAfterFork() const {
+  for (const auto& [fd, port] : _listeners) {
+    // The descriptor is checked again: only a listener on that port closes.
+    if (listenerPort(fd) == port) {
+      ::close(fd);
+    }
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CivetServer;
@@ -32,6 +33,12 @@ class Exposer {
 
   std::vector<int> listeningPorts() const;
 
+  // In a forked child, which keeps this object but none of its threads:
+  // closes the inherited listening sockets, so the port is free again once
+  // the parent stops and a connection there is refused rather than left
+  // waiting in a socket nobody serves. Only system calls, as after a fork.
+  void closeListenersAfterFork() const;
+
  private:
   class Endpoint;
 
@@ -39,6 +46,8 @@ class Exposer {
   Counter* _scrapes;
   std::mutex _mutex;
   std::vector<std::unique_ptr<Endpoint>> _endpoints;
+  // The server's listening sockets and their ports, found once it runs.
+  std::vector<std::pair<int, int>> _listeners;
   // Declared last so the server stops before the endpoints go.
   std::unique_ptr<CivetServer> _server;
 };

@@ -30,12 +30,13 @@ std::string cannotStartMessage(const std::string& address) {
 
 // A forked child inherits the client but not the server's threads: stopping
 // that server would wait for them forever, at the latest when the child
-// exits. The child keeps the server object undestroyed and runs with
-// telemetry off.
+// exits. The child keeps the server object undestroyed, closes the sockets
+// it listens on, and runs with telemetry off.
 void forgetClientInChild() {
   alignas(std::shared_ptr<Exposer>) static unsigned char
       kept[sizeof(std::shared_ptr<Exposer>)];
   if (client.exposer()) {
+    client.exposer()->closeListenersAfterFork();
     new (kept) std::shared_ptr<Exposer>(client.exposer());
   }
   client = TelemetryClient();
