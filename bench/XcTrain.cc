@@ -20,6 +20,11 @@
 //                 [--first-samples 0] [--dense-updates none]
 //                 [--frequency-report 0] [--random-sampling 0]
 //                 [--output-bias 1] [--step-times 0]
+//                 [--later-sparsity 0] [--later-from 0] [--later-retune 1]
+//                 [--adam-beta1 0.9] [--adam-beta2 0.999] [--adam-eps 1e-7]
+//                 [--hidden-eps 0] [--output-eps 0]
+//                 [--later-eps 0] [--later-eps-from 0]
+//                 [--later-eps-layers all]
 //
 // --eval-every 0 evaluates about 20 times per epoch; --max-seconds stops once
 // the training time passes it; --train-samples 0 uses the whole train split.
@@ -54,6 +59,15 @@
 // answer and the label. --random-sampling 1 samples the output layer's
 // outputs at random (the library's random sampler) in place of hash tables.
 // --output-bias 0 builds the output layer without biases.
+// --later-sparsity S --later-from N moves the output layer to sparsity S
+// once N samples are seen (--later-retune 1 autotunes new tables for it, 0
+// keeps the tables and only samples more outputs from them).
+// --adam-beta1, --adam-beta2 and --adam-eps set the model's Adam;
+// --hidden-eps / --output-eps give one layer an Adam of its own epsilon (0:
+// the model's). --later-eps E --later-eps-from N replaces the optimizer with
+// one of epsilon E once N samples are seen (Model::changeOptimizer, so the
+// moments start again from zero; --later-eps-layers output replaces only the
+// output layer's).
 // --step-times N prints the time of each of the first N training steps, to
 // show what the first steps pay (allocation, first touch) that later ones
 // do not.
@@ -122,6 +136,17 @@ struct Args {
   bool random_sampling = false;
   bool output_bias = true;
   uint32_t step_times = 0;
+  float later_sparsity = 0;
+  size_t later_from = 0;
+  bool later_retune = true;
+  float adam_beta1 = 0.9f;
+  float adam_beta2 = 0.999f;
+  float adam_eps = 1e-7f;
+  float hidden_eps = 0;
+  float output_eps = 0;
+  float later_eps = 0;
+  size_t later_eps_from = 0;
+  std::string later_eps_layers = "all";
 };
 
 Args parseArgs(int argc, char** argv) {
@@ -191,6 +216,28 @@ Args parseArgs(int argc, char** argv) {
       args.dense_updates = value;
     else if (key == "--step-times")
       args.step_times = std::stoul(value);
+    else if (key == "--later-sparsity")
+      args.later_sparsity = std::stof(value);
+    else if (key == "--later-from")
+      args.later_from = std::stoul(value);
+    else if (key == "--later-retune")
+      args.later_retune = std::stoul(value) != 0;
+    else if (key == "--adam-beta1")
+      args.adam_beta1 = std::stof(value);
+    else if (key == "--adam-beta2")
+      args.adam_beta2 = std::stof(value);
+    else if (key == "--adam-eps")
+      args.adam_eps = std::stof(value);
+    else if (key == "--hidden-eps")
+      args.hidden_eps = std::stof(value);
+    else if (key == "--output-eps")
+      args.output_eps = std::stof(value);
+    else if (key == "--later-eps")
+      args.later_eps = std::stof(value);
+    else if (key == "--later-eps-from")
+      args.later_eps_from = std::stoul(value);
+    else if (key == "--later-eps-layers")
+      args.later_eps_layers = value;
     else if (key == "--output-bias")
       args.output_bias = std::stoul(value) != 0;
     else if (key == "--random-sampling")
@@ -207,7 +254,8 @@ Args parseArgs(int argc, char** argv) {
     throw std::invalid_argument("--sample-siblings needs --clusters");
   if (args.dense_updates != "none" && args.dense_updates != "output" &&
       args.dense_updates != "hidden" && args.dense_updates != "all")
-    throw std::invalid_argument("--dense-updates is none, output, hidden or all");
+    throw std::invalid_argument(
+        "--dense-updates is none, output, hidden or all");
   if (args.lr_decay != "linear" && args.lr_decay != "cosine" &&
       args.lr_decay != "exp")
     throw std::invalid_argument("--lr-decay is linear, cosine or exp");
@@ -224,8 +272,7 @@ float learningRate(const Args& args, size_t seen, size_t span) {
   double a = args.lr, b = args.lr_end;
   if (args.lr_decay == "cosine")
     return static_cast<float>(b + (a - b) * 0.5 * (1 + std::cos(M_PI * t)));
-  if (args.lr_decay == "exp")
-    return static_cast<float>(a * std::pow(b / a, t));
+  if (args.lr_decay == "exp") return static_cast<float>(a * std::pow(b / a, t));
   return static_cast<float>(a + (b - a) * t);
 }
 
@@ -430,10 +477,9 @@ int main(int argc, char** argv) {
   auto hidden_op = FullyConnected::make(args.hidden, dim, 1.0f, "relu");
   auto hidden = hidden_op->apply({input});
   auto sampling = outputSampling(args, classes);
-  auto output_op =
-      FullyConnected::make(classes, args.hidden, args.sparsity, "softmax",
-                           sampling, args.output_bias, args.rebuild,
-                           args.reconstruct);
+  auto output_op = FullyConnected::make(classes, args.hidden, args.sparsity,
+                                        "softmax", sampling, args.output_bias,
+                                        args.rebuild, args.reconstruct);
   auto output = output_op->apply({hidden});
   redrawWeights(*hidden_op, size_t{args.hidden} * dim, args.hidden_init_std,
                 11);
@@ -447,18 +493,27 @@ int main(int argc, char** argv) {
   if (args.dense_updates == "hidden" || args.dense_updates == "all")
     hidden_op->disableSparseParameterUpdates();
   auto labels = Input::make(classes);
-  auto model = Model::make({input}, {output},
-                           {CategoricalCrossEntropy::make(output, labels)}, {},
-                           AdamFactory::make());
+  auto model = Model::make(
+      {input}, {output}, {CategoricalCrossEntropy::make(output, labels)}, {},
+      AdamFactory::make(args.adam_beta1, args.adam_beta2, args.adam_eps));
+  // One layer's own optimizer; the model's set-up keeps an existing one.
+  auto ownEps = [&](FullyConnected& op, float eps) {
+    if (eps > 0)
+      op.initOptimizer(AdamFactory::make(args.adam_beta1, args.adam_beta2, eps),
+                       /* replace_existing= */ true);
+  };
+  ownEps(*hidden_op, args.hidden_eps);
+  ownEps(*output_op, args.output_eps);
 
   std::printf(
       "velmora setup | %zu train / %zu %s samples | dim %u | %u classes | "
       "hidden %u | sparsity %g | batch %u | lr %g | rebuild %u | "
-      "reconstruct %u | init std hidden %g output %g | %d threads\n",
+      "reconstruct %u | init std hidden %g output %g | adam eps %g | "
+      "%d threads\n",
       train_rows.size(), eval_rows.size(), args.split.c_str(), dim, classes,
       args.hidden, args.sparsity, args.batch_size, args.lr, args.rebuild,
       args.reconstruct, args.hidden_init_std, args.output_init_std,
-      args.threads);
+      args.adam_eps, args.threads);
   if (auto tables = std::dynamic_pointer_cast<DWTASamplingConfig>(
           sampling
               ? sampling
@@ -478,10 +533,10 @@ int main(int argc, char** argv) {
   size_t samples = 0;
   uint64_t steps = 0;
   const size_t total = train_rows.size() * size_t{args.epochs};
-  const size_t decay_span =
-      args.lr_decay_samples ? args.lr_decay_samples
-      : total > args.lr_decay_start ? total - args.lr_decay_start
-                                    : 0;
+  const size_t decay_span = args.lr_decay_samples ? args.lr_decay_samples
+                            : total > args.lr_decay_start
+                                ? total - args.lr_decay_start
+                                : 0;
   std::vector<uint32_t> cluster_of;
   std::vector<uint32_t> cluster_size;
   if (!args.clusters.empty()) {
@@ -545,6 +600,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   bool out_of_time = false;
+  bool later = false;
+  bool later_optimizer = false;
   for (uint32_t epoch = 1; epoch <= args.epochs && !out_of_time; epoch++) {
     if (args.shuffle && epoch > 1) {
       // Outside the training clock, like the first epoch's batching.
@@ -555,6 +612,29 @@ int main(int argc, char** argv) {
     const size_t num_batches = train.first.size();
     for (size_t b = 0; b < num_batches; b++) {
       auto start = std::chrono::steady_clock::now();
+      if (args.later_sparsity > 0 && !later && samples >= args.later_from) {
+        // On the clock: retuning builds new tables.
+        output_op->setSparsity(args.later_sparsity, args.later_retune, false);
+        // New tables start empty; fill them now, not at the next rebuild.
+        if (args.later_retune) output_op->reconstructHashFunctions();
+        later = true;
+        std::printf("velmora sparsity | samples %zu | %g%s\n", samples,
+                    args.later_sparsity,
+                    args.later_retune ? " | tables retuned" : "");
+      }
+      if (args.later_eps > 0 && !later_optimizer &&
+          samples >= args.later_eps_from) {
+        // A new optimizer starts with fresh moments, as change_optimizer does.
+        auto later_adam =
+            AdamFactory::make(args.adam_beta1, args.adam_beta2, args.later_eps);
+        if (args.later_eps_layers == "output")
+          output_op->initOptimizer(later_adam, /* replace_existing= */ true);
+        else
+          model->changeOptimizer(later_adam);
+        later_optimizer = true;
+        std::printf("velmora optimizer | samples %zu | Adam eps %g\n", samples,
+                    args.later_eps);
+      }
       const float lr = learningRate(args, samples, decay_span);
       model->trainOnBatch(train.first[b], train.second[b]);
       model->updateParameters(lr);
@@ -565,7 +645,8 @@ int main(int argc, char** argv) {
       if (steps < args.step_times)
         std::printf("velmora step | %llu | %.4fs\n",
                     static_cast<unsigned long long>(steps + 1), step_time);
-      if (!cluster_of.empty()) countSiblings(*output->tensor(), *train.second[b][0]);
+      if (!cluster_of.empty())
+        countSiblings(*output->tensor(), *train.second[b][0]);
       samples += train.first[b][0]->batchSize();
       steps++;
       bool last = epoch == args.epochs && b + 1 == num_batches;
