@@ -145,6 +145,8 @@ def main():
                    help="samples trained at --velmora-lr before the move starts")
     p.add_argument("--velmora-adam-eps", type=float, default=1e-7,
                    help="epsilon of velmora's Adam (the library's default 1e-7)")
+    p.add_argument("--velmora-output-eps", type=float, default=0,
+                   help="epsilon of an Adam of the output layer's own (0: the model's)")
     p.add_argument("--torch-lr", type=float, default=0.01)
     p.add_argument("--torch-batch", type=int, default=1024)
     p.add_argument("--torch-max-seconds", type=float, default=0,
@@ -179,7 +181,8 @@ def main():
                                        "--lr-end", str(args.velmora_lr_end),
                                        "--lr-decay", args.velmora_lr_decay,
                                        "--lr-decay-start", str(args.velmora_lr_decay_start),
-                                       "--adam-eps", str(args.velmora_adam_eps)],
+                                       "--adam-eps", str(args.velmora_adam_eps),
+                                       "--output-eps", str(args.velmora_output_eps)],
                                       args.hidden_init_std, args.tables, args.output_init_std),
                           env)
 
@@ -191,6 +194,7 @@ def main():
           f"{args.sparsity}, {args.tables or 'autotuned'} hash tables, rebuild every {args.rebuild}, new hash functions every "
           f"{args.reconstruct}, hidden init std {args.hidden_init_std or 'own'}, output init std "
           f"{args.output_init_std or 'own'}, Adam epsilon {args.velmora_adam_eps:g}"
+          + (f" (output layer {args.velmora_output_eps:g})" if args.velmora_output_eps else "")
           + (f", lr to {args.velmora_lr_end} ({args.velmora_lr_decay}, from sample "
              f"{args.velmora_lr_decay_start})" if args.velmora_lr_end else "")
           + f"; torch: lr {args.torch_lr}, batch {args.torch_batch}")
