@@ -286,26 +286,49 @@ inline void fusedDotDenseLanes(const float* x, const float* const* rows,
   (lanes == 8 ? kernels.eight : kernels.sixteen)(x, rows, len, z);
 }
 
-// One dense input's z for `count` neurons, sixteen chains at once (eight
-// for the last few): store(i, z) gets neuron_at(i)'s. A last group of fewer
-// than eight neurons repeats the group's first row in its spare lanes and
-// drops their results. Short rows, reached at random, are fetched sixteen
+constexpr uint64_t kLaneGroup = 8;
+
+// Walks `count` items sixteen at a time while more than eight are left,
+// then eight: fill(lane, i) puts item i in a lane, and a last group of fewer
+// than eight repeats its first item in the spare lanes; run(first, lanes,
+// done) then computes the lanes and keeps the first `done` results.
+template <typename Fill, typename Run>
+inline void forLaneGroups(uint64_t count, Fill&& fill, Run&& run) {
+  for (uint64_t first = 0; first < count;) {
+    const uint64_t lanes =
+        count - first > kLaneGroup ? 2 * kLaneGroup : kLaneGroup;
+    for (uint64_t g = 0; g < lanes; g += kLaneGroup) {
+      const uint64_t used = std::min(kLaneGroup, count - first - g);
+      for (uint64_t k = 0; k < kLaneGroup; k++) {
+        fill(g + k, first + g + (k < used ? k : 0));
+      }
+    }
+    run(first, lanes, std::min(lanes, count - first));
+    first += lanes;
+  }
+}
+
+// One dense input's z for `count` neurons, in lane groups: store(i, z) gets
+// neuron_at(i)'s. Short rows, reached at random, are fetched sixteen
 // neurons ahead.
 template <typename NeuronAt, typename Store>
 inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
                               const float* weights, uint64_t input_dim,
                               const float* biases, NeuronAt&& neuron_at,
                               Store&& store) {
-  constexpr uint64_t kGroup = 8;
-  constexpr uint64_t kAhead = 2 * kGroup;
+  constexpr uint64_t kAhead = 2 * kLaneGroup;
   constexpr uint64_t kLine = 64 / sizeof(float);
   const bool fetch_ahead = input_dim <= 4 * kLine;
-  const float* rows[2 * kGroup];
-  float z[2 * kGroup];
-  for (uint64_t first = 0; first < count;) {
-    const uint64_t step = count - first > kGroup ? 2 * kGroup : kGroup;
+  const float* rows[2 * kLaneGroup];
+  float z[2 * kLaneGroup];
+  auto fill = [&](uint64_t lane, uint64_t i) {
+    const uint64_t n = neuron_at(i);
+    rows[lane] = weights + n * input_dim;
+    z[lane] = biases[n];
+  };
+  auto run = [&](uint64_t first, uint64_t lanes, uint64_t done) {
     if (fetch_ahead) {
-      const uint64_t end = std::min(first + kAhead + step, count);
+      const uint64_t end = std::min(first + kAhead + lanes, count);
       for (uint64_t i = first + kAhead; i < end; i++) {
         const float* row = weights + neuron_at(i) * input_dim;
         for (uint64_t j = 0; j < input_dim; j += kLine) {
@@ -314,21 +337,12 @@ inline void denseDotsByEights(const float* x, uint32_t len, uint64_t count,
         __builtin_prefetch(row + input_dim - 1);
       }
     }
-    for (uint64_t g = 0; g < step; g += kGroup) {
-      const uint64_t used = std::min(kGroup, count - first - g);
-      for (uint64_t k = 0; k < kGroup; k++) {
-        const uint64_t n = neuron_at(first + g + (k < used ? k : 0));
-        rows[g + k] = weights + n * input_dim;
-        z[g + k] = biases[n];
-      }
-    }
-    fusedDotDenseLanes(x, rows, step, len, z);
-    const uint64_t done = std::min(step, count - first);
+    fusedDotDenseLanes(x, rows, lanes, len, z);
     for (uint64_t k = 0; k < done; k++) {
       store(first + k, z[k]);
     }
-    first += step;
-  }
+  };
+  forLaneGroups(count, fill, run);
 }
 
 // z[k] = fma(x, row[k], z[k]) over a row: one step of fusedDotSparse for
@@ -1438,18 +1452,17 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   const auto dim = static_cast<int64_t>(_dim);
   const auto len = static_cast<uint32_t>(_input_dim);
   const uint64_t count = _sparse_dim;
-  constexpr uint64_t kGroup = 8;
   groupPairsByNeuron(static_cast<uint64_t>(rows), nullptr);
   const uint64_t* offsets = _neuron_grouping.offsets();
   uint64_t groups = 0;
 #pragma omp for schedule(static) nowait
   for (int64_t n = 0; n < dim; n++) {
-    groups += (offsets[n + 1] - offsets[n] + kGroup - 1) / kGroup;
+    groups += (offsets[n + 1] - offsets[n] + kLaneGroup - 1) / kLaneGroup;
   }
   _neuron_groups.fetch_add(groups, std::memory_order_relaxed);
 #pragma omp barrier
   const uint64_t sample_groups =
-      static_cast<uint64_t>(rows) * ((count + kGroup - 1) / kGroup);
+      static_cast<uint64_t>(rows) * ((count + kLaneGroup - 1) / kLaneGroup);
   const bool by_sample =
       sample_groups < _neuron_groups.load(std::memory_order_relaxed);
   if (by_sample) {
@@ -1469,30 +1482,23 @@ void FullyConnectedLayer::computeSampledOutputs(const Tensor& input,
   for (int64_t n = 0; n < dim; n++) {
     const float* row = _weights.data() + n * _input_dim;
     const float bias = _biases[n];
-    const uint64_t end = offsets[n + 1];
-    const float* xs[2 * kGroup];
-    float z[2 * kGroup];
-    // Sixteen samples at a time while more than eight are left. A last
-    // group of fewer than eight fills its lanes with its first one's input
-    // and drops their results.
-    for (uint64_t p = offsets[n]; p < end;) {
-      const uint64_t step = end - p > kGroup ? 2 * kGroup : kGroup;
-      for (uint64_t g = 0; g < step; g += kGroup) {
-        const uint64_t used = std::min(kGroup, end - p - g);
-        for (uint64_t k = 0; k < kGroup; k++) {
-          xs[g + k] = input.getVector(_pair_samples[p + g + (k < used ? k : 0)])
-                          .activations;
-          z[g + k] = bias;
-        }
-      }
-      fusedDotDenseLanes(row, xs, step, len, z);
-      const uint64_t done = std::min(step, end - p);
-      for (uint64_t k = 0; k < done; k++) {
-        output.getVector(_pair_samples[p + k])
-            .activations[_pair_positions[p + k]] = z[k];
-      }
-      p += step;
-    }
+    const uint64_t base = offsets[n];
+    const float* xs[2 * kLaneGroup];
+    float z[2 * kLaneGroup];
+    forLaneGroups(
+        offsets[n + 1] - base,
+        [&](uint64_t lane, uint64_t i) {
+          xs[lane] = input.getVector(_pair_samples[base + i]).activations;
+          z[lane] = bias;
+        },
+        [&](uint64_t first, uint64_t lanes, uint64_t done) {
+          fusedDotDenseLanes(row, xs, lanes, len, z);
+          for (uint64_t k = 0; k < done; k++) {
+            const uint64_t p = base + first + k;
+            output.getVector(_pair_samples[p]).activations[_pair_positions[p]] =
+                z[k];
+          }
+        });
   }
 #pragma omp for schedule(static)
   for (int64_t r = 0; r < rows; r++) {
