@@ -256,6 +256,8 @@ Args parseArgs(int argc, char** argv) {
       args.dense_updates != "hidden" && args.dense_updates != "all")
     throw std::invalid_argument(
         "--dense-updates is none, output, hidden or all");
+  if (args.later_eps_layers != "all" && args.later_eps_layers != "output")
+    throw std::invalid_argument("--later-eps-layers is all or output");
   if (args.lr_decay != "linear" && args.lr_decay != "cosine" &&
       args.lr_decay != "exp")
     throw std::invalid_argument("--lr-decay is linear, cosine or exp");
