@@ -561,11 +561,15 @@ TEST(OVEXMachClassifier, AssociateAndUpvote) {
       {[&] { plain->upvote({{"a", 1}}, 4, 4, 0.01f, 1, 8); }, rlhf_message},
   });
 
+  // The clock seeds the shuffles otherwise; fix them so a run repeats.
+  setSeed(23);
   auto front = makeFront(100, {{"extreme_output_dim", uint32_t{1000}},
                                {"embedding_dimension", uint32_t{64}},
                                {"rlhf", true}},
                          true, 20000);
-  train(*front, source("fb.csv", documentRows(100, 10, 11)), 5, {}, nullptr,
+  // The sigmoid outputs sit on a plateau for the first few epochs; ten leave
+  // room past it for any shuffle.
+  train(*front, source("fb.csv", documentRows(100, 10, 11)), 10, {}, nullptr,
         {}, 0.02f);
   auto precision = [&] {
     return front
