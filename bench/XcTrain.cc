@@ -495,14 +495,17 @@ int main(int argc, char** argv) {
   if (args.dense_updates == "hidden" || args.dense_updates == "all")
     hidden_op->disableSparseParameterUpdates();
   auto labels = Input::make(classes);
-  auto model = Model::make(
-      {input}, {output}, {CategoricalCrossEntropy::make(output, labels)}, {},
-      AdamFactory::make(args.adam_beta1, args.adam_beta2, args.adam_eps));
+  // Every Adam here shares the betas; only epsilon differs.
+  auto adamWithEps = [&](float eps) {
+    return AdamFactory::make(args.adam_beta1, args.adam_beta2, eps);
+  };
+  auto model = Model::make({input}, {output},
+                           {CategoricalCrossEntropy::make(output, labels)}, {},
+                           adamWithEps(args.adam_eps));
   // One layer's own optimizer; the model's set-up keeps an existing one.
   auto ownEps = [&](FullyConnected& op, float eps) {
     if (eps > 0)
-      op.initOptimizer(AdamFactory::make(args.adam_beta1, args.adam_beta2, eps),
-                       /* replace_existing= */ true);
+      op.initOptimizer(adamWithEps(eps), /* replace_existing= */ true);
   };
   ownEps(*hidden_op, args.hidden_eps);
   ownEps(*output_op, args.output_eps);
@@ -627,8 +630,7 @@ int main(int argc, char** argv) {
       if (args.later_eps > 0 && !later_optimizer &&
           samples >= args.later_eps_from) {
         // A new optimizer starts with fresh moments, as change_optimizer does.
-        auto later_adam =
-            AdamFactory::make(args.adam_beta1, args.adam_beta2, args.later_eps);
+        auto later_adam = adamWithEps(args.later_eps);
         if (args.later_eps_layers == "output")
           output_op->initOptimizer(later_adam, /* replace_existing= */ true);
         else
