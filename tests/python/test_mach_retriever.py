@@ -93,6 +93,24 @@ def test_build_errors(config, message):
     assert str(error.value) == message
 
 
+TOO_WIDE = "Invalid parameter: text_feature_dim must be at most 4294967295."
+
+
+@pytest.mark.parametrize("config, message", [
+    # The missing id column is reported before any other fault.
+    (MachConfig().text_col("t").n_hashes(0), ID_MISSING),
+    (MachConfig().text_col("t").text_feature_dim(2**32), ID_MISSING),
+    # An input wider than 32 bits is refused before the embedding is sized.
+    (MachConfig().text_col("t").id_col("i").text_feature_dim(2**32), TOO_WIDE),
+    (MachConfig().text_col("t").id_col("i").text_feature_dim(2**64 - 1),
+     TOO_WIDE),
+])
+def test_build_refusals_in_order(config, message):
+    with pytest.raises(ValueError) as error:
+        config.build()
+    assert str(error.value) == message
+
+
 def test_setters_return_copies_and_keep_their_keywords():
     a = MachConfig().text_col("t").id_col("i").emb_dim(4).text_feature_dim(10)
     b = a.n_buckets(300)
@@ -158,6 +176,52 @@ def test_train_refusals_change_nothing(docs_csv):
     # Zero epochs still insert the ids.
     retriever.train(stream(path), 0.01, 0, verbose=False)
     assert retriever.index.num_entities() == 60
+
+
+def _train(retriever, source, **kwargs):
+    return retriever.train(source, kwargs.pop("learning_rate", 0.01), 1,
+                           verbose=False, **kwargs)
+
+
+def _coldstart(retriever, source, **kwargs):
+    return retriever.coldstart(source, [], ["text"],
+                               kwargs.pop("learning_rate", 0.01), 1,
+                               verbose=False, **kwargs)
+
+
+NOT_FINITE = "Invalid parameter: learning_rate must be a finite number."
+NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
+              "0.")
+
+
+@pytest.mark.parametrize("run", [_train, _coldstart])
+@pytest.mark.parametrize("ids, kwargs, message", [
+    # An id field is a whole unsigned 32-bit number or nothing.
+    ("7:9", dict(label_delimiter=";"), "Invalid row '7:9' in column 'id'."),
+    ("-1", {}, "Invalid row '-1' in column 'id'."),
+    ("-2", {}, "Invalid row '-2' in column 'id'."),
+    ("+5", {}, "Invalid row '+5' in column 'id'."),
+    ("4294967296", {}, "Invalid row '4294967296' in column 'id'."),
+    ("5:x", {}, "Invalid row '5:x' in column 'id'."),
+    # Settings that would fail mid-way, or poison every later score.
+    ("5", dict(max_in_memory_batches=0), NO_BATCHES),
+    ("5", dict(learning_rate=float("nan")), NOT_FINITE),
+    ("5", dict(learning_rate=float("inf")), NOT_FINITE),
+    ("5", dict(learning_rate=float("-inf")), NOT_FINITE),
+])
+def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
+                                                message):
+    path = tmp_path / "docs.csv"
+    path.write_text(f"id,text\n3,a first text\n{ids},a second text\n")
+    retriever = small_config().build()
+    with pytest.raises(ValueError) as error:
+        run(retriever, str(path), **kwargs)
+    assert str(error.value) == message
+    assert retriever.index.num_entities() == 0
+    # The same road takes well-formed ids and settings.
+    path.write_text("id,text\n3,a first text\n5:6,a second text\n")
+    run(retriever, str(path), max_in_memory_batches=1)
+    assert retriever.index.num_entities() == 3
 
 
 def test_evaluate_refuses_unknown_ids(tmp_path):
@@ -312,6 +376,50 @@ print(kept.search(queries, 5) == expected, fresh.search(queries, 5) != expected)
 """
 
 
+def assert_same_answers(got, expected):
+    """The same ids in the same order. Scores may differ in the last bits: a
+    layer sampling from the index sums its filled buckets in the order the
+    index's set of them iterates, which depends on the order of insertion."""
+    assert [[i for i, _ in r] for r in got] == \
+        [[i for i, _ in r] for r in expected]
+    for g, e in zip(got, expected):
+        assert [s for _, s in g] == pytest.approx([s for _, s in e], rel=1e-5)
+
+
+@pytest.mark.parametrize("introduce", [True, False])
+def test_loaded_retriever_samples_as_saved(tmp_path, introduce):
+    trained, new = tmp_path / "trained.csv", tmp_path / "new.csv"
+    docs = write_docs(trained, 50)
+    docs.update(write_docs(new, 10, seed=2, first_id=100))
+    # With so high a threshold, introducing puts the output layer on
+    # sampling from the index's filled buckets.
+    retriever = small_config().mach_sampling_threshold(0.9).build()
+    retriever.train(stream(trained), 0.01, 5, verbose=False, batch_size=16)
+    if introduce:
+        retriever.introduce(doc_stream(new), [], ["text"])
+    queries = list(docs.values())
+    sparse = retriever.search(queries, 5, sparse_inference=True)
+    dense = retriever.search(queries, 5)
+    found = sum(bool(result) and result[0][0] == doc_id
+                for doc_id, result in zip(docs, sparse))
+    assert found >= 45
+
+    path = str(tmp_path / "retriever.mach")
+    retriever.save(path)
+    loaded = MachRetriever.load(path)
+    assert_same_answers(loaded.search(queries, 5, sparse_inference=True),
+                        sparse)
+    assert loaded.search(queries, 5) == dense
+    # And both go on alike: the next documents take the same buckets.
+    more = tmp_path / "more.csv"
+    queries += list(write_docs(more, 5, seed=3, first_id=200).values())
+    for model in (retriever, loaded):
+        _velmora.set_seed(4)
+        model.introduce(doc_stream(more), [], ["text"])
+    assert_same_answers(loaded.search(queries, 5, sparse_inference=True),
+                        retriever.search(queries, 5, sparse_inference=True))
+
+
 def test_saved_optimizer_state_trains_on_alike(tmp_path):
     path = tmp_path / "docs.csv"
     write_docs(path, 40, seed=4)
@@ -330,6 +438,40 @@ def test_load_refuses_other_archives(tmp_path):
     with pytest.raises(IndexError) as error:
         MachRetriever.load(str(other))
     assert str(error.value) == "Map contains no value for key 'state'."
+
+
+def _wider_entity(saved):
+    # The index stores each id as 8 bytes followed by its 7 buckets' count.
+    entry = (777777).to_bytes(8, "little") + (7).to_bytes(8, "little")
+    assert saved.count(entry) == 1
+    return saved.replace(entry, (777777 + 2**32).to_bytes(8, "little") +
+                         (7).to_bytes(8, "little"))
+
+
+def _renamed_values(saved):
+    # The list of training columns keeps its names as plain bytes.
+    assert saved.count(b"__input_values__") == 1
+    return saved.replace(b"__input_values__", b"__input_valuez__")
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_wider_entity, "MachIndex stores entity 4295745073, which is not a "
+                    "32-bit id."),
+    (_renamed_values, "Saved all_tovel_columns do not list the input, "
+                      "bucket and id columns."),
+])
+def test_load_refuses_damaged_files(tmp_path, damage, message):
+    path = tmp_path / "docs.csv"
+    path.write_text("id,text\n777777,a lonely document\n")
+    retriever = small_config().build()
+    retriever.train(str(path), 0.01, 1, verbose=False)
+    saved = tmp_path / "retriever.mach"
+    retriever.save(str(saved))
+    assert MachRetriever.load(str(saved)).search("a lonely document", 1)
+    saved.write_bytes(damage(saved.read_bytes()))
+    with pytest.raises(Exception) as error:
+        MachRetriever.load(str(saved))
+    assert str(error.value) == message
 
 
 _SEEDED = r"""
@@ -542,6 +684,29 @@ def test_introduce_refusals(tmp_path):
     assert retriever.index.num_entities() == 2
     with pytest.raises(ValueError, match="data must not be None."):
         retriever.introduce(None, [], ["text"])
+
+
+@pytest.mark.parametrize("rows, strong, weak, missing", [
+    # One document, and every document, without text.
+    ("12,\n", [], ["text"], 12),
+    ("12,\n13,\n", ["text"], [], 12),
+    # No text columns at all: no document has text.
+    ("14,some words here\n15,more words\n", [], [], 14),
+])
+def test_introduce_refuses_documents_without_text(tmp_path, rows, strong, weak,
+                                                  missing):
+    retriever = small_config().build()
+    path = tmp_path / "docs.csv"
+    path.write_text("id,text\n" + rows)
+    with pytest.raises(ValueError) as error:
+        retriever.introduce(doc_stream(path), strong, weak)
+    assert str(error.value) == f"Document {missing} has no text to introduce."
+    assert retriever.index.num_entities() == 0
+
+    # A file without documents has nothing to introduce.
+    path.write_text("id,text\n")
+    retriever.introduce(doc_stream(path), strong, weak)
+    assert retriever.index.num_entities() == 0
 
 
 def test_introduced_documents_are_found(tmp_path):

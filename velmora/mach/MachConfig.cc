@@ -122,6 +122,12 @@ bool MachConfig::softmaxOutput() const {
 }
 
 tovel::ModelPtr MachConfig::buildModel() const {
+  // The input is 32 bits wide: a wider setting would size an embedding of
+  // rows that no feature could reach.
+  if (text_feature_dim > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "Invalid parameter: text_feature_dim must be at most 4294967295.");
+  }
   auto input = tovel::Input::make(static_cast<uint32_t>(text_feature_dim));
   auto hidden = tovel::Embedding::make(emb_dim, text_feature_dim,
                                        emb_activation, emb_bias)

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/automl/ColumnOptions.h>
+#include <velmora/automl/TransformationRoad.h>
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/transformations/AddMachMemorySamples.h>
 #include <velmora/data/transformations/MachLabel.h>
@@ -26,6 +27,9 @@ const std::string kTextColumnMissing =
     "MachConfig.";
 
 data::StatePtr newState(const MachConfig& config) {
+  if (!config.id_col) {
+    throw std::invalid_argument(kIdColumnMissing);
+  }
   // With no hashes an id has no buckets: training would succeed on empty
   // labels while every search came back empty.
   if (config.n_hashes == 0) {
@@ -34,9 +38,6 @@ data::StatePtr newState(const MachConfig& config) {
   auto index = std::make_shared<dataset::mach::MachIndex>(
       static_cast<uint32_t>(config.n_buckets),
       static_cast<uint32_t>(config.n_hashes));
-  if (!config.id_col) {
-    throw std::invalid_argument(kIdColumnMissing);
-  }
   auto memory = std::make_shared<data::MachMemory>(
       MachRetriever::kInputIndices, MachRetriever::kInputValues,
       *config.id_col, MachRetriever::kBuckets, config.max_memory_ids,
@@ -117,6 +118,57 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
       _freeze_hash_tables_epoch(std::nullopt) {
   // Built after the model, which its saved index must match.
   _state = stateMatching(*archive.get("state"), _model);
+  checkSavedColumns();
+  // As saved: the sparsity came back with the model, the index with the
+  // state.
+  if (automl::ovex::mach::savedSamplingFromIndex(_model,
+                                                 *archive.get("model"))) {
+    automl::ovex::mach::sampleFromIndex(_model, index());
+  }
+}
+
+void MachRetriever::checkModelShape() const {
+  if (_model->inputsRef().size() != 1 || _model->labels().size() != 2 ||
+      _model->losses().size() != 1) {
+    throw std::invalid_argument(
+        "Expected model to have single input, two labels, and one loss.");
+  }
+}
+
+void MachRetriever::checkSavedColumns() const {
+  checkModelShape();
+  automl::TransformationRoad inputs("text_transform", {_text_transform.get()},
+                                    {_text_column});
+  automl::requireUserColumn(inputs, _text_column, "text_column");
+  // Search reads these two columns by name.
+  inputs.requireWritten(kInputIndices);
+  inputs.requireWritten(kInputValues);
+  if (!(_tovel_input_columns == data::OutputColumnsList{data::OutputColumns(
+                                    kInputIndices, kInputValues)})) {
+    throw std::invalid_argument(
+        "Saved tovel_input_columns do not name the columns '" +
+        std::string(kInputIndices) + "' and '" + kInputValues + "'.");
+  }
+  inputs.checkTensors(_tovel_input_columns, _model->inputDims(), "input");
+
+  automl::TransformationRoad labels("id_to_buckets", {_id_to_buckets.get()},
+                                    {_id_column}, &inputs);
+  automl::requireUserColumn(labels, _id_column, "id_column");
+  labels.requireWritten(kBuckets);
+  const auto& saved = _tovel_label_columns;
+  if (saved.size() != 2 || saved[0].indices != kBuckets || saved[0].values ||
+      saved[1].indices != _id_column || saved[1].values) {
+    throw std::invalid_argument(
+        "Saved tovel_label_columns do not name the columns '" +
+        std::string(kBuckets) + "' and '" + _id_column + "'.");
+  }
+  if (_all_tovel_columns != std::vector<std::string>{kInputIndices,
+                                                     kInputValues, kBuckets,
+                                                     _id_column}) {
+    throw std::invalid_argument(
+        "Saved all_tovel_columns do not list the input, bucket and id "
+        "columns.");
+  }
 }
 
 ar::ConstArchivePtr MachRetriever::toArchive(bool with_optimizer) const {

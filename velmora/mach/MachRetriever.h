@@ -172,6 +172,12 @@ class MachRetriever {
   // memory at once.
   static constexpr size_t kRowsPerPass = 256;
 
+  // One input, two labels (buckets, then ids) and one loss.
+  void checkModelShape() const;
+  // A loaded retriever's columns must be those its own steps write and its
+  // model reads: damage is refused at load, not at the first call.
+  void checkSavedColumns() const;
+
   // The model's inputs for the queries' text, transformed with `state`.
   data::ColumnMap featurize(data::ColumnMap queries, data::State& state) const;
   // The model's first output for the given rows of featurised inputs.

@@ -317,11 +317,13 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
     }
     rows.push_back(r);
   }
-  if (order.empty()) {
+  if (documents->numRows() == 0) {
     updateSamplingStrategy();
     return;
   }
   // Everything that can refuse the chunk is checked before any id enters.
+  // A chunk whose documents all lack text is refused like one where only
+  // some do, not passed over.
   checkSamplingSettings(count, hashes, buckets, n_random_hashes);
   for (size_t i = 0; i < documents->numRows(); i++) {
     if (!rows_of.count(documents->value(i))) {

@@ -9,8 +9,10 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringConcat.h>
+#include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -25,11 +27,7 @@ constexpr size_t kEvalBatchSize = 2048;
 
 tovel::metrics::MetricMap MachRetriever::parseMetrics(
     const std::vector<std::string>& names, const std::string& prefix) const {
-  if (_model->inputsRef().size() != 1 || _model->labels().size() != 2 ||
-      _model->losses().size() != 1) {
-    throw std::invalid_argument(
-        "Expected model to have single input, two labels, and one loss.");
-  }
+  checkModelShape();
   return automl::ovex::mach::metrics(_model, index(), _n_buckets_to_eval,
                                      names, prefix);
 }
@@ -60,6 +58,14 @@ tovel::metrics::HistoryMap MachRetriever::train(
   auto train_metrics = parseMetrics(metrics, "train_");
   if (options.batch_size == 0) {
     throw std::invalid_argument("Loader batch_size must be greater than 0.");
+  }
+  if (options.max_in_memory_batches) {
+    checkPositive(*options.max_in_memory_batches, "max_in_memory_batches");
+  }
+  // One step at such a rate makes every later score NaN.
+  if (!std::isfinite(learning_rate)) {
+    throw std::invalid_argument(
+        "Invalid parameter: learning_rate must be a finite number.");
   }
 
   insertNewIds(data);

@@ -2,6 +2,7 @@
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/utils/Random.h>
 
+#include <core/MessageCases.h>
 #include <mach/MachTesting.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,41 @@ TEST(MachIntroduceTest, SamplingFollowsHowFullTheIndexIs) {
                 layer->neuronIndex()),
             nullptr);
   EXPECT_NE(layer->neuronIndex(), nullptr);
+}
+
+TEST(MachIntroduceTest, DocumentsWithoutTextAreRefused) {
+  auto retriever = smallConfig(50, 3).build();
+  const std::string message = "Document 4 has no text to introduce.";
+  tovel::testing::expectMessages<std::invalid_argument>({
+      // Alone, beside another without text, and beside one with text.
+      {[&] {
+         retriever->introduce(stream({documents({""}, {4})}), {}, {"text"},
+                              true, std::nullopt, 0, true, false);
+       },
+       message},
+      {[&] {
+         retriever->introduce(stream({documents({"", ""}, {4, 5})}), {},
+                              {"text"}, true, std::nullopt, 0, true, false);
+       },
+       message},
+      {[&] {
+         retriever->introduce(stream({documents({"", "some words"}, {4, 5})}),
+                              {}, {"text"}, true, std::nullopt, 0, true, false);
+       },
+       message},
+      // No text columns: no document has text.
+      {[&] {
+         retriever->introduce(stream({documents({"some words"}, {4})}), {}, {},
+                              true, std::nullopt, 0, true, false);
+       },
+       message},
+  });
+  EXPECT_EQ(retriever->index()->numEntities(), 0u);
+
+  // A chunk without documents has nothing to introduce.
+  retriever->introduce(stream({documents({}, {})}), {}, {}, true, std::nullopt,
+                       0, true, false);
+  EXPECT_EQ(retriever->index()->numEntities(), 0u);
 }
 
 TEST(MachFeedbackTest, RepeatRowsKeepsEachRowTogether) {

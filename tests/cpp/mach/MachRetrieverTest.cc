@@ -2,6 +2,7 @@
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
@@ -245,6 +246,135 @@ TEST(MachRetrieverSavingTest, SavedBucketCountIsCheckedBeforeTheIndexIsBuilt) {
        "The model's output dimension 100 does not match the 4000000000 "
        "buckets of the MACH index."},
   });
+}
+
+// The bytes of a saved retriever.
+std::string savedBytes(const MachRetriever& retriever) {
+  std::stringstream bytes;
+  ar::serialize(retriever.toArchive(false), bytes);
+  return bytes.str();
+}
+
+// The tree a load reads from them; a load takes its parameters out of the
+// tree, so every load reads a tree of its own.
+ar::ConstArchivePtr treeOf(const std::string& bytes) {
+  std::stringstream input(bytes);
+  return ar::deserialize(input);
+}
+
+TEST(MachRetrieverSavingTest, IdsAndBucketsPast32BitsAreRefusedAtLoad) {
+  auto saved = savedBytes(*smallConfig(100, 3).build());
+  auto holding = [&](ar::MapU64VecU64 stored) {
+    return velmora::testing::withNodeAt(
+        *treeOf(saved), {"state", "mach_index", "entity_to_hashes"},
+        ar::value(std::move(stored)));
+  };
+  tovel::testing::expectMessages<std::runtime_error>({
+      // Cut to 32 bits it would load as id 5.
+      {[&] {
+         MachRetriever loaded(*holding({{4294967301ull, {1, 2, 3}}}));
+       },
+       "MachIndex stores entity 4294967301, which is not a 32-bit id."},
+      // Cut to 32 bits it would load as bucket 3.
+      {[&] {
+         MachRetriever loaded(*holding({{5, {1, 2, 4294967299ull}}}));
+       },
+       "MachIndex entity 5 has a hash outside the output range."},
+  });
+  MachRetriever loaded(*holding({{4294967295ull, {1, 2, 3}}, {0, {4, 5, 6}}}));
+  EXPECT_EQ(loaded.index()->getHashes(4294967295u),
+            (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(MachRetrieverSavingTest, DamagedColumnsAreRefusedAtLoad) {
+  auto saved = savedBytes(*smallConfig(100, 3).build());
+  auto list = [](std::vector<data::OutputColumns> columns) {
+    return data::OutputColumns::toArchive(columns);
+  };
+  using Columns = data::OutputColumns;
+  const std::string indices = MachRetriever::kInputIndices;
+  const std::string values = MachRetriever::kInputValues;
+  const std::string buckets = MachRetriever::kBuckets;
+  const std::string inputs_message =
+      "Saved tovel_input_columns do not name the columns '__input_indices__' "
+      "and '__input_values__'.";
+  const std::string labels_message =
+      "Saved tovel_label_columns do not name the columns '__buckets__' and "
+      "'id'.";
+  struct Case {
+    std::vector<std::string> path;
+    ar::ConstArchivePtr node;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"tovel_input_columns"}, list({}), inputs_message},
+      {{"tovel_input_columns"},
+       list({Columns(values, indices)}),
+       inputs_message},
+      {{"tovel_input_columns"},
+       list({Columns(indices, values), Columns(indices, values)}),
+       inputs_message},
+      {{"text_transform", "dim"},
+       ar::value<uint64_t>(9000),
+       "Saved featurizer gives input tensor 0 (column '__input_indices__') "
+       "dimension 9000, but the network's input 0 has dimension 5000."},
+      {{"text_transform", "output_values"},
+       ar::value<std::string>("__v__"),
+       "Saved text_transform does not write column '__input_values__'."},
+      {{"text_column"},
+       ar::value<std::string>("body"),
+       "Saved text_column 'body' names no column that text_transform "
+       "reads."},
+      {{"id_column"},
+       ar::value<std::string>("doc"),
+       "Saved id_column 'doc' names no column that id_to_buckets reads."},
+      {{"id_to_buckets", "output_column"},
+       ar::value<std::string>("__b__"),
+       "Saved id_to_buckets does not write column '__buckets__'."},
+      {{"tovel_label_columns"},
+       list({Columns(buckets, data::ValueFillType::SumToOne)}),
+       labels_message},
+      {{"tovel_label_columns"},
+       list({Columns("id", data::ValueFillType::Ones),
+             Columns(buckets, data::ValueFillType::SumToOne)}),
+       labels_message},
+      {{"all_tovel_columns"},
+       ar::value(std::vector<std::string>{indices, values, buckets}),
+       "Saved all_tovel_columns do not list the input, bucket and id "
+       "columns."},
+  };
+  for (const auto& c : cases) {
+    auto damaged = velmora::testing::withNodeAt(*treeOf(saved), c.path, c.node);
+    tovel::testing::expectMessages<std::invalid_argument>(
+        {{[&] { MachRetriever loaded(*damaged); }, c.message}});
+  }
+}
+
+TEST(MachRetrieverSavingTest, SamplingFromTheIndexComesBackWithTheIndex) {
+  auto retriever = smallConfig(100, 3).machSamplingThreshold(0.5f).build();
+  retriever->introduce(
+      stream({documents({"red apples", "blue skies"}, {1, 2})}), {}, {"text"},
+      true, std::nullopt, 0, true, false);
+  auto sampling = outputOp(*retriever)->kernel();
+  ASSERT_NE(std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
+                sampling->neuronIndex()),
+            nullptr);
+
+  MachRetriever loaded(*treeOf(savedBytes(*retriever)));
+  auto layer = outputOp(loaded)->kernel();
+  auto index =
+      std::dynamic_pointer_cast<tovel::MachNeuronIndex>(layer->neuronIndex());
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->machIndex(), loaded.index());
+  EXPECT_EQ(layer->sparsity(), sampling->sparsity());
+
+  // A layer that samples by its own hash tables keeps them.
+  auto hashed = smallConfig(1000, 3).machSamplingThreshold(0.5f).build();
+  MachRetriever reloaded(*treeOf(savedBytes(*hashed)));
+  EXPECT_EQ(std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
+                outputOp(reloaded)->kernel()->neuronIndex()),
+            nullptr);
+  EXPECT_NE(outputOp(reloaded)->kernel()->neuronIndex(), nullptr);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void updateSamplingStrategy(const tovel::ModelPtr& model,
   if (fill > 0.0f && fill <= threshold) {
     layer->setSparsity(fill, /* rebuild_hash_tables= */ false,
                        /* experimental_autotune= */ false);
-    layer->kernel()->setNeuronIndex(tovel::MachNeuronIndex::make(index));
+    sampleFromIndex(model, index);
     return;
   }
   if (std::dynamic_pointer_cast<tovel::MachNeuronIndex>(
@@ -144,6 +144,25 @@ void updateSamplingStrategy(const tovel::ModelPtr& model,
           config->getNeuronIndex(layer->dim(), layer->inputDim()));
     }
   }
+}
+
+bool savedSamplingFromIndex(const tovel::ModelPtr& model,
+                            const ar::Archive& saved_model) {
+  const auto& name = outputLayer(model)->name();
+  for (const auto& op : saved_model.get("ops")->list()) {
+    if (op->getAs<std::string>("name") == name) {
+      // "none" is the kind a MACH neuron index saves itself as.
+      return op->contains("neuron_index") &&
+             op->get("neuron_index")->getAs<std::string>("type") == "none";
+    }
+  }
+  return false;
+}
+
+void sampleFromIndex(const tovel::ModelPtr& model, const MachIndexPtr& index) {
+  auto layer = outputLayer(model);
+  checkOutputMatchesIndex(*layer, *index);
+  layer->kernel()->setNeuronIndex(tovel::MachNeuronIndex::make(index));
 }
 
 std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,

@@ -48,6 +48,16 @@ tovel::metrics::MetricMap metrics(const tovel::ModelPtr& model,
 void updateSamplingStrategy(const tovel::ModelPtr& model,
                             const MachIndexPtr& index, float threshold);
 
+// Whether the output layer sampled from the MACH index when the model was
+// saved (`saved_model` is its archive). That index keeps no saved form, so
+// the loaded layer comes back with hash tables of its own making instead.
+bool savedSamplingFromIndex(const tovel::ModelPtr& model,
+                            const ar::Archive& saved_model);
+
+// The output layer takes its active neurons from the index's filled
+// buckets, at the sparsity it has.
+void sampleFromIndex(const tovel::ModelPtr& model, const MachIndexPtr& index);
+
 // Runs body(i) for every i in an OpenMP loop; serially below two items when
 // `serial_small`. The last failure is rethrown after the loop.
 template <typename F>

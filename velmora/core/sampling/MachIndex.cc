@@ -465,8 +465,23 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
   std::shared_ptr<MachIndex> index(new MachIndex(num_buckets, num_hashes));
   index->_seed = seed;
   for (const auto& [entity, hashes] : stored) {
-    index->insert(static_cast<uint32_t>(entity),
-                  std::vector<uint32_t>(hashes.begin(), hashes.end()));
+    // Ids and buckets are 32 bits wide: a wider stored value must not be
+    // cut down to another id or bucket.
+    if (entity > std::numeric_limits<uint32_t>::max()) {
+      throw std::runtime_error("MachIndex stores entity " +
+                               std::to_string(entity) +
+                               ", which is not a 32-bit id.");
+    }
+    std::vector<uint32_t> buckets;
+    buckets.reserve(hashes.size());
+    for (uint64_t h : hashes) {
+      if (h > std::numeric_limits<uint32_t>::max()) {
+        throw std::runtime_error("MachIndex entity " + std::to_string(entity) +
+                                 " has a hash outside the output range.");
+      }
+      buckets.push_back(static_cast<uint32_t>(h));
+    }
+    index->insert(static_cast<uint32_t>(entity), buckets);
   }
   return index;
 }
