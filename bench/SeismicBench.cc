@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
               "samples/s\n",
               best, n, n / best);
 
-  // Dense inference holds n x n_patches x 100,000 floats: a slice only.
+  // Dense inference computes n x n_patches x 100,000 floats: a slice only.
   const size_t dense_n = std::min<size_t>(n, 8);
   PatchArray slice = viewOf(values, dense_n, n_patches, patch_dim);
   best = 1e30;

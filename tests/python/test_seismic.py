@@ -353,3 +353,141 @@ def test_pretrain_finetune_and_classify_zones(embedding):
     np.testing.assert_array_equal(
         restored.predictions_for_patches(x[held_back], sparse_inference=True),
         scores)
+
+
+FINITE_TEXT = "Expected subcubes to hold only finite values."
+RATE_TEXT = "Expected the learning rate to be a finite number."
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_training_refuses_non_finite_voxels_before_any_change(files, bad):
+    embedding = SeismicEmbedding.load(files[0])
+    classifier = SeismicClassifier(embedding, 10)
+    x = subcubes(5)
+    x[3, 17, 5] = bad
+    before = (embedding.__getstate__(), classifier.__getstate__())
+    calls = [
+        lambda: embedding.train_on_patches(x, metadata(5), 0.01, 2, [], None),
+        # The classifier shares the embedding ops: refused for both.
+        lambda: classifier.train_on_patches(x, [[1]] * 5, 0.01, 2, [], None),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == FINITE_TEXT
+    assert (embedding.__getstate__(), classifier.__getstate__()) == before
+
+    # Inference still answers, with the row of the bad subcube not finite.
+    rows = np.isfinite(embedding.embeddings_for_patches(x)).all(axis=1)
+    assert rows.tolist() == [True, True, True, False, True]
+    assert np.isfinite(classifier.predictions_for_patches(x)[[0, 1, 2, 4]]).all()
+
+
+@pytest.mark.parametrize("rate", [float("nan"), float("inf"), -float("inf"),
+                                  1e39])
+def test_non_finite_learning_rates_are_refused(embedding, classifier, rate):
+    x = subcubes(4)
+    before = (embedding.__getstate__(), classifier.__getstate__())
+    calls = [
+        lambda: embedding.train_on_patches(x, metadata(4), rate, 2, [], None),
+        lambda: classifier.train_on_patches(x, [[1]] * 4, rate, 2, [], None),
+        lambda: embedding.update_parameters(rate),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == RATE_TEXT
+    assert (embedding.__getstate__(), classifier.__getstate__()) == before
+
+
+def test_finetuning_refuses_non_finite_gradients_and_batches(embedding):
+    x = subcubes(4)
+    out = embedding.forward_finetuning(x)
+    for bad in (np.nan, np.inf):
+        gradients = np.zeros_like(out)
+        gradients[2, 1] = bad
+        with pytest.raises(ValueError) as error:
+            embedding.backpropagate_finetuning(gradients)
+        assert str(error.value) == (
+            "Expected gradients to hold only finite values.")
+
+    # A batch with a NaN voxel is answered, NaN rows and all, but not
+    # backpropagated, even with finite gradients.
+    y = x.copy()
+    y[1, 0, 0] = np.nan
+    rows = np.isfinite(embedding.forward_finetuning(y)).all(axis=1)
+    assert rows.tolist() == [True, False, True, True]
+    with pytest.raises(ValueError) as error:
+        embedding.backpropagate_finetuning(np.full_like(out, 0.1))
+    assert str(error.value) == ("Expected the subcubes of the last forward "
+                                "pass to hold only finite values.")
+
+    # Nothing reached the weights: a step on a clean batch stays finite.
+    embedding.update_parameters(0.01)
+    embedding.forward_finetuning(x)
+    embedding.backpropagate_finetuning(np.full_like(out, 0.1))
+    embedding.update_parameters(0.01)
+    assert np.isfinite(embedding.embeddings_for_patches(x)).all()
+
+
+def test_dimensions_past_32_bits_are_refused(embedding):
+    x = subcubes(3)
+    before = embedding.embeddings_for_patches(x)
+    cases = [
+        (lambda: SeismicClassifier(embedding, 2**32 + 3),
+         f"Expected n_classes to fit in 32 bits, found {2**32 + 3}."),
+        # Refused before the shared ops are frozen.
+        (lambda: SeismicClassifier(embedding, 2**32, freeze_emb_model=True),
+         f"Expected n_classes to fit in 32 bits, found {2**32}."),
+        (lambda: SeismicEmbedding(16, 4, 2**32 + 8, "small", 2),
+         f"Expected embedding_dim to fit in 32 bits, found {2**32 + 8}."),
+        (lambda: SeismicEmbedding((16, 16, 16), (4, 4, 4), 2**64 - 1),
+         f"Expected embedding_dim to fit in 32 bits, found {2**64 - 1}."),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value) == text
+    embedding.train_on_patches(x, metadata(3), 0.1, 3, [], None)
+    assert not np.array_equal(embedding.embeddings_for_patches(x), before)
+
+
+def test_backpropagation_switches_to_finetuning_before_checking(embedding):
+    with pytest.raises(ValueError, match="^Expected values to be 2D.$"):
+        embedding.backpropagate_finetuning(np.zeros(8, np.float32))
+    with pytest.raises(ValueError) as error:
+        embedding.train_on_patches(subcubes(2), metadata(2), 0.01, 2, [], None)
+    assert str(error.value) == DECODER_TEXT
+
+
+def u64s(*values):
+    return b"".join(v.to_bytes(8, "little") for v in values)
+
+
+# The tail of the small embedding file: subcube and patch shapes, the
+# max-pool flag and shape, the label cube size and the fine-tuning state.
+SAVED_TAIL = (u64s(16, 16, 16, 4, 4, 4) + b"\x00" + u64s(2, 2, 2) + u64s(32)
+              + bytes(4))
+
+
+@pytest.mark.parametrize("subcube, pool", [
+    ((16, 16, 32), (2, 2, 2)),  # 128 patches
+    ((16, 16, 16), (4, 2, 2)),  # patches of 4 values
+    ((16, 16, 16), (1, 1, 1)),  # patches of 64 values
+    ((16, 16, 16), None),  # the same without pooling
+    ((2**64 - 4, 16, 16), (2, 2, 2)),  # past 32 bits
+    # 4 (2**61 + 1) x 4 x 16 patches of 8 values: 512 values modulo 2**64.
+    ((2**63 + 4, 16, 64), (2, 2, 2)),
+])
+def test_files_whose_shapes_do_not_fit_the_network_are_refused(
+        files, tmp_path, subcube, pool):
+    saved = open(files[0], "rb").read()
+    assert saved.endswith(SAVED_TAIL)
+    pooling = b"\x01" if pool is None else b"\x00" + u64s(*pool)
+    tail = u64s(*subcube, 4, 4, 4) + pooling + u64s(32) + bytes(4)
+    path = tmp_path / "altered"
+    path.write_bytes(saved[:-len(SAVED_TAIL)] + tail)
+    with pytest.raises(ValueError) as error:
+        SeismicEmbedding.load(str(path))
+    assert str(error.value) == ("A saved seismic model's shapes do not give "
+                                "rows of its engine model's input dimension.")

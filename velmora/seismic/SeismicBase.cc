@@ -4,9 +4,14 @@
 #include <velmora/archive/BinaryArchives.h>
 // clang-format on
 #include <velmora/core/train/Trainer.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <cereal/types/string.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,6 +47,20 @@ Shape loadShape(ar::BinaryInputArchive& archive) {
   uint64_t a = 0, b = 0, c = 0;
   archive(a, b, c);
   return {a, b, c};
+}
+
+// The product of the values, or none when it does not fit in 32 bits.
+std::optional<uint32_t> product32(const std::array<uint64_t, 3>& values) {
+  uint64_t product = 1;
+  for (uint64_t value : values) {
+    if (__builtin_mul_overflow(product, value, &product)) {
+      return std::nullopt;
+    }
+  }
+  if (product > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(product);
 }
 
 }  // namespace
@@ -81,6 +100,57 @@ void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
 void checkBatchSize(size_t batch_size) {
   if (batch_size == 0) {
     throw std::invalid_argument("The batch size must be at least 1.");
+  }
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> patchLayout32(
+    const Shape& subcube_shape, const Shape& patch_shape,
+    const std::optional<Shape>& max_pool) {
+  Shape no_pool{1, 1, 1};
+  const Shape& pool = max_pool ? *max_pool : no_pool;
+  std::array<uint64_t, 3> per_axis{}, pooled{};
+  for (size_t a = 0; a < 3; a++) {
+    per_axis[a] = axis(subcube_shape, a) / axis(patch_shape, a);
+    pooled[a] = axis(patch_shape, a) / axis(pool, a);
+  }
+  std::optional<uint32_t> n_patches = product32(per_axis);
+  std::optional<uint32_t> patch_dim = product32(pooled);
+  if (!n_patches || !patch_dim || !product32({*n_patches, *patch_dim, 1})) {
+    return std::nullopt;
+  }
+  return std::make_pair(*n_patches, *patch_dim);
+}
+
+uint32_t dimension32(size_t value, const std::string& name) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Expected " + name +
+                                " to fit in 32 bits, found " +
+                                std::to_string(value) + ".");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void checkLearningRate(float learning_rate) {
+  if (!std::isfinite(learning_rate)) {
+    throw std::invalid_argument(
+        "Expected the learning rate to be a finite number.");
+  }
+}
+
+bool finiteValues(const Tensor& tensor) {
+  for (size_t i = 0; i < tensor.batchSize(); i++) {
+    const TovelVector& row = tensor.getVector(i);
+    if (!allFinite(row.activations, row.len)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void checkFinite(const Tensor& tensor, const std::string& what) {
+  if (!finiteValues(tensor)) {
+    throw std::invalid_argument("Expected " + what +
+                                " to hold only finite values.");
   }
 }
 
@@ -159,6 +229,15 @@ void SeismicBase::load(ar::BinaryInputArchive& archive,
   ComputationPtr embedding = model->getComputation(name);
   // Zero extents would divide by zero when the shapes are used.
   checkShapes(subcube_shape, patch_shape, max_pool);
+  // Rows cut by other shapes would reach the engine at another width.
+  auto layout = patchLayout32(subcube_shape, patch_shape, max_pool);
+  std::vector<uint32_t> input_dims = model->inputDims();
+  if (!layout || input_dims.size() != 1 ||
+      layout->first * layout->second != input_dims[0]) {
+    throw std::invalid_argument(
+        "A saved seismic model's shapes do not give rows of its engine "
+        "model's input dimension.");
+  }
   _model = std::move(model);
   _embedding = std::move(embedding);
   _subcube_shape = subcube_shape;
@@ -245,12 +324,76 @@ TensorList SeismicBase::singleBatch(const PatchArray& subcubes) const {
   return convertToBatches(subcubes, n == 0 ? 1 : n).at(0);
 }
 
+size_t SeismicBase::inferenceRowBytes(bool use_sparsity) const {
+  // The copied input row, then each computation's activations and gradients
+  // (and ids, when sparse), all of which a pass allocates.
+  size_t bytes = sizeof(float) * nPatches() * patchDim();
+  for (const ComputationPtr& computation : _model->computationOrder()) {
+    size_t dim = computation->dim();
+    std::optional<uint32_t> nonzeros = computation->nonzeros(use_sparsity);
+    bool sparse = use_sparsity && nonzeros && *nonzeros < dim;
+    size_t kept = sparse ? *nonzeros : dim;
+    bytes += kept * (2 * sizeof(float) + (sparse ? sizeof(uint32_t) : 0));
+  }
+  return bytes;
+}
+
+TensorPtr SeismicBase::inChunks(
+    const PatchArray& subcubes, bool use_sparsity, size_t chunk_bytes,
+    const std::function<TensorPtr(const TensorList&)>& pass) {
+  size_t n = subcubeCount(subcubes);
+  size_t rows = std::max<size_t>(
+      1, chunk_bytes / std::max<size_t>(1, inferenceRowBytes(use_sparsity)));
+  if (n <= rows || subcubes.shape.size() != 3 ||
+      subcubes.strides.size() != 3) {
+    return pass(singleBatch(subcubes));
+  }
+
+  // Every pass has the same computations and sparsity mode, so every row
+  // has the first pass's width and form.
+  std::vector<float> values;
+  std::vector<uint32_t> ids;
+  size_t dim = 0, width = 0;
+  bool sparse = false;
+  forEachBatch(n, rows, [&](size_t begin, size_t end) {
+    PatchArray chunk = subcubes;
+    chunk.data = reinterpret_cast<const float*>(
+        reinterpret_cast<const char*>(subcubes.data) +
+        subcubes.strides[0] * static_cast<int64_t>(begin));
+    chunk.shape[0] = end - begin;
+    TensorPtr out = pass(singleBatch(chunk));
+    if (begin == 0) {
+      dim = out->dim();
+      width = out->nonzeros().value_or(0);
+      sparse = out->activeNeuronsPtr() != nullptr;
+      values.reserve(n * width);
+      ids.reserve(sparse ? n * width : 0);
+    }
+    for (size_t i = 0; i < out->batchSize(); i++) {
+      const TovelVector& row = out->getVector(i);
+      if (row.len != width || (row.active_neurons != nullptr) != sparse) {
+        throw std::logic_error("Inference passes gave rows of another form.");
+      }
+      values.insert(values.end(), row.activations, row.activations + width);
+      if (sparse) {
+        ids.insert(ids.end(), row.active_neurons, row.active_neurons + width);
+      }
+    }
+  });
+  return Tensor::fromArray(sparse ? ids.data() : nullptr, values.data(), n,
+                           dim, width, /* with_grad= */ false);
+}
+
 TensorPtr SeismicBase::embeddingsForPatches(const PatchArray& subcubes,
-                                            bool sparse_inference) {
+                                            bool sparse_inference,
+                                            size_t chunk_bytes) {
   // The layers above the embedding (a decoder of 20,000 or more neurons)
   // would only add time.
-  return _model->forwardTo(singleBatch(subcubes), sparse_inference,
-                           _embedding);
+  return inChunks(subcubes, sparse_inference, chunk_bytes,
+                  [&](const TensorList& batch) {
+                    return _model->forwardTo(batch, sparse_inference,
+                                             _embedding);
+                  });
 }
 
 metrics::HistoryMap SeismicBase::trainOnPatches(
@@ -258,8 +401,12 @@ metrics::HistoryMap SeismicBase::trainOnPatches(
     float learning_rate, size_t batch_size, const Callbacks& callbacks,
     std::optional<uint32_t> log_interval, const DistributedCommPtr& comm,
     Trainer::InterruptCheck interrupt_check) {
-  LabeledDataset data(convertToBatches(subcubes, batch_size),
-                      std::move(label_batches));
+  checkLearningRate(learning_rate);
+  std::vector<TensorList> batches = convertToBatches(subcubes, batch_size);
+  for (const TensorList& batch : batches) {
+    checkFinite(*batch.at(0), "subcubes");
+  }
+  LabeledDataset data(std::move(batches), std::move(label_batches));
   Trainer trainer(_model, std::nullopt, /* gradient_update_interval= */ 1,
                   std::move(interrupt_check));
   if (comm) {

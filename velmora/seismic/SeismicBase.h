@@ -11,10 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace velmora::tovel::seismic {
@@ -69,10 +71,22 @@ class SeismicBase {
   // The engine model's single label dimension.
   uint32_t labelDim() const;
 
-  // Every subcube in one forward pass; the embedding computation's tensor,
-  // which the model owns until its next pass.
+  // A forward pass holds every computation's tensor for each of its rows;
+  // inference cuts the subcubes into passes of at most this many bytes of
+  // them (and at least one row), since a wide layer's dense rows take tens
+  // of megabytes each.
+  static constexpr size_t kInferenceBytes = size_t{1} << 30;
+
+  // Bytes of the tensors a forward pass holds per subcube.
+  size_t inferenceRowBytes(bool use_sparsity) const;
+
+  // The embedding computation's outputs, in passes of at most chunk_bytes;
+  // each row is computed alone, so the passes give the bits of one pass.
+  // With a single pass this is the computation's tensor, which the model
+  // owns until its next pass.
   TensorPtr embeddingsForPatches(const PatchArray& subcubes,
-                                 bool sparse_inference);
+                                 bool sparse_inference,
+                                 size_t chunk_bytes = kInferenceBytes);
 
  protected:
   SeismicBase(ModelPtr model, Shape subcube_shape, Shape patch_shape,
@@ -92,6 +106,12 @@ class SeismicBase {
   // All subcubes as the model's single batch; out_of_range when there are
   // none.
   TensorList singleBatch(const PatchArray& subcubes) const;
+
+  // `pass` (a forward pass returning one tensor of the batch's rows) over
+  // the subcubes in chunks of at most chunk_bytes, the rows joined in order.
+  TensorPtr inChunks(const PatchArray& subcubes, bool use_sparsity,
+                     size_t chunk_bytes,
+                     const std::function<TensorPtr(const TensorList&)>& pass);
 
   // The shared fields of the saved form after the base's class version,
   // which the archive writes: the model, the embedding computation's name,
@@ -123,6 +143,26 @@ void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
 
 // Refuses a batch size of 0.
 void checkBatchSize(size_t batch_size);
+
+// n_patches and patch_dim when each and their product (the length of a
+// model input row) fit in 32 bits, as the engine's dimensions must; none
+// otherwise.
+std::optional<std::pair<uint32_t, uint32_t>> patchLayout32(
+    const Shape& subcube_shape, const Shape& patch_shape,
+    const std::optional<Shape>& max_pool);
+
+// A dimension of the engine model: refused past 32 bits rather than cut.
+uint32_t dimension32(size_t value, const std::string& name);
+
+// A NaN or infinite learning rate would turn every updated weight NaN.
+void checkLearningRate(float learning_rate);
+
+// Whether no value of the tensor is NaN or infinite.
+bool finiteValues(const Tensor& tensor);
+
+// Refuses a tensor with a NaN or infinite value, which training would spread
+// to every weight it reaches: "Expected <what> to hold only finite values.".
+void checkFinite(const Tensor& tensor, const std::string& what);
 
 // Contiguous [begin, end) ranges of batch_size items covering n items.
 template <typename F>

@@ -54,11 +54,12 @@ SeismicClassifier::SeismicClassifier(
 
 ModelPtr SeismicClassifier::buildModel(const ModelPtr& source,
                                        size_t n_classes, bool freeze) {
+  // Before the source's ops are touched (freezing lasts).
+  uint32_t classes = dimension32(n_classes, "n_classes");
   auto [input, embedding] = EmbeddingOps::applyToNewInput(*source);
   if (freeze) {
     EmbeddingOps::find(*source).setTrainable(false);
   }
-  auto classes = static_cast<uint32_t>(n_classes);
   auto output_layer =
       FullyConnected::make(classes, embedding->dim(),
                            classifierOutputSparsity(n_classes), "softmax");
@@ -99,9 +100,12 @@ std::vector<TensorList> SeismicClassifier::labelBatches(
 }
 
 TensorPtr SeismicClassifier::predictionsForPatches(const PatchArray& subcubes,
-                                                   bool sparse_inference) {
-  TensorList outputs = _model->forward(singleBatch(subcubes), sparse_inference);
-  return outputs.at(0);
+                                                   bool sparse_inference,
+                                                   size_t chunk_bytes) {
+  return inChunks(subcubes, sparse_inference, chunk_bytes,
+                  [&](const TensorList& batch) {
+                    return _model->forward(batch, sparse_inference).at(0);
+                  });
 }
 
 void SeismicClassifier::save(const std::string& filename) const {

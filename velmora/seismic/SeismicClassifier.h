@@ -38,9 +38,11 @@ class SeismicClassifier final : public SeismicBase {
   std::vector<TensorList> labelBatches(std::vector<std::vector<uint32_t>> labels,
                                        size_t batch_size) const;
 
-  // The softmax outputs of every subcube in one forward pass.
+  // The softmax outputs of every subcube, in forward passes of at most
+  // chunk_bytes (see embeddingsForPatches).
   TensorPtr predictionsForPatches(const PatchArray& subcubes,
-                                  bool sparse_inference);
+                                  bool sparse_inference,
+                                  size_t chunk_bytes = kInferenceBytes);
 
   // The saved form is the base's fields alone; loading refuses bytes after
   // them (an embedding model's file, say).

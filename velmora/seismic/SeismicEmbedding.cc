@@ -16,7 +16,6 @@
 #include <velmora/utils/FileHelpers.h>
 
 #include <array>
-#include <limits>
 #include <stdexcept>
 
 namespace velmora::tovel::seismic {
@@ -25,21 +24,6 @@ namespace {
 
 std::array<size_t, 3> extents(const Shape& shape) {
   return {std::get<0>(shape), std::get<1>(shape), std::get<2>(shape)};
-}
-
-// The product of the extents, or none when it does not fit in 32 bits.
-std::optional<uint32_t> product32(const std::array<size_t, 3>& values) {
-  uint64_t product = 1;
-  for (size_t value : values) {
-    if (__builtin_mul_overflow(product, static_cast<uint64_t>(value),
-                               &product)) {
-      return std::nullopt;
-    }
-  }
-  if (product > std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<uint32_t>(product);
 }
 
 }  // namespace
@@ -125,22 +109,15 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::make(
   checkShapes(subcube_shape, patch_shape, max_pool);
   auto [output_dim, output_sparsity] = modelSizeFromString(size);
 
-  std::array<size_t, 3> subcube = extents(subcube_shape);
-  std::array<size_t, 3> patch = extents(patch_shape);
-  std::array<size_t, 3> pool =
-      max_pool ? extents(*max_pool) : std::array<size_t, 3>{1, 1, 1};
-  std::optional<uint32_t> n_patches = product32(
-      {subcube[0] / patch[0], subcube[1] / patch[1], subcube[2] / patch[2]});
-  std::optional<uint32_t> patch_dim =
-      product32({patch[0] / pool[0], patch[1] / pool[1], patch[2] / pool[2]});
-  if (!n_patches || !patch_dim || !product32({*n_patches, *patch_dim, 1})) {
+  auto layout = patchLayout32(subcube_shape, patch_shape, max_pool);
+  if (!layout) {
     throw std::invalid_argument(
         "Expected n_patches * patch_dim to fit in 32 bits.");
   }
+  uint32_t dim = dimension32(embedding_dim, "embedding_dim");
 
-  ModelPtr model =
-      buildModel(*n_patches, *patch_dim, static_cast<uint32_t>(embedding_dim),
-                 output_dim, output_sparsity);
+  ModelPtr model = buildModel(layout->first, layout->second, dim, output_dim,
+                              output_sparsity);
   return std::make_shared<SeismicEmbedding>(subcube_shape, patch_shape,
                                             max_pool, std::move(model));
 }
@@ -251,17 +228,27 @@ void SeismicEmbedding::finetuningModel() {
 
 TensorPtr SeismicEmbedding::forwardFinetuning(const PatchArray& subcubes) {
   finetuningModel();
-  TensorList outputs = _model->forward(singleBatch(subcubes),
-                                       /* use_sparsity= */ true);
+  TensorList batch = singleBatch(subcubes);
+  // Answered like inference, but not backpropagated: every weight the batch
+  // reaches would turn NaN.
+  _forward_batch_finite = finiteValues(*batch.at(0));
+  TensorList outputs = _model->forward(batch, /* use_sparsity= */ true);
   return outputs.at(0);
 }
 
 void SeismicEmbedding::backpropagateFinetuning(const TensorPtr& gradients) {
   finetuningModel();
+  checkFinite(*gradients, "gradients");
+  if (!_forward_batch_finite) {
+    throw std::invalid_argument(
+        "Expected the subcubes of the last forward pass to hold only finite "
+        "values.");
+  }
   _model->backpropagate({gradients});
 }
 
 void SeismicEmbedding::updateParameters(float learning_rate) {
+  checkLearningRate(learning_rate);
   _model->updateParameters(learning_rate);
 }
 

@@ -79,7 +79,9 @@ class SeismicEmbedding final : public SeismicBase {
 
   // One fine-tuning step is forwardFinetuning, backpropagateFinetuning with
   // the descent direction of the caller's loss for that batch, then
-  // updateParameters.
+  // updateParameters. Non-finite gradients or learning rates, or a batch
+  // with non-finite values, are refused before anything is backpropagated
+  // or updated.
   TensorPtr forwardFinetuning(const PatchArray& subcubes);
   void backpropagateFinetuning(const TensorPtr& gradients);
   void updateParameters(float learning_rate);
@@ -108,6 +110,8 @@ class SeismicEmbedding final : public SeismicBase {
 
   uint64_t _label_cube_size = kLabelCubeSize;
   uint32_t _finetuning_state = 0;
+  // Whether the batch of the last forwardFinetuning held only finite values.
+  bool _forward_batch_finite = true;
 };
 
 }  // namespace velmora::tovel::seismic

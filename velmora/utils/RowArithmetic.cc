@@ -2,6 +2,8 @@
 
 #include <velmora/utils/FmaClones.h>
 
+#include <cstring>
+
 namespace velmora {
 
 VELMORA_VECTOR_CLONES
@@ -11,6 +13,20 @@ void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
   for (uint64_t j = 0; j < len; j++) {
     dst[j] += src[j] * g;
   }
+}
+
+VELMORA_VECTOR_CLONES
+bool allFinite(const float* values, uint64_t len) {
+  // NaN and the infinities are the floats whose exponent bits are all set.
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint32_t not_finite = 0;
+#pragma omp simd reduction(| : not_finite)
+  for (uint64_t j = 0; j < len; j++) {
+    uint32_t bits;
+    std::memcpy(&bits, values + j, sizeof(bits));
+    not_finite |= static_cast<uint32_t>((bits & kExponent) == kExponent);
+  }
+  return not_finite == 0;
 }
 
 }  // namespace velmora

@@ -11,6 +11,10 @@ namespace velmora {
 void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
                   uint64_t len);
 
+// Whether no value of the row is NaN or infinite, in one pass that tests
+// the exponent bits, full vector width.
+bool allFinite(const float* values, uint64_t len);
+
 // Whether all 16 values from `values` on are below floor (a NaN is not),
 // four at a time: top-k scans skip most of a wide row with one test per 16.
 inline bool allBelow(const float* values, float floor) {

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
 namespace velmora::tovel::seismic {
 namespace {
 
@@ -140,6 +145,89 @@ TEST(SeismicBaseTest, LabelDimNeedsExactlyOneLabel) {
        "Expected model to only have 1 output layer."},
   });
   EXPECT_EQ(smallEmbedding()->labelDim(), 64u);
+}
+
+// The bytes of a tensor's values and ids, NaNs included.
+std::pair<std::string, std::string> bitsOf(const TensorPtr& tensor) {
+  size_t count = tensor->batchSize() * tensor->nonzeros().value();
+  const auto* values = reinterpret_cast<const char*>(tensor->activationsPtr());
+  const auto* ids = reinterpret_cast<const char*>(tensor->activeNeuronsPtr());
+  return {std::string(values, count * sizeof(float)),
+          ids ? std::string(ids, count * sizeof(uint32_t)) : std::string()};
+}
+
+TEST(SeismicBaseTest, InferenceInChunksGivesTheBitsOfOnePass) {
+  auto embedding = smallEmbedding(16, 4, 2);
+  // Dense outputs (10 classes) and sparse ones (500 classes at 0.2).
+  auto dense = std::make_shared<SeismicClassifier>(embedding, 10, false);
+  auto sparse = std::make_shared<SeismicClassifier>(embedding, 500, false);
+  const size_t n = 23;
+  std::vector<float> values = testing::randomValues(n * 512, 51);
+  // A NaN subcube is answered with a row of its own.
+  values[7 * 512 + 100] = std::nanf("");
+  PatchArray array = arrayOf(values, n, 64, 8);
+  // Every other subcube of twice as many: apart in memory.
+  std::vector<float> spread(2 * n * 512, 0.25f);
+  for (size_t i = 0; i < n; i++) {
+    std::copy(values.begin() + i * 512, values.begin() + (i + 1) * 512,
+              spread.begin() + 2 * i * 512);
+  }
+  PatchArray strided = arrayOf(spread, n, 64, 8);
+  strided.strides[0] *= 2;
+
+  using Pass = std::function<TensorPtr(const PatchArray&, bool, size_t)>;
+  std::vector<std::pair<std::string, Pass>> passes = {
+      {"embeddings",
+       [&](const PatchArray& a, bool s, size_t bytes) {
+         return embedding->embeddingsForPatches(a, s, bytes);
+       }},
+      {"dense predictions",
+       [&](const PatchArray& a, bool s, size_t bytes) {
+         return dense->predictionsForPatches(a, s, bytes);
+       }},
+      {"sparse predictions",
+       [&](const PatchArray& a, bool s, size_t bytes) {
+         return sparse->predictionsForPatches(a, s, bytes);
+       }},
+  };
+  // The input row of 512, then activations and gradients of patch_emb (64
+  // patches x 256), patch_sum (256), emb (8) and the decoder (64).
+  EXPECT_EQ(embedding->inferenceRowBytes(false),
+            4 * 512 + 8 * (64 * 256 + 256 + 8 + 64));
+  for (bool sparse_inference : {false, true}) {
+    size_t row_bytes = embedding->inferenceRowBytes(sparse_inference);
+    for (const auto& [name, pass] : passes) {
+      SCOPED_TRACE(name + (sparse_inference ? ", sparse" : ", dense"));
+      TensorPtr one = pass(array, sparse_inference,
+                           std::numeric_limits<size_t>::max());
+      ASSERT_EQ(one->batchSize(), n);
+      auto expected = bitsOf(one);
+      size_t dim = one->dim(), width = one->nonzeros().value();
+      EXPECT_EQ(name == "sparse predictions" && sparse_inference,
+                !expected.second.empty());
+      EXPECT_TRUE(std::isnan(one->getVector(7).activations[0]));
+      // One row per pass, 5 rows with 3 left over, and every row apart.
+      for (size_t bytes : {size_t{1}, 5 * row_bytes + row_bytes / 2}) {
+        for (const PatchArray& input : {array, strided}) {
+          TensorPtr chunked = pass(input, sparse_inference, bytes);
+          ASSERT_EQ(chunked->batchSize(), n);
+          EXPECT_EQ(chunked->dim(), dim);
+          EXPECT_EQ(chunked->nonzeros(), width);
+          EXPECT_EQ(bitsOf(chunked), expected) << bytes;
+        }
+      }
+    }
+  }
+
+  // Shape and emptiness are checked as in one pass.
+  std::vector<float> wide(10 * 4096, 0.5f);
+  expectMessages<std::invalid_argument>({
+      {[&] { embedding->embeddingsForPatches(arrayOf(wide, 10, 64, 64), false, 1); },
+       "Expected 3D numpy array of shape (n_subcubes, n_patches, patch_size)."},
+  });
+  EXPECT_THROW(embedding->embeddingsForPatches(arrayOf(values, 0, 64, 8),
+                                               false, 1),
+               std::out_of_range);
 }
 
 }  // namespace

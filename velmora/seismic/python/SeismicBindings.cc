@@ -111,6 +111,8 @@ void createSeismicSubmodule(py::module_& tovel) {
       .def(
           "backpropagate_finetuning",
           [](SeismicEmbedding& model, const FloatArray& gradients) {
+            // The switch to fine-tuning comes before the array's checks.
+            model.finetuningModel();
             model.backpropagateFinetuning(
                 denseTensorFromNumpy(gradients, /* with_grad= */ false));
           },
