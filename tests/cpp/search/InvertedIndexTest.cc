@@ -261,8 +261,9 @@ TEST(InvertedIndex, TopKAndRank) {
             (std::vector<uint64_t>{9}));
   EXPECT_EQ(ids(index.rank("fish soup", {3, 9}, 1)),
             (std::vector<uint64_t>{3}));
-  EXPECT_EQ(ids(index.rank("fish soup", {9, 4, 3}, 2)),
-            (std::vector<uint64_t>{9, 4}));
+  // A strictly higher score displaces the lowest held.
+  EXPECT_EQ(ids(index.rank("fish soup", {4, 9, 3}, 1)),
+            (std::vector<uint64_t>{9}));
 
   auto batch = index.rankBatch({"fish", "bread"}, {{4, 6}, {4, 6}}, 5);
   EXPECT_EQ(ids(batch[0]), (std::vector<uint64_t>{4}));
