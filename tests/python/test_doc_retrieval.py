@@ -97,6 +97,14 @@ def test_documents_are_added_once_and_never_deleted(filled):
                        match="^Expected at least one embedding, found 0.$"):
         index.add_doc("new", "", np.zeros((0, DIM), dtype=np.float32))
     assert index.get_doc("new") is None
+    # Bytes pass for str; the index hands back only text.
+    for doc_id, text in [(b"bad\xff", "t"), ("bad", b"\xc0\x80")]:
+        with pytest.raises(ValueError, match="^The document id and text must "
+                           "be UTF-8 text.$"):
+            index.add_doc(doc_id, text, docs[0])
+    assert index.get_doc("bad") is None
+    index.add_doc(b"bytes", b"ok \xc3\xa9", docs[0])
+    assert index.get_doc("bytes") == "ok \u00e9"
     with pytest.raises(TypeError):
         pickle.dumps(index)
 
@@ -216,3 +224,153 @@ def test_a_document_too_large_to_allocate_changes_nothing():
     assert index.get_doc("huge") is None
     assert index.delete_doc("huge") is False
     assert index.query(doc, 1).size == 0
+
+
+# ------------------------------------------------------------ damaged files
+
+TABLES = 32
+HASH_BODY = 56  # the FastSRP's own fields, after its name and presence byte
+
+
+def _saved(tmp_path, num_docs):
+    _velmora.set_seed(3)
+    index = DocRetrieval(_centroids(), 3, TABLES, DIM)
+    docs = _docs(num_docs)
+    for i, doc in enumerate(docs):
+        index.add_doc(f"doc-{i:04}", f"text-{i:04}", doc)
+    path = tmp_path / "index.bin"
+    index.serialize_to_file(str(path))
+    return path.read_bytes(), docs
+
+
+def _similarity_table_at(data):
+    # The table comes just before the centroid matrix's shape.
+    start = data.index(struct.pack("<qq", DIM, 8)) - 4 * (TABLES + 1)
+    assert struct.unpack_from("<Q", data, start - 8) == (TABLES + 1,)
+    return start
+
+
+def _packed(data, at, form, *values):
+    changed = bytearray(data)
+    struct.pack_into(form, changed, at, *values)
+    return bytes(changed)
+
+
+def _with_table(data, values):
+    return _packed(data, _similarity_table_at(data), f"<{TABLES + 1}f",
+                   *values)
+
+
+def _table(data):
+    return list(struct.unpack_from(f"<{TABLES + 1}f", data,
+                                   _similarity_table_at(data)))
+
+
+def _swapped(values, i, j):
+    values = list(values)
+    values[i], values[j] = values[j], values[i]
+    return values
+
+
+INCONSISTENT = "^Inconsistent document retrieval file: "
+
+DAMAGED_FILES = [
+    # The largest internal id sizes the query's counters.
+    (lambda d: _packed(d, 8, "<I", 0), RuntimeError,
+     INCONSISTENT + "the largest internal id 0 is not the last of 10 "
+     "documents.$"),
+    (lambda d: _packed(d, 8, "<I", 8), RuntimeError,
+     INCONSISTENT + "the largest internal id 8 "),
+    (lambda d: _packed(d, 8, "<I", 10), RuntimeError,
+     INCONSISTENT + "the largest internal id 10 "),
+    (lambda d: _packed(d, 4, "<I", 0), RuntimeError,
+     INCONSISTENT + r"centroids_per_query 0 is not min\(2, 8\).$"),
+    (lambda d: _packed(d, 4, "<I", 1), RuntimeError,
+     INCONSISTENT + "centroids_per_query 1 "),
+    (lambda d: _packed(d, 4, "<I", 3), RuntimeError,
+     INCONSISTENT + "centroids_per_query 3 "),
+    (lambda d: _with_table(d, [float("nan")] * (TABLES + 1)), RuntimeError,
+     INCONSISTENT + "similarity table entry 0 is not the estimate for 0 "
+     "collisions.$"),
+    (lambda d: _with_table(d, [float("inf")] * (TABLES + 1)), RuntimeError,
+     INCONSISTENT + "similarity table entry 0 "),
+    (lambda d: _with_table(d, _swapped(_table(d), 1, TABLES)), RuntimeError,
+     INCONSISTENT + "similarity table entry 1 "),
+    (lambda d: _with_table(d, [0.0] * (TABLES + 1)), RuntimeError,
+     INCONSISTENT + "similarity table entry 1 "),
+    (lambda d: d + b"\0", ValueError,
+     "^Unexpected 1 bytes after the saved object.$"),
+    (lambda d: d + bytes(100), ValueError,
+     "^Unexpected 100 bytes after the saved object.$"),
+    # Every copy of the id changes, so only its bytes are wrong.
+    (lambda d: d.replace(b"doc-0003", b"doc-\xff003"), RuntimeError,
+     INCONSISTENT + "internal id 3 has a document id or text that is not "
+     "UTF-8.$"),
+    (lambda d: d.replace(b"text-0007", b"text-\xed\xa0\x807"), RuntimeError,
+     INCONSISTENT + "internal id 7 has a document id or text that is not "
+     "UTF-8.$"),
+]
+
+
+@pytest.mark.parametrize("damage, error, message", DAMAGED_FILES)
+def test_damaged_files_are_refused_at_load(tmp_path, damage, error, message):
+    data, docs = _saved(tmp_path, 10)
+    # The file as written loads and answers.
+    loaded = DocRetrieval.deserialize_from_file(str(tmp_path / "index.bin"))
+    assert list(loaded.query(docs[3][:2], 1)[0]) == ["doc-0003", "text-0003"]
+    damaged = damage(data)
+    assert damaged != data
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(damaged)
+    with pytest.raises(error, match=message):
+        DocRetrieval.deserialize_from_file(str(path))
+
+
+# Offsets of the FastSRP's fields: tables, range, hashes per table, hashes,
+# their log, input dimension, bin size, permutations; then the bin map,
+# positions and signs, each a count and its entries.
+PERMUTATIONS = 3 * TABLES * 8 // DIM
+SLOTS = DIM * PERMUTATIONS
+BIN_MAP = HASH_BODY + 36 + 8
+SIGNS = HASH_BODY + 36 + 2 * (8 + 4 * SLOTS) + 8
+
+
+@pytest.mark.parametrize("at, form, value, error, message", [
+    # One bit more in the range of an empty index: every document would
+    # take 2^20 bytes per table.
+    (HASH_BODY + 4, "<I", 8 | 1 << 20, ValueError,
+     r"^FastSRP range 1048584 is past 2\^hashes_per_table = 2\^3.$"),
+    (HASH_BODY + 4, "<I", 4, RuntimeError,
+     INCONSISTENT + r"the hash function's range 4 is not "
+     r"2\^hashes_per_table = 2\^3.$"),
+    (HASH_BODY, "<I", TABLES + 1, ValueError,
+     "^FastSRP num_hashes must equal hashes_per_table x num_tables.$"),
+    (HASH_BODY + 8, "<I", 4, ValueError,
+     "^FastSRP num_hashes must equal"),
+    (HASH_BODY + 8, "<I", 40, ValueError,
+     "^FastSRP input_dim, hashes_per_table and num_tables must be at least "
+     "1, with fewer than 32 hashes per table.$"),
+    (HASH_BODY + 16, "<I", 7, ValueError,
+     "^FastSRP binsize, log_num_hashes and permutations must be"),
+    (HASH_BODY + 20, "<I", DIM + 1, ValueError,
+     "^FastSRP binsize, log_num_hashes and permutations must be"),
+    (HASH_BODY + 24, "<I", 9, ValueError,
+     "^FastSRP binsize, log_num_hashes and permutations must be"),
+    (HASH_BODY + 28, "<I", PERMUTATIONS + 1, ValueError,
+     "^FastSRP binsize, log_num_hashes and permutations must be"),
+    (BIN_MAP, "<I", 10 ** 6, ValueError,
+     "^FastSRP bin map and positions must send each permutation's inputs to "
+     "distinct slots of its own.$"),
+    (SIGNS, "<b", 3, ValueError, "^FastSRP signs must be 1 or -1.$"),
+])
+def test_hash_function_fields_are_checked_against_each_other(
+        tmp_path, at, form, value, error, message):
+    data, _ = _saved(tmp_path, 0)
+    assert struct.unpack_from("<8I", data, HASH_BODY) == (
+        TABLES, 8, 3, 3 * TABLES, 6, DIM, 8, PERMUTATIONS)
+    assert struct.unpack_from("<Q", data, SIGNS - 8) == (SLOTS,)
+    assert struct.unpack_from("<Q", data, SIGNS + SLOTS) == (0,)  # documents
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(_packed(data, at, form, value))
+    with pytest.raises(error, match=message):
+        DocRetrieval.deserialize_from_file(str(path))

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _velmora import search
+from test_damaged_inputs import children
 
 InvertedIndex = search.InvertedIndex
 
@@ -157,7 +158,7 @@ def test_save_load_and_pickle(tmp_path):
         InvertedIndex.load(str(tmp_path / "missing.bin"))
 
 
-def _older_bytes(idf):
+def _older_bytes(idf, sum_doc_lens=5, avg_doc_length=2.5, k1=1.2, b=0.75):
     # The older binary layout: postings (id, count) per token, the idf table,
     # document lengths, then cutoff, length sum, average length, k1, b, stem
     # and lowercase.
@@ -168,7 +169,8 @@ def _older_bytes(idf):
         "<QQIQI", 2, 8, 2, 9, 1)
     idfs = struct.pack("<Q", 1) + text("kiwi") + struct.pack("<f", idf)
     lengths = struct.pack("<QQQQQ", 2, 8, 2, 9, 3)
-    rest = struct.pack("<fQfff??", 0.2, 5, 2.5, 1.2, 0.75, False, True)
+    rest = struct.pack("<fQfff??", 0.2, sum_doc_lens, avg_doc_length, k1, b,
+                       False, True)
     return postings + idfs + lengths + rest
 
 
@@ -191,3 +193,124 @@ def test_older_layout_unpickles_with_stored_statistics():
         fresh = InvertedIndex.__new__(InvertedIndex)
         with pytest.raises(Exception):
             fresh.__setstate__(damaged)
+
+
+def test_a_full_list_keeps_the_first_offered_of_equal_scores():
+    index = _plain()
+    index.index([3, 5], ["apple", "apple"])
+    (score,) = {s for _, s in index.query("apple", 5)}
+    # Candidates come in the caller's order: a later equal score stays out.
+    assert index.rank("apple", [5, 3], 1) == [(5, score)]
+    assert index.rank("apple", [3, 5], 1) == [(3, score)]
+    assert index.rank(["apple"], [[5, 5, 3]], 2) == [[(5, score), (5, score)]]
+    # The hash map's order means nothing: the smaller id is kept.
+    assert index.query("apple", 1) == [(3, score)]
+
+    five, three = _plain(), _plain()
+    five.index([5], ["apple"])
+    three.index([3], ["apple"])
+    ((_, single),) = five.query("apple", 1)
+    assert InvertedIndex.parallel_query([five, three], "apple", 1) == [
+        (5, single)]
+    assert InvertedIndex.parallel_query([three, five], "apple", 1) == [
+        (3, single)]
+    # A strictly higher score still displaces the one held.
+    three.index([4], ["pear"])
+    higher = three.query("apple", 1)
+    assert higher[0][1] > single
+    assert InvertedIndex.parallel_query([five, three], "apple", 1) == higher
+
+
+def test_setstate_on_a_live_index_is_refused():
+    index = _plain()
+    index.index([1], ["kiwi"])
+    other = _plain()
+    other.index([2], ["fig"])
+    with pytest.raises(RuntimeError, match="already holds one"):
+        index.__setstate__(other.__getstate__())
+    assert index.query("kiwi", 5)[0][0] == 1
+    assert index.query("fig", 5) == []
+    with pytest.raises(TypeError):
+        index.__setstate__("not bytes")
+    fresh = InvertedIndex.__new__(InvertedIndex)
+    fresh.__setstate__(other.__getstate__())
+    assert fresh.query("fig", 5) == other.query("fig", 5)
+
+
+@pytest.mark.parametrize("setting", ["k1", "b"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -0.5])
+def test_bm25_settings_must_be_finite_and_not_negative(setting, value):
+    with pytest.raises(ValueError, match=f"^{setting} must be a finite number "
+                       "of at least 0, got "):
+        InvertedIndex(**{setting: value})
+    # Zero is a setting like any other.
+    InvertedIndex(**{setting: 0.0}).index([1], ["kiwi"])
+
+
+def _tree_bytes():
+    index = _plain()
+    index.index([1, 2, 3], ["kiwi fig", "kiwi", "fig fig plum"])
+    return index.__getstate__()
+
+
+def _tree_with(key, form, value):
+    data = bytearray(_tree_bytes())
+    ((_, payload),) = children(bytes(data), key)
+    struct.pack_into(form, data, payload, value)
+    return bytes(data)
+
+
+DAMAGED_TREES = [
+    (_tree_with("sum_doc_lens", "<Q", 0), RuntimeError,
+     "^The stored sum of document lengths, 0, differs from the sum of the "
+     "stored lengths, 6.$"),
+    (_tree_with("sum_doc_lens", "<Q", 10 ** 6), RuntimeError,
+     "^The stored sum of document lengths, 1000000, differs"),
+    (_tree_with("k1", "<f", float("nan")), ValueError,
+     "^k1 must be a finite number of at least 0, got "),
+    (_tree_with("b", "<f", -1.0), ValueError,
+     "^b must be a finite number of at least 0, got "),
+    # Not the older layout's "Failed to read ..." for the same bytes.
+    (_tree_bytes() + b"\0", ValueError,
+     "^Unexpected 1 bytes after the saved object.$"),
+]
+
+DAMAGED_OLDER_BYTES = [
+    (_older_bytes(3.0, sum_doc_lens=0), RuntimeError,
+     "^The stored sum of document lengths, 0, differs"),
+    (_older_bytes(3.0, sum_doc_lens=2 ** 64 - 1), RuntimeError,
+     "^The stored sum of document lengths, 18446744073709551615, differs"),
+    (_older_bytes(float("nan")), RuntimeError,
+     "^The stored idf of a token is nan, not a finite number of at least 0.$"),
+    (_older_bytes(-2.0), RuntimeError, "^The stored idf of a token is -2"),
+    (_older_bytes(3.0, avg_doc_length=float("inf")), RuntimeError,
+     "^The stored average document length is inf, not a finite number"),
+    (_older_bytes(3.0, avg_doc_length=-2.5), RuntimeError,
+     "^The stored average document length is -2.5"),
+    (_older_bytes(3.0, k1=float("nan")), ValueError,
+     "^k1 must be a finite number of at least 0, got "),
+    (_older_bytes(3.0, b=-0.75), ValueError,
+     "^b must be a finite number of at least 0, got "),
+]
+
+
+def _case_id(case):
+    return str(case) if isinstance(case, str) else ""
+
+
+@pytest.mark.parametrize("state, error, message",
+                         DAMAGED_TREES + DAMAGED_OLDER_BYTES, ids=_case_id)
+def test_damaged_states_are_refused_with_their_own_error(state, error,
+                                                          message):
+    fresh = InvertedIndex.__new__(InvertedIndex)
+    with pytest.raises(error, match=message):
+        fresh.__setstate__(state)
+
+
+@pytest.mark.parametrize("state, error, message", DAMAGED_TREES,
+                         ids=_case_id)
+def test_damaged_files_are_refused(tmp_path, state, error, message):
+    path = tmp_path / "index.bin"
+    path.write_bytes(state)
+    with pytest.raises(error, match=message):
+        InvertedIndex.load(str(path))

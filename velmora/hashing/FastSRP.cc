@@ -11,11 +11,21 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::hashing {
 
 namespace {
 constexpr float kNoSum = std::numeric_limits<float>::lowest();
+
+uint32_t logNumHashes(uint32_t num_hashes) {
+  return static_cast<uint32_t>(std::log2(double(num_hashes)));
+}
+
+uint32_t permutationsFor(uint32_t num_hashes, uint32_t input_dim) {
+  return static_cast<uint32_t>(
+      std::ceil(double(num_hashes) * 8.0 / double(input_dim)));
+}
 }  // namespace
 
 FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table,
@@ -38,9 +48,8 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table,
         "1.");
   }
   _range = std::min<uint32_t>(1u << hashes_per_table, range);
-  _log_num_hashes = static_cast<uint32_t>(std::log2(double(_num_hashes)));
-  _permutations = static_cast<uint32_t>(
-      std::ceil(double(_num_hashes) * 8.0 / double(input_dim)));
+  _log_num_hashes = logNumHashes(_num_hashes);
+  _permutations = permutationsFor(_num_hashes, input_dim);
 
   uint64_t total = static_cast<uint64_t>(input_dim) * _permutations;
   _bin_map.resize(total);
@@ -63,22 +72,6 @@ FastSRP::FastSRP(uint32_t input_dim, uint32_t hashes_per_table,
       _bin_map[s] = static_cast<uint32_t>(g / 8);
       _positions[s] = static_cast<uint32_t>(g % 8);
     }
-  }
-}
-
-void FastSRP::checkShape() const {
-  uint64_t total = static_cast<uint64_t>(_input_dim) * _permutations;
-  if (_bin_map.size() != total || _positions.size() != total ||
-      _signs.size() != total) {
-    throw std::invalid_argument(
-        "FastSRP bin map, positions and signs must hold input_dim x "
-        "permutations entries.");
-  }
-  if (static_cast<uint64_t>(_hashes_per_table) * _num_tables != _num_hashes ||
-      _hashes_per_table >= 32) {
-    throw std::invalid_argument(
-        "FastSRP num_hashes must equal hashes_per_table x num_tables, with "
-        "fewer than 32 hashes per table.");
   }
 }
 
@@ -150,8 +143,69 @@ template <class Archive>
 void FastSRP::load(Archive& archive) {
   archive(cereal::base_class<HashFunction>(this), _hashes_per_table,
           _num_hashes, _log_num_hashes, _input_dim, _binsize, _permutations,
-          _rand_double_hash_seed, _bin_map, _positions, _signs);
-  checkShape();
+          _rand_double_hash_seed);
+  // The sizes agree before anything is sized by them.
+  checkStoredFields();
+  archive(_bin_map, _positions, _signs);
+  checkStoredSlots();
+}
+
+void FastSRP::checkStoredFields() const {
+  if (_input_dim == 0 || _hashes_per_table == 0 || _num_tables == 0 ||
+      _hashes_per_table >= 32) {
+    throw std::invalid_argument(
+        "FastSRP input_dim, hashes_per_table and num_tables must be at least "
+        "1, with fewer than 32 hashes per table.");
+  }
+  if (static_cast<uint64_t>(_hashes_per_table) * _num_tables != _num_hashes) {
+    throw std::invalid_argument(
+        "FastSRP num_hashes must equal hashes_per_table x num_tables.");
+  }
+  if (_range > (1u << _hashes_per_table)) {
+    throw std::invalid_argument(
+        "FastSRP range " + std::to_string(_range) +
+        " is past 2^hashes_per_table = 2^" + std::to_string(_hashes_per_table) +
+        ".");
+  }
+  if (_binsize != 8 ||
+      _log_num_hashes != logNumHashes(_num_hashes) ||
+      _permutations != permutationsFor(_num_hashes, _input_dim)) {
+    throw std::invalid_argument(
+        "FastSRP binsize, log_num_hashes and permutations must be 8, "
+        "log2(num_hashes) and ceil(num_hashes x 8 / input_dim).");
+  }
+}
+
+void FastSRP::checkStoredSlots() const {
+  uint64_t total = static_cast<uint64_t>(_input_dim) * _permutations;
+  if (_bin_map.size() != total || _positions.size() != total ||
+      _signs.size() != total) {
+    throw std::invalid_argument(
+        "FastSRP bin map, positions and signs must hold input_dim x "
+        "permutations entries.");
+  }
+  // Each permutation sends the input_dim positions to distinct slots of its
+  // own block of input_dim slots, eight to a bin.
+  std::vector<bool> taken(_input_dim);
+  for (uint64_t p = 0; p < _permutations; p++) {
+    std::fill(taken.begin(), taken.end(), false);
+    const uint64_t base = p * _input_dim;
+    for (uint64_t s = base; s < base + _input_dim; s++) {
+      const uint64_t slot = uint64_t{_bin_map[s]} * 8 + _positions[s];
+      if (_positions[s] >= 8 || slot < base || slot - base >= _input_dim ||
+          taken[slot - base]) {
+        throw std::invalid_argument(
+            "FastSRP bin map and positions must send each permutation's "
+            "inputs to distinct slots of its own.");
+      }
+      taken[slot - base] = true;
+    }
+  }
+  for (int8_t sign : _signs) {
+    if (sign != 1 && sign != -1) {
+      throw std::invalid_argument("FastSRP signs must be 1 or -1.");
+    }
+  }
 }
 
 }  // namespace velmora::hashing

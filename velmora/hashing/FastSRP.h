@@ -35,7 +35,10 @@ class FastSRP final : public HashFunction {
  private:
   FastSRP() = default;
 
-  void checkShape() const;
+  // What load checks of a stored function: the scalar fields against each
+  // other, then the slot maps and signs against them.
+  void checkStoredFields() const;
+  void checkStoredSlots() const;
 
   template <bool DENSE>
   void hashInto(const uint32_t* indices, const float* values, uint32_t length,

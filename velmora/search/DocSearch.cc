@@ -10,7 +10,9 @@
 // clang-format on
 
 #include <velmora/hashing/FastSRP.h>
+#include <velmora/text/Scanners.h>
 #include <velmora/utils/Exceptions.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
 
@@ -20,6 +22,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -183,6 +186,12 @@ bool DocSearch::addDocument(const std::vector<TovelVector>& embeddings,
   deleteDocument(doc_id);  // raises for an id held already
   checkEmbeddings(embeddings);
   checkCentroidIds(centroid_ids);
+  // Ids and texts are handed back as Python str, and a file holding others
+  // is refused.
+  if (!text::isValidUtf8(doc_id) || !text::isValidUtf8(doc_text)) {
+    throw std::invalid_argument(
+        "The document id and text must be UTF-8 text.");
+  }
   if (!_document_array) {
     throw std::logic_error("The document retrieval index was never built.");
   }
@@ -417,10 +426,21 @@ void DocSearch::checkConsistent() const {
   if (!fault.empty()) {
     throw inconsistentFile(fault);
   }
+  checkHashFunction();
   const uint64_t num_docs = _document_array->numDocuments();
-  // The candidate counters span every id up to the largest.
-  if (uint64_t{_largest_internal_id} >= std::max<uint64_t>(num_docs, 1)) {
-    throw inconsistentFile("the largest internal id is past the documents");
+  // Internal ids are 0 .. n - 1, never reused, and the candidate counters
+  // span every id up to the largest.
+  if (uint64_t{_largest_internal_id} != std::max<uint64_t>(num_docs, 1) - 1) {
+    throw inconsistentFile("the largest internal id " +
+                           std::to_string(_largest_internal_id) +
+                           " is not the last of " + std::to_string(num_docs) +
+                           " documents");
+  }
+  if (_centroids_per_query != std::min<uint32_t>(2, _num_centroids)) {
+    throw inconsistentFile("centroids_per_query " +
+                           std::to_string(_centroids_per_query) +
+                           " is not min(2, " + std::to_string(_num_centroids) +
+                           ")");
   }
   if (_centroid_documents.size() != _num_centroids) {
     throw inconsistentFile("the document lists are not one per centroid");
@@ -442,6 +462,49 @@ void DocSearch::checkConsistent() const {
     if (id >= num_docs || _internal_id_to_doc_id[id] != doc_id ||
         _doc_id_to_text.count(doc_id) == 0) {
       throw inconsistentFile("the document maps disagree");
+    }
+  }
+  for (const auto& [doc_id, text] : _doc_id_to_text) {
+    if (!text::isValidUtf8(doc_id) || !text::isValidUtf8(text)) {
+      throw inconsistentFile("internal id " +
+                             std::to_string(_doc_id_to_internal_id.at(doc_id)) +
+                             " has a document id or text that is not UTF-8");
+    }
+  }
+}
+
+void DocSearch::checkHashFunction() const {
+  // The index builds its hash function as a signed random projection over
+  // dense_dim inputs with 2^hashes_per_table buckets per table; every
+  // document's tables and the similarity table are sized from it.
+  const auto* srp =
+      dynamic_cast<const hashing::FastSRP*>(&_document_array->hashFunction());
+  if (srp == nullptr) {
+    throw inconsistentFile("the hash function is not a FastSRP");
+  }
+  if (srp->getInputDim() != _dense_dim) {
+    throw inconsistentFile("the hash function's input dimension " +
+                           std::to_string(srp->getInputDim()) +
+                           " is not dense_dim");
+  }
+  const uint32_t hashes_per_table = srp->getHashesPerTable();
+  if (hashes_per_table == 0 || hashes_per_table >= 32 ||
+      srp->getRange() != (uint32_t{1} << hashes_per_table)) {
+    throw inconsistentFile("the hash function's range " +
+                           std::to_string(srp->getRange()) +
+                           " is not 2^hashes_per_table = 2^" +
+                           std::to_string(hashes_per_table));
+  }
+  // Scores are means of table entries: the stored table must be the one
+  // the hash function's shape gives, up to the last bits of expf and logf.
+  const std::vector<float> expected = MaxSimIndexArray<uint8_t>::similarityTable(
+      srp->getNumTables(), hashes_per_table);
+  const std::vector<float>& stored = _document_array->similarityTable();
+  for (size_t c = 0; c < expected.size(); c++) {
+    if (!(std::fabs(stored[c] - expected[c]) <= 1e-6f)) {
+      throw inconsistentFile("similarity table entry " + std::to_string(c) +
+                             " is not the estimate for " + std::to_string(c) +
+                             " collisions");
     }
   }
 }
@@ -476,6 +539,7 @@ void DocSearch::loadFromFile(const std::string& path) {
   std::ifstream file(path, std::ios::in | std::ios::binary);
   ar::BinaryInputArchive archive(file);
   load(archive);
+  requireStreamEnd(file);
 }
 
 }  // namespace velmora::search

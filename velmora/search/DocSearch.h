@@ -38,8 +38,9 @@ class DocSearch {
 
   // Files the document under each given centroid id (repeats count more).
   // Nothing changes when the id is held already (exceptions::NotImplemented),
-  // an embedding is not dense of dense_dim (std::invalid_argument) or a
-  // centroid id is out of range (std::out_of_range).
+  // an embedding is not dense of dense_dim or the id or text is not UTF-8
+  // (std::invalid_argument) or a centroid id is out of range
+  // (std::out_of_range).
   bool addDocument(const std::vector<TovelVector>& embeddings,
                    const std::vector<uint32_t>& centroid_ids,
                    const std::string& doc_id, const std::string& doc_text);
@@ -89,6 +90,7 @@ class DocSearch {
   void checkEmbeddings(const std::vector<TovelVector>& embeddings) const;
   void checkCentroidIds(const std::vector<uint32_t>& centroid_ids) const;
   void checkConsistent() const;
+  void checkHashFunction() const;
 
   uint32_t _dense_dim = 0;
   uint32_t _centroids_per_query = 0;

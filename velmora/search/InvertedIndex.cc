@@ -37,17 +37,45 @@ bool better(const InvertedIndex::DocScore& a, const InvertedIndex::DocScore& b) 
   return a.first < b.first;
 }
 
+// Whether score a ranks strictly above score b; NaN ranks below every
+// number.
+bool scoresAbove(float a, float b) {
+  if (std::isnan(b)) {
+    return !std::isnan(a);
+  }
+  return a > b;
+}
+
 // The k best of the entries offered, best first; holds at most k + 1.
 class TopK {
  public:
-  TopK(uint32_t k, size_t max_candidates) : _k(k) {
+  // How a full heap meets a candidate whose score equals its lowest.
+  enum class Ties {
+    // The smaller id wins: for entries offered in an order that carries no
+    // meaning (a hash map's), so that answers do not depend on it.
+    kSmallerId,
+    // The entry held stays: the candidate must score strictly higher, so
+    // the caller's order decides among equal scores.
+    kFirstOffered,
+  };
+
+  TopK(uint32_t k, size_t max_candidates, Ties ties)
+      : _k(k), _ties(ties) {
     _heap.reserve(std::min<size_t>(k, max_candidates) + 1);
   }
 
   // Most candidates fall below the heap's front, its worst entry; this
   // tells so without their ids.
   bool rejects(float score) const {
-    return _heap.size() == _k && (_k == 0 || score < _heap.front().second);
+    if (_heap.size() < _k) {
+      return false;
+    }
+    if (_k == 0) {
+      return true;
+    }
+    float lowest = _heap.front().second;
+    return _ties == Ties::kFirstOffered ? !scoresAbove(score, lowest)
+                                        : scoresAbove(lowest, score);
   }
 
   void offer(InvertedIndex::DocId id, float score) {
@@ -55,7 +83,8 @@ class TopK {
       return;
     }
     InvertedIndex::DocScore entry{id, score};
-    if (_heap.size() < _k || better(entry, _heap.front())) {
+    if (_heap.size() < _k || _ties == Ties::kFirstOffered ||
+        better(entry, _heap.front())) {
       _heap.push_back(entry);
       std::push_heap(_heap.begin(), _heap.end(), better);
       if (_heap.size() > _k) {
@@ -72,10 +101,19 @@ class TopK {
 
  private:
   size_t _k;
+  Ties _ties;
   InvertedIndex::Results _heap;
 };
 
 }  // namespace
+
+void InvertedIndex::checkBm25Parameter(const char* name, float value) {
+  if (!std::isfinite(value) || value < 0.0f) {
+    throw std::invalid_argument(std::string(name) +
+                                " must be a finite number of at least 0, got " +
+                                std::to_string(value) + ".");
+  }
+}
 
 // The scores of one query, keyed by document slot. When the query may touch
 // a large share of the index the scores sit in an array over all slots,
@@ -217,7 +255,10 @@ InvertedIndex::InvertedIndex(uint64_t max_docs_to_score, float idf_cutoff_frac,
       _k1(k1),
       _b(b),
       _stem(stem),
-      _lowercase(lowercase) {}
+      _lowercase(lowercase) {
+  checkBm25Parameter("k1", k1);
+  checkBm25Parameter("b", b);
+}
 
 std::vector<std::string> InvertedIndex::tokenizeText(std::string text) const {
   // Lowercasing before the split changes nothing the split sees.
@@ -467,7 +508,7 @@ InvertedIndex::Results InvertedIndex::query(const std::string& query,
                                             uint32_t k) const {
   ScoreTable& table = ScoreTable::forThisThread();
   scoreDocuments(query, table);
-  TopK top(k, table.size());
+  TopK top(k, table.size(), TopK::Ties::kSmallerId);
   if (k > 0) {
     table.drain([&](uint32_t slot, float score) {
       if (!top.rejects(score)) {
@@ -492,7 +533,8 @@ InvertedIndex::Results InvertedIndex::rank(
     uint32_t k) const {
   ScoreTable& table = ScoreTable::forThisThread();
   scoreDocuments(query, table);
-  TopK top(k, std::min<size_t>(candidates.size(), table.size()));
+  TopK top(k, std::min<size_t>(candidates.size(), table.size()),
+           TopK::Ties::kFirstOffered);
   if (k > 0 && table.size() > 0) {
     for (DocId id : candidates) {
       auto found = _id_to_slot.find(id);
@@ -538,7 +580,7 @@ InvertedIndex::Results InvertedIndex::parallelQuery(
   for (const auto& results : each) {
     total += results.size();
   }
-  TopK top(k, total);
+  TopK top(k, total, TopK::Ties::kFirstOffered);
   for (const auto& results : each) {
     for (const auto& [id, score] : results) {
       top.offer(id, score);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@ namespace velmora::search {
 //
 // Ties are settled so that answers never depend on the thread count or on
 // hash-map order: tokens of equal idf are taken in ascending byte order, and
-// equal scores come out smaller id first.
+// equal scores come out smaller id first. Where the caller orders the
+// candidates (rank, parallelQuery), a full list keeps the entry offered first
+// over a later one of equal score.
 class InvertedIndex {
  public:
   using DocId = uint64_t;
@@ -33,6 +36,7 @@ class InvertedIndex {
   static constexpr float kDefaultK1 = 1.2f;
   static constexpr float kDefaultB = 0.75f;
 
+  // k1 and b must be finite and not negative (std::invalid_argument).
   explicit InvertedIndex(uint64_t max_docs_to_score = kDefaultMaxDocsToScore,
                          float idf_cutoff_frac = kDefaultIdfCutoffFrac,
                          float k1 = kDefaultK1, float b = kDefaultB,
@@ -75,6 +79,10 @@ class InvertedIndex {
   // The older binary layout, read only: it stored the idf table and the
   // average length, which are kept as stored.
   static std::shared_ptr<InvertedIndex> loadCerealStream(std::istream& input);
+  // Whether bytes begin as a tree's byte form does: the root's type word
+  // carries the mark of a type named for the first time. The older layout
+  // never begins so, since its first count would then pass 2^31 tokens.
+  static bool beginsAsTree(std::string_view bytes);
 
   uint64_t maxDocsToScore() const { return _max_docs_to_score; }
   float idfCutoffFrac() const { return _idf_cutoff_frac; }
@@ -107,7 +115,13 @@ class InvertedIndex {
 
   std::vector<TextCounts> countTokens(
       const std::vector<std::string>& texts) const;
+  // k1 and b enter every score: NaN, infinite or negative values would make
+  // every score NaN or meaningless (std::invalid_argument).
+  static void checkBm25Parameter(const char* name, float value);
   uint32_t addDocument(DocId id, uint64_t length);
+  // Takes a loaded sum of document lengths, refusing one that differs from
+  // the lengths held.
+  void setStoredSumOfLengths(uint64_t stored);
   // Rebuilds the idf table, the average length and the per-document
   // normalisers after every change, failed ones included.
   void refreshStatistics();

@@ -6,6 +6,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/FileHelpers.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -54,19 +55,46 @@ std::runtime_error missingLength(uint64_t id) {
                             " has no document length.");
 }
 
+// A stored statistic that scores divide by or multiply with.
+void checkStoredStatistic(const std::string& what, float value) {
+  if (!std::isfinite(value) || value < 0.0f) {
+    throw std::runtime_error("The stored " + what + " is " +
+                             std::to_string(value) +
+                             ", not a finite number of at least 0.");
+  }
+}
+
 }  // namespace
+
+void InvertedIndex::setStoredSumOfLengths(uint64_t stored) {
+  // Every score divides by the average length that this sum gives.
+  uint64_t sum = 0;
+  bool overflow = false;
+  for (uint64_t length : _slot_lengths) {
+    overflow |= __builtin_add_overflow(sum, length, &sum);
+  }
+  if (overflow || sum != stored) {
+    throw std::runtime_error(
+        "The stored sum of document lengths, " + std::to_string(stored) +
+        ", differs from the sum of the stored lengths" +
+        (overflow ? std::string(", which exceeds 64 bits.")
+                  : ", " + std::to_string(sum) + "."));
+  }
+  _sum_doc_lens = stored;
+}
 
 std::shared_ptr<InvertedIndex> InvertedIndex::fromArchive(
     const ar::Archive& archive) {
   const auto& doc_lengths = archive.getAs<ar::MapU64U64>("doc_lengths");
-  auto index = std::make_shared<InvertedIndex>(
-      archive.getAs<uint64_t>("max_docs_to_score"),
-      archive.getAs<float>("idf_cutoff_frac"));
+  uint64_t max_docs_to_score = archive.getAs<uint64_t>("max_docs_to_score");
+  float idf_cutoff_frac = archive.getAs<float>("idf_cutoff_frac");
   uint64_t sum_doc_lens = archive.getAs<uint64_t>("sum_doc_lens");
-  index->_k1 = archive.getAs<float>("k1");
-  index->_b = archive.getAs<float>("b");
-  index->_stem = archive.getAs<bool>("stem");
-  index->_lowercase = archive.getAs<bool>("lowercase");
+  float k1 = archive.getAs<float>("k1");
+  float b = archive.getAs<float>("b");
+  bool stem = archive.getAs<bool>("stem");
+  bool lowercase = archive.getAs<bool>("lowercase");
+  auto index = std::make_shared<InvertedIndex>(
+      max_docs_to_score, idf_cutoff_frac, k1, b, stem, lowercase);
   const auto& token_to_docs = archive.getAs<ar::MapStrVecU64>("token_to_docs");
   const auto& token_to_doc_cnts =
       archive.getAs<ar::MapStrVecU64>("token_to_doc_cnts");
@@ -74,7 +102,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::fromArchive(
   for (const auto& [id, length] : doc_lengths) {
     index->addDocument(id, length);
   }
-  index->_sum_doc_lens = sum_doc_lens;
+  index->setStoredSumOfLengths(sum_doc_lens);
 
   for (const auto& [token, ids] : token_to_docs) {
     auto cnts = token_to_doc_cnts.find(token);
@@ -116,6 +144,11 @@ void InvertedIndex::save(const std::string& path) const {
 
 std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
   return loadThroughStream(path, &InvertedIndex::loadStream);
+}
+
+bool InvertedIndex::beginsAsTree(std::string_view bytes) {
+  // The root's type word is little-endian; its top bit is the mark.
+  return bytes.size() >= 4 && (static_cast<unsigned char>(bytes[3]) & 0x80);
 }
 
 namespace {
@@ -165,6 +198,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
     std::string token = readString(archive);
     float idf = 0.0f;
     archive(idf);
+    checkStoredStatistic("idf of a token", idf);
     idfs.emplace(std::move(token), idf);
   }
 
@@ -178,10 +212,14 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
     }
   }
 
-  archive(index->_idf_cutoff_frac, index->_sum_doc_lens,
-          index->_avg_doc_length, index->_k1, index->_b, index->_stem,
-          index->_lowercase);
+  uint64_t sum_doc_lens = 0;
+  archive(index->_idf_cutoff_frac, sum_doc_lens, index->_avg_doc_length,
+          index->_k1, index->_b, index->_stem, index->_lowercase);
   index->_max_docs_to_score = kDefaultMaxDocsToScore;
+  checkBm25Parameter("k1", index->_k1);
+  checkBm25Parameter("b", index->_b);
+  index->setStoredSumOfLengths(sum_doc_lens);
+  checkStoredStatistic("average document length", index->_avg_doc_length);
 
   for (auto& [token, postings] : token_postings) {
     auto& entry = index->_tokens[token].postings;

@@ -249,16 +249,22 @@ MaxSimIndexArray<T>::MaxSimIndexArray(
   if (!_hash_function) {
     throw std::invalid_argument("MaxSimIndexArray needs a hash function.");
   }
-  const uint32_t num_tables = _hash_function->getNumTables();
+  _similarity_table =
+      similarityTable(_hash_function->getNumTables(), hashes_per_table);
+}
+
+template <typename T>
+std::vector<float> MaxSimIndexArray<T>::similarityTable(
+    uint32_t num_tables, uint32_t hashes_per_table) {
   // The reciprocals' products, not quotients, feed the logarithm, so the
   // table is the same bit for bit wherever it is built.
   const float r_tables = 1.0f / static_cast<float>(num_tables);
   const float r_hashes = 1.0f / static_cast<float>(hashes_per_table);
-  _similarity_table.resize(uint64_t{num_tables} + 1);
+  std::vector<float> table(uint64_t{num_tables} + 1);
   for (uint64_t c = 0; c <= num_tables; c++) {
-    _similarity_table[c] =
-        expf(logf(static_cast<float>(c) * r_tables) * r_hashes);
+    table[c] = expf(logf(static_cast<float>(c) * r_tables) * r_hashes);
   }
+  return table;
 }
 
 template <typename T>

@@ -133,6 +133,11 @@ class MaxSimIndexArray {
       const std::vector<TovelVector>& query_embeddings,
       const std::vector<uint32_t>& document_indices) const;
 
+  // Entry c: the similarity estimate for c collisions among num_tables
+  // tables of hashes_per_table bits, (c / num_tables)^(1 / hashes_per_table).
+  static std::vector<float> similarityTable(uint32_t num_tables,
+                                            uint32_t hashes_per_table);
+
   uint64_t numDocuments() const { return _documents.size(); }
   T maxEmbeddingsPerDoc() const { return _max_embeddings_per_doc; }
   const hashing::HashFunction& hashFunction() const { return *_hash_function; }

@@ -44,6 +44,9 @@ void forEachCharKGram(std::string_view word, uint32_t k, Visit&& visit) {
 size_t decodeUtf8(const unsigned char* bytes, size_t remaining,
                   uint32_t& code_point);
 
+// Whether the whole text is valid UTF-8 in the sense of decodeUtf8.
+bool isValidUtf8(std::string_view text);
+
 // A word character of the sentence tokenizer: ASCII letters and digits and
 // the Latin-1 letters.
 inline bool isSentenceWordChar(uint32_t c) {
@@ -60,21 +63,8 @@ template <class Visit>
 void forEachSentenceToken(std::string_view text, Visit&& visit) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  bool ascii = true;
-  for (size_t i = 0; i < n; i++) {
-    if (bytes[i] >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
+  if (!isValidUtf8(text)) return;
   uint32_t c = 0;
-  if (!ascii) {
-    for (size_t i = 0; i < n;) {
-      size_t used = decodeUtf8(bytes + i, n - i, c);
-      if (used == 0) return;
-      i += used;
-    }
-  }
   auto next = [&](size_t i, uint32_t& cp) -> size_t {
     if (bytes[i] < 0x80) {
       cp = bytes[i];

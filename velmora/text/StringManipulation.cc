@@ -178,6 +178,22 @@ size_t decodeUtf8(const unsigned char* bytes, size_t remaining,
   return 4;
 }
 
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint32_t code_point = 0;
+  for (size_t i = 0; i < n;) {
+    if (bytes[i] < 0x80) {
+      i++;
+      continue;
+    }
+    size_t used = decodeUtf8(bytes + i, n - i, code_point);
+    if (used == 0) return false;
+    i += used;
+  }
+  return true;
+}
+
 std::vector<std::string> charKGrams(std::string_view word, uint32_t k) {
   checkPositive(k, "k for Char-k grams");
   std::vector<std::string> grams;

@@ -441,6 +441,19 @@ TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {
   using Edit = std::function<void(std::string&)>;
   const std::vector<Edit> edits = {
       [](std::string& b) { writeAt<uint32_t>(b, 8, 40); },   // largest id
+      [](std::string& b) { writeAt<uint32_t>(b, 8, 0); },    // below n - 1
+      [](std::string& b) { writeAt<uint32_t>(b, 4, 0); },    // per query
+      [](std::string& b) { writeAt<uint32_t>(b, 4, 1); },
+      [&](std::string& b) {  // range below 2^hashes_per_table
+        writeAt<uint32_t>(b, layout.hash_body + 4, 4);
+      },
+      [&](std::string& b) {  // a similarity table out of order
+        writeAt<float>(b, layout.similarity_table + 8 + 4, 1.0f);
+      },
+      [&](std::string& b) {
+        writeAt<float>(b, layout.similarity_table + 8 + 4 * 32,
+                       std::nanf(""));
+      },
       [](std::string& b) { writeAt<uint32_t>(b, 12, 9); },   // centroids
       [](std::string& b) { writeAt<uint32_t>(b, 0, 15); },   // dense_dim
       [](std::string& b) { writeAt<uint8_t>(b, 16, 0); },    // no array

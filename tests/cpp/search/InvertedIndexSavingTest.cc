@@ -126,13 +126,27 @@ TEST_F(InvertedIndexSaving, InconsistentTreesFail) {
       treeWith([](auto&, auto& cnts, auto&) { cnts["b"].push_back(9); });
   EXPECT_EQ(InvertedIndex::fromArchive(*long_counts)->size(), 2u);
 
-  auto no_length =
-      treeWith([](auto&, auto&, auto& lengths) { lengths.erase(uint64_t{2}); });
+  // Document 2's length moves to an id without postings: the sum still
+  // agrees.
+  auto no_length = treeWith([](auto&, auto&, auto& lengths) {
+    lengths[uint64_t{7}] = lengths.at(uint64_t{2});
+    lengths.erase(uint64_t{2});
+  });
   try {
     InvertedIndex::fromArchive(*no_length);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Posting for document 2 has no document length.");
+  }
+  auto short_sum =
+      treeWith([](auto&, auto&, auto& lengths) { lengths[uint64_t{2}]--; });
+  try {
+    InvertedIndex::fromArchive(*short_sum);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "The stored sum of document lengths, ", 0),
+              0u);
   }
   auto missing_key = treeWith([](auto&, auto&, auto&) {});
   auto partial = ar::Map::make();

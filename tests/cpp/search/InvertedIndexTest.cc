@@ -255,6 +255,15 @@ TEST(InvertedIndex, TopKAndRank) {
   EXPECT_EQ(ids(index.rank("fish soup", {4, 9}, 1)),
             (std::vector<uint64_t>{9}));
   EXPECT_TRUE(index.rank("nothing", {3, 4}, 10).empty());
+  // The caller's order decides among equal scores: a full list keeps the
+  // candidate offered first.
+  EXPECT_EQ(ids(index.rank("fish soup", {9, 3}, 1)),
+            (std::vector<uint64_t>{9}));
+  EXPECT_EQ(ids(index.rank("fish soup", {3, 9}, 1)),
+            (std::vector<uint64_t>{3}));
+  // A strictly higher score displaces the lowest held.
+  EXPECT_EQ(ids(index.rank("fish soup", {4, 9, 3}, 1)),
+            (std::vector<uint64_t>{9}));
 
   auto batch = index.rankBatch({"fish", "bread"}, {{4, 6}, {4, 6}}, 5);
   EXPECT_EQ(ids(batch[0]), (std::vector<uint64_t>{4}));
@@ -283,6 +292,19 @@ TEST(InvertedIndex, Messages) {
   });
   EXPECT_EQ(index.size(), 1u);
   EXPECT_TRUE(index.query("again", 5).empty());
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  expectMessages<std::invalid_argument>({
+      {[&] { InvertedIndex(10, 0.2f, nan); },
+       "k1 must be a finite number of at least 0, got nan."},
+      {[&] { InvertedIndex(10, 0.2f, -1.0f); },
+       "k1 must be a finite number of at least 0, got -1.000000."},
+      {[&] { InvertedIndex(10, 0.2f, 1.2f, inf); },
+       "b must be a finite number of at least 0, got inf."},
+      {[&] { InvertedIndex(10, 0.2f, 1.2f, -0.5f); },
+       "b must be a finite number of at least 0, got -0.500000."},
+  });
 }
 
 TEST(InvertedIndex, FailedCallsLeaveStatisticsCurrent) {
@@ -389,6 +411,16 @@ TEST(InvertedIndex, ParallelQueryMergesWithoutJoiningIds) {
                           [](const auto& e) { return e.first == 1; }),
             2);
   EXPECT_TRUE(InvertedIndex::parallelQuery({}, "sun", 3).empty());
+
+  // Equal scores from two indexes: the list merged first keeps its entry.
+  auto c = std::make_shared<InvertedIndex>(10000, 0.2f, 1.2f, 0.75f, false);
+  c->index({0, 7}, {"sun", "star"});
+  auto first_b = InvertedIndex::parallelQuery({b, c}, "sun", 1);
+  ASSERT_EQ(first_b.size(), 1u);
+  EXPECT_EQ(first_b[0], b->query("sun", 1)[0]);
+  EXPECT_EQ(first_b[0].second, c->query("sun", 1)[0].second);
+  EXPECT_EQ(ids(InvertedIndex::parallelQuery({c, b}, "sun", 1)),
+            (std::vector<uint64_t>{0}));
 }
 
 }  // namespace

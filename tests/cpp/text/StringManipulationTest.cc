@@ -1,3 +1,4 @@
+#include <velmora/text/Scanners.h>
 #include <velmora/text/StringManipulation.h>
 #include <velmora/utils/Random.h>
 
@@ -96,8 +97,9 @@ TEST(StringManipulationTest, TokenizeSentenceEqualsTheExpression) {
   }
 }
 
-// The byte scanner behind the sentence tokenizer refuses exactly the texts
-// that the UTF-8 decoder refuses (cut, overlong, surrogate, too large).
+// The byte scanner behind the sentence tokenizer, and the UTF-8 check, refuse
+// exactly the texts that the UTF-8 decoder refuses (cut, overlong, surrogate,
+// too large).
 TEST(StringManipulationTest, SentenceScannerRefusesWhatTheDecoderRefuses) {
   const std::string bytes = {'a',    ' ',    '\x7F', '\x80', '\x8F', '\x90',
                              '\x9F', '\xA0', '\xBF', '\xC0', '\xC1', '\xC2',
@@ -110,6 +112,7 @@ TEST(StringManipulationTest, SentenceScannerRefusesWhatTheDecoderRefuses) {
     std::string text;
     for (int i = length(gen); i > 0; i--) text += bytes[pick(gen)];
     std::wstring decoded = toUnicode(text);
+    ASSERT_EQ(isValidUtf8(text), !decoded.empty()) << round;
     Pieces tokens = tokenizeSentence(text);
     if (decoded.empty()) {
       ASSERT_TRUE(tokens.empty()) << round;

@@ -56,30 +56,39 @@ auto readPickleState(const pybind11::bytes& state, Read&& read) {
   return loaded;
 }
 
-// T provides `void saveStream(std::ostream&)` (const or not) and
-// `static std::shared_ptr<T> loadStream(std::istream&)`.
-template <typename T>
-auto getPickleFunction() {
+// T provides `void saveStream(std::ostream&)` (const or not); read(state)
+// makes a std::shared_ptr<T> from the pickled bytes.
+template <typename T, typename Read>
+auto getPickleFunction(Read read) {
   namespace py = pybind11;
   return py::pickle(
       [](T& object) {
         return pickleState(
             [&](std::ostream& output) { object.saveStream(output); });
       },
-      [](const py::bytes& state) {
-        return readPickleState(state, &T::loadStream);
-      });
+      [read](const py::bytes& state) { return read(state); });
 }
 
-// Installs the pickling functions above on a class. Unpickling builds the
-// native object of a fresh instance (the one pickle and copy make). The
-// binding library would silently ignore __setstate__ on a live instance,
-// whatever its argument; here the argument must be bytes on every call, and
-// a live instance refuses a new state rather than keep its own without a word.
-template <typename T, typename... Options>
-void definePickling(pybind11::class_<T, Options...>& cls) {
+// The same for a T that also provides
+// `static std::shared_ptr<T> loadStream(std::istream&)`.
+template <typename T>
+auto getPickleFunction() {
+  return getPickleFunction<T>([](const pybind11::bytes& state) {
+    return readPickleState(state, &T::loadStream);
+  });
+}
+
+// Installs the pickling functions above on a class, unpickling through
+// read(state) where given. Unpickling builds the native object of a fresh
+// instance (the one pickle and copy make). The binding library would
+// silently ignore __setstate__ on a live instance, whatever its argument;
+// here the argument must be bytes on every call, and a live instance refuses
+// a new state rather than keep its own without a word.
+template <typename T, typename... Options, typename... Read>
+void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
+  static_assert(sizeof...(Read) <= 1, "at most one reader");
   namespace py = pybind11;
-  cls.def(getPickleFunction<T>());
+  cls.def(getPickleFunction<T>(read...));
   py::object build = cls.attr("__setstate__");
   py::handle type = cls;
   // Named otherwise: the binding library treats every function it names

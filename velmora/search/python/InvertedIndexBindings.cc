@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -17,8 +19,9 @@ namespace velmora::python {
 void defineInvertedIndex(py::module_& search) {
   using search::InvertedIndex;
 
-  py::class_<InvertedIndex, std::shared_ptr<InvertedIndex>>(search,
-                                                            "InvertedIndex")
+  py::class_<InvertedIndex, std::shared_ptr<InvertedIndex>> index(
+      search, "InvertedIndex");
+  index
       .def(py::init<uint64_t, float, float, float, bool, bool>(),
            py::arg("max_docs_to_score") = InvertedIndex::kDefaultMaxDocsToScore,
            py::arg("idf_cutoff_frac") = InvertedIndex::kDefaultIdfCutoffFrac,
@@ -40,21 +43,25 @@ void defineInvertedIndex(py::module_& search) {
       .def_static("parallel_query", &InvertedIndex::parallelQuery,
                   py::arg("indices"), py::arg("query"), py::arg("k"))
       .def("save", &InvertedIndex::save, py::arg("filename"))
-      .def_static("load", &InvertedIndex::load, py::arg("filename"))
-      .def(py::pickle(
-          [](const InvertedIndex& index) {
-            return pickleState(
-                [&](std::ostream& output) { index.saveStream(output); });
-          },
-          [](const py::bytes& state) {
-            // Bytes that are not a tree are read again, from their start, in
-            // the older binary layout; that attempt's error is the one shown.
-            try {
-              return readPickleState(state, &InvertedIndex::loadStream);
-            } catch (...) {
-              return readPickleState(state, &InvertedIndex::loadCerealStream);
-            }
-          }));
+      .def_static("load", &InvertedIndex::load, py::arg("filename"));
+  definePickling(index, [](const py::bytes& state) {
+    // Bytes that are not a tree are read again, from their start, in the
+    // older binary layout. When neither reads them, the error shown is that
+    // of the layout the bytes begin as.
+    try {
+      return readPickleState(state, &InvertedIndex::loadStream);
+    } catch (...) {
+      std::exception_ptr tree_error = std::current_exception();
+      try {
+        return readPickleState(state, &InvertedIndex::loadCerealStream);
+      } catch (...) {
+        if (InvertedIndex::beginsAsTree(std::string_view(state))) {
+          std::rethrow_exception(tree_error);
+        }
+        throw;
+      }
+    }
+  });
 }
 
 }  // namespace velmora::python
