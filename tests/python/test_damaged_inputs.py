@@ -327,6 +327,40 @@ def test_a_changed_dimension_or_copied_setting_is_refused_at_load(
         refused_at_load(bytes(damaged))
 
 
+def trained_sequence_model(tmp_path):
+    """A sequence model trained once, so its state holds the target
+    vocabulary: 6 of the 10 tokens it may hold."""
+    path = tmp_path / "sequence.csv"
+    path.write_text("text,seq\n" + "".join(
+        f"w{i} x,t{i % 6} t{(i + 3) % 6}\n" for i in range(40)))
+    model = tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "seq": types.sequence(delimiter=" ", max_length=4)},
+        target="seq", n_target_classes=10, options=AGREEING_OPTIONS)
+    model.train(dataset.FileDataSource(str(path)), 0.01, 1, options=quiet())
+    return model, model.__getstate__()
+
+
+# The vocabulary and the two lookups that fill it must allow exactly the 10
+# tokens the model scores per position: 2^24 + 10 made every prediction
+# reserve room for 16 million tokens, 2^32 + 10 narrows to 10, and 8 wrapped
+# decoded ids.
+@pytest.mark.parametrize("value", [2**24 + 10, 2**32 + 10, 8])
+def test_a_target_vocabulary_unlike_the_models_classes_is_refused_at_load(
+        tmp_path, value):
+    model, data = trained_sequence_model(tmp_path)
+    loaded = tovel.Ovexor.__new__(tovel.Ovexor)
+    loaded.__setstate__(data)
+    sample = {"text": "w3 x"}
+    assert loaded.predict(sample) == model.predict(sample)
+    places = children(data, "max_vocab_size")
+    assert len(places) == 3
+    for _, payload in places:
+        damaged = bytearray(data)
+        struct.pack_into("<Q", damaged, payload, value)
+        refused_at_load(bytes(damaged))
+
+
 # ----------------------------------------------------------- trailing bytes
 
 def ovexor_file(tmp_path):

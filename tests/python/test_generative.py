@@ -6,6 +6,7 @@ import gc
 import json
 import os
 import pickle
+import struct
 import subprocess
 import sys
 
@@ -258,3 +259,51 @@ def test_generation_does_not_depend_on_the_thread_count(write_generative):
             capture_output=True, text=True).stdout)
     assert outputs[0] == outputs[1]
     assert len(json.loads(outputs[0])) == 12
+
+
+@pytest.mark.parametrize("kind", ["contextual", "dyadic"])
+def test_a_low_temperature_keeps_the_greedy_order(write_generative, kind):
+    # At 0.05 every p^(1/T) of an untrained 1,000-id row underflows to 0.
+    model = GenerativeModel.load(str(write_generative(kind, 1000)))
+    for tokens in ([5, 900, 13], [77, 2, 640, 31]):
+        cold = model.generate(tokens, max_predictions=4, beam_width=1,
+                              temperature=0.05)
+        assert cold == model.generate(tokens, max_predictions=4, beam_width=1)
+        assert len(set(tokens + cold)) == len(tokens) + len(cold)
+
+
+# The contextual file ends with the featurizer's long, pair and recent window
+# lengths and vocabulary size (uint32 each) and two flag bytes, then two
+# empty sets and the threshold.
+FEATURIZER_AT = {"long": -38, "pair": -34, "recent": -30, "vocab": -26}
+
+
+@pytest.mark.parametrize("field, value", [
+    ("recent", 2**24 + 4), ("recent", 2**31), ("vocab", 2**32 - 1),
+    ("vocab", 9), ("long", 0), ("pair", 0), ("recent", 0), ("long", 11)])
+def test_featurizer_settings_unlike_the_network_are_refused_at_load(
+        write_generative, field, value):
+    data = GenerativeModel.load(
+        str(write_generative("contextual", 10))).__getstate__()
+    at = len(data) + FEATURIZER_AT[field]
+    assert [struct.unpack_from("<I", data, len(data) + FEATURIZER_AT[f])[0]
+            for f in ("long", "pair", "recent", "vocab")] == [8, 3, 4, 10]
+    damaged = bytearray(data)
+    struct.pack_into("<I", damaged, at, value)
+    with pytest.raises(ValueError, match="^Saved featurizer's .+"):
+        GenerativeModel.__new__(GenerativeModel).__setstate__(bytes(damaged))
+
+
+def test_dyadic_input_columns_the_transformation_lacks_are_refused_at_load(
+        write_generative):
+    data = GenerativeModel.load(
+        str(write_generative("dyadic", 12, "--prompt"))).__getstate__()
+    # The transformation's prompt column and the network's prompt input.
+    name = struct.pack("<Q", 6) + b"prompt"
+    places = [i for i in range(len(data)) if data.startswith(name, i)]
+    assert len(places) == 2
+    for at in places:
+        damaged = data[:at + 8] + b"pbompt" + data[at + 14:]
+        with pytest.raises(ValueError, match="is not a column the interval "
+                           "transformation makes"):
+            GenerativeModel.__new__(GenerativeModel).__setstate__(damaged)

@@ -13,9 +13,33 @@
 
 #include <cereal/types/polymorphic.hpp>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::automl {
+
+namespace {
+
+// Decoding reads the token of a position's neuron i as uid i modulo the
+// vocabulary's maximum, so the vocabulary must allow exactly as many tokens
+// as the model scores per position.
+void checkTargetVocabulary(std::optional<uint64_t> max_size,
+                           uint64_t vocab_size) {
+  if (!max_size) {
+    throw std::invalid_argument(
+        "Saved target vocabulary has no maximum size, but the model predicts " +
+        std::to_string(vocab_size) + " tokens per position.");
+  }
+  if (*max_size != vocab_size) {
+    throw std::invalid_argument(
+        "Saved target vocabulary allows " + std::to_string(*max_size) +
+        " tokens, but the model predicts " + std::to_string(vocab_size) +
+        " tokens per position.");
+  }
+}
+
+}  // namespace
 
 RecurrentFeaturizer::RecurrentFeaturizer(
     const ColumnDataTypes& data_types, const std::string& target_column,
@@ -128,8 +152,18 @@ RecurrentFeaturizer::RecurrentFeaturizer(const ar::Archive& archive)
           *archive.get("tovel_input_columns"))),
       _tovel_label_columns(data::OutputColumns::fromArchive(
           *archive.get("tovel_label_columns"))),
-      _delimiter(archive.getAs<char>("delimiter")),
-      _state(data::State::fromArchive(*archive.get("state"))) {}
+      _delimiter(archive.getAs<char>("delimiter")) {
+  // Checked on the archive, before the state is built: building the
+  // vocabulary reserves room for its maximum, and narrows it to 32 bits.
+  const auto& state = *archive.get("state");
+  const auto& vocabs = *state.get("vocabs");
+  if (vocabs.contains(_vocab_key)) {
+    checkTargetVocabulary(
+        vocabs.get(_vocab_key)->getOpt<uint64_t>("max_vocab_size"),
+        _recurrence_augmentation->targetVocabSize());
+  }
+  _state = data::State::fromArchive(state);
+}
 
 RecurrentFeaturizerPtr RecurrentFeaturizer::fromArchive(
     const ar::Archive& archive) {
@@ -148,6 +182,12 @@ void RecurrentFeaturizer::checkAgreement(
   // Training adds the unrolled labels to the features prediction makes.
   checkWritesAlso(inference, training);
   requireStateKey(inference, _vocab_key, "the target vocabulary");
+  if (hasVocabulary()) {
+    const auto max_size = vocabulary()->maxSize();
+    checkTargetVocabulary(
+        max_size ? std::optional<uint64_t>(*max_size) : std::nullopt,
+        _recurrence_augmentation->targetVocabSize());
+  }
   const auto input_dims = model.inputDims();
   training.checkTensors(_tovel_input_columns, input_dims, "input");
   inference.checkTensors(_tovel_input_columns, input_dims, "input");

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace velmora::dataset {
 
@@ -72,6 +74,52 @@ TovelVector ContextWindowEncoder::recentWindow(
     ids.push_back(static_cast<uint32_t>(d) + _vocab_size);
   }
   return onesVector(ids);
+}
+
+void ContextWindowEncoder::checkFits(uint32_t long_dim, uint32_t pair_dim,
+                                     uint32_t recent_dim,
+                                     uint32_t output_dim) const {
+  auto refuse = [](const std::string& what) {
+    throw std::invalid_argument("Saved featurizer's " + what + ".");
+  };
+  auto checkWindow = [&](const char* name, uint32_t len, uint32_t dim) {
+    if (len == 0 || len > dim) {
+      refuse(std::string(name) + " window of " + std::to_string(len) +
+             " tokens is not between 1 and the dimension " +
+             std::to_string(dim) + " of its network input");
+    }
+  };
+  checkWindow("long", _long_window_len, long_dim);
+  checkWindow("pair", _pair_window_len, pair_dim);
+  checkWindow("recent", _recent_window_len, recent_dim);
+
+  const std::string vocab =
+      "vocabulary size " + std::to_string(_vocab_size);
+  if (_vocab_size < output_dim) {
+    refuse(vocab + " is below the network's output dimension " +
+           std::to_string(output_dim));
+  }
+  for (auto [name, dim] : {std::pair<const char*, uint32_t>{"long", long_dim},
+                           {"pair", pair_dim},
+                           {"recent", recent_dim}}) {
+    if (_vocab_size > dim) {
+      refuse(vocab + " exceeds the dimension " + std::to_string(dim) +
+             " of its " + name + " window input");
+    }
+  }
+  // Pair ids fill [vocab size, 0xFFFFFFFE].
+  constexpr uint32_t kLastPairId = 0xFFFFFFFEu;
+  if (_pair_window_len > 1 &&
+      (_vocab_size > kLastPairId || pair_dim <= kLastPairId)) {
+    refuse(vocab + " and a pair window input of dimension " +
+           std::to_string(pair_dim) + " leave no room for pair ids up to " +
+           std::to_string(kLastPairId));
+  }
+  if (_include_position && _vocab_size >= recent_dim) {
+    refuse("position ids start at " + std::to_string(_vocab_size) +
+           ", beyond the dimension " + std::to_string(recent_dim) +
+           " of its recent window input");
+  }
 }
 
 std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
@@ -173,6 +221,16 @@ tovel::TensorList TextGenerationFeaturizer::featurizeInferenceBatch(
   batches.emplace_back(std::move(pairs));
   batches.emplace_back(std::move(recents));
   return tovel::convertBatch(std::move(batches), dims);
+}
+
+void TextGenerationFeaturizer::checkFits(const std::vector<uint32_t>& input_dims,
+                                         uint32_t output_dim) const {
+  const size_t n = input_dims.size();
+  if (n != 3 && n != 4) {
+    return;  // such a network is refused when it is used
+  }
+  _encoder.checkFits(input_dims[n - 3], input_dims[n - 2], input_dims[n - 1],
+                     output_dim);
 }
 
 void TextGenerationFeaturizer::save(ar::BinaryOutputArchive& archive) const {

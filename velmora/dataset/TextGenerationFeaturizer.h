@@ -33,6 +33,13 @@ class ContextWindowEncoder {
 
   uint32_t longWindowLen() const { return _long_window_len; }
 
+  // Refuses settings whose ids would not fit the network: each window holds
+  // 1 to `dim` ids of its input, token ids (every id the network predicts,
+  // below `output_dim`) lie below the vocabulary size, and pair and position
+  // ids, which start at the vocabulary size, lie below their inputs' dims.
+  void checkFits(uint32_t long_dim, uint32_t pair_dim, uint32_t recent_dim,
+                 uint32_t output_dim) const;
+
   template <class Archive>
   void serialize(Archive& archive) {
     archive(_long_window_len, _pair_window_len, _recent_window_len, _vocab_size,
@@ -72,6 +79,11 @@ class TextGenerationFeaturizer final : public Featurizer {
       const std::vector<uint32_t>& prompt,
       const std::vector<std::vector<uint32_t>>& sequences,
       const std::vector<uint32_t>& dims) const;
+
+  // The encoder's checks against a network of three or four inputs whose
+  // last three take the long, pair and recent windows.
+  void checkFits(const std::vector<uint32_t>& input_dims,
+                 uint32_t output_dim) const;
 
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);

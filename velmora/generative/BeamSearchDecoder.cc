@@ -80,9 +80,19 @@ class CandidateHeap {
 // single precision. A row left all zero by the filter stays zero.
 void applyTemperature(float* row, uint32_t len, float temperature) {
   const float inverse = 1.0f / temperature;
+  float largest = 0.0f;
+  for (uint32_t i = 0; i < len; i++) {
+    largest = std::max(largest, row[i]);
+  }
+  // At low temperatures every p^(1/T) can underflow to 0, even the largest
+  // one; relative to the largest entry the same distribution stays finite.
+  const bool underflows =
+      largest > 0.0f && std::exp(std::log(largest) * inverse) == 0.0f;
+  const float shift = underflows ? std::log(largest) : 0.0f;
   float sum = 0.0f;
   for (uint32_t i = 0; i < len; i++) {
-    row[i] = std::exp(std::log(row[i]) * inverse);
+    row[i] = underflows ? std::exp((std::log(row[i]) - shift) * inverse)
+                        : std::exp(std::log(row[i]) * inverse);
     sum += row[i];
   }
   if (sum == 0.0f) {

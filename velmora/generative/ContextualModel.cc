@@ -1,6 +1,7 @@
 #include <velmora/generative/ContextualModel.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/core/Computation.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/core/train/Trainer.h>
@@ -93,6 +94,11 @@ void ContextualModel::load(ar::BinaryInputArchive& archive) {
   _model = saved_pointers::loadModel(archive);
   _featurizer =
       saved_pointers::loadExact<dataset::TextGenerationFeaturizer>(archive);
+  // Settings that disagree with the network would only fail, or quietly
+  // change the tokens, once generation starts.
+  const auto& outputs = _model->outputs();
+  _featurizer->checkFits(_model->inputDims(),
+                         outputs.empty() ? 0 : outputs.front()->dim());
 }
 
 }  // namespace velmora::tovel

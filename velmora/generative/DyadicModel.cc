@@ -6,6 +6,7 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/JsonIterator.h>
+#include <velmora/data/transformations/ColumnTrace.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/generative/SavedPointers.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::tovel {
 
@@ -24,6 +26,45 @@ namespace {
 void requireSingleOutput(const Model& model) {
   if (model.outputs().size() != 1) {
     throw std::invalid_argument("Expected model to have a single output.");
+  }
+}
+
+// Generation turns these columns into the network's inputs: each must be one
+// the transformation makes both when training and when generating (a window
+// or the prompt, token columns of vocab_size ids without values), one per
+// network input, each input as wide as those ids.
+void requireMadeColumns(const data::DyadicInterval& intervals,
+                        const data::OutputColumnsList& columns,
+                        const std::vector<uint32_t>& input_dims,
+                        uint64_t vocab_size) {
+  if (columns.size() != input_dims.size()) {
+    throw std::invalid_argument(
+        "Saved input columns name " + std::to_string(columns.size()) +
+        " tensors for a network of " + std::to_string(input_dims.size()) +
+        " inputs.");
+  }
+  data::ColumnTrace trace;
+  intervals.traceColumns(trace);
+  for (size_t i = 0; i < columns.size(); i++) {
+    const auto& column = columns[i];
+    if (column.indices == intervals.targetColumn() ||
+        !trace.written(column.indices)) {
+      throw std::invalid_argument(
+          "Saved input column '" + column.indices +
+          "' is not a column the interval transformation makes.");
+    }
+    if (column.values) {
+      throw std::invalid_argument(
+          "Saved input column '" + column.indices + "' names values column '" +
+          *column.values + "', but the interval transformation makes none.");
+    }
+    if (input_dims[i] < vocab_size) {
+      throw std::invalid_argument(
+          "Saved input column '" + column.indices + "' holds ids below " +
+          std::to_string(vocab_size) + ", but network input " +
+          std::to_string(i) + " has dimension " +
+          std::to_string(input_dims[i]) + ".");
+    }
   }
 }
 
@@ -161,6 +202,8 @@ void DyadicModel::load(ar::BinaryInputArchive& archive) {
                                 " does not match the model's output dimension " +
                                 std::to_string(dim) + ".");
   }
+  requireMadeColumns(*_interval_transform, _input_columns,
+                     _model->inputDims(), _vocab_size);
 }
 
 }  // namespace velmora::tovel

@@ -157,5 +157,55 @@ TEST(RecurrentFeaturizerTest, SavedFormsKeepVocabulary) {
   }
 }
 
+// A copy of the map with the entry under key replaced, or removed for null.
+ar::ConstArchivePtr edited(const ar::Archive& map, const std::string& key,
+                           const ar::ConstArchivePtr& child) {
+  auto copy = ar::Map::make();
+  for (const auto& [name, value] : map.map()) {
+    if (name != key) {
+      copy->set(name, value);
+    }
+  }
+  if (child) {
+    copy->set(key, child);
+  }
+  return copy;
+}
+
+TEST(RecurrentFeaturizerTest, RefusesATargetVocabularyUnlikeTheClasses) {
+  auto featurizer = makeRecurrent();
+  unroll(*featurizer, {"red,c a b"});
+  auto tree = featurizer->toArchive();
+  const auto& state = *tree->get("state");
+  const auto& vocabs = *state.get("vocabs");
+  const auto& vocab = *vocabs.get("__recurrent_vocab__");
+  auto withMax = [&](ar::ConstArchivePtr max) {
+    auto damaged = edited(
+        *tree, "state",
+        edited(state, "vocabs",
+               edited(vocabs, "__recurrent_vocab__",
+                      edited(vocab, "max_vocab_size", std::move(max)))));
+    return RecurrentFeaturizer::fromArchive(*damaged);
+  };
+  auto max = [](uint64_t value) { return ar::value<uint64_t>(value); };
+  EXPECT_EQ(withMax(max(3))->vocabulary()->maxSize(), 3u);
+  const std::string allows = "Saved target vocabulary allows ";
+  const std::string per_position =
+      " tokens, but the model predicts 3 tokens per position.";
+  expectMessages<std::invalid_argument>({
+      // Room for 16 million tokens would be reserved on every prediction.
+      {[&] { withMax(max((1u << 24) + 3)); },
+       allows + "16777219" + per_position},
+      // Narrowed to 32 bits it would read as 3.
+      {[&] { withMax(max((uint64_t{1} << 32) + 3)); },
+       allows + "4294967299" + per_position},
+      // Decoded ids would wrap at 2.
+      {[&] { withMax(max(2)); }, allows + "2" + per_position},
+      {[&] { withMax(nullptr); },
+       "Saved target vocabulary has no maximum size, but the model predicts "
+       "3 tokens per position."},
+  });
+}
+
 }  // namespace
 }  // namespace velmora::automl

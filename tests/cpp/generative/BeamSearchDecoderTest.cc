@@ -84,6 +84,14 @@ TEST(BeamSearchDecoderTest, DecodesEachCaseAsDefined) {
       {"temperature 1 renormalises after the filter", {0}, {},
        {0.5f, 0.25f, 0.25f}, false, {}, {}, 0, 1, 1, 1, 1.0f, {Ids{2}},
        {{0, 2}}, {double(ln2)}},
+      // 0.003^20 is far below the smallest float: relative to the largest
+      // entry the rows keep their order, and the filter still holds.
+      {"a temperature that underflows every entry keeps the row's order", {},
+       {}, {0.001f, 0.002f, 0.003f, 0.0005f}, false, {}, {}, 0, 2, 2, 1,
+       0.05f, {Ids{2, 1}}, {{2, 1}},
+       {std::log(1 + std::pow(2.0 / 3, 20) + std::pow(1.0 / 3, 20) +
+                 std::pow(1.0 / 6, 20)) +
+        std::log(1 + std::pow(0.5, 20) + std::pow(0.25, 20))}},
       {"a tie with the largest score of a full set does not enter", {},
        {{{}, {0.5f, 0.5f, 0.0f}}, {{0}, {0.5f, 0.5f, 0.5f}},
         {{1}, {0.5f, 0.5f, 0.5f}}},

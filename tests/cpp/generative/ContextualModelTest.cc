@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,87 @@ TEST(ContextualModelTest, GenerationAndTrainingAreRepeatable) {
   }
   omp_set_num_threads(omp_get_num_procs());
   EXPECT_EQ(trained[0], trained[1]);
+}
+
+// Three inputs of `pair_dim` for the pair window and 10 for the others,
+// predicting 10 ids.
+ModelPtr threeInputNetwork(uint32_t pair_dim) {
+  ComputationList inputs, embeddings;
+  for (uint32_t dim : {10u, pair_dim, 10u}) {
+    inputs.push_back(Input::make(dim));
+    embeddings.push_back(
+        Embedding::make(8, dim, "linear", true)->apply(inputs.back()));
+  }
+  testing::ToolModelOptions options;
+  return testing::toolHead(options, inputs, embeddings);
+}
+
+TEST(ContextualModelTest, LoadingRefusesFeaturizerSettingsUnlikeTheNetwork) {
+  // Inputs 10, 2^32 - 1 and 10, output 10.
+  auto tool = testing::toolModel({})->model();
+  struct Case {
+    std::string name;
+    ModelPtr network;
+    dataset::ContextWindowEncoder encoder;
+    std::string message;
+  };
+  auto encoder = [](uint32_t long_len, uint32_t pair_len, uint32_t recent_len,
+                    uint32_t vocab, bool position = false) {
+    return dataset::ContextWindowEncoder(long_len, pair_len, recent_len, vocab,
+                                         position);
+  };
+  const std::string saved = "Saved featurizer's ";
+  auto window = [&](const std::string& name, uint32_t len, uint32_t dim) {
+    return saved + name + " window of " + std::to_string(len) +
+           " tokens is not between 1 and the dimension " +
+           std::to_string(dim) + " of its network input.";
+  };
+  std::vector<Case> cases = {
+      {"the tool's own settings", tool, encoder(8, 3, 4, 10), "<no exception>"},
+      {"windows as wide as their inputs", tool, encoder(10, 3, 10, 10),
+       "<no exception>"},
+      {"no pairs need no room for them", threeInputNetwork(10),
+       encoder(8, 1, 4, 10), "<no exception>"},
+      {"a recent window of 2^24 + 4", tool, encoder(8, 3, 16777220, 10),
+       window("recent", 16777220, 10)},
+      {"a recent window of 2^31", tool, encoder(8, 3, 2147483648u, 10),
+       window("recent", 2147483648u, 10)},
+      {"an empty long window", tool, encoder(0, 3, 4, 10),
+       window("long", 0, 10)},
+      {"an empty pair window", tool, encoder(8, 0, 4, 10),
+       window("pair", 0, 4294967295u)},
+      {"an empty recent window", tool, encoder(8, 3, 0, 10),
+       window("recent", 0, 10)},
+      {"a long window wider than its input", tool, encoder(11, 3, 4, 10),
+       window("long", 11, 10)},
+      {"a vocabulary of 2^32 - 1", tool, encoder(8, 3, 4, 4294967295u),
+       saved + "vocabulary size 4294967295 exceeds the dimension 10 of its "
+               "long window input."},
+      {"a vocabulary smaller than the predicted ids", tool,
+       encoder(8, 3, 4, 9),
+       saved + "vocabulary size 9 is below the network's output dimension "
+               "10."},
+      {"pairs beyond their input", threeInputNetwork(1000),
+       encoder(8, 3, 4, 10),
+       saved + "vocabulary size 10 and a pair window input of dimension "
+               "1000 leave no room for pair ids up to 4294967294."},
+      {"positions beyond the recent input", tool,
+       encoder(8, 3, 4, 10, /* position= */ true),
+       saved + "position ids start at 10, beyond the dimension 10 of its "
+               "recent window input."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto featurizer = std::make_shared<dataset::TextGenerationFeaturizer>(
+        c.encoder, /* chunked= */ false);
+    GenerativeModel model(std::make_shared<ContextualModel>(c.network,
+                                                            featurizer),
+                          {}, {}, 0.0f);
+    std::stringstream bytes;
+    model.saveStream(bytes);
+    EXPECT_EQ(testing::errorOf([&] { GenerativeModel::loadStream(bytes); }),
+              c.message);
+  }
 }
 
 }  // namespace

@@ -156,5 +156,80 @@ TEST(DyadicModelSavingTest, RefusesFieldsThatWouldBreakGeneration) {
             "<no exception>");
 }
 
+TEST(DyadicModelSavingTest, RefusesInputColumnsTheTransformationDoesNotMake) {
+  auto model = testing::toolModel(dyadicOptions(/* prompt= */ true));
+  const auto& backend = dynamic_cast<const DyadicModel&>(*model->backend());
+  auto intervals =
+      std::make_shared<data::DyadicInterval>(backend.intervalTransform());
+  auto intervalsWithPrompt = [](const std::string& prompt) {
+    return std::make_shared<data::DyadicInterval>(
+        "target", std::nullopt, prompt, "interval_", "next_token", 3, false);
+  };
+  // Windows of 1, 2 and 4 ids, then the prompt.
+  const data::OutputColumnsList columns = backend.inputColumns();
+  ASSERT_EQ(columns.size(), 4u);
+  auto replaced = [&](size_t i, data::OutputColumns column) {
+    auto copy = columns;
+    copy[i] = std::move(column);
+    return copy;
+  };
+  auto fewer = columns;
+  fewer.pop_back();
+
+  // Every input narrower than the 12 ids the columns hold.
+  testing::ToolModelOptions narrow_options;
+  narrow_options.vocab = 12;
+  tovel::ComputationList inputs, embeddings;
+  for (int i = 0; i < 4; i++) {
+    inputs.push_back(Input::make(8));
+    embeddings.push_back(
+        Embedding::make(8, 8, "linear", true)->apply(inputs.back()));
+  }
+  auto narrow = testing::toolHead(narrow_options, inputs, embeddings);
+
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const std::string not_made =
+      "' is not a column the interval transformation makes.";
+  std::vector<Case> cases = {
+      {"a renamed prompt input",
+       handWritten(model->model(), intervals,
+                   replaced(3, data::OutputColumns("pbompt")), 12),
+       "Saved input column 'pbompt" + not_made},
+      {"a renamed prompt column",
+       handWritten(model->model(), intervalsWithPrompt("pbompt"), columns,
+                   12),
+       "Saved input column 'prompt" + not_made},
+      {"a renamed window",
+       handWritten(model->model(), intervals,
+                   replaced(0, data::OutputColumns("interval_from_enx_1")),
+                   12),
+       "Saved input column 'interval_from_enx_1" + not_made},
+      {"the training target as an input",
+       handWritten(model->model(), intervals,
+                   replaced(1, data::OutputColumns("next_token")), 12),
+       "Saved input column 'next_token" + not_made},
+      {"a values column",
+       handWritten(model->model(), intervals,
+                   replaced(2, data::OutputColumns("interval_from_end_4",
+                                                   "weights")),
+                   12),
+       "Saved input column 'interval_from_end_4' names values column "
+       "'weights', but the interval transformation makes none."},
+      {"one column too few",
+       handWritten(model->model(), intervals, fewer, 12),
+       "Saved input columns name 3 tensors for a network of 4 inputs."},
+      {"inputs narrower than the vocabulary",
+       handWritten(narrow, intervals, columns, 12),
+       "Saved input column 'interval_from_end_1' holds ids below 12, but "
+       "network input 0 has dimension 8."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loadError(c.bytes), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tovel
