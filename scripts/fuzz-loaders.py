@@ -582,12 +582,17 @@ def main():
     deadline = time.monotonic() + seconds
     cases = refused = 0
     findings = {}  # (form, kind) -> [count, first description]
+    spent, slowest = {}, {}  # seconds per form, in all and at most
     while time.monotonic() < deadline:
         for name in FORMS:
             data, how = mutate(rng, made[name], all_seeds, counts[name])
             with open(case_path, "wb") as f:
                 f.write(data)
+            started = time.monotonic()
             reply = current.run(name)
+            took = time.monotonic() - started
+            spent[name] = spent.get(name, 0.0) + took
+            slowest[name] = max(slowest.get(name, 0.0), took)
             cases += 1
             if reply == "refused":
                 refused += 1
@@ -616,6 +621,11 @@ def main():
     print(f"fuzz-loaders: {cases} damaged inputs over {len(FORMS)} forms, "
           f"{refused} refused, {sum(e[0] for e in findings.values())} "
           f"findings")
+    rounds = max(1, cases // len(FORMS))
+    print("  slowest forms (mean, max ms): " + ", ".join(
+        f"{name} {spent[name] / rounds * 1000:.0f}, "
+        f"{slowest[name] * 1000:.0f}"
+        for name in sorted(spent, key=spent.get, reverse=True)[:4]))
     for (name, kind), (count, how) in sorted(findings.items()):
         print(f"  {name}: {kind} x{count} (first: {how})")
     if findings:
