@@ -1,210 +1,652 @@
-"""Feeds damaged copies of every binary form the Python loaders read to those
-loaders, for a fixed time, and fails on a case that takes too long or grows
-the process too much. Run it in a sanitizer build (scripts/sanitize.sh does):
-a crash or a sanitizer report ends the process, and so the run, with the
-failing input left in the output folder.
+"""Feeds damaged copies of every binary form the library writes to the Python
+loaders of those forms, for a fixed time, and uses each object that loads
+once (a query, a generation, a prediction). Run it in a sanitizer build
+(scripts/sanitize.sh does) or a release build.
+
+Each case runs in a worker process with limits of its own: one that takes
+over 2 s is stopped, and the worker may not grow past 1 GB above what it held
+before the case (an address-space limit set anew for each case; under
+AddressSanitizer, which reserves its shadow memory up front, the sanitizer's
+own limits instead: no allocation over 1 GB, and no more than 1 GB above what
+the seeds took). A crash, a sanitizer report, a slow or oversized case, an
+allocation refused for its size (MemoryError) or an error without a message
+is a finding: its input and the worker's output are kept in OUTPUT_DIR/
+findings, a new worker takes over, and the run goes on to its end. The run
+fails if it found anything.
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
+       fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
+FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
+or varied. The second form runs one kept input again, under the same limits, in a
+worker warmed up on the seeds that the run left in OUTPUT_DIR/seeds.
 """
+import faulthandler
+import gc
 import os
 import random
 import resource
+import select
+import shutil
+import signal
 import struct
 import subprocess
 import sys
 import time
 
+MALLOC_DEBUG = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0"
 MAX_CASE_SECONDS = 2.0
 MAX_CASE_GROWTH = 1 << 30
+# Findings of one form and one kind beyond this many are counted, not kept.
+KEPT_PER_KIND = 3
 
-build_dir, out_dir = sys.argv[1], sys.argv[2]
-seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
+mode = sys.argv[1] if len(sys.argv) > 1 else ""
+args = sys.argv[2:] if mode in ("--worker", "--replay") else sys.argv[1:]
+if len(args) < (4 if mode == "--replay" else 2):
+    sys.exit(__doc__)
+build_dir, out_dir = args[0], os.path.abspath(args[1])
+seconds = float(args[2]) if len(args) > 2 and not mode else 60.0
 sys.path.insert(0, os.path.join(build_dir, "python"))
-os.makedirs(out_dir, exist_ok=True)
+seed_dir = os.path.join(out_dir, "seeds")
+case_path = os.path.join(out_dir, "case.bin")
 
 import numpy as np  # noqa: E402
 
 import _velmora  # noqa: E402
-from _velmora import dataset, hashing  # noqa: E402
+from _velmora import data as vdata, dataset, hashing, search  # noqa: E402
 from _velmora.data import transformations as t  # noqa: E402
+from _velmora.data.columns import StringColumn  # noqa: E402
 from _velmora.tovel import compression, nn  # noqa: E402
 
 tovel = _velmora.tovel
 types = tovel.types
+seismic = tovel.seismic
+
+DOC_DIM = 8
+SUBCUBE = (1, 64, 8)  # one subcube of the tool's seismic models
 
 
-def path_in_out(name):
-    return os.path.join(out_dir, name)
+# ------------------------------------------------------------------ forms
+# Each form: how bytes become an object, and one use of that object. Forms
+# read from a file get the bytes through one.
 
-
-def write_model(name, dims=()):
-    path = path_in_out(name)
-    tool = os.path.join(build_dir, "test-tools", "write_test_model")
-    subprocess.run([tool, path, *map(str, dims)], check=True)
-    return path
-
-
-def file_loader(load):
+def from_file(load):
     def run(data):
-        path = path_in_out("case.bin")
+        path = os.path.join(out_dir, "loaded.bin")
         with open(path, "wb") as f:
             f.write(data)
-        load(path)
+        return load(path)
     return run
 
 
-def state_loader(cls):
+def from_state(cls):
     def run(data):
-        cls.__new__(cls).__setstate__(data)
+        obj = cls.__new__(cls)
+        obj.__setstate__(data)
+        return obj
     return run
+
+
+def from_compressed(data):
+    return compression.concat([np.frombuffer(data, dtype=np.int8)])
+
+
+def predict_with(sample):
+    return lambda model: model.predict(sample)
+
+
+def use_model(model):
+    model.get_gradients()
+    return model.__getstate__()
+
+
+def use_dataset(data):
+    for i in range(len(data)):
+        for vector in data[i]:
+            vector.to_numpy()
+
+
+def use_transformation(transformation):
+    columns = vdata.ColumnMap({"a": StringColumn(["3", "7"]),
+                               "c": StringColumn(["0.5;1", "2"])})
+    return transformation(columns)
+
+
+def use_retriever(retriever):
+    return retriever.search(["abcdef ghijkl", "mnopqr"], 2)
+
+
+def use_inverted_index(index):
+    return index.query(["red apples", "pears"], 2)
+
+
+def use_doc_retrieval(index):
+    query = np.ones((2, DOC_DIM), dtype=np.float32)
+    return index.query(query, 2)
+
+
+def use_generative(model):
+    return model.generate([1, 2, 3], max_predictions=3, beam_width=2)
+
+
+def use_embedding(model):
+    return model.embeddings_for_patches(np.zeros(SUBCUBE, dtype=np.float32))
+
+
+def use_classifier(model):
+    return model.predictions_for_patches(np.zeros(SUBCUBE, dtype=np.float32))
+
+
+def roundtrip(obj):
+    return obj.__getstate__()
+
+
+Ovexor = tovel.Ovexor
+GenerativeModel = tovel.GenerativeModel
+MachRetriever = tovel.MachRetriever
+DocRetrieval = search.DocRetrieval
+InvertedIndex = search.InvertedIndex
+Embedding, Classifier = seismic.SeismicEmbedding, seismic.SeismicClassifier
+
+TEMPORAL_SAMPLE = {"id": "a", "day": "2022-01-02", "text": "x y"}
+FORMS = {
+    "ovexor": (from_file(Ovexor.load), predict_with(TEMPORAL_SAMPLE)),
+    "ovexor-pickle": (from_state(Ovexor), predict_with(TEMPORAL_SAMPLE)),
+    "ovexor-mach": (from_state(Ovexor), predict_with({"text": "x y"})),
+    "ovexor-sequence": (from_state(Ovexor), predict_with({"text": "x y"})),
+    "model": (from_file(nn.Model.load), use_model),
+    "model-pickle": (from_state(nn.Model), use_model),
+    "dwta": (from_file(hashing.DWTA.load), roundtrip),
+    "dwta-pickle": (from_state(hashing.DWTA), roundtrip),
+    "tovel-dataset": (from_file(dataset.TovelDataset.load), use_dataset),
+    "transformation": (t.Transformation.deserialize, use_transformation),
+    "variable-length": (from_state(t.VariableLengthConfig), roundtrip),
+    "splade": (from_state(t.SpladeConfig), roundtrip),
+    "dragon": (from_compressed, compression.decompress),
+    "count-sketch": (from_compressed, compression.decompress),
+    "mach-retriever": (from_file(MachRetriever.load), use_retriever),
+    "inverted-index": (from_file(InvertedIndex.load), use_inverted_index),
+    "inverted-index-pickle": (from_state(InvertedIndex), use_inverted_index),
+    "doc-retrieval": (from_file(DocRetrieval.deserialize_from_file),
+                      use_doc_retrieval),
+    "generative-contextual": (from_file(GenerativeModel.load), use_generative),
+    "generative-dyadic": (from_file(GenerativeModel.load), use_generative),
+    "generative-pickle": (from_state(GenerativeModel), use_generative),
+    "generative-checkpoint": (from_file(GenerativeModel.load), use_generative),
+    "seismic-embedding": (from_file(Embedding.load), use_embedding),
+    "seismic-embedding-pickle": (from_state(Embedding), use_embedding),
+    "seismic-classifier": (from_file(Classifier.load), use_classifier),
+    "seismic-classifier-pickle": (from_state(Classifier), use_classifier),
+    "seismic-classifier-sampled": (from_file(Classifier.load),
+                                   use_classifier),
+    "seismic-checkpoint": (from_file(Classifier.load), use_classifier),
+}
+
+
+# ------------------------------------------------------------------ seeds
+
+def tool(name, *arguments):
+    subprocess.run([os.path.join(build_dir, "test-tools", name),
+                    *map(str, arguments)], check=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def seeds():
-    """(name, bytes, loader) for each binary form."""
-    vocab = path_in_out("vocab.txt")
+    """The bytes of a small object of each form, by form name."""
+    work = os.path.join(out_dir, "making")
+    os.makedirs(work, exist_ok=True)
+    at = lambda name: os.path.join(work, name)  # noqa: E731
+    _velmora.set_seed(7)
+    made = {}
+
+    vocab = at("vocab.txt")
     with open(vocab, "w") as f:
-        f.write("\n".join(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "a", "b"]) + "\n")
-    model_path = write_model("model.bin", (7, 4, 7))
-    with open(model_path, "rb") as f:
-        model = f.read()
+        f.write("\n".join(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "a",
+                           "b"]) + "\n")
+    tool("write_test_model", at("model.bin"), 7, 4, 7)
+    made["model"] = made["model-pickle"] = read(at("model.bin"))
 
     temporal = tovel.temporal
-    ovexor = tovel.Ovexor(
+    tiny = {"input_dim": 64, "embedding_dimension": 4}
+    ovexor = Ovexor(
         data_types={"id": types.categorical(), "day": types.date(),
                     "text": types.text(), "item": types.categorical()},
         target="item", n_target_classes=4,
         temporal_tracking_relationships={
             "id": ("item", temporal.categorical("item", 2))},
-        options={"input_dim": 64, "embedding_dimension": 4})
+        options=tiny)
     for who in ["a", "b"]:
-        ovexor.index({"id": who, "day": "2022-01-01", "text": "x y", "item": "1"})
-
+        ovexor.index({"id": who, "day": "2022-01-01", "text": "x y",
+                      "item": "1"})
+    made["ovexor"] = made["ovexor-pickle"] = ovexor.__getstate__()
     # The MACH and sequence featurizers check their saved chains against the
     # network each in its own way when loaded.
-    tiny = {"input_dim": 64, "embedding_dimension": 4}
-    mach = tovel.Ovexor(
+    made["ovexor-mach"] = Ovexor(
         data_types={"text": types.text(), "label": types.categorical()},
         target="label", n_target_classes=10, integer_target=True,
         options={"extreme_classification": True, "extreme_output_dim": 8,
-                 "extreme_num_hashes": 2, **tiny})
-    sequence = tovel.Ovexor(
+                 "extreme_num_hashes": 2, **tiny}).__getstate__()
+    made["ovexor-sequence"] = Ovexor(
         data_types={"text": types.text(),
                     "seq": types.sequence(delimiter=" ", max_length=3)},
-        target="seq", n_target_classes=5, options=tiny)
+        target="seq", n_target_classes=5, options=tiny).__getstate__()
 
-    dwta = (struct.pack("<8I", 2, 16, 2, 4, 3, 4, 2, 1)
-            + struct.pack("<Q3I", 3, 0, 1, 2) + struct.pack("<Q3I", 3, 3, 1, 0)
-            + struct.pack("<I", 7))
+    made["dwta"] = made["dwta-pickle"] = (
+        struct.pack("<8I", 2, 16, 2, 4, 3, 4, 2, 1)
+        + struct.pack("<Q3I", 3, 0, 1, 2) + struct.pack("<Q3I", 3, 3, 1, 0)
+        + struct.pack("<I", 7))
 
-    data_path = path_in_out("data.bin")
     dataset.TovelDataset([dataset.TovelBatch(
         [dataset.make_sparse_vector([1, 5], [0.5, 2.0]),
-         dataset.make_dense_vector([1.0, 2.0])])]).save(data_path)
-    with open(data_path, "rb") as f:
-        tovel_dataset = f.read()
+         dataset.make_dense_vector([1.0, 2.0])])]).save(at("data.bin"))
+    made["tovel-dataset"] = read(at("data.bin"))
 
-    pipeline = t.Pipeline([t.ToTokens("a", "b", dim=10),
-                           t.ToDecimalArrays("c", "d", ";")])
+    made["transformation"] = t.Pipeline(
+        [t.ToTokens("a", "b", dim=10),
+         t.ToDecimalArrays("c", "d", ";")]).serialize()
+    made["variable-length"] = t.VariableLengthConfig().__getstate__()
+    made["splade"] = t.SpladeConfig(at("model.bin"), vocab).__getstate__()
     values = np.linspace(-1, 1, 40, dtype=np.float32)
-    load_ovexor = tovel.Ovexor.load
+    made["dragon"] = compression.compress(values, "dragon", 0.5, 1,
+                                          20).tobytes()
+    made["count-sketch"] = compression.compress(values, "count_sketch", 0.5,
+                                                1, 2).tobytes()
 
-    def load_array(data):
-        compression.concat([np.frombuffer(data, dtype=np.int8)])
+    # A retriever of few buckets and narrow layers, trained a little so
+    # that its index holds documents.
+    docs = at("docs.csv")
+    with open(docs, "w") as f:
+        f.write("id,text\n")
+        for i, text in enumerate(["abcdef ghijkl", "mnopqr stuvwx",
+                                  "abcdef mnopqr", "ghijkl stuvwx"]):
+            f.write(f"{i},{text}\n")
+    retriever = (tovel.MachConfig().text_col("text").id_col("id")
+                 .n_buckets(8).n_hashes(2).emb_dim(4).text_feature_dim(64)
+                 .build())
+    retriever.train(docs, 0.01, 1, verbose=False, batch_size=4)
+    retriever.save(at("retriever.mach"))
+    made["mach-retriever"] = read(at("retriever.mach"))
 
-    return [
-        ("ovexor", ovexor.__getstate__(), file_loader(load_ovexor)),
-        ("ovexor-pickle", ovexor.__getstate__(), state_loader(tovel.Ovexor)),
-        ("ovexor-mach", mach.__getstate__(), state_loader(tovel.Ovexor)),
-        ("ovexor-sequence", sequence.__getstate__(), state_loader(tovel.Ovexor)),
-        ("model", model, file_loader(nn.Model.load)),
-        ("model-pickle", model, state_loader(nn.Model)),
-        ("dwta", dwta, file_loader(hashing.DWTA.load)),
-        ("dwta-pickle", dwta, state_loader(hashing.DWTA)),
-        ("tovel-dataset", tovel_dataset, file_loader(dataset.TovelDataset.load)),
-        ("transformation", pipeline.serialize(), t.Transformation.deserialize),
-        ("variable-length", t.VariableLengthConfig().__getstate__(),
-         state_loader(t.VariableLengthConfig)),
-        ("splade", t.SpladeConfig(model_path, vocab).__getstate__(),
-         state_loader(t.SpladeConfig)),
-        ("dragon", compression.compress(values, "dragon", 0.5, 1, 20).tobytes(),
-         load_array),
-        ("count-sketch",
-         compression.compress(values, "count_sketch", 0.5, 1, 2).tobytes(),
-         load_array),
-    ]
+    inverted = InvertedIndex(stem=False)
+    inverted.index([1, 2, 3], ["red apples", "green pears", "red pears"])
+    inverted.save(at("inverted.bin"))
+    made["inverted-index"] = read(at("inverted.bin"))
+    made["inverted-index-pickle"] = inverted.__getstate__()
 
+    retrieval = DocRetrieval(np.eye(4, DOC_DIM, dtype=np.float32).tolist(),
+                             2, 4, DOC_DIM)
+    rng = np.random.default_rng(0)
+    for i in range(3):
+        retrieval.add_doc(f"d{i}", f"text {i}",
+                          rng.normal(size=(3, DOC_DIM)).astype(np.float32))
+    retrieval.serialize_to_file(at("retrieval.bin"))
+    made["doc-retrieval"] = read(at("retrieval.bin"))
+
+    small = ["--embedding", 4, "--hidden", 8]
+    for kind in ("contextual", "dyadic"):
+        tool("write_generative_model", at(kind), kind, 8, *small)
+        made[f"generative-{kind}"] = read(at(kind))
+    dyadic = GenerativeModel.load(at("dyadic"))
+    made["generative-pickle"] = dyadic.__getstate__()
+    # A model saved part-way through training, as a training loop
+    # checkpoints it.
+    lines = at("cycle.jsonl")
+    with open(lines, "w") as f:
+        for i in range(8):
+            f.write('{"target": "%s"}\n' % " ".join(
+                str((i + j) % 8) for j in range(6)))
+    dyadic.train(dataset.FileDataSource(lines), learning_rate=0.01, epochs=1,
+                 batch_size=4)
+    dyadic.save(at("dyadic-trained"))
+    made["generative-checkpoint"] = read(at("dyadic-trained"))
+
+    # Dense layers keep these files to kilobytes; one classifier keeps the
+    # sampled layers, whose hash tables make it larger.
+    tool("write_seismic_model", at("sampled"), at("classifier-sampled"))
+    made["seismic-classifier-sampled"] = read(at("classifier-sampled"))
+    tool("write_seismic_model", at("embedding"), at("classifier"), 1, "dense")
+    made["seismic-embedding"] = read(at("embedding"))
+    made["seismic-classifier"] = read(at("classifier"))
+    classifier = Classifier.load(at("classifier"))
+    made["seismic-embedding-pickle"] = Embedding.load(
+        at("embedding")).__getstate__()
+    made["seismic-classifier-pickle"] = classifier.__getstate__()
+    checkpoints = at("checkpoints")
+    os.makedirs(checkpoints, exist_ok=True)
+    x = np.random.default_rng(1).uniform(-1, 1, (2,) + SUBCUBE[1:]).astype(
+        np.float32)
+    classifier.train_on_patches(
+        x, [[1], [2]], 0.01, 1,
+        [seismic.Checkpoint(classifier, checkpoints + "/", 1)], None)
+    made["seismic-checkpoint"] = read(
+        os.path.join(checkpoints, sorted(os.listdir(checkpoints))[-1]))
+
+    missing = set(FORMS) - set(made)
+    assert not missing, f"no seed for {sorted(missing)}"
+    return made
+
+
+# --------------------------------------------------------------- mutation
 
 BOUNDARIES_32 = [0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000,
                  0x80000001, 0xFFFFFFFF, 0x08000002]
 BOUNDARIES_64 = [0, 1, 1 << 31, 1 << 32, 1 << 63, (1 << 64) - 1]
 
 
-def mutate(rng, data, all_seeds):
+def count_fields(data):
+    """Offsets of 64-bit values that could be counts or lengths (1 up to the
+    seed's size): damaging those reaches the checks of stored counts far
+    more often than damage at random offsets, most of which lands in
+    weights."""
+    found = []
+    for align in range(8):
+        usable = (len(data) - align) // 8 * 8
+        if usable <= 0:
+            continue
+        values = np.frombuffer(data, dtype="<u8", count=usable // 8,
+                               offset=align)
+        hits = np.nonzero((values >= 1) & (values <= len(data)))[0]
+        found.extend(int(i) * 8 + align for i in hits)
+    return sorted(found)
+
+
+def mutate(rng, data, all_seeds, counts):
+    """A damaged copy of data, and what was done to it."""
     data = bytearray(data)
+    done = []
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
-        kind = rng.randrange(7)
+        kind = rng.randrange(8)
+        if kind == 7 and counts and counts[-1] + 8 <= len(data):
+            at = rng.choice(counts)
+            old = struct.unpack_from("<Q", data, at)[0]
+            value = rng.choice(BOUNDARIES_64 + [old + 1, old - 1, old * 2,
+                                                old << 32])
+            value &= (1 << 64) - 1
+            done.append(f"count {old} at {at} set to {value:#x}")
+            struct.pack_into("<Q", data, at, value)
+            continue
         if not data:
             kind = 6
         at = rng.randrange(len(data)) if data else 0
-        if kind == 0:  # truncation
+        if kind == 0:
+            done.append(f"cut at {at}")
             del data[at:]
-        elif kind == 1:  # bit flip
-            data[at] ^= 1 << rng.randrange(8)
-        elif kind == 2:  # a byte at a boundary value
+        elif kind == 1:
+            bit = rng.randrange(8)
+            done.append(f"bit {bit} of byte {at} flipped")
+            data[at] ^= 1 << bit
+        elif kind == 2:
             data[at] = rng.choice([0, 1, 0x7F, 0x80, 0xFF])
-        elif kind == 3 and at + 4 <= len(data):  # a count at a boundary
-            struct.pack_into("<I", data, at, rng.choice(BOUNDARIES_32))
+            done.append(f"byte {at} set to {data[at]:#x}")
+        elif kind == 3 and at + 4 <= len(data):
+            value = rng.choice(BOUNDARIES_32)
+            done.append(f"u32 at {at} set to {value:#x}")
+            struct.pack_into("<I", data, at, value)
         elif kind == 4 and at + 8 <= len(data):
-            struct.pack_into("<Q", data, at, rng.choice(BOUNDARIES_64))
-        elif kind == 5:  # four zero bytes: a null node where one stood
+            value = rng.choice(BOUNDARIES_64)
+            done.append(f"u64 at {at} set to {value:#x}")
+            struct.pack_into("<Q", data, at, value)
+        elif kind == 5:
+            done.append(f"4 zero bytes at {at}")
             data[at:at + 4] = bytes(4)
-        else:  # grown or spliced: bytes of this or another seed inserted
+        else:
             other = rng.choice(all_seeds)
             if other:
                 begin = rng.randrange(len(other))
-                data[at:at] = other[begin:begin + rng.randrange(1, 64)]
-    return bytes(data)
+                piece = other[begin:begin + rng.randrange(1, 64)]
+                done.append(f"{len(piece)} bytes inserted at {at}")
+                data[at:at] = piece
+    return bytes(data), "; ".join(done)
 
+
+# ----------------------------------------------------------------- worker
 
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+step = "load"
+
+
+def run_form(name, data):
+    """Loads and uses one case, noting in `step` which of the two it is in,
+    so that a finding can say where it arose."""
+    global step
+    load, use = FORMS[name]
+    step = "load"
+    obj = load(data)
+    step = "use"
+    use(obj)
+
+
+def worker():
+    """Answers each form name read from standard input with the outcome of
+    loading and using the case file: "ok", "refused", or "finding KIND: ..."
+    for a finding that leaves the worker alive. Other output goes to
+    standard error, where faulthandler also writes the Python stack of a
+    crash or of a case stopped for time."""
+    replies = os.fdopen(os.dup(1), "w", buffering=1)
+    os.dup2(2, 1)
+    faulthandler.enable()
+    # Every form is loaded and used once first, so that what a first use
+    # allocates for good (thread pools, caches) counts before the limits.
+    for name in FORMS:
+        run_form(name, read(os.path.join(seed_dir, name)))
+    gc.collect()
+    limit_address_space = not os.environ.get("FUZZ_UNDER_ASAN")
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    replies.write("ready\n")
+    for line in sys.stdin:
+        name = line.strip()
+        data = read(case_path)
+        before = peak_rss()
+        if limit_address_space:
+            resource.setrlimit(resource.RLIMIT_AS,
+                               (address_space() + MAX_CASE_GROWTH, hard))
+        faulthandler.dump_traceback_later(MAX_CASE_SECONDS, exit=True)
+        try:
+            run_form(name, data)
+            reply = "ok"
+        except MemoryError as error:
+            reply = f"finding memory: MemoryError {error} in {step}"
+        except Exception as error:  # a refusal is what damage should get
+            if str(error):
+                reply = "refused"
+            else:
+                reply = (f"finding no-message: {type(error).__name__} "
+                         f"without a message in {step}")
+        faulthandler.cancel_dump_traceback_later()
+        grew = peak_rss() - before
+        if grew > MAX_CASE_GROWTH:
+            reply = f"finding memory: grew by {grew >> 20} MB"
+        replies.write(reply + "\n")
+
+
+# ----------------------------------------------------------------- parent
+
+class Worker:
+    def __init__(self, number, env):
+        self.log_path = os.path.join(out_dir, f"worker-{number}.log")
+        self.log = open(self.log_path, "w+b")
+        self.killed = False
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--worker", build_dir,
+             out_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=self.log, env=env, text=True, bufsize=1)
+        if self.process.stdout.readline().strip() != "ready":
+            self.process.wait()
+            sys.exit(f"fuzz-loaders: a worker failed on the unchanged seeds; "
+                     f"see {self.log_path}\n" + self.output())
+
+    def run(self, name):
+        """The reply to one case, or None if the worker died."""
+        self.log.seek(0, os.SEEK_END)
+        self.case_start = self.log.tell()
+        self.process.stdin.write(name + "\n")
+        self.process.stdin.flush()
+        # The worker stops itself at the time limit; this only guards
+        # against a worker that cannot.
+        ready, _, _ = select.select([self.process.stdout], [], [],
+                                    MAX_CASE_SECONDS + 60)
+        if not ready:
+            self.killed = True
+            os.kill(self.process.pid, signal.SIGKILL)
+            return None
+        reply = self.process.stdout.readline().strip()
+        return reply or None
+
+    def output(self, since=0):
+        self.log.flush()
+        self.log.seek(since)
+        return self.log.read().decode(errors="replace")
+
+    def death(self):
+        """What ended the worker, from its exit and its last output."""
+        code = self.process.wait()
+        text = self.output(self.case_start)
+        if "Timeout (0:00:0" in text or self.killed:
+            kind = "time"
+        elif ("rss limit exhausted" in text
+              or "allocation-size-too-big" in text):
+            kind = "memory"
+        elif "Sanitizer" in text or "runtime error:" in text:
+            kind = "sanitizer"
+        elif code < 0:
+            kind = f"signal {signal.Signals(-code).name}"
+        else:
+            kind = f"exit {code}"
+        return kind, text
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait()
+        self.log.close()
+
+
+def worker_env(parent_rss):
+    env = dict(os.environ)
+    # Two quiet threads: enough to run the parallel loops, few enough to
+    # share the machine.
+    env.setdefault("OMP_NUM_THREADS", "2")
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    # Threads' malloc arenas reserve address space as they first allocate;
+    # one arena keeps the address-space limit a limit on memory.
+    env["MALLOC_ARENA_MAX"] = "1"
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["FUZZ_UNDER_ASAN"] = "1"
+        limit_mb = (parent_rss + MAX_CASE_GROWTH) >> 20
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [
+            env.get("ASAN_OPTIONS", ""), f"hard_rss_limit_mb={limit_mb}",
+            f"max_allocation_size_mb={MAX_CASE_GROWTH >> 20}",
+            "allocator_may_return_null=0"]))
+    elif os.path.exists(MALLOC_DEBUG):
+        # Without a sanitizer, the C library's checked allocator aborts on
+        # a damaged heap and fills fresh and freed blocks with a pattern, so
+        # a write past a block or a read of freed memory shows as a crash
+        # far more often than it would.
+        env["LD_PRELOAD"] = " ".join(filter(None, [
+            env.get("LD_PRELOAD", ""), MALLOC_DEBUG]))
+        env["GLIBC_TUNABLES"] = "glibc.malloc.check=3:glibc.malloc.perturb=165"
+    return env
+
+
 def main():
-    forms = seeds()
-    all_seeds = [data for _, data, _ in forms]
-    # Every seed loads as it is.
-    for name, data, load in forms:
-        load(data)
-    rng = random.Random(20261217)
+    shutil.rmtree(seed_dir, ignore_errors=True)
+    os.makedirs(seed_dir)
+    findings_dir = os.path.join(out_dir, "findings")
+    shutil.rmtree(findings_dir, ignore_errors=True)
+    os.makedirs(findings_dir)
+    made = seeds()
+    for name, data in made.items():
+        with open(os.path.join(seed_dir, name), "wb") as f:
+            f.write(data)
+    all_seeds = list(made.values())
+    counts = {name: count_fields(data) for name, data in made.items()}
+    env = worker_env(peak_rss())
+
+    rng = random.Random(int(os.environ.get("FUZZ_SEED", "20261217")))
+    workers = 1
+    current = Worker(workers, env)
     deadline = time.monotonic() + seconds
     cases = refused = 0
-    case_path = path_in_out("last-case.bin")
-    # The peak only grows, so every case is measured against the peak the
-    # seeds left: a case that passes it by the limit is caught when it runs.
-    baseline = peak_rss()
+    findings = {}  # (form, kind) -> [count, first description]
+    spent, slowest = {}, {}  # seconds per form, in all and at most
     while time.monotonic() < deadline:
-        for name, seed, load in forms:
-            data = mutate(rng, seed, all_seeds)
+        for name in FORMS:
+            data, how = mutate(rng, made[name], all_seeds, counts[name])
             with open(case_path, "wb") as f:
-                f.write(name.encode() + b"\n" + data)
-            start = time.monotonic()
-            try:
-                load(data)
-            except MemoryError:
-                raise
-            except Exception as error:  # a refusal is what damage should get
-                if not str(error):
-                    sys.exit(f"{name}: {type(error).__name__} without a message; "
-                             f"input in {case_path}")
-                refused += 1
-            took = time.monotonic() - start
-            grew = peak_rss() - baseline
+                f.write(data)
+            started = time.monotonic()
+            reply = current.run(name)
+            took = time.monotonic() - started
+            spent[name] = spent.get(name, 0.0) + took
+            slowest[name] = max(slowest.get(name, 0.0), took)
             cases += 1
-            if took > MAX_CASE_SECONDS or grew > MAX_CASE_GROWTH:
-                sys.exit(f"{name}: a case took {took:.1f} s and grew the process "
-                         f"by {grew >> 20} MB; input in {case_path}")
-    print(f"fuzz-loaders: {cases} damaged inputs, {refused} refused, none crashed")
+            if reply == "refused":
+                refused += 1
+            if reply in ("ok", "refused"):
+                continue
+            if reply is None:
+                kind, text = current.death()
+                current.stop()
+                workers += 1
+                current = Worker(workers, env)
+            else:
+                kind, text = reply[len("finding "):].split(": ", 1)
+            entry = findings.setdefault((name, kind), [0, None])
+            entry[0] += 1
+            if entry[0] <= KEPT_PER_KIND:
+                stem = os.path.join(findings_dir,
+                                    f"{name}.{kind.replace(' ', '-')}.{entry[0]}")
+                shutil.copyfile(case_path, stem + ".bin")
+                with open(stem + ".txt", "w") as f:
+                    f.write(f"form {name}, seed {seed_dir}/{name}: {how}\n\n"
+                            f"{text}\n")
+            if entry[1] is None:
+                entry[1] = how
+    current.stop()
+
+    print(f"fuzz-loaders: {cases} damaged inputs over {len(FORMS)} forms, "
+          f"{refused} refused, {sum(e[0] for e in findings.values())} "
+          f"findings")
+    rounds = max(1, cases // len(FORMS))
+    print("  slowest forms (mean, max ms): " + ", ".join(
+        f"{name} {spent[name] / rounds * 1000:.0f}, "
+        f"{slowest[name] * 1000:.0f}"
+        for name in sorted(spent, key=spent.get, reverse=True)[:4]))
+    for (name, kind), (count, how) in sorted(findings.items()):
+        print(f"  {name}: {kind} x{count} (first: {how})")
+    if findings:
+        sys.exit(f"fuzz-loaders: findings kept in {findings_dir}")
 
 
-main()
+def replay(name, path):
+    shutil.copyfile(path, case_path)
+    env = worker_env(peak_rss())
+    current = Worker(0, env)
+    reply = current.run(name)
+    if reply is None:
+        kind, text = current.death()
+        reply = f"finding {kind}: {text}"
+    current.stop()
+    print(reply)
+
+
+if mode == "--worker":
+    worker()
+elif mode == "--replay":
+    replay(args[2], args[3])
+else:
+    main()

@@ -52,8 +52,10 @@ ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
   BUILD_DIR="$BUILD_DIR" PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q tests/python \
   --deselect "$forked_child"
-# Damaged copies of every binary form the Python loaders read, for a fixed
-# time: a crash, a sanitizer report, or a case over 2 s or 1 GB fails.
+# Damaged copies of every binary form the library writes, each loaded and
+# used once in a worker process with limits of its own, for a fixed time: a
+# crash, a sanitizer report, or a case over 2 s or 1 GB fails, with the
+# inputs kept under the output folder's findings.
 fuzz_dir=$(mktemp -d)
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \

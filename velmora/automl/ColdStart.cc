@@ -27,8 +27,7 @@ void ColdStartMetaData::save(std::ostream& output) const {
 }
 
 void ColdStartMetaData::save(const std::string& path) const {
-  auto file = openOutputFile(path, std::ios::binary);
-  save(file);
+  saveThroughStream(path, [this](std::ostream& output) { save(output); });
 }
 
 std::shared_ptr<ColdStartMetaData> ColdStartMetaData::load(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,21 +23,59 @@ bool endsField(const char* pos, const char* end) {
   return pos >= end || isBlank(*pos) || *pos == '\r' || *pos == '\n';
 }
 
-std::invalid_argument notAnSvmLine(const std::string& line) {
+constexpr const char* kNotAnSvmLine =
+    "expected comma-separated labels, then index:value pairs with unsigned "
+    "indices.";
+constexpr const char* kLabelRange = "labels must be unsigned 32-bit integers.";
+constexpr const char* kIndexRange = "indices must be unsigned 32-bit integers.";
+constexpr const char* kNonFinite =
+    "values must be finite, and this line holds a non-finite one.";
+
+// Enough of a line to find it by, without copying a huge one whole.
+constexpr size_t kQuotedCharacters = 100;
+
+std::invalid_argument notAnSvmLine(const std::string& line,
+                                   const char* reason) {
   std::string_view text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
-  return std::invalid_argument(
-      "Invalid SVM line \"" + std::string(text) +
-      "\": expected comma-separated labels, then index:value pairs with "
-      "unsigned indices.");
+  // Counted in UTF-8 characters, so the quote never splits one.
+  size_t cut = 0;
+  for (size_t characters = 0; cut < text.size(); cut++) {
+    bool starts_character = (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == kQuotedCharacters) {
+      break;
+    }
+  }
+  std::string quoted = "\"" + std::string(text.substr(0, cut)) + "\"";
+  if (cut < text.size()) {
+    quoted += "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  return std::invalid_argument("Invalid SVM line " + quoted + ": " + reason);
+}
+
+// strtoul's reading of a label or index: a minus sign wraps the value past
+// any 32-bit id, so the range check refuses it along with ids too large.
+const char* readId(const char*& pos, const char* end, uint32_t& id,
+                   const char* out_of_range) {
+  const char* start = pos;
+  uint64_t value = numbers::readUnsigned(pos, end);
+  if (pos == start) {
+    return kNotAnSvmLine;
+  }
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    return out_of_range;
+  }
+  id = static_cast<uint32_t>(value);
+  return nullptr;
 }
 
 }  // namespace
 
-bool SvmFeaturizer::parseLine(const std::string& line, TovelVector& data,
-                              TovelVector& label_vector) const {
+const char* SvmFeaturizer::parseLine(const std::string& line,
+                                     TovelVector& data,
+                                     TovelVector& label_vector) const {
   const char* pos = line.data();
   const char* end = pos + line.size();
 
@@ -50,17 +89,17 @@ bool SvmFeaturizer::parseLine(const std::string& line, TovelVector& data,
   indices.clear();
   values.clear();
   while (true) {
-    const char* start = pos;
-    labels.push_back(static_cast<uint32_t>(numbers::readUnsigned(pos, end)));
-    if (pos == start) {
-      return false;
+    uint32_t label = 0;
+    if (const char* fault = readId(pos, end, label, kLabelRange)) {
+      return fault;
     }
+    labels.push_back(label);
     if (pos < end && *pos == ',') {
       pos++;
       continue;
     }
     if (!endsField(pos, end)) {
-      return false;
+      return kNotAnSvmLine;
     }
     break;
   }
@@ -81,40 +120,39 @@ bool SvmFeaturizer::parseLine(const std::string& line, TovelVector& data,
     }
     // The reader would take a sign and wrap a negative index around.
     if (*pos < '0' || *pos > '9') {
-      return false;
+      return kNotAnSvmLine;
     }
-    uint32_t index = static_cast<uint32_t>(numbers::readUnsigned(pos, end));
+    uint32_t index = 0;
+    if (const char* fault = readId(pos, end, index, kIndexRange)) {
+      return fault;
+    }
     if (pos >= end || *pos != ':') {
-      return false;
+      return kNotAnSvmLine;
     }
     pos++;
     const char* value_start = pos;
     float value = numbers::readFloat(pos, end);
     if (pos == value_start || !endsField(pos, end)) {
-      return false;
+      return kNotAnSvmLine;
     }
-    // An infinite value would turn every later prediction into NaN.
-    if (std::isinf(value)) {
-      throw std::invalid_argument("SVM line holds the non-finite value " +
-                                  std::to_string(value) + " for feature " +
-                                  std::to_string(index) + ".");
+    // An infinite value would turn every later prediction into NaN, and a
+    // NaN one has no meaning to keep or to drop.
+    if (!std::isfinite(value)) {
+      return kNonFinite;
     }
-    // A value that reads as NaN counts as missing.
-    if (!std::isnan(value)) {
-      indices.push_back(index);
-      values.push_back(value);
-    }
+    indices.push_back(index);
+    values.push_back(value);
   }
   data = TovelVector::makeSparseVector(indices, values);
   label_vector = TovelVector::makeSparseVector(labels, label_values);
-  return true;
+  return nullptr;
 }
 
 std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
     const std::string& line) const {
   std::pair<TovelVector, TovelVector> vectors;
-  if (!parseLine(line, vectors.first, vectors.second)) {
-    throw notAnSvmLine(line);
+  if (const char* fault = parseLine(line, vectors.first, vectors.second)) {
+    throw notAnSvmLine(line, fault);
   }
   return vectors;
 }
@@ -123,18 +161,19 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
   const size_t n = lines.size();
   std::vector<TovelVector> data(n);
   std::vector<TovelVector> labels(n);
-  std::vector<char> parsed(n);
+  std::vector<const char*> faults(n);
   ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
-    shared(lines, data, labels, parsed, n, errors)
+    shared(lines, data, labels, faults, n, errors)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] { parsed[i] = parseLine(lines[i], data[i], labels[i]); });
+    errors.run([&] { faults[i] = parseLine(lines[i], data[i], labels[i]); });
   }
   errors.rethrow();
-  // The first line that is not an SVM line, whatever the thread count.
-  auto bad = std::find(parsed.begin(), parsed.end(), 0);
-  if (bad != parsed.end()) {
-    throw notAnSvmLine(lines[static_cast<size_t>(bad - parsed.begin())]);
+  // The first line that is refused, whatever the thread count.
+  for (size_t i = 0; i < n; i++) {
+    if (faults[i] != nullptr) {
+      throw notAnSvmLine(lines[i], faults[i]);
+    }
   }
   std::vector<std::vector<TovelVector>> outputs;
   outputs.push_back(std::move(data));

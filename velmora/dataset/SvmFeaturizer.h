@@ -19,15 +19,17 @@ class SvmFeaturizer final : public Featurizer {
   uint32_t getNumDatasets() override { return 2; }
 
   // (data, labels) of one line; nothing past the line is read. A line whose
-  // labels or pairs do not parse, or an index with a sign, is refused with
-  // std::invalid_argument naming the line; so is a batch holding one.
+  // labels or pairs do not parse, an index with a sign, a label or index
+  // past 32 bits (a negative label among them) or a value that is not finite
+  // is refused with std::invalid_argument naming the line (its first 100
+  // characters, for a longer one); so is a batch holding one.
   std::pair<TovelVector, TovelVector> featurizeLine(
       const std::string& line) const;
 
  private:
-  // featurizeLine into data and labels, false for a line it refuses.
-  bool parseLine(const std::string& line, TovelVector& data,
-                 TovelVector& labels) const;
+  // featurizeLine into data and labels: null, or why the line is refused.
+  const char* parseLine(const std::string& line, TovelVector& data,
+                        TovelVector& labels) const;
 
   bool _softmax_for_multiclass;
 };

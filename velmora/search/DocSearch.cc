@@ -510,28 +510,14 @@ void DocSearch::checkHashFunction() const {
 }
 
 void DocSearch::saveToFile(const std::string& path) const {
-  std::string temporary = path + ".tmp-" + generateRandomHexId(4);
-  try {
-    {
-      // Opened unchecked: a file that cannot be written fails the first
-      // write with the archive's own error.
-      std::ofstream file(temporary,
-                         std::ios::out | std::ios::binary | std::ios::trunc);
-      ar::BinaryOutputArchive archive(file);
-      save(archive);
-      file.flush();
-      if (!file) {
-        throw cereal::Exception("Failed to write the end of " + path);
-      }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-      throw cereal::Exception("Failed to write " + path +
-                              ": the file cannot be replaced");
-    }
-  } catch (...) {
-    std::remove(temporary.c_str());
-    throw;
+  // Opened unchecked: a path that cannot be written fails the first write
+  // with the archive's own error.
+  ReplacingFile file(path, ReplacingFile::Open::Unchecked);
+  {
+    ar::BinaryOutputArchive archive(file.stream());
+    save(archive);
   }
+  file.commit();
 }
 
 void DocSearch::loadFromFile(const std::string& path) {

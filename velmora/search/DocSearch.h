@@ -80,9 +80,10 @@ class DocSearch {
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);
 
-  // The file holds exactly what save writes; it is written beside the path
-  // and then moved over it. A path that cannot be written or read fails with
-  // the archives' "Failed to write " / "Failed to read " errors.
+  // The file holds exactly what save writes; it replaces the file the path
+  // names (through any links) as ReplacingFile does. A path that cannot be
+  // written or read fails with the archives' "Failed to write " / "Failed to
+  // read " errors.
   void saveToFile(const std::string& path) const;
   void loadFromFile(const std::string& path);
 

@@ -2,9 +2,14 @@
 
 #include <velmora/utils/Random.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora {
 
@@ -56,26 +61,115 @@ std::ifstream openInputFile(const std::string& path,
   throw std::runtime_error("Unable to open input file '" + path + "'");
 }
 
+namespace {
+
+std::runtime_error cannotOpenOutput(const std::string& path) {
+  return std::runtime_error("Unable to open output file '" + path + "'");
+}
+
+// The file a path names once its symbolic links are followed, each link's
+// relative target read from the link's own folder. False for a loop of links
+// or a link that cannot be read.
+bool followLinks(const std::string& path, std::string& target) {
+  namespace fs = std::filesystem;
+  fs::path current(path);
+  // As many links as the kernel follows before it reports a loop.
+  for (int hops = 0; hops <= 40; hops++) {
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(current, error);
+    if (!fs::is_symlink(status)) {
+      target = current.string();
+      return true;
+    }
+    fs::path next = fs::read_symlink(current, error);
+    if (error) {
+      return false;
+    }
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(const std::string& path, Open open)
+    : _path(path) {
+  constexpr auto kMode = std::ios::out | std::ios::binary | std::ios::trunc;
+  struct stat existing {};
+  if (followLinks(path, _target)) {
+    bool exists = ::stat(_target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+      // Left unopened: a directory is a path that cannot be written.
+    } else if (exists && !S_ISREG(existing.st_mode)) {
+      _file.open(_target, kMode);
+    } else {
+      std::string temporary = _target + ".tmp-" + generateRandomHexId(4);
+      // Made anew (never through a file or link already at that name), and
+      // readable by the owner alone while it replaces an existing file, which
+      // may be private; it gets that file's mode when committed.
+      int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      exists ? 0600 : 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        _temporary = temporary;
+        _file.open(_temporary, kMode);
+        _replaces_file = exists;
+        _mode = existing.st_mode & 07777;
+        _uid = existing.st_uid;
+        _gid = existing.st_gid;
+      }
+    }
+  }
+  if (!_file.is_open()) {
+    if (!_temporary.empty()) {
+      std::remove(_temporary.c_str());
+      _temporary.clear();
+    }
+    if (open == Open::Checked) {
+      throw cannotOpenOutput(path);
+    }
+  }
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (!_temporary.empty()) {
+    _file.close();
+    std::remove(_temporary.c_str());
+  }
+}
+
+void ReplacingFile::commit() {
+  if (!_file.is_open()) {
+    throw cannotOpenOutput(_path);
+  }
+  _file.flush();
+  bool written = !_file.fail();
+  _file.close();
+  if (!written || _file.fail()) {
+    throw std::runtime_error("Unable to write output file '" + _path + "'");
+  }
+  if (_temporary.empty()) {
+    return;
+  }
+  if (_replaces_file) {
+    // The owner first: changing it may clear set-id bits that the mode
+    // then restores. Only a privileged process may give a file away, so a
+    // refusal leaves the saving user as the owner.
+    if (::chown(_temporary.c_str(), _uid, _gid) != 0) {
+      // Kept as made.
+    }
+    ::chmod(_temporary.c_str(), static_cast<mode_t>(_mode));
+  }
+  if (std::rename(_temporary.c_str(), _target.c_str()) != 0) {
+    throw cannotOpenOutput(_path);
+  }
+  _temporary.clear();
+}
+
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp-" + generateRandomHexId(4);
-  {
-    std::ofstream file(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
-    // The temporary name is ours; the caller asked for the path.
-    if (file.fail() || !file.is_open()) {
-      throw std::runtime_error("Unable to open output file '" + path + "'");
-    }
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    if (!file) {
-      file.close();
-      std::remove(tmp.c_str());
-      throw std::runtime_error("Unable to write output file '" + path + "'");
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("Unable to open output file '" + path + "'");
-  }
+  ReplacingFile file(path);
+  file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.commit();
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <ios>
 #include <istream>
@@ -15,8 +16,48 @@ std::ofstream openOutputFile(const std::string& path,
 std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode = std::ios::in);
 
+// A file written in full beside the file it replaces and then moved over it,
+// so a save that fails part-way leaves the previous file intact. Symbolic
+// links at the path are followed: the file they name is replaced, in its own
+// folder, and the links stay links. The replaced file keeps its permission
+// bits (and owner, where the process may set it); a new file gets the usual
+// mode. A path naming a device or pipe is written in place, as it cannot be
+// replaced.
+//
+// Checked, a path that cannot be written (a missing folder, a directory)
+// throws "Unable to open output file '<path>'". Unchecked, the stream is left
+// in a failed state instead, so that its first write fails in the writer's
+// own way. Destroying an uncommitted file removes what was written.
+class ReplacingFile {
+ public:
+  enum class Open { Checked, Unchecked };
+
+  explicit ReplacingFile(const std::string& path, Open open = Open::Checked);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  std::ostream& stream() { return _file; }
+
+  // Flushes and moves the file into place; throws "Unable to write output
+  // file '<path>'" if the bytes did not all reach the disk, and "Unable to
+  // open output file '<path>'" if the file cannot be moved over the old one.
+  void commit();
+
+ private:
+  std::string _path;
+  std::string _target;
+  std::string _temporary;  // empty when writing in place or not opened
+  std::ofstream _file;
+  // The replaced file's mode and owner, given to the new file at commit.
+  bool _replaces_file = false;
+  uint32_t _mode = 0;
+  uint32_t _uid = 0;
+  uint32_t _gid = 0;
+};
+
 // Writes a file by building its bytes first and then replacing the old file,
-// so a save that fails part-way leaves the previous file intact.
+// as ReplacingFile does.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
 // Saving to a path through a class's stream form: write(stream) makes every

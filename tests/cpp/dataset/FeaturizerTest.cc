@@ -377,7 +377,7 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"3 ", {}, {}},
       {"3\r", {}, {}},
       {"3 \r", {}, {}},
-      {"1 4:nan 6:1", {6}, {1.0f}},
+      {"4294967295 4294967295:1", {4294967295u}, {1.0f}},
       {"1,2 4:-1.5e+1\n", {4}, {-15.0f}},
   };
   for (const auto& c : cases) {
@@ -410,6 +410,58 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
   expectMessages<std::invalid_argument>({
       {[&] { plain.featurize(chunk); }, refusal("1 -5:1")},
   });
+
+  // Numbers that would change on the way to an id or a feature are refused
+  // with what is wrong, naming the line.
+  const std::string labels_range = "labels must be unsigned 32-bit integers.";
+  const std::string indices_range =
+      "indices must be unsigned 32-bit integers.";
+  const std::string non_finite =
+      "values must be finite, and this line holds a non-finite one.";
+  std::vector<std::pair<std::string, std::string>> out_of_range = {
+      {"-1 3:1", labels_range},
+      {"2,-7 3:1", labels_range},
+      {"4294967296 3:1", labels_range},
+      {"1,99999999999999999999999 3:1", labels_range},
+      {"1 4294967296:1", indices_range},
+      {"1 2:1 18446744073709551617:1", indices_range},
+      {"1 4:nan 6:1", non_finite},
+      {"1 4:-nan", non_finite},
+      {"1 4:inf", non_finite},
+      {"1 4:-Infinity", non_finite},
+      {"1 4:1e999", non_finite},
+  };
+  for (const auto& [line, reason] : out_of_range) {
+    std::string message = "Invalid SVM line \"" + line + "\": " + reason;
+    std::vector<std::string> batch = {"1 2:3", line, "a b c"};
+    expectMessages<std::invalid_argument>({
+        {[&] { plain.featurizeLine(line); }, message},
+        {[&] { plain.featurize(batch); }, message},
+    });
+  }
+
+  // A long line is quoted by its first 100 characters (never splitting
+  // one) and its length.
+  std::string long_line = "1 ";
+  while (long_line.size() < 200000) {
+    long_line += "7:\xC3\xA9 ";
+  }
+  try {
+    plain.featurizeLine(long_line);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    std::string text = e.what();
+    std::string prefix = "Invalid SVM line \"";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u);
+    std::string head = text.substr(prefix.size(), text.find('"', prefix.size()) -
+                                                       prefix.size());
+    // 100 characters: "1 ", then "7:é " (four characters, five bytes) 24
+    // times, then "7:".
+    EXPECT_EQ(head, long_line.substr(0, 2 + 24 * 5 + 2));
+    EXPECT_EQ(text.substr(prefix.size() + head.size()),
+              "\"... (" + std::to_string(long_line.size()) + " bytes): " +
+                  refusal("").substr(refusal("").find(": ") + 2));
+  }
 
   auto batches = softmax.featurize({"0 1:1", "5 2:2", "7"});
   ASSERT_EQ(batches.size(), 2u);
