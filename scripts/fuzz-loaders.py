@@ -90,6 +90,21 @@ def from_compressed(data):
     return compression.concat([np.frombuffer(data, dtype=np.int8)])
 
 
+# A compressed vector's byte form states its full length, which no other field
+# bounds: a sketch of a long vector is a few bytes that decompress to gigabytes
+# by right. Such a form is used by re-encoding it instead.
+MAX_DECOMPRESSED_LENGTH = 1 << 24
+
+
+def use_compressed(vector):
+    # The byte form comes back one byte a float.
+    header = vector[4:8].astype(np.int8).tobytes()
+    length = int(np.frombuffer(header, dtype="<u4")[0])
+    if length <= MAX_DECOMPRESSED_LENGTH:
+        return compression.decompress(vector)
+    return compression.concat([vector, vector])
+
+
 def predict_with(sample):
     return lambda model: model.predict(sample)
 
@@ -161,8 +176,8 @@ FORMS = {
     "transformation": (t.Transformation.deserialize, use_transformation),
     "variable-length": (from_state(t.VariableLengthConfig), roundtrip),
     "splade": (from_state(t.SpladeConfig), roundtrip),
-    "dragon": (from_compressed, compression.decompress),
-    "count-sketch": (from_compressed, compression.decompress),
+    "dragon": (from_compressed, use_compressed),
+    "count-sketch": (from_compressed, use_compressed),
     "mach-retriever": (from_file(MachRetriever.load), use_retriever),
     "inverted-index": (from_file(InvertedIndex.load), use_inverted_index),
     "inverted-index-pickle": (from_state(InvertedIndex), use_inverted_index),
