@@ -47,10 +47,10 @@ std::shared_ptr<OVEX> queryReformulationOVEX(
     std::string dataset_size, bool use_spell_checker, char delimiter,
     const std::optional<std::string>& model_config, const py::dict& options) {
   auto option_map = createOptionMap(options);
-  auto model = std::make_shared<OVEX>(
-      std::move(source_column), std::move(target_column),
-      std::move(dataset_size), use_spell_checker, delimiter, model_config,
-      option_map);
+  auto model =
+      std::make_shared<OVEX>(std::move(source_column), std::move(target_column),
+                             std::move(dataset_size), use_spell_checker,
+                             delimiter, model_config, option_map);
   warnIgnoredOptions(options, option_map);
   return model;
 }
@@ -66,22 +66,21 @@ std::shared_ptr<OVEX> makeQueryReformulationOVEX(
 }
 
 std::shared_ptr<OVEX> makeQueryReformulationOVEX(
-    std::string target_column, std::string dataset_size,
-    bool use_spell_checker, char delimiter,
-    const std::optional<std::string>& model_config, const py::dict& options) {
+    std::string target_column, std::string dataset_size, bool use_spell_checker,
+    char delimiter, const std::optional<std::string>& model_config,
+    const py::dict& options) {
   return queryReformulationOVEX(std::nullopt, std::move(target_column),
                                 std::move(dataset_size), use_spell_checker,
                                 delimiter, model_config, options);
 }
 
-std::shared_ptr<OVEX> makeSvmOVEX(const std::string& file_format,
-                                  uint32_t n_target_classes,
-                                  uint32_t input_dim,
-                                  const std::optional<std::string>& model_config,
-                                  const py::dict& options) {
+std::shared_ptr<OVEX> makeSvmOVEX(
+    const std::string& file_format, uint32_t n_target_classes,
+    uint32_t input_dim, const std::optional<std::string>& model_config,
+    const py::dict& options) {
   auto option_map = createOptionMap(options);
-  auto model = std::make_shared<OVEX>(file_format, n_target_classes,
-                                      input_dim, model_config, option_map);
+  auto model = std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
+                                      model_config, option_map);
   warnIgnoredOptions(options, option_map);
   return model;
 }
@@ -193,25 +192,6 @@ Example:
     ... )
 )";
 
-const char* const kSvmDoc = R"(
-Ovexor (OVEX) Constructor for SVM-format data.
-
-Args:
-    file_format (str): "svm" (in any letter case): the data are lines of
-        comma-separated labels and index:value pairs.
-    n_target_classes (int): The number of classes; labels are 0 to
-        n_target_classes - 1.
-    input_dim (int): The number of features; indices are below it.
-    model_config (Optional[str]): A configuration file whose model replaces
-        the default one.
-    options (Dict): Further model-builder settings; one this model does
-        not read is ignored with a UserWarning.
-
-Example:
-    >>> model = tovel.Ovexor("svm", n_target_classes=10, input_dim=1000)
-    >>> model.train(dataset.FileDataSource("train.svm"), learning_rate=0.001, epochs=3)
-)";
-
 }  // namespace
 
 void checkColumnTypes(const ColumnDataTypes& data_types) {
@@ -233,29 +213,30 @@ void defineOVEXConstructors(OVEXClass& ovex) {
            py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
            py::arg("options") = py::dict(), kDataTypesDoc, PythonStreams());
 
-  ovex.def(py::init(py::overload_cast<std::string, std::string, std::string,
-                                      bool, char,
-                                      const std::optional<std::string>&,
-                                      const py::dict&>(
-               &makeQueryReformulationOVEX)),
-           py::arg("source_column"), py::arg("target_column"),
-           py::arg("dataset_size"), py::arg("use_spell_checker") = false,
-           py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kQueryReformulationDoc);
+  ovex.def(
+      py::init(
+          py::overload_cast<std::string, std::string, std::string, bool, char,
+                            const std::optional<std::string>&, const py::dict&>(
+              &makeQueryReformulationOVEX)),
+      py::arg("source_column"), py::arg("target_column"),
+      py::arg("dataset_size"), py::arg("use_spell_checker") = false,
+      py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
+      py::arg("options") = py::dict(), kQueryReformulationDoc);
 
-  ovex.def(py::init(py::overload_cast<std::string, std::string, bool, char,
-                                      const std::optional<std::string>&,
-                                      const py::dict&>(
-               &makeQueryReformulationOVEX)),
-           py::arg("target_column"), py::arg("dataset_size"),
-           py::arg("use_spell_checker") = false, py::arg("delimiter") = ',',
-           py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kQueryReformulationDoc);
+  ovex.def(
+      py::init(
+          py::overload_cast<std::string, std::string, bool, char,
+                            const std::optional<std::string>&, const py::dict&>(
+              &makeQueryReformulationOVEX)),
+      py::arg("target_column"), py::arg("dataset_size"),
+      py::arg("use_spell_checker") = false, py::arg("delimiter") = ',',
+      py::arg("model_config") = py::none(), py::arg("options") = py::dict(),
+      kQueryReformulationDoc);
 
   ovex.def(py::init(&makeSvmOVEX), py::arg("file_format"),
            py::arg("n_target_classes"), py::arg("input_dim"),
            py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kSvmDoc);
+           py::arg("options") = py::dict());
 }
 
 }  // namespace velmora::python

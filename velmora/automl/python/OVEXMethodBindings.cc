@@ -29,209 +29,6 @@ using tovel::DistributedCommPtr;
 using Names = std::vector<std::string>;
 using Callbacks = std::vector<CallbackPtr>;
 
-const char* const kTrainDoc = R"(
-Trains the model on a data source for a number of epochs.
-
-Args:
-    data (DataSource): The training rows, for example
-        dataset.FileDataSource("train.csv"): a CSV file with a header.
-    learning_rate (float): The optimizer's learning rate.
-    epochs (int): Passes over the data.
-    train_metrics (List[str]): Metrics recorded during training, such as
-        "categorical_accuracy". Defaults to none.
-    val_data (Optional[DataSource]): Rows to validate on. Defaults to None.
-    val_metrics (List[str]): Metrics of validation. Defaults to none.
-    callbacks (List[tovel.train.callbacks.Callback]): Called at the events
-        of training. Defaults to none.
-    options (TrainOptions): Batch size, verbosity, validation interval,
-        shuffling. The default record is made once, at import, so its
-        shuffle seed does not follow set_seed: pass TrainOptions() made
-        after set_seed for repeatable training.
-    comm (Optional[tovel.train.Communication]): Exchanges gradients in
-        distributed training. Defaults to None.
-    **kwargs: "splade_config" and "use_splade_in_validation" where the
-        model reads them. Any other keyword is ignored with a UserWarning.
-
-Returns:
-    Dict[str, List[float]]: The metric history, one value per epoch, for
-    the classification models.
-
-Example:
-    >>> options = tovel.TrainOptions()
-    >>> options.batch_size, options.verbose = 256, False
-    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.01,
-    ...             epochs=5, train_metrics=["categorical_accuracy"], options=options)
-)";
-
-const char* const kSetOutputSparsityDoc = R"(
-Sets the share of output neurons each sample computes (classification
-models only).
-
-Args:
-    sparsity (float): The share, above 0 and at most 1.
-    rebuild_hash_tables (bool): Whether to rebuild the output layer's hash
-        tables now. Defaults to False.
-
-Example:
-    >>> model.set_output_sparsity(0.1, rebuild_hash_tables=True)
-)";
-
-const char* const kEvaluateDoc = R"(
-Evaluates the model on a data source.
-
-Args:
-    data (DataSource): The rows, target column included.
-    metrics (List[str]): Metrics to compute, such as "categorical_accuracy".
-        Defaults to none.
-    sparse_inference (bool): Whether to compute only the likeliest outputs.
-        Defaults to False.
-    verbose (bool): Whether to print progress. Defaults to True.
-    **kwargs: "splade_config" where the model reads it, and "top_k" for
-        query reformulation. Any other keyword is ignored with a
-        UserWarning.
-
-Returns:
-    Dict[str, List[float]]: Each metric's value under its name with "val_"
-    before it, for the classification models.
-
-Example:
-    >>> model.evaluate(dataset.FileDataSource("test.csv"), metrics=["categorical_accuracy"])
-)";
-
-const char* const kPredictActivationsBatchDoc = R"(
-The raw output activations of a batch (MACH models).
-
-Args:
-    samples (List[Dict[str, str]]): The samples, each column name to the
-        column's value.
-    sparse_inference (bool): Whether to compute only the likeliest outputs.
-        Defaults to False.
-
-Returns:
-    A numpy array with one row per sample.
-
-Example:
-    >>> model.predict_activations_batch([{"text": "a good film"}])
-)";
-
-const char* const kScoreBatchDoc = R"(
-Scores given classes for each sample (MACH models).
-
-Args:
-    samples (List[Dict[str, str]]): The samples.
-    classes (List[List[Union[int, str]]]): For each sample, the classes to
-        score, by id or by name.
-    top_k (Optional[int]): Keep only the k best of each sample's classes.
-
-Returns:
-    For each sample, its classes with their scores.
-
-Example:
-    >>> model.score_batch([{"text": "a good film"}], classes=[[3, 7]])
-)";
-
-const char* const kColdStartDoc = R"(
-Trains on documents without queries: text columns are cut into pieces that
-stand in for queries.
-
-Args:
-    data (DataSource): The documents, target column included.
-    strong_column_names (List[str]): Short columns, such as titles, whose
-        text is used whole.
-    weak_column_names (List[str]): Long columns, such as bodies, cut into
-        pieces.
-    variable_length (Optional[data.transformations.VariableLengthConfig]):
-        How pieces of varying length are cut; None uses the plain cold-start
-        augmentation instead. Defaults to VariableLengthConfig().
-    learning_rate (float): Give it and the arguments after it by keyword.
-    epochs (int): Passes over the data.
-    train_metrics (List[str]): Metrics recorded during training.
-    val_data (Optional[DataSource]): Rows to validate on, or None.
-    val_metrics (List[str]): Metrics of validation.
-    callbacks (List[tovel.train.callbacks.Callback]): Called at the events
-        of training.
-    options (TrainOptions): Batch size, verbosity, shuffling.
-    comm (Optional[tovel.train.Communication]): Exchanges gradients in
-        distributed training. Defaults to None.
-    **kwargs: "splade_config" and "use_splade_in_validation" where the
-        model reads them; any other keyword is ignored with a UserWarning.
-
-Returns:
-    The metric history.
-
-Example:
-    >>> model.cold_start(dataset.FileDataSource("docs.csv"), ["title"], ["text"],
-    ...                  learning_rate=0.001, epochs=5, train_metrics=[],
-    ...                  val_data=None, val_metrics=[], callbacks=[],
-    ...                  options=tovel.TrainOptions())
-)";
-
-const char* const kOutputCorrectnessDoc = R"(
-Whether the model's outputs for each sample reach its label (MACH models).
-
-Args:
-    samples (List[Dict[str, str]]): The samples.
-    labels (List[int]): The label id of each sample.
-    sparse_inference (bool): Whether to compute only the likeliest outputs.
-        Defaults to False.
-    num_hashes (Optional[int]): The number of buckets read per sample;
-        defaults to the model's own.
-
-Returns:
-    One result per sample.
-
-Example:
-    >>> model.output_correctness([{"text": "a good film"}], labels=[3])
-)";
-
-const char* const kGetModelDoc = R"(
-The model's network as a tovel.nn.Model: the live network, not a copy.
-Saving it writes a file that tovel.nn.Model.load reads.
-
-Example:
-    >>> network = model._get_model()
-    >>> network.save("network.bin")
-)";
-
-const char* const kSetModelDoc = R"(
-Replaces the model's network by another of the same shape.
-
-Args:
-    trained_model (tovel.nn.Model): The network, checked before it is
-        taken.
-
-Example:
-    >>> model._set_model(tovel.nn.Model.load("network.bin"))
-)";
-
-const char* const kModelDimsDoc = R"(
-The output dimension of every layer of the network, inputs first.
-
-Returns:
-    List[int]
-
-Example:
-    >>> model.model_dims()   # [input_dim, embedding_dimension, n_target_classes]
-)";
-
-const char* const kTextDatasetConfigDoc = R"(
-The text and label columns of a model over one text column (MACH models).
-
-Returns:
-    TextDatasetConfig: a copy.
-
-Example:
-    >>> model.text_dataset_config().text_column
-)";
-
-const char* const kVerifyCanDistributeDoc = R"(
-Returns when the model can be trained in a distributed setting, and raises
-otherwise.
-
-Example:
-    >>> model.verify_can_distribute()
-)";
-
 const char* const kTrainBatchDoc = R"(
 Trains the model on one batch of samples.
 
@@ -402,22 +199,20 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
             kwargs,
             model.backend().keywordArguments(OVEXBackend::KeywordCall::Train),
             "train", /* takes_train_options= */ true);
-        return model.train(data, learning_rate, epochs, train_metrics,
-                           val_data, val_metrics, callbacks, options, comm,
-                           kwargs);
+        return model.train(data, learning_rate, epochs, train_metrics, val_data,
+                           val_metrics, callbacks, options, comm, kwargs);
       },
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
       py::arg("val_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
       py::arg("options") = TrainOptions(), py::arg("comm") = py::none(),
-      kTrainDoc, PythonStreams());
+      PythonStreams());
 
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
            py::arg("learning_rate") = 0.001F, kTrainBatchDoc, PythonStreams());
 
-  ovex.def("set_output_sparsity", &OVEX::setOutputSparsity,
-           py::arg("sparsity"), py::arg("rebuild_hash_tables") = false,
-           kSetOutputSparsityDoc, PythonStreams());
+  ovex.def("set_output_sparsity", &OVEX::setOutputSparsity, py::arg("sparsity"),
+           py::arg("rebuild_hash_tables") = false, PythonStreams());
 
   ovex.def(
       "evaluate",
@@ -427,12 +222,11 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
                             model.backend().keywordArguments(
                                 OVEXBackend::KeywordCall::Evaluate),
                             "evaluate", /* takes_train_options= */ false);
-        return model.evaluate(data, metrics, sparse_inference, verbose,
-                              kwargs);
+        return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
       py::arg("sparse_inference") = false, py::arg("verbose") = true,
-      kEvaluateDoc, PythonStreams());
+      PythonStreams());
 
   ovex.def("predict", &OVEX::predict, py::arg("sample"),
            py::arg("sparse_inference") = false,
@@ -445,11 +239,10 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
            py::arg("top_k") = py::none(), kPredictBatchDoc);
 
   ovex.def("predict_activations_batch", &OVEX::predictActivationsBatch,
-           py::arg("samples"), py::arg("sparse_inference") = false,
-           kPredictActivationsBatchDoc);
+           py::arg("samples"), py::arg("sparse_inference") = false);
 
   ovex.def("score_batch", &OVEX::scoreBatch, py::arg("samples"),
-           py::arg("classes"), py::arg("top_k") = py::none(), kScoreBatchDoc);
+           py::arg("classes"), py::arg("top_k") = py::none());
 
   ovex.def(
       "cold_start",
@@ -475,12 +268,11 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       py::arg("variable_length") = data::VariableLengthConfig(),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
       py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"),
-      py::arg("options"), py::arg("comm") = py::none(), kColdStartDoc,
-      PythonStreams());
+      py::arg("options"), py::arg("comm") = py::none(), PythonStreams());
 
   ovex.def("output_correctness", &OVEX::outputCorrectness, py::arg("samples"),
            py::arg("labels"), py::arg("sparse_inference") = false,
-           py::arg("num_hashes") = py::none(), kOutputCorrectnessDoc);
+           py::arg("num_hashes") = py::none());
 
   ovex.def("embedding_representation", &OVEX::embeddingRepresentation,
            py::arg("input_sample"), kEmbeddingDoc);
@@ -506,21 +298,18 @@ void defineOVEXQueryMethods(OVEXClass& ovex) {
            py::arg("target_class") = py::none(), kExplainDoc);
 
   // Positional only: the id is named for help() but takes no keyword.
-  ovex.def("class_name", &OVEX::className, py::arg("class_id"),
-           py::pos_only(), kClassNameDoc);
+  ovex.def("class_name", &OVEX::className, py::arg("class_id"), py::pos_only(),
+           kClassNameDoc);
 
-  ovex.def("_get_model", &OVEX::getModel, kGetModelDoc);
+  ovex.def("_get_model", &OVEX::getModel);
 
-  ovex.def("_set_model", &OVEX::setModel, requiredArg("trained_model"),
-           kSetModelDoc);
+  ovex.def("_set_model", &OVEX::setModel, requiredArg("trained_model"));
 
-  ovex.def("model_dims", &OVEX::modelDims, kModelDimsDoc);
+  ovex.def("model_dims", &OVEX::modelDims);
 
-  ovex.def("text_dataset_config", &OVEX::textDatasetConfig,
-           kTextDatasetConfigDoc);
+  ovex.def("text_dataset_config", &OVEX::textDatasetConfig);
 
-  ovex.def("verify_can_distribute", &OVEX::verifyCanDistribute,
-           kVerifyCanDistributeDoc);
+  ovex.def("verify_can_distribute", &OVEX::verifyCanDistribute);
 }
 
 }  // namespace velmora::python

@@ -59,107 +59,6 @@ Example:
     >>> model = tovel.Ovexor.load("ovex_savefile.tovel")
 )";
 
-const char* const kGetParametersDoc = R"(
-Every parameter of the model's network in one flat float32 array.
-
-Example:
-    >>> params = model.get_parameters()
-)";
-
-const char* const kSetParametersDoc = R"(
-Replaces every parameter of the model's network.
-
-Args:
-    parameters (numpy.ndarray[numpy.float32]): A flat array as
-        get_parameters returns, of the same length; given by position only.
-
-Example:
-    >>> model.set_parameters(other.get_parameters())
-)";
-
-const char* const kIsV1Doc = R"(
-Whether the model is a first-generation MACH model, which cannot be saved
-or pickled until migrate_to_v2() converts it.
-
-Returns:
-    bool
-)";
-
-const char* const kMigrateToV2Doc = R"(
-Converts a first-generation MACH model into the current kind, keeping its
-network, columns, index and balancing samples; raises, changing nothing,
-when it cannot.
-
-Example:
-    >>> if model.is_v1():
-    ...     model.migrate_to_v2()
-)";
-
-const char* const kSaveCppClassifierDoc = R"(
-Writes the model as a standalone classifier file that native programs load
-with CppClassifier::load (the installed header
-velmora/automl/CppClassifier.h) and query without Python. Classification
-models only.
-
-Args:
-    save_path (str): The file to write.
-
-Example:
-    >>> model.save_cpp_classifier("classifier.bin")
-)";
-
-const char* const kParallelInferenceDoc = R"(
-Predicts a batch with several MACH models.
-
-Args:
-    models (List[Ovexor]): The models.
-    batch (List[Dict[str, str]]): The samples.
-    sparse_inference (bool): Compute only the likeliest outputs. Defaults
-        to False.
-    top_k (Optional[int]): Labels per sample; defaults to each model's own.
-
-Returns:
-    List[List[List[Tuple[int, float]]]]: per model, per sample, (label id,
-    score) pairs.
-
-Example:
-    >>> tovel.Ovexor.parallel_inference([model_a, model_b], [{"text": "how to sort"}])
-)";
-
-const char* const kLabelProbeMultipleShardsDoc = R"(
-label_probe_multiple_mach for each shard of models.
-
-Args:
-    shards (List[List[Ovexor]]): Per shard, single-hash MACH models over
-        one label space.
-    batch (List[Dict[str, str]]): The samples.
-    sparse_inference (bool): Compute only the likeliest outputs. Defaults
-        to False.
-    top_k (Optional[int]): Labels per sample; defaults to the first model's
-        own.
-
-Returns:
-    List[List[List[Tuple[int, float]]]]: per shard, per sample, (label id,
-    score) pairs.
-)";
-
-const char* const kLabelProbeMultipleMachDoc = R"(
-Ranks labels with several single-hash MACH models over one label space:
-each label scores the sum of the models' scores for it.
-
-Args:
-    models (List[Ovexor]): The models.
-    batch (List[Dict[str, str]]): The samples.
-    sparse_inference (bool): Compute only the likeliest outputs. Defaults
-        to False.
-    top_k (Optional[int]): Labels per sample; defaults to the first model's
-        own.
-
-Returns:
-    List[List[Tuple[int, float]]]: per sample, (label id, score) pairs, best
-    first.
-)";
-
 using FloatArray =
     py::array_t<float, py::array::c_style | py::array::forcecast>;
 
@@ -169,19 +68,19 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
   ovex.def("save", &OVEX::save, py::arg("filename"), kSaveDoc);
   ovex.def("checkpoint", &OVEX::checkpoint, py::arg("filename"), kSaveDoc);
   ovex.def_static("load", &OVEX::load, py::arg("filename"), kLoadDoc);
-  ovex.def("get_parameters", &OVEX::getParameters, kGetParametersDoc);
+  ovex.def("get_parameters", &OVEX::getParameters);
   // Positional only: the array is named for help() but takes no keyword.
   ovex.def(
       "set_parameters",
       [](OVEX& model, const FloatArray& parameters) {
         model.setParameters(parameters);
       },
-      py::arg("parameters"), py::pos_only(), kSetParametersDoc);
-  ovex.def("is_v1", &OVEX::isV1, kIsV1Doc);
-  ovex.def("migrate_to_v2", &OVEX::migrateToV2, kMigrateToV2Doc);
+      py::arg("parameters"), py::pos_only());
+  ovex.def("is_v1", &OVEX::isV1);
+  ovex.def("migrate_to_v2", &OVEX::migrateToV2);
   definePickling(ovex);
   ovex.def("save_cpp_classifier", &OVEX::saveCppClassifier,
-           py::arg("save_path"), kSaveCppClassifierDoc);
+           py::arg("save_path"));
 
   ovex.def_static(
       "parallel_inference",
@@ -191,13 +90,12 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
         return OVEX::parallelInference(models, batch, sparse_inference, top_k);
       },
       py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none(), kParallelInferenceDoc);
+      py::arg("top_k") = py::none());
 
   ovex.def_static(
       "label_probe_multiple_shards",
-      [](const std::vector<Models>& shards,
-         const automl::MapInputBatch& batch, bool sparse_inference,
-         std::optional<uint32_t> top_k) {
+      [](const std::vector<Models>& shards, const automl::MapInputBatch& batch,
+         bool sparse_inference, std::optional<uint32_t> top_k) {
         for (const auto& shard : shards) {
           checkModels(shard);
         }
@@ -205,7 +103,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
                                               top_k);
       },
       py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none(), kLabelProbeMultipleShardsDoc);
+      py::arg("top_k") = py::none());
 
   ovex.def_static(
       "label_probe_multiple_mach",
@@ -216,7 +114,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
                                             top_k);
       },
       py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none(), kLabelProbeMultipleMachDoc);
+      py::arg("top_k") = py::none());
 }
 
 }  // namespace velmora::python

@@ -70,191 +70,6 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// Help texts: each names every argument of every form of its method.
-const char* const kTrainDoc = R"(
-Trains on (text, ids) rows: a CSV file or a column-table iterator.
-
-Args:
-    filename (str) or data (data.ColumnMapIterator): The rows; a file has a
-        header and ids separated by label_delimiter.
-    learning_rate (float): The optimizer's learning rate.
-    epochs (int): Passes over the data.
-    metrics (List[str]): Metrics recorded, such as "precision@1". Defaults
-        to none.
-    callbacks (List[tovel.train.callbacks.Callback]): Defaults to none.
-    **kwargs: batch_size (2048), max_in_memory_batches, verbose (True);
-        delimiter (",") and label_delimiter (":") for a file.
-
-Returns:
-    Dict[str, List[float]]: The metric history.
-
-Example:
-    >>> retriever.train("queries.csv", learning_rate=0.001, epochs=5, verbose=False)
-)";
-
-const char* const kColdStartDoc = R"(
-Trains on documents alone: their text columns are cut into pieces that
-stand in for queries.
-
-Args:
-    filename (str) or data (data.ColumnMapIterator): The documents, id
-        column included.
-    strong_cols (List[str]): Short columns, such as titles, used whole.
-    weak_cols (List[str]): Long columns, cut into pieces.
-    learning_rate (float): The optimizer's learning rate.
-    epochs (int): Passes over the data.
-    metrics (List[str]): Metrics recorded. Defaults to none.
-    callbacks (List[tovel.train.callbacks.Callback]): Defaults to none.
-    **kwargs: batch_size, max_in_memory_batches, verbose, variable_length,
-        splade_config; delimiter and label_delimiter for a file.
-
-Returns:
-    Dict[str, List[float]]: The metric history.
-
-Example:
-    >>> retriever.coldstart("docs.csv", strong_cols=["title"], weak_cols=["text"],
-    ...                     learning_rate=0.001, epochs=5, verbose=False)
-)";
-
-const char* const kEvaluateDoc = R"(
-Evaluates on (text, ids) rows.
-
-Args:
-    filename (str) or data (data.ColumnMapIterator): The rows.
-    metrics (List[str]): Metrics to compute, such as "precision@1".
-    **kwargs: verbose (True), use_sparsity (False); delimiter and
-        label_delimiter for a file.
-
-Returns:
-    Dict[str, List[float]]
-
-Example:
-    >>> retriever.evaluate("queries.csv", metrics=["precision@1"], verbose=False)
-)";
-
-const char* const kSearchDoc = R"(
-The best documents for each query.
-
-Args:
-    query (str), queries (List[str]) or queries (data.ColumnMap): One query
-        or several; a table holds them in the text column.
-    top_k (int): Documents per query.
-    sparse_inference (bool): Compute only the likeliest buckets. Defaults
-        to False.
-
-Returns:
-    (id, score) pairs, best first: one list for one query, a list of them
-    for several.
-
-Example:
-    >>> retriever.search("how do I sort an array", top_k=5)
-)";
-
-const char* const kRankDoc = R"(
-Ranks given candidate documents for each query.
-
-Args:
-    query (str), queries (List[str]) or queries (data.ColumnMap): One query
-        or several.
-    candidate (Set[int], or a list of them for several queries): The ids
-        to rank.
-    top_k (int; Optional[int] for a table): Documents kept per query.
-    sparse_inference (bool): Compute only the likeliest buckets. Defaults
-        to False.
-
-Returns:
-    (id, score) pairs, best first, per query.
-
-Example:
-    >>> retriever.rank("how do I sort an array", {3, 7, 11}, top_k=2)
-)";
-
-const char* const kIntroduceDoc = R"(
-Adds documents to the index without training: each gets the buckets the
-model already predicts for its text.
-
-Args:
-    data (data.ColumnMapIterator): The documents, id column included.
-    strong_cols (List[str]): Short columns, used whole.
-    weak_cols (List[str]): Long columns, cut into pieces.
-    text_augmentation (bool): Cut the text into pieces. Defaults to True.
-    n_buckets_to_sample (Optional[int]): Buckets considered per document;
-        defaults to the number of hashes.
-    n_random_hashes (int): Buckets chosen at random instead. Defaults to 0.
-    load_balancing (bool): Prefer emptier buckets. Defaults to True.
-    sort_random_hashes (bool): Rank the random buckets together with the
-        predicted ones. Defaults to False.
-
-Example:
-    >>> retriever.introduce(data.CsvIterator("new_docs.csv"), ["title"], ["text"])
-)";
-
-const char* const kEraseDoc = R"(
-Forgets documents: they are no longer returned.
-
-Args:
-    ids (List[int]): The documents.
-)";
-
-const char* const kClearDoc = R"(
-Forgets every document.
-)";
-
-const char* const kUpvoteDoc = R"(
-Teaches the retriever that each query should find its document.
-
-Args:
-    upvotes (data.ColumnMap): Queries in the text column and their ids in
-        the id column.
-    n_upvote_samples (int): Copies of each pair trained on. Defaults to 16.
-    n_balancing_samples (int): Stored samples mixed in. Defaults to 50.
-    learning_rate (float): Defaults to 0.001.
-    epochs (int): Defaults to 3.
-    batch_size (int): Defaults to 200.
-)";
-
-const char* const kAssociateDoc = R"(
-Teaches the retriever that each source text means what its target text
-means.
-
-Args:
-    sources (data.ColumnMap): Source texts in the text column.
-    targets (data.ColumnMap): Target texts, row by row.
-    n_buckets (int): Buckets of the target taken for the source.
-    n_association_samples (int): Copies of each pair trained on. Defaults
-        to 16.
-    n_balancing_samples (int): Stored samples mixed in. Defaults to 50.
-    learning_rate (float): Defaults to 0.001.
-    epochs (int): Defaults to 3.
-    force_non_empty (bool): Only buckets that hold a document. Defaults to
-        True.
-    batch_size (int): Defaults to 200.
-)";
-
-const char* const kIndexDoc = R"(
-The retriever's MACH index of document ids to buckets (dataset.MachIndex):
-its own, so changes made through it change the retriever.
-)";
-
-const char* const kSaveDoc = R"(
-Saves the retriever to a file.
-
-Args:
-    filename (str): The file.
-    with_optimizer (bool): Also keep the optimizer's state, to train on
-        later. Defaults to False.
-)";
-
-const char* const kLoadDoc = R"(
-Loads a retriever saved by save.
-
-Args:
-    filename (str): The file.
-
-Returns:
-    MachRetriever
-)";
-
 // None passes the holder conversion as an empty pointer.
 void refuseNone(const data::ColumnMapIteratorPtr& data,
                 const Callbacks& callbacks) {
@@ -328,8 +143,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              options);
          },
          py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
-         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
-         kTrainDoc)
+         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
       .def(
           "coldstart",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
@@ -343,8 +157,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           },
           py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
-          kColdStartDoc)
+          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
       .def(
           "evaluate",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
@@ -353,7 +166,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
             auto options = getEvalOptions(kwargs);
             return self.evaluate(data, metrics, options);
           },
-          py::arg("data"), py::arg("metrics"), kEvaluateDoc);
+          py::arg("data"), py::arg("metrics"));
 
   // The file overloads come after the iterator ones and are tried in order.
   cls.def(
@@ -403,7 +216,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
            return self.search(std::move(queries), top_k, sparse_inference);
          },
          py::arg("queries"), py::arg("top_k"),
-         py::arg("sparse_inference") = false, kSearchDoc)
+         py::arg("sparse_inference") = false)
       .def(
           "search",
           [](MachRetriever& self, const std::string& query, uint32_t top_k,
@@ -432,7 +245,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              sparse_inference);
           },
           py::arg("queries"), py::arg("candidate"), py::arg("top_k"),
-          py::arg("sparse_inference") = false, kRankDoc)
+          py::arg("sparse_inference") = false)
       .def(
           "rank",
           [](MachRetriever& self, const std::string& query,
@@ -475,9 +288,9 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
          py::arg("text_augmentation") = true,
          py::arg("n_buckets_to_sample") = py::none(),
          py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
-         py::arg("sort_random_hashes") = false, kIntroduceDoc)
-      .def("erase", &MachRetriever::erase, py::arg("ids"), kEraseDoc)
-      .def("clear", &MachRetriever::clear, kClearDoc)
+         py::arg("sort_random_hashes") = false)
+      .def("erase", &MachRetriever::erase, py::arg("ids"))
+      .def("clear", &MachRetriever::clear)
       .def(
           "upvote",
           [](MachRetriever& self, data::ColumnMap upvotes,
@@ -489,7 +302,7 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
-          py::arg("batch_size") = 200, kUpvoteDoc)
+          py::arg("batch_size") = 200)
       .def(
           "associate",
           [](MachRetriever& self, data::ColumnMap sources,
@@ -505,8 +318,7 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           py::arg("n_association_samples") = 16,
           py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
-          kAssociateDoc);
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200);
 }
 
 }  // namespace
@@ -516,14 +328,13 @@ void defineMachRetriever(py::module_& tovel) {
 
   py::class_<MachRetriever, mach::MachRetrieverPtr> cls(tovel,
                                                         "MachRetriever");
-  cls.def_property_readonly("index", &MachRetriever::index, kIndexDoc);
+  cls.def_property_readonly("index", &MachRetriever::index);
   defineTraining(cls);
   defineSearch(cls);
   defineDocuments(cls);
   cls.def("save", &MachRetriever::save, py::arg("filename"),
-          py::arg("with_optimizer") = false, kSaveDoc)
-      .def_static("load", &MachRetriever::load, py::arg("filename"),
-                  kLoadDoc);
+          py::arg("with_optimizer") = false)
+      .def_static("load", &MachRetriever::load, py::arg("filename"));
 }
 
 }  // namespace velmora::python
