@@ -1,12 +1,13 @@
 # Quick start: `make demo` imports the module and trains a small network on
 # generated data, `make test` runs every test, `make sanitize` runs them all
-# in a sanitizer build. Each installs what is missing and builds first.
+# in a sanitizer build. Each installs what is missing and builds first: the
+# demo only the module and its own program, the others everything.
 
 BUILD_DIR ?= build
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test sanitize demo clean
+.PHONY: deps configure build build-demo test sanitize demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +17,11 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The module and the demo program alone: the test programs are most of a
+# full build and the demo needs none of them.
+build-demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target _velmora velmora_demo
 
 test: build
 	@BUILD_DIR=$(BUILD_DIR) PYTHON=$(PYTHON) bash scripts/run-tests.sh
@@ -27,7 +33,7 @@ test: build
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 
-demo: build
+demo: build-demo
 	@PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/demo.py
 	@$(BUILD_DIR)/velmora_demo
 

@@ -1,4 +1,5 @@
 import os
+import struct
 import subprocess
 import sys
 
@@ -67,3 +68,19 @@ def write_generative(tmp_path):
         return path
 
     return write
+
+
+def dwta_bytes(num_tables=2, rng=16, hashes_per_table=2, num_hashes=None,
+               input_dim=3, binsize=4, log_binsize=2, permutations=1,
+               bin_map=(0, 1, 2), positions=(3, 1, 0), seed=12345):
+    """The stream form of a DWTA function, which Python cannot make:
+    num_tables, range, hashes_per_table, num_hashes, input_dim, binsize,
+    log_binsize, permutations, then the bin map and positions (uint64 count
+    + uint32 values) and the double-hash seed."""
+    if num_hashes is None:
+        num_hashes = num_tables * hashes_per_table
+    head = struct.pack("<8I", num_tables, rng, hashes_per_table, num_hashes,
+                       input_dim, binsize, log_binsize, permutations)
+    return (head + struct.pack(f"<Q{len(bin_map)}I", len(bin_map), *bin_map)
+            + struct.pack(f"<Q{len(positions)}I", len(positions), *positions)
+            + struct.pack("<I", seed))

@@ -11,6 +11,7 @@ import _velmora
 from _velmora import dataset, hashing
 from _velmora.data import transformations as t
 from _velmora.tovel import compression, nn
+from conftest import dwta_bytes
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -144,18 +145,6 @@ def test_a_sparsity_leaving_no_active_neuron_is_refused(tmp_path):
     path.write_bytes(bytes(data))
     raises_with_message(lambda: tovel.Ovexor.load(str(path)), ValueError,
                         "leaves no active neuron")
-
-
-def dwta_bytes(num_tables=2, rng=16, hashes_per_table=2, num_hashes=None,
-               input_dim=3, binsize=4, log_binsize=2, permutations=1,
-               bin_map=(0, 1, 2), positions=(3, 1, 0)):
-    if num_hashes is None:
-        num_hashes = num_tables * hashes_per_table
-    head = struct.pack("<8I", num_tables, rng, hashes_per_table, num_hashes,
-                       input_dim, binsize, log_binsize, permutations)
-    return (head + struct.pack(f"<Q{len(bin_map)}I", len(bin_map), *bin_map)
-            + struct.pack(f"<Q{len(positions)}I", len(positions), *positions)
-            + struct.pack("<I", 7))
 
 
 @pytest.mark.parametrize("fields, message", [

@@ -1,26 +1,16 @@
 import pickle
-import struct
 
 import pytest
 
 import _velmora
 from _velmora import hashing
-
-
-def _dwta_bytes(seed=12345):
-    # The stream form of a DWTA function: num_tables, range, hashes_per_table,
-    # num_hashes, input_dim, binsize, log_binsize, permutations, then the bin
-    # map and positions (uint64 count + uint32 values) and the double-hash seed.
-    head = struct.pack("<8I", 2, 16, 2, 4, 3, 4, 2, 1)
-    bin_map = struct.pack("<Q3I", 3, 0, 1, 2)
-    positions = struct.pack("<Q3I", 3, 3, 1, 0)
-    return head + bin_map + positions + struct.pack("<I", seed)
+from conftest import dwta_bytes
 
 
 @pytest.fixture
 def dwta_file(tmp_path):
     path = tmp_path / "dwta.bin"
-    path.write_bytes(_dwta_bytes())
+    path.write_bytes(dwta_bytes())
     return path
 
 
@@ -76,25 +66,25 @@ def test_dwta_save_load_and_pickle_share_one_byte_form(dwta_file, tmp_path):
 
     saved = tmp_path / "again.bin"
     fn.save(str(saved))
-    assert saved.read_bytes() == _dwta_bytes()
+    assert saved.read_bytes() == dwta_bytes()
 
     pickled_state = fn.__getstate__()
-    assert pickled_state == _dwta_bytes()
+    assert pickled_state == dwta_bytes()
     copy = pickle.loads(pickle.dumps(fn))
     assert isinstance(copy, hashing.DWTA)
     assert copy.__getstate__() == pickled_state
 
     # Unpickling accepts a saved file's contents, and load reads pickle bytes.
     other = hashing.DWTA.__new__(hashing.DWTA)
-    other.__setstate__(_dwta_bytes(seed=99))
-    assert other.__getstate__() == _dwta_bytes(seed=99)
+    other.__setstate__(dwta_bytes(seed=99))
+    assert other.__getstate__() == dwta_bytes(seed=99)
     pickled_file = tmp_path / "pickled.bin"
     pickled_file.write_bytes(other.__getstate__())
-    assert hashing.DWTA.load(str(pickled_file)).__getstate__() == _dwta_bytes(seed=99)
+    assert hashing.DWTA.load(str(pickled_file)).__getstate__() == dwta_bytes(seed=99)
 
 
 def test_damaged_pickles_raise(dwta_file):
-    data = _dwta_bytes()
+    data = dwta_bytes()
     for cut in range(len(data)):
         fn = hashing.DWTA.__new__(hashing.DWTA)
         with pytest.raises(Exception):

@@ -6,6 +6,7 @@ import random
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -325,6 +326,68 @@ def test_none_where_an_object_is_needed(csv_files):
         model.train(source, 0.01, 1, callbacks=[None])
     with pytest.raises(TypeError):
         model.train(source, 0.01, 1, options=None)
+
+
+IGNORED_OPTION = ("Ovexor() ignored the option 'embeding_dimension': this "
+                  "model does not read it.")
+IGNORED_BATCH_SIZE = (
+    "train() ignored the keyword argument 'batch_size': this model does not "
+    "read it. It is a field of TrainOptions, given as options=.")
+
+
+def reformulation(source):
+    model = tovel.Ovexor(source_column="text", target_column="label",
+                         dataset_size="small", options={"n_grams": [3]})
+    model.train(source, 0.01, 1, options=quiet_options())
+    source.restart()
+    return model
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda source: small_model(options={"embeding_dimension": 64}),
+     [IGNORED_OPTION]),
+    # Options read only on another road are ignored on this one.
+    (lambda source: small_model(options={"v1": True, "rlhf": True}),
+     ["Ovexor() ignored the option 'v1': this model does not read it.",
+      "Ovexor() ignored the option 'rlhf': this model does not read it."]),
+    (lambda source: small_model().train(source, 0.01, 1, batch_size=100,
+                                        options=quiet_options()),
+     [IGNORED_BATCH_SIZE]),
+    (lambda source: small_model().evaluate(
+        source, ["categorical_accuracy"], verbose=False, top_k=3,
+        use_splade_in_validation=True),
+     ["evaluate() ignored the keyword argument 'top_k': this model does not "
+      "read it.",
+      "evaluate() ignored the keyword argument 'use_splade_in_validation': "
+      "this model does not read it."]),
+    # What the model reads, and a query-reformulation model's top_k.
+    (lambda source: small_model(options={"use_tanh": False}).train(
+        source, 0.01, 1, options=quiet_options(), splade_config=None,
+        use_splade_in_validation=False), []),
+    (lambda source: small_model().evaluate(source, verbose=False,
+                                           splade_config=None), []),
+    (lambda source: reformulation(source).evaluate(source, verbose=False,
+                                                   top_k=1), []),
+])
+def test_ignored_keywords_and_options_warn_once_each(csv_files, call,
+                                                     expected):
+    source = dataset.FileDataSource(csv_files[1])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(source)
+    assert [str(w.message) for w in caught
+            if w.category is UserWarning] == expected
+
+
+def test_an_ignored_keyword_warns_before_training(csv_files):
+    model = small_model()
+    before = model.get_parameters()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="'batch_size'"):
+            model.train(dataset.FileDataSource(csv_files[1]), 0.01, 1,
+                        batch_size=100, options=quiet_options())
+    np.testing.assert_array_equal(model.get_parameters(), before)
 
 
 def test_other_methods(csv_files, tmp_path):

@@ -4,9 +4,21 @@
 
 namespace velmora::automl::ovex {
 
+bool OptionMap::contains(const std::string& key) const {
+  markRead(key);
+  return _values.count(key) != 0;
+}
+
+bool OptionMap::wasRead(const std::string& key) const {
+  return _read->count(key) != 0;
+}
+
+void OptionMap::markRead(const std::string& key) const { _read->insert(key); }
+
 template <typename T>
 T OptionMap::get(const std::string& key, const std::string& typeName,
                  std::optional<T> defaultValue) const {
+  markRead(key);
   auto found = _values.find(key);
   if (found == _values.end()) {
     if (defaultValue) {

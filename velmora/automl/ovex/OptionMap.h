@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,7 +27,7 @@ class OptionMap {
   void set(const std::string& key, Value value) {
     _values[key] = std::move(value);
   }
-  bool contains(const std::string& key) const { return _values.count(key); }
+  bool contains(const std::string& key) const;
   const std::unordered_map<std::string, Value>& values() const {
     return _values;
   }
@@ -36,8 +38,17 @@ class OptionMap {
   T get(const std::string& key, const std::string& typeName,
         std::optional<T> defaultValue = std::nullopt) const;
 
+  // Whether a getter or `contains` has asked for the key: an option nobody
+  // asked for while the model was built is one the model ignores. Copies
+  // share the record, so a reader holding a copy counts too.
+  bool wasRead(const std::string& key) const;
+
  private:
+  void markRead(const std::string& key) const;
+
   std::unordered_map<std::string, Value> _values;
+  std::shared_ptr<std::unordered_set<std::string>> _read =
+      std::make_shared<std::unordered_set<std::string>>();
 };
 
 extern template bool OptionMap::get<bool>(const std::string&,

@@ -56,6 +56,10 @@ py::object OVEXBackend::coldstart(
   throw notSupported("cold_start");
 }
 
+std::vector<std::string> OVEXBackend::keywordArguments(KeywordCall) const {
+  return {};
+}
+
 py::object OVEXBackend::embeddingRepresentation(const MapInputBatch&) {
   throw notSupported("embedding");
 }

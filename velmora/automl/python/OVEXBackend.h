@@ -177,6 +177,12 @@ class OVEXBackend {
   // changing nothing, when it cannot convert.
   virtual bool isFirstGenerationMach() const { return false; }
 
+  // The Python calls whose extra keyword arguments reach a backend, and the
+  // names each call reads. Others are accepted and ignored; the binding
+  // names them in a warning. A backend that reads none keeps the default.
+  enum class KeywordCall { Train, Evaluate, ColdStart };
+  virtual std::vector<std::string> keywordArguments(KeywordCall call) const;
+
   // Run on every loaded backend: refuses saved parts that disagree (column
   // names, dimensions, settings) before any call meets them. A backend
   // without such parts has nothing to check.

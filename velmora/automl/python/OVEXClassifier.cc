@@ -294,20 +294,38 @@ uint32_t OVEXClassifier::labelToId(const Label& label) const {
   throw std::invalid_argument("Invalid entity type.");
 }
 
+namespace {
+constexpr const char* kSpladeConfig = "splade_config";
+constexpr const char* kSpladeInValidation = "use_splade_in_validation";
+}  // namespace
+
 std::shared_ptr<data::SpladeConfig> getSpladeConfig(const py::dict& kwargs) {
-  if (!kwargs.contains("splade_config") || kwargs["splade_config"].is_none()) {
+  if (!kwargs.contains(kSpladeConfig) || kwargs[kSpladeConfig].is_none()) {
     return nullptr;
   }
   return std::make_shared<data::SpladeConfig>(
-      kwargs["splade_config"].cast<data::SpladeConfig>());
+      kwargs[kSpladeConfig].cast<data::SpladeConfig>());
 }
 
 bool useSpladeInValidation(const py::dict& kwargs) {
-  if (!kwargs.contains("use_splade_in_validation") ||
-      kwargs["use_splade_in_validation"].is_none()) {
+  if (!kwargs.contains(kSpladeInValidation) ||
+      kwargs[kSpladeInValidation].is_none()) {
     return false;
   }
-  return kwargs["use_splade_in_validation"].cast<bool>();
+  return kwargs[kSpladeInValidation].cast<bool>();
+}
+
+std::vector<std::string> spladeKeywordArguments(
+    OVEXBackend::KeywordCall call) {
+  if (call == OVEXBackend::KeywordCall::Evaluate) {
+    return {kSpladeConfig};
+  }
+  return {kSpladeConfig, kSpladeInValidation};
+}
+
+std::vector<std::string> OVEXClassifier::keywordArguments(
+    KeywordCall call) const {
+  return spladeKeywordArguments(call);
 }
 
 // ------------------------------------------------------------ older body

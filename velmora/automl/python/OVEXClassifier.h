@@ -50,6 +50,8 @@ class OVEXClassifier final : public OVEXBackend {
                       bool sparse_inference, bool verbose,
                       const py::dict& kwargs) final;
 
+  std::vector<std::string> keywordArguments(KeywordCall call) const final;
+
   py::object predict(const MapInput& sample, bool sparse_inference,
                      bool return_predicted_class,
                      std::optional<uint32_t> top_k) final;
@@ -110,6 +112,10 @@ class OVEXClassifier final : public OVEXBackend {
 std::shared_ptr<data::SpladeConfig> getSpladeConfig(const py::dict& kwargs);
 // The "use_splade_in_validation" keyword argument, false when absent or None.
 bool useSpladeInValidation(const py::dict& kwargs);
+// The names the two readers above take from each call: evaluation has no
+// validation data and reads only the configuration.
+std::vector<std::string> spladeKeywordArguments(
+    OVEXBackend::KeywordCall call);
 
 // Labelled validation data, read as in ordinary training but in order; null
 // without data.

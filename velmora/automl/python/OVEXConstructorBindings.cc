@@ -1,5 +1,6 @@
 #include <velmora/automl/DataTypes.h>
 #include <velmora/automl/TemporalRelationships.h>
+#include <velmora/automl/python/IgnoredArguments.h>
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/automl/python/OptionMapConversion.h>
 
@@ -32,11 +33,13 @@ std::shared_ptr<OVEX> makeOVEX(
     const py::dict& options) {
   checkColumnTypes(data_types);
   auto option_map = createOptionMap(options);
-  return std::make_shared<OVEX>(
+  auto model = std::make_shared<OVEX>(
       std::move(data_types), std::move(temporal_tracking_relationships),
       std::move(target), n_target_classes, integer_target,
       std::move(time_granularity), lookahead, delimiter, model_config,
       option_map);
+  warnIgnoredOptions(options, option_map);
+  return model;
 }
 
 std::shared_ptr<OVEX> queryReformulationOVEX(
@@ -44,10 +47,12 @@ std::shared_ptr<OVEX> queryReformulationOVEX(
     std::string dataset_size, bool use_spell_checker, char delimiter,
     const std::optional<std::string>& model_config, const py::dict& options) {
   auto option_map = createOptionMap(options);
-  return std::make_shared<OVEX>(std::move(source_column),
-                                std::move(target_column),
-                                std::move(dataset_size), use_spell_checker,
-                                delimiter, model_config, option_map);
+  auto model =
+      std::make_shared<OVEX>(std::move(source_column), std::move(target_column),
+                             std::move(dataset_size), use_spell_checker,
+                             delimiter, model_config, option_map);
+  warnIgnoredOptions(options, option_map);
+  return model;
 }
 
 std::shared_ptr<OVEX> makeQueryReformulationOVEX(
@@ -61,22 +66,23 @@ std::shared_ptr<OVEX> makeQueryReformulationOVEX(
 }
 
 std::shared_ptr<OVEX> makeQueryReformulationOVEX(
-    std::string target_column, std::string dataset_size,
-    bool use_spell_checker, char delimiter,
-    const std::optional<std::string>& model_config, const py::dict& options) {
+    std::string target_column, std::string dataset_size, bool use_spell_checker,
+    char delimiter, const std::optional<std::string>& model_config,
+    const py::dict& options) {
   return queryReformulationOVEX(std::nullopt, std::move(target_column),
                                 std::move(dataset_size), use_spell_checker,
                                 delimiter, model_config, options);
 }
 
-std::shared_ptr<OVEX> makeSvmOVEX(const std::string& file_format,
-                                  uint32_t n_target_classes,
-                                  uint32_t input_dim,
-                                  const std::optional<std::string>& model_config,
-                                  const py::dict& options) {
+std::shared_ptr<OVEX> makeSvmOVEX(
+    const std::string& file_format, uint32_t n_target_classes,
+    uint32_t input_dim, const std::optional<std::string>& model_config,
+    const py::dict& options) {
   auto option_map = createOptionMap(options);
-  return std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
-                                model_config, option_map);
+  auto model = std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
+                                      model_config, option_map);
+  warnIgnoredOptions(options, option_map);
+  return model;
 }
 
 const char* const kDataTypesDoc = R"(
@@ -90,45 +96,51 @@ Args:
         must be exactly one date column, holding dates as YYYY-MM-DD.
     temporal_tracking_relationships (Dict[str, List[str or TemporalConfig]]):
         Maps a key column to the columns tracked over time for each key,
-        given as column names (tracking is then tuned automatically) or as
-        tovel.temporal.categorical and tovel.temporal.numerical
-        configurations. Defaults to no tracking.
-    target (str): The column to predict.
-    n_target_classes (int): The number of target classes.
+        given as names of categorical columns (tracking is then tuned
+        automatically) or as tovel.temporal.categorical configurations.
+        Only categorical columns can be tracked: a numerical column, by name
+        or as tovel.temporal.numerical, is refused with "Only categorical
+        temporal tracking is supported.". Defaults to no tracking.
+    target (str): The column to predict. Give it by keyword.
+    n_target_classes (Optional[int]): The number of target classes; needed
+        for a categorical or sequence target.
     integer_target (bool): Whether the classes are the integers 0 to
-        n_target_classes - 1. Defaults to False.
+        n_target_classes - 1. Defaults to False: classes are names.
     time_granularity (str): One of "daily"/"d", "weekly"/"w", "biweekly"/"b"
-        or "monthly"/"m". Defaults to "daily". Temporal numerical values are
-        summed per interval.
+        or "monthly"/"m": the interval of the temporal trackers. Defaults to
+        "daily".
     lookahead (int): How many intervals ahead to predict. Defaults to 0.
     delimiter (str): The single column separator of the CSV data. Defaults
         to ",".
     model_config (Optional[str]): A configuration file whose model replaces
         the tuned one.
-    options (Dict): Further model-builder settings.
+    options (Dict[str, bool, int, float, str or List[int]]): Further
+        settings, for example {"embedding_dimension": 64, "input_dim": 10000}
+        for a small model (the defaults, 512 and 100000, suit millions of
+        rows). An option this model does not read is ignored with a
+        UserWarning.
 
 Examples:
-    >>> # Weekly sales forecast, two weeks ahead.
+    >>> # Sales performance two weeks ahead, from what each product saw.
     >>> model = tovel.Ovexor(
     ...     data_types={
     ...         "product_id": tovel.types.categorical(),
     ...         "timestamp": tovel.types.date(),
-    ...         "ad_spend": tovel.types.numerical(range=(0, 10000)),
     ...         "ad_spend_level": tovel.types.categorical(),
-    ...         "sales_quantity": tovel.types.numerical(range=(0, 400)),
+    ...         "sales_performance": tovel.types.categorical(),
     ...     },
     ...     temporal_tracking_relationships={
     ...         "product_id": [
-    ...             tovel.temporal.numerical(column_name="ad_spend", history_length=4),
     ...             tovel.temporal.categorical(column_name="ad_spend_level", track_last_n=8),
-    ...             tovel.temporal.numerical(column_name="sales_quantity", history_length=4),
+    ...             tovel.temporal.categorical(column_name="sales_performance", track_last_n=4),
     ...         ]
     ...     },
-    ...     target="sales_quantity",
+    ...     target="sales_performance",
+    ...     n_target_classes=5,
     ...     time_granularity="weekly",
     ...     lookahead=2,
     ... )
-    >>> # Movie recommendations.
+    >>> # Movie recommendations from what each user watched.
     >>> model = tovel.Ovexor(
     ...     data_types={
     ...         "user_id": tovel.types.categorical(),
@@ -139,7 +151,7 @@ Examples:
     ...     temporal_tracking_relationships={
     ...         "user_id": [
     ...             "movie_title",
-    ...             tovel.temporal.numerical(column_name="hours_watched", history_length=5),
+    ...             tovel.temporal.categorical(column_name="movie_title", track_last_n=20),
     ...         ]
     ...     },
     ...     target="movie_title",
@@ -163,11 +175,14 @@ Args:
         learns to predict.
     dataset_size (str): One of "small", "medium" or "large"; decides which
         model is built.
-    use_spell_checker (bool): Defaults to False.
+    use_spell_checker (bool): Whether each query is first expanded into
+        spelling-corrected candidates by a spelling dictionary learned from
+        the target column. Defaults to False.
     delimiter (str): The column separator of the CSV data. Defaults to ",".
     model_config (Optional[str]): A configuration file whose settings
         replace the chosen ones.
-    options (Dict): Further model-builder settings.
+    options (Dict): Further model-builder settings; one this model does
+        not read is ignored with a UserWarning.
 
 Example:
     >>> model = tovel.Ovexor(
@@ -198,24 +213,25 @@ void defineOVEXConstructors(OVEXClass& ovex) {
            py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
            py::arg("options") = py::dict(), kDataTypesDoc, PythonStreams());
 
-  ovex.def(py::init(py::overload_cast<std::string, std::string, std::string,
-                                      bool, char,
-                                      const std::optional<std::string>&,
-                                      const py::dict&>(
-               &makeQueryReformulationOVEX)),
-           py::arg("source_column"), py::arg("target_column"),
-           py::arg("dataset_size"), py::arg("use_spell_checker") = false,
-           py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kQueryReformulationDoc);
+  ovex.def(
+      py::init(
+          py::overload_cast<std::string, std::string, std::string, bool, char,
+                            const std::optional<std::string>&, const py::dict&>(
+              &makeQueryReformulationOVEX)),
+      py::arg("source_column"), py::arg("target_column"),
+      py::arg("dataset_size"), py::arg("use_spell_checker") = false,
+      py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
+      py::arg("options") = py::dict(), kQueryReformulationDoc);
 
-  ovex.def(py::init(py::overload_cast<std::string, std::string, bool, char,
-                                      const std::optional<std::string>&,
-                                      const py::dict&>(
-               &makeQueryReformulationOVEX)),
-           py::arg("target_column"), py::arg("dataset_size"),
-           py::arg("use_spell_checker") = false, py::arg("delimiter") = ',',
-           py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kQueryReformulationDoc);
+  ovex.def(
+      py::init(
+          py::overload_cast<std::string, std::string, bool, char,
+                            const std::optional<std::string>&, const py::dict&>(
+              &makeQueryReformulationOVEX)),
+      py::arg("target_column"), py::arg("dataset_size"),
+      py::arg("use_spell_checker") = false, py::arg("delimiter") = ',',
+      py::arg("model_config") = py::none(), py::arg("options") = py::dict(),
+      kQueryReformulationDoc);
 
   ovex.def(py::init(&makeSvmOVEX), py::arg("file_format"),
            py::arg("n_target_classes"), py::arg("input_dim"),

@@ -340,6 +340,10 @@ py::object OVEXMach::trainWithHashes(const MapInputBatch& batch,
   return py::none();
 }
 
+std::vector<std::string> OVEXMach::keywordArguments(KeywordCall call) const {
+  return spladeKeywordArguments(call);
+}
+
 py::object OVEXMach::evaluate(const dataset::DataSourcePtr& data,
                               const std::vector<std::string>& metrics,
                               bool sparse_inference, bool verbose,

@@ -59,6 +59,8 @@ class OVEXMach final : public OVEXBackend {
                       bool sparse_inference, bool verbose,
                       const py::dict& kwargs) final;
 
+  std::vector<std::string> keywordArguments(KeywordCall call) const final;
+
   py::object predict(const MapInput& sample, bool sparse_inference,
                      bool return_predicted_class,
                      std::optional<uint32_t> top_k) final;

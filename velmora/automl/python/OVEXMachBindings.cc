@@ -49,23 +49,19 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
            requiredArg("data_source"), py::arg("strong_column_names"),
            py::arg("weak_column_names"),
            py::arg("num_buckets_to_sample") = py::none(),
-           py::arg("num_random_hashes") = 0,
-           py::arg("load_balancing") = false,
+           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
            py::arg("fast_approximation") = false, py::arg("verbose") = true,
            py::arg("sort_random_hashes") = false);
 
-  ovex.def("introduce_document", &OVEX::introduceDocument,
-           py::arg("document"), py::arg("strong_column_names"),
-           py::arg("weak_column_names"), py::arg("label"),
-           py::arg("num_buckets_to_sample") = py::none(),
-           py::arg("num_random_hashes") = 0,
-           py::arg("load_balancing") = false,
+  ovex.def("introduce_document", &OVEX::introduceDocument, py::arg("document"),
+           py::arg("strong_column_names"), py::arg("weak_column_names"),
+           py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
+           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
            py::arg("sort_random_hashes") = false);
 
   ovex.def("introduce_label", &OVEX::introduceLabel, py::arg("input_batch"),
            py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
-           py::arg("num_random_hashes") = 0,
-           py::arg("load_balancing") = false,
+           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
            py::arg("sort_random_hashes") = false);
 
   ovex.def("forget", &OVEX::forget, py::arg("label"));
@@ -145,14 +141,12 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
          const std::optional<data::VariableLengthConfig>& variable_length) {
         checkCallbacks(callbacks);
         return model.coldStartWithBalancingSamples(
-            data, strong_column_names, weak_column_names, learning_rate,
-            epochs, train_metrics, callbacks, batch_size, verbose,
-            variable_length);
+            data, strong_column_names, weak_column_names, learning_rate, epochs,
+            train_metrics, callbacks, batch_size, verbose, variable_length);
       },
       requiredArg("data"), py::arg("strong_column_names"),
-      py::arg("weak_column_names"), py::arg("learning_rate"),
-      py::arg("epochs"), py::arg("train_metrics") = Names{},
-      py::arg("callbacks") = Callbacks{},
+      py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
+      py::arg("train_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
       py::arg("batch_size") = py::none(), py::arg("verbose") = true,
       py::arg("variable_length") = data::VariableLengthConfig());
 
@@ -170,8 +164,9 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
 
   ovex.def("set_index", &OVEX::setIndex, requiredArg("index"));
 
-  // Positional only: the threshold has no keyword name.
-  ovex.def("set_mach_sampling_threshold", &OVEX::setMachSamplingThreshold);
+  // Positional only: the threshold is named for help() but takes no keyword.
+  ovex.def("set_mach_sampling_threshold", &OVEX::setMachSamplingThreshold,
+           py::arg("threshold"), py::pos_only());
 }
 
 }  // namespace velmora::python

@@ -1,3 +1,4 @@
+#include <velmora/automl/python/IgnoredArguments.h>
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/core/python/EngineTypes.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
@@ -20,6 +21,7 @@ using automl::MapInputBatch;
 using automl::ovex::CallbackPtr;
 using automl::ovex::Label;
 using automl::ovex::OVEX;
+using automl::ovex::OVEXBackend;
 using automl::ovex::TrainOptions;
 using dataset::DataSourcePtr;
 using tovel::DistributedCommPtr;
@@ -173,7 +175,7 @@ const char* const kClassNameDoc = R"(
 The name of a class id.
 
 Args:
-    class_id (int): The id, given by position.
+    class_id (int): The id, given by position only.
 
 Returns:
     str
@@ -193,9 +195,12 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
          const Callbacks& callbacks, const TrainOptions& options,
          const DistributedCommPtr& comm, const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
-        return model.train(data, learning_rate, epochs, train_metrics,
-                           val_data, val_metrics, callbacks, options, comm,
-                           kwargs);
+        warnIgnoredKeywords(
+            kwargs,
+            model.backend().keywordArguments(OVEXBackend::KeywordCall::Train),
+            "train", /* takes_train_options= */ true);
+        return model.train(data, learning_rate, epochs, train_metrics, val_data,
+                           val_metrics, callbacks, options, comm, kwargs);
       },
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
@@ -206,16 +211,18 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
            py::arg("learning_rate") = 0.001F, kTrainBatchDoc, PythonStreams());
 
-  ovex.def("set_output_sparsity", &OVEX::setOutputSparsity,
-           py::arg("sparsity"), py::arg("rebuild_hash_tables") = false,
-           PythonStreams());
+  ovex.def("set_output_sparsity", &OVEX::setOutputSparsity, py::arg("sparsity"),
+           py::arg("rebuild_hash_tables") = false, PythonStreams());
 
   ovex.def(
       "evaluate",
       [](OVEX& model, const DataSourcePtr& data, const Names& metrics,
          bool sparse_inference, bool verbose, const py::kwargs& kwargs) {
-        return model.evaluate(data, metrics, sparse_inference, verbose,
-                              kwargs);
+        warnIgnoredKeywords(kwargs,
+                            model.backend().keywordArguments(
+                                OVEXBackend::KeywordCall::Evaluate),
+                            "evaluate", /* takes_train_options= */ false);
+        return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
       py::arg("sparse_inference") = false, py::arg("verbose") = true,
@@ -247,6 +254,10 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
          const Callbacks& callbacks, const TrainOptions& options,
          const DistributedCommPtr& comm, const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
+        warnIgnoredKeywords(kwargs,
+                            model.backend().keywordArguments(
+                                OVEXBackend::KeywordCall::ColdStart),
+                            "cold_start", /* takes_train_options= */ true);
         return model.coldstart(data, strong_columns, weak_columns,
                                std::move(variable_length), learning_rate,
                                epochs, train_metrics, val_data, val_metrics,
@@ -286,8 +297,9 @@ void defineOVEXQueryMethods(OVEXClass& ovex) {
   ovex.def("explain", &OVEX::explain, py::arg("input_sample"),
            py::arg("target_class") = py::none(), kExplainDoc);
 
-  // Positional only: the id has no keyword name.
-  ovex.def("class_name", &OVEX::className, kClassNameDoc);
+  // Positional only: the id is named for help() but takes no keyword.
+  ovex.def("class_name", &OVEX::className, py::arg("class_id"), py::pos_only(),
+           kClassNameDoc);
 
   ovex.def("_get_model", &OVEX::getModel);
 

@@ -47,11 +47,19 @@ py::object OVEXQueryReformulation::train(
 }
 
 uint32_t OVEXQueryReformulation::parseTopK(const py::dict& kwargs) {
-  if (!kwargs.contains("top_k")) {
+  if (!kwargs.contains(kTopK)) {
     throw std::invalid_argument(
         "top_k is a required argument for query reformulation.");
   }
-  return kwargs["top_k"].cast<uint32_t>();
+  return kwargs[kTopK].cast<uint32_t>();
+}
+
+std::vector<std::string> OVEXQueryReformulation::keywordArguments(
+    KeywordCall call) const {
+  if (call == KeywordCall::Evaluate) {
+    return {kTopK};
+  }
+  return {};
 }
 
 py::object OVEXQueryReformulation::evaluate(

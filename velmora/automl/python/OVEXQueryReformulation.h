@@ -43,6 +43,8 @@ class OVEXQueryReformulation final : public OVEXBackend {
                       bool sparse_inference, bool verbose,
                       const py::dict& kwargs) final;
 
+  std::vector<std::string> keywordArguments(KeywordCall call) const final;
+
   // ([[phrase, ...]], [[score, ...]]), as predictBatch of the one row.
   py::object predict(const MapInput& sample, bool sparse_inference,
                      bool return_predicted_class,
@@ -61,6 +63,7 @@ class OVEXQueryReformulation final : public OVEXBackend {
 
   // The "top_k" keyword argument; it must be given.
   static uint32_t parseTopK(const py::dict& kwargs);
+  static constexpr const char* kTopK = "top_k";
 
   // The older binary body, which starts with no class version: the
   // serialisation library reads it under the class's older name.

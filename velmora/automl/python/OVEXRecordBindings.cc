@@ -41,6 +41,23 @@ Example:
     ... )
 )";
 
+const char* const kTrainOptionsDoc = R"(
+The loader and trainer settings of one training call, given to
+Ovexor.train as options=. Every field starts unset or at its default:
+batch_size (2048 when unset), max_in_memory_batches (stream in chunks of
+that many batches; unset: load all), steps_per_validation (unset: validate
+after each epoch), sparse_validation (False), verbose (True: progress bars),
+logging_interval, and shuffle_config, whose seed is drawn from the
+process-wide generator when the record is made: a record made after
+set_seed shuffles the same way in every run.
+
+Example:
+    >>> _velmora.set_seed(42)
+    >>> options = tovel.TrainOptions()
+    >>> options.batch_size, options.verbose = 256, False
+    >>> model.train(dataset.FileDataSource("train.csv"), 0.01, 5, options=options)
+)";
+
 }  // namespace
 
 void defineOVEXRecords(py::module_& tovel) {
@@ -64,17 +81,25 @@ void defineOVEXRecords(py::module_& tovel) {
   // A fresh record draws its shuffle seed from the process-wide generator.
   py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel,
                                                           "TrainOptions")
-      .def(py::init<>())
-      .def_readwrite("batch_size", &TrainOptions::batch_size)
+      .def(py::init<>(), kTrainOptionsDoc)
+      .def_readwrite("batch_size", &TrainOptions::batch_size,
+                     "Rows per batch; None: 2048.")
       .def_readwrite("max_in_memory_batches",
-                     &TrainOptions::max_in_memory_batches)
+                     &TrainOptions::max_in_memory_batches,
+                     "Batches loaded at a time; None: the whole data.")
       .def_readwrite("steps_per_validation",
-                     &TrainOptions::steps_per_validation)
-      .def_readwrite("sparse_validation", &TrainOptions::sparse_validation)
-      .def_readwrite("verbose", &TrainOptions::verbose)
-      .def_readwrite("logging_interval", &TrainOptions::logging_interval)
+                     &TrainOptions::steps_per_validation,
+                     "Batches between validation passes; None: each epoch.")
+      .def_readwrite("sparse_validation", &TrainOptions::sparse_validation,
+                     "Whether validation runs with sparse inference.")
+      .def_readwrite("verbose", &TrainOptions::verbose,
+                     "Whether training prints progress.")
+      .def_readwrite("logging_interval", &TrainOptions::logging_interval,
+                     "Batches between the trainer's log lines; None: its "
+                     "default.")
       // Reads give a view into this record, not a copy.
-      .def_readwrite("shuffle_config", &TrainOptions::shuffle_config);
+      .def_readwrite("shuffle_config", &TrainOptions::shuffle_config,
+                     "Shuffle buffer size and seed (dataset.ShuffleConfig).");
 
   py::class_<TextDatasetConfig, std::unique_ptr<TextDatasetConfig>>(
       tovel, "TextDatasetConfig")

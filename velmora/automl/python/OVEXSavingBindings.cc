@@ -69,10 +69,13 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
   ovex.def("checkpoint", &OVEX::checkpoint, py::arg("filename"), kSaveDoc);
   ovex.def_static("load", &OVEX::load, py::arg("filename"), kLoadDoc);
   ovex.def("get_parameters", &OVEX::getParameters);
-  // The array has no keyword name.
-  ovex.def("set_parameters", [](OVEX& model, const FloatArray& parameters) {
-    model.setParameters(parameters);
-  });
+  // Positional only: the array is named for help() but takes no keyword.
+  ovex.def(
+      "set_parameters",
+      [](OVEX& model, const FloatArray& parameters) {
+        model.setParameters(parameters);
+      },
+      py::arg("parameters"), py::pos_only());
   ovex.def("is_v1", &OVEX::isV1);
   ovex.def("migrate_to_v2", &OVEX::migrateToV2);
   definePickling(ovex);
@@ -91,9 +94,8 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
 
   ovex.def_static(
       "label_probe_multiple_shards",
-      [](const std::vector<Models>& shards,
-         const automl::MapInputBatch& batch, bool sparse_inference,
-         std::optional<uint32_t> top_k) {
+      [](const std::vector<Models>& shards, const automl::MapInputBatch& batch,
+         bool sparse_inference, std::optional<uint32_t> top_k) {
         for (const auto& shard : shards) {
           checkModels(shard);
         }

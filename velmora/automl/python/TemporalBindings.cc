@@ -89,6 +89,9 @@ Example:
 Notes:
     - The same column can be tracked more than once, allowing us to capture both short and
         long term trends.
+    - Every Ovexor model refuses numerical tracking today: building the example above
+        raises ValueError "Only categorical temporal tracking is supported.". Track
+        categorical columns with tovel.temporal.categorical instead.
 )";
 
 }  // namespace

@@ -1,0 +1,113 @@
+"""The README is true: every Python block of README.md runs as written, each
+in a fresh interpreter in an empty folder that holds the small files the
+blocks name, and the examples of Ovexor's help build models."""
+
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _velmora
+from child_env import child_env
+from conftest import _built_tool, dwta_bytes
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def python_blocks():
+    """(section heading, code) of every ```python block, in order."""
+    blocks, heading, code = [], "", None
+    for line in README.read_text().splitlines():
+        if code is not None:
+            if line.startswith("```"):
+                blocks.append((heading, "\n".join(code) + "\n"))
+                code = None
+            else:
+                code.append(line)
+        elif line.startswith("## "):
+            heading = line[3:]
+        elif line.strip() == "```python":
+            code = []
+    return blocks
+
+
+BLOCKS = python_blocks()
+
+
+def write_files(folder):
+    """The files the README describes, small enough for a quick run."""
+    rng = random.Random(0)
+    words = ["goal", "draw", "rain", "snow", "match", "late", "wind", "sun"]
+    for name in ("train.csv", "test.csv"):
+        with open(folder / name, "w") as f:
+            f.write("text,label\n")
+            for i in range(200):
+                text = " ".join(rng.choice(words) for _ in range(5))
+                f.write(f"{text} topic{i % 20},{i % 20}\n")
+    with open(folder / "train.svm", "w") as f:
+        for i in range(50):
+            f.write(f"{i % 10} {i % 7}:0.5 {7 + i % 5}:1\n")
+    with open(folder / "docs.csv", "w") as f:
+        f.write("id,title,text\n")
+        for i in range(40):
+            title = " ".join(rng.choice(words) for _ in range(3))
+            text = " ".join(rng.choice(words) for _ in range(12))
+            f.write(f"{i},{title},{text}\n")
+    with open(folder / "train.jsonl", "w") as f:
+        for i in range(20):
+            f.write(json.dumps({"target": " ".join(
+                str((i + j) % 10) for j in range(12))}) + "\n")
+    (folder / "dwta.bin").write_bytes(dwta_bytes())
+    subprocess.run([_built_tool("write_generative_model"),
+                    str(folder / "generative.bin"), "dyadic", "16"],
+                   check=True)
+
+
+def run_python(code, folder):
+    """Runs the code in a new interpreter in `folder`; a UserWarning (an
+    ignored keyword or option) fails it too."""
+    env = dict(os.environ, **child_env())   # PATH too: MPI starts a helper
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    result = subprocess.run(
+        [sys.executable, "-W", "error::UserWarning", "-c", code], cwd=folder,
+        env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result
+
+
+def test_the_readme_has_its_python_blocks():
+    headings = {heading for heading, _ in BLOCKS}
+    assert len(BLOCKS) >= 14
+    for section in ("Using it", "Building a model from a CSV file",
+                    "Column tables from Python", "Saved models from Python",
+                    "Steering training from Python", "Seismic models"):
+        assert section in headings
+
+
+@pytest.mark.parametrize("heading, code", BLOCKS,
+                         ids=[f"{i}-{h}" for i, (h, _) in enumerate(BLOCKS)])
+def test_readme_block_runs(tmp_path, heading, code):
+    write_files(tmp_path)
+    run_python(code, tmp_path)
+
+
+def constructor_examples():
+    """The example lines of the column-types constructor's help text."""
+    doc = _velmora.tovel.Ovexor.__init__.__doc__
+    text = doc[doc.index("Ovexor (OVEX) Constructor."):]
+    text = text[:text.index("Notes:")]
+    lines = [line.strip() for line in text.splitlines()]
+    return "\n".join(line[4:] for line in lines
+                     if line.startswith((">>> ", "... ")))
+
+
+def test_constructor_help_examples_build_models(tmp_path):
+    examples = constructor_examples()
+    assert examples.count("tovel.Ovexor(") == 2
+    assert "temporal.numerical" not in examples
+    run_python("from _velmora import tovel\n" + examples + "\n", tmp_path)
