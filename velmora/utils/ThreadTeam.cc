@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace velmora::parallel {
 
@@ -109,12 +110,23 @@ int onlineCores() {
   return cores;
 }
 
+// Threads that sleep at once at a barrier cost nothing while descheduled:
+// with the passive policy the whole team keeps the larger share of a busy
+// machine. The runtime read the setting when it loaded; so do we, once.
+bool waitsPassively() {
+  static const bool passive = [] {
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return policy && ::strcasecmp(policy, "passive") == 0;
+  }();
+  return passive;
+}
+
 }  // namespace
 
 int freeTeam() {
   const int wanted = omp_get_max_threads();
-  if (wanted <= 1) {
-    return 1;
+  if (wanted <= 1 || waitsPassively()) {
+    return wanted < 1 ? 1 : wanted;
   }
   static std::atomic<int64_t> next_sample{0};
   static std::atomic<int> last{0};

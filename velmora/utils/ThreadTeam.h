@@ -8,7 +8,8 @@ namespace velmora::parallel {
 // so a team larger than the free cores turns every region of a step into a
 // wait for descheduled threads. Reads the machine's load at most once every
 // few milliseconds; elsewhere (or where the load cannot be read) it is the
-// default team.
+// default team. With OMP_WAIT_POLICY=passive it is always the default team:
+// sleeping threads lose nothing by waiting.
 int freeTeam();
 
 // For its lifetime narrows the calling thread's default team, and so every

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,10 @@ TEST_F(ThreadTeamTest, ScopeInsideARegionLeavesTheWorkersAlone) {
 // Busy processes beyond the cores leave no core free: the team falls to one
 // thread.
 TEST_F(ThreadTeamTest, BusyMachineLeavesOneThread) {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  if (policy && std::string(policy) == "passive") {
+    GTEST_SKIP() << "a passive team is never narrowed";
+  }
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cores, 0);
   omp_set_num_threads(static_cast<int>(cores) + 1);
