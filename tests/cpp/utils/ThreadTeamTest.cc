@@ -68,9 +68,24 @@ TEST_F(ThreadTeamTest, ScopeInsideARegionLeavesTheWorkersAlone) {
 // Busy processes beyond the cores leave no core free: the team falls to one
 // thread.
 TEST_F(ThreadTeamTest, BusyMachineLeavesOneThread) {
+  // A passive team is never narrowed (the suite runs passive): check in a
+  // fresh copy of this test under the default policy.
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   if (policy && std::string(policy) == "passive") {
-    GTEST_SKIP() << "a passive team is never narrowed";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      unsetenv("OMP_WAIT_POLICY");
+      execl("/proc/self/exe", "test_utils",
+            "--gtest_filter=ThreadTeamTest.BusyMachineLeavesOneThread",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return;
   }
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cores, 0);
