@@ -14,6 +14,7 @@
 #include <velmora/data/transformations/StringConcat.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
@@ -209,6 +210,7 @@ data::ColumnMap batchTable(const MapInputBatch& samples) {
 }
 
 data::TensorList Featurizer::featurizeInputBatch(const MapInputBatch& samples) {
+  parallel::TeamScope team;
   auto columns =
       _const_input_transform->apply(batchTable(samples), *_state);
   return data::toTensors(columns, _tovel_input_columns);

@@ -20,6 +20,7 @@
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <algorithm>
 #include <cstring>
@@ -308,6 +309,7 @@ void Model::backpropagateInStages(uint32_t batch_size,
 
 void Model::inferencePass(const TensorList& input_batches, bool use_sparsity,
                           size_t end) {
+  parallel::TeamScope team;
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   _allocation_manager.reallocateIfNeeded(batch_size, use_sparsity);
   _outputs_stale = end < _computation_order.size();
@@ -382,6 +384,7 @@ void Model::inputGradientsPass(const TensorList& input_batches,
 
 void Model::trainingPass(const TensorList& input_batches,
                          const TensorList& label_batches) {
+  parallel::TeamScope team;
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   uint32_t label_batch_size =
       setTensors(_labels, label_batches, "label batches");
@@ -412,6 +415,7 @@ void Model::trainingPass(const TensorList& input_batches,
 }
 
 void Model::backpropagate(const TensorList& label_batches) {
+  parallel::TeamScope team;
   initOptimizersIfNeeded();
   uint32_t batch_size = setTensors(_labels, label_batches, "label batches");
   _total_training_samples += batch_size;
@@ -448,6 +452,7 @@ void Model::backpropagate(const TensorList& label_batches) {
 }
 
 void Model::updateParameters(float learning_rate) {
+  parallel::TeamScope team;
   initOptimizersIfNeeded();
   _train_steps++;
   for (const auto& op : _ops) {

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
@@ -58,6 +59,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(const LineBatch& lines) {
 
 std::vector<TovelBatch> TabularFeaturizer::featurize(
     ColumnarInputBatch& batch) {
+  parallel::TeamScope team;
   const uint32_t num_rows = batch.size();
   if (num_rows == 0) {
     throw std::invalid_argument("Cannot featurize empty batch.");

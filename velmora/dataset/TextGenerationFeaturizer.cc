@@ -4,6 +4,7 @@
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,7 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
 
 std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
     const LineBatch& lines) {
+  parallel::TeamScope team;
   const size_t n = lines.size();
   std::vector<std::vector<std::vector<TovelVector>>> per_line(n);
   ParallelExceptions errors(ParallelExceptions::Keep::Last);

@@ -3,6 +3,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
 #include <velmora/logging/Logger.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <fmt/format.h>
 
@@ -260,6 +261,8 @@ void Trainer::trainEpoch(const LabeledDataset& data,
 
   auto pass_start = Clock::now();
   for (uint32_t i = 0; i < num_batches; i++) {
+    // One team for the whole step: its regions then share one thread pool.
+    parallel::TeamScope team;
     callbacks.onBatchBegin();
 
     auto step_start = Clock::now();
@@ -337,6 +340,7 @@ metrics::HistoryMap Trainer::validate(const LabeledDataset& val_data,
   auto start = Clock::now();
 
   for (uint32_t i = 0; i < num_batches; i++) {
+    parallel::TeamScope team;
     _model->forward(val_data.first.at(i), val_data.second.at(i),
                     use_sparsity_in_validation);
     metric_list.recordBatch(batchSizeOf(val_data, i));

@@ -4,6 +4,7 @@
 
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
+#include <velmora/utils/ThreadTeam.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +17,7 @@ std::optional<LabeledDataset> Trainer::loadSome(const BatchLoaderPtr& loader,
                                                 uint32_t batch_size,
                                                 uint32_t num_batches,
                                                 bool verbose) {
+  parallel::TeamScope team;
   auto datasets = loader->loadSome(batch_size, num_batches, verbose);
   if (!datasets) {
     return std::nullopt;

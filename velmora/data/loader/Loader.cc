@@ -1,5 +1,7 @@
 #include "Loader.h"
 
+#include <velmora/utils/ThreadTeam.h>
+
 #include <stdexcept>
 
 namespace velmora::data {
@@ -47,6 +49,7 @@ Loader::Loader(ColumnMapIteratorPtr data_iterator,
 }
 
 std::optional<ColumnMap> Loader::nextColumnMap(size_t max_batches) {
+  parallel::TeamScope team;
   size_t to_return = kAll;
   size_t to_hold = kAll;
   if (max_batches <= (kAll - _shuffleBufferSize) / _batchSize) {
@@ -90,6 +93,7 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t max_batches) {
 }
 
 std::optional<InputLabelBatches> Loader::next(size_t max_batches) {
+  parallel::TeamScope team;
   auto columns = nextColumnMap(max_batches);
   if (!columns) {
     return std::nullopt;

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Small trainings and inference on all threads against one thread, on the
+# machine as it is and beside twice its cores in busy processes, with PyTorch
+# doing the same shape of work under the same load:
+#   bench/run_shared_machine_bench.sh [shared_machine_bench.py arguments]
+# --compare OTHER_BUILD/python runs another build's module interleaved.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD_DIR:-build-bench}
+bash bench/install-bench-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$BUILD" -j3 --target _velmora write_generative_model
+# The runtime's own wait policy (threads spin before they sleep) is kept: the
+# library sizes its teams to the free cores.
+PYTHONPATH="$BUILD/python" /usr/bin/python3 bench/shared_machine_bench.py \
+  --tool "$BUILD/test-tools/write_generative_model" "$@"

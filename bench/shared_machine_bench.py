@@ -1,0 +1,288 @@
+"""Small trainings and inference on a quiet and on a shared machine.
+
+Times, each in its own process with its thread count fixed before the start
+(OMP_NUM_THREADS, torch.set_num_threads):
+- the model builder (`tovel.Ovexor`) training on 4,000 text rows of 20
+  classes (`input_dim` 20,000, `embedding_dimension` 128, batch 256,
+  3 epochs), then `predict_batch` over 2,000 rows;
+- a dyadic generative model training one short epoch (with --tool);
+- PyTorch doing the same shape of work as the model builder: a summed
+  EmbeddingBag over the same hashed words, ReLU, Linear, softmax, Adam.
+Every case runs on all threads and on one, first on the machine as it is,
+then beside --busy single-thread busy loops (default: twice the cores).
+Runs of the cases alternate, `--repeats` times each, and the median is
+reported beside the load average read at the time.
+
+    bench/run_shared_machine_bench.sh [--repeats 3] [--busy 16] ...
+"""
+
+import argparse
+import contextlib
+import fcntl
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROWS, TEST_ROWS, CLASSES, INPUT_DIM, DIM, BATCH, EPOCHS = (
+    4000, 2000, 20, 20000, 128, 256, 3)
+
+
+def generate_text(path, rows, seed):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    signatures = np.random.default_rng(0).integers(0, 500, size=(CLASSES, 30))
+    noise_p = 1.0 / np.arange(1, 5001) ** 1.1
+    noise_p /= noise_p.sum()
+    labels = rng.integers(0, CLASSES, size=rows)
+    sig = signatures[labels[:, None], rng.integers(0, 30, size=(rows, 2))]
+    noise = rng.choice(5000, size=(rows, 8), p=noise_p)
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for label, s, n in zip(labels, sig, noise):
+            words = [f"s{w}" for w in s] + [f"n{w}" for w in n]
+            f.write(" ".join(words) + f",{label}\n")
+
+
+def read_rows(path):
+    with open(path) as f:
+        next(f)
+        return [line.rstrip("\n").rsplit(",", 1) for line in f]
+
+
+def child_velmora(args):
+    from _velmora import dataset, tovel
+    model = tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=CLASSES, integer_target=True,
+        options={"embedding_dimension": DIM, "input_dim": INPUT_DIM})
+    options = tovel.TrainOptions()
+    options.verbose = False
+    options.batch_size = BATCH
+    start = time.perf_counter()
+    model.train(dataset.FileDataSource(args.train), learning_rate=0.01,
+                epochs=EPOCHS, options=options)
+    train_s = time.perf_counter() - start
+    samples = [{"text": text} for text, _ in read_rows(args.test)]
+    start = time.perf_counter()
+    model.predict_batch(samples, return_predicted_class=True)
+    return {"train_s": train_s, "predict_s": time.perf_counter() - start}
+
+
+def child_generative(args):
+    import contextlib
+    import io
+    from _velmora import dataset
+    from _velmora.tovel import GenerativeModel
+    model = GenerativeModel.load(args.model)
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        model.train(dataset.FileDataSource(args.train), learning_rate=0.001,
+                    epochs=1, batch_size=args.gen_batch)
+    return {"train_s": time.perf_counter() - start}
+
+
+def child_torch(args, threads):
+    import torch
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+
+    def tensors(path):
+        rows = read_rows(path)
+        ids, offsets = [], []
+        for text, _ in rows:
+            offsets.append(len(ids))
+            ids.extend(zlib.crc32(w.encode()) % INPUT_DIM
+                       for w in text.split())
+        labels = torch.tensor([int(label) for _, label in rows])
+        return torch.tensor(ids), torch.tensor(offsets), labels
+
+    ids, offsets, labels = tensors(args.train)
+    bag = torch.nn.EmbeddingBag(INPUT_DIM, DIM, mode="sum")
+    bias = torch.nn.Parameter(torch.zeros(DIM))
+    out = torch.nn.Linear(DIM, CLASSES)
+    params = list(bag.parameters()) + [bias] + list(out.parameters())
+    opt = torch.optim.Adam(params, lr=0.01)
+    ends = torch.cat([offsets[1:], torch.tensor([len(ids)])])
+
+    def forward(first, last, ids, offsets, ends):
+        lo, hi = int(offsets[first]), int(ends[last - 1])
+        hidden = torch.relu(bag(ids[lo:hi], offsets[first:last] - lo) + bias)
+        return out(hidden)
+
+    start = time.perf_counter()
+    for _ in range(EPOCHS):
+        for first in range(0, len(labels), BATCH):
+            last = min(first + BATCH, len(labels))
+            opt.zero_grad()
+            loss = torch.nn.functional.cross_entropy(
+                forward(first, last, ids, offsets, ends), labels[first:last])
+            loss.backward()
+            opt.step()
+    train_s = time.perf_counter() - start
+    t_ids, t_offsets, t_labels = tensors(args.test)
+    t_ends = torch.cat([t_offsets[1:], torch.tensor([len(t_ids)])])
+    start = time.perf_counter()
+    with torch.no_grad():
+        forward(0, len(t_labels), t_ids, t_offsets, t_ends).argmax(1)
+    return {"train_s": train_s, "predict_s": time.perf_counter() - start}
+
+
+def child(args):
+    threads = int(os.environ.get("OMP_NUM_THREADS", "0")) or os.cpu_count()
+    if args.child == "velmora":
+        result = child_velmora(args)
+    elif args.child == "generative":
+        result = child_generative(args)
+    else:
+        result = child_torch(args, threads)
+    print(json.dumps(result))
+
+
+def run_case(args, kind, threads, pythonpath, files):
+    env = dict(os.environ)
+    env["OMP_NUM_THREADS"] = str(threads)
+    env["OPENBLAS_NUM_THREADS"] = str(threads)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    if kind == "torch":
+        env.pop("OPENBLAS_CORETYPE", None)
+        env.pop("OPENBLAS_L2_SIZE", None)
+    cmd = [sys.executable, __file__, "--child", kind, "--train",
+           files["gen_train"] if kind == "generative" else files["train"],
+           "--test", files["test"], "--model", files.get("model", ""),
+           "--gen-batch", str(args.gen_batch)]
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                          timeout=args.case_timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"{kind} failed:\n{done.stderr[-2000:]}")
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    result["load"] = os.getloadavg()[0]
+    return result
+
+
+@contextlib.contextmanager
+def bench_lock():
+    """With BENCH_LOCK set, holds that file's lock (flock), so that timed runs
+    of several benchmarks on one machine never overlap."""
+    path = os.environ.get("BENCH_LOCK")
+    if not path:
+        yield
+        return
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def busy_loops(count):
+    # Each loop also ends by itself, so a killed bench leaves none behind.
+    return [subprocess.Popen(
+        ["timeout", "1800", "sh", "-c", "while :; do :; done"],
+        start_new_session=True) for _ in range(count)]
+
+
+def run_load(args, load, cases, files, results):
+    loops = busy_loops(args.busy) if load == "busy" else []
+    try:
+        time.sleep(2 if loops else 0)
+        for _ in range(args.repeats):
+            for kind, path, threads in cases:
+                key = (load, kind, path, threads)
+                result = run_case(args, kind, threads, path, files)
+                results.setdefault(key, []).append(result)
+                print(f"# {load} {kind} {path or '.'} {threads}: "
+                      f"{json.dumps(result)}", file=sys.stderr, flush=True)
+    finally:
+        for p in loops:
+            os.killpg(p.pid, 15)
+        for p in loops:
+            p.wait()
+
+
+def generative_files(args, folder):
+    import random
+    rng = random.Random(1)
+    path = os.path.join(folder, "gen.jsonl")
+    with open(path, "w") as f:
+        for _ in range(args.gen_sequences):
+            seq = [rng.randrange(1000) for _ in range(64)]
+            f.write(json.dumps({"target": " ".join(map(str, seq))}) + "\n")
+    model = os.path.join(folder, "dyadic.bin")
+    subprocess.run([args.tool, model, "dyadic", "1000", "--intervals", "4",
+                    "--embedding", "64", "--hidden", "256"], check=True)
+    return path, model
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", choices=["velmora", "generative", "torch"])
+    parser.add_argument("--train")
+    parser.add_argument("--test")
+    parser.add_argument("--model", default="")
+    parser.add_argument("--tool", help="write_generative_model, for the "
+                        "generative case")
+    parser.add_argument("--gen-sequences", type=int, default=100)
+    parser.add_argument("--gen-batch", type=int, default=200)
+    parser.add_argument("--busy", type=int, default=2 * os.cpu_count())
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--case-timeout", type=float, default=600)
+    parser.add_argument("--no-torch", action="store_true")
+    parser.add_argument("--loads", default="quiet,busy",
+                        help="which of quiet,busy to run")
+    parser.add_argument("--compare", metavar="PYTHONPATH",
+                        help="also run another build's module, labelled "
+                        "'other', interleaved with this one")
+    args = parser.parse_args()
+    if args.child:
+        child(args)
+        return
+
+    here = os.environ.get("PYTHONPATH", "")
+    with tempfile.TemporaryDirectory() as folder:
+        files = {"train": os.path.join(folder, "train.csv"),
+                 "test": os.path.join(folder, "test.csv")}
+        generate_text(files["train"], ROWS, 1)
+        generate_text(files["test"], TEST_ROWS, 2)
+        kinds = [("velmora", here)]
+        if args.compare:
+            kinds.append(("velmora", args.compare))
+        if args.tool:
+            files["gen_train"], files["model"] = generative_files(args, folder)
+            kinds.append(("generative", here))
+            if args.compare:
+                kinds.append(("generative", args.compare))
+        if not args.no_torch:
+            kinds.append(("torch", here))
+        cases = [(kind, path, threads) for kind, path in kinds
+                 for threads in (args.threads, 1)]
+        results = {}
+        for load in args.loads.split(","):
+            with bench_lock():
+                run_load(args, load, cases, files, results)
+
+    print(f"{'load':6} {'system':22} {'threads':>7} {'train s':>9} "
+          f"{'predict s':>9} {'x 1-thread':>10} {'loadavg':>8}")
+    for (load, kind, path, threads), runs in results.items():
+        name = kind if kind == "torch" else (
+            f"{kind} ({'other' if path == args.compare else 'this'})")
+        train = statistics.median(r["train_s"] for r in runs)
+        predict = [r["predict_s"] for r in runs if "predict_s" in r]
+        one = statistics.median(
+            r["train_s"] for r in results[(load, kind, path, 1)])
+        print(f"{load:6} {name:22} {threads:7d} {train:9.3f} "
+              f"{statistics.median(predict) if predict else float('nan'):9.3f} "
+              f"{train / one:10.2f} "
+              f"{statistics.mean(r['load'] for r in runs):8.1f}")
+
+
+if __name__ == "__main__":
+    main()
