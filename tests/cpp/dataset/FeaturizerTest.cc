@@ -431,8 +431,11 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"1 4:-Infinity", non_finite},
       {"1 4:1e999", non_finite},
   };
-  for (const auto& [line, reason] : out_of_range) {
-    std::string message = "Invalid SVM line \"" + line + "\": " + reason;
+  for (const auto& one_case : out_of_range) {
+    // A plain name: lambdas capture structured bindings only from C++20.
+    const std::string& line = one_case.first;
+    std::string message =
+        "Invalid SVM line \"" + line + "\": " + one_case.second;
     std::vector<std::string> batch = {"1 2:3", line, "a b c"};
     expectMessages<std::invalid_argument>({
         {[&] { plain.featurizeLine(line); }, message},
