@@ -362,6 +362,32 @@ def test_featurizer_settings_unlike_the_network_are_refused_at_load(
         GenerativeModel.__new__(GenerativeModel).__setstate__(bytes(damaged))
 
 
+def test_a_pair_window_beyond_the_long_window_is_refused_at_load(
+        write_generative):
+    data = GenerativeModel.load(
+        str(write_generative("contextual", 1000))).__getstate__()
+    at = len(data) + FEATURIZER_AT["pair"]
+    assert struct.unpack_from("<I", data, len(data) + FEATURIZER_AT["long"]) \
+        == (8,)
+
+    def with_pair(value):
+        damaged = bytearray(data)
+        struct.pack_into("<I", damaged, at, value)
+        model = GenerativeModel.__new__(GenerativeModel)
+        model.__setstate__(bytes(damaged))
+        return model
+
+    for value in (0, 9, 100, 2**31, 2**32 - 1):
+        with pytest.raises(ValueError, match=(
+                f"^Saved featurizer's pair window of {value} tokens is not "
+                r"between 1 and the long window of 8 tokens\.$")):
+            with_pair(value)
+    # Every length up to the long window loads and decodes.
+    for value in range(1, 9):
+        assert len(with_pair(value).generate(
+            list(range(40)), max_predictions=3, beam_width=2)) == 3
+
+
 def test_dyadic_input_columns_the_transformation_lacks_are_refused_at_load(
         write_generative):
     data = GenerativeModel.load(
