@@ -454,7 +454,25 @@ def _renamed_values(saved):
     return saved.replace(b"__input_values__", b"__input_valuez__")
 
 
+def _scrambled(key):
+    # Map keys are stored XORed with the format's fixed 8-byte key.
+    mask = bytes([0x5A, 0xC3, 0x1E, 0x97, 0x6B, 0xD4, 0x28, 0xF1])
+    return bytes(c ^ mask[i % 8] for i, c in enumerate(key))
+
+
+def _renamed_state_key(key, other):
+    # A renamed key is a lost entry.
+    def damage(saved):
+        assert saved.count(_scrambled(key)) == 1 and len(other) == len(key)
+        return saved.replace(_scrambled(key), _scrambled(other))
+    return damage
+
+
 @pytest.mark.parametrize("damage, message", [
+    (_renamed_state_key(b"mach_index", b"mach_indey"),
+     "Transformation state does not contain MachIndex."),
+    (_renamed_state_key(b"mach_memory", b"mach_memorz"),
+     "Transformation state does not contain MachMemory."),
     (_wider_entity, "MachIndex stores entity 4295745073, which is not a "
                     "32-bit id."),
     (_renamed_values, "Saved all_tovel_columns do not list the input, "
