@@ -272,6 +272,74 @@ def test_a_low_temperature_keeps_the_greedy_order(write_generative, kind):
         assert len(set(tokens + cold)) == len(tokens) + len(cold)
 
 
+def temperature_band():
+    """Temperatures from the smallest float up to 1: a geometric sweep, every
+    step of 0.0001 from 0.067 to 0.072 (where an untrained 1,000-id row's
+    largest power is subnormal), and a close sweep around the smallest
+    temperature whose reciprocal is finite."""
+    import numpy as np
+    band = list(np.geomspace(1e-45, 1.0, 301))
+    band += [0.067 + i * 0.0001 for i in range(51)]
+    band += list(np.geomspace(2.5e-39, 3.5e-39, 41))
+    band += [float(np.finfo(np.float32).tiny), 1e-38, 1e-30, 1e-20, 0.01,
+             0.05, 0.1, 0.5, 0.9, 1.0]
+    return band
+
+
+def reciprocal_is_finite(temperature):
+    import numpy as np
+    t = np.float32(temperature)
+    with np.errstate(divide="ignore", over="ignore"):
+        return t > 0 and bool(np.isfinite(np.float32(1) / t))
+
+
+@pytest.mark.parametrize("kind", ["contextual", "dyadic"])
+def test_with_width_1_every_temperature_decodes_greedily(write_generative,
+                                                        kind):
+    model = GenerativeModel.load(str(write_generative(kind, 1000)))
+    inputs = ([5, 900, 13], [77, 2, 640, 31], [1, 2, 3])
+    greedy = [model.generate(tokens, max_predictions=4, beam_width=1)
+              for tokens in inputs]
+    refused = wrong = 0
+    for temperature in temperature_band():
+        if not reciprocal_is_finite(temperature):
+            with pytest.raises(ValueError, match="^Temperature "):
+                model.generate(inputs[0], max_predictions=4, beam_width=1,
+                               temperature=temperature)
+            refused += 1
+            continue
+        for tokens, expected in zip(inputs, greedy):
+            ids = model.generate(tokens, max_predictions=4, beam_width=1,
+                                 temperature=temperature)
+            assert ids == expected, (temperature, tokens)
+    # Both sides of the bound were met.
+    assert 0 < refused < len(temperature_band()) // 2
+
+
+def test_a_temperature_whose_reciprocal_overflows_is_refused(untrained):
+    import numpy as np
+    zero, one = np.float32(0), np.float32(1)
+    smallest = one / np.finfo(np.float32).max
+    while not reciprocal_is_finite(smallest):
+        smallest = np.nextafter(smallest, one)
+    while reciprocal_is_finite(np.nextafter(smallest, zero)):
+        smallest = np.nextafter(smallest, zero)
+    below = float(np.nextafter(smallest, zero))
+    for temperature in (1e-45, 1e-40, 2.9e-39, below):
+        for call in (lambda: untrained.generate(
+                [1], max_predictions=2, beam_width=1, temperature=temperature),
+                     lambda: untrained.streaming_generate(
+                [1], prediction_chunk_size=1, max_predictions=2, beam_width=1,
+                temperature=temperature)):
+            with pytest.raises(ValueError, match=r"^Temperature is too small: "
+                               r"1 / temperature must be a finite "
+                               r"single-precision number\.$"):
+                call()
+    # The smallest accepted temperature decodes.
+    assert len(untrained.generate([1], max_predictions=2, beam_width=1,
+                                  temperature=float(smallest))) == 2
+
+
 # The contextual file ends with the featurizer's long, pair and recent window
 # lengths and vocabulary size (uint32 each) and two flag bytes, then two
 # empty sets and the threshold.
@@ -292,6 +360,32 @@ def test_featurizer_settings_unlike_the_network_are_refused_at_load(
     struct.pack_into("<I", damaged, at, value)
     with pytest.raises(ValueError, match="^Saved featurizer's .+"):
         GenerativeModel.__new__(GenerativeModel).__setstate__(bytes(damaged))
+
+
+def test_a_pair_window_beyond_the_long_window_is_refused_at_load(
+        write_generative):
+    data = GenerativeModel.load(
+        str(write_generative("contextual", 1000))).__getstate__()
+    at = len(data) + FEATURIZER_AT["pair"]
+    assert struct.unpack_from("<I", data, len(data) + FEATURIZER_AT["long"]) \
+        == (8,)
+
+    def with_pair(value):
+        damaged = bytearray(data)
+        struct.pack_into("<I", damaged, at, value)
+        model = GenerativeModel.__new__(GenerativeModel)
+        model.__setstate__(bytes(damaged))
+        return model
+
+    for value in (0, 9, 100, 2**31, 2**32 - 1):
+        with pytest.raises(ValueError, match=(
+                f"^Saved featurizer's pair window of {value} tokens is not "
+                r"between 1 and the long window of 8 tokens\.$")):
+            with_pair(value)
+    # Every length up to the long window loads and decodes.
+    for value in range(1, 9):
+        assert len(with_pair(value).generate(
+            list(range(40)), max_predictions=3, beam_width=2)) == 3
 
 
 def test_dyadic_input_columns_the_transformation_lacks_are_refused_at_load(

@@ -221,6 +221,73 @@ def test_a_full_list_keeps_the_first_offered_of_equal_scores():
     assert InvertedIndex.parallel_query([five, three], "apple", 1) == higher
 
 
+# Two score levels: "apple apple" (9 and 2) above "apple pie" (5, 3, 7, 8).
+TIED_TEXTS = {5: "apple pie", 3: "apple pie", 9: "apple apple",
+              7: "apple pie", 2: "apple apple", 8: "apple pie"}
+
+# Candidates in the caller's order, k, and the ids expected: among equal
+# scores the earlier offer is kept and comes first, whatever the ids.
+TIE_CASES = [
+    ([5, 3, 9], 2, [9, 5]),
+    ([3, 5, 9], 2, [9, 3]),
+    ([5, 3, 7, 8], 3, [5, 3, 7]),
+    ([8, 7, 3, 5], 3, [8, 7, 3]),
+    ([5, 9, 3, 2, 7], 3, [9, 2, 5]),
+    ([2, 9, 8, 5], 3, [2, 9, 8]),
+    ([7, 5, 3, 8, 9], 2, [9, 7]),
+    ([8, 5, 2, 3, 9, 7], 4, [2, 9, 8, 5]),
+    ([9, 2, 5, 3], 4, [9, 2, 5, 3]),
+    ([5, 3, 5], 2, [5, 3]),
+    ([3, 5, 5, 3], 3, [3, 5, 5]),
+]
+
+
+def _tied_index():
+    index = _plain()
+    index.index(list(TIED_TEXTS), list(TIED_TEXTS.values()))
+    return index
+
+
+@pytest.mark.parametrize("candidates, k, expected", TIE_CASES)
+def test_rank_settles_ties_by_the_order_of_offering(candidates, k, expected):
+    index = _tied_index()
+    ranked = index.rank("apple", candidates, k)
+    assert [i for i, _ in ranked] == expected
+    assert index.rank(["apple"], [candidates], k) == [ranked]
+
+
+@pytest.mark.parametrize("candidates, k, expected", TIE_CASES)
+def test_parallel_query_settles_ties_by_the_order_of_the_indexes(
+        candidates, k, expected):
+    # One document per index, so each index offers one entry, in list order.
+    single = {}
+    for doc_id, text in TIED_TEXTS.items():
+        single[doc_id] = _plain()
+        single[doc_id].index([doc_id], [text])
+    merged = InvertedIndex.parallel_query(
+        [single[i] for i in candidates], "apple", k)
+    assert [i for i, _ in merged] == expected
+
+
+def test_every_offer_order_keeps_the_earlier_of_equal_scores():
+    import itertools
+    index = _tied_index()
+    score = dict(index.query("apple", 10))
+    for candidates in itertools.permutations([5, 3, 9, 7, 2]):
+        for k in range(1, 6):
+            # A stable sort on the score alone keeps the caller's order.
+            expected = sorted(candidates, key=lambda i: -score[i])[:k]
+            assert [i for i, _ in index.rank("apple", list(candidates), k)] \
+                == expected, (candidates, k)
+
+
+def test_query_still_puts_smaller_ids_first_among_equal_scores():
+    index = _tied_index()
+    for k in range(1, 7):
+        assert [i for i, _ in index.query("apple", k)] == \
+            [2, 9, 3, 5, 7, 8][:k]
+
+
 def test_setstate_on_a_live_index_is_refused():
     index = _plain()
     index.index([1], ["kiwi"])

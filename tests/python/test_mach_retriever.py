@@ -5,6 +5,7 @@ import signal
 import subprocess
 import time
 import sys
+import warnings
 
 import pytest
 
@@ -427,6 +428,67 @@ def test_saved_optimizer_state_trains_on_alike(tmp_path):
                         tmp_path / "saved.mach") == ["True True"]
 
 
+def _ignored(method, *names):
+    return [f"{method}() ignored the keyword argument '{name}': this model "
+            "does not read it." for name in names]
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda r, p: r.train(stream(p), 0.01, 1, verbos=False, batchsize=10,
+                          verbose=False),
+     _ignored("train", "verbos", "batchsize")),
+    # The CSV keywords are read only with a file.
+    (lambda r, p: r.train(stream(p), 0.01, 1, verbose=False, delimiter=","),
+     _ignored("train", "delimiter")),
+    (lambda r, p: r.train(str(p), 0.01, 1, verbose=False, delimiter=",",
+                          label_delimter=":", learning_rat=0.1),
+     _ignored("train", "label_delimter", "learning_rat")),
+    (lambda r, p: r.coldstart(stream(p), [], ["text"], 0.01, 1, verbose=False,
+                              variable_lenght=None, splade=None),
+     _ignored("coldstart", "variable_lenght", "splade")),
+    (lambda r, p: r.coldstart(str(p), [], ["text"], 0.01, 1, verbose=False,
+                              batch_size=16, max_in_memory_batches=2,
+                              label_delimiter=":",
+                              variable_length=(
+                                  data.transformations.VariableLengthConfig())),
+     []),
+    (lambda r, p: r.evaluate(stream(p), ["loss"], verbose=False,
+                             use_sparsity=False), []),
+    (lambda r, p: r.evaluate(stream(p), ["loss"], verbose=False, batch_size=5,
+                             use_sparse=True),
+     _ignored("evaluate", "batch_size", "use_sparse")),
+    (lambda r, p: r.evaluate(str(p), ["loss"], verbose=False, delimiter=",",
+                             top_k=3),
+     _ignored("evaluate", "top_k")),
+])
+def test_ignored_keywords_warn_once_each(docs_csv, call, expected):
+    path, _ = docs_csv
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 1, verbose=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(retriever, path)
+    assert [str(w.message) for w in caught
+            if w.category is UserWarning] == expected
+
+
+@pytest.mark.parametrize("method", ["train", "coldstart"])
+def test_an_ignored_keyword_warns_before_training(docs_csv, method):
+    path, _ = docs_csv
+    retriever = small_config().build()
+    args = {"train": (0.01, 1), "coldstart": ([], ["text"], 0.01, 1)}[method]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=r"^%s\(\) ignored the keyword "
+                           r"argument 'verbos'" % method):
+            getattr(retriever, method)(str(path), *args, verbos=False)
+        with pytest.raises(UserWarning, match="'batchsize'"):
+            getattr(retriever, method)(stream(path), *args, verbose=False,
+                                       batchsize=10)
+    # Nothing was introduced or trained.
+    assert retriever.index.num_entities() == 0
+
+
 def test_load_refuses_other_archives(tmp_path):
     path = str(tmp_path / "index.bin")
     small_config().build().index.save(path)
@@ -454,7 +516,25 @@ def _renamed_values(saved):
     return saved.replace(b"__input_values__", b"__input_valuez__")
 
 
+def _scrambled(key):
+    # Map keys are stored XORed with the format's fixed 8-byte key.
+    mask = bytes([0x5A, 0xC3, 0x1E, 0x97, 0x6B, 0xD4, 0x28, 0xF1])
+    return bytes(c ^ mask[i % 8] for i, c in enumerate(key))
+
+
+def _renamed_state_key(key, other):
+    # A renamed key is a lost entry.
+    def damage(saved):
+        assert saved.count(_scrambled(key)) == 1 and len(other) == len(key)
+        return saved.replace(_scrambled(key), _scrambled(other))
+    return damage
+
+
 @pytest.mark.parametrize("damage, message", [
+    (_renamed_state_key(b"mach_index", b"mach_indey"),
+     "Transformation state does not contain MachIndex."),
+    (_renamed_state_key(b"mach_memory", b"mach_memorz"),
+     "Transformation state does not contain MachMemory."),
     (_wider_entity, "MachIndex stores entity 4295745073, which is not a "
                     "32-bit id."),
     (_renamed_values, "Saved all_tovel_columns do not list the input, "

@@ -91,7 +91,22 @@ void ContextWindowEncoder::checkFits(uint32_t long_dim, uint32_t pair_dim,
     }
   };
   checkWindow("long", _long_window_len, long_dim);
-  checkWindow("pair", _pair_window_len, pair_dim);
+  // The pair window takes k of the latest tokens and sets k(k + 1) / 2 ids,
+  // so its cost grows with the square of its length: it stays within the
+  // long window, and its ids within its input.
+  const std::string pair =
+      "pair window of " + std::to_string(_pair_window_len) + " tokens";
+  if (_pair_window_len == 0 || _pair_window_len > _long_window_len) {
+    refuse(pair + " is not between 1 and the long window of " +
+           std::to_string(_long_window_len) + " tokens");
+  }
+  const uint64_t pair_ids =
+      uint64_t{_pair_window_len} * (uint64_t{_pair_window_len} + 1) / 2;
+  if (pair_ids > pair_dim) {
+    refuse(pair + " sets " + std::to_string(pair_ids) +
+           " ids, more than the dimension " + std::to_string(pair_dim) +
+           " of its network input");
+  }
   checkWindow("recent", _recent_window_len, recent_dim);
 
   const std::string vocab =

@@ -33,10 +33,12 @@ class ContextWindowEncoder {
 
   uint32_t longWindowLen() const { return _long_window_len; }
 
-  // Refuses settings whose ids would not fit the network: each window holds
-  // 1 to `dim` ids of its input, token ids (every id the network predicts,
-  // below `output_dim`) lie below the vocabulary size, and pair and position
-  // ids, which start at the vocabulary size, lie below their inputs' dims.
+  // Refuses settings whose ids would not fit the network: the long and
+  // recent windows hold 1 to `dim` ids of their inputs, the pair window 1 to
+  // the long window's length of tokens whose ids and pair ids fit its input,
+  // token ids (every id the network predicts, below `output_dim`) lie below
+  // the vocabulary size, and pair and position ids, which start at the
+  // vocabulary size, lie below their inputs' dims.
   void checkFits(uint32_t long_dim, uint32_t pair_dim, uint32_t recent_dim,
                  uint32_t output_dim) const;
 

@@ -81,18 +81,27 @@ class CandidateHeap {
 void applyTemperature(float* row, uint32_t len, float temperature) {
   const float inverse = 1.0f / temperature;
   float largest = 0.0f;
+  float smallest = std::numeric_limits<float>::infinity();  // of those > 0
   for (uint32_t i = 0; i < len; i++) {
-    largest = std::max(largest, row[i]);
+    if (row[i] > 0.0f) {
+      largest = std::max(largest, row[i]);
+      smallest = std::min(smallest, row[i]);
+    }
   }
-  // At low temperatures every p^(1/T) can underflow to 0, even the largest
-  // one; relative to the largest entry the same distribution stays finite.
-  const bool underflows =
-      largest > 0.0f && std::exp(std::log(largest) * inverse) == 0.0f;
-  const float shift = underflows ? std::log(largest) : 0.0f;
+  // The powers rise with p. When every nonzero power is a normal float no
+  // larger than 1, the sum lies in [FLT_MIN, len] and 1/sum is finite, so the
+  // plain form loses nothing. Otherwise some power under- or overflows: taken
+  // relative to the largest entry, the same distribution has its largest
+  // power at exactly 1 and its sum in [1, len].
+  auto power = [inverse](float p) { return std::exp(std::log(p) * inverse); };
+  const bool relative =
+      largest > 0.0f && !(power(smallest) >= std::numeric_limits<float>::min() &&
+                          power(largest) <= 1.0f);
+  const float shift = relative ? std::log(largest) : 0.0f;
   float sum = 0.0f;
   for (uint32_t i = 0; i < len; i++) {
-    row[i] = underflows ? std::exp((std::log(row[i]) - shift) * inverse)
-                        : std::exp(std::log(row[i]) * inverse);
+    row[i] = relative ? std::exp((std::log(row[i]) - shift) * inverse)
+                      : power(row[i]);
     sum += row[i];
   }
   if (sum == 0.0f) {

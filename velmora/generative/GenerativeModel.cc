@@ -15,7 +15,8 @@ namespace velmora::tovel {
 namespace {
 
 // Checked before a decoder exists: width 0 has nothing to keep, and such a
-// temperature turns every row into NaN.
+// temperature turns every row into NaN. Decoding divides by the temperature
+// once, in single precision; below about 2.9e-39 that quotient is infinite.
 void checkDecodingArguments(size_t beam_width,
                             const std::optional<float>& temperature) {
   if (beam_width == 0) {
@@ -23,6 +24,11 @@ void checkDecodingArguments(size_t beam_width,
   }
   if (temperature && !(std::isfinite(*temperature) && *temperature > 0.0f)) {
     throw std::invalid_argument("Temperature must be a positive finite number.");
+  }
+  if (temperature && !std::isfinite(1.0f / *temperature)) {
+    throw std::invalid_argument(
+        "Temperature is too small: 1 / temperature must be a finite "
+        "single-precision number.");
   }
 }
 

@@ -118,6 +118,11 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
       _freeze_hash_tables_epoch(std::nullopt) {
   // Built after the model, which its saved index must match.
   _state = stateMatching(*archive.get("state"), _model);
+  // Every retriever's state holds both: search reads the index, training
+  // feeds the memory. A state without them is damage, refused here rather
+  // than at the first call.
+  index();
+  memory();
   checkSavedColumns();
   // As saved: the sparsity came back with the model, the index with the
   // state.

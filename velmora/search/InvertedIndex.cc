@@ -23,20 +23,6 @@ float idfOf(uint64_t num_docs, uint64_t doc_freq) {
   return static_cast<float>(std::log(1.0 + static_cast<double>(ratio)));
 }
 
-// Score descending, then id ascending; a NaN score ranks below every number,
-// so the order is total and heap operations stay well defined.
-bool better(const InvertedIndex::DocScore& a, const InvertedIndex::DocScore& b) {
-  bool a_nan = std::isnan(a.second);
-  bool b_nan = std::isnan(b.second);
-  if (a_nan != b_nan) {
-    return b_nan;
-  }
-  if (!a_nan && a.second != b.second) {
-    return a.second > b.second;
-  }
-  return a.first < b.first;
-}
-
 // Whether score a ranks strictly above score b; NaN ranks below every
 // number.
 bool scoresAbove(float a, float b) {
@@ -49,13 +35,13 @@ bool scoresAbove(float a, float b) {
 // The k best of the entries offered, best first; holds at most k + 1.
 class TopK {
  public:
-  // How a full heap meets a candidate whose score equals its lowest.
+  // What decides among equal scores, on admission, on eviction and in the
+  // result's order.
   enum class Ties {
-    // The smaller id wins: for entries offered in an order that carries no
+    // The smaller id: for entries offered in an order that carries no
     // meaning (a hash map's), so that answers do not depend on it.
     kSmallerId,
-    // The entry held stays: the candidate must score strictly higher, so
-    // the caller's order decides among equal scores.
+    // The earlier offer: the caller's order.
     kFirstOffered,
   };
 
@@ -65,7 +51,8 @@ class TopK {
   }
 
   // Most candidates fall below the heap's front, its worst entry; this
-  // tells so without their ids.
+  // tells so without their ids. A later offer never beats an equal score
+  // held.
   bool rejects(float score) const {
     if (_heap.size() < _k) {
       return false;
@@ -73,18 +60,18 @@ class TopK {
     if (_k == 0) {
       return true;
     }
-    float lowest = _heap.front().second;
+    float lowest = _heap.front().score;
     return _ties == Ties::kFirstOffered ? !scoresAbove(score, lowest)
                                         : scoresAbove(lowest, score);
   }
 
   void offer(InvertedIndex::DocId id, float score) {
+    const uint64_t rank = _ties == Ties::kFirstOffered ? _offers++ : id;
     if (rejects(score)) {
       return;
     }
-    InvertedIndex::DocScore entry{id, score};
-    if (_heap.size() < _k || _ties == Ties::kFirstOffered ||
-        better(entry, _heap.front())) {
+    Entry entry{score, rank, id};
+    if (_heap.size() < _k || better(entry, _heap.front())) {
       _heap.push_back(entry);
       std::push_heap(_heap.begin(), _heap.end(), better);
       if (_heap.size() > _k) {
@@ -96,13 +83,37 @@ class TopK {
 
   InvertedIndex::Results finish() {
     std::sort_heap(_heap.begin(), _heap.end(), better);
-    return std::move(_heap);
+    InvertedIndex::Results results;
+    results.reserve(_heap.size());
+    for (const Entry& entry : _heap) {
+      results.emplace_back(entry.id, entry.score);
+    }
+    return results;
   }
 
  private:
+  struct Entry {
+    float score;
+    uint64_t tie_rank;  // the id, or the offer's sequence number
+    InvertedIndex::DocId id;
+  };
+
+  // Score descending, then tie rank ascending; a NaN score ranks below every
+  // number, so the order is total and heap operations stay well defined.
+  static bool better(const Entry& a, const Entry& b) {
+    if (scoresAbove(a.score, b.score)) {
+      return true;
+    }
+    if (scoresAbove(b.score, a.score)) {
+      return false;
+    }
+    return a.tie_rank < b.tie_rank;
+  }
+
   size_t _k;
   Ties _ties;
-  InvertedIndex::Results _heap;
+  uint64_t _offers = 0;
+  std::vector<Entry> _heap;
 };
 
 }  // namespace

@@ -23,8 +23,10 @@ namespace velmora::search {
 // Ties are settled so that answers never depend on the thread count or on
 // hash-map order: tokens of equal idf are taken in ascending byte order, and
 // equal scores come out smaller id first. Where the caller orders the
-// candidates (rank, parallelQuery), a full list keeps the entry offered first
-// over a later one of equal score.
+// candidates (rank, parallelQuery), the order of offering decides instead,
+// whatever the ids: among equal scores the entry offered first is kept over
+// a later one and comes first. parallelQuery offers each index's answers in
+// the order of the indexes, each index's best first.
 class InvertedIndex {
  public:
   using DocId = uint64_t;

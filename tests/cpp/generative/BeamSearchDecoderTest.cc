@@ -45,6 +45,7 @@ struct DecoderCase {
 TEST(BeamSearchDecoderTest, DecodesEachCaseAsDefined) {
   const double inf = std::numeric_limits<double>::infinity();
   const double ln2 = std::log(2.0f), ln4 = std::log(4.0f);
+  const double inv063 = 1.0f / 0.063f;
   std::vector<DecoderCase> cases = {
       {"max predictions 0 gives nothing", {1}, {}, {}, true, {}, {}, 0,
        5, 0, 2, std::nullopt, {std::nullopt, std::nullopt}, {{1}}, {0.0}},
@@ -92,6 +93,13 @@ TEST(BeamSearchDecoderTest, DecodesEachCaseAsDefined) {
        {std::log(1 + std::pow(2.0 / 3, 20) + std::pow(1.0 / 3, 20) +
                  std::pow(1.0 / 6, 20)) +
         std::log(1 + std::pow(0.5, 20) + std::pow(0.25, 20))}},
+      // 0.003^(1/0.063) is about 1e-40, a subnormal: 1 / sum would overflow.
+      {"a temperature that leaves the largest entry subnormal keeps the "
+       "row's order", {}, {}, {0.001f, 0.002f, 0.003f, 0.0005f}, false, {},
+       {}, 0, 2, 2, 1, 0.063f, {Ids{2, 1}}, {{2, 1}},
+       {std::log(1 + std::pow(2.0 / 3, inv063) + std::pow(1.0 / 3, inv063) +
+                 std::pow(1.0 / 6, inv063)) +
+        std::log(1 + std::pow(0.5, inv063) + std::pow(0.25, inv063))}},
       {"a tie with the largest score of a full set does not enter", {},
        {{{}, {0.5f, 0.5f, 0.0f}}, {{0}, {0.5f, 0.5f, 0.5f}},
         {{1}, {0.5f, 0.5f, 0.5f}}},
@@ -184,6 +192,20 @@ TEST(BeamSearchDecoderTest, RefusesWhatCannotBeDecoded) {
       {1, nan, "Temperature must be a positive finite number."},
       {1, inf, "Temperature must be a positive finite number."},
   };
+  // Below the smallest temperature whose reciprocal is finite.
+  float smallest = 1.0f / std::numeric_limits<float>::max();
+  while (!std::isfinite(1.0f / smallest)) {
+    smallest = std::nextafter(smallest, 1.0f);
+  }
+  while (std::isfinite(1.0f / std::nextafter(smallest, 0.0f))) {
+    smallest = std::nextafter(smallest, 0.0f);
+  }
+  for (float tiny : {std::nextafter(smallest, 0.0f), 1e-40f,
+                     std::numeric_limits<float>::denorm_min()}) {
+    cases.push_back({1, tiny,
+                     "Temperature is too small: 1 / temperature must be a "
+                     "finite single-precision number."});
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(testing::errorOf([&] {
                 model->generate({1}, {}, 3, c.width, c.temperature);
@@ -196,6 +218,7 @@ TEST(BeamSearchDecoderTest, RefusesWhatCannotBeDecoded) {
               c.message);
   }
   EXPECT_TRUE(backend->calls.empty());
+  EXPECT_EQ(model->generate({1}, {}, 3, 1, smallest).size(), 3u);
 
   // A window id beyond the row would be written outside it.
   auto decoder = model->streamingGenerate({3, 16}, {}, 2, 2, 2, std::nullopt);

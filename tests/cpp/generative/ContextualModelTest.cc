@@ -153,6 +153,11 @@ TEST(ContextualModelTest, LoadingRefusesFeaturizerSettingsUnlikeTheNetwork) {
            " tokens is not between 1 and the dimension " +
            std::to_string(dim) + " of its network input.";
   };
+  auto pairOutside = [&](uint32_t len, uint32_t long_len) {
+    return saved + "pair window of " + std::to_string(len) +
+           " tokens is not between 1 and the long window of " +
+           std::to_string(long_len) + " tokens.";
+  };
   std::vector<Case> cases = {
       {"the tool's own settings", tool, encoder(8, 3, 4, 10), "<no exception>"},
       {"windows as wide as their inputs", tool, encoder(10, 3, 10, 10),
@@ -165,8 +170,17 @@ TEST(ContextualModelTest, LoadingRefusesFeaturizerSettingsUnlikeTheNetwork) {
        window("recent", 2147483648u, 10)},
       {"an empty long window", tool, encoder(0, 3, 4, 10),
        window("long", 0, 10)},
-      {"an empty pair window", tool, encoder(8, 0, 4, 10),
-       window("pair", 0, 4294967295u)},
+      {"a pair window as long as the long window", tool, encoder(8, 8, 4, 10),
+       "<no exception>"},
+      {"an empty pair window", tool, encoder(8, 0, 4, 10), pairOutside(0, 8)},
+      {"a pair window longer than the long window", tool,
+       encoder(8, 9, 4, 10), pairOutside(9, 8)},
+      {"a pair window of 2^31", tool, encoder(10, 2147483648u, 4, 10),
+       pairOutside(2147483648u, 10)},
+      {"more pair ids than the pair input holds", threeInputNetwork(5),
+       encoder(8, 3, 4, 10),
+       saved + "pair window of 3 tokens sets 6 ids, more than the dimension "
+               "5 of its network input."},
       {"an empty recent window", tool, encoder(8, 3, 0, 10),
        window("recent", 0, 10)},
       {"a long window wider than its input", tool, encoder(11, 3, 4, 10),

@@ -1,8 +1,8 @@
 #include <velmora/automl/DataTypes.h>
 #include <velmora/automl/TemporalRelationships.h>
-#include <velmora/automl/python/IgnoredArguments.h>
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/automl/python/OptionMapConversion.h>
+#include <velmora/core/python/IgnoredArguments.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,6 +24,14 @@ using automl::UserTemporalRelationships;
 using automl::ovex::createOptionMap;
 using automl::ovex::OVEX;
 
+// Options that building the model never asked the map for.
+void warnUnreadOptions(const py::dict& options,
+                       const automl::ovex::OptionMap& map) {
+  warnIgnoredOptions(
+      options, [&](const std::string& name) { return map.wasRead(name); },
+      "Ovexor");
+}
+
 std::shared_ptr<OVEX> makeOVEX(
     ColumnDataTypes data_types,
     UserTemporalRelationships temporal_tracking_relationships,
@@ -38,7 +46,7 @@ std::shared_ptr<OVEX> makeOVEX(
       std::move(target), n_target_classes, integer_target,
       std::move(time_granularity), lookahead, delimiter, model_config,
       option_map);
-  warnIgnoredOptions(options, option_map);
+  warnUnreadOptions(options, option_map);
   return model;
 }
 
@@ -51,7 +59,7 @@ std::shared_ptr<OVEX> queryReformulationOVEX(
       std::make_shared<OVEX>(std::move(source_column), std::move(target_column),
                              std::move(dataset_size), use_spell_checker,
                              delimiter, model_config, option_map);
-  warnIgnoredOptions(options, option_map);
+  warnUnreadOptions(options, option_map);
   return model;
 }
 
@@ -81,7 +89,7 @@ std::shared_ptr<OVEX> makeSvmOVEX(
   auto option_map = createOptionMap(options);
   auto model = std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
                                       model_config, option_map);
-  warnIgnoredOptions(options, option_map);
+  warnUnreadOptions(options, option_map);
   return model;
 }
 

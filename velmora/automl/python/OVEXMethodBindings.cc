@@ -1,11 +1,13 @@
-#include <velmora/automl/python/IgnoredArguments.h>
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/core/python/EngineTypes.h>
+#include <velmora/core/python/IgnoredArguments.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,17 @@ using tovel::DistributedCommPtr;
 
 using Names = std::vector<std::string>;
 using Callbacks = std::vector<CallbackPtr>;
+
+// Keywords that belong on the TrainOptions record, the usual slip.
+std::string trainOptionsHint(const std::string& name) {
+  static const std::array<const char*, 7> kFields = {
+      "batch_size",        "max_in_memory_batches", "steps_per_validation",
+      "sparse_validation", "verbose",               "logging_interval",
+      "shuffle_config"};
+  bool field = std::any_of(kFields.begin(), kFields.end(),
+                           [&](const char* f) { return name == f; });
+  return field ? "It is a field of TrainOptions, given as options=." : "";
+}
 
 const char* const kTrainBatchDoc = R"(
 Trains the model on one batch of samples.
@@ -198,7 +211,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         warnIgnoredKeywords(
             kwargs,
             model.backend().keywordArguments(OVEXBackend::KeywordCall::Train),
-            "train", /* takes_train_options= */ true);
+            "train", trainOptionsHint);
         return model.train(data, learning_rate, epochs, train_metrics, val_data,
                            val_metrics, callbacks, options, comm, kwargs);
       },
@@ -221,7 +234,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         warnIgnoredKeywords(kwargs,
                             model.backend().keywordArguments(
                                 OVEXBackend::KeywordCall::Evaluate),
-                            "evaluate", /* takes_train_options= */ false);
+                            "evaluate");
         return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
@@ -257,7 +270,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         warnIgnoredKeywords(kwargs,
                             model.backend().keywordArguments(
                                 OVEXBackend::KeywordCall::ColdStart),
-                            "cold_start", /* takes_train_options= */ true);
+                            "cold_start", trainOptionsHint);
         return model.coldstart(data, strong_columns, weak_columns,
                                std::move(variable_length), learning_rate,
                                epochs, train_metrics, val_data, val_metrics,

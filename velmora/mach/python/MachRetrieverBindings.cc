@@ -137,6 +137,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
          [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
             float learning_rate, uint32_t epochs, const Strings& metrics,
             const Callbacks& callbacks, const py::kwargs& kwargs) {
+           warnIgnoredKeywords(kwargs, KeywordCall::Train, false);
            refuseNone(data, callbacks);
            auto options = getTrainOptions(kwargs);
            return self.train(data, learning_rate, epochs, metrics, callbacks,
@@ -150,6 +151,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
              const Strings& strong_cols, const Strings& weak_cols,
              float learning_rate, uint32_t epochs, const Strings& metrics,
              const Callbacks& callbacks, const py::kwargs& kwargs) {
+            warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, false);
             refuseNone(data, callbacks);
             auto options = getColdStartOptions(kwargs);
             return self.coldstart(data, strong_cols, weak_cols, learning_rate,
@@ -162,6 +164,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "evaluate",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
              const Strings& metrics, const py::kwargs& kwargs) {
+            warnIgnoredKeywords(kwargs, KeywordCall::Evaluate, false);
             refuseNone(data, {});
             auto options = getEvalOptions(kwargs);
             return self.evaluate(data, metrics, options);
@@ -174,6 +177,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
          [](MachRetriever& self, const std::string& filename,
             float learning_rate, uint32_t epochs, const Strings& metrics,
             const Callbacks& callbacks, const py::kwargs& kwargs) {
+           warnIgnoredKeywords(kwargs, KeywordCall::Train, true);
            auto data = makeFileIterator(filename, self.idColumn(), kwargs);
            refuseNone(data, callbacks);
            auto options = getTrainOptions(kwargs);
@@ -188,6 +192,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
              const Strings& strong_cols, const Strings& weak_cols,
              float learning_rate, uint32_t epochs, const Strings& metrics,
              const Callbacks& callbacks, const py::kwargs& kwargs) {
+            warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, true);
             auto data = makeFileIterator(filename, self.idColumn(), kwargs);
             refuseNone(data, callbacks);
             auto options = getColdStartOptions(kwargs);
@@ -201,6 +206,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "evaluate",
           [](MachRetriever& self, const std::string& filename,
              const Strings& metrics, const py::kwargs& kwargs) {
+            warnIgnoredKeywords(kwargs, KeywordCall::Evaluate, true);
             auto data = makeFileIterator(filename, self.idColumn(), kwargs);
             auto options = getEvalOptions(kwargs);
             return self.evaluate(data, metrics, options);

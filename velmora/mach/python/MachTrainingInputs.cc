@@ -1,6 +1,7 @@
 #include <velmora/mach/python/MachTrainingInputs.h>
 
 #include <velmora/core/python/CtrlCCheck.h>
+#include <velmora/core/python/IgnoredArguments.h>
 #include <velmora/core/python/OpConverter.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/loader/TransformedIterator.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -76,6 +79,27 @@ mach::MachEvalOptions getEvalOptions(const py::kwargs& kwargs) {
   read(kwargs, "verbose", options.verbose);
   read(kwargs, "use_sparsity", options.use_sparsity);
   return options;
+}
+
+void warnIgnoredKeywords(const py::kwargs& kwargs, KeywordCall call,
+                         bool from_file) {
+  // The keys the readers above look up.
+  std::vector<std::string> read;
+  const char* method = "evaluate";
+  if (call == KeywordCall::Evaluate) {
+    read = {"verbose", "use_sparsity"};
+  } else {
+    read = {"batch_size", "max_in_memory_batches", "verbose"};
+    method = "train";
+  }
+  if (call == KeywordCall::ColdStart) {
+    read.insert(read.end(), {"variable_length", "splade_config"});
+    method = "coldstart";
+  }
+  if (from_file) {
+    read.insert(read.end(), {"delimiter", "label_delimiter"});
+  }
+  warnIgnoredKeywords(kwargs, read, method);
 }
 
 char getDelimiter(const py::kwargs& kwargs) {

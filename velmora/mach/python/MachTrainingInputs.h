@@ -2,7 +2,7 @@
 
 // Keyword options and CSV file inputs of the retriever's train, coldstart and
 // evaluate. The readers only look keys up, in a fixed order; keys they do not
-// read are ignored.
+// read are ignored, each with a warning.
 
 #include <velmora/data/ColumnMapIterator.h>
 #include <velmora/mach/MachOptions.h>
@@ -27,6 +27,13 @@ mach::MachEvalOptions getEvalOptions(const pybind11::kwargs& kwargs);
 char getDelimiter(const pybind11::kwargs& kwargs);
 // "label_delimiter", or ':'.
 char getLabelDelimiter(const pybind11::kwargs& kwargs);
+
+enum class KeywordCall { Train, ColdStart, Evaluate };
+
+// Warns once for each keyword that the call's readers do not look up, the
+// CSV keywords counted as read when the data comes from a file.
+void warnIgnoredKeywords(const pybind11::kwargs& kwargs, KeywordCall call,
+                         bool from_file);
 
 // The CSV file's rows with the id column cast to integer ids, split at the
 // label delimiter.

@@ -1,9 +1,8 @@
-#include <velmora/automl/python/IgnoredArguments.h>
+#include <velmora/core/python/IgnoredArguments.h>
 
 #include <Python.h>
 
 #include <algorithm>
-#include <array>
 
 namespace py = pybind11;
 
@@ -17,21 +16,12 @@ void warn(const std::string& message) {
   }
 }
 
-// Keywords that belong on the TrainOptions record, the usual slip.
-bool isTrainOptionsField(const std::string& name) {
-  static const std::array<const char*, 7> kFields = {
-      "batch_size",        "max_in_memory_batches", "steps_per_validation",
-      "sparse_validation", "verbose",               "logging_interval",
-      "shuffle_config"};
-  return std::any_of(kFields.begin(), kFields.end(),
-                     [&](const char* field) { return name == field; });
-}
-
 }  // namespace
 
 void warnIgnoredKeywords(const py::dict& kwargs,
                          const std::vector<std::string>& read,
-                         const std::string& method, bool takes_train_options) {
+                         const std::string& method,
+                         const IgnoredNameHint& hint) {
   for (const auto& item : kwargs) {
     auto name = py::str(item.first).cast<std::string>();
     if (std::find(read.begin(), read.end(), name) != read.end()) {
@@ -39,19 +29,23 @@ void warnIgnoredKeywords(const py::dict& kwargs,
     }
     std::string message = method + "() ignored the keyword argument '" +
                           name + "': this model does not read it.";
-    if (takes_train_options && isTrainOptionsField(name)) {
-      message += " It is a field of TrainOptions, given as options=.";
+    if (hint) {
+      std::string where = hint(name);
+      if (!where.empty()) {
+        message += " " + where;
+      }
     }
     warn(message);
   }
 }
 
 void warnIgnoredOptions(const py::dict& options,
-                        const automl::ovex::OptionMap& map) {
+                        const std::function<bool(const std::string&)>& was_read,
+                        const std::string& owner) {
   for (const auto& item : options) {
     auto name = py::str(item.first).cast<std::string>();
-    if (!map.wasRead(name)) {
-      warn("Ovexor() ignored the option '" + name +
+    if (!was_read(name)) {
+      warn(owner + "() ignored the option '" + name +
            "': this model does not read it.");
     }
   }

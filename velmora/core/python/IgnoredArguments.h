@@ -1,9 +1,8 @@
 #pragma once
 
-#include <velmora/automl/ovex/OptionMap.h>
-
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,21 @@ namespace velmora::python {
 // that a misspelled or misplaced name does not pass unseen. A warning that
 // the filters turn into an error raises it.
 
+// A sentence on where an ignored name belongs, or empty.
+using IgnoredNameHint = std::function<std::string(const std::string& name)>;
+
 // Warns once for each key of `kwargs` that `read` does not list; `method` is
-// the Python method's name. For a method that takes a TrainOptions, a
-// keyword naming one of its fields is pointed there.
+// the Python method's name.
 void warnIgnoredKeywords(const pybind11::dict& kwargs,
                          const std::vector<std::string>& read,
-                         const std::string& method, bool takes_train_options);
+                         const std::string& method,
+                         const IgnoredNameHint& hint = nullptr);
 
-// Warns once for each key of `options` that building the model never asked
-// `map` for.
-void warnIgnoredOptions(const pybind11::dict& options,
-                        const automl::ovex::OptionMap& map);
+// Warns once for each key of `options` that `was_read` denies; `owner` is
+// the Python callable that took them.
+void warnIgnoredOptions(
+    const pybind11::dict& options,
+    const std::function<bool(const std::string& name)>& was_read,
+    const std::string& owner);
 
 }  // namespace velmora::python
