@@ -1,6 +1,6 @@
 """A process forked after training or prediction works: the OpenMP thread
-pool does not survive fork, so the child runs its parallel steps on one
-thread and gives the parent's results. Each case runs in a fresh interpreter
+pool does not survive fork, yet the child runs its parallel steps with the
+whole team and gives the parent's results. Each case runs in a fresh interpreter
 of its own process group, killed when it outlives its time, so a child that
 hangs fails the test instead of hanging the suite."""
 
@@ -42,9 +42,11 @@ def train(model, epochs):
 def predict():
     return model.predict_batch(ROWS)
 
-def only_thread():
-    # No OpenMP worker was started: the child runs one thread.
-    return len(os.listdir("/proc/self/task")) == 1
+TEAM = int(os.environ["OMP_NUM_THREADS"])
+
+def whole_team():
+    # This process's threads: the caller and the workers of its team.
+    return len(os.listdir("/proc/self/task")) == TEAM
 
 def same(a, b):
     return a.shape == b.shape and np.array_equal(a, b)
@@ -68,16 +70,16 @@ FORKS = {
     "os.fork": r"""
 pid = os.fork()
 if pid == 0:
-    ok = same(predict(), expected) and only_thread()
+    ok = same(predict(), expected) and whole_team()
     os._exit(0 if ok else 3)
 sys.exit(wait(pid))
 """,
     "pool": r"""
 def work(_):
-    return predict()
+    return predict(), whole_team()
 with multiprocessing.get_context("fork").Pool(2) as pool:
     results = pool.map(work, range(4))
-assert all(same(r, expected) for r in results)
+assert all(same(r, expected) and team for r, team in results)
 """,
     "from a thread": r"""
 status = []
@@ -86,7 +88,7 @@ def fork_here():
     assert same(predict(), expected)
     pid = os.fork()
     if pid == 0:
-        os._exit(0 if same(predict(), expected) else 3)
+        os._exit(0 if same(predict(), expected) and whole_team() else 3)
     status.append(wait(pid))
 thread = threading.Thread(target=fork_here)
 thread.start(); thread.join()
@@ -98,7 +100,7 @@ if pid == 0:
     mine = same(predict(), expected)
     grandchild = os.fork()
     if grandchild == 0:
-        os._exit(0 if same(predict(), expected) and only_thread() else 3)
+        os._exit(0 if same(predict(), expected) and whole_team() else 3)
     os._exit(wait(grandchild) if mine else 4)
 sys.exit(wait(pid))
 """,
@@ -113,15 +115,15 @@ sys.exit(wait(pid))
 """,
 }
 
-# The child trains on one thread; the parent then trains the same way on
-# several, from the same weights and the same random state.
+# The child trains, then the parent the same way, from the same weights and
+# the same random state.
 TRAIN_IN_CHILD = r"""
 out = CSV + ".npy"
 pid = os.fork()
 if pid == 0:
     train(model, 1)
     np.save(out, predict())
-    os._exit(0 if only_thread() else 3)
+    os._exit(0 if whole_team() else 3)
 assert wait(pid) == 0
 train(model, 1)
 mine = predict()

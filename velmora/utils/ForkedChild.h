@@ -2,12 +2,15 @@
 
 namespace velmora::parallel {
 
-// Makes every process forked from this one run its parallel regions on one
-// thread. The OpenMP runtime's thread pool does not survive fork: the child
-// holds the pool's bookkeeping but none of its threads, and the first region
-// that wakes them waits forever. A one-thread region never touches the pool,
-// whatever team it asks for, so the child (and its own children) work, on
-// one thread each. Registered once per process; later calls do nothing.
-void runForkedChildrenOnOneThread();
+// Lets processes forked from this one run parallel steps with their whole
+// team. The OpenMP runtime's thread pool does not survive fork: a child
+// would keep the pool's bookkeeping but none of its threads, and its first
+// parallel region would wait for them forever. So the forking thread
+// releases its pool just before each fork (the parent starts a new one at
+// its next region, a few milliseconds) and the child starts its own. Should
+// the runtime refuse to release it, the child runs every region on one
+// thread, which never touches the pool. Registered once per process; later
+// calls do nothing.
+void keepForkedChildrenParallel();
 
 }  // namespace velmora::parallel

@@ -40,15 +40,12 @@ int inChild(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-// A child's regions run on one thread, whatever team they ask for.
+// A child's regions get the teams they ask for.
 int childChecks(bool fork_again) {
-  for (int team : {0, 1, 4}) {
-    if (regionThreads(team) != 1) {
+  for (int team : {0, 1, 3}) {
+    if (regionThreads(team) != (team == 0 ? 4 : team)) {
       return 1;
     }
-  }
-  if (omp_get_max_threads() != 1) {
-    return 2;
   }
   if (fork_again) {
     return inChild([] { return childChecks(false); });
@@ -66,14 +63,15 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ForkedChildTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ForkedChildTest, RunsOnOneThreadWithoutWaitingForTheParentsPool) {
+TEST_P(ForkedChildTest, RunsWholeTeamsWithoutWaitingForTheParentsPool) {
   omp_set_num_threads(4);
-  runForkedChildrenOnOneThread();
+  keepForkedChildrenParallel();
   // The parent's pools are up, in the main thread and in the forking one.
   ASSERT_EQ(regionThreads(0), 4);
   const Case c = GetParam();
   int status = -1;
   auto forkAndCheck = [&] {
+    omp_set_num_threads(4);  // a setting of the calling thread
     regionThreads(0);
     status = inChild([&] { return childChecks(c.fork_again); });
   };

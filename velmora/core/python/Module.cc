@@ -67,7 +67,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::registerExceptionTranslation();
   // multiprocessing forks by default on Linux: its workers must not hang at
   // their first parallel step.
-  velmora::parallel::runForkedChildrenOnOneThread();
+  velmora::parallel::keepForkedChildrenParallel();
 
   module.def(
       "set_seed",
