@@ -96,6 +96,42 @@ def test_readme_block_runs(tmp_path, heading, code):
     run_python(code, tmp_path)
 
 
+RETRIEVER_QUALITY = """
+import random
+import numpy as np
+rng = random.Random(1)
+agree, scores = [], []
+for topic in range(10):
+    for _ in range(5):
+        query = " ".join(f"t{topic}w{rng.randrange(20)}" for _ in range(3))
+        found = retriever.search(query, top_k=5)
+        agree += [int(doc) % 10 == topic for doc, _ in found]
+        scores += [score for _, score in found]
+print(np.mean(agree), min(scores))
+assert np.mean(agree) >= 0.9, np.mean(agree)
+assert min(scores) > 1.5 / 1000, min(scores)
+"""
+
+
+def test_readme_retriever_settings_learn(tmp_path):
+    """The retriever block, run as written on documents of ten topics: the
+    top 5 of a query mostly share its topic, and every score stands above
+    the untrained level of 1/n_buckets."""
+    [code] = [code for heading, code in BLOCKS
+              if heading == "Retrieving documents with MACH (Python)"]
+    rng = random.Random(0)
+    with open(tmp_path / "docs.csv", "w") as f:
+        f.write("id,title,text\n")
+        for i in range(300):
+            topic = [f"t{i % 10}w{j}" for j in range(20)]
+            common = [f"c{j}" for j in range(100)]
+            title = " ".join(rng.choice(topic) for _ in range(3))
+            text = " ".join(rng.choice(topic + common) for _ in range(30))
+            f.write(f"{i},{title},{text}\n")
+    run_python("import _velmora\n_velmora.set_seed(7)\n" + code +
+               RETRIEVER_QUALITY, tmp_path)
+
+
 def constructor_examples():
     """The example lines of the column-types constructor's help text."""
     doc = _velmora.tovel.Ovexor.__init__.__doc__

@@ -18,6 +18,7 @@
 #include <velmora/search/python/SearchBindings.h>
 #include <velmora/seismic/python/SeismicBindings.h>
 #include <velmora/telemetry/python/TelemetryBindings.h>
+#include <velmora/utils/ForkedChild.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
@@ -64,6 +65,9 @@ struct type_caster<velmora::python::Seed> {
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
   velmora::python::registerExceptionTranslation();
+  // multiprocessing forks by default on Linux: its workers must not hang at
+  // their first parallel step.
+  velmora::parallel::keepForkedChildrenParallel();
 
   module.def(
       "set_seed",
