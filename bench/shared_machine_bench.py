@@ -15,7 +15,8 @@ to the first half of the cores, with the other half idle and then with
 twice their count in busy loops pinned to them, alternately. Runs of the
 cases alternate, `--repeats` times each, and the median is reported beside
 the load average read at the time. `--rows`, `--input-dim`, `--dim`,
-`--batch` and `--epochs` change the model builder's shape.
+`--batch` and `--epochs` change the model builder's shape; `--nice` runs the
+timed processes at another niceness.
 
     bench/run_shared_machine_bench.sh [--repeats 3] [--busy 16] ...
 """
@@ -161,10 +162,13 @@ def run_case(args, kind, threads, pythonpath, files, cpus=None):
            files["gen_train"] if kind == "generative" else files["train"],
            "--test", files["test"], "--model", files.get("model", ""),
            "--gen-batch", str(args.gen_batch)] + shape_args(args)
+    def setup():
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+        if args.nice:
+            os.nice(args.nice)
     done = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                          timeout=args.case_timeout,
-                          preexec_fn=(lambda: os.sched_setaffinity(0, cpus))
-                          if cpus else None)
+                          timeout=args.case_timeout, preexec_fn=setup)
     if done.returncode != 0:
         raise RuntimeError(f"{kind} failed:\n{done.stderr[-2000:]}")
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -285,6 +289,10 @@ def main():
                         help="busy loops on the other half of the cores in "
                         "the pinned leg (default: twice that half)")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--nice", type=int, default=0,
+                        help="niceness of the timed processes (not of the "
+                        "busy loops); a negative one shields them from "
+                        "other work on a shared machine")
     parser.add_argument("--case-timeout", type=float, default=600)
     parser.add_argument("--no-torch", action="store_true")
     parser.add_argument("--loads", default="quiet,busy,pinned",

@@ -13,6 +13,8 @@ void TeamSizer::restart(Reading reading, int cores) {
   _trial = false;
   _trial_wait_ns = kFirstTrialNs;
   _next_trial_ns = 0;
+  _idle_ns = 0;
+  _window_ns = 0;
 }
 
 int TeamSizer::onMachineLoad(int cores, int free) {
@@ -25,16 +27,24 @@ int TeamSizer::onMachineLoad(int cores, int free) {
   return _team;
 }
 
-int TeamSizer::onOwnTimes(int cores, int64_t run_ns, int64_t wait_ns,
-                          int64_t slices, int64_t elapsed_ns, int64_t now_ns) {
+void TeamSizer::grow(int team) {
+  _team = team;
+  _trial = true;
+  _idle_ns = 0;
+  _window_ns = 0;
+}
+
+int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   if (_reading != Reading::kOwn || _cores != cores) {
     restart(Reading::kOwn, cores);
     _previous = cores;
   }
+  const int64_t run_ns = times.run_ns;
+  const int64_t elapsed_ns = times.elapsed_ns;
   // Waking on an idle core takes microseconds; waiting behind another
   // task's turn, milliseconds.
-  wait_ns =
-      std::max<int64_t>(wait_ns - std::max<int64_t>(slices, 0) * kWakeUpNs, 0);
+  const int64_t wait_ns = std::max<int64_t>(
+      times.wait_ns - std::max<int64_t>(times.slices, 0) * kWakeUpNs, 0);
   const int64_t runnable_ns = run_ns + wait_ns;
   // Too little of our own running to judge by (an idle process): the
   // decision stands.
@@ -46,9 +56,28 @@ int TeamSizer::onOwnTimes(int cores, int64_t run_ns, int64_t wait_ns,
       _trial = false;
       _trial_wait_ns = kFirstTrialNs;
     }
-    if (_team < cores && now_ns >= _next_trial_ns) {
-      _team = cores;
-      _trial = true;
+    if (_team >= cores) {
+      _previous = _team;
+      return _team;
+    }
+    if (times.idle_ns == kIdleUnknown) {
+      if (now_ns >= _next_trial_ns) {
+        grow(cores);
+      }
+    } else if (times.idle_ns >= 0 && elapsed_ns > 0) {
+      _idle_ns += times.idle_ns;
+      _window_ns += elapsed_ns;
+      if (_window_ns >= kIdleWindowNs && now_ns >= _next_trial_ns) {
+        // Tick-counted idle time is coarse: a core must have stayed idle
+        // most of the window.
+        const int room =
+            static_cast<int>(static_cast<double>(_idle_ns) / _window_ns + 0.25);
+        _idle_ns = 0;
+        _window_ns = 0;
+        if (room >= 1) {
+          grow(std::min(_team + room, cores));
+        }
+      }
     }
     _previous = _team;
     return _team;
@@ -73,6 +102,8 @@ int TeamSizer::onOwnTimes(int cores, int64_t run_ns, int64_t wait_ns,
   _team = estimate < _team ? estimate : std::min(estimate, _previous);
   _previous = estimate;
   _next_trial_ns = now_ns + _trial_wait_ns;
+  _idle_ns = 0;
+  _window_ns = 0;
   return _team;
 }
 

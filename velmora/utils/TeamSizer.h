@@ -19,16 +19,28 @@ class TeamSizer {
   // two readings.
   int onMachineLoad(int cores, int free);
 
-  // Over `elapsed_ns` (0: over their whole lives), this process's threads ran
-  // `run_ns` in `slices` turns on a core and waited for one `wait_ns` in all,
-  // on `cores` cores they may use. Waiting is contention, bar the short wait of
-  // every wake-up: a fair share of the cores gives the others' runnable tasks
-  // on them. Without waiting nobody competes for the team's cores, yet a
-  // narrowed team cannot tell whether more are free: it grows back to all
-  // of them on trial, less often after each trial that meets contention
-  // again.
-  int onOwnTimes(int cores, int64_t run_ns, int64_t wait_ns, int64_t slices,
-                 int64_t elapsed_ns, int64_t now_ns);
+  // What this process's threads did over `elapsed_ns` (0: over their whole
+  // lives) on the cores they may use.
+  struct OwnTimes {
+    int64_t run_ns = 0;   // ran, in all
+    int64_t wait_ns = 0;  // waited for a core, in all
+    int64_t slices = 0;   // turns on a core
+    int64_t elapsed_ns = 0;
+    // Time those cores were idle over the same interval: kIdleUnknown where
+    // it cannot be read, kIdleStarting where this is the first reading.
+    int64_t idle_ns = kIdleUnknown;
+  };
+  static constexpr int64_t kIdleUnknown = -1;
+  static constexpr int64_t kIdleStarting = -2;
+
+  // Waiting is contention, bar the short wait of every wake-up: a fair share
+  // of the cores gives the others' runnable tasks on them, and the team
+  // shrinks at once. Without waiting nobody competes for the team's cores;
+  // a narrowed team then grows by the cores that stayed idle beside it for
+  // a while. Where idle time cannot be read it grows back to all of them
+  // on trial. Either way, less often after each growth that meets
+  // contention again.
+  int onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns);
 
   // The last decision, or 0 before the first reading.
   int team() const { return _team; }
@@ -38,12 +50,14 @@ class TeamSizer {
   static constexpr int64_t kWakeUpNs = 50'000;
   static constexpr int64_t kMinRunnableNs = 2'000'000;
   static constexpr int64_t kFirstTrialNs = 20'000'000;
+  static constexpr int64_t kIdleWindowNs = 100'000'000;
   static constexpr int64_t kLongestTrialNs = 2'560'000'000;
 
  private:
   enum class Reading { kNone, kMachine, kOwn };
 
   void restart(Reading reading, int cores);
+  void grow(int team);
 
   Reading _reading = Reading::kNone;
   int _cores = 0;
@@ -52,6 +66,8 @@ class TeamSizer {
   bool _trial = false;
   int64_t _trial_wait_ns = kFirstTrialNs;
   int64_t _next_trial_ns = 0;
+  int64_t _idle_ns = 0;
+  int64_t _window_ns = 0;
 };
 
 }  // namespace velmora::parallel

@@ -167,6 +167,72 @@ class OwnThreadTimes {
   int64_t _last_ns = 0;
 };
 
+// Idle time of a set of cores since the previous reading, from their lines
+// in /proc/stat (counted in clock ticks, so coarse over short intervals).
+class CoreIdleTime {
+ public:
+  // The idle time, or TeamSizer::kIdleStarting on a first reading (also
+  // after stop() or on other cores), or TeamSizer::kIdleUnknown.
+  int64_t read(const cpu_set_t& set) {
+    int64_t ticks = 0;
+    if (!idleTicks(set, ticks)) {
+      return TeamSizer::kIdleUnknown;
+    }
+    if (!_started || !CPU_EQUAL(&set, &_set)) {
+      _started = true;
+      _set = set;
+      _last = ticks;
+      return TeamSizer::kIdleStarting;
+    }
+    const int64_t idle = std::max<int64_t>(ticks - _last, 0);
+    _last = ticks;
+    static const int64_t tick_ns = [] {
+      long hz = ::sysconf(_SC_CLK_TCK);
+      return int64_t{1'000'000'000} / (hz > 0 ? hz : 100);
+    }();
+    return idle * tick_ns;
+  }
+
+  void stop() { _started = false; }
+
+ private:
+  static bool idleTicks(const cpu_set_t& set, int64_t& ticks) {
+    // The per-core lines come first; the rest of the file is not needed.
+    static std::vector<char>* const buf =
+        new std::vector<char>(static_cast<size_t>(CPU_SETSIZE) * 128);
+    if (!readSmall("/proc/stat", buf->data(), buf->size())) {
+      return false;
+    }
+    ticks = 0;
+    bool found = false;
+    const char* line = buf->data();
+    while (std::strncmp(line, "cpu", 3) == 0) {
+      char* end = nullptr;
+      long id = std::strtol(line + 3, &end, 10);
+      if (end != line + 3 && id >= 0 && id < CPU_SETSIZE &&
+          CPU_ISSET(id, &set)) {
+        // user nice system idle iowait ...
+        int64_t fields[5] = {};
+        for (int64_t& field : fields) {
+          field = std::strtoll(end, &end, 10);
+        }
+        ticks += fields[3] + fields[4];
+        found = true;
+      }
+      line = std::strchr(line, '\n');
+      if (!line) {
+        break;
+      }
+      line++;
+    }
+    return found;
+  }
+
+  bool _started = false;
+  cpu_set_t _set;
+  int64_t _last = 0;
+};
+
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -222,8 +288,8 @@ bool waitsPassively() {
 // Free cores now. On every online core the machine's load tells; on fewer,
 // only our own threads' waiting does. Where neither can be read, all the
 // cores the team may use.
-int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, cpu_set_t& last_set,
-               int wanted, int64_t now) {
+int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, CoreIdleTime& idle,
+               cpu_set_t& last_set, int wanted, int64_t now) {
   cpu_set_t set;
   if (!usableCores(set)) {
     CPU_ZERO(&set);
@@ -237,14 +303,18 @@ int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, cpu_set_t& last_set,
   if (cores >= onlineCores()) {
     return sizer.onMachineLoad(cores, sampleFreeCores(cores, wanted));
   }
-  int64_t run_ns = 0;
-  int64_t wait_ns = 0;
-  int64_t slices = 0;
-  int64_t elapsed_ns = 0;
-  if (!own.read(now, run_ns, wait_ns, slices, elapsed_ns)) {
+  TeamSizer::OwnTimes times;
+  if (!own.read(now, times.run_ns, times.wait_ns, times.slices,
+                times.elapsed_ns)) {
     return cores;
   }
-  return sizer.onOwnTimes(cores, run_ns, wait_ns, slices, elapsed_ns, now);
+  // Only a narrowed team needs to know whether more cores are free.
+  if (sizer.team() > 0 && sizer.team() < cores) {
+    times.idle_ns = idle.read(set);
+  } else {
+    idle.stop();
+  }
+  return sizer.onOwnTimes(cores, times, now);
 }
 
 }  // namespace
@@ -261,11 +331,12 @@ int freeTeam() {
   // step running at exit finds them whole.
   static TeamSizer* const sizer = new TeamSizer;
   static OwnThreadTimes* const own = new OwnThreadTimes;
+  static CoreIdleTime* const idle = new CoreIdleTime;
   static cpu_set_t* const last_set = new cpu_set_t();
   int64_t now = nowNs();
   if (now >= next_sample.load(std::memory_order_relaxed) &&
       !sampling.exchange(true, std::memory_order_acquire)) {
-    decided.store(sampleTeam(*sizer, *own, *last_set, wanted, now),
+    decided.store(sampleTeam(*sizer, *own, *idle, *last_set, wanted, now),
                   std::memory_order_relaxed);
     next_sample.store(now + kSampleEveryNs, std::memory_order_relaxed);
     sampling.store(false, std::memory_order_release);

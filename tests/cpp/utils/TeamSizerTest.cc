@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +10,18 @@ namespace velmora::parallel {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
+
+int own(TeamSizer& sizer, int cores, int64_t run_ns, int64_t wait_ns,
+        int64_t slices, int64_t elapsed_ns, int64_t now_ns,
+        int64_t idle_ns = TeamSizer::kIdleUnknown) {
+  TeamSizer::OwnTimes times;
+  times.run_ns = run_ns;
+  times.wait_ns = wait_ns;
+  times.slices = slices;
+  times.elapsed_ns = elapsed_ns;
+  times.idle_ns = idle_ns;
+  return sizer.onOwnTimes(cores, times, now_ns);
+}
 
 // One reading of our threads' times over 10 ms on 4 cores.
 struct OwnCase {
@@ -36,9 +49,9 @@ TEST(TeamSizerTest, OwnWaitingGivesTheOthersOnOurCores) {
   };
   for (const OwnCase& c : cases) {
     TeamSizer sizer;
-    int team = sizer.onOwnTimes(4, static_cast<int64_t>(c.run_ms * kMs),
-                                static_cast<int64_t>(c.wait_ms * kMs), c.slices,
-                                10 * kMs, 10 * kMs);
+    int team = own(sizer, 4, static_cast<int64_t>(c.run_ms * kMs),
+                   static_cast<int64_t>(c.wait_ms * kMs), c.slices, 10 * kMs,
+                   10 * kMs);
     EXPECT_EQ(team, c.team) << c.what;
   }
 }
@@ -47,25 +60,31 @@ TEST(TeamSizerTest, OwnWaitingGivesTheOthersOnOurCores) {
 // have waited for their cores all their lives.
 TEST(TeamSizerTest, FirstReadingJudgesByTheThreadsWholeLives) {
   TeamSizer waited;
-  EXPECT_EQ(waited.onOwnTimes(6, 2000 * kMs, 2000 * kMs, 1000, 0, 0), 1);
+  EXPECT_EQ(own(waited, 6, 2000 * kMs, 2000 * kMs, 1000, 0, 0), 1);
   TeamSizer ran;
-  EXPECT_EQ(ran.onOwnTimes(6, 2000 * kMs, 20 * kMs, 1000, 0, 0), 6);
+  EXPECT_EQ(own(ran, 6, 2000 * kMs, 20 * kMs, 1000, 0, 0), 6);
 }
 
 // Readings 10 ms apart; `others` runnable tasks beside our `ours` spinning
-// threads on 4 cores, taking turns of 2 ms.
+// threads on 4 cores, taking turns of 2 ms. With `idle_known` the cores'
+// idle time is read too.
 class Clock {
  public:
+  explicit Clock(bool idle_known = false) : _idle_known(idle_known) {}
+
   int read(TeamSizer& sizer, int ours, int others) {
     _now += 10 * kMs;
     double share = ours + others <= 4 ? 1.0 : 4.0 / (ours + others);
     int64_t runnable = ours * 10 * kMs;
     int64_t run = static_cast<int64_t>(runnable * share);
-    return sizer.onOwnTimes(4, run, runnable - run, run / (2 * kMs), 10 * kMs,
-                            _now);
+    int64_t idle = _idle_known ? std::max(4 - ours - others, 0) * 10 * kMs
+                               : TeamSizer::kIdleUnknown;
+    return own(sizer, 4, run, runnable - run, run / (2 * kMs), 10 * kMs, _now,
+               idle);
   }
 
  private:
+  bool _idle_known;
   int64_t _now = 0;
 };
 
@@ -109,6 +128,28 @@ TEST(TeamSizerTest, NarrowedTeamTriesAllCoresLessOftenWhileOthersStay) {
   EXPECT_EQ(team, 4);
 }
 
+TEST(TeamSizerTest, NarrowedTeamGrowsByTheCoresLeftIdle) {
+  TeamSizer sizer;
+  Clock clock(/*idle_known=*/true);
+  EXPECT_EQ(clock.read(sizer, 4, 2), 2);
+  // The others keep their two cores: nothing is idle, no trial is needed.
+  for (int reading = 0; reading < 300; reading++) {
+    ASSERT_EQ(clock.read(sizer, 2, 2), 2) << reading;
+  }
+  // One leaves: after a while its core has stayed idle, and the team takes
+  // it, but not the core still busy.
+  int team = 2;
+  int readings = 0;
+  while (team == 2 && readings++ < 100) {
+    team = clock.read(sizer, team, 1);
+  }
+  EXPECT_EQ(team, 3);
+  EXPECT_GE(readings, 10);
+  for (int reading = 0; reading < 300; reading++) {
+    ASSERT_EQ(clock.read(sizer, 3, 1), 3) << reading;
+  }
+}
+
 TEST(TeamSizerTest, GrowsOnlyWhenTwoEstimatesAgree) {
   TeamSizer sizer;
   Clock clock;
@@ -135,9 +176,9 @@ TEST(TeamSizerTest, OtherCoresStartAfresh) {
   Clock clock;
   EXPECT_EQ(clock.read(sizer, 4, 4), 1);
   // Moved onto two other cores (fewer): nothing measured there yet.
-  EXPECT_EQ(sizer.onOwnTimes(2, 0, 0, 0, 10 * kMs, 1000 * kMs), 2);
+  EXPECT_EQ(own(sizer, 2, 0, 0, 0, 10 * kMs, 1000 * kMs), 2);
   EXPECT_EQ(sizer.onMachineLoad(8, 8), 8);
-  EXPECT_EQ(sizer.onOwnTimes(4, 0, 0, 0, 0, 2000 * kMs), 4);
+  EXPECT_EQ(own(sizer, 4, 0, 0, 0, 0, 2000 * kMs), 4);
 }
 
 }  // namespace
