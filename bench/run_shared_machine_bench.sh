@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Small trainings and inference on all threads against one thread, on the
 # machine as it is and beside twice its cores in busy processes, with PyTorch
-# doing the same shape of work under the same load:
+# doing the same shape of work under the same load; then pinned to half the
+# cores, beside the other half idle and busy:
 #   bench/run_shared_machine_bench.sh [shared_machine_bench.py arguments]
-# --compare OTHER_BUILD/python runs another build's module interleaved.
+# --compare OTHER_BUILD/python runs another build's module interleaved;
+# --loads pinned runs only the pinned leg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-bench}

@@ -10,8 +10,13 @@ Times, each in its own process with its thread count fixed before the start
   EmbeddingBag over the same hashed words, ReLU, Linear, softmax, Adam.
 Every case runs on all threads and on one, first on the machine as it is,
 then beside --busy single-thread busy loops (default: twice the cores).
-Runs of the cases alternate, `--repeats` times each, and the median is
-reported beside the load average read at the time.
+Pinned (`--loads ...,pinned`): every case runs on half the threads, pinned
+to the first half of the cores, with the other half idle and then with
+twice their count in busy loops pinned to them, alternately. Runs of the
+cases alternate, `--repeats` times each, and the median is reported beside
+the load average read at the time. `--rows`, `--input-dim`, `--dim`,
+`--batch` and `--epochs` change the model builder's shape; `--nice` runs the
+timed processes at another niceness.
 
     bench/run_shared_machine_bench.sh [--repeats 3] [--busy 16] ...
 """
@@ -28,8 +33,7 @@ import tempfile
 import time
 import zlib
 
-ROWS, TEST_ROWS, CLASSES, INPUT_DIM, DIM, BATCH, EPOCHS = (
-    4000, 2000, 20, 20000, 128, 256, 3)
+TEST_ROWS, CLASSES = 2000, 20
 
 
 def generate_text(path, rows, seed):
@@ -60,13 +64,14 @@ def child_velmora(args):
         data_types={"text": tovel.types.text(),
                     "label": tovel.types.categorical()},
         target="label", n_target_classes=CLASSES, integer_target=True,
-        options={"embedding_dimension": DIM, "input_dim": INPUT_DIM})
+        options={"embedding_dimension": args.dim,
+                 "input_dim": args.input_dim})
     options = tovel.TrainOptions()
     options.verbose = False
-    options.batch_size = BATCH
+    options.batch_size = args.batch
     start = time.perf_counter()
     model.train(dataset.FileDataSource(args.train), learning_rate=0.01,
-                epochs=EPOCHS, options=options)
+                epochs=args.epochs, options=options)
     train_s = time.perf_counter() - start
     samples = [{"text": text} for text, _ in read_rows(args.test)]
     start = time.perf_counter()
@@ -97,15 +102,15 @@ def child_torch(args, threads):
         ids, offsets = [], []
         for text, _ in rows:
             offsets.append(len(ids))
-            ids.extend(zlib.crc32(w.encode()) % INPUT_DIM
+            ids.extend(zlib.crc32(w.encode()) % args.input_dim
                        for w in text.split())
         labels = torch.tensor([int(label) for _, label in rows])
         return torch.tensor(ids), torch.tensor(offsets), labels
 
     ids, offsets, labels = tensors(args.train)
-    bag = torch.nn.EmbeddingBag(INPUT_DIM, DIM, mode="sum")
-    bias = torch.nn.Parameter(torch.zeros(DIM))
-    out = torch.nn.Linear(DIM, CLASSES)
+    bag = torch.nn.EmbeddingBag(args.input_dim, args.dim, mode="sum")
+    bias = torch.nn.Parameter(torch.zeros(args.dim))
+    out = torch.nn.Linear(args.dim, CLASSES)
     params = list(bag.parameters()) + [bias] + list(out.parameters())
     opt = torch.optim.Adam(params, lr=0.01)
     ends = torch.cat([offsets[1:], torch.tensor([len(ids)])])
@@ -116,9 +121,9 @@ def child_torch(args, threads):
         return out(hidden)
 
     start = time.perf_counter()
-    for _ in range(EPOCHS):
-        for first in range(0, len(labels), BATCH):
-            last = min(first + BATCH, len(labels))
+    for _ in range(args.epochs):
+        for first in range(0, len(labels), args.batch):
+            last = min(first + args.batch, len(labels))
             opt.zero_grad()
             loss = torch.nn.functional.cross_entropy(
                 forward(first, last, ids, offsets, ends), labels[first:last])
@@ -144,7 +149,7 @@ def child(args):
     print(json.dumps(result))
 
 
-def run_case(args, kind, threads, pythonpath, files):
+def run_case(args, kind, threads, pythonpath, files, cpus=None):
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
     env["OPENBLAS_NUM_THREADS"] = str(threads)
@@ -156,9 +161,14 @@ def run_case(args, kind, threads, pythonpath, files):
     cmd = [sys.executable, __file__, "--child", kind, "--train",
            files["gen_train"] if kind == "generative" else files["train"],
            "--test", files["test"], "--model", files.get("model", ""),
-           "--gen-batch", str(args.gen_batch)]
+           "--gen-batch", str(args.gen_batch)] + shape_args(args)
+    def setup():
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+        if args.nice:
+            os.nice(args.nice)
     done = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                          timeout=args.case_timeout)
+                          timeout=args.case_timeout, preexec_fn=setup)
     if done.returncode != 0:
         raise RuntimeError(f"{kind} failed:\n{done.stderr[-2000:]}")
     result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -182,11 +192,56 @@ def bench_lock():
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
-def busy_loops(count):
-    # Each loop also ends by itself, so a killed bench leaves none behind.
+def shape_args(args):
+    return ["--rows", str(args.rows), "--input-dim", str(args.input_dim),
+            "--dim", str(args.dim), "--batch", str(args.batch),
+            "--epochs", str(args.epochs)]
+
+
+def busy_loops(count, cpus=None):
+    """Single-thread busy loops, pinned to `cpus` in turn when given. Each
+    loop also ends by itself, so a killed bench leaves none behind."""
+    def pin(cpu):
+        return lambda: os.sched_setaffinity(0, {cpu})
     return [subprocess.Popen(
         ["timeout", "1800", "sh", "-c", "while :; do :; done"],
-        start_new_session=True) for _ in range(count)]
+        start_new_session=True,
+        preexec_fn=pin(cpus[i % len(cpus)]) if cpus else None)
+        for i in range(count)]
+
+
+def stop_loops(loops):
+    for p in loops:
+        os.killpg(p.pid, 15)
+    for p in loops:
+        p.wait()
+
+
+def pinned_halves():
+    cpus = sorted(os.sched_getaffinity(0))
+    return cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]
+
+
+def run_pinned(args, kinds, files, results):
+    """Each case pinned to the first half of the cores, with the other half
+    idle and then running busy loops pinned to them, alternately."""
+    ours, others = pinned_halves()
+    busy = args.busy_pinned or 2 * len(others)
+    for _ in range(args.repeats):
+        for kind, path in kinds:
+            for load in ("pinned-idle", "pinned-busy"):
+                loops = busy_loops(busy, others) if load == "pinned-busy" \
+                    else []
+                try:
+                    time.sleep(1 if loops else 0)
+                    result = run_case(args, kind, len(ours), path, files,
+                                      cpus=set(ours))
+                finally:
+                    stop_loops(loops)
+                key = (load, kind, path, len(ours))
+                results.setdefault(key, []).append(result)
+                print(f"# {load} {kind} {path or '.'} {len(ours)}: "
+                      f"{json.dumps(result)}", file=sys.stderr, flush=True)
 
 
 def run_load(args, load, cases, files, results):
@@ -201,10 +256,7 @@ def run_load(args, load, cases, files, results):
                 print(f"# {load} {kind} {path or '.'} {threads}: "
                       f"{json.dumps(result)}", file=sys.stderr, flush=True)
     finally:
-        for p in loops:
-            os.killpg(p.pid, 15)
-        for p in loops:
-            p.wait()
+        stop_loops(loops)
 
 
 def generative_files(args, folder):
@@ -233,11 +285,23 @@ def main():
     parser.add_argument("--gen-batch", type=int, default=200)
     parser.add_argument("--busy", type=int, default=2 * os.cpu_count())
     parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--busy-pinned", type=int, default=0,
+                        help="busy loops on the other half of the cores in "
+                        "the pinned leg (default: twice that half)")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--nice", type=int, default=0,
+                        help="niceness of the timed processes (not of the "
+                        "busy loops); a negative one shields them from "
+                        "other work on a shared machine")
     parser.add_argument("--case-timeout", type=float, default=600)
     parser.add_argument("--no-torch", action="store_true")
-    parser.add_argument("--loads", default="quiet,busy",
-                        help="which of quiet,busy to run")
+    parser.add_argument("--loads", default="quiet,busy,pinned",
+                        help="which of quiet,busy,pinned to run")
+    parser.add_argument("--rows", type=int, default=4000)
+    parser.add_argument("--input-dim", type=int, default=20000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--batch", type=int, default=256)
+    parser.add_argument("--epochs", type=int, default=3)
     parser.add_argument("--compare", metavar="PYTHONPATH",
                         help="also run another build's module, labelled "
                         "'other', interleaved with this one")
@@ -250,7 +314,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         files = {"train": os.path.join(folder, "train.csv"),
                  "test": os.path.join(folder, "test.csv")}
-        generate_text(files["train"], ROWS, 1)
+        generate_text(files["train"], args.rows, 1)
         generate_text(files["test"], TEST_ROWS, 2)
         kinds = [("velmora", here)]
         if args.compare:
@@ -267,18 +331,24 @@ def main():
         results = {}
         for load in args.loads.split(","):
             with bench_lock():
-                run_load(args, load, cases, files, results)
+                if load == "pinned":
+                    run_pinned(args, kinds, files, results)
+                else:
+                    run_load(args, load, cases, files, results)
 
-    print(f"{'load':6} {'system':22} {'threads':>7} {'train s':>9} "
+    print("x 1-thread: against the same case on one thread; pinned: "
+          "against the same case beside idle cores")
+    print(f"{'load':11} {'system':22} {'threads':>7} {'train s':>9} "
           f"{'predict s':>9} {'x 1-thread':>10} {'loadavg':>8}")
     for (load, kind, path, threads), runs in results.items():
         name = kind if kind == "torch" else (
             f"{kind} ({'other' if path == args.compare else 'this'})")
         train = statistics.median(r["train_s"] for r in runs)
         predict = [r["predict_s"] for r in runs if "predict_s" in r]
-        one = statistics.median(
-            r["train_s"] for r in results[(load, kind, path, 1)])
-        print(f"{load:6} {name:22} {threads:7d} {train:9.3f} "
+        base = ("pinned-idle", kind, path, threads) \
+            if load.startswith("pinned") else (load, kind, path, 1)
+        one = statistics.median(r["train_s"] for r in results[base])
+        print(f"{load:11} {name:22} {threads:7d} {train:9.3f} "
               f"{statistics.median(predict) if predict else float('nan'):9.3f} "
               f"{train / one:10.2f} "
               f"{statistics.mean(r['load'] for r in runs):8.1f}")

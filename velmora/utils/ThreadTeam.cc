@@ -1,17 +1,22 @@
 #include <velmora/utils/ThreadTeam.h>
 
+#include <velmora/utils/TeamSizer.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
+#include <vector>
 
 namespace velmora::parallel {
 
@@ -52,32 +57,41 @@ int runnableTasks() {
   return std::atoi(start);
 }
 
-// This process's threads that are running or waiting for a core: our own
-// team, spinning or working, is no load to make room for.
-int ownRunnableThreads() {
+// Calls visit(tid, text) with the text of /proc/self/task/<tid>/<file> for
+// each of this process's threads; false when the task list cannot be read.
+template <typename Visit>
+bool forEachOwnThread(const char* file, char* buf, size_t size, Visit&& visit) {
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) {
-    return 1;
+    return false;
   }
-  int count = 0;
-  char path[64];
-  char buf[512];
+  char path[300];
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') {
       continue;
     }
-    std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat",
-                  entry->d_name);
-    if (!readSmall(path, buf, sizeof(buf))) {
-      continue;
-    }
-    // The state follows the name, which may itself hold ") ".
-    const char* close = std::strrchr(buf, ')');
-    if (close && close[1] == ' ' && close[2] == 'R') {
-      count++;
+    std::snprintf(path, sizeof(path), "/proc/self/task/%s/%s", entry->d_name,
+                  file);
+    if (readSmall(path, buf, size)) {
+      visit(std::strtol(entry->d_name, nullptr, 10), buf);
     }
   }
   ::closedir(dir);
+  return true;
+}
+
+// This process's threads that are running or waiting for a core: our own
+// team, spinning or working, is no load to make room for.
+int ownRunnableThreads() {
+  int count = 0;
+  char buf[512];
+  forEachOwnThread("stat", buf, sizeof(buf), [&](long, const char* text) {
+    // The state follows the name, which may itself hold ") ".
+    const char* close = std::strrchr(text, ')');
+    if (close && close[1] == ' ' && close[2] == 'R') {
+      count++;
+    }
+  });
   return std::max(count, 1);
 }
 
@@ -96,6 +110,129 @@ int sampleFreeCores(int cores, int wanted) {
   return std::max(cores - others, 1);
 }
 
+// This process's threads' run time, run-queue wait and turns on a core since
+// the previous reading (/proc/self/task/*/schedstat), counted per thread so
+// that threads ending between readings take nothing away from the sums.
+class OwnThreadTimes {
+ public:
+  // False when the times cannot be read. The first reading gives the
+  // threads' whole lives, with `elapsed_ns` 0.
+  bool read(int64_t now_ns, int64_t& run_ns, int64_t& wait_ns, int64_t& slices,
+            int64_t& elapsed_ns) {
+    _now.clear();
+    char buf[128];
+    forEachOwnThread("schedstat", buf, sizeof(buf),
+                     [this](long tid, const char* text) {
+                       char* end = nullptr;
+                       int64_t run = std::strtoll(text, &end, 10);
+                       int64_t wait = std::strtoll(end, &end, 10);
+                       int64_t turns = std::strtoll(end, nullptr, 10);
+                       _now.push_back(Times{tid, run, wait, turns});
+                     });
+    if (_now.empty()) {
+      return false;
+    }
+    std::sort(_now.begin(), _now.end(),
+              [](const Times& a, const Times& b) { return a.tid < b.tid; });
+    run_ns = 0;
+    wait_ns = 0;
+    slices = 0;
+    for (const Times& times : _now) {
+      auto before = std::lower_bound(
+          _last.begin(), _last.end(), times.tid,
+          [](const Times& a, long tid) { return a.tid < tid; });
+      // A thread id used again after its thread ended starts afresh.
+      bool known = before != _last.end() && before->tid == times.tid &&
+                   times.run >= before->run && times.wait >= before->wait &&
+                   times.slices >= before->slices;
+      run_ns += times.run - (known ? before->run : 0);
+      wait_ns += times.wait - (known ? before->wait : 0);
+      slices += times.slices - (known ? before->slices : 0);
+    }
+    elapsed_ns = _last_ns == 0 ? 0 : now_ns - _last_ns;
+    _last.swap(_now);
+    _last_ns = now_ns;
+    return true;
+  }
+
+ private:
+  struct Times {
+    long tid;
+    int64_t run;
+    int64_t wait;
+    int64_t slices;
+  };
+  std::vector<Times> _last;
+  std::vector<Times> _now;
+  int64_t _last_ns = 0;
+};
+
+// Idle time of a set of cores since the previous reading, from their lines
+// in /proc/stat (counted in clock ticks, so coarse over short intervals).
+class CoreIdleTime {
+ public:
+  // The idle time, or TeamSizer::kIdleStarting on a first reading (also
+  // after stop() or on other cores), or TeamSizer::kIdleUnknown.
+  int64_t read(const cpu_set_t& set) {
+    int64_t ticks = 0;
+    if (!idleTicks(set, ticks)) {
+      return TeamSizer::kIdleUnknown;
+    }
+    if (!_started || !CPU_EQUAL(&set, &_set)) {
+      _started = true;
+      _set = set;
+      _last = ticks;
+      return TeamSizer::kIdleStarting;
+    }
+    const int64_t idle = std::max<int64_t>(ticks - _last, 0);
+    _last = ticks;
+    static const int64_t tick_ns = [] {
+      long hz = ::sysconf(_SC_CLK_TCK);
+      return int64_t{1'000'000'000} / (hz > 0 ? hz : 100);
+    }();
+    return idle * tick_ns;
+  }
+
+  void stop() { _started = false; }
+
+ private:
+  static bool idleTicks(const cpu_set_t& set, int64_t& ticks) {
+    // The per-core lines come first; the rest of the file is not needed.
+    static std::vector<char>* const buf =
+        new std::vector<char>(static_cast<size_t>(CPU_SETSIZE) * 128);
+    if (!readSmall("/proc/stat", buf->data(), buf->size())) {
+      return false;
+    }
+    ticks = 0;
+    bool found = false;
+    const char* line = buf->data();
+    while (std::strncmp(line, "cpu", 3) == 0) {
+      char* end = nullptr;
+      long id = std::strtol(line + 3, &end, 10);
+      if (end != line + 3 && id >= 0 && id < CPU_SETSIZE &&
+          CPU_ISSET(id, &set)) {
+        // user nice system idle iowait ...
+        int64_t fields[5] = {};
+        for (int64_t& field : fields) {
+          field = std::strtoll(end, &end, 10);
+        }
+        ticks += fields[3] + fields[4];
+        found = true;
+      }
+      line = std::strchr(line, '\n');
+      if (!line) {
+        break;
+      }
+      line++;
+    }
+    return found;
+  }
+
+  bool _started = false;
+  cpu_set_t _set;
+  int64_t _last = 0;
+};
+
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -110,6 +247,33 @@ int onlineCores() {
   return cores;
 }
 
+// The cores the team may run on, into `set`; false when unknown. Threads
+// bound to places (OMP_PROC_BIND) may use the places' processors, though the
+// runtime narrows the calling thread's own mask to one of them; otherwise
+// the calling thread's affinity mask, read each time since it may change
+// (taskset -p).
+bool usableCores(cpu_set_t& set) {
+  static const cpu_set_t* const placed = []() -> const cpu_set_t* {
+    auto* places = new cpu_set_t;
+    CPU_ZERO(places);
+    for (int place = 0; place < omp_get_num_places(); place++) {
+      std::vector<int> ids(omp_get_place_num_procs(place));
+      omp_get_place_proc_ids(place, ids.data());
+      for (int id : ids) {
+        if (id >= 0 && id < CPU_SETSIZE) {
+          CPU_SET(id, places);
+        }
+      }
+    }
+    return places;
+  }();
+  if (CPU_COUNT(placed) > 0) {
+    set = *placed;
+    return true;
+  }
+  return ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0;
+}
+
 // Threads that sleep at once at a barrier cost nothing while descheduled:
 // with the passive policy the whole team keeps the larger share of a busy
 // machine. The runtime read the setting when it loaded; so do we, once.
@@ -121,6 +285,38 @@ bool waitsPassively() {
   return passive;
 }
 
+// Free cores now. On every online core the machine's load tells; on fewer,
+// only our own threads' waiting does. Where neither can be read, all the
+// cores the team may use.
+int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, CoreIdleTime& idle,
+               cpu_set_t& last_set, int wanted, int64_t now) {
+  cpu_set_t set;
+  if (!usableCores(set)) {
+    CPU_ZERO(&set);
+  }
+  // Other cores: what was measured on the old ones says nothing.
+  if (!CPU_EQUAL(&set, &last_set)) {
+    sizer = TeamSizer();
+    last_set = set;
+  }
+  const int cores = CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : onlineCores();
+  if (cores >= onlineCores()) {
+    return sizer.onMachineLoad(cores, sampleFreeCores(cores, wanted));
+  }
+  TeamSizer::OwnTimes times;
+  if (!own.read(now, times.run_ns, times.wait_ns, times.slices,
+                times.elapsed_ns)) {
+    return cores;
+  }
+  // Only a narrowed team needs to know whether more cores are free.
+  if (sizer.team() > 0 && sizer.team() < cores) {
+    times.idle_ns = idle.read(set);
+  } else {
+    idle.stop();
+  }
+  return sizer.onOwnTimes(cores, times, now);
+}
+
 }  // namespace
 
 int freeTeam() {
@@ -129,31 +325,24 @@ int freeTeam() {
     return wanted < 1 ? 1 : wanted;
   }
   static std::atomic<int64_t> next_sample{0};
-  static std::atomic<int> last{0};
-  static std::atomic<int> before{0};
+  static std::atomic<int> decided{0};
   static std::atomic<bool> sampling{false};
-  const int cores = onlineCores();
+  // Touched only by the thread that holds `sampling`; never destroyed, so a
+  // step running at exit finds them whole.
+  static TeamSizer* const sizer = new TeamSizer;
+  static OwnThreadTimes* const own = new OwnThreadTimes;
+  static CoreIdleTime* const idle = new CoreIdleTime;
+  static cpu_set_t* const last_set = new cpu_set_t();
   int64_t now = nowNs();
   if (now >= next_sample.load(std::memory_order_relaxed) &&
       !sampling.exchange(true, std::memory_order_acquire)) {
-    before.store(last.load(std::memory_order_relaxed),
-                 std::memory_order_relaxed);
-    last.store(sampleFreeCores(cores, wanted), std::memory_order_relaxed);
+    decided.store(sampleTeam(*sizer, *own, *idle, *last_set, wanted, now),
+                  std::memory_order_relaxed);
     next_sample.store(now + kSampleEveryNs, std::memory_order_relaxed);
     sampling.store(false, std::memory_order_release);
   }
-  // The smaller of the last two samples: the team shrinks at once and grows
-  // back only when the room lasts, since every change of size costs the
-  // runtime new threads.
-  int free = last.load(std::memory_order_relaxed);
-  int previous = before.load(std::memory_order_relaxed);
-  if (free == 0) {
-    free = cores;
-  }
-  if (previous != 0) {
-    free = std::min(free, previous);
-  }
-  return std::clamp(free, 1, wanted);
+  int free = decided.load(std::memory_order_relaxed);
+  return std::clamp(free == 0 ? wanted : free, 1, wanted);
 }
 
 TeamScope::TeamScope() : _saved(0) {

@@ -6,10 +6,13 @@ namespace velmora::parallel {
 // (OMP_NUM_THREADS, omp_set_num_threads) less the cores other processes keep
 // busy, at least one. Spinning OpenMP barriers wait for the slowest member,
 // so a team larger than the free cores turns every region of a step into a
-// wait for descheduled threads. Reads the machine's load at most once every
-// few milliseconds; elsewhere (or where the load cannot be read) it is the
-// default team. With OMP_WAIT_POLICY=passive it is always the default team:
-// sleeping threads lose nothing by waiting.
+// wait for descheduled threads. A process that may run on every online core
+// reads the machine's load; one restricted to fewer (taskset, cpuset, MPI
+// binding) counts only those cores and reads how long its own threads wait
+// for them, so that work elsewhere never narrows it. Readings come at most
+// once every few milliseconds; where nothing can be read it is the default
+// team, bounded by the cores it may use. With OMP_WAIT_POLICY=passive it is
+// always the default team: sleeping threads lose nothing by waiting.
 int freeTeam();
 
 // For its lifetime narrows the calling thread's default team, and so every

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +30,100 @@ class ThreadTeamTest : public ::testing::Test {
  private:
   int _saved = 1;
 };
+
+// The suite runs passive, where a team is never narrowed: runs the named
+// test again in a fresh process under the default policy. True when it did.
+bool rerunSpinning(const std::string& test) {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  if (!policy || std::string(policy) != "passive") {
+    return false;
+  }
+  std::string filter = "--gtest_filter=ThreadTeamTest." + test;
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("OMP_WAIT_POLICY");
+    execl("/proc/self/exe", "test_utils", filter.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return true;
+}
+
+// Single-thread busy processes, each pinned to one of `cpus` in turn (free
+// to run anywhere when `cpus` is empty); killed when the object goes, also
+// when a test fails.
+class BusyLoops {
+ public:
+  BusyLoops(int count, const std::vector<int>& cpus) {
+    for (int i = 0; i < count; i++) {
+      pid_t pid = fork();
+      if (pid < 0) {
+        throw std::runtime_error("fork failed");
+      }
+      if (pid == 0) {
+        if (!cpus.empty()) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpus[i % cpus.size()], &set);
+          sched_setaffinity(0, sizeof(set), &set);
+        }
+        alarm(30);  // ends the loop should the test die first
+        for (volatile uint64_t spin = 0;; spin = spin + 1) {
+        }
+      }
+      _pids.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : _pids) {
+      kill(pid, SIGKILL);
+    }
+    for (pid_t pid : _pids) {
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> _pids;
+};
+
+// Pins the calling thread to `cpus` for its lifetime.
+class PinnedTo {
+ public:
+  explicit PinnedTo(const std::vector<int>& cpus) {
+    sched_getaffinity(0, sizeof(_saved), &_saved);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+      CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof(set), &set);
+  }
+  ~PinnedTo() { sched_setaffinity(0, sizeof(_saved), &_saved); }
+  PinnedTo(const PinnedTo&) = delete;
+  PinnedTo& operator=(const PinnedTo&) = delete;
+
+ private:
+  cpu_set_t _saved;
+};
+
+// freeTeam() after a few readings 15 ms apart: the last two were taken in
+// the present state.
+int settledTeam() {
+  int team = 0;
+  for (int i = 0; i < 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    team = freeTeam();
+  }
+  return team;
+}
 
 TEST_F(ThreadTeamTest, NeverExceedsTheCallersSettingAndRestoresIt) {
   for (int setting : {1, 2, 3}) {
@@ -68,56 +167,114 @@ TEST_F(ThreadTeamTest, ScopeInsideARegionLeavesTheWorkersAlone) {
 // Busy processes beyond the cores leave no core free: the team falls to one
 // thread.
 TEST_F(ThreadTeamTest, BusyMachineLeavesOneThread) {
-  // A passive team is never narrowed (the suite runs passive): check in a
-  // fresh copy of this test under the default policy.
-  const char* policy = std::getenv("OMP_WAIT_POLICY");
-  if (policy && std::string(policy) == "passive") {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      unsetenv("OMP_WAIT_POLICY");
-      execl("/proc/self/exe", "test_utils",
-            "--gtest_filter=ThreadTeamTest.BusyMachineLeavesOneThread",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (rerunSpinning("BusyMachineLeavesOneThread")) {
     return;
   }
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cores, 0);
   omp_set_num_threads(static_cast<int>(cores) + 1);
-  std::vector<pid_t> busy;
-  for (long i = 0; i < 2 * cores; i++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      alarm(30);  // ends the loop should the test die first
-      for (volatile uint64_t spin = 0;; spin = spin + 1) {
-      }
-    }
-    busy.push_back(pid);
-  }
-  // Two samples apart, so the smaller of the last two is a busy one.
-  int team = 0;
-  for (int i = 0; i < 5; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    team = freeTeam();
-  }
+  BusyLoops busy(2 * static_cast<int>(cores), {});
+  int team = settledTeam();
   {
     TeamScope scope;
     EXPECT_EQ(omp_get_max_threads(), 1);
   }
-  for (pid_t pid : busy) {
-    kill(pid, SIGKILL);
-  }
-  for (pid_t pid : busy) {
-    waitpid(pid, nullptr, 0);
-  }
   EXPECT_EQ(team, 1);
+}
+
+// Threads spinning on the calling thread's cores until stopped; reports the
+// share of their time they ran.
+class Spinning {
+ public:
+  explicit Spinning(int threads) {
+    for (int i = 0; i < threads; i++) {
+      _threads.emplace_back([this] {
+        auto start = std::chrono::steady_clock::now();
+        timespec cpu0{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        while (!_stop.load(std::memory_order_relaxed)) {
+        }
+        timespec cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+        double ran =
+            (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wall += wall;
+        _ran += ran;
+      });
+    }
+  }
+  ~Spinning() { stop(); }
+  // Stops the threads; the share of their time they were running.
+  double stop() {
+    _stop = true;
+    for (std::thread& thread : _threads) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    return _wall > 0 ? _ran / _wall : 1.0;
+  }
+  Spinning(const Spinning&) = delete;
+  Spinning& operator=(const Spinning&) = delete;
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::vector<std::thread> _threads;
+  std::mutex _mutex;
+  double _wall = 0;
+  double _ran = 0;
+};
+
+// Busy processes fill half the cores, twice over. Pinned onto them, a
+// process's spinning threads wait for their cores and its team narrows;
+// unpinned, the machine's load narrows it. Pinned to the other half, it
+// keeps its whole team whatever the load of the machine, as long as nothing
+// else runs on that half (other work on a shared machine may: the check
+// needs the team's threads to have run undisturbed).
+TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
+  if (rerunSpinning("PinnedProcessCountsOnlyItsOwnCores")) {
+    return;
+  }
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &mask)) {
+      cpus.push_back(cpu);
+    }
+  }
+  if (cpus.size() < 4 ||
+      static_cast<long>(cpus.size()) < sysconf(_SC_NPROCESSORS_ONLN)) {
+    GTEST_SKIP() << "needs at least 4 cores, all of them ours";
+  }
+  const size_t half = cpus.size() / 2;
+  const std::vector<int> idle(cpus.begin(), cpus.begin() + half);
+  const std::vector<int> busy(cpus.begin() + half, cpus.end());
+  const int team = static_cast<int>(half);
+  omp_set_num_threads(team);
+  BusyLoops loops(2 * static_cast<int>(busy.size()), busy);
+  {
+    // The calling thread is the team's first member: one spinner less.
+    PinnedTo pinned(busy);
+    Spinning spinning(team - 1);
+    EXPECT_EQ(settledTeam(), 1);
+  }
+  EXPECT_EQ(settledTeam(), 1);
+  PinnedTo pinned(idle);
+  Spinning spinning(team - 1);
+  int kept = settledTeam();
+  double ran = spinning.stop();
+  if (ran < 0.97) {
+    GTEST_SKIP() << "other work ran on the idle cores (the team's threads "
+                 << "ran " << ran << " of the time)";
+  }
+  EXPECT_EQ(kept, team);
+  TeamScope scope;
+  EXPECT_EQ(omp_get_max_threads(), team);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include <velmora/utils/TeamSizer.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::parallel {
+
+void TeamSizer::restart(Reading reading, int cores) {
+  _reading = reading;
+  _cores = cores;
+  _team = cores;
+  _previous = 0;
+  _trial = false;
+  _trial_wait_ns = kFirstTrialNs;
+  _next_trial_ns = 0;
+  _idle_ns = 0;
+  _window_ns = 0;
+}
+
+int TeamSizer::onMachineLoad(int cores, int free) {
+  if (_reading != Reading::kMachine || _cores != cores) {
+    restart(Reading::kMachine, cores);
+  }
+  free = std::clamp(free, 1, cores);
+  _team = _previous == 0 ? free : std::min(free, _previous);
+  _previous = free;
+  return _team;
+}
+
+void TeamSizer::grow(int team) {
+  _team = team;
+  _trial = true;
+  _idle_ns = 0;
+  _window_ns = 0;
+}
+
+int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
+  if (_reading != Reading::kOwn || _cores != cores) {
+    restart(Reading::kOwn, cores);
+    _previous = cores;
+  }
+  const int64_t run_ns = times.run_ns;
+  const int64_t elapsed_ns = times.elapsed_ns;
+  // Waking on an idle core takes microseconds; waiting behind another
+  // task's turn, milliseconds.
+  const int64_t wait_ns = std::max<int64_t>(
+      times.wait_ns - std::max<int64_t>(times.slices, 0) * kWakeUpNs, 0);
+  const int64_t runnable_ns = run_ns + wait_ns;
+  // Too little of our own running to judge by (an idle process): the
+  // decision stands.
+  if (run_ns < 0 || runnable_ns < kMinRunnableNs) {
+    return _team;
+  }
+  if (wait_ns <= kQuietWaitShare * runnable_ns) {
+    if (_trial) {
+      _trial = false;
+      _trial_wait_ns = kFirstTrialNs;
+    }
+    if (_team >= cores) {
+      _previous = _team;
+      return _team;
+    }
+    if (times.idle_ns == kIdleUnknown) {
+      if (now_ns >= _next_trial_ns) {
+        grow(cores);
+      }
+    } else if (times.idle_ns >= 0 && elapsed_ns > 0) {
+      _idle_ns += times.idle_ns;
+      _window_ns += elapsed_ns;
+      if (_window_ns >= kIdleWindowNs && now_ns >= _next_trial_ns) {
+        // Tick-counted idle time is coarse: a core must have stayed idle
+        // most of the window.
+        const int room =
+            static_cast<int>(static_cast<double>(_idle_ns) / _window_ns + 0.25);
+        _idle_ns = 0;
+        _window_ns = 0;
+        if (room >= 1) {
+          grow(std::min(_team + room, cores));
+        }
+      }
+    }
+    _previous = _team;
+    return _team;
+  }
+  // Our k runnable threads beside o others on m cores each run a share
+  // m / (k + o) of the time they are runnable, so o = m / share - k. k is
+  // our threads' average runnable count, at least the one asking (all a
+  // first reading, over the threads' whole lives, can tell).
+  const double share = static_cast<double>(run_ns) / runnable_ns;
+  const double ours =
+      elapsed_ns > 0
+          ? std::max(static_cast<double>(runnable_ns) / elapsed_ns, 1.0)
+          : 1.0;
+  const double others =
+      share > 0 ? cores / share - ours : static_cast<double>(cores);
+  const int estimate =
+      std::clamp(cores - static_cast<int>(std::lround(others)), 1, cores);
+  if (_trial) {
+    _trial = false;
+    _trial_wait_ns = std::min(2 * _trial_wait_ns, kLongestTrialNs);
+  }
+  _team = estimate < _team ? estimate : std::min(estimate, _previous);
+  _previous = estimate;
+  _next_trial_ns = now_ns + _trial_wait_ns;
+  _idle_ns = 0;
+  _window_ns = 0;
+  return _team;
+}
+
+}  // namespace velmora::parallel
