@@ -41,6 +41,13 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   }
   const int64_t run_ns = times.run_ns;
   const int64_t elapsed_ns = times.elapsed_ns;
+  // A first reading only sets the baseline: the threads' past says little
+  // about the cores they have now (they may have waited before they were
+  // pinned here, or while the process started), and a wrong narrowing would
+  // stand until idle cores showed for a while.
+  if (elapsed_ns <= 0) {
+    return _team;
+  }
   // Waking on an idle core takes microseconds; waiting behind another
   // task's turn, milliseconds.
   const int64_t wait_ns = std::max<int64_t>(
@@ -84,13 +91,10 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   }
   // Our k runnable threads beside o others on m cores each run a share
   // m / (k + o) of the time they are runnable, so o = m / share - k. k is
-  // our threads' average runnable count, at least the one asking (all a
-  // first reading, over the threads' whole lives, can tell).
+  // our threads' average runnable count, at least the one asking.
   const double share = static_cast<double>(run_ns) / runnable_ns;
   const double ours =
-      elapsed_ns > 0
-          ? std::max(static_cast<double>(runnable_ns) / elapsed_ns, 1.0)
-          : 1.0;
+      std::max(static_cast<double>(runnable_ns) / elapsed_ns, 1.0);
   const double others =
       share > 0 ? cores / share - ours : static_cast<double>(cores);
   const int estimate =
@@ -99,7 +103,10 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
     _trial = false;
     _trial_wait_ns = std::min(2 * _trial_wait_ns, kLongestTrialNs);
   }
-  _team = estimate < _team ? estimate : std::min(estimate, _previous);
+  // One reading can catch a passing task (a kernel worker, a short job) on
+  // our cores: the team moves only as far as two readings in a row agree.
+  _team = std::clamp(_team, std::min(estimate, _previous),
+                     std::max(estimate, _previous));
   _previous = estimate;
   _next_trial_ns = now_ns + _trial_wait_ns;
   _idle_ns = 0;

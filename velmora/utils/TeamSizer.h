@@ -5,8 +5,10 @@
 namespace velmora::parallel {
 
 // Turns successive load readings into the number of cores a team may use,
-// with the hysteresis that spares the runtime new threads: the team shrinks
-// at once and grows back only when the room lasts. Two kinds of reading:
+// with the hysteresis that spares the runtime new threads: by the machine's
+// load the team shrinks at once and grows back only when the room lasts; by
+// its own threads' times it moves only as far as two readings in a row
+// agree. Two kinds of reading:
 // - the whole machine's, for a process that may run on every online core:
 //   the cores that other processes' runnable tasks leave free;
 // - its own threads' run and run-queue wait times, for a process restricted
@@ -20,7 +22,8 @@ class TeamSizer {
   int onMachineLoad(int cores, int free);
 
   // What this process's threads did over `elapsed_ns` (0: over their whole
-  // lives) on the cores they may use.
+  // lives, a first reading, which only sets the baseline) on the cores they
+  // may use.
   struct OwnTimes {
     int64_t run_ns = 0;   // ran, in all
     int64_t wait_ns = 0;  // waited for a core, in all
@@ -35,7 +38,7 @@ class TeamSizer {
 
   // Waiting is contention, bar the short wait of every wake-up: a fair share
   // of the cores gives the others' runnable tasks on them, and the team
-  // shrinks at once. Without waiting nobody competes for the team's cores;
+  // shrinks once a second reading confirms it. Without waiting nobody competes for the team's cores;
   // a narrowed team then grows by the cores that stayed idle beside it for
   // a while. Where idle time cannot be read it grows back to all of them
   // on trial. Either way, less often after each growth that meets

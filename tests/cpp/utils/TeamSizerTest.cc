@@ -48,21 +48,31 @@ TEST(TeamSizerTest, OwnWaitingGivesTheOthersOnOurCores) {
       {"too little running to judge", 0.5, 1, 2, 4},
   };
   for (const OwnCase& c : cases) {
+    // A single reading moves nothing; the same one again confirms it.
     TeamSizer sizer;
-    int team = own(sizer, 4, static_cast<int64_t>(c.run_ms * kMs),
-                   static_cast<int64_t>(c.wait_ms * kMs), c.slices, 10 * kMs,
-                   10 * kMs);
-    EXPECT_EQ(team, c.team) << c.what;
+    auto read = [&](int64_t now_ns) {
+      return own(sizer, 4, static_cast<int64_t>(c.run_ms * kMs),
+                 static_cast<int64_t>(c.wait_ms * kMs), c.slices, 10 * kMs,
+                 now_ns);
+    };
+    EXPECT_EQ(read(10 * kMs), 4) << c.what;
+    EXPECT_EQ(read(20 * kMs), c.team) << c.what;
   }
 }
 
-// A process's first step already runs on a narrowed team when its threads
-// have waited for their cores all their lives.
-TEST(TeamSizerTest, FirstReadingJudgesByTheThreadsWholeLives) {
-  TeamSizer waited;
-  EXPECT_EQ(own(waited, 6, 2000 * kMs, 2000 * kMs, 1000, 0, 0), 1);
-  TeamSizer ran;
-  EXPECT_EQ(own(ran, 6, 2000 * kMs, 20 * kMs, 1000, 0, 0), 6);
+// The threads' whole lives say little about the cores they have now (they
+// may have waited before they were pinned there): the first reading keeps
+// the whole team and the next, over an interval, judges.
+TEST(TeamSizerTest, FirstReadingOnlySetsTheBaseline) {
+  for (int64_t waited_ms : {0, 20, 2000}) {
+    TeamSizer sizer;
+    EXPECT_EQ(own(sizer, 6, 2000 * kMs, waited_ms * kMs, 1000, 0, 0), 6)
+        << waited_ms;
+    for (int64_t now_ms : {10, 20}) {
+      own(sizer, 6, 30 * kMs, 30 * kMs, 30, 10 * kMs, now_ms * kMs);
+    }
+    EXPECT_EQ(sizer.team(), 1) << waited_ms;
+  }
 }
 
 // Readings 10 ms apart; `others` runnable tasks beside our `ours` spinning
@@ -91,6 +101,7 @@ class Clock {
 TEST(TeamSizerTest, NarrowedTeamTriesAllCoresLessOftenWhileOthersStay) {
   TeamSizer sizer;
   Clock clock;
+  EXPECT_EQ(clock.read(sizer, 4, 2), 4);
   EXPECT_EQ(clock.read(sizer, 4, 2), 2);
   // Two others on four cores stay; each trial of four threads meets them.
   // The team must not grow at the next clean reading, and trials must come
@@ -98,8 +109,9 @@ TEST(TeamSizerTest, NarrowedTeamTriesAllCoresLessOftenWhileOthersStay) {
   std::vector<int> trials;
   int team = 2;
   for (int reading = 1; reading <= 200; reading++) {
+    int before = team;
     team = clock.read(sizer, team, 2);
-    if (team == 4) {
+    if (team == 4 && before == 2) {
       trials.push_back(reading);
     }
     EXPECT_TRUE(team == 2 || team == 4) << reading;
@@ -120,6 +132,7 @@ TEST(TeamSizerTest, NarrowedTeamTriesAllCoresLessOftenWhileOthersStay) {
     EXPECT_EQ(clock.read(sizer, 4, 0), 4);
   }
   // After a trial that held, the wait for the next one starts short again.
+  EXPECT_EQ(clock.read(sizer, 4, 2), 4);
   EXPECT_EQ(clock.read(sizer, 4, 2), 2);
   team = 2;
   for (int i = 0; i < 3 && team == 2; i++) {
@@ -131,6 +144,7 @@ TEST(TeamSizerTest, NarrowedTeamTriesAllCoresLessOftenWhileOthersStay) {
 TEST(TeamSizerTest, NarrowedTeamGrowsByTheCoresLeftIdle) {
   TeamSizer sizer;
   Clock clock(/*idle_known=*/true);
+  EXPECT_EQ(clock.read(sizer, 4, 2), 4);
   EXPECT_EQ(clock.read(sizer, 4, 2), 2);
   // The others keep their two cores: nothing is idle, no trial is needed.
   for (int reading = 0; reading < 300; reading++) {
@@ -153,6 +167,7 @@ TEST(TeamSizerTest, NarrowedTeamGrowsByTheCoresLeftIdle) {
 TEST(TeamSizerTest, GrowsOnlyWhenTwoEstimatesAgree) {
   TeamSizer sizer;
   Clock clock;
+  EXPECT_EQ(clock.read(sizer, 4, 4), 4);
   EXPECT_EQ(clock.read(sizer, 4, 4), 1);
   // One thread beside five others still waits: no room.
   EXPECT_EQ(clock.read(sizer, 1, 5), 1);
@@ -160,6 +175,16 @@ TEST(TeamSizerTest, GrowsOnlyWhenTwoEstimatesAgree) {
   // team believes it.
   EXPECT_EQ(clock.read(sizer, 4, 2), 1);
   EXPECT_EQ(clock.read(sizer, 4, 2), 2);
+}
+
+// A task passing through the team's cores, seen in one reading at a time,
+// never costs the team a thread.
+TEST(TeamSizerTest, PassingTasksMoveNothing) {
+  TeamSizer sizer;
+  Clock clock;
+  for (int reading = 0; reading < 20; reading++) {
+    EXPECT_EQ(clock.read(sizer, 4, reading % 2 == 0 ? 0 : 2), 4) << reading;
+  }
 }
 
 TEST(TeamSizerTest, MachineLoadTakesTheSmallerOfTwoReadings) {
@@ -174,6 +199,7 @@ TEST(TeamSizerTest, MachineLoadTakesTheSmallerOfTwoReadings) {
 TEST(TeamSizerTest, OtherCoresStartAfresh) {
   TeamSizer sizer;
   Clock clock;
+  EXPECT_EQ(clock.read(sizer, 4, 4), 4);
   EXPECT_EQ(clock.read(sizer, 4, 4), 1);
   // Moved onto two other cores (fewer): nothing measured there yet.
   EXPECT_EQ(own(sizer, 2, 0, 0, 0, 10 * kMs, 1000 * kMs), 2);

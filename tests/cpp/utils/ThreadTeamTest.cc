@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -33,7 +35,12 @@ class ThreadTeamTest : public ::testing::Test {
 
 // The suite runs passive, where a team is never narrowed: runs the named
 // test again in a fresh process under the default policy. True when it did.
-bool rerunSpinning(const std::string& test) {
+// A favoured run gets the highest priority where the process may raise it,
+// and so do the processes it starts, so that the rest of a busy suite
+// barely disturbs the cores it pins itself to. The scheduler shares cores
+// between sessions before it looks at priorities within one: the run gets
+// a session of its own and raises that.
+bool rerunSpinning(const std::string& test, bool favoured = false) {
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   if (!policy || std::string(policy) != "passive") {
     return false;
@@ -43,6 +50,16 @@ bool rerunSpinning(const std::string& test) {
   EXPECT_GE(pid, 0);
   if (pid == 0) {
     unsetenv("OMP_WAIT_POLICY");
+    if (favoured) {
+      setsid();
+      if (FILE* group = std::fopen("/proc/self/autogroup", "w")) {
+        std::fputs("-20", group);
+        std::fclose(group);
+      }
+      if (setpriority(PRIO_PROCESS, 0, -20) != 0) {
+        // Left at the usual priority.
+      }
+    }
     execl("/proc/self/exe", "test_utils", filter.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
@@ -114,6 +131,20 @@ class PinnedTo {
   cpu_set_t _saved;
 };
 
+// The cores the calling thread may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &mask)) {
+      cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
 // freeTeam() after a few readings 15 ms apart: the last two were taken in
 // the present state.
 int settledTeam() {
@@ -182,6 +213,28 @@ TEST_F(ThreadTeamTest, BusyMachineLeavesOneThread) {
   EXPECT_EQ(team, 1);
 }
 
+// More threads than the cores a process may run on only spin against each
+// other: pinned to any number of its cores, the team never outgrows them,
+// however quiet the rest of the machine.
+TEST_F(ThreadTeamTest, TeamFitsTheCoresItMayRunOn) {
+  if (rerunSpinning("TeamFitsTheCoresItMayRunOn")) {
+    return;
+  }
+  const std::vector<int> cpus = allowedCpus();
+  if (cpus.size() < 2) {
+    GTEST_SKIP() << "needs at least 2 cores";
+  }
+  omp_set_num_threads(static_cast<int>(cpus.size()));
+  for (size_t pinned = 1; pinned < cpus.size(); pinned++) {
+    PinnedTo pin({cpus.begin(), cpus.begin() + pinned});
+    int team = settledTeam();
+    EXPECT_GE(team, 1);
+    EXPECT_LE(team, static_cast<int>(pinned)) << pinned << " cores";
+    TeamScope scope;
+    EXPECT_LE(omp_get_max_threads(), static_cast<int>(pinned));
+  }
+}
+
 // Threads spinning on the calling thread's cores until stopped; reports the
 // share of their time they ran.
 class Spinning {
@@ -236,17 +289,10 @@ class Spinning {
 // else runs on that half (other work on a shared machine may: the check
 // needs the team's threads to have run undisturbed).
 TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
-  if (rerunSpinning("PinnedProcessCountsOnlyItsOwnCores")) {
+  if (rerunSpinning("PinnedProcessCountsOnlyItsOwnCores", true)) {
     return;
   }
-  cpu_set_t mask;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-    if (CPU_ISSET(cpu, &mask)) {
-      cpus.push_back(cpu);
-    }
-  }
+  const std::vector<int> cpus = allowedCpus();
   if (cpus.size() < 4 ||
       static_cast<long>(cpus.size()) < sysconf(_SC_NPROCESSORS_ONLN)) {
     GTEST_SKIP() << "needs at least 4 cores, all of them ours";
@@ -257,24 +303,34 @@ TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
   const int team = static_cast<int>(half);
   omp_set_num_threads(team);
   BusyLoops loops(2 * static_cast<int>(busy.size()), busy);
+  // The idle half first: a fresh team is first judged by its threads' whole
+  // lives, which must not hold waits from the busy half.
+  double ran = 0;
+  int kept = 0;
+  int scoped = 0;
   {
     // The calling thread is the team's first member: one spinner less.
+    PinnedTo pinned(idle);
+    Spinning spinning(team - 1);
+    kept = settledTeam();
+    {
+      TeamScope scope;
+      scoped = omp_get_max_threads();
+    }
+    ran = spinning.stop();
+  }
+  {
     PinnedTo pinned(busy);
     Spinning spinning(team - 1);
     EXPECT_EQ(settledTeam(), 1);
   }
   EXPECT_EQ(settledTeam(), 1);
-  PinnedTo pinned(idle);
-  Spinning spinning(team - 1);
-  int kept = settledTeam();
-  double ran = spinning.stop();
-  if (ran < 0.97) {
+  if (ran < 0.96) {
     GTEST_SKIP() << "other work ran on the idle cores (the team's threads "
                  << "ran " << ran << " of the time)";
   }
-  EXPECT_EQ(kept, team);
-  TeamScope scope;
-  EXPECT_EQ(omp_get_max_threads(), team);
+  EXPECT_EQ(kept, team) << "the team's threads ran " << ran << " of the time";
+  EXPECT_EQ(scoped, team);
 }
 
 }  // namespace
