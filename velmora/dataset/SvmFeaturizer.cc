@@ -122,9 +122,13 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos == value_start || !endsField(pos, end)) {
       return kNotAnSvmLine;
     }
-    // An infinite value would turn every later prediction into NaN, and a
-    // NaN one has no meaning to keep or to drop.
-    if (!std::isfinite(value)) {
+    // A NaN value marks a missing feature, as gradient-boosting readers of
+    // this format take it: the pair is dropped. An infinite one would turn
+    // every later prediction into NaN.
+    if (std::isnan(value)) {
+      continue;
+    }
+    if (std::isinf(value)) {
       return kNonFinite;
     }
     indices.push_back(index);
