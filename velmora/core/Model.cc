@@ -790,7 +790,7 @@ void Model::saveFields(ar::BinaryOutputArchive& archive,
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  return loadThroughStream(filename, &Model::loadStream);
+  return loadThroughStream(filename, "model", &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
