@@ -116,6 +116,29 @@ def test_a_null_entry_in_a_saved_state_map_is_refused(tmp_path):
                         f"'{key}'.$")
 
 
+@pytest.mark.parametrize("take", [1, 2])
+def test_a_stored_name_that_swallows_the_file_is_quoted_short(tmp_path, take):
+    # One changed length field: the root's type name runs to the end of the
+    # file (or half of it), bytes of every kind; it is quoted escaped and cut.
+    model = tovel.Ovexor("svm", 3, 10, options={"embedding_dimension": 8})
+    path = tmp_path / "model.bin"
+    model.save(str(path))
+    data = bytearray(path.read_bytes())
+    name = b"velmora::ar::Map"
+    at = data.index(struct.pack("<Q", len(name)) + name)
+    length = (len(data) - at - 8) // take
+    struct.pack_into("<Q", data, at, length)
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError) as caught:
+        tovel.Ovexor.load(str(path))
+    text = str(caught.value)
+    assert text.startswith(
+        f"File '{path}' is not a saved Ovexor model or is damaged: Trying to "
+        "load an unregistered polymorphic type (velmora::ar::Map")
+    assert re.search(r"\)\.\.\. \(\d+ bytes\)\.$", text), text
+    assert len(text) < 400
+
+
 def test_damaged_text_quoted_in_a_message_is_readable():
     # A map whose "type" string holds the byte ff, which is no UTF-8.
     name = b"velmora::ar::Value<std::string>"

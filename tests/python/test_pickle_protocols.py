@@ -158,26 +158,33 @@ emit(done=True)
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    run = subprocess.run([sys.executable, "-c", CHILD], env=child_env(),
-                         capture_output=True, text=True, timeout=600)
-    lines = [json.loads(line) for line in run.stdout.splitlines()]
+def child_run():
+    return subprocess.run([sys.executable, "-c", CHILD], env=child_env(),
+                          capture_output=True, text=True, timeout=600)
+
+
+def outcomes_of(child_run):
+    """Each case's outcome; a child that died fails the test asking."""
+    lines = [json.loads(line) for line in child_run.stdout.splitlines()]
     started = [line for line in lines if "start" in line]
-    if run.returncode != 0 or not lines or not lines[-1].get("done"):
+    if child_run.returncode != 0 or not lines or not lines[-1].get("done"):
         last = started[-1] if started else None
-        pytest.fail(f"the child died (exit {run.returncode}) while pickling "
-                    f"{last}: {run.stderr[-2000:]}")
+        return pytest.fail(
+            f"the child died (exit {child_run.returncode}) while pickling "
+            f"{last}: {child_run.stderr[-2000:]}")
     return {(line["case"], line["protocol"]): line for line in lines
             if "case" in line}
 
 
-def test_every_protocol_pickles_or_refuses(outcomes):
+def test_every_protocol_pickles_or_refuses(child_run):
+    outcomes = outcomes_of(child_run)
     wrong = {key: line for key, line in outcomes.items()
              if line["outcome"] not in ("round trip", "refused")}
     assert not wrong
 
 
-def test_picklable_objects_round_trip_at_every_protocol(outcomes):
+def test_picklable_objects_round_trip_at_every_protocol(child_run):
+    outcomes = outcomes_of(child_run)
     for name in ["InvertedIndex with documents", "_velmora.search.InvertedIndex()",
                  "Ovexor", "_velmora.data.ValueFillType.Ones",
                  "_velmora.data.transformations.VariableLengthConfig()"]:
@@ -186,7 +193,8 @@ def test_picklable_objects_round_trip_at_every_protocol(outcomes):
                 name, protocol, outcomes[(name, protocol)])
 
 
-def test_unpicklable_objects_refuse_alike_at_every_protocol(outcomes):
+def test_unpicklable_objects_refuse_alike_at_every_protocol(child_run):
+    outcomes = outcomes_of(child_run)
     # Protocols 0 and 1 refuse what protocol 2 refuses, in its words.
     by_case = {}
     for (name, protocol), line in outcomes.items():
@@ -200,7 +208,8 @@ def test_unpicklable_objects_refuse_alike_at_every_protocol(outcomes):
                 by_case[name][2], protocol=protocol), name
 
 
-def test_uninitialised_instances_are_refused(outcomes):
+def test_uninitialised_instances_are_refused(child_run):
+    outcomes = outcomes_of(child_run)
     cases = [(name, protocol) for (name, protocol) in outcomes
              if name.startswith("uninitialised ")]
     assert ("uninitialised _velmora.search.InvertedIndex", 0) in cases
