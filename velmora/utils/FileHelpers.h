@@ -77,7 +77,8 @@ void requireStreamEnd(std::istream& input);
 // Rethrows the exception being handled, as the same standard type (or
 // cereal's), its message led by "File '<path>' is not a saved <kind> or is
 // damaged: ", so a file of the wrong kind is named as such rather than in
-// the reader's words alone. Exceptions without a message pass unchanged.
+// the reader's words alone. std::bad_alloc, and anything that is not a
+// standard library or cereal error (a Python error, say), pass unchanged.
 [[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
 
 // Runs read() on the file at path, a saved <kind>: whatever it throws names
