@@ -9,10 +9,12 @@ before the case (an address-space limit set anew for each case; under
 AddressSanitizer, which reserves its shadow memory up front, the sanitizer's
 own limits instead: no allocation over 1 GB, and no more than 1 GB above what
 the seeds took). A crash, a sanitizer report, a slow or oversized case, an
-allocation refused for its size (MemoryError) or an error without a message
-is a finding: its input and the worker's output are kept in OUTPUT_DIR/
-findings, a new worker takes over, and the run goes on to its end. The run
-fails if it found anything.
+allocation refused for its size (MemoryError), or an error without a message
+or with one over 4,096 characters is a finding: its input and the worker's
+output are kept in OUTPUT_DIR/findings, a new worker takes over, and the run
+goes on to its end. The run fails if it found anything. Besides damaged
+copies, a case is now and then a file of the wrong kind (another form's seed
+or a CSV table).
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
@@ -36,6 +38,9 @@ import time
 MALLOC_DEBUG = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0"
 MAX_CASE_SECONDS = 2.0
 MAX_CASE_GROWTH = 1 << 30
+# Messages quote what they read from a damaged input cut short; one longer
+# than this quotes something whole.
+MAX_MESSAGE = 4096
 # Findings of one form and one kind beyond this many are counted, not kept.
 KEPT_PER_KIND = 3
 
@@ -368,10 +373,19 @@ def count_fields(data):
     return sorted(found)
 
 
+CSV_TABLE = b"id,text,label\n1,apple pie,0\n2,banana bread,1\n" * 4
+
+
 def mutate(rng, data, all_seeds, counts):
     """A damaged copy of data, and what was done to it."""
     data = bytearray(data)
     done = []
+    # Now and then a file of the wrong kind whole: another form's seed or a
+    # CSV table.
+    if rng.randrange(32) == 0:
+        if rng.randrange(2):
+            return rng.choice(all_seeds), "another form's file"
+        return CSV_TABLE, "a CSV table"
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         kind = rng.randrange(8)
         if kind == 7 and counts and counts[-1] + 8 <= len(data):
@@ -476,7 +490,11 @@ def worker():
         except MemoryError as error:
             reply = f"finding memory: MemoryError {error} in {step}"
         except Exception as error:  # a refusal is what damage should get
-            if str(error):
+            if len(str(error)) > MAX_MESSAGE:
+                reply = (f"finding long-message: {type(error).__name__} of "
+                         f"{len(str(error))} characters in {step}: "
+                         f"{str(error)[:200]!r}")
+            elif str(error):
                 reply = "refused"
             else:
                 reply = (f"finding no-message: {type(error).__name__} "

@@ -111,7 +111,32 @@ def test_a_null_entry_in_a_saved_state_map_is_refused(tmp_path):
     damaged = data[:start] + bytes(4) + data[payload + 8 + 4 * count:]
     path.write_bytes(damaged)
     raises_with_message(lambda: tovel.Ovexor.load(str(path)), RuntimeError,
-                        f"^Map holds a null node for key '{key}'.$")
+                        f"^File '{re.escape(str(path))}' is not a saved Ovexor "
+                        f"model or is damaged: Map holds a null node for key "
+                        f"'{key}'.$")
+
+
+@pytest.mark.parametrize("take", [1, 2])
+def test_a_stored_name_that_swallows_the_file_is_quoted_short(tmp_path, take):
+    # One changed length field: the root's type name runs to the end of the
+    # file (or half of it), bytes of every kind; it is quoted escaped and cut.
+    model = tovel.Ovexor("svm", 3, 10, options={"embedding_dimension": 8})
+    path = tmp_path / "model.bin"
+    model.save(str(path))
+    data = bytearray(path.read_bytes())
+    name = b"velmora::ar::Map"
+    at = data.index(struct.pack("<Q", len(name)) + name)
+    length = (len(data) - at - 8) // take
+    struct.pack_into("<Q", data, at, length)
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError) as caught:
+        tovel.Ovexor.load(str(path))
+    text = str(caught.value)
+    assert text.startswith(
+        f"File '{path}' is not a saved Ovexor model or is damaged: Trying to "
+        "load an unregistered polymorphic type (velmora::ar::Map")
+    assert re.search(r"\)\.\.\. \(\d+ bytes\)\.$", text), text
+    assert len(text) < 400
 
 
 def test_damaged_text_quoted_in_a_message_is_readable():
@@ -385,7 +410,9 @@ def test_bytes_after_a_saved_file_are_refused(tmp_path, write_model):
         load(str(path))
         path.write_bytes(path.read_bytes() + b"\x00\x01\x02")
         raises_with_message(lambda: load(str(path)), ValueError,
-                            "^Unexpected 3 bytes after the saved object.$")
+                            f"^File '{re.escape(str(path))}' is not a saved "
+                            ".+ or is damaged: Unexpected 3 bytes after the "
+                            "saved object.$")
 
 
 def test_bytes_after_a_pickle_or_byte_form_are_refused(tmp_path, write_model):
@@ -455,5 +482,6 @@ def test_a_loss_naming_a_missing_computation_is_refused(write_model):
             data[payload + 8 + length - 1] = ord("x") ^ SCRAMBLE[(length - 1) % 8]
     path.write_bytes(bytes(data))
     raises_with_message(lambda: nn.Model.load(str(path)), ValueError,
-                        r"^Saved loss names computation 'tensor_\d*x', which the model "
-                        "does not hold.$")
+                        f"^File '{re.escape(str(path))}' is not a saved model "
+                        r"or is damaged: Saved loss names computation "
+                        r"'tensor_\d*x', which the model does not hold.$")

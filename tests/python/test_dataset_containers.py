@@ -226,7 +226,9 @@ def test_save_load_save_gives_the_same_bytes(tmp_path):
     assert type(loaded) is dataset.TovelDataset
 
     (tmp_path / "cut").write_bytes(first.read_bytes()[:-3])
-    with pytest.raises(RuntimeError, match="^Failed to read 8 bytes from input stream! Read 5$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"File '{tmp_path / 'cut'}' is not a saved dataset or is damaged: "
+            "Failed to read 8 bytes from input stream! Read 5") + "$"):
         dataset.TovelDataset.load(str(tmp_path / "cut"))
     with pytest.raises(RuntimeError, match="^Unable to open input file '"):
         dataset.TovelDataset.load(str(tmp_path / "missing"))

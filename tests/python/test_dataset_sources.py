@@ -234,6 +234,30 @@ def test_svm_loading_matches_scikit_learn(tmp_path, capfd):
     assert capfd.readouterr().out.count("loaded data") == 3
 
 
+def test_svm_values_that_read_as_nan_are_missing_features(tmp_path):
+    # Every spelling of NaN the number reader takes drops its pair, as if the
+    # pair were absent; the rest of the line stays.
+    with_nan = write(tmp_path, "nan.svm",
+                     b"1 0:nan 3:2\n2 1:NaN\n0 2:-nan 4:nan(7) 5:1\r\n"
+                     b"3,4 6:+NAN 7:-nan(x_1)\t8:0.5\n")
+    without = write(tmp_path, "plain.svm", b"1 3:2\n2\n0 5:1\r\n3,4 8:0.5\n")
+    read = [dataset.load_tovel_svm_dataset(path, 2) for path in [with_nan, without]]
+    assert [rows_of(part) for part in read[0]] == [rows_of(part) for part in read[1]]
+
+    # Infinite values, labels past 32 bits and a label of -1 stay refused,
+    # naming the line.
+    for line, reason in [(b"1 0:nan 3:inf", "values must be finite"),
+                         (b"1 3:-inf", "values must be finite"),
+                         (b"1 3:1e999", "values must be finite"),
+                         (b"-1 3:nan", "labels must be unsigned 32-bit"),
+                         (b"4294967296 3:1", "labels must be unsigned 32-bit"),
+                         (b"1 4294967296:nan", "indices must be unsigned 32-bit")]:
+        path = write(tmp_path, "bad.svm", b"1 2:nan\n" + line + b"\n")
+        with pytest.raises(ValueError, match=re.escape(
+                f'Invalid SVM line "{line.decode()}": {reason}')):
+            dataset.load_tovel_svm_dataset(path, 2)
+
+
 def test_svm_loading_reads_a_source_once(tmp_path):
     path = write(tmp_path, "a.svm", b"1 2:3\n")
     source = dataset.FileDataSource(path)

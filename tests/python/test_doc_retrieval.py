@@ -1,5 +1,6 @@
 import os
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -9,6 +10,13 @@ import _velmora
 from _velmora.search import DocRetrieval
 
 DIM = 16
+
+
+def named_damage(path, message):
+    """A load's refusal: the file and what it should have been, then the
+    reader's words that `message` matches from their start."""
+    return "^" + re.escape(f"File '{path}' is not a saved document retrieval "
+                           "index or is damaged: ") + message.lstrip("^")
 
 
 def _centroids(count=8):
@@ -185,7 +193,9 @@ def test_file_items_and_round_trip(filled, tmp_path):
 
     cut = tmp_path / "cut.bin"
     cut.write_bytes(data[:len(data) // 3])
-    with pytest.raises(RuntimeError, match="^Failed to read "):
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"File '{cut}' is not a saved document retrieval index or is "
+            "damaged: Failed to read ")):
         DocRetrieval.deserialize_from_file(str(cut))
     with pytest.raises(RuntimeError, match="^Failed to write "):
         index.serialize_to_file(str(tmp_path / "missing" / "index.bin"))
@@ -194,7 +204,7 @@ def test_file_items_and_round_trip(filled, tmp_path):
     bad = tmp_path / "bad.bin"
     bad.write_bytes(struct.pack("<I", 5) + data[4:])
     with pytest.raises(RuntimeError,
-                       match="^Inconsistent document retrieval file: "):
+                       match="is damaged: Inconsistent document retrieval file: "):
         DocRetrieval.deserialize_from_file(str(bad))
 
 
@@ -322,7 +332,7 @@ def test_damaged_files_are_refused_at_load(tmp_path, damage, error, message):
     assert damaged != data
     path = tmp_path / "damaged.bin"
     path.write_bytes(damaged)
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=named_damage(path, message)):
         DocRetrieval.deserialize_from_file(str(path))
 
 
@@ -372,5 +382,5 @@ def test_hash_function_fields_are_checked_against_each_other(
     assert struct.unpack_from("<Q", data, SIGNS + SLOTS) == (0,)  # documents
     path = tmp_path / "damaged.bin"
     path.write_bytes(_packed(data, at, form, value))
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=named_damage(path, message)):
         DocRetrieval.deserialize_from_file(str(path))

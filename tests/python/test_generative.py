@@ -6,6 +6,7 @@ import gc
 import json
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -235,7 +236,9 @@ def test_core_errors_keep_their_text(untrained, write_generative, tmp_path):
 
     cut = tmp_path / "cut.bin"
     cut.write_bytes(untrained.__getstate__()[:-10])
-    with pytest.raises(RuntimeError, match="^Failed to read "):
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"File '{cut}' is not a saved generative model or is damaged: "
+            "Failed to read ")):
         GenerativeModel.load(str(cut))
     missing = tmp_path / "missing.bin"
     with pytest.raises(RuntimeError,

@@ -1,4 +1,5 @@
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -379,5 +380,8 @@ def test_damaged_states_are_refused_with_their_own_error(state, error,
 def test_damaged_files_are_refused(tmp_path, state, error, message):
     path = tmp_path / "index.bin"
     path.write_bytes(state)
-    with pytest.raises(error, match=message):
+    # The pickle's words, after the file and what it should have been.
+    named = re.escape(
+        f"File '{path}' is not a saved inverted index or is damaged: ")
+    with pytest.raises(error, match="^" + named + message.lstrip("^")):
         InvertedIndex.load(str(path))

@@ -499,7 +499,9 @@ def test_load_refuses_other_archives(tmp_path):
     other.write_bytes(data.transformations.Pipeline([]).serialize())
     with pytest.raises(IndexError) as error:
         MachRetriever.load(str(other))
-    assert str(error.value) == "Map contains no value for key 'state'."
+    assert str(error.value) == (
+        f"File '{other}' is not a saved MACH retriever or is damaged: "
+        "Map contains no value for key 'state'.")
 
 
 def _wider_entity(saved):
@@ -551,7 +553,8 @@ def test_load_refuses_damaged_files(tmp_path, damage, message):
     saved.write_bytes(damage(saved.read_bytes()))
     with pytest.raises(Exception) as error:
         MachRetriever.load(str(saved))
-    assert str(error.value) == message
+    assert str(error.value) == (
+        f"File '{saved}' is not a saved MACH retriever or is damaged: " + message)
 
 
 _SEEDED = r"""

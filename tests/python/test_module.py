@@ -108,6 +108,7 @@ def _load_damaged_type_name(tmp_path):
      "[json.exception.parse_error.101] parse error at line 1, column 1: ",
      "\ufffd"),
     (_load_damaged_type_name, RuntimeError,
+     "File '{tmp_path}/model.tovel' is not a saved Ovexor model or is damaged: "
      "Trying to load an unregistered polymorphic type "
      "(velmora:\\xffar::Map).", "\\xff"),
 ])
@@ -115,7 +116,7 @@ def test_exception_text_survives_bytes_that_are_not_utf8(
         tmp_path, way_in, error, message, odd_byte):
     with pytest.raises(error) as raised:
         way_in(tmp_path)
-    assert str(raised.value).startswith(message)
+    assert str(raised.value).startswith(message.format(tmp_path=tmp_path))
     assert odd_byte in str(raised.value)
 
 

@@ -6,6 +6,7 @@ embedding 8, a classifier of 10 classes)."""
 import copy
 import os
 import pickle
+import re
 import signal
 import subprocess
 import threading
@@ -204,8 +205,10 @@ def test_saved_forms_and_pickles(embedding, classifier, files, tmp_path):
     assert type(restored) is SeismicClassifier
     np.testing.assert_array_equal(restored.predictions_for_patches(x),
                                   classifier.predictions_for_patches(x))
-    with pytest.raises(ValueError, match="^Expected a seismic classifier, "
-                       "found extra bytes after it.$"):
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"File '{files[0]}' is not a saved seismic classifier or is "
+            "damaged: Expected a seismic classifier, found extra bytes after "
+            "it.") + "$"):
         SeismicClassifier.load(files[0])
 
     embedding.forward_finetuning(x)
@@ -489,5 +492,7 @@ def test_files_whose_shapes_do_not_fit_the_network_are_refused(
     path.write_bytes(saved[:-len(SAVED_TAIL)] + tail)
     with pytest.raises(ValueError) as error:
         SeismicEmbedding.load(str(path))
-    assert str(error.value) == ("A saved seismic model's shapes do not give "
-                                "rows of its engine model's input dimension.")
+    assert str(error.value) == (
+        f"File '{path}' is not a saved seismic embedding model or is damaged: "
+        "A saved seismic model's shapes do not give rows of its engine "
+        "model's input dimension.")

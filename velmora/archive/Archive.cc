@@ -1,6 +1,7 @@
 #include <velmora/archive/Archive.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <cereal/types/base_class.hpp>
@@ -121,18 +122,20 @@ bool Map::contains(const std::string& key) const {
 const ConstArchivePtr& Map::get(const std::string& key) const {
   auto it = _entries.find(key);
   if (it == _entries.end()) {
-    throw std::out_of_range("Map contains no value for key '" + key + "'.");
+    throw std::out_of_range("Map contains no value for key " + quotedText(key) +
+                            ".");
   }
   if (!it->second) {
-    throw std::runtime_error("Map holds a null node for key '" + key + "'.");
+    throw std::runtime_error("Map holds a null node for key " +
+                             quotedText(key) + ".");
   }
   return it->second;
 }
 
 void Map::set(const std::string& key, ConstArchivePtr child) {
   if (_entries.count(key)) {
-    throw std::runtime_error("Found duplicate entry for key '" + key +
-                             "' in Archive Map.");
+    throw std::runtime_error("Found duplicate entry for key " +
+                             quotedText(key) + " in Archive Map.");
   }
   _entries.emplace(key, std::move(child));
 }
@@ -173,8 +176,9 @@ void Map::load(BinaryInputArchive& archive) {
     archive(key);
     archive(child);
     if (!child) {
-      throw cereal::Exception("Map holds a null node for key '" +
-                              detail::escapedText(scramble(key)) + "'.");
+      throw cereal::Exception("Map holds a null node for key " +
+                              quotedText(detail::escapedText(scramble(key))) +
+                              ".");
     }
     LoadScope::checkChild(child);
     // A repeated stored key keeps its first child.

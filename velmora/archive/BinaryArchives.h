@@ -16,6 +16,7 @@
 // polymorphic types, so the registrations bind to these archives.
 
 #include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/cereal.hpp>
 #include <cereal/types/memory.hpp>
@@ -92,12 +93,13 @@ class BoundedInputArchive
   }
 
   // Hides cereal's own, like registerSharedPointer: a stored type name that
-  // is not text cannot be a registered one, and cereal would quote it raw.
+  // is not text, or longer than any registered one, cannot be a registered
+  // one, and cereal would quote it raw and whole.
   void registerPolymorphicName(std::uint32_t id, const std::string& name) {
-    if (detail::escapedText(name) != name) {
+    if (name.size() > kLongestTypeName || detail::escapedText(name) != name) {
       throw cereal::Exception(
-          "Trying to load an unregistered polymorphic type (" +
-          detail::escapedText(name) + ").");
+          "Trying to load an unregistered polymorphic type " +
+          quotedText(detail::escapedText(name), "(", ")") + ".");
     }
     Base::registerPolymorphicName(id, name);
   }
@@ -110,6 +112,9 @@ class BoundedInputArchive
   static constexpr uint64_t kUnknown = detail::BoundedReader::kUnknown;
 
  protected:
+  // Far above the longest registered name; a longer one is quoted cut.
+  static constexpr size_t kLongestTypeName = 100;
+
   BoundedInputArchive(Derived* self, std::istream& stream)
       : Base(self), _reader(stream) {}
 

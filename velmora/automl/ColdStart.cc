@@ -48,7 +48,7 @@ std::shared_ptr<ColdStartMetaData> ColdStartMetaData::load(
 std::shared_ptr<ColdStartMetaData> ColdStartMetaData::load(
     const std::string& path) {
   auto file = openInputFile(path, std::ios::binary);
-  return load(file);
+  return readSavedFile(path, "cold-start metadata", [&] { return load(file); });
 }
 
 void verifySingleTextInputColumn(const TabularDatasetFactoryPtr& factory) {

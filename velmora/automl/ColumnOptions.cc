@@ -2,6 +2,7 @@
 
 #include <velmora/automl/DataTypes.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <limits>
 #include <optional>
@@ -47,8 +48,8 @@ dataset::TextTokenizerPtr getTextTokenizer(const std::string& option) {
     return std::make_shared<dataset::NaiveSplitTokenizer>(' ');
   }
   throw std::invalid_argument(
-      "Created text column with invalid tokenizer '" + option +
-      "', please choose one of 'words', 'words-punct', or 'char-k' (k is a "
+      "Created text column with invalid tokenizer " + quotedText(option) +
+      ", please choose one of 'words', 'words-punct', or 'char-k' (k is a "
       "number, e.g. 'char-5').");
 }
 
@@ -64,8 +65,9 @@ dataset::TextEncoderPtr getTextEncoder(const std::string& option) {
   if (option == "local") return std::make_shared<dataset::NGramEncoder>(2);
   if (option == "global") return std::make_shared<dataset::PairGramEncoder>();
   throw std::invalid_argument(
-      "Created text column with invalid contextual_encoding '" + option +
-      "', please choose one of 'none', 'local', 'ngram-N', or 'global'.");
+      "Created text column with invalid contextual_encoding " +
+      quotedText(option) +
+      ", please choose one of 'none', 'local', 'ngram-N', or 'global'.");
 }
 
 uint32_t getNumericalGranularity(const NumericalDataType& type) {

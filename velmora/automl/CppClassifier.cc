@@ -65,10 +65,12 @@ std::shared_ptr<CppClassifier> CppClassifier::load(
     const std::string& filename) {
   auto file = openInputFile(filename, std::ios::in | std::ios::binary);
   std::shared_ptr<CppClassifier> classifier(new CppClassifier());
-  ar::BinaryInputArchive archive(file);
-  classifier->load(archive);
-  // Checked as when built: a threshold over one output neuron would make
-  // predict read past the output.
+  readSavedFile(filename, "classifier", [&] {
+    ar::BinaryInputArchive archive(file);
+    classifier->load(archive);
+  });
+  // Checked as when built, in the same words: a threshold over one output
+  // neuron would make predict read past the output.
   classifier->check();
   return classifier;
 }

@@ -1,6 +1,7 @@
 #include <velmora/automl/TransformationRoad.h>
 
 #include <velmora/automl/ReservedColumns.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <optional>
@@ -18,9 +19,10 @@ std::string typeOf(const data::Transformation& step) {
 }
 
 std::invalid_argument unprovided(const data::ColumnTrace::Read& read) {
-  return std::invalid_argument("Saved transformation '" + typeOf(*read.step) +
-                               "' reads column '" + read.column +
-                               "', which no input or earlier transformation "
+  return std::invalid_argument("Saved transformation " +
+                               quotedText(typeOf(*read.step)) +
+                               " reads column " + quotedText(read.column) +
+                               ", which no input or earlier transformation "
                                "provides.");
 }
 
@@ -88,8 +90,8 @@ TransformationRoad::TransformationRoad(
   if (_trace.mismatches().size() > mismatches) {
     const auto& mismatch = _trace.mismatches()[mismatches];
     throw std::invalid_argument(
-        "Saved transformation '" + typeOf(*mismatch.read.step) +
-        "' needs column '" + mismatch.read.column + "' of dimension " +
+        "Saved transformation " + quotedText(typeOf(*mismatch.read.step)) +
+        " needs column " + quotedText(mismatch.read.column) + " of dimension " +
         std::to_string(mismatch.required_dim) + ", but the column has " +
         "dimension " + std::to_string(mismatch.dim) + ".");
   }
@@ -126,15 +128,15 @@ void TransformationRoad::checkTensors(const data::OutputColumnsList& columns,
       if (column && !_trace.written(*column)) {
         throw std::invalid_argument("Saved featurizer reads " + kind +
                                     " tensor " + std::to_string(i) +
-                                    " from column '" + *column + "', which " +
-                                    _name + " does not write.");
+                                    " from column " + quotedText(*column) +
+                                    ", which " + _name + " does not write.");
       }
     }
     auto dim = _trace.dim(columns[i].indices);
     if (dim && *dim != network_dims[i]) {
       throw std::invalid_argument(
           "Saved featurizer gives " + kind + " tensor " + std::to_string(i) +
-          " (column '" + columns[i].indices + "') dimension " +
+          " (column " + quotedText(columns[i].indices) + ") dimension " +
           std::to_string(*dim) + ", but the network's " + kind + " " +
           std::to_string(i) + " has dimension " +
           std::to_string(network_dims[i]) + ".");
@@ -144,8 +146,8 @@ void TransformationRoad::checkTensors(const data::OutputColumnsList& columns,
 
 void TransformationRoad::requireWritten(const std::string& column) const {
   if (!_trace.written(column)) {
-    throw std::invalid_argument("Saved " + _name + " does not write column '" +
-                                column + "'.");
+    throw std::invalid_argument("Saved " + _name + " does not write column " +
+                                quotedText(column) + ".");
   }
 }
 
@@ -157,7 +159,8 @@ void TransformationRoad::requireSameWriter(const std::string& column,
   if (auto setting = differingKey(*writer.toArchive(), *copy.toArchive())) {
     throw std::invalid_argument("Saved " + copy_name + " differs in '" +
                                 *setting + "' from the step of " + _name +
-                                " that writes column '" + column + "'.");
+                                " that writes column " + quotedText(column) +
+                                ".");
   }
 }
 
@@ -173,8 +176,8 @@ void checkUsesAmong(const TransformationRoad& road,
       });
       if (!found) {
         throw std::invalid_argument("Saved " + road.name() + " uses " + what +
-                                    " '" + name + "', which " + noneOf(others) +
-                                    ".");
+                                    " " + quotedText(name) + ", which " +
+                                    noneOf(others) + ".");
       }
     }
   };
@@ -187,13 +190,13 @@ void checkWritesAlso(const TransformationRoad& first,
   for (const auto& [column, written] : first.trace().writtenColumns()) {
     const auto* also = second.trace().written(column);
     if (!also) {
-      throw std::invalid_argument("Saved " + first.name() + " writes column '" +
-                                  column + "', which " + second.name() +
-                                  " does not write.");
+      throw std::invalid_argument("Saved " + first.name() + " writes column " +
+                                  quotedText(column) + ", which " +
+                                  second.name() + " does not write.");
     }
     if (written.dim && also->dim && *also->dim != *written.dim) {
-      throw std::invalid_argument("Saved " + first.name() + " writes column '" +
-                                  column + "' of dimension " +
+      throw std::invalid_argument("Saved " + first.name() + " writes column " +
+                                  quotedText(column) + " of dimension " +
                                   std::to_string(*written.dim) + ", but " +
                                   second.name() + " writes it of dimension " +
                                   std::to_string(*also->dim) + ".");
@@ -204,8 +207,8 @@ void checkWritesAlso(const TransformationRoad& first,
 void requireUserColumn(const TransformationRoad& road,
                        const std::string& column, const std::string& setting) {
   if (!road.readsUserColumn(column)) {
-    throw std::invalid_argument("Saved " + setting + " '" + column +
-                                "' names no column that " + road.name() +
+    throw std::invalid_argument("Saved " + setting + " " + quotedText(column) +
+                                " names no column that " + road.name() +
                                 " reads.");
   }
 }
@@ -214,7 +217,8 @@ void requireStateKey(const TransformationRoad& road, const std::string& key,
                      const std::string& what) {
   if (!contains(road.stateKeys(), key)) {
     throw std::invalid_argument("Saved " + road.name() + " does not keep " +
-                                what + " under state key '" + key + "'.");
+                                what + " under state key " + quotedText(key) +
+                                ".");
   }
 }
 

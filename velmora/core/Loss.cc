@@ -3,6 +3,7 @@
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/EuclideanContrastive.h>
 #include <velmora/core/ExternalLoss.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 
@@ -23,15 +24,16 @@ std::shared_ptr<Loss> Loss::fromArchive(const ar::Archive& archive,
   if (type == "external_loss") {
     return ExternalLoss::fromArchive(archive, computations);
   }
-  throw std::invalid_argument("Invalid loss type '" + type + "'.");
+  throw std::invalid_argument("Invalid loss type " + quotedText(type) + ".");
 }
 
 void checkLossType(const ar::Archive& archive,
                    const std::string& expected_type) {
   const auto& type = archive.getAs<std::string>("type");
   if (type != expected_type) {
-    throw std::invalid_argument("Expected loss type '" + expected_type +
-                                "' but received type '" + type + "'.");
+    throw std::invalid_argument("Expected loss type " +
+                                quotedText(expected_type) +
+                                " but received type " + quotedText(type) + ".");
   }
 }
 
@@ -41,8 +43,9 @@ ComputationPtr lossComputation(const ar::Archive& archive,
   const auto& name = archive.getAs<std::string>(key);
   auto it = computations.find(name);
   if (it == computations.end()) {
-    throw std::invalid_argument("Saved loss names computation '" + name +
-                                "', which the model does not hold.");
+    throw std::invalid_argument("Saved loss names computation " +
+                                quotedText(name) +
+                                ", which the model does not hold.");
   }
   return it->second;
 }

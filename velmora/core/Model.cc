@@ -19,6 +19,7 @@
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 #include <velmora/utils/ThreadTeam.h>
 
@@ -122,8 +123,9 @@ void Model::buildOpList() {
     }
     if (!seen_names.insert(op->name()).second) {
       throw std::invalid_argument(
-          "Found multiple Ops in model with the name '" + op->name() +
-          "'. All ops in a model must have unique names. The name of the op "
+          "Found multiple Ops in model with the name " +
+          quotedText(op->name()) +
+          ". All ops in a model must have unique names. The name of the op "
           "can be updated with `op.name = 'new_name'`.");
     }
     seen_ops.insert(op.get());
@@ -498,7 +500,8 @@ OpPtr Model::getOp(const std::string& name) const {
       return op;
     }
   }
-  throw std::invalid_argument("Could not find op with name '" + name + "'.");
+  throw std::invalid_argument("Could not find op with name " +
+                              quotedText(name) + ".");
 }
 
 ComputationPtr Model::getComputation(const std::string& name) const {
@@ -507,8 +510,8 @@ ComputationPtr Model::getComputation(const std::string& name) const {
       return comp;
     }
   }
-  throw std::invalid_argument("Could not find computation with name '" + name +
-                              "'.");
+  throw std::invalid_argument("Could not find computation with name " +
+                              quotedText(name) + ".");
 }
 
 std::vector<std::vector<float>*> Model::parameters() const {
@@ -682,8 +685,8 @@ const typename Map::mapped_type& savedByName(const Map& map,
                                              const char* what) {
   auto it = map.find(name);
   if (it == map.end()) {
-    throw std::invalid_argument(std::string("Saved model names ") + what +
-                                " '" + name + "', which it does not hold.");
+    throw std::invalid_argument(std::string("Saved model names ") + what + " " +
+                                quotedText(name) + ", which it does not hold.");
   }
   return it->second;
 }
@@ -787,7 +790,7 @@ void Model::saveFields(ar::BinaryOutputArchive& archive,
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  return loadThroughStream(filename, &Model::loadStream);
+  return loadThroughStream(filename, "model", &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {

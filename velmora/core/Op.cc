@@ -2,6 +2,7 @@
 
 #include <velmora/core/OpLoading.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,7 @@ OpPtr loadOp(const ar::Archive& archive) {
   const auto& readers = opReaders();
   auto it = readers.find(type);
   if (it == readers.end()) {
-    throw std::invalid_argument("Invalid op type '" + type + "'.");
+    throw std::invalid_argument("Invalid op type " + quotedText(type) + ".");
   }
   return it->second(archive);
 }
@@ -120,8 +121,9 @@ std::string Op::nextName(const char* prefix, uint32_t& counter) {
 void checkOpType(const ar::Archive& archive, const std::string& expected_type) {
   const auto& type = archive.getAs<std::string>("type");
   if (type != expected_type) {
-    throw std::invalid_argument("Expected op type '" + expected_type +
-                                "' but received type '" + type + "'.");
+    throw std::invalid_argument("Expected op type " +
+                                quotedText(expected_type) +
+                                " but received type " + quotedText(type) + ".");
   }
 }
 

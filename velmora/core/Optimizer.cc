@@ -3,6 +3,7 @@
 #include <velmora/core/Adam.h>
 #include <velmora/core/SGD.h>
 #include <velmora/utils/Check.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,8 @@
 namespace velmora::tovel {
 
 void throwInvalidOptimizerType(const std::string& type) {
-  throw std::invalid_argument("Invalid optimizer type specifier '" + type +
-                              "' in fromArchive.");
+  throw std::invalid_argument("Invalid optimizer type specifier " +
+                              quotedText(type) + " in fromArchive.");
 }
 
 std::unique_ptr<Optimizer> Optimizer::fromArchive(const ar::Archive& archive) {

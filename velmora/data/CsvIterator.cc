@@ -4,6 +4,7 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/FileDataSource.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 
@@ -49,7 +50,7 @@ std::optional<ColumnMap> CsvIterator::next() {
         if (fields.size() != num_columns) {
           throw std::invalid_argument(
               "Expected " + std::to_string(num_columns) +
-              " columns. But received row '" + record + "' with " +
+              " columns. But received row " + quotedText(record) + " with " +
               std::to_string(fields.size()) + " columns.");
         }
         for (size_t j = 0; j < num_columns; j++) {

@@ -1,6 +1,7 @@
 #include "JsonIterator.h"
 
 #include <velmora/data/StringChunks.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,8 @@ std::optional<ColumnMap> JsonIterator::next() {
                                          /* ignore_comments= */ false);
         if (!row.is_object()) {
           throw std::invalid_argument(
-              "Expected row to be json object but received '" + line + "'.");
+              "Expected row to be json object but received " +
+              quotedText(line) + ".");
         }
         for (size_t k = 0; k < _columns.size(); k++) {
           auto member = row.find(_columns[k]);

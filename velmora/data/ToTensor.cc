@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
@@ -30,8 +31,8 @@ ValueFillType fillTypeFromName(const std::string& name) {
   if (name == "ones") {
     return ValueFillType::Ones;
   }
-  throw std::runtime_error("Unsupported ValueFillType '" + name +
-                           "' encountered in fromArchive.");
+  throw std::runtime_error("Unsupported ValueFillType " + quotedText(name) +
+                           " encountered in fromArchive.");
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ TensorBatches toTensorBatches(const ColumnMap& columns,
     auto indices = columns.getArrayColumn<uint32_t>(output.indices);
     if (!indices->dim()) {
       throw std::invalid_argument(
-          "No dimension found for column '" + output.indices +
-          "'. Indices must have dimension to convert to tensor.");
+          "No dimension found for column " + quotedText(output.indices) +
+          ". Indices must have dimension to convert to tensor.");
     }
     size_t dim = *indices->dim();
     ArrayColumnBasePtr<float> values;

@@ -1,4 +1,5 @@
 #include <velmora/dataset/CsvParser.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -113,9 +114,8 @@ void parseLineInto(std::string_view raw, char delimiter,
       }
       if (stop < len && line[stop] == '\n') {
         if (stop + 1 != len) {
-          throw std::invalid_argument(
-              "Found unexpected unquoted newline in: \"" + std::string(line) +
-              "\"");
+          throw std::invalid_argument("Found unexpected unquoted newline in: " +
+                                      quotedText(line, "\"", "\""));
         }
         stop = len;  // a final newline stays in the last field
       }
@@ -136,8 +136,8 @@ void parseLineInto(std::string_view raw, char delimiter,
     bool last = i + 1 == len;
 
     if (state == ParserState::NewLine && !last) {
-      throw std::invalid_argument("Found unexpected unquoted newline in: \"" +
-                                  std::string(line) + "\"");
+      throw std::invalid_argument("Found unexpected unquoted newline in: " +
+                                  quotedText(line, "\"", "\""));
     }
 
     bool fall_back = false;

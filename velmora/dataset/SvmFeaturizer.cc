@@ -3,6 +3,7 @@
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,28 +32,14 @@ constexpr const char* kIndexRange = "indices must be unsigned 32-bit integers.";
 constexpr const char* kNonFinite =
     "values must be finite, and this line holds a non-finite one.";
 
-// Enough of a line to find it by, without copying a huge one whole.
-constexpr size_t kQuotedCharacters = 100;
-
 std::invalid_argument notAnSvmLine(const std::string& line,
                                    const char* reason) {
   std::string_view text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
-  // Counted in UTF-8 characters, so the quote never splits one.
-  size_t cut = 0;
-  for (size_t characters = 0; cut < text.size(); cut++) {
-    bool starts_character = (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
-    if (starts_character && characters++ == kQuotedCharacters) {
-      break;
-    }
-  }
-  std::string quoted = "\"" + std::string(text.substr(0, cut)) + "\"";
-  if (cut < text.size()) {
-    quoted += "... (" + std::to_string(text.size()) + " bytes)";
-  }
-  return std::invalid_argument("Invalid SVM line " + quoted + ": " + reason);
+  return std::invalid_argument("Invalid SVM line " +
+                               quotedText(text, "\"", "\"") + ": " + reason);
 }
 
 // strtoul's reading of a label or index: a minus sign wraps the value past
@@ -135,9 +122,13 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos == value_start || !endsField(pos, end)) {
       return kNotAnSvmLine;
     }
-    // An infinite value would turn every later prediction into NaN, and a
-    // NaN one has no meaning to keep or to drop.
-    if (!std::isfinite(value)) {
+    // A NaN value marks a missing feature, as gradient-boosting readers of
+    // this format take it: the pair is dropped. An infinite one would turn
+    // every later prediction into NaN.
+    if (std::isnan(value)) {
+      continue;
+    }
+    if (std::isinf(value)) {
       return kNonFinite;
     }
     indices.push_back(index);
@@ -219,8 +210,8 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
     // At or below -1, or infinite, the feature would not be a number.
     if (!std::isfinite(dense[i])) {
       throw std::invalid_argument(
-          "Click through line holds numerical value '" + field +
-          "', whose feature log(1 + value) is not finite.");
+          "Click through line holds numerical value " + quotedText(field) +
+          ", whose feature log(1 + value) is not finite.");
     }
   }
 

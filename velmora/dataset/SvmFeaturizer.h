@@ -20,9 +20,10 @@ class SvmFeaturizer final : public Featurizer {
 
   // (data, labels) of one line; nothing past the line is read. A line whose
   // labels or pairs do not parse, an index with a sign, a label or index
-  // past 32 bits (a negative label among them) or a value that is not finite
-  // is refused with std::invalid_argument naming the line (its first 100
-  // characters, for a longer one); so is a batch holding one.
+  // past 32 bits (a negative label among them) or an infinite value is
+  // refused with std::invalid_argument naming the line (its first 100
+  // characters, for a longer one); so is a batch holding one. A pair whose
+  // value reads as NaN is a missing feature and is dropped.
   std::pair<TovelVector, TovelVector> featurizeLine(
       const std::string& line) const;
 

@@ -4,6 +4,7 @@
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <cereal/types/polymorphic.hpp>
@@ -42,8 +43,8 @@ std::vector<uint32_t> stringField(const nlohmann::json& object,
                                   const std::string& name) {
   const auto& value = object.at(name);
   if (!value.is_string()) {
-    throw std::invalid_argument("Expected field '" + name +
-                                "' to be a string.");
+    throw std::invalid_argument("Expected field " + quotedText(name) +
+                                " to be a string.");
   }
   return token_encoding::tokenIds(value.get_ref<const std::string&>());
 }

@@ -1,4 +1,5 @@
 #include <velmora/dataset/TimeObject.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cmath>
 #include <iomanip>
@@ -77,9 +78,10 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   stream.imbue(std::locale::classic());
   stream >> std::get_time(&_time, format.c_str());
   if (stream.fail() || stream.bad()) {
-    throw std::invalid_argument("[Time] Failed to parse the string '" + time +
-                                "'. Expected a timestamp string in the '" +
-                                format + "' format.");
+    throw std::invalid_argument("[Time] Failed to parse the string " +
+                                quotedText(time) +
+                                ". Expected a timestamp string in the " +
+                                quotedText(format) + " format.");
   }
 }
 

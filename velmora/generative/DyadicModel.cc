@@ -10,6 +10,7 @@
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/generative/SavedPointers.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <cereal/types/polymorphic.hpp>
@@ -50,19 +51,20 @@ void requireMadeColumns(const data::DyadicInterval& intervals,
     if (column.indices == intervals.targetColumn() ||
         !trace.written(column.indices)) {
       throw std::invalid_argument(
-          "Saved input column '" + column.indices +
-          "' is not a column the interval transformation makes.");
+          "Saved input column " + quotedText(column.indices) +
+          " is not a column the interval transformation makes.");
     }
     if (column.values) {
       throw std::invalid_argument(
-          "Saved input column '" + column.indices + "' names values column '" +
-          *column.values + "', but the interval transformation makes none.");
+          "Saved input column " + quotedText(column.indices) +
+          " names values column " + quotedText(*column.values) +
+          ", but the interval transformation makes none.");
     }
     if (input_dims[i] < vocab_size) {
       throw std::invalid_argument(
-          "Saved input column '" + column.indices + "' holds ids below " +
-          std::to_string(vocab_size) + ", but network input " +
-          std::to_string(i) + " has dimension " +
+          "Saved input column " + quotedText(column.indices) +
+          " holds ids below " + std::to_string(vocab_size) +
+          ", but network input " + std::to_string(i) + " has dimension " +
           std::to_string(input_dims[i]) + ".");
     }
   }
@@ -172,8 +174,8 @@ MetricHistory DyadicModel::train(
     }
     // A source without rows is an error, not a finished training.
     if (!any && epoch == 0) {
-      throw std::invalid_argument("Could not load data from '" +
-                                  train_data->resourceName() + "'.");
+      throw std::invalid_argument("Could not load data from " +
+                                  quotedText(train_data->resourceName()) + ".");
     }
     train_loader->restart();
   }

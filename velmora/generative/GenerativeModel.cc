@@ -98,7 +98,8 @@ void GenerativeModel::save(const std::string& path) const {
 
 std::shared_ptr<GenerativeModel> GenerativeModel::load(
     const std::string& path) {
-  return loadThroughStream(path, &GenerativeModel::loadStream);
+  return loadThroughStream(path, "generative model",
+                           &GenerativeModel::loadStream);
 }
 
 void GenerativeModel::saveStream(std::ostream& output) const {

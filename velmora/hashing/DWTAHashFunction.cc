@@ -686,7 +686,8 @@ void DWTAHashFunction::save(const std::string& path) const {
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(
     const std::string& path) {
-  return loadThroughStream(path, &DWTAHashFunction::loadStream);
+  return loadThroughStream(path, "DWTA hash function",
+                           &DWTAHashFunction::loadStream);
 }
 
 }  // namespace velmora::hashing

@@ -416,7 +416,7 @@ std::shared_ptr<SampledHashTable> SampledHashTable::loadStream(
 
 std::shared_ptr<SampledHashTable> SampledHashTable::load(
     const std::string& path) {
-  return loadThroughStream(path, &SampledHashTable::loadStream);
+  return loadThroughStream(path, "hash table", &SampledHashTable::loadStream);
 }
 
 }  // namespace velmora::hashtable

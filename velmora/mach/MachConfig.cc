@@ -7,6 +7,7 @@
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/mach/MachRetriever.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cctype>
 #include <limits>
@@ -150,9 +151,9 @@ tovel::ModelPtr MachConfig::buildModel() const {
   } else if (activation == "softmax") {
     loss = tovel::CategoricalCrossEntropy::make(output, labels);
   } else {
-    throw std::invalid_argument(
-        "Invalid output_act_func \"" + output_activation +
-        "\". Choose one of \"softmax\" or \"sigmoid\".");
+    throw std::invalid_argument("Invalid output_act_func " +
+                                quotedText(output_activation, "\"", "\"") +
+                                ". Choose one of \"softmax\" or \"sigmoid\".");
   }
 
   auto id_labels = tovel::Input::make(std::numeric_limits<uint32_t>::max());

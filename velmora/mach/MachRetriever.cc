@@ -205,7 +205,7 @@ void MachRetriever::save(const std::string& filename,
 
 std::shared_ptr<MachRetriever> MachRetriever::load(
     const std::string& filename) {
-  return loadThroughStream(filename, [](std::istream& input) {
+  return loadThroughStream(filename, "MACH retriever", [](std::istream& input) {
     return std::make_shared<MachRetriever>(*ar::deserialize(input));
   });
 }

@@ -10,6 +10,7 @@
 #include <velmora/hashing/MinHash.h>
 #include <velmora/search/HashVectors.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <algorithm>
@@ -137,7 +138,8 @@ std::unique_ptr<FlashIndex> FlashIndex::fromArchive(
   } else if (type == "dwta") {
     index->_hash_function = hashing::DWTAHashFunction::fromArchive(fn);
   } else {
-    throw std::invalid_argument("Invalid hash function type '" + type + "'.");
+    throw std::invalid_argument("Invalid hash function type " +
+                                quotedText(type) + ".");
   }
   index->checkConsistent();
   return index;

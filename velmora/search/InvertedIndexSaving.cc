@@ -5,6 +5,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -107,8 +108,8 @@ std::shared_ptr<InvertedIndex> InvertedIndex::fromArchive(
   for (const auto& [token, ids] : token_to_docs) {
     auto cnts = token_to_doc_cnts.find(token);
     if (cnts == token_to_doc_cnts.end() || cnts->second.size() < ids.size()) {
-      throw std::out_of_range("Token '" + token +
-                              "' has fewer counts than documents.");
+      throw std::invalid_argument("Token " + quotedText(token) +
+                                  " has fewer counts than documents.");
     }
     auto& postings = index->_tokens[token].postings;
     postings.reserve(ids.size());
@@ -143,7 +144,7 @@ void InvertedIndex::save(const std::string& path) const {
 }
 
 std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
-  return loadThroughStream(path, &InvertedIndex::loadStream);
+  return loadThroughStream(path, "inverted index", &InvertedIndex::loadStream);
 }
 
 bool InvertedIndex::beginsAsTree(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include <velmora/seismic/EmbeddingOps.h>
 
 #include <velmora/core/Input.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,8 @@ std::shared_ptr<T> findOp(const Model& model, const std::string& name,
                           const std::string& kind) {
   auto op = std::dynamic_pointer_cast<T>(model.getOp(name));
   if (!op) {
-    throw std::invalid_argument("Expected op '" + name + "' to be a " + kind +
-                                ".");
+    throw std::invalid_argument("Expected op " + quotedText(name) +
+                                " to be a " + kind + ".");
   }
   return op;
 }

@@ -128,7 +128,8 @@ void SeismicClassifier::load(ar::BinaryInputArchive& archive) {
 
 std::shared_ptr<SeismicClassifier> SeismicClassifier::load(
     const std::string& filename) {
-  return loadThroughStream(filename, &SeismicClassifier::loadStream);
+  return loadThroughStream(filename, "seismic classifier",
+                           &SeismicClassifier::loadStream);
 }
 
 std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(

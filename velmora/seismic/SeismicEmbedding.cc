@@ -283,7 +283,8 @@ void SeismicEmbedding::load(ar::BinaryInputArchive& archive) {
 
 std::shared_ptr<SeismicEmbedding> SeismicEmbedding::load(
     const std::string& filename) {
-  return loadThroughStream(filename, &SeismicEmbedding::loadStream);
+  return loadThroughStream(filename, "seismic embedding model",
+                           &SeismicEmbedding::loadStream);
 }
 
 std::shared_ptr<SeismicEmbedding> SeismicEmbedding::loadStream(

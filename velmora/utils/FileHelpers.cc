@@ -2,12 +2,16 @@
 
 #include <velmora/utils/Random.h>
 
+#include <cereal/details/helpers.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ios>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,6 +63,54 @@ std::ifstream openInputFile(const std::string& path,
   }
   file.close();
   throw std::runtime_error("Unable to open input file '" + path + "'");
+}
+
+namespace {
+
+std::string notSavedMessage(const std::string& path, const char* kind,
+                            const char* detail) {
+  return "File '" + path + "' is not a saved " + kind +
+         " or is damaged: " + detail;
+}
+
+}  // namespace
+
+void rethrowAsNotSaved(const std::string& path, const char* kind) {
+  auto message = [&](const std::exception& e) {
+    return notSavedMessage(path, kind, e.what());
+  };
+  // Most derived first: each is thrown again as the type it was caught as,
+  // which is the type that decides how callers (and Python) see it.
+  try {
+    throw;
+  } catch (const cereal::Exception& e) {
+    throw cereal::Exception(message(e));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(message(e));
+  } catch (const std::out_of_range& e) {
+    throw std::out_of_range(message(e));
+  } catch (const std::length_error& e) {
+    throw std::length_error(message(e));
+  } catch (const std::domain_error& e) {
+    throw std::domain_error(message(e));
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(message(e));
+  } catch (const std::ios_base::failure& e) {
+    throw std::ios_base::failure(message(e), e.code());
+  } catch (const std::range_error& e) {
+    throw std::range_error(message(e));
+  } catch (const std::overflow_error& e) {
+    throw std::overflow_error(message(e));
+  } catch (const std::underflow_error& e) {
+    throw std::underflow_error(message(e));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(message(e));
+  } catch (...) {
+    // Anything else (a Python error, a bare std::exception) as it was.
+    throw;
+  }
 }
 
 namespace {

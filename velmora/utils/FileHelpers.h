@@ -74,14 +74,34 @@ void saveThroughStream(const std::string& path, Write&& write) {
 // std::invalid_argument naming how many there are.
 void requireStreamEnd(std::istream& input);
 
+// Rethrows the exception being handled, as the same standard type (or
+// cereal's), its message led by "File '<path>' is not a saved <kind> or is
+// damaged: ", so a file of the wrong kind is named as such rather than in
+// the reader's words alone. std::bad_alloc, and anything that is not a
+// standard library or cereal error (a Python error, say), pass unchanged.
+[[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
+
+// Runs read() on the file at path, a saved <kind>: whatever it throws names
+// the path and the kind.
+template <class Read>
+auto readSavedFile(const std::string& path, const char* kind, Read&& read) {
+  try {
+    return read();
+  } catch (...) {
+    rethrowAsNotSaved(path, kind);
+  }
+}
+
 // Loading from a path through a class's stream form: read(stream) gets the
 // file opened for binary reading and must consume all of it.
 template <class Read>
-auto loadThroughStream(const std::string& path, Read&& read) {
+auto loadThroughStream(const std::string& path, const char* kind, Read&& read) {
   auto file = openInputFile(path, std::ios::binary);
-  auto loaded = read(file);
-  requireStreamEnd(file);
-  return loaded;
+  return readSavedFile(path, kind, [&] {
+    auto loaded = read(file);
+    requireStreamEnd(file);
+    return loaded;
+  });
 }
 
 }  // namespace velmora

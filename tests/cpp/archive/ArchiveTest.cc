@@ -255,6 +255,21 @@ TEST(ArchiveBytes, NullNodesAreRefusedWhileReading) {
     std::string bytes = toBytes(c.tree);
     EXPECT_EQ(errorOf([&] { fromBytes(bytes); }), c.message);
   }
+
+  // A damaged key is quoted by its first 100 characters and its length, so
+  // the message stays short whatever the key's length.
+  std::string key(2996, 'k');
+  key += "tail";
+  auto longKey = Map::make();
+  longKey->set(key, nullptr);
+  EXPECT_EQ(errorOf([&] { fromBytes(toBytes(longKey)); }),
+            "Map holds a null node for key '" + std::string(100, 'k') +
+                "'... (3000 bytes).");
+  auto inMemory = Map::make();
+  inMemory->set(key, nullptr);
+  EXPECT_EQ(errorOf([&] { ConstArchivePtr(inMemory)->get(key); }),
+            "Map holds a null node for key '" + std::string(100, 'k') +
+                "'... (3000 bytes).");
 }
 
 TEST(ArchiveBytes, ExactLayouts) {
@@ -357,6 +372,17 @@ TEST(ArchiveBytes, UnknownNameIsRefused) {
                 .find("Trying to load an unregistered polymorphic type "
                       "(velmora::ar::Max"),
             std::string::npos);
+}
+
+TEST(ArchiveBytes, ALongUnknownNameIsQuotedCut) {
+  std::string bytes = toBytes(Map::make());
+  std::string name = "velmora::ar::Map" + std::string(2984, 'x');
+  // The stored name's length, then the name.
+  bytes.replace(4, 8 + 16,
+                std::string("\xb8\x0b\0\0\0\0\0\0", 8) + name);
+  EXPECT_EQ(errorOf([&] { fromBytes(bytes); }),
+            "Trying to load an unregistered polymorphic type (" +
+                name.substr(0, 100) + ")... (3000 bytes).");
 }
 
 TEST(ArchiveBytes, EveryTruncationThrows) {

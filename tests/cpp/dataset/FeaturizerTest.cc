@@ -379,6 +379,15 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"3 \r", {}, {}},
       {"4294967295 4294967295:1", {4294967295u}, {1.0f}},
       {"1,2 4:-1.5e+1\n", {4}, {-15.0f}},
+      // A value that reads as NaN is a missing feature: its pair is dropped,
+      // in every form the number reader takes.
+      {"1 4:nan 6:1", {6}, {1.0f}},
+      {"1 2:1 4:NaN 6:2", {2, 6}, {1.0f, 2.0f}},
+      {"1 4:-nan", {}, {}},
+      {"1 4:+NAN\r", {}, {}},
+      {"1 2:3 4:nan(123) 5:4", {2, 5}, {3.0f, 4.0f}},
+      {"1 4:nan(x_1)\t5:4\n", {5}, {4.0f}},
+      {"1 4:-nan(0x7f)", {}, {}},
   };
   for (const auto& c : cases) {
     auto [d, l] = plain.featurizeLine(c.line);
@@ -394,7 +403,8 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
   };
   std::vector<std::string> bad = {
       "a b c",  "",        "1 3",    "1 3:",  "1 3:abc", "1 -3:1",   "1 +3:1",
-      "1x 3:1", "1,a 3:1", "1 3:1x", "1 3=1", "1 3:1:2", "1 3:1,4:2"};
+      "1x 3:1", "1,a 3:1", "1 3:1x", "1 3=1", "1 3:1:2", "1 3:1,4:2", "1 3:nanx", "1 3:nan(",
+      "1 3:nan(1 2)"};
   for (const auto& line : bad) {
     expectMessages<std::invalid_argument>({
         {[&] { plain.featurizeLine(line); }, refusal(line)},
@@ -425,11 +435,16 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"1,99999999999999999999999 3:1", labels_range},
       {"1 4294967296:1", indices_range},
       {"1 2:1 18446744073709551617:1", indices_range},
-      {"1 4:nan 6:1", non_finite},
-      {"1 4:-nan", non_finite},
+      {"1 4:nan 6:1 7:inf", non_finite},
       {"1 4:inf", non_finite},
+      {"1 4:-inf 6:1", non_finite},
+      {"1 4:+INF", non_finite},
       {"1 4:-Infinity", non_finite},
       {"1 4:1e999", non_finite},
+      {"1 4:-1e999", non_finite},
+      {"-1 4:nan", labels_range},
+      {"4294967296 4:nan", labels_range},
+      {"1 4:nan 4294967296:nan", indices_range},
   };
   for (const auto& one_case : out_of_range) {
     // A plain name: lambdas capture structured bindings only from C++20.

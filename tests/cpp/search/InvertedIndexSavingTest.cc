@@ -117,10 +117,12 @@ std::shared_ptr<ar::Map> treeWith(
 
 TEST_F(InvertedIndexSaving, InconsistentTreesFail) {
   auto no_counts = treeWith([](auto&, auto& cnts, auto&) { cnts.erase("a"); });
-  EXPECT_THROW(InvertedIndex::fromArchive(*no_counts), std::out_of_range);
+  // A damaged file, like every other inconsistency, not an index error.
+  EXPECT_THROW(InvertedIndex::fromArchive(*no_counts), std::invalid_argument);
   auto short_counts =
       treeWith([](auto&, auto& cnts, auto&) { cnts["b"].pop_back(); });
-  EXPECT_THROW(InvertedIndex::fromArchive(*short_counts), std::out_of_range);
+  EXPECT_THROW(InvertedIndex::fromArchive(*short_counts),
+               std::invalid_argument);
   // Surplus counts are ignored.
   auto long_counts =
       treeWith([](auto&, auto& cnts, auto&) { cnts["b"].push_back(9); });

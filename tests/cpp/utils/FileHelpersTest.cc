@@ -1,4 +1,5 @@
 #include "core/MessageCases.h"
+#include "support/ErrorText.h"
 #include "support/TempFiles.h"
 
 #include <velmora/core/Model.h>
@@ -9,11 +10,17 @@
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 
+#include <cereal/details/helpers.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <ios>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
 #include <string>
 
 namespace velmora {
@@ -201,6 +208,73 @@ TEST_F(ReplacingFiles, AnUncommittedFileLeavesTheOldOne) {
   }
   EXPECT_EQ(readAll(at("a/kept")), "old");
   EXPECT_EQ(entriesIn("a"), 1u);
+}
+
+// What a reader throws on a file of the wrong kind keeps its type (callers
+// and Python tell failures apart by it) and is led by the file and the kind.
+template <class E, class... Args>
+void expectNamedAs(const std::string& path, Args... args) {
+  std::string prefix = "File '" + path + "' is not a saved thing or is damaged: ";
+  try {
+    loadThroughStream(path, "thing", [&](std::istream&) -> int {
+      throw E("detail", args...);
+    });
+    ADD_FAILURE() << typeid(E).name();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(typeid(e), typeid(E));
+    EXPECT_EQ(e.what(), prefix + "detail");
+  }
+}
+
+TEST_F(ReplacingFiles, LoadFailuresNameTheFileAndKindInTheirOwnType) {
+  std::string path = write("table.csv", "a,b\n1,2\n");
+  expectNamedAs<std::invalid_argument>(path);
+  expectNamedAs<std::out_of_range>(path);
+  expectNamedAs<std::length_error>(path);
+  expectNamedAs<std::domain_error>(path);
+  expectNamedAs<std::logic_error>(path);
+  expectNamedAs<std::range_error>(path);
+  expectNamedAs<std::overflow_error>(path);
+  expectNamedAs<std::underflow_error>(path);
+  expectNamedAs<std::runtime_error>(path);
+  expectNamedAs<cereal::Exception>(path);
+  try {
+    loadThroughStream(path, "thing", [](std::istream&) -> int {
+      throw std::ios_base::failure("detail", std::io_errc::stream);
+    });
+    ADD_FAILURE();
+  } catch (const std::ios_base::failure& e) {
+    EXPECT_EQ(e.code(), std::io_errc::stream);
+    EXPECT_EQ(std::string(e.what()).rfind("File '" + path + "' is not", 0), 0u);
+  }
+
+  // Bytes the reader left are the wrong kind's too; a missing file is not.
+  tovel::testing::expectMessages<std::invalid_argument>({
+      {[&] { loadThroughStream(path, "thing", [](std::istream&) { return 0; }); },
+       "File '" + path +
+           "' is not a saved thing or is damaged: Unexpected 8 bytes after "
+           "the saved object."},
+  });
+  tovel::testing::expectMessages<std::runtime_error>({
+      {[&] {
+         loadThroughStream(at("missing"), "thing",
+                           [](std::istream&) { return 0; });
+       },
+       "Unable to open input file '" + at("missing") + "'"},
+  });
+
+  // The library's loaders name their kind.
+  for (auto load : std::vector<std::function<void()>>{
+           [&] { tovel::Model::load(path); },
+           [&] { hashing::DWTAHashFunction::load(path); },
+           [&] { hashtable::SampledHashTable::load(path); },
+           [&] { dataset::mach::MachIndex::load(path); },
+           [&] { dataset::InMemoryDataset::load(path); }}) {
+    std::string text = testing::errorOf(load);
+    EXPECT_EQ(text.rfind("File '" + path + "' is not a saved ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" or is damaged: "), std::string::npos) << text;
+  }
 }
 
 TEST(Exceptions, NotImplementedIsALogicError) {

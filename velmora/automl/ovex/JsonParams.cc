@@ -1,6 +1,7 @@
 #include <velmora/automl/ovex/JsonParams.h>
 
 #include <velmora/automl/ovex/ConfigFile.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,8 @@ namespace {
 constexpr uint64_t kMaxUnsigned32 = std::numeric_limits<uint32_t>::max();
 
 [[noreturn]] void throwOutOfRange(const std::string& key) {
-  throw std::invalid_argument("Expected '" + key +
-                              "' to be an integer from 0 to 4294967295.");
+  throw std::invalid_argument("Expected " + quotedText(key) +
+                              " to be an integer from 0 to 4294967295.");
 }
 
 // A JSON integer as an unsigned 32-bit value, refusing what would wrap.
@@ -71,8 +72,8 @@ T getUserParameter(const json& object, const std::string& key,
   if (!reference.is_object()) {
     throw std::invalid_argument(
         "Expected an object containing the user input parameter name if "
-        "parameter '" +
-        key + "' is not specified as a literal.");
+        "parameter " +
+        quotedText(key) + " is not specified as a literal.");
   }
   std::string paramName = getString(reference, "param_name");
   if (reference.contains("param_options")) {
@@ -87,7 +88,8 @@ T getUserParameter(const json& object, const std::string& key,
 
 const json& requireKey(const json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) {
-    throw std::invalid_argument("Expect object to contain key '" + key + "'.");
+    throw std::invalid_argument("Expect object to contain key " +
+                                quotedText(key) + ".");
   }
   return object.at(key);
 }
@@ -95,7 +97,8 @@ const json& requireKey(const json& object, const std::string& key) {
 std::string getString(const json& object, const std::string& key) {
   const json& value = requireKey(object, key);
   if (!value.is_string()) {
-    throw std::invalid_argument("Expected '" + key + "' to be a string.");
+    throw std::invalid_argument("Expected " + quotedText(key) +
+                                " to be a string.");
   }
   return value.get<std::string>();
 }
@@ -103,7 +106,8 @@ std::string getString(const json& object, const std::string& key) {
 json getObject(const json& object, const std::string& key) {
   const json& value = requireKey(object, key);
   if (!value.is_object()) {
-    throw std::invalid_argument("Expected '" + key + "' to be an object.");
+    throw std::invalid_argument("Expected " + quotedText(key) +
+                                " to be an object.");
   }
   return value;
 }
@@ -111,7 +115,8 @@ json getObject(const json& object, const std::string& key) {
 json getArray(const json& object, const std::string& key) {
   const json& value = requireKey(object, key);
   if (!value.is_array()) {
-    throw std::invalid_argument("Expected '" + key + "' to be an array.");
+    throw std::invalid_argument("Expected " + quotedText(key) +
+                                " to be an array.");
   }
   return value;
 }

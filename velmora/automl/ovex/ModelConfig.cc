@@ -12,6 +12,7 @@
 #include <velmora/core/ops/RobeZ.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/RandomSamplingConfig.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,8 @@ const ComputationPtr& lookUpNode(const NodeRegistry& registry,
                                  const std::string& name) {
   auto found = registry.find(name);
   if (found == registry.end()) {
-    throw std::invalid_argument("Could not find node '" + name + "'.");
+    throw std::invalid_argument("Could not find node " + quotedText(name) +
+                                ".");
   }
   return found->second;
 }
@@ -50,7 +52,8 @@ NodeBuilder nodeBuilder(const std::string& type) {
   if (type == "robez") return &buildRobeZNode;
   if (type == "layernorm") return &buildLayerNormNode;
   if (type == "activation") return &buildActivationNode;
-  throw std::invalid_argument("Found unsupported node type '" + type + "'.");
+  throw std::invalid_argument("Found unsupported node type " +
+                              quotedText(type) + ".");
 }
 
 tovel::LossPtr buildLoss(const json& config, const ComputationPtr& output,
@@ -63,8 +66,8 @@ tovel::LossPtr buildLoss(const json& config, const ComputationPtr& output,
   if (lowered == "binarycrossentropyloss") {
     return tovel::BinaryCrossEntropy::make(output, labels);
   }
-  throw std::invalid_argument("Invalid loss function '" + loss +
-                              "' provided in model config.");
+  throw std::invalid_argument("Invalid loss function " + quotedText(loss) +
+                              " provided in model config.");
 }
 
 }  // namespace
@@ -182,8 +185,9 @@ ComputationPtr buildActivationNode(const json& node, const OptionMap& params,
   if (activation == "tanh") {
     return tovel::Activation<tovel::TanhImpl>::make()->apply(predecessor);
   }
-  throw std::invalid_argument("Invalid activation type '" + activation +
-                              "'. Please use 'relu' or 'tanh'.");
+  throw std::invalid_argument("Invalid activation type " +
+                              quotedText(activation) +
+                              ". Please use 'relu' or 'tanh'.");
 }
 
 tovel::SamplingConfigPtr getSamplingConfig(const json& node,

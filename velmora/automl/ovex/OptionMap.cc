@@ -1,4 +1,5 @@
 #include <velmora/automl/ovex/OptionMap.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 
@@ -24,14 +25,14 @@ T OptionMap::get(const std::string& key, const std::string& typeName,
     if (defaultValue) {
       return std::move(*defaultValue);
     }
-    throw std::invalid_argument("No value specified for parameter '" + key +
-                                "'.");
+    throw std::invalid_argument("No value specified for parameter " +
+                                quotedText(key) + ".");
   }
   if (const T* value = std::get_if<T>(&found->second)) {
     return *value;
   }
-  throw std::invalid_argument("Expected parameter '" + key + "' to have type " +
-                              typeName + ".");
+  throw std::invalid_argument("Expected parameter " + quotedText(key) +
+                              " to have type " + typeName + ".");
 }
 
 template bool OptionMap::get<bool>(const std::string&, const std::string&,

@@ -10,6 +10,7 @@
 #include <velmora/automl/python/OVEXRecurrentClassifier.h>
 #include <velmora/automl/python/OVEXRegression.h>
 #include <velmora/automl/python/OVEXSVMClassifier.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 #include <string>
@@ -46,7 +47,7 @@ OVEXBackendPtr backendFromArchive(const ar::Archive& archive) {
       return factory(archive);
     }
   }
-  throw std::invalid_argument("Invalid backend type '" + type + "'.");
+  throw std::invalid_argument("Invalid backend type " + quotedText(type) + ".");
 }
 
 }  // namespace velmora::automl::ovex

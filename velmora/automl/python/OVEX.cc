@@ -569,7 +569,7 @@ OVEXBackendPtr readOlderBackend(ar::BinaryInputArchive& archive) {
 }  // namespace
 
 std::shared_ptr<OVEX> OVEX::load(const std::string& path) {
-  return loadThroughStream(path, &OVEX::loadStream);
+  return loadThroughStream(path, "Ovexor model", &OVEX::loadStream);
 }
 
 std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {

@@ -14,6 +14,7 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/data/transformations/TextCompat.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/numpy.h>
@@ -42,7 +43,8 @@ uint32_t decodeParam(const ar::Archive& archive, const std::string& key) {
   uint64_t value = archive.getAs<uint64_t>(key);
   if (value == 0 || value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("Invalid value " + std::to_string(value) +
-                                " for '" + key + "' in the saved model.");
+                                " for " + quotedText(key) +
+                                " in the saved model.");
   }
   return static_cast<uint32_t>(value);
 }

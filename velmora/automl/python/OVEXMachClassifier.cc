@@ -4,16 +4,17 @@
 
 #include <velmora/Version.h>
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/automl/python/OVEXMach.h>
-#include <velmora/dataset/blocks/TabularHashFeatures.h>
-#include <velmora/dataset/blocks/TextBlock.h>
 #include <velmora/automl/BalancingDraw.h>
 #include <velmora/automl/ClassifierHead.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/automl/python/OVEXMach.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/blocks/CategoricalBlock.h>
+#include <velmora/dataset/blocks/TabularHashFeatures.h>
+#include <velmora/dataset/blocks/TextBlock.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/stl.h>
@@ -42,16 +43,16 @@ constexpr size_t kMaxBalancingRows = 100000;
 uint32_t parseDocumentId(const std::string& text) {
   size_t start = text.find_first_not_of(" \t\n\r\f\v");
   if (start == std::string::npos || text[start] < '0' || text[start] > '9') {
-    throw std::invalid_argument("Invalid document id '" + text +
-                                "': expected an unsigned 32-bit integer.");
+    throw std::invalid_argument("Invalid document id " + quotedText(text) +
+                                ": expected an unsigned 32-bit integer.");
   }
   uint64_t value = 0;
   for (size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9';
        i++) {
     value = value * 10 + static_cast<uint64_t>(text[i] - '0');
     if (value > std::numeric_limits<uint32_t>::max()) {
-      throw std::invalid_argument("Invalid document id '" + text +
-                                  "': expected an unsigned 32-bit integer.");
+      throw std::invalid_argument("Invalid document id " + quotedText(text) +
+                                  ": expected an unsigned 32-bit integer.");
     }
   }
   return static_cast<uint32_t>(value);
@@ -662,8 +663,9 @@ void OVEXMachClassifier::introduceDocuments(
     auto found = std::find(names.begin(), names.end(),
                            metadata->label_column_name);
     if (found == names.end()) {
-      throw std::invalid_argument("Unable to find column '" +
-                                  metadata->label_column_name + "'.");
+      throw std::invalid_argument("Unable to find column " +
+                                  quotedText(metadata->label_column_name) +
+                                  ".");
     }
     size_t target = found - names.begin();
     while (auto line = source->nextLine()) {

@@ -6,6 +6,7 @@
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/QuotedText.h>
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 // clang-format on
@@ -154,8 +155,8 @@ OpPtr activationFromArchive(const ar::Archive& archive) {
   } else if (kind == TanhImpl::kName) {
     op = Tanh::make();
   } else {
-    throw std::invalid_argument("Invalid activation '" + kind +
-                                "' in activation op archive; expected 'ReLU' "
+    throw std::invalid_argument("Invalid activation " + quotedText(kind) +
+                                " in activation op archive; expected 'ReLU' "
                                 "or 'Tanh'.");
   }
   op->setName(archive.getAs<std::string>("name"));

@@ -1,4 +1,5 @@
 #include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 
@@ -32,8 +33,8 @@ ActivationFunction activationFunctionFromStr(const std::string& name) {
     return ActivationFunction::Tanh;
   }
   throw std::invalid_argument(
-      "'" + name +
-      "' is not a valid activation function. Supported activation functions: "
+      quotedText(name) +
+      " is not a valid activation function. Supported activation functions: "
       "'relu', 'softmax', 'sigmoid', 'linear', and 'tanh'.");
 }
 

@@ -1,6 +1,7 @@
 #include <velmora/core/ops/EmbeddingLayerConfig.h>
 
 #include <velmora/core/ops/ActivationFunction.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 
@@ -18,8 +19,8 @@ EmbeddingReduction reductionFromStr(const std::string& name) {
     return EmbeddingReduction::Concatenation;
   }
   throw std::invalid_argument(
-      "Invalid embedding reduction time '" + name +
-      "', supported options are 'sum', 'average'/'avg', or "
+      "Invalid embedding reduction time " + quotedText(name) +
+      ", supported options are 'sum', 'average'/'avg', or "
       "'concat'/'concatenation'");
 }
 

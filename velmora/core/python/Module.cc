@@ -8,6 +8,7 @@
 #include <velmora/compression/python/CompressionBindings.h>
 #include <velmora/core/python/ExceptionTranslation.h>
 #include <velmora/core/python/LoggingBindings.h>
+#include <velmora/core/python/LowProtocolPickling.h>
 #include <velmora/core/python/ModelBindings.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
@@ -97,4 +98,7 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createSearchSubmodule(module);
 
   velmora::python::emptyBindingHook(module);
+
+  // Last: it reaches every class bound above.
+  velmora::python::reduceAtProtocolTwoOrAbove(module);
 }

@@ -10,6 +10,7 @@
 #include <velmora/utils/Check.h>
 #include <velmora/utils/HugePages.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 #include <algorithm>
 #include <cereal/types/base_class.hpp>
@@ -40,8 +41,8 @@ LshIndex::LshIndex(const ar::Archive& archive) {
   const auto& hash_fn = archive.get("hash_fn");
   const auto& type = hash_fn->getAs<std::string>("type");
   if (type != "dwta") {
-    throw std::invalid_argument("Unsupported hash function type '" + type +
-                                "'.");
+    throw std::invalid_argument("Unsupported hash function type " +
+                                quotedText(type) + ".");
   }
   _hash_fn = hashing::DWTAHashFunction::fromArchive(*hash_fn);
   checkConsistent();

@@ -542,7 +542,7 @@ void MachIndex::save(const std::string& path) const {
 }
 
 std::shared_ptr<MachIndex> MachIndex::load(const std::string& path) {
-  return loadThroughStream(path, [](std::istream& in) {
+  return loadThroughStream(path, "MACH index", [](std::istream& in) {
     return ar::readBinary(in, std::shared_ptr<MachIndex>(new MachIndex()));
   });
 }

@@ -123,7 +123,7 @@ void InMemoryDataset::save(const std::string& path) const {
 
 std::shared_ptr<InMemoryDataset> InMemoryDataset::load(
     const std::string& path) {
-  return loadThroughStream(path, &InMemoryDataset::loadStream);
+  return loadThroughStream(path, "dataset", &InMemoryDataset::loadStream);
 }
 
 }  // namespace velmora::dataset

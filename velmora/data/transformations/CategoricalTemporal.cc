@@ -1,6 +1,7 @@
 #include <velmora/data/transformations/CategoricalTemporal.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
@@ -84,8 +85,8 @@ ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
           "Expected increasing timestamps for each tracking key. Found "
           "timestamp " +
           std::to_string(ts) + " after seeing timestamp " +
-          std::to_string(past.back().timestamp) + " for tracking key '" + key +
-          "'.");
+          std::to_string(past.back().timestamp) + " for tracking key " +
+          quotedText(key) + ".");
     }
 
     // Wide, so that extreme timestamps and lags cannot wrap.

@@ -4,6 +4,7 @@
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
@@ -39,8 +40,8 @@ HashedColumn hashedColumn(const ColumnMap& columns, const std::string& name) {
     hashed.decimals = std::dynamic_pointer_cast<ArrayColumnBase<float>>(column);
     if (!hashed.decimals) {
       throw std::invalid_argument(
-          "Column '" + name +
-          "' does not have a data type that can be feature hashed.");
+          "Column " + quotedText(name) +
+          " does not have a data type that can be feature hashed.");
     }
   }
   return hashed;

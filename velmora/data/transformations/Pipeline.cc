@@ -69,7 +69,8 @@ void Pipeline::saveStream(std::ostream& output) const {
 
 PipelinePtr Pipeline::load(const std::string& path) {
   return loadThroughStream(
-      path, [](std::istream& input) { return loadStream(input); });
+      path, "transformation pipeline",
+      [](std::istream& input) { return loadStream(input); });
 }
 
 PipelinePtr Pipeline::loadStream(std::istream& input) {

@@ -1,6 +1,7 @@
 #include <velmora/data/transformations/SettingChecks.h>
 
 #include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <limits>
 #include <stdexcept>
@@ -11,7 +12,7 @@ namespace {
 
 uint32_t fit32(uint64_t value, const std::string& key) {
   if (value > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Archive value '" + key + "' of " +
+    throw std::invalid_argument("Archive value " + quotedText(key) + " of " +
                                 std::to_string(value) +
                                 " does not fit in 32 bits.");
   }

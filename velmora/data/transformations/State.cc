@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/dataset/ThreadSafeVocabulary.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/deque.hpp>
 #include <cereal/types/memory.hpp>
@@ -24,7 +25,8 @@ const State::MachIndexPtr& State::machIndex() const {
 dataset::ThreadSafeVocabularyPtr& State::getVocab(const std::string& key) {
   auto found = _vocabs.find(key);
   if (found == _vocabs.end()) {
-    throw std::invalid_argument("Cannot find vocab for key '" + key + "'.");
+    throw std::invalid_argument("Cannot find vocab for key " + quotedText(key) +
+                                ".");
   }
   return found->second;
 }
@@ -149,8 +151,8 @@ void State::load(ar::BinaryInputArchive& archive) {
   archive(_machIndex, _vocabs, _itemHistoryTrackers, _graph);
   for (const auto& [key, vocab] : _vocabs) {
     if (!vocab) {
-      throw std::invalid_argument("Saved state holds no vocabulary for key '" +
-                                  key + "'.");
+      throw std::invalid_argument("Saved state holds no vocabulary for key " +
+                                  quotedText(key) + ".");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <velmora/dataset/NumberParsing.h>
 #include <velmora/dataset/TimeObject.h>
 #include <velmora/text/Scanners.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -86,8 +87,8 @@ uint32_t tokenOrThrow(std::string_view text) {
 
 std::invalid_argument invalidRow(const std::string& row,
                                  const std::string& column) {
-  return std::invalid_argument("Invalid row '" + row + "' in column '" +
-                               column + "'.");
+  return std::invalid_argument("Invalid row " + quotedText(row) +
+                               " in column " + quotedText(column) + ".");
 }
 
 void setCommonKeys(ar::Map& map, const std::string& type,

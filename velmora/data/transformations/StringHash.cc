@@ -5,6 +5,7 @@
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/hashing/MurmurHash.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -86,12 +87,12 @@ void StringHash::buildExplanationMap(const ColumnMap& input, State& /*state*/,
   const std::string origin = explanations.explainKey(_input_column, value);
   if (!_delimiter) {
     explanations.store(_output_column, token(value),
-                       "item '" + value + "' from " + origin);
+                       "item " + quotedText(value) + " from " + origin);
     return;
   }
   for (const auto& item : dataset::csv::parseLine(value, *_delimiter)) {
     explanations.store(_output_column, token(item),
-                       "item '" + item + "' from " + origin);
+                       "item " + quotedText(item) + " from " + origin);
   }
 }
 

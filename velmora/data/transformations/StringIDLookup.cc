@@ -5,6 +5,7 @@
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/ThreadSafeVocabulary.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/optional.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -98,7 +99,7 @@ void StringIDLookup::buildExplanationMap(const ColumnMap& input, State& state,
       continue;  // never seen by apply, so no feature to explain
     }
     explanations.store(_output_column, id,
-                       "item '" + item + "' from " + origin);
+                       "item " + quotedText(item) + " from " + origin);
   }
 }
 

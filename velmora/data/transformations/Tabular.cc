@@ -7,6 +7,7 @@
 #include <velmora/data/transformations/SettingChecks.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/hashing/MurmurHash.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
@@ -45,8 +46,8 @@ uint32_t NumericalColumn::token(const std::string& value) const {
     try {
       v = metric_names::readFloat(value);
     } catch (const std::exception&) {
-      throw std::invalid_argument("Invalid row '" + value + "' in column '" +
-                                  name + "'.");
+      throw std::invalid_argument("Invalid row " + quotedText(value) +
+                                  " in column " + quotedText(name) + ".");
     }
   }
   uint32_t bin;
@@ -149,7 +150,7 @@ void Tabular::buildExplanationMap(const ColumnMap& input, State& /*state*/,
     const std::string& value =
         input.getValueColumn<std::string>(spec.name)->value(0);
     explained.emplace_back(spec.token(value),
-                           "category '" + value + "' from " +
+                           "category " + quotedText(value) + " from " +
                                explanations.explainKey(spec.name, value));
   }
   if (!_cross_column_pairgrams) {

@@ -5,6 +5,7 @@
 #include <velmora/data/transformations/TextFeatures.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/optional.hpp>
@@ -97,7 +98,7 @@ void TextTokenizer::buildExplanationMap(const ColumnMap& input,
     uint32_t token = _encoder->explain(tokens, id, static_cast<uint32_t>(_dim));
     std::string word = _tokenizer->getResponsibleWord(text, token);
     explanations.store(_output_indices, id,
-                       "word '" + word + "' from " +
+                       "word " + quotedText(word) + " from " +
                            explanations.explainKey(_input_column, original));
   }
 }

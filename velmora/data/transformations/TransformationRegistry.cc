@@ -24,6 +24,7 @@
 #include <velmora/data/transformations/TextCompat.h>
 #include <velmora/data/transformations/TextTokenizer.h>
 #include <velmora/data/transformations/Transformation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <stdexcept>
 #include <string>
@@ -88,8 +89,8 @@ TransformationPtr Transformation::fromArchive(const ar::Archive& archive) {
       return factory(archive);
     }
   }
-  throw std::runtime_error("Invalid transformation type '" + type +
-                           "' in fromArchive.");
+  throw std::runtime_error("Invalid transformation type " + quotedText(type) +
+                           " in fromArchive.");
 }
 
 }  // namespace velmora::data

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -19,7 +20,7 @@ std::shared_ptr<TextEncoder> TextEncoder::fromArchive(
   if (type == "pairgram") {
     return std::make_shared<PairGramEncoder>();
   }
-  throw std::invalid_argument("Invalid encoder type '" + type + "'.");
+  throw std::invalid_argument("Invalid encoder type " + quotedText(type) + ".");
 }
 
 std::vector<uint32_t> NGramEncoder::encode(std::vector<uint32_t> tokens) const {

@@ -6,6 +6,7 @@
 #include <velmora/text/ParameterCheck.h>
 #include <velmora/text/Scanners.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -44,7 +45,8 @@ std::shared_ptr<TextTokenizer> TextTokenizer::fromArchive(
   if (type == "wordpiece") {
     return std::make_shared<WordpieceTokenizer>(archive);
   }
-  throw std::invalid_argument("Invalid tokenizer type '" + type + "'.");
+  throw std::invalid_argument("Invalid tokenizer type " + quotedText(type) +
+                              ".");
 }
 
 std::vector<uint32_t> NaiveSplitTokenizer::tokenize(

@@ -1,0 +1,217 @@
+"""Every pickle protocol, 0 to 5, either pickles an object of the module and
+reads it back equal, or refuses it with TypeError or PicklingError; it never
+takes the interpreter down. The cases run in a child interpreter, so a crash
+fails the test that meets it rather than the whole run."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from child_env import child_env
+
+CHILD = r'''
+import json, pickle, sys, types
+
+import numpy as np
+
+import _velmora
+from _velmora import data, dataset, hashing, search, tovel
+from _velmora.data import columns, transformations as t
+
+def emit(**fields):
+    print(json.dumps(fields), flush=True)
+
+# Every class the module and its submodules define, nested ones included.
+classes = []
+seen = set()
+def walk(scope):
+    for value in list(vars(scope).values()):
+        if id(value) in seen:
+            continue
+        if isinstance(value, types.ModuleType):
+            if value.__name__.startswith("_velmora."):
+                seen.add(id(value))
+                walk(value)
+        elif (isinstance(value, type)
+              and getattr(value, "__module__", "").startswith("_velmora")):
+            seen.add(id(value))
+            classes.append(value)
+            walk(value)
+walk(_velmora)
+
+def name_of(cls):
+    return cls.__module__ + "." + cls.__qualname__
+
+class PythonCallback(tovel.train.callbacks.Callback):
+    pass
+
+factories = [
+    ("MockBlock", lambda: _velmora.dataset_internal.MockBlock(0, True)),
+    ("NumericalId", lambda: dataset.blocks.NumericalId(0, 10)),
+    ("Date", lambda: dataset.blocks.Date(0)),
+    ("DenseArray", lambda: dataset.blocks.DenseArray(0, 3)),
+    ("TextBlock", lambda: dataset.blocks.TextBlock(0)),
+    ("CharKGramTokenizer", lambda: dataset.CharKGramTokenizer(3)),
+    ("NaiveSplitTokenizer", lambda: dataset.NaiveSplitTokenizer(",")),
+    ("NGramEncoder", lambda: dataset.NGramEncoder(2)),
+    ("TokenColumn", lambda: columns.TokenColumn([1, 2], dim=5)),
+    ("DecimalColumn", lambda: columns.DecimalColumn([0.5])),
+    ("StringColumn", lambda: columns.StringColumn(["a"])),
+    ("TimestampColumn", lambda: columns.TimestampColumn([1])),
+    ("TokenArrayColumn", lambda: columns.TokenArrayColumn([[1], [2]], dim=4)),
+    ("DecimalArrayColumn",
+     lambda: columns.DecimalArrayColumn([[1.0]], dim=1)),
+    ("ColumnMap", lambda: data.ColumnMap({"a": columns.StringColumn(["x"])})),
+    ("ToTokens", lambda: t.ToTokens("a", "b", dim=10)),
+    ("ToTokenArrays", lambda: t.ToTokenArrays("a", "b", " ", dim=3)),
+    ("ToDecimals", lambda: t.ToDecimals("a", "b")),
+    ("ToDecimalArrays", lambda: t.ToDecimalArrays("a", "b", " ", dim=2)),
+    ("ToTimestamps", lambda: t.ToTimestamps("a", "b")),
+    ("Pipeline of two",
+     lambda: t.Pipeline([t.ToTokens("a", "b", dim=10), t.ToDecimals("c", "d")])),
+    ("OutputColumns", lambda: data.OutputColumns("a")),
+    ("MinHash", lambda: hashing.MinHash(2, 3, 100)),
+    ("SignedRandomProjection",
+     lambda: hashing.SignedRandomProjection(16, 4, 8)),
+    ("ReduceLROnPlateau",
+     lambda: tovel.train.callbacks.ReduceLROnPlateau("loss")),
+    ("Overfitting", lambda: tovel.train.callbacks.Overfitting("loss")),
+    ("MultiStepLR", lambda: tovel.train.callbacks.MultiStepLR(0.5, [1])),
+    ("CosineAnnealingWarmRestart",
+     lambda: tovel.train.callbacks.CosineAnnealingWarmRestart(0.1, 1.0, 5)),
+    ("PythonCallback", PythonCallback),
+    ("numerical", lambda: tovel.types.numerical(range=(0, 1))),
+    ("DocRetrieval", lambda: search.DocRetrieval(
+        np.eye(8, 16, dtype=np.float32).tolist(), 3, 32, 16)),
+    ("InvertedIndex with documents", lambda: _indexed()),
+    ("Ovexor", lambda: tovel.Ovexor(
+        "svm", 3, 10, options={"embedding_dimension": 8})),
+]
+
+def _indexed():
+    index = search.InvertedIndex()
+    index.index([1, 2, 3], ["apple pie", "banana bread", "apple apple"])
+    return index
+
+# Classes made without arguments, and every member of every enumeration.
+for cls in classes:
+    try:
+        obj = cls()
+    except Exception:
+        pass
+    else:
+        factories.append((name_of(cls) + "()", lambda obj=obj: obj))
+    for member_name, member in getattr(cls, "__members__", {}).items():
+        factories.append((name_of(cls) + "." + member_name,
+                          lambda member=member: member))
+
+def state_of(obj):
+    if type(obj).__getstate__ is not object.__getstate__:
+        return obj.__getstate__()
+    return None
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    # An index's bytes follow its hash maps' order: compare what it answers.
+    if isinstance(a, search.InvertedIndex):
+        return all(a.query(q, 3) == b.query(q, 3)
+                   for q in ["apple", "bread", "pie apple"]) and a.size() == b.size()
+    if type(a).__eq__ is not object.__eq__:
+        return a == b
+    return state_of(a) == state_of(b)
+
+def run(name, make, uninitialised):
+    for protocol in range(6):
+        emit(start=name, protocol=protocol)
+        obj = make()
+        try:
+            dumped = pickle.dumps(obj, protocol)
+        except (TypeError, pickle.PicklingError) as e:
+            emit(case=name, protocol=protocol, outcome="refused",
+                 detail=type(e).__name__ + ": " + str(e)[:200])
+            continue
+        except Exception as e:
+            emit(case=name, protocol=protocol, outcome="other error",
+                 detail=type(e).__name__ + ": " + str(e)[:200])
+            continue
+        if uninitialised:
+            emit(case=name, protocol=protocol, outcome="pickled nothing")
+            continue
+        loaded = pickle.loads(dumped)
+        outcome = "round trip" if same(obj, loaded) else "differs"
+        emit(case=name, protocol=protocol, outcome=outcome)
+
+for name, make in factories:
+    run(name, make, uninitialised=False)
+# An instance that __new__ made and nothing initialised, of every class.
+for cls in classes:
+    try:
+        cls.__new__(cls)
+    except TypeError:
+        continue
+    run("uninitialised " + name_of(cls), lambda cls=cls: cls.__new__(cls),
+        uninitialised=True)
+emit(done=True)
+'''
+
+
+@pytest.fixture(scope="module")
+def child_run():
+    return subprocess.run([sys.executable, "-c", CHILD], env=child_env(),
+                          capture_output=True, text=True, timeout=600)
+
+
+def outcomes_of(child_run):
+    """Each case's outcome; a child that died fails the test asking."""
+    lines = [json.loads(line) for line in child_run.stdout.splitlines()]
+    started = [line for line in lines if "start" in line]
+    if child_run.returncode != 0 or not lines or not lines[-1].get("done"):
+        last = started[-1] if started else None
+        return pytest.fail(
+            f"the child died (exit {child_run.returncode}) while pickling "
+            f"{last}: {child_run.stderr[-2000:]}")
+    return {(line["case"], line["protocol"]): line for line in lines
+            if "case" in line}
+
+
+def test_every_protocol_pickles_or_refuses(child_run):
+    outcomes = outcomes_of(child_run)
+    wrong = {key: line for key, line in outcomes.items()
+             if line["outcome"] not in ("round trip", "refused")}
+    assert not wrong
+
+
+def test_picklable_objects_round_trip_at_every_protocol(child_run):
+    outcomes = outcomes_of(child_run)
+    for name in ["InvertedIndex with documents", "_velmora.search.InvertedIndex()",
+                 "Ovexor", "_velmora.data.ValueFillType.Ones",
+                 "_velmora.data.transformations.VariableLengthConfig()"]:
+        for protocol in range(6):
+            assert outcomes[(name, protocol)]["outcome"] == "round trip", (
+                name, protocol, outcomes[(name, protocol)])
+
+
+def test_unpicklable_objects_refuse_alike_at_every_protocol(child_run):
+    outcomes = outcomes_of(child_run)
+    # Protocols 0 and 1 refuse what protocol 2 refuses, in its words.
+    by_case = {}
+    for (name, protocol), line in outcomes.items():
+        by_case.setdefault(name, {})[protocol] = line
+    refused = [name for name, lines in by_case.items()
+               if lines[2]["outcome"] == "refused"]
+    assert "_velmora.tovel.TrainOptions()" in refused
+    for name in refused:
+        for protocol in range(6):
+            assert by_case[name][protocol] == dict(
+                by_case[name][2], protocol=protocol), name
+
+
+def test_uninitialised_instances_are_refused(child_run):
+    outcomes = outcomes_of(child_run)
+    cases = [(name, protocol) for (name, protocol) in outcomes
+             if name.startswith("uninitialised ")]
+    assert ("uninitialised _velmora.search.InvertedIndex", 0) in cases
+    for key in cases:
+        assert outcomes[key]["outcome"] == "refused", outcomes[key]

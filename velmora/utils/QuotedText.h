@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Text read from a file (a key, a value, a line) as a message quotes it:
+// between `open` and `close`, cut to its first 100 characters (UTF-8, never
+// splitting one) and then followed by its length, "'abc…'... (N bytes)", so a
+// damaged file cannot make a message as large as itself.
+std::string quotedText(std::string_view text, std::string_view open = "'",
+                       std::string_view close = "'");
+
+}  // namespace velmora
