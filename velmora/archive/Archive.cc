@@ -241,13 +241,20 @@ void List::load(BinaryInputArchive& archive) {
 template <typename T>
 void Value<T>::save(BinaryOutputArchive& archive) const {
   archive(cereal::base_class<Archive>(this));
+  const T& saved = value();
   if constexpr (std::is_same_v<T, std::string>) {
-    archive(scramble(_value));
+    archive(scramble(saved));
   } else if constexpr (std::is_same_v<T, bool>) {
-    archive(static_cast<uint8_t>(_value ? 1 : 0));
+    archive(static_cast<uint8_t>(saved ? 1 : 0));
   } else {
-    archive(_value);
+    archive(saved);
   }
+}
+
+template <typename T>
+void Value<T>::refuseTaken() const {
+  throw std::runtime_error("The archive's " + typeName() +
+                           " was already moved out of it.");
 }
 
 template <typename T>
@@ -266,6 +273,7 @@ void Value<T>::load(BinaryInputArchive& archive) {
     archive(loaded);
     _value = std::move(loaded);
   }
+  _loaded = true;
 }
 
 #define VELMORA_DEFINE_ARCHIVE_VALUE(T, NAME) \

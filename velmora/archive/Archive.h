@@ -162,22 +162,60 @@ class Value final : public Archive {
   // Only for the loader; trees are built with make.
   Value() = default;
   explicit Value(T value) : _value(std::move(value)) {}
+  // A node that saves `value` where it lives instead of a copy of it: for
+  // large arrays, which a save would otherwise hold twice. `owner` keeps it
+  // alive as long as the node.
+  Value(const T& value, std::shared_ptr<const void> owner)
+      : _borrowed(&value), _owner(std::move(owner)) {}
 
   static ConstArchivePtr make(T value) {
     return std::make_shared<Value<T>>(std::move(value));
+  }
+
+  static ConstArchivePtr borrow(const T& value,
+                                std::shared_ptr<const void> owner) {
+    return std::make_shared<Value<T>>(value, std::move(owner));
   }
 
   static std::string typeName();
 
   std::string type() const final { return typeName(); }
 
-  const T& value() const { return _value; }
+  const T& value() const {
+    if (_borrowed != nullptr) {
+      return *_borrowed;
+    }
+    if (_taken) {
+      refuseTaken();
+    }
+    return _value;
+  }
+
+  // The value of a node read from bytes, moved out so that a loaded array
+  // is never held twice; the node holds nothing afterwards and refuses
+  // every later read. A node built in memory gives a copy.
+  T take() const {
+    if (!_loaded || _borrowed != nullptr) {
+      return value();
+    }
+    if (_taken) {
+      refuseTaken();
+    }
+    _taken = true;
+    return std::move(_value);
+  }
 
   void save(BinaryOutputArchive& archive) const;
   void load(BinaryInputArchive& archive);
 
  private:
-  T _value{};
+  [[noreturn]] void refuseTaken() const;
+
+  mutable T _value{};
+  const T* _borrowed = nullptr;
+  std::shared_ptr<const void> _owner;
+  bool _loaded = false;
+  mutable bool _taken = false;
 };
 
 class ParameterReference final : public Archive {
@@ -280,6 +318,24 @@ VELMORA_ARCHIVE_VALUE_TYPES(VELMORA_DECLARE_ARCHIVE_VALUE)
 template <typename T>
 ConstArchivePtr value(T v) {
   return Value<T>::make(std::move(v));
+}
+
+// A leaf that saves `v` in place; see Value's borrowing constructor.
+template <typename T>
+ConstArchivePtr borrowedValue(const T& v, std::shared_ptr<const void> owner) {
+  return Value<T>::borrow(v, std::move(owner));
+}
+
+// The value under `key`, moved out of a tree read from bytes (see
+// Value::take); a wrong type fails as getAs does.
+template <typename T>
+T takeValue(const Archive& archive, const std::string& key) {
+  const ConstArchivePtr& node = archive.get(key);
+  const auto* leaf = dynamic_cast<const Value<T>*>(node.get());
+  if (leaf == nullptr) {
+    return node->as<T>();
+  }
+  return leaf->take();
 }
 
 }  // namespace velmora::ar

@@ -16,6 +16,7 @@
 // polymorphic types, so the registrations bind to these archives.
 
 #include <velmora/archive/BinaryArchivesFwd.h>
+#include <velmora/utils/HugePages.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <cereal/cereal.hpp>
@@ -28,7 +29,9 @@
 #include <string>
 #include <typeindex>
 #include <typeinfo>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora::ar {
 
@@ -301,6 +304,27 @@ inline std::enable_if_t<velmora::ar::kIsInputArchive<Archive>, void>
 CEREAL_LOAD_FUNCTION_NAME(Archive& ar, SizeTag<T>& t) {
   ar(t.size);
   ar.checkCount(static_cast<uint64_t>(t.size));
+}
+
+// Arrays of numbers: large ones are read straight into storage the kernel
+// may back with huge pages, so that loaders keep what they read (weights,
+// hash-table slots) where it is instead of copying it there. The bytes are
+// cereal's. An exact archive type, so this wins over cereal's own.
+template <class T, class A>
+inline std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
+                        void>
+CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
+                          std::vector<T, A>& vector) {
+  constexpr size_t kHugePage = size_t{1} << 21;
+  size_type size = 0;
+  ar(make_size_tag(size));
+  const auto count = static_cast<size_t>(size);
+  if (count >= kHugePage / sizeof(T)) {
+    velmora::resizeOnHugePages(vector, count);
+  } else {
+    vector.resize(count);
+  }
+  ar(binary_data(vector.data(), count * sizeof(T)));
 }
 
 // One exact overload per input archive, so these win over cereal's generic

@@ -363,8 +363,14 @@ ar::ConstArchivePtr SampledHashTable::toArchive() const {
   map->set("num_tables", ar::value<uint64_t>(_num_tables));
   map->set("reservoir_size", ar::value<uint64_t>(_reservoir_size));
   map->set("range", ar::value<uint64_t>(_range));
-  map->set("data", ar::value(_data));
-  map->set("counters", ar::value(_counters));
+  // The slots are most of a wide layer's saved bytes: a table that a shared
+  // pointer keeps alive lends them to the tree instead of copying them.
+  std::shared_ptr<const void> owner = weak_from_this().lock();
+  auto slots = [&](const std::vector<uint32_t>& values) {
+    return owner ? ar::borrowedValue(values, owner) : ar::value(values);
+  };
+  map->set("data", slots(_data));
+  map->set("counters", slots(_counters));
   map->set("gen_rand", ar::value(_gen_rand));
   return map;
 }
@@ -375,12 +381,10 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
   table->_num_tables = archive.getAs<uint64_t>("num_tables");
   table->_reservoir_size = archive.getAs<uint64_t>("reservoir_size");
   table->_range = archive.getAs<uint64_t>("range");
-  const auto& data = archive.getAs<std::vector<uint32_t>>("data");
-  const auto& counters = archive.getAs<std::vector<uint32_t>>("counters");
-  // Queries reach them at random, as in a table built here.
-  assignOnHugePages(table->_data, data.data(), data.data() + data.size());
-  assignOnHugePages(table->_counters, counters.data(),
-                    counters.data() + counters.size());
+  // Moved out of the tree, which read large arrays onto huge pages already:
+  // queries reach them at random, as in a table built here.
+  table->_data = ar::takeValue<std::vector<uint32_t>>(archive, "data");
+  table->_counters = ar::takeValue<std::vector<uint32_t>>(archive, "counters");
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
   table->_max_rand = table->_gen_rand.size();
   table->checkShape();
@@ -396,8 +400,6 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
   checkShape();
-  moveOntoHugePages(_data);
-  moveOntoHugePages(_counters);
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {

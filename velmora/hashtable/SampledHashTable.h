@@ -20,7 +20,9 @@ namespace velmora::hashtable {
 // concurrently with queries. An insertion gives every bucket its labels in
 // item order, as one thread would, and must not run beside another
 // insertion or queryUpToCount.
-class SampledHashTable final : public HashTable<uint32_t> {
+class SampledHashTable final
+    : public HashTable<uint32_t>,
+      public std::enable_shared_from_this<SampledHashTable> {
  public:
   SampledHashTable(uint64_t num_tables, uint64_t reservoir_size, uint64_t range,
                    uint32_t seed, uint64_t max_rand = 10000);

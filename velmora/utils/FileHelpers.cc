@@ -153,7 +153,7 @@ ReplacingFile::ReplacingFile(const std::string& path, Open open)
     if (exists && S_ISDIR(existing.st_mode)) {
       // Left unopened: a directory is a path that cannot be written.
     } else if (exists && !S_ISREG(existing.st_mode)) {
-      _file.open(_target, kMode);
+      _buffer.open(_target, kMode);
     } else {
       std::string temporary = _target + ".tmp-" + generateRandomHexId(4);
       // Made anew (never through a file or link already at that name), and
@@ -164,7 +164,7 @@ ReplacingFile::ReplacingFile(const std::string& path, Open open)
       if (fd >= 0) {
         ::close(fd);
         _temporary = temporary;
-        _file.open(_temporary, kMode);
+        _buffer.open(_temporary, kMode);
         _replaces_file = exists;
         _mode = existing.st_mode & 07777;
         _uid = existing.st_uid;
@@ -172,7 +172,9 @@ ReplacingFile::ReplacingFile(const std::string& path, Open open)
       }
     }
   }
-  if (!_file.is_open()) {
+  if (!_buffer.is_open()) {
+    // Left failed, so that an unchecked file fails its first write.
+    _file.setstate(std::ios::badbit);
     if (!_temporary.empty()) {
       std::remove(_temporary.c_str());
       _temporary.clear();
@@ -185,19 +187,21 @@ ReplacingFile::ReplacingFile(const std::string& path, Open open)
 
 ReplacingFile::~ReplacingFile() {
   if (!_temporary.empty()) {
-    _file.close();
+    _buffer.close();
     std::remove(_temporary.c_str());
   }
 }
 
 void ReplacingFile::commit() {
-  if (!_file.is_open()) {
+  if (!_buffer.is_open()) {
     throw cannotOpenOutput(_path);
   }
   _file.flush();
-  bool written = !_file.fail();
-  _file.close();
-  if (!written || _file.fail()) {
+  bool written = !_file.fail() && !_buffer.refused();
+  if (_buffer.close() == nullptr) {
+    written = false;
+  }
+  if (!written) {
     throw std::runtime_error("Unable to write output file '" + _path + "'");
   }
   if (_temporary.empty()) {
@@ -216,6 +220,38 @@ void ReplacingFile::commit() {
     throw cannotOpenOutput(_path);
   }
   _temporary.clear();
+}
+
+void ReplacingFile::rethrowWriterError() const {
+  if (_buffer.refused()) {
+    throw std::runtime_error("Unable to write output file '" + _path + "'");
+  }
+  throw;
+}
+
+std::streamsize ReplacingFile::Buffer::xsputn(const char* data,
+                                              std::streamsize n) {
+  std::streamsize written = std::filebuf::xsputn(data, n);
+  if (written != n) {
+    _refused = true;
+  }
+  return written;
+}
+
+ReplacingFile::Buffer::int_type ReplacingFile::Buffer::overflow(int_type c) {
+  int_type result = std::filebuf::overflow(c);
+  if (traits_type::eq_int_type(result, traits_type::eof())) {
+    _refused = true;
+  }
+  return result;
+}
+
+int ReplacingFile::Buffer::sync() {
+  int result = std::filebuf::sync();
+  if (result != 0) {
+    _refused = true;
+  }
+  return result;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes) {

@@ -44,11 +44,32 @@ class ReplacingFile {
   // open output file '<path>'" if the file cannot be moved over the old one.
   void commit();
 
+  // For a writer's exception: thrown again as is, or as commit's "Unable to
+  // write output file '<path>'" when the file refused bytes (a full disk, a
+  // file-size limit), which is what the writer then failed on.
+  [[noreturn]] void rethrowWriterError() const;
+
  private:
+  // Remembers whether the file ever refused bytes: writers that put bytes
+  // straight into the buffer never see the stream's state.
+  class Buffer : public std::filebuf {
+   public:
+    bool refused() const { return _refused; }
+
+   protected:
+    std::streamsize xsputn(const char* data, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+   private:
+    bool _refused = false;
+  };
+
   std::string _path;
   std::string _target;
   std::string _temporary;  // empty when writing in place or not opened
-  std::ofstream _file;
+  Buffer _buffer;
+  std::ostream _file{&_buffer};
   // The replaced file's mode and owner, given to the new file at commit.
   bool _replaces_file = false;
   uint32_t _mode = 0;
@@ -60,13 +81,19 @@ class ReplacingFile {
 // as ReplacingFile does.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
-// Saving to a path through a class's stream form: write(stream) makes every
-// byte, then the file is replaced as writeFileAtomically does.
+// Saving to a path through a class's stream form: write(stream) sends every
+// byte straight into the file that replaces the old one, as ReplacingFile
+// does, so a save needs no copy of the file in memory. A writer that throws
+// leaves the old file as it was.
 template <class Write>
 void saveThroughStream(const std::string& path, Write&& write) {
-  std::ostringstream bytes(std::ios::binary);
-  write(bytes);
-  writeFileAtomically(path, bytes.str());
+  ReplacingFile file(path);
+  try {
+    write(file.stream());
+  } catch (...) {
+    file.rethrowWriterError();
+  }
+  file.commit();
 }
 
 // A saved object ends where its stream ends: nothing the library writes has

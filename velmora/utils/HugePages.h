@@ -59,31 +59,18 @@ void growOnHugePages(std::vector<T>& values, size_t count) {
   std::copy(kept.begin(), kept.end(), values.begin());
 }
 
-// Makes `values` a copy of [begin, end) in fresh storage that the kernel may
-// back with huge pages: arrays read from a file, which then land on 4 KiB
-// pages like any other vector although they are reached at random rows.
-template <typename T>
-void assignOnHugePages(std::vector<T>& values, const T* begin, const T* end) {
-  const size_t count = static_cast<size_t>(end - begin);
-  std::vector<T> fresh;
+// Makes `values` hold `count` elements (zeros) in fresh storage as above,
+// before anything is read into them: arrays read from a file, which would
+// otherwise land on 4 KiB pages like any other vector although they are
+// reached at random rows.
+template <typename T, typename A>
+void resizeOnHugePages(std::vector<T, A>& values, size_t count) {
+  std::vector<T, A> fresh;
   fresh.reserve(count);
   adviseHugePages(fresh.data(), count * sizeof(T));
   populatePages(fresh.data(), count * sizeof(T));
-  fresh.assign(begin, end);
+  fresh.resize(count);
   values.swap(fresh);
-}
-
-// The same for an array already read, copied once; one below a huge page
-// stays where it is.
-template <typename T>
-void moveOntoHugePages(std::vector<T>& values) {
-  constexpr size_t kHugePage = size_t{1} << 21;
-  if (values.size() * sizeof(T) < kHugePage) {
-    return;
-  }
-  std::vector<T> source;
-  source.swap(values);
-  assignOnHugePages(values, source.data(), source.data() + source.size());
 }
 
 }  // namespace velmora

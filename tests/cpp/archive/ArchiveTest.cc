@@ -118,6 +118,47 @@ TEST(ArchiveParameterReference, SaveableThenLoaded) {
             "ParameterReference must be in saveable state to save.");
 }
 
+// A borrowed leaf writes the live value, byte for byte as a copy would; a
+// leaf read from bytes gives its value up once, and a leaf built in memory
+// (borrowed or not) gives copies and stays readable.
+TEST(ArchiveValue, BorrowedAndTakenValues) {
+  auto owner = std::make_shared<std::vector<uint32_t>>(
+      std::vector<uint32_t>{1, 2, 3});
+  auto borrowed = borrowedValue(*owner, owner);
+  (*owner)[2] = 9;
+  EXPECT_EQ(toBytes(borrowed), toBytes(value(*owner)));
+  EXPECT_EQ(borrowed->as<std::vector<uint32_t>>(), *owner);
+  EXPECT_EQ(borrowed->type(), "Value[std::vector<uint32_t>]");
+
+  for (const auto& built : {borrowed, value(*owner)}) {
+    auto map = Map::make();
+    map->set("v", built);
+    EXPECT_EQ(takeValue<std::vector<uint32_t>>(*map, "v"), *owner);
+    EXPECT_EQ(takeValue<std::vector<uint32_t>>(*map, "v"), *owner);
+    EXPECT_EQ(map->getAs<std::vector<uint32_t>>("v"), *owner);
+  }
+
+  // Large enough to be read onto huge pages.
+  std::vector<uint32_t> large(3u << 20);
+  for (uint32_t i = 0; i < large.size(); i++) large[i] = i * 7;
+  auto map = Map::make();
+  map->set("small", value(*owner));
+  map->set("large", value(large));
+  auto loaded = fromBytes(toBytes(map));
+  EXPECT_EQ(takeValue<std::vector<uint32_t>>(*loaded, "large"), large);
+  EXPECT_EQ(takeValue<std::vector<uint32_t>>(*loaded, "small"), *owner);
+  const std::string taken =
+      "The archive's Value[std::vector<uint32_t>] was already moved out of it.";
+  EXPECT_EQ(errorOf([&] { takeValue<std::vector<uint32_t>>(*loaded, "large"); }),
+            taken);
+  EXPECT_EQ(errorOf([&] { loaded->getAs<std::vector<uint32_t>>("small"); }),
+            taken);
+  EXPECT_EQ(errorOf([&] { takeValue<std::vector<uint64_t>>(*loaded, "small"); }),
+            "Attempted to convert archive of type "
+            "'Value[std::vector<uint32_t>]' to type "
+            "'Value[std::vector<uint64_t>]'.");
+}
+
 // A tree with every node kind and every value type.
 ConstArchivePtr everyKind(const std::shared_ptr<std::vector<float>>& params) {
   auto map = Map::make();

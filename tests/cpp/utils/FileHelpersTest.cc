@@ -12,12 +12,16 @@
 
 #include <cereal/details/helpers.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ios>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -208,6 +212,117 @@ TEST_F(ReplacingFiles, AnUncommittedFileLeavesTheOldOne) {
   }
   EXPECT_EQ(readAll(at("a/kept")), "old");
   EXPECT_EQ(entriesIn("a"), 1u);
+}
+
+// Writes small pieces, characters and large blocks, as the savers do: the
+// last past any stream buffer, so that they reach the file directly.
+void writeMixed(std::ostream& out, size_t large) {
+  out << "header " << 42 << '\n';
+  std::string block(large, '\0');
+  for (size_t i = 0; i < large; i++) {
+    block[i] = static_cast<char>(i * 131 + 7);
+  }
+  for (size_t piece = 1; piece <= 64; piece *= 2) {
+    out.rdbuf()->sputn(block.data(), static_cast<std::streamsize>(
+                                         std::min(piece, block.size())));
+    out.put('|');
+  }
+  out.rdbuf()->sputn(block.data(), static_cast<std::streamsize>(block.size()));
+  out.write("tail", 4);
+}
+
+// A save streams into the file the bytes it would have built in memory.
+TEST_F(ReplacingFiles, StreamedSavesWriteTheBytesOfTheStreamForm) {
+  for (size_t large : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192},
+                       size_t{8193}, size_t{3} << 20}) {
+    std::ostringstream memory(std::ios::binary);
+    writeMixed(memory, large);
+    write("a/saved", "old");
+    saveThroughStream(at("a/saved"),
+                      [&](std::ostream& out) { writeMixed(out, large); });
+    EXPECT_EQ(readAll(at("a/saved")), memory.str()) << large;
+    EXPECT_EQ(entriesIn("a"), 1u);
+  }
+
+  // The library's stream forms, among them a table whose slots fill several
+  // huge pages.
+  hashing::DWTAHashFunction dwta(100, 4, 8, 3, 8, std::nullopt, 7);
+  auto table =
+      std::make_shared<hashtable::SampledHashTable>(8, 64, 4096, 5, 1000);
+  std::vector<uint32_t> labels(2000), hashes(2000 * 8);
+  for (uint32_t i = 0; i < labels.size(); i++) labels[i] = i;
+  for (uint32_t i = 0; i < hashes.size(); i++) hashes[i] = (i * 2654435761u) % 4096;
+  table->insert(labels.size(), labels.data(), hashes.data());
+  std::vector<std::pair<std::function<void(const std::string&)>,
+                        std::function<void(std::ostream&)>>>
+      forms = {
+          {[&](const std::string& p) { dwta.save(p); },
+           [&](std::ostream& o) { dwta.saveStream(o); }},
+          {[&](const std::string& p) { table->save(p); },
+           [&](std::ostream& o) { table->saveStream(o); }},
+      };
+  for (const auto& [save, stream] : forms) {
+    std::ostringstream memory(std::ios::binary);
+    stream(memory);
+    save(at("b/form"));
+    EXPECT_EQ(readAll(at("b/form")), memory.str());
+  }
+}
+
+// A save that fails part-way keeps the old file and leaves no temporary:
+// a writer's own exception passes as it is; a file that refuses bytes (here
+// past a file-size limit, as on a full disk) fails as a write failure, both
+// for writers that give up on a short write and for those that write on.
+TEST_F(ReplacingFiles, AFailedStreamedSaveKeepsTheOldFile) {
+  write("a/kept", "old bytes");
+  auto expectKept = [&] {
+    EXPECT_EQ(readAll(at("a/kept")), "old bytes");
+    EXPECT_EQ(entriesIn("a"), 1u);
+  };
+  const std::string block(1 << 20, 'x');
+  tovel::testing::expectMessages<std::logic_error>({
+      {[&] {
+         saveThroughStream(at("a/kept"), [&](std::ostream& out) {
+           out.rdbuf()->sputn(block.data(), 1 << 20);
+           throw std::logic_error("writer gave up");
+         });
+       },
+       "writer gave up"},
+  });
+  expectKept();
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failure =
+      "Unable to write output file '" + at("a/kept") + "'";
+  tovel::testing::expectMessages<std::runtime_error>({
+      {[&] {
+         saveThroughStream(at("a/kept"), [&](std::ostream& out) {
+           if (out.rdbuf()->sputn(block.data(), 1 << 20) != 1 << 20) {
+             throw std::runtime_error("short write");
+           }
+         });
+       },
+       failure},
+      {[&] {
+         saveThroughStream(at("a/kept"), [&](std::ostream& out) {
+           for (int i = 0; i < 1000; i++) out << "some text ";
+         });
+       },
+       failure},
+      {[&] {
+         saveThroughStream(at("a/kept"),
+                           [&](std::ostream& out) { writeMixed(out, 5000); });
+       },
+       failure},
+  });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  expectKept();
 }
 
 // What a reader throws on a file of the wrong kind keeps its type (callers

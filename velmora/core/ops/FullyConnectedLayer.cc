@@ -434,9 +434,6 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive)
   _weights =
       checkedLength(archive.get("weights")->param().moveLoadedParameter(),
                     checkedParameterCount(_dim, _input_dim), "weights");
-  // Sparse passes reach the weights at random rows, as in a layer built
-  // here.
-  moveOntoHugePages(_weights);
   _biases = checkedLength(archive.get("biases")->param().moveLoadedParameter(),
                           _dim, "biases");
   _index_frozen = archive.getAs<bool>("index_frozen");
@@ -508,7 +505,6 @@ void FullyConnectedLayer::load(ar::BinaryInputArchive& archive) {
   archive(_weights, _biases);
   _weights = checkedLength(std::move(_weights),
                            checkedParameterCount(_dim, _input_dim), "weights");
-  moveOntoHugePages(_weights);
   _biases = checkedLength(std::move(_biases), _dim, "biases");
   archive(_neuron_index);
   checkLoadedIndex();

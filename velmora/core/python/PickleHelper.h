@@ -26,20 +26,44 @@ class Membuf : public std::streambuf {
   ~Membuf() override = default;
 };
 
+// A write-only stream buffer that fills a Python bytes object in place,
+// growing it as it goes, so a pickled state is never held twice. Growth
+// reallocates, which for large objects remaps pages instead of copying them,
+// and pages not yet written take no memory. Needs the GIL throughout.
+class BytesBuf : public std::streambuf {
+ public:
+  BytesBuf();
+  ~BytesBuf() override;
+  BytesBuf(const BytesBuf&) = delete;
+  BytesBuf& operator=(const BytesBuf&) = delete;
+
+  // The bytes written, cut to their length; the buffer is empty afterwards.
+  pybind11::bytes release();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize n) override;
+
+ private:
+  // Room for at least `more` bytes after those written; throws, as the
+  // state could not be made, when the object cannot grow.
+  void reserve(size_t more);
+  void advance(size_t count);
+
+  PyObject* _bytes = nullptr;
+};
+
 // The pickled state: the bytes a stream form writes, as a Python bytes
 // object. write(stream) makes them.
 template <typename Write>
 pybind11::bytes pickleState(Write&& write) {
-  std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+  BytesBuf buffer;
+  std::ostream stream(&buffer);
   write(stream);
-  std::string bytes = stream.str();
-  PyObject* result = PyBytes_FromStringAndSize(
-      bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (result == nullptr) {
-    PyErr_Clear();
+  if (!stream) {
     throw std::runtime_error("Could not allocate bytes object!");
   }
-  return pybind11::reinterpret_steal<pybind11::bytes>(result);
+  return buffer.release();
 }
 
 // Runs read(stream) over the state's bytes, from their start, in place.

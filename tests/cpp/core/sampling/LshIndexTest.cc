@@ -227,8 +227,16 @@ TEST(LshIndex, ArchiveAndBinaryFormsAnswerAlike) {
     map->set("type", ar::value<std::string>(type));
     EXPECT_EQ(NeuronIndex::fromArchive(*map), nullptr);
   }
+  // A tree read from bytes gives up its arrays to the first reader: each
+  // case reads the bytes again.
+  const std::string saved = bytes.str();
+  auto reread = [&] {
+    std::stringstream again(saved);
+    return ar::deserialize(again);
+  };
+  auto fresh = reread();
   auto map = ar::Map::make();
-  for (const auto& [key, child] : tree->map()) {
+  for (const auto& [key, child] : fresh->map()) {
     if (key != "hash_fn") map->set(key, child);
   }
   auto fn = ar::Map::make();
@@ -243,7 +251,8 @@ TEST(LshIndex, ArchiveAndBinaryFormsAnswerAlike) {
 
   // A random order that is not a permutation is refused.
   auto broken = ar::Map::make();
-  for (const auto& [key, child] : tree->map()) {
+  auto other = reread();
+  for (const auto& [key, child] : other->map()) {
     if (key != "rand_neurons") broken->set(key, child);
   }
   broken->set("rand_neurons", ar::value(std::vector<uint32_t>(300, 0)));
