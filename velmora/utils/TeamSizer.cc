@@ -11,6 +11,7 @@ void TeamSizer::restart(Reading reading, int cores) {
   _team = cores;
   _previous = 0;
   _trial = false;
+  _confirming = false;
   _trial_wait_ns = kFirstTrialNs;
   _next_trial_ns = 0;
   _idle_ns = 0;
@@ -46,6 +47,7 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   // pinned here, or while the process started), and a wrong narrowing would
   // stand until idle cores showed for a while.
   if (elapsed_ns <= 0) {
+    _confirming = true;
     return _team;
   }
   // Waking on an idle core takes microseconds; waiting behind another
@@ -58,6 +60,7 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   if (run_ns < 0 || runnable_ns < kMinRunnableNs) {
     return _team;
   }
+  _confirming = false;
   if (wait_ns <= kQuietWaitShare * runnable_ns) {
     if (_trial) {
       _trial = false;
@@ -105,9 +108,17 @@ int TeamSizer::onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns) {
   }
   // One reading can catch a passing task (a kernel worker, a short job) on
   // our cores: the team moves only as far as two readings in a row agree.
-  _team = std::clamp(_team, std::min(estimate, _previous),
-                     std::max(estimate, _previous));
+  // Others enough to fill every core again, over a whole sampling
+  // interval, are no passing task, and each step until the team narrows
+  // costs more than a run on one thread: the team follows at once.
+  if (std::lround(others) >= cores && elapsed_ns >= kSampleEveryNs) {
+    _team = estimate;
+  } else {
+    _team = std::clamp(_team, std::min(estimate, _previous),
+                       std::max(estimate, _previous));
+  }
   _previous = estimate;
+  _confirming = _team != estimate;
   _next_trial_ns = now_ns + _trial_wait_ns;
   _idle_ns = 0;
   _window_ns = 0;

@@ -38,7 +38,8 @@ class TeamSizer {
 
   // Waiting is contention, bar the short wait of every wake-up: a fair share
   // of the cores gives the others' runnable tasks on them, and the team
-  // shrinks once a second reading confirms it. Without waiting nobody competes for the team's cores;
+  // shrinks once a second reading confirms it, or at once where the others
+  // could fill its cores by themselves. Without waiting nobody competes for the team's cores;
   // a narrowed team then grows by the cores that stayed idle beside it for
   // a while. Where idle time cannot be read it grows back to all of them
   // on trial. Either way, less often after each growth that meets
@@ -48,10 +49,19 @@ class TeamSizer {
   // The last decision, or 0 before the first reading.
   int team() const { return _team; }
 
+  // Whether the last own-times reading awaits another: a baseline, or an
+  // estimate the team has not followed yet. The next reading should then
+  // come soon, as a team that waits for busy cores loses most of its time
+  // until it narrows.
+  bool confirming() const { return _confirming; }
+
   // Shares and intervals of the own-times reading.
   static constexpr double kQuietWaitShare = 0.04;
   static constexpr int64_t kWakeUpNs = 50'000;
   static constexpr int64_t kMinRunnableNs = 2'000'000;
+  // Between readings while confirming, and otherwise.
+  static constexpr int64_t kConfirmEveryNs = 2'000'000;
+  static constexpr int64_t kSampleEveryNs = 10'000'000;
   static constexpr int64_t kFirstTrialNs = 20'000'000;
   static constexpr int64_t kIdleWindowNs = 100'000'000;
   static constexpr int64_t kLongestTrialNs = 2'560'000'000;
@@ -67,6 +77,7 @@ class TeamSizer {
   int _team = 0;
   int _previous = 0;
   bool _trial = false;
+  bool _confirming = false;
   int64_t _trial_wait_ns = kFirstTrialNs;
   int64_t _next_trial_ns = 0;
   int64_t _idle_ns = 0;

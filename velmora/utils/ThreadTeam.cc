@@ -22,8 +22,6 @@ namespace velmora::parallel {
 
 namespace {
 
-constexpr int64_t kSampleEveryNs = 10'000'000;
-
 // Reads a small /proc file into buf; false when it cannot be read.
 bool readSmall(const char* path, char* buf, size_t size) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -294,9 +292,11 @@ int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, CoreIdleTime& idle,
   if (!usableCores(set)) {
     CPU_ZERO(&set);
   }
-  // Other cores: what was measured on the old ones says nothing.
+  // Other cores: what was measured on the old ones says nothing, and the
+  // next reading of our threads is a baseline again.
   if (!CPU_EQUAL(&set, &last_set)) {
     sizer = TeamSizer();
+    own = OwnThreadTimes();
     last_set = set;
   }
   const int cores = CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : onlineCores();
@@ -317,32 +317,62 @@ int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, CoreIdleTime& idle,
   return sizer.onOwnTimes(cores, times, now);
 }
 
+// One sampler for the process, touched only by the thread that holds
+// `sampling`; never destroyed, so a step running at exit finds it whole.
+struct Sampler {
+  std::atomic<int64_t> next_sample{0};
+  std::atomic<int> decided{0};
+  std::atomic<bool> sampling{false};
+  TeamSizer sizer;
+  OwnThreadTimes own;
+  CoreIdleTime idle;
+  cpu_set_t last_set{};
+
+  int team(int wanted) {
+    int64_t now = nowNs();
+    if (now >= next_sample.load(std::memory_order_relaxed) &&
+        !sampling.exchange(true, std::memory_order_acquire)) {
+      decided.store(sampleTeam(sizer, own, idle, last_set, wanted, now),
+                    std::memory_order_relaxed);
+      next_sample.store(now + (sizer.confirming() ? TeamSizer::kConfirmEveryNs
+                                                  : TeamSizer::kSampleEveryNs),
+                        std::memory_order_relaxed);
+      sampling.store(false, std::memory_order_release);
+    }
+    int free = decided.load(std::memory_order_relaxed);
+    return std::clamp(free == 0 ? wanted : free, 1, wanted);
+  }
+};
+
+Sampler& sampler() {
+  static Sampler* const instance = new Sampler;
+  return *instance;
+}
+
+bool sampledTeam() {
+  const int wanted = omp_get_max_threads();
+  return wanted > 1 && !waitsPassively();
+}
+
+// The first reading, when the library loads: for a process kept to some
+// cores it is the baseline of its own threads' times, so that the first
+// step already judges by what they met since (the first region of a team
+// too large for crowded cores costs more than a whole run on one thread).
+const bool gPrimed = [] {
+  if (sampledTeam()) {
+    sampler().team(omp_get_max_threads());
+  }
+  return true;
+}();
+
 }  // namespace
 
 int freeTeam() {
   const int wanted = omp_get_max_threads();
-  if (wanted <= 1 || waitsPassively()) {
+  if (!sampledTeam()) {
     return wanted < 1 ? 1 : wanted;
   }
-  static std::atomic<int64_t> next_sample{0};
-  static std::atomic<int> decided{0};
-  static std::atomic<bool> sampling{false};
-  // Touched only by the thread that holds `sampling`; never destroyed, so a
-  // step running at exit finds them whole.
-  static TeamSizer* const sizer = new TeamSizer;
-  static OwnThreadTimes* const own = new OwnThreadTimes;
-  static CoreIdleTime* const idle = new CoreIdleTime;
-  static cpu_set_t* const last_set = new cpu_set_t();
-  int64_t now = nowNs();
-  if (now >= next_sample.load(std::memory_order_relaxed) &&
-      !sampling.exchange(true, std::memory_order_acquire)) {
-    decided.store(sampleTeam(*sizer, *own, *idle, *last_set, wanted, now),
-                  std::memory_order_relaxed);
-    next_sample.store(now + kSampleEveryNs, std::memory_order_relaxed);
-    sampling.store(false, std::memory_order_release);
-  }
-  int free = decided.load(std::memory_order_relaxed);
-  return std::clamp(free == 0 ? wanted : free, 1, wanted);
+  return sampler().team(wanted);
 }
 
 TeamScope::TeamScope() : _saved(0) {

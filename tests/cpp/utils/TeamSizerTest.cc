@@ -30,6 +30,9 @@ struct OwnCase {
   double wait_ms;
   int slices;
   int team;
+  // Others enough to fill the cores by themselves narrow the team at the
+  // first reading.
+  bool at_once = false;
 };
 
 TEST(TeamSizerTest, OwnWaitingGivesTheOthersOnOurCores) {
@@ -40,23 +43,38 @@ TEST(TeamSizerTest, OwnWaitingGivesTheOthersOnOurCores) {
       {"1 thread woken 100 times on idle cores", 5, 3, 100, 4},
       {"4 threads beside 1 other", 32, 8, 16, 3},
       {"4 threads beside 2 others", 80.0 / 3, 40.0 / 3, 16, 2},
-      {"4 threads beside 4 others", 20, 20, 16, 1},
-      {"4 threads beside 12 others", 10, 30, 16, 1},
-      {"1 thread beside 4 others", 8, 2, 4, 1},
+      {"4 threads beside 3 others", 40.0 * 4 / 7, 40.0 * 3 / 7, 16, 1},
+      {"4 threads beside 4 others", 20, 20, 16, 1, true},
+      {"4 threads beside 12 others", 10, 30, 16, 1, true},
+      {"1 thread beside 4 others", 8, 2, 4, 1, true},
       {"1 thread beside 3 others", 10, 0, 4, 4},
-      {"starved", 0, 10, 1, 1},
+      {"starved", 0, 10, 1, 1, true},
       {"too little running to judge", 0.5, 1, 2, 4},
   };
   for (const OwnCase& c : cases) {
-    // A single reading moves nothing; the same one again confirms it.
+    // A single reading moves nothing, unless the others could fill the
+    // cores; the same one again confirms it.
     TeamSizer sizer;
-    auto read = [&](int64_t now_ns) {
+    auto read = [&](int64_t now_ns, int64_t elapsed_ns = 10 * kMs) {
       return own(sizer, 4, static_cast<int64_t>(c.run_ms * kMs),
-                 static_cast<int64_t>(c.wait_ms * kMs), c.slices, 10 * kMs,
+                 static_cast<int64_t>(c.wait_ms * kMs), c.slices, elapsed_ns,
                  now_ns);
     };
-    EXPECT_EQ(read(10 * kMs), 4) << c.what;
+    EXPECT_EQ(read(10 * kMs), c.at_once ? c.team : 4) << c.what;
+    EXPECT_EQ(sizer.confirming(), c.team != sizer.team()) << c.what;
     EXPECT_EQ(read(20 * kMs), c.team) << c.what;
+    EXPECT_FALSE(sizer.confirming()) << c.what;
+    // A reading over less than a sampling interval, crowded or not, moves
+    // nothing by itself.
+    if (c.at_once && c.run_ms + c.wait_ms >= 8) {
+      TeamSizer brief;
+      EXPECT_EQ(own(brief, 4, static_cast<int64_t>(c.run_ms * kMs / 4),
+                    static_cast<int64_t>(c.wait_ms * kMs / 4), c.slices,
+                    2500 * 1000, 2500 * 1000),
+                4)
+          << c.what;
+      EXPECT_TRUE(brief.confirming()) << c.what;
+    }
   }
 }
 
@@ -167,7 +185,6 @@ TEST(TeamSizerTest, NarrowedTeamGrowsByTheCoresLeftIdle) {
 TEST(TeamSizerTest, GrowsOnlyWhenTwoEstimatesAgree) {
   TeamSizer sizer;
   Clock clock;
-  EXPECT_EQ(clock.read(sizer, 4, 4), 4);
   EXPECT_EQ(clock.read(sizer, 4, 4), 1);
   // One thread beside five others still waits: no room.
   EXPECT_EQ(clock.read(sizer, 1, 5), 1);
@@ -199,7 +216,6 @@ TEST(TeamSizerTest, MachineLoadTakesTheSmallerOfTwoReadings) {
 TEST(TeamSizerTest, OtherCoresStartAfresh) {
   TeamSizer sizer;
   Clock clock;
-  EXPECT_EQ(clock.read(sizer, 4, 4), 4);
   EXPECT_EQ(clock.read(sizer, 4, 4), 1);
   // Moved onto two other cores (fewer): nothing measured there yet.
   EXPECT_EQ(own(sizer, 2, 0, 0, 0, 10 * kMs, 1000 * kMs), 2);
