@@ -30,7 +30,9 @@ import tempfile
 KINDS = ["model", "ovexor", "retriever", "seismic"]
 PICKLABLE = {"model", "ovexor", "seismic"}
 
-CHILD = r'''
+# Both children time a step and read how far the peak rose over the memory
+# before it (reset through clear_refs) and what stays after.
+MEASURE = r'''
 import json, os, pickle, sys, time
 
 def resident():
@@ -51,6 +53,9 @@ def measure(step):
     seconds = time.perf_counter() - start
     after = resident()
     return kept, seconds, after["VmHWM"] - before, after["VmRSS"] - before
+'''
+
+CHILD = MEASURE + r'''
 
 kind, step, path = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -124,29 +129,9 @@ else:
 print(json.dumps(out))
 '''
 
-TORCH_CHILD = r'''
-import json, os, sys, time
+TORCH_CHILD = MEASURE + r'''
 import torch
 step, path, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-def resident():
-    fields = {}
-    with open("/proc/self/status") as status:
-        for line in status:
-            key, value = line.split(":", 1)
-            if key in ("VmRSS", "VmHWM"):
-                fields[key] = int(value.split()[0]) * 1024
-    return fields
-
-def measure(step):
-    before = resident()["VmRSS"]
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
-    start = time.perf_counter()
-    kept = step()
-    seconds = time.perf_counter() - start
-    after = resident()
-    return kept, seconds, after["VmHWM"] - before, after["VmRSS"] - before
 
 out = {}
 if step == "save":
