@@ -254,6 +254,11 @@ bool usableCores(cpu_set_t& set) {
   static const cpu_set_t* const placed = []() -> const cpu_set_t* {
     auto* places = new cpu_set_t;
     CPU_ZERO(places);
+    // Some runtimes (LLVM's) list places even when no thread is bound to
+    // them; only bound threads are kept to them.
+    if (omp_get_proc_bind() == omp_proc_bind_false) {
+      return places;
+    }
     for (int place = 0; place < omp_get_num_places(); place++) {
       std::vector<int> ids(omp_get_place_num_procs(place));
       omp_get_place_proc_ids(place, ids.data());

@@ -40,10 +40,13 @@ int inChild(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-// A child's regions get the teams they ask for.
+// A child's regions get the teams they ask for: the default one whole (the
+// parent's setting where the runtime keeps it, as GCC's does; LLVM's starts
+// the child afresh), and any other size asked for.
 int childChecks(bool fork_again) {
+  const int whole = omp_get_max_threads();
   for (int team : {0, 1, 3}) {
-    if (regionThreads(team) != (team == 0 ? 4 : team)) {
+    if (regionThreads(team) != (team == 0 ? whole : team)) {
       return 1;
     }
   }
