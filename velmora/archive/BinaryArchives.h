@@ -320,7 +320,7 @@ CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
   ar(make_size_tag(size));
   const auto count = static_cast<size_t>(size);
   if (count >= kHugePage / sizeof(T)) {
-    velmora::resizeOnHugePages(vector, count);
+    velmora::assignZerosOnHugePages(vector, count);
   } else {
     vector.resize(count);
   }

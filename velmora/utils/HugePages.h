@@ -33,10 +33,11 @@ void populatePages(void* data, size_t bytes);
 // with huge pages: for large arrays reached at random rows (weights, their
 // gradients, optimizer moments, hash-table slots), where 4 KiB pages cost a
 // page fault per page when first filled and a TLB miss on nearly every row
-// afterwards.
-template <typename T>
-void assignZerosOnHugePages(std::vector<T>& values, size_t count) {
-  std::vector<T> fresh;
+// afterwards. Also for arrays about to be read from a file, which would
+// otherwise land on 4 KiB pages like any other vector.
+template <typename T, typename A>
+void assignZerosOnHugePages(std::vector<T, A>& values, size_t count) {
+  std::vector<T, A> fresh;
   // Reserved first, so that the hint comes before any page is touched.
   fresh.reserve(count);
   adviseHugePages(fresh.data(), count * sizeof(T));
@@ -57,20 +58,6 @@ void growOnHugePages(std::vector<T>& values, size_t count) {
   kept.swap(values);
   assignZerosOnHugePages(values, count);
   std::copy(kept.begin(), kept.end(), values.begin());
-}
-
-// Makes `values` hold `count` elements (zeros) in fresh storage as above,
-// before anything is read into them: arrays read from a file, which would
-// otherwise land on 4 KiB pages like any other vector although they are
-// reached at random rows.
-template <typename T, typename A>
-void resizeOnHugePages(std::vector<T, A>& values, size_t count) {
-  std::vector<T, A> fresh;
-  fresh.reserve(count);
-  adviseHugePages(fresh.data(), count * sizeof(T));
-  populatePages(fresh.data(), count * sizeof(T));
-  fresh.resize(count);
-  values.swap(fresh);
 }
 
 }  // namespace velmora

@@ -39,9 +39,9 @@ class TeamSizer {
   // Waiting is contention, bar the short wait of every wake-up: a fair share
   // of the cores gives the others' runnable tasks on them, and the team
   // shrinks once a second reading confirms it, or at once where the others
-  // could fill its cores by themselves. Without waiting nobody competes for the team's cores;
-  // a narrowed team then grows by the cores that stayed idle beside it for
-  // a while. Where idle time cannot be read it grows back to all of them
+  // could fill its cores by themselves. Without waiting nobody competes for
+  // the team's cores; a narrowed team then grows by the cores that stayed
+  // idle beside it for a while. Where idle time cannot be read it grows back to all of them
   // on trial. Either way, less often after each growth that meets
   // contention again.
   int onOwnTimes(int cores, const OwnTimes& times, int64_t now_ns);

@@ -1,12 +1,15 @@
 #include <velmora/archive/BinaryArchives.h>
 
 #include <gtest/gtest.h>
+#include <cereal/archives/binary.hpp>
 #include <cereal/archives/portable_binary.hpp>
 #include <cereal/types/memory.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace velmora::ar {
 namespace {
@@ -58,6 +61,54 @@ TEST(PortableArchives, ReadAndWriteTheBytesOfCerealsPortableArchives) {
 
 // A shared pointer that refers back to an object made as another class is
 // refused, for plain shared pointers as for polymorphic ones.
+// Arrays of numbers read onto huge pages from 2 MiB up: on both sides of
+// that size and for every width, cereal's bytes, read back whole, into a
+// vector that held something else; a count past the bytes left is refused.
+template <typename T>
+void expectArraysAcrossTheHugePageSize() {
+  const size_t at = (size_t{1} << 21) / sizeof(T);
+  for (size_t count : {size_t{0}, size_t{1}, at - 1, at, at + 1, 3 * at}) {
+    std::vector<T> values(count);
+    for (size_t i = 0; i < count; i++) {
+      values[i] = static_cast<T>(i * 7 + 1);
+    }
+    std::ostringstream ours(std::ios::binary), theirs(std::ios::binary);
+    {
+      BinaryOutputArchive archive(ours);
+      archive(values);
+    }
+    {
+      cereal::BinaryOutputArchive archive(theirs);
+      archive(values);
+    }
+    ASSERT_EQ(ours.str(), theirs.str()) << sizeof(T) << " x " << count;
+    std::vector<T> read(5, T{3});
+    {
+      std::istringstream in(ours.str(), std::ios::binary);
+      BinaryInputArchive archive(in);
+      archive(read);
+    }
+    EXPECT_EQ(read, values) << sizeof(T) << " x " << count;
+    if (count > 0) {
+      std::string cut = ours.str();
+      cut.resize(cut.size() - sizeof(T));
+      std::istringstream in(cut, std::ios::binary);
+      BinaryInputArchive archive(in);
+      EXPECT_THROW(archive(read), cereal::Exception)
+          << sizeof(T) << " x " << count;
+    }
+  }
+}
+
+TEST(BinaryArchives, ArraysReadAlikeOnBothSidesOfTheHugePageSize) {
+  expectArraysAcrossTheHugePageSize<char>();
+  expectArraysAcrossTheHugePageSize<uint16_t>();
+  expectArraysAcrossTheHugePageSize<uint32_t>();
+  expectArraysAcrossTheHugePageSize<int64_t>();
+  expectArraysAcrossTheHugePageSize<float>();
+  expectArraysAcrossTheHugePageSize<double>();
+}
+
 TEST(BinaryArchives, SharedPointersYieldOnlyObjectsOfTheirOwnClass) {
   auto floats = std::make_shared<std::vector<float>>(std::vector<float>{1, 2});
   auto ids = std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{3});
