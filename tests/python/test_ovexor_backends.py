@@ -3,6 +3,7 @@ train from a file, predict, and come back identical from a saved file and
 from a pickle."""
 import pickle
 import random
+import re
 
 import numpy as np
 import pytest
@@ -127,3 +128,42 @@ def test_svm_lines_that_are_not_svm_lines_are_refused(bad, tmp_path):
         with pytest.raises(ValueError, match=f'^Invalid SVM line "{bad}": '):
             call(write(tmp_path / "bad.svm", None, lines))
     assert np.array_equal(model.get_parameters(), before)
+
+
+# The NaN spellings an SVM line drops as a missing feature.
+NAN_SPELLINGS = ["nan", "NaN", "NAN", "-nan", "+nan", "-NAN", "+NaN", "nan()",
+                 "nan(123)", "nan(x_1)", "-nan(0x7f)"]
+
+
+def test_svm_samples_read_nan_as_a_missing_feature_as_lines_do(tmp_path):
+    model, samples = svm(tmp_path)
+    # Lines holding each spelling train and evaluate as the lines without it.
+    lines = ["1 12:1 41:0.5", "2 23:1"]
+    for spelling in NAN_SPELLINGS:
+        lines.append(f"1 12:1 7:{spelling} 41:0.5")
+    evaluated = model.evaluate(write(tmp_path / "nan.svm", None, lines),
+                               metrics=["categorical_accuracy"])
+    assert evaluated
+    without = model.predict_batch(samples)
+    alone = model.predict(samples[0])
+    for spelling in NAN_SPELLINGS:
+        with_nan = [dict(samples[0], **{"7": spelling}),
+                    dict(samples[1], **{"30": spelling, "63": spelling})]
+        assert np.array_equal(model.predict(with_nan[0]), alone), spelling
+        assert np.array_equal(model.predict_batch(with_nan), without), spelling
+        assert model.predict(with_nan[0], return_predicted_class=True) == 1
+        # Every entry missing: the answer of the empty sample.
+        assert np.array_equal(model.predict({"7": spelling}),
+                              model.predict({})), spelling
+    for refused in ["inf", "-inf", "+INF", "Infinity", "-infinity", "1e999",
+                    "nanx", "nan("]:
+        message = (f"^Invalid SVM sample entry '7': '{re.escape(refused)}'. "
+                   "Feature values must be decimal numbers within the range "
+                   r"of a 32-bit float\.$")
+        sample = dict(samples[0], **{"7": refused})
+        with pytest.raises(ValueError, match=message):
+            model.predict(sample)
+        with pytest.raises(ValueError, match=message):
+            model.predict_batch([samples[1], sample])
+        with pytest.raises(ValueError, match='^Invalid SVM line "1 7:'):
+            model.evaluate(write(tmp_path / "inf.svm", None, [f"1 7:{refused}"]))

@@ -60,6 +60,15 @@ const char* readId(const char*& pos, const char* end, uint32_t& id,
 
 }  // namespace
 
+// NaN marks a missing feature, as gradient-boosting readers of this format
+// take it.
+SvmValueKind svmValueKind(float value) {
+  if (std::isnan(value)) {
+    return SvmValueKind::kMissing;
+  }
+  return std::isinf(value) ? SvmValueKind::kNotFinite : SvmValueKind::kFeature;
+}
+
 const char* SvmFeaturizer::parseLine(const std::string& line,
                                      TovelVector& data,
                                      TovelVector& label_vector) const {
@@ -122,13 +131,11 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos == value_start || !endsField(pos, end)) {
       return kNotAnSvmLine;
     }
-    // A NaN value marks a missing feature, as gradient-boosting readers of
-    // this format take it: the pair is dropped. An infinite one would turn
-    // every later prediction into NaN.
-    if (std::isnan(value)) {
+    const SvmValueKind kind = svmValueKind(value);
+    if (kind == SvmValueKind::kMissing) {
       continue;
     }
-    if (std::isinf(value)) {
+    if (kind == SvmValueKind::kNotFinite) {
       return kNonFinite;
     }
     indices.push_back(index);

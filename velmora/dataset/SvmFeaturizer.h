@@ -6,6 +6,16 @@
 
 namespace velmora::dataset {
 
+// What the value of an index:value pair stands for, in SVM lines and in SVM
+// samples given as maps alike.
+enum class SvmValueKind { kFeature, kMissing, kNotFinite };
+
+// A value that reads as NaN, in any spelling the number readers take (nan,
+// NAN, -nan, +nan, nan(123) ...), is a missing feature, whose pair is
+// dropped; an infinite one is refused, as it would turn every later
+// prediction into NaN.
+SvmValueKind svmValueKind(float value);
+
 // Sparse SVM lines: comma-separated label ids, then index:value pairs. Two
 // outputs: the data vector and the label vector.
 class SvmFeaturizer final : public Featurizer {
@@ -22,8 +32,8 @@ class SvmFeaturizer final : public Featurizer {
   // labels or pairs do not parse, an index with a sign, a label or index
   // past 32 bits (a negative label among them) or an infinite value is
   // refused with std::invalid_argument naming the line (its first 100
-  // characters, for a longer one); so is a batch holding one. A pair whose
-  // value reads as NaN is a missing feature and is dropped.
+  // characters, for a longer one); so is a batch holding one. Values count
+  // as svmValueKind says.
   std::pair<TovelVector, TovelVector> featurizeLine(
       const std::string& line) const;
 

@@ -9,7 +9,6 @@
 #include <velmora/dataset/SvmFeaturizer.h>
 #include <velmora/utils/Random.h>
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -62,12 +61,11 @@ bool parseFeatureIndex(const std::string& text, uint32_t& index) {
   return true;
 }
 
-// The whole text must be one number in float's range.
+// The whole text must be one number in float's range, or a NaN.
 bool parseFeatureValue(const std::string& text, float& value) {
   const char* pos = text.c_str();
   const char* end = pos + text.size();
-  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end &&
-         std::isfinite(value);
+  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end;
 }
 
 std::invalid_argument badEntry(const std::string& key, const std::string& value,
@@ -130,8 +128,14 @@ TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
                      "Feature indices must be unsigned decimal integers "
                      "below 4294967296.");
     }
-    float value;
-    if (!parseFeatureValue(text, value)) {
+    float value = 0.0f;
+    const bool read = parseFeatureValue(text, value);
+    const auto kind = dataset::svmValueKind(value);
+    // A missing feature, as in training lines: the row without it.
+    if (read && kind == dataset::SvmValueKind::kMissing) {
+      continue;
+    }
+    if (!read || kind == dataset::SvmValueKind::kNotFinite) {
       throw badEntry(key, text,
                      "Feature values must be decimal numbers within the range "
                      "of a 32-bit float.");

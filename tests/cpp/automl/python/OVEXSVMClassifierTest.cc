@@ -2,6 +2,7 @@
 // sample parsing, multi-label targets, model replacement and the saved form.
 
 #include <velmora/automl/python/OVEXSVMClassifier.h>
+#include <velmora/dataset/SvmFeaturizer.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,54 @@ TEST_F(OVEXSVMClassifierTest, SampleEntries) {
   EXPECT_EQ(
       backend.predictBatch(probes(), false, true, {}).cast<py::array>().size(),
       3);
+}
+
+// A sample's value is read as a training line's: every NaN spelling that a
+// line drops as missing leaves the sample without that feature, and what a
+// line refuses a sample refuses.
+TEST_F(OVEXSVMClassifierTest, SamplesReadMissingValuesAsTrainingLinesDo) {
+  OVEXSVMClassifier backend(kClasses, kInputDim, std::nullopt, smallNetwork());
+  auto train = source("train.svm", svmLines(1000, 3));
+  backend.train(train, 0.01f, 1, {}, nullptr, {}, {}, quietTraining(), nullptr,
+                py::dict());
+  dataset::SvmFeaturizer lines;
+  const MapInput without = {{"45", "1"}, {"50", "1.25"}};
+  const auto expected = floats(backend.predict(without, false, false, {}));
+  const auto expected_batch =
+      floats(backend.predictBatch({without, {{"181", "1"}}}, false, false, {}));
+  for (const std::string spelling :
+       {"nan", "NaN", "NAN", "nAn", "-nan", "+nan", "-NaN", "+NAN", "nan()",
+        "nan(123)", "nan(x_1)", "-nan(0x7f)", "+nan(abc)", "NAN(ff)"}) {
+    SCOPED_TRACE(spelling);
+    auto [data, labels] = lines.featurizeLine("1 45:1 7:" + spelling + " 50:1.25");
+    ASSERT_EQ(data.len, 2u);
+    MapInput sample = without;
+    sample["7"] = spelling;
+    EXPECT_EQ(OVEXSVMClassifier::sampleVector(sample).len, 2u);
+    EXPECT_EQ(floats(backend.predict(sample, false, false, {})), expected);
+    EXPECT_EQ(floats(backend.predictBatch({sample, {{"181", "1"}}}, false,
+                                          false, {})),
+              expected_batch);
+    // Alone, it leaves an empty sample.
+    EXPECT_EQ(OVEXSVMClassifier::sampleVector({{"7", spelling}}).len, 0u);
+  }
+  // Infinite values, and what is not a NaN spelling, are refused by both.
+  for (const std::string refused :
+       {"inf", "-inf", "+INF", "Infinity", "-infinity", "INFINITY", "1e999",
+        "-1e999", "nanx", "nan(", "nan(1 2)", "na", "-", "+"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(lines.featurizeLine("1 45:1 7:" + refused), std::invalid_argument);
+    MapInput sample = without;
+    sample["7"] = refused;
+    const std::string message = "Invalid SVM sample entry '7': '" + refused +
+                                "'. Feature values must be decimal numbers "
+                                "within the range of a 32-bit float.";
+    expectMessages<std::invalid_argument>({
+        {[&] { backend.predict(sample, false, false, {}); }, message},
+        {[&] { backend.predictBatch({without, sample}, false, false, {}); },
+         message},
+    });
+  }
 }
 
 TEST_F(OVEXSVMClassifierTest, SeveralLabelsShareTheTarget) {
