@@ -173,9 +173,9 @@ def test_a_sparsity_leaving_no_active_neuron_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize("fields, message", [
-    (dict(num_tables=1 << 20), "num_hashes 2097152 does not fit"),
+    (dict(num_tables=1 << 30), "num_hashes 2147483648 does not fit"),
     (dict(rng=0), "range 0 is not"),
-    (dict(rng=8), "range 8 is not"),
+    (dict(rng=12), "range 12 is not"),
     (dict(rng=24), "range 24 is not"),
     (dict(binsize=0), "binsize 0 is not"),
     (dict(binsize=3), "binsize 3 is not"),

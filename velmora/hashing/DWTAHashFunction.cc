@@ -176,7 +176,7 @@ void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
                        const uint32_t* run_slots, const uint32_t* run_bins,
                        uint32_t num_runs, const uint32_t* offset,
                        const uint32_t* position, const uint64_t* place,
-                       uint32_t num_tables, uint32_t log_binsize,
+                       uint32_t num_tables, uint32_t mask,
                        uint32_t* values) {
   transposeRows(rows, lanes, dim, transposed);
   // The next rows come from memory while this group's bins are compared:
@@ -192,7 +192,6 @@ void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
   std::memset(
       values, 0,
       static_cast<uint64_t>(num_tables) * kRowsAtOnce * sizeof(uint32_t));
-  const uint32_t mask = (1u << log_binsize) - 1;
   for (uint32_t r = 0; r < num_runs; r++) {
     const uint32_t slots = run_slots[r];
     const uint32_t bins = run_bins[r];
@@ -362,7 +361,7 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
         rows + static_cast<uint64_t>(first) * dim, lanes, next, dim,
         transposed.data(), _run_slots.data(), _run_bins.data(),
         static_cast<uint32_t>(_run_slots.size()), _slot_offset.data(),
-        _slot_position.data(), _bin_place.data(), _num_tables, _log_binsize,
+        _slot_position.data(), _bin_place.data(), _num_tables, _binsize - 1,
         values.data());
     sink(first, lanes, values.data());
   }
@@ -501,17 +500,15 @@ void DWTAHashFunction::checkShape() const {
     throw std::invalid_argument(
         "DWTA log2(binsize) x hashes_per_table must be below 32.");
   }
-  // Bounds a built function meets (every bin position of a default one
-  // gets a slot, and the constructor keeps num_hashes x binsize within 32
-  // bits); the bins are allocated per hash, so a count past them is damage.
-  uint64_t binsize = uint64_t{1} << _log_binsize;
-  uint64_t positions = static_cast<uint64_t>(_num_hashes) * binsize;
-  if (_num_hashes > total * binsize ||
-      positions > std::numeric_limits<uint32_t>::max()) {
+  // The constructor keeps num_hashes x binsize within 32 bits; bins take
+  // memory per hash, so a count past that is damage. Fewer slots than bin
+  // positions are fine: an explicit permutations may leave bins empty.
+  uint64_t positions = static_cast<uint64_t>(_num_hashes) << _log_binsize;
+  if (positions > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument(
         "DWTA num_hashes " + std::to_string(_num_hashes) +
-        " does not fit its " + std::to_string(total) +
-        " slots of bin size 2^" + std::to_string(_log_binsize) + ".");
+        " does not fit in 32 bits with bins of 2^" +
+        std::to_string(_log_binsize) + " positions.");
   }
   for (uint32_t bin : _bin_map) {
     if (bin >= _num_hashes) {
@@ -523,22 +520,25 @@ void DWTAHashFunction::checkShape() const {
 }
 
 void DWTAHashFunction::checkStoredSizes() const {
-  if (_log_binsize >= 32 || _binsize != (1u << _log_binsize)) {
-    throw std::invalid_argument("DWTA binsize " + std::to_string(_binsize) +
-                                " is not 2^log_binsize = 2^" +
-                                std::to_string(_log_binsize) + ".");
-  }
-  // The values hashed lie below 2^(log_binsize x hashes_per_table); a
-  // function may be built with a wider range (a table sized for more), never
-  // a narrower one, and every range it is built with is a power of two.
-  uint64_t log_range = static_cast<uint64_t>(_log_binsize) * _hashes_per_table;
-  if (log_range >= 32 || _range < (1u << log_range) ||
-      (_range & (_range - 1)) != 0) {
+  // What the constructor makes of any binsize and range_pow: log_binsize =
+  // floor(log2(binsize)), num_hashes x binsize within 32 bits, and a range
+  // of 2^range_pow, unrelated to the values hashed.
+  if (_log_binsize >= 32 || (_binsize >> _log_binsize) != 1) {
     throw std::invalid_argument(
-        "DWTA range " + std::to_string(_range) +
-        " is not a power of two of at least 2^(log_binsize x "
-        "hashes_per_table) = 2^" +
-        std::to_string(log_range) + ".");
+        "DWTA binsize " + std::to_string(_binsize) +
+        " is not of log_binsize " + std::to_string(_log_binsize) +
+        ": it must lie in 2^log_binsize ... 2^(log_binsize + 1) - 1.");
+  }
+  if (static_cast<uint64_t>(_num_hashes) * _binsize >
+      std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(
+        "DWTA num_hashes " + std::to_string(_num_hashes) +
+        " does not fit in 32 bits with bins of " + std::to_string(_binsize) +
+        " positions.");
+  }
+  if (_range == 0 || (_range & (_range - 1)) != 0) {
+    throw std::invalid_argument("DWTA range " + std::to_string(_range) +
+                                " is not a power of two.");
   }
   for (uint32_t position : _positions) {
     if (position >= _binsize) {

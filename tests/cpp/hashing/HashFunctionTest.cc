@@ -403,6 +403,146 @@ TEST(DWTA, StreamAndFileFormsKeepEveryField) {
   EXPECT_THROW(DWTAHashFunction::load(path), std::runtime_error);
 }
 
+// Every shape the constructor builds comes back field by field and hashes
+// alike, whatever its range and binsize: ranges narrower or wider than the
+// values, binsizes that are not powers of two, explicit permutations that
+// leave bins without slots.
+TEST(DWTA, StreamFormLoadsEveryShapeTheConstructorBuilds) {
+  struct Shape {
+    uint32_t dim, hashes_per_table, num_tables, range_pow, binsize;
+    std::optional<uint32_t> permutations;
+  };
+  std::vector<Shape> shapes;
+  for (uint32_t per_table = 1; per_table <= 6; per_table++) {
+    for (uint32_t binsize = 2; binsize <= 16; binsize++) {
+      uint32_t log_binsize = 0;
+      while ((2u << log_binsize) <= binsize) log_binsize++;
+      if (log_binsize * per_table >= 32) continue;
+      for (uint32_t range_pow : {1u, 3u, 7u, 12u, 20u, 31u}) {
+        shapes.push_back({48, per_table, 3, range_pow, binsize, std::nullopt});
+      }
+    }
+  }
+  shapes.push_back({256, 4, 32, 3, 8, std::nullopt});
+  shapes.push_back({5, 4, 6, 0, 4, 1u});      // 5 slots for 96 positions
+  shapes.push_back({9, 2, 3, 2, 3, 0u});      // no slot at all
+  shapes.push_back({40, 31, 2, 31, 2, std::nullopt});
+  shapes.push_back({40, 40, 2, 0, 1, std::nullopt});  // binsize 1
+  shapes.push_back({70, 1, 2, 5, 65535, 1u});
+  shapes.push_back({70, 1, 1, 16, (1u << 20) + 7, 1u});
+  uint32_t seed = 1;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE("dim " + std::to_string(shape.dim) + ", " +
+                 std::to_string(shape.hashes_per_table) + " per table, " +
+                 std::to_string(shape.num_tables) + " tables, range 2^" +
+                 std::to_string(shape.range_pow) + ", binsize " +
+                 std::to_string(shape.binsize));
+    DWTAHashFunction fn(shape.dim, shape.hashes_per_table, shape.num_tables,
+                        shape.range_pow, shape.binsize, shape.permutations,
+                        seed++);
+    std::stringstream stream;
+    fn.saveStream(stream);
+    const std::string bytes = stream.str();
+    std::shared_ptr<DWTAHashFunction> loaded;
+    ASSERT_NO_THROW(loaded = DWTAHashFunction::loadStream(stream));
+    EXPECT_EQ(loaded->getNumTables(), fn.getNumTables());
+    EXPECT_EQ(loaded->getRange(), fn.getRange());
+    EXPECT_EQ(loaded->getHashesPerTable(), fn.getHashesPerTable());
+    EXPECT_EQ(loaded->getInputDim(), fn.getInputDim());
+    EXPECT_EQ(loaded->getBinsize(), fn.getBinsize());
+    EXPECT_EQ(loaded->getLogBinsize(), fn.getLogBinsize());
+    EXPECT_EQ(loaded->getPermutations(), fn.getPermutations());
+    EXPECT_EQ(loaded->binMap(), fn.binMap());
+    EXPECT_EQ(loaded->positions(), fn.positions());
+    EXPECT_EQ(loaded->randDoubleHashSeed(), fn.randDoubleHashSeed());
+    std::stringstream again;
+    loaded->saveStream(again);
+    EXPECT_EQ(again.str(), bytes);
+
+    // Ties among small integers make many bins be won by their first slot.
+    const uint32_t rows = 35;
+    Mt19937 gen(seed);
+    std::vector<float> values(rows * shape.dim);
+    for (auto& v : values) v = static_cast<float>(uniformBelow(gen, 9));
+    const uint32_t tables = fn.getNumTables();
+    std::vector<uint32_t> expected(rows * tables), together(rows * tables);
+    fn.hashDenseRows(values.data(), rows, shape.dim, expected.data());
+    loaded->hashDenseRows(values.data(), rows, shape.dim, together.data());
+    EXPECT_EQ(together, expected);
+    for (uint32_t r = 0; r < 3; r++) {
+      std::vector<float> row(values.begin() + r * shape.dim,
+                             values.begin() + (r + 1) * shape.dim);
+      EXPECT_EQ(hashDense(*loaded, row), hashDense(fn, row));
+      // Rows at once hash as one row does, also for an odd binsize.
+      EXPECT_EQ(std::vector<uint32_t>(expected.begin() + r * tables,
+                                      expected.begin() + (r + 1) * tables),
+                hashDense(fn, row));
+      std::vector<uint32_t> indices = {r, r + 2, shape.dim - 1};
+      std::vector<float> sparse = {1.5f, -0.5f, float(r)};
+      EXPECT_EQ(hashSparse(*loaded, indices, sparse),
+                hashSparse(fn, indices, sparse));
+    }
+  }
+}
+
+// A stream no constructor writes is refused: the eight counters are
+// num_tables, range, hashes_per_table, num_hashes, input_dim, binsize,
+// log_binsize and permutations.
+TEST(DWTA, StreamFormRefusesFieldsNoConstructorWrites) {
+  DWTAHashFunction fn(6, 2, 3, 4, 8, std::nullopt, 5);
+  std::stringstream stream;
+  fn.saveStream(stream);
+  const std::string bytes = stream.str();
+  auto with = [&](std::vector<std::pair<size_t, uint32_t>> fields) {
+    std::string damaged = bytes;
+    for (auto [field, value] : fields) {
+      std::memcpy(&damaged[4 * field], &value, 4);
+    }
+    std::stringstream in(damaged);
+    return DWTAHashFunction::loadStream(in);
+  };
+  const std::pair<std::vector<std::pair<size_t, uint32_t>>, const char*>
+      refused[] = {
+          {{{1, 0}}, "DWTA range 0 is not a power of two."},
+          {{{1, 3}}, "DWTA range 3 is not a power of two."},
+          {{{1, 24}}, "DWTA range 24 is not a power of two."},
+          {{{1, 0x80000001u}}, "DWTA range 2147483649 is not a power of two."},
+          {{{1, 0xFFFFFFFFu}}, "DWTA range 4294967295 is not a power of two."},
+          {{{5, 16}}, "DWTA binsize 16 is not of log_binsize 3"},
+          {{{5, 7}}, "DWTA binsize 7 is not of log_binsize 3"},
+          {{{5, 0}}, "DWTA binsize 0 is not of log_binsize 3"},
+          {{{6, 4}, {5, 9}}, "DWTA binsize 9 is not of log_binsize 4"},
+          {{{6, 16}}, "DWTA log2(binsize) x hashes_per_table must be below 32."},
+          // The first position (after eight counters, 48 bins and two
+          // counts) past the binsize.
+          {{{60, 8}}, "DWTA positions hold 8, past its binsize 8."},
+          // 2^31 bins of 2 positions, or 2^29 - 2 bins of 15.
+          {{{0, 1u << 30}, {3, 1u << 31}, {5, 2}, {6, 1}},
+           "DWTA num_hashes 2147483648 does not fit in 32 bits with bins of "
+           "2^1 positions."},
+          {{{0, (1u << 28) - 1}, {3, (1u << 29) - 2}, {5, 15}},
+           "DWTA num_hashes 536870910 does not fit in 32 bits with bins of 15 "
+           "positions."},
+          {{{3, 5}}, "DWTA num_hashes must equal hashes_per_table x num_tables."},
+      };
+  for (const auto& [fields, message] : refused) {
+    SCOPED_TRACE(message);
+    try {
+      with(fields);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+  // Neighbours of those a constructor writes load: ranges 1 and 2^31, and
+  // every binsize of log_binsize 3.
+  EXPECT_EQ(with({{1, 1}})->getRange(), 1u);
+  EXPECT_EQ(with({{1, 1u << 31}})->getRange(), 1u << 31);
+  for (uint32_t binsize = 8; binsize < 16; binsize++) {
+    EXPECT_EQ(with({{5, binsize}})->getBinsize(), binsize);
+  }
+}
+
 TEST(FastSRP, LimitsRangeAndSigns) {
   EXPECT_NO_THROW(FastSRP(4, 31, 1, 0xFFFFFFFFu, 1));
   try {
