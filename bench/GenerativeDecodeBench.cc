@@ -1,6 +1,7 @@
 // Beam-search decoding speed of the generative tool models: tokens per second
-// at widths 1, 4 and 8, and the share of a decoding step spent outside
-// Model::forward (featurising, filtering, top-k and the beam heap).
+// at widths 1, 4 and 8 (4 and 8 also with a temperature), and the share of a
+// decoding step spent outside Model::forward (featurising, filtering,
+// tempering, top-k and the beam heap).
 //
 // The share comes from the same run: every backend call's sequences are
 // recorded, then the forward passes alone are replayed on the same inputs.
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,13 +86,16 @@ void run(const std::string& label, const testing::ToolModelOptions& options,
     }
   }
   const size_t predictions = 32;
-  for (size_t width : {1, 4, 8}) {
-    model->generate(prompts[0], {}, predictions, width, std::nullopt);  // warm
+  for (auto [width, temperature] :
+       std::vector<std::pair<size_t, std::optional<float>>>{
+           {1, std::nullopt}, {4, std::nullopt}, {8, std::nullopt},
+           {4, 0.7f}, {8, 0.7f}}) {
+    model->generate(prompts[0], {}, predictions, width, temperature);  // warm
     recorder->calls.clear();
     recorder->recording = true;
     auto start = Clock::now();
     for (const auto& p : prompts) {
-      model->generate(p, {}, predictions, width, std::nullopt);
+      model->generate(p, {}, predictions, width, temperature);
     }
     double total = secondsSince(start);
     recorder->recording = false;
@@ -102,10 +108,13 @@ void run(const std::string& label, const testing::ToolModelOptions& options,
       network->forward(inputs, /* use_sparsity= */ false);
       forward += secondsSince(t);
     }
+    const std::string tempered =
+        temperature ? ", temperature " + std::to_string(*temperature).substr(0, 3)
+                    : "";
     std::printf(
-        "%-11s vocab %u width %zu: %9.0f tokens/s, %5.1f%% of a step outside "
-        "Model::forward\n",
-        label.c_str(), options.vocab, width,
+        "%-11s vocab %u width %zu%s: %9.0f tokens/s, %5.1f%% of a step "
+        "outside Model::forward\n",
+        label.c_str(), options.vocab, width, tempered.c_str(),
         double(requests * predictions) / total,
         100.0 * (1.0 - forward / total));
   }

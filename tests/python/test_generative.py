@@ -276,16 +276,19 @@ def test_a_low_temperature_keeps_the_greedy_order(write_generative, kind):
 
 
 def temperature_band():
-    """Temperatures from the smallest float up to 1: a geometric sweep, every
-    step of 0.0001 from 0.067 to 0.072 (where an untrained 1,000-id row's
-    largest power is subnormal), and a close sweep around the smallest
-    temperature whose reciprocal is finite."""
+    """Temperatures from the smallest float up to 1e12: a geometric sweep,
+    every step of 0.0001 from 0.067 to 0.072 (where an untrained 1,000-id
+    row's largest power is subnormal), a close sweep around the smallest
+    temperature whose reciprocal is finite, and high temperatures, where the
+    powers of an untrained row's close entries lie within a float's rounding
+    of each other."""
     import numpy as np
     band = list(np.geomspace(1e-45, 1.0, 301))
     band += [0.067 + i * 0.0001 for i in range(51)]
     band += list(np.geomspace(2.5e-39, 3.5e-39, 41))
     band += [float(np.finfo(np.float32).tiny), 1e-38, 1e-30, 1e-20, 0.01,
              0.05, 0.1, 0.5, 0.9, 1.0]
+    band += list(np.geomspace(1.0, 1e12, 49)) + [1.4e3, 3e3, 1e7, 3e11]
     return band
 
 
@@ -300,7 +303,7 @@ def reciprocal_is_finite(temperature):
 def test_with_width_1_every_temperature_decodes_greedily(write_generative,
                                                         kind):
     model = GenerativeModel.load(str(write_generative(kind, 1000)))
-    inputs = ([5, 900, 13], [77, 2, 640, 31], [1, 2, 3])
+    inputs = ([5, 900, 13], [77, 2, 640, 31], [1, 2, 3], list(range(3, 40)))
     greedy = [model.generate(tokens, max_predictions=4, beam_width=1)
               for tokens in inputs]
     refused = wrong = 0
@@ -317,6 +320,40 @@ def test_with_width_1_every_temperature_decodes_greedily(write_generative,
             assert ids == expected, (temperature, tokens)
     # Both sides of the bound were met.
     assert 0 < refused < len(temperature_band()) // 2
+
+
+# What widths 2, 3 and 5 decoded before tempering moved to double-precision
+# logarithms, at every temperature from 0.1 to 10 below, for the untrained
+# 1,000-id models and the inputs 3 ... 39, [5, 900, 13] and [77, 2, 640, 31].
+# The one exception: the dyadic model scores [.., 279, 43] and [.., 43, 279]
+# after 3 ... 39 exactly alike (its windows hold sets of ids), and single
+# precision rounding put one or the other first at 4.5 and 10.
+WIDER_BEAM_IDS = {
+    ("contextual", 2): ["279 43", "279 43", "43 279"],
+    ("contextual", 3): ["839 43 279 913", "839 43 279 913", "839 43 279 913"],
+    ("contextual", 5): ["839 43 279 913", "839 43 279 913", "913 43 279 839"],
+    ("dyadic", 2): ["43 279", "43 279", "43 279"],
+    ("dyadic", 3): ["839 43 279 913", "839 43 279 913", "839 43 279 913"],
+    ("dyadic", 5): ["43 839 279 913", "43 839 279 913", "43 839 279 913"],
+}
+
+
+@pytest.mark.parametrize("kind", ["contextual", "dyadic"])
+def test_wider_beams_keep_their_ids_at_moderate_temperatures(write_generative,
+                                                           kind):
+    model = GenerativeModel.load(str(write_generative(kind, 1000)))
+    inputs = (list(range(3, 40)), [5, 900, 13], [77, 2, 640, 31])
+    for width in (2, 3, 5):
+        expected = [[int(i) for i in ids.split()]
+                    for ids in WIDER_BEAM_IDS[kind, width]]
+        for temperature in (0.1, 0.15, 0.2, 0.3, 0.5, 0.7, 1.0, 1.4, 2.0, 3.0,
+                            4.5, 7.0, 10.0):
+            for tokens, first in zip(inputs, expected):
+                ids = model.generate(tokens, max_predictions=6,
+                                     beam_width=width, temperature=temperature)
+                # The untrained models continue alike whatever came first.
+                rest = [i for i in (839, 913, 220, 487) if i not in first]
+                assert ids == first + rest, (width, temperature, tokens)
 
 
 def test_a_temperature_whose_reciprocal_overflows_is_refused(untrained):

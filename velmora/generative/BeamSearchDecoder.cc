@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,42 +77,48 @@ class CandidateHeap {
   std::vector<Candidate> _entries;
 };
 
-// Each entry p becomes exp(ln p / T), then the row is scaled to sum 1, all in
-// single precision. A row left all zero by the filter stays zero.
-void applyTemperature(float* row, uint32_t len, float temperature) {
-  const float inverse = 1.0f / temperature;
-  float largest = 0.0f;
-  float smallest = std::numeric_limits<float>::infinity();  // of those > 0
-  for (uint32_t i = 0; i < len; i++) {
-    if (row[i] > 0.0f) {
+// A row tempered by T: each entry p becomes p^(1/T) over the sum of those
+// powers. Only the log-probabilities of the entries chosen are needed, in
+// double precision and taken from the largest entry, where the power is 1:
+// (ln p - ln max) / T - ln(sum), the sum lying in [1, len]. Nothing over- or
+// underflows that matters, and the order of the entries is theirs, so the
+// untempered row's top entries are the tempered row's.
+class TemperedRow {
+ public:
+  TemperedRow(const float* row, uint32_t len, float temperature)
+      : _inverse(1.0 / static_cast<double>(temperature)) {
+    float largest = 0.0f;
+    for (uint32_t i = 0; i < len; i++) {
       largest = std::max(largest, row[i]);
-      smallest = std::min(smallest, row[i]);
     }
+    // A row left all zero by the filter stays zero.
+    if (largest == 0.0f) {
+      return;
+    }
+    _log_largest = std::log(static_cast<double>(largest));
+    double sum = 0.0;
+    for (uint32_t i = 0; i < len; i++) {
+      if (row[i] > 0.0f) {
+        sum += std::exp(
+            (std::log(static_cast<double>(row[i])) - _log_largest) * _inverse);
+      }
+    }
+    _log_sum = std::log(sum);
   }
-  // The powers rise with p. When every nonzero power is a normal float no
-  // larger than 1, the sum lies in [FLT_MIN, len] and 1/sum is finite, so the
-  // plain form loses nothing. Otherwise some power under- or overflows: taken
-  // relative to the largest entry, the same distribution has its largest
-  // power at exactly 1 and its sum in [1, len].
-  auto power = [inverse](float p) { return std::exp(std::log(p) * inverse); };
-  const bool relative =
-      largest > 0.0f && !(power(smallest) >= std::numeric_limits<float>::min() &&
-                          power(largest) <= 1.0f);
-  const float shift = relative ? std::log(largest) : 0.0f;
-  float sum = 0.0f;
-  for (uint32_t i = 0; i < len; i++) {
-    row[i] = relative ? std::exp((std::log(row[i]) - shift) * inverse)
-                      : power(row[i]);
-    sum += row[i];
+
+  double logProbability(float p) const {
+    if (!(p > 0.0f)) {
+      return -std::numeric_limits<double>::infinity();
+    }
+    return (std::log(static_cast<double>(p)) - _log_largest) * _inverse -
+           _log_sum;
   }
-  if (sum == 0.0f) {
-    return;
-  }
-  const float scale = 1.0f / sum;
-  for (uint32_t i = 0; i < len; i++) {
-    row[i] *= scale;
-  }
-}
+
+ private:
+  double _inverse;
+  double _log_largest = 0.0;
+  double _log_sum = 0.0;
+};
 
 }  // namespace
 
@@ -193,15 +200,19 @@ void BeamSearchDecoder::step() {
   for (size_t b = 0; b < n_beams; b++) {
     TovelVector& row = probs->getVector(b);
     filterRepeats(_candidate_sequences[b], row.activations);
-    if (_temperature && row.len > 0) {
-      applyTemperature(row.activations, row.len, *_temperature);
+    std::optional<TemperedRow> tempered;
+    if (_temperature) {
+      tempered.emplace(row.activations, row.len, *_temperature);
     }
     const uint32_t k =
         static_cast<uint32_t>(std::min<uint64_t>(_beam_width, row.len));
-    // Ascending (probability, id) order.
+    // Ascending (probability, id) order, the same before and after
+    // tempering.
     for (const auto& [p, t] : row.topKNeuronsSorted(k)) {
-      double score = _candidate_scores[b] -
-                     static_cast<double>(std::log(p));
+      double score =
+          _candidate_scores[b] -
+          (tempered ? tempered->logProbability(p)
+                    : static_cast<double>(std::log(p)));
       if (heap.size() < _beam_width || score < heap.top().score) {
         heap.push({score, static_cast<uint32_t>(b), t});
         if (heap.size() > _beam_width) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -138,6 +139,84 @@ TEST(BeamSearchDecoderTest, DecodesEachCaseAsDefined) {
       EXPECT_EQ(model->generate(c.input, {}, c.max_predictions, c.width,
                                 c.temperature),
                 c.results.front().value_or(Ids{}));
+    }
+  }
+}
+
+// Rows whose entries lie close together (within 1e-6 of each other, the
+// largest at a low id), tempered from the smallest accepted temperature to
+// 1e12: width 1 takes the untempered greedy ids, and wider beams keep the
+// best sequences with their scores, against an exhaustive reference in long
+// double.
+TEST(BeamSearchDecoderTest, TemperingKeepsTheOrderOfCloseEntries) {
+  const uint32_t vocab = 6;
+  // The row after a sequence: entry i is 1 + (i + 3 x last) mod 6 steps of
+  // 1e-7, scaled to sum near 1; the peak moves with the last id.
+  auto rowOf = [&](const Ids& s) {
+    ScriptedBackend::Row row(vocab);
+    uint32_t last = s.empty() ? 0 : s.back();
+    for (uint32_t i = 0; i < vocab; i++) {
+      row[i] = (1.0f - 1e-7f * float((i + 3 * last + 1) % vocab)) / vocab;
+    }
+    return row;
+  };
+  auto backend = std::make_shared<ScriptedBackend>();
+  backend->rule = rowOf;
+  auto model = std::make_shared<GenerativeModel>(
+      backend, std::unordered_set<uint32_t>{1, 2, 3, 4, 5, 0},
+      std::unordered_set<uint32_t>{}, 0.0f);
+  const Ids greedy = model->generate({}, {}, 3, 1, std::nullopt);
+
+  // Every sequence of 2 ids with its tempered score: minus the sum of
+  // log(p^(1/T) / sum of the row's powers).
+  auto reference = [&](long double t) {
+    std::vector<std::pair<long double, Ids>> all;
+    auto logTempered = [&](const Ids& s, uint32_t id) {
+      auto row = rowOf(s);
+      long double sum = 0;
+      for (float p : row) sum += std::pow((long double)p / row[0], 1 / t);
+      return std::log((long double)row[id] / row[0]) / t - std::log(sum);
+    };
+    for (uint32_t a = 0; a < vocab; a++) {
+      for (uint32_t b = 0; b < vocab; b++) {
+        all.push_back({-logTempered({}, a) - logTempered({a}, b), Ids{a, b}});
+      }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+
+  float smallest = 1.0f / std::numeric_limits<float>::max();
+  while (!std::isfinite(1.0f / smallest)) {
+    smallest = std::nextafter(smallest, 1.0f);
+  }
+  std::vector<float> temperatures = {smallest, 1e-30f, 1e-5f, 0.05f};
+  for (int e = -1; e <= 12; e++) {
+    temperatures.push_back(std::pow(10.0f, float(e)));
+    temperatures.push_back(3.0f * std::pow(10.0f, float(e)));
+  }
+  for (float t : temperatures) {
+    SCOPED_TRACE("temperature " + std::to_string(t));
+    EXPECT_EQ(model->generate({}, {}, 3, 1, t), greedy);
+    if (t < 0.1f || t > 1e6f) {
+      continue;  // the scores of different sequences round alike
+    }
+    auto best = reference(t);
+    for (size_t width : {2, 3, 5}) {
+      auto decoder = model->streamingGenerate({}, {}, 2, 2, width, t);
+      decoder.next();
+      const auto& beams = decoder.candidateSequences();
+      const auto& scores = decoder.candidateScores();
+      ASSERT_EQ(beams.size(), width);
+      // Worst first: the last is the reference's best, and every score is
+      // the reference's score of its sequence.
+      for (size_t i = 0; i < width; i++) {
+        auto it = std::find_if(best.begin(), best.end(),
+                               [&](const auto& e) { return e.second == beams[i]; });
+        ASSERT_NE(it, best.end());
+        EXPECT_NEAR(scores[i], double(it->first), 1e-12 * double(it->first));
+      }
+      EXPECT_EQ(beams.back(), best.front().second) << width;
     }
   }
 }
