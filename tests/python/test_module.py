@@ -147,3 +147,26 @@ def test_help_texts_name_python_classes():
     loader = _velmora.dataset.DatasetLoader
     assert "data_source: _velmora.dataset.DataSource" in loader.__init__.__doc__
     assert "-> List[_velmora.dataset.TovelDataset]" in loader.load_all.__doc__
+
+
+SEED_SCRIPT = """
+import hashlib, sys, _velmora
+if sys.argv[1] != "none":
+    _velmora.set_seed(int(sys.argv[1]))
+from _velmora import tovel
+model = tovel.Ovexor("svm", 3, 40, options={"embedding_dimension": 8})
+print(hashlib.sha256(model.get_parameters().tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("seed", ["none", "42"])
+def test_processes_started_together_draw_apart_unless_seeded(seed):
+    # Eight processes started at once, within the same second: each draws
+    # its own seed at load, and set_seed makes them all alike.
+    procs = [subprocess.Popen([sys.executable, "-c", SEED_SCRIPT, seed],
+                              stdout=subprocess.PIPE, text=True,
+                              env=child_env()) for _ in range(8)]
+    outputs = [p.communicate(timeout=120)[0] for p in procs]
+    assert all(p.returncode == 0 for p in procs)
+    distinct = len(set(outputs))
+    assert distinct == (8 if seed == "none" else 1), outputs

@@ -1,7 +1,10 @@
 #include <velmora/utils/Random.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
-#include <ctime>
+#include <exception>
 #include <random>
 
 namespace velmora {
@@ -148,11 +151,31 @@ std::string makeInstanceId() { return generateRandomHexId(16); }
 }  // namespace
 
 // Load-time order: the instance identifier first (it creates the identifier
-// generator), then the clock seed of the global generator.
+// generator), then the seed of the global generator. Processes started
+// together (parallel jobs) must not share a seed, so it comes from the
+// system's random device, mixed with the clock in nanoseconds and the
+// process id in case the device gives little.
 static const std::string gInstanceId = makeInstanceId();
 
+static uint32_t processSeed() {
+  uint64_t mixed = static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  mixed ^= static_cast<uint64_t>(::getpid()) << 40;
+  try {
+    std::random_device device("/dev/urandom");
+    mixed ^= (static_cast<uint64_t>(device()) << 32) | device();
+  } catch (const std::exception&) {
+    // Without the device, the clock and the process id alone.
+  }
+  // The finaliser of splitmix64, so that every input bit moves the seed.
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+  mixed ^= mixed >> 31;
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
+
 static const bool gSeeded = [] {
-  globalEngine().seed(static_cast<uint32_t>(std::time(nullptr)));
+  globalEngine().seed(processSeed());
   return true;
 }();
 

@@ -112,7 +112,9 @@ class NormalSampler {
 void fillNormal(std::vector<float>& values, uint32_t seed, float mean,
                 float stddev);
 
-// The next output of the process-wide generator.
+// The next output of the process-wide generator, which each process seeds
+// at load with a seed of its own (from the random device, the clock and its
+// id) until setSeed.
 uint32_t randomEngineDraw();
 
 // Reseeds the process-wide generator.
