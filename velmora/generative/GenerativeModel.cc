@@ -15,8 +15,8 @@ namespace velmora::tovel {
 namespace {
 
 // Checked before a decoder exists: width 0 has nothing to keep, and such a
-// temperature turns every row into NaN. Decoding divides by the temperature
-// once, in single precision; below about 2.9e-39 that quotient is infinite.
+// temperature turns every row into NaN. A temperature whose reciprocal is
+// not a finite float (below about 2.9e-39) stays refused, as it always was.
 void checkDecodingArguments(size_t beam_width,
                             const std::optional<float>& temperature) {
   if (beam_width == 0) {
