@@ -375,6 +375,54 @@ def test_a_target_vocabulary_unlike_the_models_classes_is_refused_at_load(
         refused_at_load(bytes(damaged))
 
 
+# A lookup of the target without its maximum (one flipped bit in its key
+# suffices), or a position encoding over other than max_length positions, is
+# refused at load, not by the first prediction: trained or not, as a pickle
+# and as a file, which the refusal names.
+def _renamed_max_vocab_size(data):
+    encoded = scrambled("max_vocab_size")
+    at = data.find(encoded)
+    while at >= 0:
+        damaged = bytearray(data)
+        damaged[at + len(encoded) - 1] ^= 0x01
+        yield bytes(damaged)
+        at = data.find(encoded, at + 1)
+
+
+def _other_max_tokens(data):
+    for _, payload in children(data, "max_tokens"):
+        for value in (3, 5, 2**63 + 4):
+            damaged = bytearray(data)
+            struct.pack_into("<Q", damaged, payload, value)
+            yield bytes(damaged)
+
+
+@pytest.mark.parametrize("damages", [_renamed_max_vocab_size, _other_max_tokens])
+@pytest.mark.parametrize("trained", [False, True])
+def test_a_target_encoding_unlike_the_constructors_is_refused_at_load(
+        tmp_path, damages, trained):
+    if trained:
+        model, data = trained_sequence_model(tmp_path)
+    else:
+        model = tovel.Ovexor(
+            data_types={"text": types.text(),
+                        "seq": types.sequence(delimiter=" ", max_length=4)},
+            target="seq", n_target_classes=10, options=AGREEING_OPTIONS)
+        data = model.__getstate__()
+    path = tmp_path / "sequence.model"
+    model.save(str(path))
+    saved = path.read_bytes()
+    assert len(list(damages(data))) >= 2
+    for damaged in damages(data):
+        refused_at_load(damaged)
+    for damaged in damages(saved):
+        path.write_bytes(damaged)
+        with pytest.raises(ValueError) as caught:
+            tovel.Ovexor.load(str(path))
+        assert str(caught.value).startswith(
+            f"File '{path}' is not a saved Ovexor model or is damaged: ")
+
+
 # ----------------------------------------------------------- trailing bytes
 
 def ovexor_file(tmp_path):
