@@ -121,6 +121,10 @@ std::runtime_error cannotOpenOutput(const std::string& path) {
   return std::runtime_error("Unable to open output file '" + path + "'");
 }
 
+std::runtime_error cannotWriteOutput(const std::string& path) {
+  return std::runtime_error("Unable to write output file '" + path + "'");
+}
+
 // The file a path names once its symbolic links are followed, each link's
 // relative target read from the link's own folder. False for a loop of links
 // or a link that cannot be read.
@@ -259,7 +263,7 @@ void ReplacingFile::finish() {
     written = false;
   }
   if (!written) {
-    throw std::runtime_error("Unable to write output file '" + _path + "'");
+    throw cannotWriteOutput(_path);
   }
   if (_temporary.empty()) {
     return;
@@ -291,20 +295,16 @@ void ReplacingFile::rethrowWriterError() const {
     try {
       throw;
     } catch (const cereal::Exception& e) {
-      if (!_buffer.is_open()) {
-        throw cereal::Exception(std::string(e.what()) + ". " +
-                                cannotOpenOutput(_path).what());
-      }
-      if (_buffer.refused()) {
-        throw cereal::Exception(std::string(e.what()) +
-                                ". Unable to write output file '" + _path +
-                                "'");
+      if (!_buffer.is_open() || _buffer.refused()) {
+        const auto failure = _buffer.is_open() ? cannotWriteOutput(_path)
+                                               : cannotOpenOutput(_path);
+        throw cereal::Exception(std::string(e.what()) + ". " + failure.what());
       }
       throw;
     }
   }
   if (_buffer.refused()) {
-    throw std::runtime_error("Unable to write output file '" + _path + "'");
+    throw cannotWriteOutput(_path);
   }
   throw;
 }

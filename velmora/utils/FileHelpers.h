@@ -50,14 +50,17 @@ class ReplacingFile {
   // Commits several files as one save: every file is flushed and checked
   // (failing as commit does) before the first is moved into place, and they
   // are then moved in the order given. A file that cannot be written thus
-  // leaves every old file as it was.
+  // leaves every old file as it was; only a move refused after the first
+  // (rare beside a file just made in the same folder) leaves the earlier
+  // ones replaced.
   static void commitTogether(std::initializer_list<ReplacingFile*> files);
 
   // For a writer's exception: thrown again as is, or as commit's "Unable to
   // write output file '<path>'" when the file refused bytes (a full disk, a
   // file-size limit), which is what the writer then failed on. Unchecked, a
   // file that never opened adds "Unable to open output file '<path>'" to the
-  // writer's own message instead, in the writer's own exception type.
+  // writer's (cereal) message instead, and one that refused bytes "Unable to
+  // write output file '<path>'", in the writer's exception type.
   [[noreturn]] void rethrowWriterError() const;
 
  private:
