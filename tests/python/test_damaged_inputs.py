@@ -375,6 +375,126 @@ def test_a_target_vocabulary_unlike_the_models_classes_is_refused_at_load(
         refused_at_load(bytes(damaged))
 
 
+# A lookup of the target without its maximum (one flipped bit in its key
+# suffices), or a position encoding over other than max_length positions, is
+# refused at load, not by the first prediction: trained or not, as a pickle
+# and as a file, which the refusal names.
+def _renamed_max_vocab_size(data):
+    encoded = scrambled("max_vocab_size")
+    at = data.find(encoded)
+    while at >= 0:
+        damaged = bytearray(data)
+        damaged[at + len(encoded) - 1] ^= 0x01
+        yield bytes(damaged)
+        at = data.find(encoded, at + 1)
+
+
+def _other_max_tokens(data):
+    for _, payload in children(data, "max_tokens"):
+        for value in (3, 5, 2**63 + 4):
+            damaged = bytearray(data)
+            struct.pack_into("<Q", damaged, payload, value)
+            yield bytes(damaged)
+
+
+@pytest.mark.parametrize("damages", [_renamed_max_vocab_size, _other_max_tokens])
+@pytest.mark.parametrize("trained", [False, True])
+def test_a_target_encoding_unlike_the_constructors_is_refused_at_load(
+        tmp_path, damages, trained):
+    if trained:
+        model, data = trained_sequence_model(tmp_path)
+    else:
+        model = tovel.Ovexor(
+            data_types={"text": types.text(),
+                        "seq": types.sequence(delimiter=" ", max_length=4)},
+            target="seq", n_target_classes=10, options=AGREEING_OPTIONS)
+        data = model.__getstate__()
+    path = tmp_path / "sequence.model"
+    model.save(str(path))
+    saved = path.read_bytes()
+    assert len(list(damages(data))) >= 2
+    for damaged in damages(data):
+        refused_at_load(damaged)
+    for damaged in damages(saved):
+        path.write_bytes(damaged)
+        with pytest.raises(ValueError) as caught:
+            tovel.Ovexor.load(str(path))
+        assert str(caught.value).startswith(
+            f"File '{path}' is not a saved Ovexor model or is damaged: ")
+
+
+# The serialisation library's hints for a damaged file come after its path
+# and "is damaged", like its other messages: a type name no class answers to
+# (model builder), a node that is no map where a map is read (generative,
+# model, model builder), a pointer stored in its non-polymorphic form
+# (generative).
+def _unregistered_type(data):
+    at = data.index(b"velmora::ar::Map")
+    return data[:at + 8] + b"X" + data[at + 9:]
+
+
+def _value_for_a_map(load, path):
+    """The first map node that, read as an integer, a loader then reads as
+    a map."""
+    def damage(data):
+        value = struct.pack("<I", type_number(data, "velmora::ar::Value<uint64_t>"))
+        word = struct.pack("<I", type_number(data, "velmora::ar::Map"))
+        at = data.find(word)
+        while at >= 0:
+            damaged = data[:at] + value + data[at + 4:]
+            path.write_bytes(damaged)
+            try:
+                load(str(path))
+            except Exception as error:
+                if "'get' can only be called on Map archives." in str(error):
+                    return damaged
+            at = data.find(word, at + 1)
+        raise AssertionError("no map node is read as a map")
+    return damage
+
+
+def _non_polymorphic_backend(data):
+    return struct.pack("<I", 0x40000000) + data[4:]
+
+
+def _ovexor_file(path):
+    tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=3, integer_target=True,
+        options=AGREEING_OPTIONS).save(str(path))
+    return path
+
+
+@pytest.mark.parametrize("kind, make, damage, hint", [
+    ("Ovexor model", lambda w, p: _ovexor_file(p), lambda load, p: _unregistered_type,
+     "Make sure your type is registered"),
+    ("generative model", lambda w, p: w("dyadic", 16),
+     _value_for_a_map, "'get' can only be called on Map archives."),
+    ("model", lambda w, p: w(), _value_for_a_map,
+     "'get' can only be called on Map archives."),
+    ("Ovexor model", lambda w, p: _ovexor_file(p), _value_for_a_map,
+     "'get' can only be called on Map archives."),
+    ("generative model", lambda w, p: w("contextual", 16),
+     lambda load, p: _non_polymorphic_backend,
+     "Cannot load a polymorphic type that is not default constructable"),
+])
+def test_serialisation_hints_name_the_damaged_file(
+        tmp_path, write_model, write_generative, kind, make, damage, hint):
+    def write(*args):
+        return write_model(*args) if kind == "model" else write_generative(*args)
+    load = {"Ovexor model": tovel.Ovexor.load, "model": nn.Model.load,
+            "generative model": tovel.GenerativeModel.load}[kind]
+    path = make(write, tmp_path / "saved.bin")
+    damaged = tmp_path / "damaged.bin"
+    damaged.write_bytes(damage(load, damaged)(path.read_bytes()))
+    with pytest.raises(RuntimeError) as caught:
+        load(str(damaged))
+    text = str(caught.value)
+    assert text.startswith(f"File '{damaged}' is not a saved {kind} or is "
+                           "damaged: "), text
+    assert hint in text, text
+
+
 # ----------------------------------------------------------- trailing bytes
 
 def ovexor_file(tmp_path):

@@ -390,3 +390,45 @@ def test_blocks_report_their_dimension(make, dim, dense):
 def test_block_refusals(make, error, text):
     with pytest.raises(error, match=re.escape(text)):
         make()
+
+
+def _ovexor_train(path):
+    from _velmora import tovel
+    options = tovel.TrainOptions()
+    options.verbose = False
+    model = tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=3, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+    model.train(dataset.FileDataSource(path), 0.01, 1, options=options)
+
+
+def _mach_train(path):
+    from _velmora.tovel import MachConfig
+    retriever = (MachConfig().text_col("text").id_col("label").n_buckets(50)
+                 .emb_dim(8).text_feature_dim(100).build())
+    retriever.train(path, 0.01, 1, verbose=False)
+
+
+# The CSV reader's complaints about a file's rows keep their words and name
+# the file, on every road that reads one: a data iterator (from a path or a
+# data source), a model builder's and a MACH retriever's training.
+@pytest.mark.parametrize("read", [
+    lambda path: data.CsvIterator(path, ",").next(),
+    lambda path: data.CsvIterator(dataset.FileDataSource(path), ",").next(),
+    lambda path: data.CsvIterator.all(dataset.FileDataSource(path), ","),
+    _ovexor_train,
+    _mach_train,
+])
+@pytest.mark.parametrize("rows, message", [
+    ("text,label\nred,1\n\"open quote,2\nblue,0\n",
+     "Reached EOF without closing quoted column."),
+    ("text,label\nred,1\nblue,0,9\n",
+     "Expected 2 columns. But received row 'blue,0,9' with 3 columns."),
+])
+def test_csv_row_errors_name_the_file(tmp_path, read, rows, message):
+    path = write(tmp_path, "rows.csv", rows.encode())
+    with pytest.raises(ValueError) as error:
+        read(path)
+    assert str(error.value) == f"{message} In file '{path}'."

@@ -197,8 +197,18 @@ def test_file_items_and_round_trip(filled, tmp_path):
             f"File '{cut}' is not a saved document retrieval index or is "
             "damaged: Failed to read ")):
         DocRetrieval.deserialize_from_file(str(cut))
-    with pytest.raises(RuntimeError, match="^Failed to write "):
-        index.serialize_to_file(str(tmp_path / "missing" / "index.bin"))
+    # A path that cannot be opened, or a file that refuses bytes: the
+    # archive's words, then the path.
+    (tmp_path / "folder").mkdir()
+    os.symlink("/dev/full", tmp_path / "full")
+    for unwritable, failure in [(tmp_path / "missing" / "index.bin", "open"),
+                                (tmp_path / "folder", "open"),
+                                (tmp_path / "full", "write")]:
+        with pytest.raises(RuntimeError, match="^" + re.escape(
+                "Failed to write ") + r"\d+ bytes to output stream! Wrote \d+\. "
+                + re.escape(f"Unable to {failure} output file '{unwritable}'")
+                + "$"):
+            index.serialize_to_file(str(unwritable))
     with pytest.raises(RuntimeError, match="^Failed to read "):
         DocRetrieval.deserialize_from_file(str(tmp_path / "missing.bin"))
     bad = tmp_path / "bad.bin"

@@ -2,6 +2,7 @@ import os
 import random
 import resource
 import signal
+import struct
 import subprocess
 import time
 import sys
@@ -924,3 +925,49 @@ def test_seeded_introduce_ignores_threads(tmp_path):
     assert run_in_child(_SEEDED_DOCS, 4, saved, new, "introduce") == one
     assert run_in_child(_SEEDED_DOCS, 4, saved, new, "associate") == \
         run_in_child(_SEEDED_DOCS, 1, saved, new, "associate")
+
+
+def _stored_u64(saved, key):
+    """Offsets of the 8-byte value of every node stored under the key."""
+    from test_damaged_inputs import children
+    return [payload for _, payload in children(saved, key)]
+
+
+# A file whose setting the configuration refuses is refused at load in the
+# configuration's own words (not at the first search): the char-k gram size
+# (also one that 32 bits cannot hold), the n-gram size, the hash count.
+@pytest.mark.parametrize("key, value, option, config", [
+    ("k", 0, "char-0", lambda c: c.tokenizer("char-0")),
+    ("k", 2**32 + 4, "char-4294967300",
+     lambda c: c.tokenizer("char-4294967300")),
+    ("n", 0, "ngram-0", lambda c: c.contextual_encoding("ngram-0")),
+    ("num_hashes", 0, None, lambda c: c.n_hashes(0)),
+])
+def test_load_refuses_settings_the_configuration_refuses(
+        tmp_path, key, value, option, config):
+    with pytest.raises(ValueError) as built:
+        config(small_config()).build()
+    settings = small_config().tokenizer("char-3").contextual_encoding("ngram-2")
+    for trained in (False, True):
+        retriever = settings.build()
+        if trained:
+            docs = tmp_path / "docs.csv"
+            docs.write_text("id,text\n7,a lonely document\n")
+            retriever.train(str(docs), 0.01, 1, verbose=False)
+        saved = tmp_path / "retriever.mach"
+        retriever.save(str(saved))
+        data = bytearray(saved.read_bytes())
+        places = _stored_u64(bytes(data), key)
+        assert len(places) == 1
+        struct.pack_into("<Q", data, places[0], value)
+        saved.write_bytes(bytes(data))
+        with pytest.raises(ValueError) as error:
+            MachRetriever.load(str(saved))
+        if key == "num_hashes" and trained:
+            # The stored document's buckets say otherwise first.
+            assert str(error.value).startswith(
+                f"File '{saved}' is not a saved MACH retriever or is damaged: ")
+            continue
+        assert str(error.value) == (
+            f"File '{saved}' is not a saved MACH retriever or is damaged: "
+            + str(built.value))

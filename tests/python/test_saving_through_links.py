@@ -29,11 +29,11 @@ def inverted_index():
             lambda loaded: loaded.query("pears", 1))
 
 
-# The document retrieval file fails the way its archive's first write does;
-# the other savers name the path.
+# The document retrieval file fails the way its archive's first write does,
+# then names the path as the other savers do.
 @pytest.mark.parametrize("make, directory_error", [
     (doc_retrieval, lambda path: "Failed to write 4 bytes to output stream! "
-                                 "Wrote 0"),
+                                 f"Wrote 0. Unable to open output file '{path}'"),
     (inverted_index, lambda path: f"Unable to open output file '{path}'"),
 ])
 def test_saving_through_links(tmp_path, make, directory_error):

@@ -70,6 +70,17 @@ dataset::TextEncoderPtr getTextEncoder(const std::string& option) {
       ", please choose one of 'none', 'local', 'ngram-N', or 'global'.");
 }
 
+void checkOptionsGive(const ar::Archive& tokenizer,
+                      const ar::Archive& encoder) {
+  // Each count as the option that would have made it, read as options are.
+  if (tokenizer.getAs<std::string>("type") == "char_k_gram") {
+    getTextTokenizer("char-" + std::to_string(tokenizer.getAs<uint64_t>("k")));
+  }
+  if (encoder.getAs<std::string>("type") == "ngram") {
+    getTextEncoder("ngram-" + std::to_string(encoder.getAs<uint64_t>("n")));
+  }
+}
+
 uint32_t getNumericalGranularity(const NumericalDataType& type) {
   std::string lowered = text::lowerAscii(type.granularity);
   if (lowered == "xs" || lowered == "extrasmall") return 10;

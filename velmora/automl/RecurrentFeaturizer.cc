@@ -199,6 +199,25 @@ void RecurrentFeaturizer::checkAgreement(
                                *_recurrence_augmentation,
                                "recurrence_augmentation");
   }
+  // Last, once the columns are known by name: each road numbers the
+  // target's tokens and offsets them by position as the constructor builds
+  // it, below the vocabulary's maximum (without one the positions have no
+  // dimension to offset by) and over max_length positions.
+  const uint64_t vocab_size = _recurrence_augmentation->targetVocabSize();
+  const uint64_t positions = _recurrence_augmentation->maxSeqLen();
+  for (const TransformationRoad* road : {&training, &inference}) {
+    const auto lookup_dim = road->trace().dim(target_column);
+    checkTargetVocabulary(
+        lookup_dim ? std::optional<uint64_t>(*lookup_dim) : std::nullopt,
+        vocab_size);
+    if (road->trace().dim(kSequentialTarget) !=
+        std::optional<size_t>(vocab_size * positions)) {
+      throw std::invalid_argument(
+          "Saved " + road->name() +
+          " does not encode the target's positions over max_length " +
+          std::to_string(positions) + " and the target vocabulary.");
+    }
+  }
 }
 
 void RecurrentFeaturizer::save(ar::BinaryOutputArchive& archive) const {

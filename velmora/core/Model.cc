@@ -763,10 +763,24 @@ std::shared_ptr<Model> Model::fromArchive(const ar::Archive& archive) {
 void Model::saveToFile(const std::string& filename, bool with_optimizer,
                        bool save_metadata) {
   setSerializeOptimizer(with_optimizer);
-  saveThroughStream(filename, [this](std::ostream& out) { saveStream(out); });
+  // Both files are opened, then written in full, before either replaces its
+  // old file: a save that fails leaves the old model and metadata together.
+  ReplacingFile model(filename);
+  std::optional<ReplacingFile> metadata;
   if (save_metadata) {
-    saveMetadata(filename);
+    metadata.emplace(filename + ".metadata");
   }
+  try {
+    saveStream(model.stream());
+  } catch (...) {
+    model.rethrowWriterError();
+  }
+  if (!metadata) {
+    model.commit();
+    return;
+  }
+  metadata->stream() << metadataText();
+  ReplacingFile::commitTogether({&model, &*metadata});
 }
 
 void Model::save(const std::string& filename, bool save_metadata) {
@@ -915,14 +929,18 @@ void Model::checkLegacyGraph() const {
   }
 }
 
-void Model::saveMetadata(const std::string& filename) const {
+std::string Model::metadataText() const {
   std::time_t now = std::time(nullptr);
   std::ostringstream out;
   out << "velmora_version=" << kVersion << "\n";
   out << "model_uuid=" << _model_uuid << "\n";
   out << "date_saved=" << std::ctime(&now);
   out << "train_steps_before_save=" << _train_steps << "\n";
-  writeFileAtomically(filename + ".metadata", out.str());
+  return out.str();
+}
+
+void Model::saveMetadata(const std::string& filename) const {
+  writeFileAtomically(filename + ".metadata", metadataText());
 }
 
 std::vector<float> Model::getFlattenedParameters() const {

@@ -138,8 +138,9 @@ class Model : public std::enable_shared_from_this<Model> {
   ar::ConstArchivePtr toArchive(bool with_optimizer) const;
   static std::shared_ptr<Model> fromArchive(const ar::Archive& archive);
 
-  // Without optimizer state; the bytes are built before the file is
-  // replaced, so a failed save leaves an existing file intact.
+  // Without optimizer state; the model and its "<filename>.metadata" are
+  // both written in full before either file is replaced, so a failed save
+  // leaves the existing files intact.
   void save(const std::string& filename, bool save_metadata = true);
   // With optimizer state.
   void checkpoint(const std::string& filename, bool save_metadata = true);
@@ -184,6 +185,7 @@ class Model : public std::enable_shared_from_this<Model> {
                     const TensorList& label_batches);
   void saveToFile(const std::string& filename, bool with_optimizer,
                   bool save_metadata);
+  std::string metadataText() const;
 
   static uint32_t setTensors(const ComputationList& computations,
                              const TensorList& tensors, const char* what);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/data/ColumnMapIterator.h>
+#include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/DataSource.h>
 
 #include <limits>
@@ -28,7 +29,7 @@ class CsvIterator final : public ColumnMapIterator {
   std::string resourceName() const final { return _source->resourceName(); }
 
  private:
-  dataset::DataSourcePtr _source;
+  std::shared_ptr<dataset::CsvDataSource> _source;
   char _delimiter;
   size_t _rowsPerLoad;
   std::vector<std::string> _header;

@@ -45,12 +45,17 @@ bool CsvDataSource::nextLineInto(std::string& row) {
     pieces.push_back(line);
   }
   if (csv::isInsideQuotes(machine.state())) {
-    throw std::invalid_argument("Reached EOF without closing quoted column.");
+    throw std::invalid_argument(
+        namingSource("Reached EOF without closing quoted column."));
   }
   if (pieces.size() > 1) {
     row = text::join(pieces, "\n");
   }
   return true;
+}
+
+std::string CsvDataSource::namingSource(const std::string& message) const {
+  return message + " In file '" + resourceName() + "'.";
 }
 
 }  // namespace velmora::dataset

@@ -20,6 +20,10 @@ class CsvDataSource final : public DataSource {
   std::string resourceName() const override { return _source->resourceName(); }
   void restart() override { _source->restart(); }
 
+  // A message about this source's rows, with the file (or other resource)
+  // they were read from after it.
+  std::string namingSource(const std::string& message) const;
+
  private:
   DataSourcePtr _source;
   char _delimiter;

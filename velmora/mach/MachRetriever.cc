@@ -26,15 +26,19 @@ const std::string kTextColumnMissing =
     "can be done by calling the `text_col('column name')` method on the "
     "MachConfig.";
 
+// With no hashes an id has no buckets: training would succeed on empty
+// labels while every search came back empty.
+void checkHashCount(uint64_t n_hashes) {
+  if (n_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+}
+
 data::StatePtr newState(const MachConfig& config) {
   if (!config.id_col) {
     throw std::invalid_argument(kIdColumnMissing);
   }
-  // With no hashes an id has no buckets: training would succeed on empty
-  // labels while every search came back empty.
-  if (config.n_hashes == 0) {
-    throw std::invalid_argument("Cannot have num_hashes=0.");
-  }
+  checkHashCount(config.n_hashes);
   auto index = std::make_shared<dataset::mach::MachIndex>(
       static_cast<uint32_t>(config.n_buckets),
       static_cast<uint32_t>(config.n_hashes));
@@ -121,9 +125,14 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
   // Every retriever's state holds both: search reads the index, training
   // feeds the memory. A state without them is damage, refused here rather
   // than at the first call.
-  index();
+  checkHashCount(index()->numHashes());
   memory();
   checkSavedColumns();
+  // The tokenizer and encoder came from the configuration's options, and
+  // hold what those could give.
+  const auto& text_transform = *archive.get("text_transform");
+  automl::checkOptionsGive(*text_transform.get("tokenizer"),
+                           *text_transform.get("encoder"));
   // As saved: the sparsity came back with the model, the index with the
   // state.
   if (automl::ovex::mach::savedSamplingFromIndex(_model,

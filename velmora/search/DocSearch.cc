@@ -511,11 +511,13 @@ void DocSearch::checkHashFunction() const {
 
 void DocSearch::saveToFile(const std::string& path) const {
   // Opened unchecked: a path that cannot be written fails the first write
-  // with the archive's own error.
+  // with the archive's own error, and the path.
   ReplacingFile file(path, ReplacingFile::Open::Unchecked);
-  {
+  try {
     ar::BinaryOutputArchive archive(file.stream());
     save(archive);
+  } catch (...) {
+    file.rethrowWriterError();
   }
   file.commit();
 }

@@ -83,7 +83,8 @@ class DocSearch {
   // The file holds exactly what save writes; it replaces the file the path
   // names (through any links) as ReplacingFile does. A path that cannot be
   // written or read fails with the archives' "Failed to write " / "Failed to
-  // read " errors.
+  // read " errors; a failed write adds "Unable to open output file '<path>'"
+  // (or "Unable to write output file '<path>'") after them.
   void saveToFile(const std::string& path) const;
   void loadFromFile(const std::string& path);
 

@@ -1,12 +1,14 @@
 #include <velmora/utils/FileHelpers.h>
 
-#include <velmora/utils/Random.h>
-
 #include <cereal/details/helpers.hpp>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +121,10 @@ std::runtime_error cannotOpenOutput(const std::string& path) {
   return std::runtime_error("Unable to open output file '" + path + "'");
 }
 
+std::runtime_error cannotWriteOutput(const std::string& path) {
+  return std::runtime_error("Unable to write output file '" + path + "'");
+}
+
 // The file a path names once its symbolic links are followed, each link's
 // relative target read from the link's own folder. False for a loop of links
 // or a link that cannot be read.
@@ -142,10 +148,54 @@ bool followLinks(const std::string& path, std::string& target) {
   return false;
 }
 
+// Eight hex digits for a temporary's name, fresh at every call: read from
+// the kernel's random source and mixed with this process's id (read now, so
+// a forked child differs from its parent) and a count of the calls, so no
+// state shared with threads or inherited by a fork decides the name.
+std::string temporarySuffix() {
+  static std::atomic<uint64_t> calls{0};
+  uint64_t mixed = (static_cast<uint64_t>(::getpid()) << 32) ^
+                   calls.fetch_add(1, std::memory_order_relaxed);
+  uint64_t fresh = 0;
+  if (::getrandom(&fresh, sizeof(fresh), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof(fresh))) {
+    fresh = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  // SplitMix64's finaliser spreads every input bit over the digits.
+  uint64_t z = mixed ^ fresh;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string out(8, '0');
+  for (int i = 0; i < 8; i++) {
+    out[i] = kDigits[(z >> (4 * i)) & 0xF];
+  }
+  return out;
+}
+
+// Makes a new temporary beside target, retrying a name already taken (by a
+// concurrent save, or one left by a save killed outright). -1 if none could
+// be made.
+int makeTemporary(const std::string& target, mode_t mode,
+                  std::string& temporary) {
+  constexpr int kAttempts = 64;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    temporary = target + ".tmp-" + temporarySuffix();
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 ReplacingFile::ReplacingFile(const std::string& path, Open open)
-    : _path(path) {
+    : _path(path), _open(open) {
   constexpr auto kMode = std::ios::out | std::ios::binary | std::ios::trunc;
   struct stat existing {};
   if (followLinks(path, _target)) {
@@ -155,12 +205,11 @@ ReplacingFile::ReplacingFile(const std::string& path, Open open)
     } else if (exists && !S_ISREG(existing.st_mode)) {
       _buffer.open(_target, kMode);
     } else {
-      std::string temporary = _target + ".tmp-" + generateRandomHexId(4);
       // Made anew (never through a file or link already at that name), and
       // readable by the owner alone while it replaces an existing file, which
       // may be private; it gets that file's mode when committed.
-      int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      exists ? 0600 : 0666);
+      std::string temporary;
+      int fd = makeTemporary(_target, exists ? 0600 : 0666, temporary);
       if (fd >= 0) {
         ::close(fd);
         _temporary = temporary;
@@ -192,7 +241,19 @@ ReplacingFile::~ReplacingFile() {
   }
 }
 
-void ReplacingFile::commit() {
+void ReplacingFile::commit() { commitTogether({this}); }
+
+void ReplacingFile::commitTogether(
+    std::initializer_list<ReplacingFile*> files) {
+  for (ReplacingFile* file : files) {
+    file->finish();
+  }
+  for (ReplacingFile* file : files) {
+    file->moveIntoPlace();
+  }
+}
+
+void ReplacingFile::finish() {
   if (!_buffer.is_open()) {
     throw cannotOpenOutput(_path);
   }
@@ -202,7 +263,7 @@ void ReplacingFile::commit() {
     written = false;
   }
   if (!written) {
-    throw std::runtime_error("Unable to write output file '" + _path + "'");
+    throw cannotWriteOutput(_path);
   }
   if (_temporary.empty()) {
     return;
@@ -216,6 +277,12 @@ void ReplacingFile::commit() {
     }
     ::chmod(_temporary.c_str(), static_cast<mode_t>(_mode));
   }
+}
+
+void ReplacingFile::moveIntoPlace() {
+  if (_temporary.empty()) {
+    return;
+  }
   if (std::rename(_temporary.c_str(), _target.c_str()) != 0) {
     throw cannotOpenOutput(_path);
   }
@@ -223,8 +290,21 @@ void ReplacingFile::commit() {
 }
 
 void ReplacingFile::rethrowWriterError() const {
+  if (_open == Open::Unchecked) {
+    // The writer's own words, and then the path it failed on.
+    try {
+      throw;
+    } catch (const cereal::Exception& e) {
+      if (!_buffer.is_open() || _buffer.refused()) {
+        const auto failure = _buffer.is_open() ? cannotWriteOutput(_path)
+                                               : cannotOpenOutput(_path);
+        throw cereal::Exception(std::string(e.what()) + ". " + failure.what());
+      }
+      throw;
+    }
+  }
   if (_buffer.refused()) {
-    throw std::runtime_error("Unable to write output file '" + _path + "'");
+    throw cannotWriteOutput(_path);
   }
   throw;
 }

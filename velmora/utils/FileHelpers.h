@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <ios>
 #include <istream>
 #include <sstream>
@@ -17,7 +18,9 @@ std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode = std::ios::in);
 
 // A file written in full beside the file it replaces and then moved over it,
-// so a save that fails part-way leaves the previous file intact. Symbolic
+// so a save that fails part-way leaves the previous file intact. The file is
+// written as "<target>.tmp-" and eight hex digits, fresh for each save in
+// every thread and process; a save killed outright leaves it behind. Symbolic
 // links at the path are followed: the file they name is replaced, in its own
 // folder, and the links stay links. The replaced file keeps its permission
 // bits (and owner, where the process may set it); a new file gets the usual
@@ -44,12 +47,28 @@ class ReplacingFile {
   // open output file '<path>'" if the file cannot be moved over the old one.
   void commit();
 
+  // Commits several files as one save: every file is flushed and checked
+  // (failing as commit does) before the first is moved into place, and they
+  // are then moved in the order given. A file that cannot be written thus
+  // leaves every old file as it was; only a move refused after the first
+  // (rare beside a file just made in the same folder) leaves the earlier
+  // ones replaced.
+  static void commitTogether(std::initializer_list<ReplacingFile*> files);
+
   // For a writer's exception: thrown again as is, or as commit's "Unable to
   // write output file '<path>'" when the file refused bytes (a full disk, a
-  // file-size limit), which is what the writer then failed on.
+  // file-size limit), which is what the writer then failed on. Unchecked, a
+  // file that never opened adds "Unable to open output file '<path>'" to the
+  // writer's (cereal) message instead, and one that refused bytes "Unable to
+  // write output file '<path>'", in the writer's exception type.
   [[noreturn]] void rethrowWriterError() const;
 
  private:
+  // Commit in two steps: the bytes on disk with the replaced file's mode,
+  // then the rename over the old file.
+  void finish();
+  void moveIntoPlace();
+
   // Remembers whether the file ever refused bytes: writers that put bytes
   // straight into the buffer never see the stream's state.
   class Buffer : public std::filebuf {
@@ -66,6 +85,7 @@ class ReplacingFile {
   };
 
   std::string _path;
+  Open _open;
   std::string _target;
   std::string _temporary;  // empty when writing in place or not opened
   Buffer _buffer;

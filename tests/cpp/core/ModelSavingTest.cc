@@ -1,4 +1,5 @@
 #include "core/ops/FcTestUtils.h"
+#include "support/FileSizeLimit.h"
 
 #include <velmora/Version.h>
 #include <velmora/core/Adam.h>
@@ -16,9 +17,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora::tovel {
 namespace {
@@ -256,6 +261,130 @@ TEST(ModelSaving, FailedSaveKeepsTheOldFile) {
   EXPECT_THROW(bad.model->save(path, false), std::runtime_error);
   EXPECT_EQ(readFile(path), before);
   std::remove(path.c_str());
+}
+
+// The names in a folder, with what each is: a file's bytes, a link's target,
+// or a directory's mark.
+std::map<std::string, std::string> folderState(
+    const std::filesystem::path& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto& path = entry.path();
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path))) {
+      state[path.filename().string()] =
+          "link to " + std::filesystem::read_symlink(path).string();
+    } else if (std::filesystem::is_directory(path)) {
+      state[path.filename().string()] = "directory";
+    } else {
+      state[path.filename().string()] = readFile(path.string());
+    }
+  }
+  return state;
+}
+
+// A save that fails on either file, the model or its metadata, leaves both
+// old files as they were, and no temporary beside them.
+TEST(ModelSaving, AFailedSaveKeepsTheOldModelAndMetadataTogether) {
+  namespace fs = std::filesystem;
+  const fs::path dir = tempPath("together");
+  TwoLayerNet old_net(10, 64, 100, "relu");
+  TwoLayerNet new_net(10, 64, 100, "relu");
+  train(new_net.model, 0, 1);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& model)> damage;
+    const char* failure;  // "open" or "write"
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {"metadata is a directory",
+       [](const fs::path& model) {
+         fs::remove(model.string() + ".metadata");
+         fs::create_directory(model.string() + ".metadata");
+       },
+       "open", "m.bin.metadata"},
+      {"metadata links into a missing folder",
+       [](const fs::path& model) {
+         fs::remove(model.string() + ".metadata");
+         fs::create_symlink("missing/meta", model.string() + ".metadata");
+       },
+       "open", "m.bin.metadata"},
+      {"metadata links to a full device",
+       [](const fs::path& model) {
+         fs::remove(model.string() + ".metadata");
+         fs::create_symlink("/dev/full", model.string() + ".metadata");
+       },
+       "write", "m.bin.metadata"},
+      {"model links into a missing folder",
+       [](const fs::path& model) {
+         fs::remove(model);
+         fs::create_symlink("missing/model", model);
+       },
+       "open", "m.bin"},
+      {"model links to a full device",
+       [](const fs::path& model) {
+         fs::remove(model);
+         fs::create_symlink("/dev/full", model);
+       },
+       "write", "m.bin"},
+      {"model is a directory",
+       [](const fs::path& model) {
+         fs::remove(model);
+         fs::create_directory(model);
+       },
+       "open", "m.bin"},
+  };
+  for (const auto& c : cases) {
+    for (bool checkpoint : {false, true}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const fs::path model = dir / "m.bin";
+      old_net.model->save(model.string());
+      c.damage(model);
+      const auto before = folderState(dir);
+      try {
+        if (checkpoint) {
+          new_net.model->checkpoint(model.string());
+        } else {
+          new_net.model->save(model.string());
+        }
+        ADD_FAILURE() << c.name;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), std::string("Unable to ") + c.failure +
+                                " output file '" + (dir / c.file).string() +
+                                "'")
+            << c.name;
+      }
+      EXPECT_EQ(folderState(dir), before) << c.name;
+    }
+  }
+
+  // A model past the file-size limit fails as a write failure, its small
+  // metadata not.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path model = dir / "m.bin";
+  old_net.model->save(model.string());
+  const auto before = folderState(dir);
+  std::string error;
+  try {
+    velmora::testing::FileSizeLimit limit(4096);
+    new_net.model->save(model.string());
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Unable to write output file '" + model.string() + "'");
+  EXPECT_EQ(folderState(dir), before);
+
+  // Both files replaced when both can be written.
+  new_net.model->save(model.string());
+  EXPECT_EQ(Model::load(model.string())->modelUuid(),
+            new_net.model->modelUuid());
+  EXPECT_NE(readFile(model.string() + ".metadata")
+                .find("model_uuid=" + new_net.model->modelUuid()),
+            std::string::npos);
+  EXPECT_EQ(folderState(dir).size(), 2u);
+  fs::remove_all(dir);
 }
 
 TEST(ModelSaving, FlattenedParametersAndGradients) {

@@ -69,7 +69,8 @@ TEST(CsvIteratorTest, FieldsAndHeaders) {
       {[] { CsvIterator::all(lines({"a,b"}), ','); },
        "Unable to load data from 'src'."},
       {[&] { broken.next(); },
-       "Expected 3 columns. But received row 'x,y' with 2 columns."},
+       "Expected 3 columns. But received row 'x,y' with 2 columns. In file "
+       "'src'."},
   });
   // The failed chunk is consumed; the iterator carries on after it.
   auto after = broken.next();

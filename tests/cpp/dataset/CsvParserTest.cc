@@ -201,7 +201,7 @@ TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
   EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,b"));
   expectMessages<std::invalid_argument>({
       {[&] { source->nextLine(); },
-       "Reached EOF without closing quoted column."},
+       "Reached EOF without closing quoted column. In file 'lines'."},
       {[] {
          CsvDataSource(std::make_shared<testing::LineSource>(
                            std::vector<std::string>{"a"}),

@@ -1,5 +1,6 @@
 #include "core/MessageCases.h"
 #include "support/ErrorText.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempFiles.h"
 
 #include <velmora/core/Model.h>
@@ -14,15 +15,20 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ios>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 #include <string>
@@ -214,6 +220,158 @@ TEST_F(ReplacingFiles, AnUncommittedFileLeavesTheOldOne) {
   EXPECT_EQ(entriesIn("a"), 1u);
 }
 
+// While a save is under way its bytes sit in "<target>.tmp-" and eight hex
+// digits, beside the target.
+TEST_F(ReplacingFiles, TheTemporaryIsNamedAfterItsTarget) {
+  write("a/kept", "old");
+  ReplacingFile first(at("a/kept"));
+  ReplacingFile second(at("a/kept"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(_dir / "a")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "kept");
+  for (size_t i : {1, 2}) {
+    EXPECT_TRUE(
+        std::regex_match(names[i], std::regex("kept\\.tmp-[0-9A-F]{8}")))
+        << names[i];
+  }
+}
+
+// Saves of one path at once, from threads and from processes forked after
+// the parent saved (which share nothing the parent had drawn): each one
+// succeeds, the file left is one of them whole, and no temporary stays.
+TEST_F(ReplacingFiles, ConcurrentSavesOfOnePathAllSucceed) {
+  constexpr int kProcesses = 6;
+  constexpr int kThreads = 3;
+  constexpr int kSaves = 20;
+  const std::string path = at("a/shared");
+  auto bytesOf = [](int process, int thread) {
+    return std::string(5000 + 977 * (process * kThreads + thread),
+                       static_cast<char>('A' + process * kThreads + thread));
+  };
+  auto saveMany = [&](int process) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSaves; i++) {
+          try {
+            if (i % 2 == 0) {
+              writeFileAtomically(path, bytesOf(process, t));
+            } else {
+              saveThroughStream(
+                  path, [&](std::ostream& out) { out << bytesOf(process, t); });
+            }
+          } catch (const std::exception&) {
+            failures++;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return failures.load();
+  };
+
+  writeFileAtomically(path, "the parent's save");
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // All start together, once the parent closes the pipe.
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) > 0) {
+      }
+      ::_exit(saveMany(p) == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  EXPECT_EQ(saveMany(kProcesses), 0);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const std::string left = readAll(path);
+  bool whole = false;
+  for (int p = 0; p <= kProcesses; p++) {
+    for (int t = 0; t < kThreads; t++) {
+      whole = whole || left == bytesOf(p, t);
+    }
+  }
+  EXPECT_TRUE(whole) << left.size();
+  EXPECT_EQ(entriesIn("a"), 1u);
+}
+
+// Files committed together are all written before any is moved: one that
+// cannot take its bytes leaves every old file, and no temporary.
+TEST_F(ReplacingFiles, FilesCommittedTogetherReplaceNoneOnFailure) {
+  write("a/first", "old first");
+  write("a/second", "old second");
+  std::filesystem::create_symlink("/dev/full", _dir / "a" / "full");
+  for (const char* failing : {"a/full", "a/no/such"}) {
+    try {
+      ReplacingFile first(at("a/first"));
+      ReplacingFile second(at("a/second"));
+      ReplacingFile third(at(failing), ReplacingFile::Open::Unchecked);
+      first.stream() << "new first";
+      second.stream() << "new second";
+      third.stream() << std::string(1 << 16, 'x');
+      ReplacingFile::commitTogether({&first, &second, &third});
+      ADD_FAILURE() << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(at(failing)), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(readAll(at("a/first")), "old first");
+    EXPECT_EQ(readAll(at("a/second")), "old second");
+    EXPECT_EQ(entriesIn("a"), 3u);
+  }
+  {
+    ReplacingFile first(at("a/first"));
+    ReplacingFile second(at("a/second"));
+    first.stream() << "new first";
+    second.stream() << "new second";
+    ReplacingFile::commitTogether({&first, &second});
+  }
+  EXPECT_EQ(readAll(at("a/first")), "new first");
+  EXPECT_EQ(readAll(at("a/second")), "new second");
+  EXPECT_EQ(entriesIn("a"), 3u);
+}
+
+// An unchecked file that never opened, or that refused bytes, adds its path
+// to the writer's own message.
+TEST_F(ReplacingFiles, AnUncheckedWritersFailureNamesThePath) {
+  std::filesystem::create_symlink("/dev/full", _dir / "a" / "full");
+  const std::string missing = at("a/no/such");
+  const std::string full = at("a/full");
+  auto failWriting = [](const std::string& path) {
+    ReplacingFile file(path, ReplacingFile::Open::Unchecked);
+    try {
+      file.stream() << std::string(1 << 16, 'x') << std::flush;
+      throw cereal::Exception("Failed to write 4 bytes");
+    } catch (...) {
+      file.rethrowWriterError();
+    }
+  };
+  tovel::testing::expectMessages<cereal::Exception>({
+      {[&] { failWriting(missing); },
+       "Failed to write 4 bytes. Unable to open output file '" + missing + "'"},
+      {[&] { failWriting(full); },
+       "Failed to write 4 bytes. Unable to write output file '" + full + "'"},
+  });
+  EXPECT_EQ(entriesIn("a"), 1u);
+}
+
 // Writes small pieces, characters and large blocks, as the savers do: the
 // last past any stream buffer, so that they reach the file directly.
 void writeMixed(std::ostream& out, size_t large) {
@@ -291,12 +449,7 @@ TEST_F(ReplacingFiles, AFailedStreamedSaveKeepsTheOldFile) {
   });
   expectKept();
 
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto limit = std::make_unique<testing::FileSizeLimit>(4096);
   const std::string failure =
       "Unable to write output file '" + at("a/kept") + "'";
   tovel::testing::expectMessages<std::runtime_error>({
@@ -320,8 +473,7 @@ TEST_F(ReplacingFiles, AFailedStreamedSaveKeepsTheOldFile) {
        },
        failure},
   });
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, handler);
+  limit.reset();
   expectKept();
 }
 

@@ -149,8 +149,14 @@ ColumnMap OffsetPositionTransform::apply(ColumnMap columns,
 void OffsetPositionTransform::traceColumns(ColumnTrace& trace) const {
   trace.read(*this, _input);
   std::optional<size_t> dim;
+  // Unknown past 2^32, which apply refuses, rather than wrapped to some
+  // other dimension.
   if (auto input_dim = trace.dim(_input)) {
-    dim = *input_dim * _maxTokens;
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(*input_dim) * _maxTokens;
+    if (product <= (static_cast<unsigned __int128>(1) << 32)) {
+      dim = static_cast<size_t>(product);
+    }
   }
   trace.write(*this, _output, dim);
 }

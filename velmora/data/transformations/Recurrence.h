@@ -32,6 +32,8 @@ class Recurrence final : public Transformation {
 
   // V: the token ids of a position; V + 1 neurons score it.
   uint64_t targetVocabSize() const { return _vocabSize; }
+  // The positions a sequence is unrolled over.
+  uint64_t maxSeqLen() const { return _maxSeqLen; }
 
   using Transformation::serialize;
   template <class Archive>
