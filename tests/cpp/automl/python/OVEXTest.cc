@@ -313,6 +313,12 @@ TEST_F(OVEXFront, EndToEndOnGeneratedTable) {
 
 // A network from a configuration file, its output layer sparse with an
 // explicit sampling object, trains through the classification backend.
+// Three of the four neurons are active: with only one beside the label, the
+// tables' buckets (or the top-up's start, taken from the input's first hash)
+// give the samples of a class the same other neuron nearly every time, the
+// remaining two are almost never pushed down for that class, and the dense
+// validation drifts towards them epoch after epoch (0.93, 0.85, 0.76 for some
+// seeds, at every thread count).
 TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
   auto config = nlohmann::json::parse(R"({
     "inputs": ["x"],
@@ -320,7 +326,7 @@ TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
       {"name": "hidden", "type": "embedding", "dim": 32,
        "activation": "relu", "predecessor": "x"},
       {"name": "out", "type": "fully_connected",
-       "dim": {"param_name": "output_dim"}, "sparsity": 0.5,
+       "dim": {"param_name": "output_dim"}, "sparsity": 0.75,
        "activation": "softmax", "predecessor": "hidden",
        "sampling_config": {"num_tables": 8, "hashes_per_table": 2,
                            "range_pow": 6, "binsize": 8,
@@ -339,10 +345,9 @@ TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
                               3, {}, tableSource("config-valid.csv", 500, 22),
                               {"categorical_accuracy"}, {}, quietOptions(),
                               nullptr, py::dict());
-  // Chance is 0.25; the half-sparse output lands between 0.85 and 0.98
-  // depending on the thread count.
-  EXPECT_GE(lastValue(history, "val_categorical_accuracy"), 0.8f);
-
+  // Chance is 0.25; over seeds 1 to 40 it ends between 0.938 and 0.97,
+  // the same at every thread count for a given seed.
+  EXPECT_GE(lastValue(history, "val_categorical_accuracy"), 0.9f);
 }
 
 }  // namespace
