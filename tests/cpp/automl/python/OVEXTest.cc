@@ -5,6 +5,7 @@
 #include <velmora/automl/ovex/ConfigFile.h>
 #include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/telemetry/TelemetryClient.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "automl/python/OVEXTesting.h"
 #include "core/MessageCases.h"
 #include "support/MetricsText.h"
+#include "support/ThreadCount.h"
 
 namespace velmora::automl::ovex {
 namespace {
@@ -338,16 +340,29 @@ TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
   auto path = pathOf("network.config");
   saveJsonFile(config.dump(), path);
 
-  // No option is read beside the configuration: this one would fail.
-  auto front = classificationFront({{"use_bias", false}}, 4, path);
-  EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{5000, 32, 4}));
-  auto history = front->train(tableSource("config-train.csv", 3000, 21), 0.01f,
-                              3, {}, tableSource("config-valid.csv", 500, 22),
-                              {"categorical_accuracy"}, {}, quietOptions(),
-                              nullptr, py::dict());
-  // Chance is 0.25; over seeds 1 to 40 it ends between 0.938 and 0.97,
-  // the same at every thread count for a given seed.
-  EXPECT_GE(lastValue(history, "val_categorical_accuracy"), 0.9f);
+  auto train = tableSource("config-train.csv", 3000, 21);
+  auto valid = tableSource("config-valid.csv", 500, 22);
+  // The same seed trains the same model on any team: class ids, weights,
+  // hashes and shuffles do not depend on how rows were scheduled.
+  auto accuracies = [&](int threads) {
+    velmora::testing::ThreadCount team(threads);
+    setSeed(85);
+    // No option is read beside the configuration: this one would fail.
+    auto front = classificationFront({{"use_bias", false}}, 4, path);
+    EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{5000, 32, 4}));
+    auto history = front->train(train, 0.01f, 3, {}, valid,
+                                {"categorical_accuracy"}, {}, quietOptions(),
+                                nullptr, py::dict());
+    return history.cast<py::dict>()["val_categorical_accuracy"]
+        .cast<std::vector<float>>();
+  };
+  const auto one = accuracies(1);
+  ASSERT_EQ(one.size(), 3u);
+  // Chance is 0.25; over seeds 1 to 40 it ended at 0.938 or above.
+  EXPECT_GE(one.back(), 0.9f);
+  for (int threads : {2, 3, 4, 7, 15}) {
+    EXPECT_EQ(accuracies(threads), one) << threads << " threads";
+  }
 }
 
 }  // namespace
