@@ -13,6 +13,23 @@ if os.path.isdir(_module_dir) and _module_dir not in sys.path:
     sys.path.insert(0, _module_dir)
 
 
+# The library's generator draws weights, hashes and shuffle orders: seeded
+# before every test, and by every fixture that trains for a whole module, so
+# that no learned figure depends on the clock a test was started at.
+TEST_SEED = 1234
+
+
+def seed_library(seed=TEST_SEED):
+    import _velmora
+
+    _velmora.set_seed(seed)
+
+
+@pytest.fixture(autouse=True)
+def _seeded():
+    seed_library()
+
+
 def _built_tool(name):
     """A program built with the C++ tests, found beside the built module."""
     import _velmora

@@ -41,8 +41,9 @@ def untrained(write_generative):
 @pytest.fixture(scope="module")
 def cycle_models(tmp_path_factory):
     """Both tool backends trained on the 10-cycle."""
-    from conftest import _built_tool
+    from conftest import _built_tool, seed_library
 
+    seed_library()
     tmp = tmp_path_factory.mktemp("cycle")
     data = cycle_file(tmp, 10)
     models = {}

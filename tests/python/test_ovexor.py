@@ -13,6 +13,7 @@ import pytest
 
 import _velmora
 from child_env import child_env
+from conftest import seed_library
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -67,6 +68,7 @@ def csv_files(tmp_path_factory):
 @pytest.fixture(scope="module")
 def trained(csv_files):
     train_file, _ = csv_files
+    seed_library()
     model = text_model()
     history = model.train(dataset.FileDataSource(train_file),
                           learning_rate=0.01, epochs=5,

@@ -8,6 +8,7 @@ import pytest
 
 import _velmora
 from child_env import child_env
+from conftest import seed_library
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -249,6 +250,7 @@ def test_hashes_decoding_and_feedback_on_a_mach_model(small_csv):
 def thousand_labels(tmp_path_factory):
     folder = tmp_path_factory.mktemp("thousand")
     csv = write_label_csv(folder / "train.csv", 3000, 1000, seed=5)
+    seed_library()
     model = mach_model(n_labels=1000, output_dim=1000, num_hashes=2,
                        rlhf=True, input_dim=5000)
     model.train(dataset.FileDataSource(csv), learning_rate=0.01, epochs=1,

@@ -5,6 +5,7 @@
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -90,6 +91,7 @@ uint32_t ThreadSafeVocabulary::getUid(const std::string& string) {
     } else {
       uid = static_cast<uint32_t>(_string_to_uid.size());
       if (!_max_vocab_size || uid < *_max_vocab_size) {
+        std::unique_lock<std::shared_mutex> adding(_additions);
         _string_to_uid.emplace(string, uid);
         _uid_to_string.push_back(string);
         _count.fetch_add(1);
@@ -112,6 +114,20 @@ uint32_t ThreadSafeVocabulary::getExistingUid(const std::string& string) const {
                                 "' after seeing max_vocab_size strings.");
   }
   return found->second;
+}
+
+std::optional<uint32_t> ThreadSafeVocabulary::findUid(
+    const std::string& string) const {
+  auto found = _string_to_uid.find(string);
+  if (found == _string_to_uid.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::shared_lock<std::shared_mutex> ThreadSafeVocabulary::holdAdditions()
+    const {
+  return std::shared_lock<std::shared_mutex>(_additions);
 }
 
 std::string ThreadSafeVocabulary::getString(uint32_t uid,

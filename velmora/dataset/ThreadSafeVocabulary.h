@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,14 @@ class ThreadSafeVocabulary {
   uint32_t getUid(const std::string& string);
   // The uid of a string already held; takes no lock.
   uint32_t getExistingUid(const std::string& string) const;
+
+  // For lookups spread over threads that must add new strings in an order
+  // of their own rather than in whatever order the threads reach them: the
+  // uid of a string already held, or none, adding nothing. Many threads may
+  // call it at once while one of them keeps a `holdAdditions()` lock; the
+  // holder must release it before it calls getUid.
+  std::optional<uint32_t> findUid(const std::string& string) const;
+  std::shared_lock<std::shared_mutex> holdAdditions() const;
   // The string of a uid, or `unseen` for a uid not given out yet; must not
   // run while strings are being added.
   std::string getString(uint32_t uid,
@@ -55,6 +64,8 @@ class ThreadSafeVocabulary {
   std::optional<uint32_t> _max_vocab_size;
   std::unordered_map<std::string, uint32_t> _string_to_uid;
   std::vector<std::string> _uid_to_string;
+  // Taken shared by holdAdditions() and exclusively to add a string.
+  mutable std::shared_mutex _additions;
 };
 
 using ThreadSafeVocabularyPtr = std::shared_ptr<ThreadSafeVocabulary>;

@@ -4,13 +4,17 @@
 #include <velmora/data/transformations/TextCompat.h>
 #include <velmora/data/transformations/TextTokenizer.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
+#include <support/ThreadCount.h>
 
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -220,6 +224,77 @@ TEST(StringIDLookupTest, FullVocabulariesRefuseNewStrings) {
        },
        "Cannot find vocab for key 'v'."},
   });
+}
+
+// New strings take their ids in row order however many threads look them
+// up: a model's classes must not depend on how its rows were scheduled.
+TEST(StringIDLookupTest, NewStringsTakeIdsInRowOrderAtEveryTeamSize) {
+  // 4000 rows of 300 names, each first seen at a place of its own; every
+  // third row holds two of them.
+  Mt19937 gen(7);
+  std::vector<std::string> cells;
+  std::vector<std::vector<std::string>> names;
+  for (uint32_t i = 0; i < 4000; i++) {
+    std::vector<std::string> row = {"n" + std::to_string(uniformBelow(gen, 300))};
+    if (i % 3 == 0) {
+      row.push_back("n" + std::to_string(uniformBelow(gen, 300)));
+    }
+    cells.push_back(i % 3 == 0 ? row[0] + "," + row[1] : row[0]);
+    names.push_back(row);
+  }
+  auto firstSeen = [](const std::vector<std::vector<std::string>>& rows,
+                      std::map<std::string, uint32_t> ids) {
+    std::vector<std::vector<uint32_t>> expected;
+    for (const auto& row : rows) {
+      expected.emplace_back();
+      for (const auto& name : row) {
+        auto at = ids.emplace(name, static_cast<uint32_t>(ids.size())).first;
+        expected.back().push_back(at->second);
+      }
+    }
+    return std::make_pair(expected, ids);
+  };
+  const size_t half = cells.size() / 2;
+  const std::vector<std::vector<std::string>> first_names(names.begin(),
+                                                          names.begin() + half);
+  const std::vector<std::vector<std::string>> second_names(names.begin() + half,
+                                                           names.end());
+  const auto [first_ids, seen] = firstSeen(first_names, {});
+  const auto second_ids = firstSeen(second_names, seen).first;
+  const ColumnMap first({{"s", StringColumn::make(std::vector<std::string>(
+                                   cells.begin(), cells.begin() + half))}});
+  const ColumnMap second({{"s", StringColumn::make(std::vector<std::string>(
+                                    cells.begin() + half, cells.end()))}});
+
+  const int most = std::max(15, omp_get_num_procs());
+  for (int threads = 1; threads <= most; threads++) {
+    SCOPED_TRACE(threads);
+    velmora::testing::ThreadCount team(threads);
+    StringIDLookup lookup("s", "id", "v", std::nullopt, ',');
+    State state;
+    // The second batch adds its new names after those of the first.
+    EXPECT_EQ(tokenRows(lookup.apply(first, state), "id"), first_ids);
+    EXPECT_EQ(tokenRows(lookup.apply(second, state), "id"), second_ids);
+
+    // A capped vocabulary fills up in row order: the first name past the
+    // cap is the one refused.
+    StringIDLookup capped("s", "id", "v", 100, ',');
+    State small;
+    std::string refused;
+    for (const auto& [name, id] : seen) {
+      if (id == 100) refused = name;
+    }
+    expectMessages<std::invalid_argument>({
+        {[&] { capped.apply(first, small); },
+         "[ThreadSafeVocabulary] Seeing a new string '" + refused +
+             "' after seeing max_vocab_size strings."},
+    });
+    for (const auto& [name, id] : seen) {
+      if (id < 100) {
+        EXPECT_EQ(small.getVocab("v")->getExistingUid(name), id) << name;
+      }
+    }
+  }
 }
 
 TEST(StringIDLookupTest, ExplanationsOnlyReadTheVocabulary) {

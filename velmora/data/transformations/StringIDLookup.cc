@@ -46,19 +46,44 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
   }
   auto& vocab = *state.getVocab(_vocab_key);
 
-  std::vector<std::vector<uint32_t>> rows(n);
-  forEachRow(n, [&](size_t i) {
+  // Strings already held are found on every thread; new ones take their ids
+  // afterwards in row order, so that the ids (a model's classes among them)
+  // do not depend on how the threads were scheduled.
+  auto items = [&](size_t i, auto&& use) {
     const std::string& value = input->value(i);
     if (!_delimiter) {
-      rows[i].push_back(vocab.getUid(value));
-      return;
+      return use(value);
     }
     for (const auto& item : dataset::csv::parseLine(value, *_delimiter)) {
-      if (!item.empty()) {
-        rows[i].push_back(vocab.getUid(item));
+      if (!item.empty() && !use(item)) {
+        return false;
       }
     }
-  });
+    return true;
+  };
+  std::vector<std::vector<uint32_t>> rows(n);
+  std::vector<uint8_t> unseen(n, 0);
+  {
+    auto held = vocab.holdAdditions();
+    forEachRow(n, [&](size_t i) {
+      unseen[i] = !items(i, [&](const std::string& item) {
+        auto uid = vocab.findUid(item);
+        if (uid) {
+          rows[i].push_back(*uid);
+        }
+        return uid.has_value();
+      });
+    });
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (unseen[i]) {
+      rows[i].clear();
+      items(i, [&](const std::string& item) {
+        rows[i].push_back(vocab.getUid(item));
+        return true;
+      });
+    }
+  }
 
   std::optional<size_t> dim;
   if (_max_vocab_size) {

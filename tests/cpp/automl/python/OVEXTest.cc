@@ -5,6 +5,7 @@
 #include <velmora/automl/ovex/ConfigFile.h>
 #include <velmora/automl/python/OVEXClassifier.h>
 #include <velmora/telemetry/TelemetryClient.h>
+#include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "automl/python/OVEXTesting.h"
 #include "core/MessageCases.h"
 #include "support/MetricsText.h"
+#include "support/ThreadCount.h"
 
 namespace velmora::automl::ovex {
 namespace {
@@ -313,6 +315,12 @@ TEST_F(OVEXFront, EndToEndOnGeneratedTable) {
 
 // A network from a configuration file, its output layer sparse with an
 // explicit sampling object, trains through the classification backend.
+// Three of the four neurons are active: with only one beside the label, the
+// tables' buckets (or the top-up's start, taken from the input's first hash)
+// give the samples of a class the same other neuron nearly every time, the
+// remaining two are almost never pushed down for that class, and the dense
+// validation drifts towards them epoch after epoch (0.93, 0.85, 0.76 for some
+// seeds, at every thread count).
 TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
   auto config = nlohmann::json::parse(R"({
     "inputs": ["x"],
@@ -320,7 +328,7 @@ TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
       {"name": "hidden", "type": "embedding", "dim": 32,
        "activation": "relu", "predecessor": "x"},
       {"name": "out", "type": "fully_connected",
-       "dim": {"param_name": "output_dim"}, "sparsity": 0.5,
+       "dim": {"param_name": "output_dim"}, "sparsity": 0.75,
        "activation": "softmax", "predecessor": "hidden",
        "sampling_config": {"num_tables": 8, "hashes_per_table": 2,
                            "range_pow": 6, "binsize": 8,
@@ -332,17 +340,29 @@ TEST_F(OVEXFront, ConfiguredNetworkTrainsThroughTheClassifier) {
   auto path = pathOf("network.config");
   saveJsonFile(config.dump(), path);
 
-  // No option is read beside the configuration: this one would fail.
-  auto front = classificationFront({{"use_bias", false}}, 4, path);
-  EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{5000, 32, 4}));
-  auto history = front->train(tableSource("config-train.csv", 3000, 21), 0.01f,
-                              3, {}, tableSource("config-valid.csv", 500, 22),
-                              {"categorical_accuracy"}, {}, quietOptions(),
-                              nullptr, py::dict());
-  // Chance is 0.25; the half-sparse output lands between 0.85 and 0.98
-  // depending on the thread count.
-  EXPECT_GE(lastValue(history, "val_categorical_accuracy"), 0.8f);
-
+  auto train = tableSource("config-train.csv", 3000, 21);
+  auto valid = tableSource("config-valid.csv", 500, 22);
+  // The same seed trains the same model on any team: class ids, weights,
+  // hashes and shuffles do not depend on how rows were scheduled.
+  auto accuracies = [&](int threads) {
+    velmora::testing::ThreadCount team(threads);
+    setSeed(85);
+    // No option is read beside the configuration: this one would fail.
+    auto front = classificationFront({{"use_bias", false}}, 4, path);
+    EXPECT_EQ(front->modelDims(), (std::vector<uint32_t>{5000, 32, 4}));
+    auto history = front->train(train, 0.01f, 3, {}, valid,
+                                {"categorical_accuracy"}, {}, quietOptions(),
+                                nullptr, py::dict());
+    return history.cast<py::dict>()["val_categorical_accuracy"]
+        .cast<std::vector<float>>();
+  };
+  const auto one = accuracies(1);
+  ASSERT_EQ(one.size(), 3u);
+  // Chance is 0.25; over seeds 1 to 40 it ended at 0.938 or above.
+  EXPECT_GE(one.back(), 0.9f);
+  for (int threads : {2, 3, 4, 7, 15}) {
+    EXPECT_EQ(accuracies(threads), one) << threads << " threads";
+  }
 }
 
 }  // namespace
