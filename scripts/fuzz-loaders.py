@@ -119,6 +119,11 @@ class LibraryUnpickler(pickle.Unpickler):
 
 
 def from_pickle(data):
+    # Python's unpickler allocates what a damaged length says before it
+    # reads; walking the opcodes first checks each length against the bytes
+    # there, so a damaged one is refused instead.
+    for _ in pickletools.genops(data):
+        pass
     return LibraryUnpickler(io.BytesIO(data)).load()
 
 
