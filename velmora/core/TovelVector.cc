@@ -393,7 +393,8 @@ void TovelVector::load(Archive& archive) {
   archive(n, isSparse, hasGrads);
   // Each stored array takes four bytes an entry; refuse a length the stream
   // cannot hold before allocating any of them.
-  archive.checkCount(n, 4 * (1 + uint64_t{isSparse != 0} + uint64_t{hasGrads != 0}));
+  const uint64_t arrays = 1 + uint64_t{isSparse != 0} + uint64_t{hasGrads != 0};
+  archive.checkCount(n, 4 * arrays);
   len = n;
   activations = new float[len];
   if (isSparse) {

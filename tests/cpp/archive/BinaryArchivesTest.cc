@@ -317,7 +317,8 @@ TEST(BinaryArchives, ElementsOfLargerContainersAreMadeAsTheyAreRead) {
       "arrays", [](auto& v) { v.assign(3000, std::vector<float>{}); });
   expectElementsMadeAsRead<CountedVector<std::vector<uint32_t>>>(
       "id arrays", [](auto& v) { v.assign(3000, std::vector<uint32_t>{4}); });
-  expectElementsMadeAsRead<std::deque<std::string, CountingAllocator<std::string>>>(
+  using Deque = std::deque<std::string, CountingAllocator<std::string>>;
+  expectElementsMadeAsRead<Deque>(
       "deque", [](auto& v) { v.assign(3000, std::string(2, 'y')); });
   using Set = std::unordered_set<uint32_t, std::hash<uint32_t>,
                                  std::equal_to<uint32_t>,
