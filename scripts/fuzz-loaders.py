@@ -16,6 +16,14 @@ goes on to its end. The run fails if it found anything. Besides damaged
 copies, a case is now and then a file of the wrong kind (another form's seed
 or a CSV table).
 
+Damage aims at stored counts (set near the bytes that remain after them, at
+each element width) as well as falling anywhere; pickle streams are damaged
+in their opcodes too (BUILD made POP, opcodes dropped, doubled, swapped or
+replaced, the stream cut at an opcode), then loaded with a loader that makes
+only the library's classes, and the object used. One seed holds an array
+over 2 MiB, so the huge-page read path runs too; it is damaged in one round
+of LARGE_EVERY, so that it does not slow every round.
+
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
 FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
@@ -24,7 +32,10 @@ worker warmed up on the seeds that the run left in OUTPUT_DIR/seeds.
 """
 import faulthandler
 import gc
+import io
 import os
+import pickle
+import pickletools
 import random
 import resource
 import select
@@ -89,6 +100,31 @@ def from_state(cls):
         obj.__setstate__(data)
         return obj
     return run
+
+
+# Only what the library's own pickles name: its classes and the helpers
+# protocols 2 and 3 write bytes with. A damaged stream naming anything else
+# is refused rather than run.
+PICKLE_GLOBALS = {("_codecs", "encode"), ("copyreg", "_reconstructor"),
+                  ("copyreg", "__newobj__"), ("builtins", "object"),
+                  ("builtins", "bytes"), ("builtins", "bytearray")}
+
+
+class LibraryUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if module == "_velmora" or module.startswith("_velmora.") or (
+                (module, name) in PICKLE_GLOBALS):
+            return super().find_class(module, name)
+        raise pickle.UnpicklingError(f"global {module}.{name} is not allowed")
+
+
+def from_pickle(data):
+    # Python's unpickler allocates what a damaged length says before it
+    # reads; walking the opcodes first checks each length against the bytes
+    # there, so a damaged one is refused instead.
+    for _ in pickletools.genops(data):
+        pass
+    return LibraryUnpickler(io.BytesIO(data)).load()
 
 
 def from_compressed(data):
@@ -199,6 +235,31 @@ FORMS = {
     "seismic-classifier-sampled": (from_file(Classifier.load),
                                    use_classifier),
     "seismic-checkpoint": (from_file(Classifier.load), use_classifier),
+    # Its input layer's weights, over 2 MiB, are read onto huge pages.
+    "model-large": (from_file(nn.Model.load), use_model),
+    # Whole pickle streams, each of another protocol.
+    "ovexor-pickle-stream": (from_pickle, predict_with(TEMPORAL_SAMPLE)),
+    "model-pickle-stream": (from_pickle, use_model),
+    "inverted-index-pickle-stream": (from_pickle, use_inverted_index),
+    "generative-pickle-stream": (from_pickle, use_generative),
+    "seismic-classifier-pickle-stream": (from_pickle, use_classifier),
+    "variable-length-pickle-stream": (from_pickle, roundtrip),
+    "dwta-pickle-stream": (from_pickle, roundtrip),
+}
+LARGE_FORMS = {"model-large"}
+LARGE_EVERY = 4
+# The pickled seed of each stream form, and the protocol it is written in.
+PICKLE_STREAMS = {
+    "ovexor-pickle-stream": ("ovexor-pickle", Ovexor, 5),
+    "model-pickle-stream": ("model-pickle", nn.Model, 2),
+    "inverted-index-pickle-stream": ("inverted-index-pickle", InvertedIndex,
+                                     4),
+    "generative-pickle-stream": ("generative-pickle", GenerativeModel, 3),
+    "seismic-classifier-pickle-stream": ("seismic-classifier-pickle",
+                                         Classifier, 5),
+    "variable-length-pickle-stream": ("variable-length",
+                                      t.VariableLengthConfig, 2),
+    "dwta-pickle-stream": ("dwta-pickle", hashing.DWTA, 4),
 }
 
 
@@ -344,6 +405,12 @@ def seeds():
     made["seismic-checkpoint"] = read(
         os.path.join(checkpoints, sorted(os.listdir(checkpoints))[-1]))
 
+    # 2048 x 300 input weights: 2.4 MB.
+    tool("write_test_model", at("large.bin"), 2048, 300, 4)
+    made["model-large"] = read(at("large.bin"))
+    for name, (state_form, cls, protocol) in PICKLE_STREAMS.items():
+        made[name] = pickle.dumps(from_state(cls)(made[state_form]), protocol)
+
     missing = set(FORMS) - set(made)
     assert not missing, f"no seed for {sorted(missing)}"
     return made
@@ -376,8 +443,19 @@ def count_fields(data):
 CSV_TABLE = b"id,text,label\n1,apple pie,0\n2,banana bread,1\n" * 4
 
 
-def mutate(rng, data, all_seeds, counts):
-    """A damaged copy of data, and what was done to it."""
+def near_remaining(remaining):
+    """Counts about the bytes that remain after a count field, at each
+    element width: the last that fits, the first that does not, and those
+    whose byte size is the remaining bytes again."""
+    near = [remaining, remaining + 1]
+    for width in (2, 4, 8):
+        near += [remaining // width + d for d in (-1, 0, 1, 2)]
+    return [max(v, 0) for v in near]
+
+
+def mutate(rng, data, all_seeds, counts, aim=8):
+    """A damaged copy of data, and what was done to it; one damage in `aim`
+    falls on a count field."""
     data = bytearray(data)
     done = []
     # Now and then a file of the wrong kind whole: another form's seed or a
@@ -387,12 +465,15 @@ def mutate(rng, data, all_seeds, counts):
             return rng.choice(all_seeds), "another form's file"
         return CSV_TABLE, "a CSV table"
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
-        kind = rng.randrange(8)
+        kind = 7 if rng.randrange(aim) == 0 else rng.randrange(7)
         if kind == 7 and counts and counts[-1] + 8 <= len(data):
             at = rng.choice(counts)
             old = struct.unpack_from("<Q", data, at)[0]
-            value = rng.choice(BOUNDARIES_64 + [old + 1, old - 1, old * 2,
-                                                old << 32])
+            if rng.randrange(2):
+                value = rng.choice(near_remaining(len(data) - at - 8))
+            else:
+                value = rng.choice(BOUNDARIES_64 + [old + 1, old - 1, old * 2,
+                                                    old << 32])
             value &= (1 << 64) - 1
             done.append(f"count {old} at {at} set to {value:#x}")
             struct.pack_into("<Q", data, at, value)
@@ -429,6 +510,47 @@ def mutate(rng, data, all_seeds, counts):
                 done.append(f"{len(piece)} bytes inserted at {at}")
                 data[at:at] = piece
     return bytes(data), "; ".join(done)
+
+
+# Opcodes put in place of others: stack and memo moves, empty values, and
+# the calls and builds that consume them.
+PICKLE_OPCODES = [pickle.POP, pickle.DUP, pickle.MARK, pickle.EMPTY_TUPLE,
+                  pickle.NONE, pickle.BUILD, pickle.STOP, pickle.TUPLE1,
+                  pickle.REDUCE, pickle.NEWOBJ, pickle.MEMOIZE,
+                  pickle.EMPTY_DICT, pickle.POP_MARK, pickle.SETITEMS]
+
+
+def mutate_pickle(rng, data):
+    """A copy of a pickle stream damaged in its opcodes, and what was done."""
+    try:
+        ops = [(op.name, at) for op, _, at in pickletools.genops(data)]
+    except Exception:
+        ops = []
+    if len(ops) < 2:
+        return data[:len(data) // 2], "stream halved"
+    ends = [at for _, at in ops[1:]] + [len(data)]
+    i = rng.randrange(len(ops))
+    name, at = ops[i]
+    end = ends[i]
+    builds = [a for n, a in ops if n == "BUILD"]
+    kind = rng.randrange(6)
+    if kind == 0 and builds:
+        at = rng.choice(builds)
+        return (data[:at] + pickle.POP + data[at + 1:],
+                f"BUILD at {at} made POP")
+    if kind == 1:
+        return data[:at] + data[end:], f"{name} at {at} dropped"
+    if kind == 2:
+        return data[:end] + data[at:end] + data[end:], f"{name} at {at} doubled"
+    if kind == 3:
+        return data[:at], f"cut before {name} at {at}"
+    if kind == 4 and i + 1 < len(ops):
+        after = ends[i + 1]
+        return (data[:at] + data[end:after] + data[at:end] + data[after:],
+                f"{name} at {at} swapped with the next")
+    code = rng.choice(PICKLE_OPCODES)
+    return (data[:at] + code + data[at + 1:],
+            f"{name} at {at} made {pickletools.code2op[code.decode('latin1')].name}")
 
 
 # ----------------------------------------------------------------- worker
@@ -610,6 +732,7 @@ def main():
     env = worker_env(peak_rss())
 
     rng = random.Random(int(os.environ.get("FUZZ_SEED", "20261217")))
+    rounds = 0
     workers = 1
     current = Worker(workers, env)
     deadline = time.monotonic() + seconds
@@ -617,8 +740,18 @@ def main():
     findings = {}  # (form, kind) -> [count, first description]
     spent, slowest = {}, {}  # seconds per form, in all and at most
     while time.monotonic() < deadline:
+        rounds += 1
         for name in FORMS:
-            data, how = mutate(rng, made[name], all_seeds, counts[name])
+            if name in LARGE_FORMS:
+                if rounds % LARGE_EVERY:
+                    continue
+                # Mostly at its counts: random damage lands in weights.
+                data, how = mutate(rng, made[name], all_seeds, counts[name],
+                                   aim=2)
+            elif name in PICKLE_STREAMS and rng.randrange(4):
+                data, how = mutate_pickle(rng, made[name])
+            else:
+                data, how = mutate(rng, made[name], all_seeds, counts[name])
             with open(case_path, "wb") as f:
                 f.write(data)
             started = time.monotonic()
@@ -654,9 +787,10 @@ def main():
     print(f"fuzz-loaders: {cases} damaged inputs over {len(FORMS)} forms, "
           f"{refused} refused, {sum(e[0] for e in findings.values())} "
           f"findings")
-    rounds = max(1, cases // len(FORMS))
+    ran = {name: max(1, rounds // LARGE_EVERY if name in LARGE_FORMS
+                     else rounds) for name in spent}
     print("  slowest forms (mean, max ms): " + ", ".join(
-        f"{name} {spent[name] / rounds * 1000:.0f}, "
+        f"{name} {spent[name] / ran[name] * 1000:.0f}, "
         f"{slowest[name] * 1000:.0f}"
         for name in sorted(spent, key=spent.get, reverse=True)[:4]))
     for (name, kind), (count, how) in sorted(findings.items()):

@@ -62,11 +62,9 @@ def test_file_and_pickle_hold_the_stream_forms_bytes(kind, tmp_path,
         assert state in pickle.dumps(obj, protocol)
 
 
-CHILD = r'''
-import json, os, pickle, sys
-from _velmora import tovel
-from _velmora.tovel import MachConfig, MachRetriever
-
+# The child processes' way of measuring: each step's peak and what stays
+# resident after it, over the memory before it.
+MEASURING = r'''
 def resident():
     fields = {}
     with open("/proc/self/status") as status:
@@ -84,7 +82,13 @@ def measure(step):
     kept = step()
     after = resident()
     return kept, after["VmHWM"] - before, after["VmRSS"] - before
+'''
 
+CHILD = r'''
+import json, os, pickle, sys
+from _velmora import tovel
+from _velmora.tovel import MachConfig, MachRetriever
+''' + MEASURING + r'''
 folder = sys.argv[1]
 figures = {}
 # About 120 MB each, most of the retriever's in the output layer's hash tables.
@@ -155,3 +159,98 @@ def test_saving_pickling_and_loading_hold_one_copy(tmp_path):
     assert set(figures) == set(bounds)
     over = {k: round(v, 2) for k, v in figures.items() if v > bounds[k]}
     assert not over, (over, figures)
+
+
+# Damaged copies of large saved models: the count of the first layer's
+# weights (found by its value) set to the bytes that
+# remain, as elements, and to one element past them. The load must be
+# refused with the path and "is damaged", peaking at no more than a quarter
+# over a good file's load.
+DAMAGED_CHILD = r"""
+import json, mmap, os, struct, sys
+from _velmora import tovel
+from _velmora.tovel import seismic
+""" + MEASURING + r"""
+folder, kind = sys.argv[1], sys.argv[2]
+
+def ovexor():
+    return tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=20, integer_target=True,
+        options={"embedding_dimension": 256, "input_dim": 50000})
+
+# Each with its first layer's weight count: inputs x width.
+KINDS = {
+    "engine model": (lambda: ovexor()._get_model(), tovel.nn.Model.load,
+                     50000 * 256),
+    "model builder": (ovexor, tovel.Ovexor.load, 50000 * 256),
+    # The patch layer: 100000 wide over patches of 4 x 4 x 4.
+    "seismic embedding": (lambda: seismic.SeismicEmbedding(
+        (8, 8, 8), (4, 4, 4), 8, size="small"), seismic.SeismicEmbedding.load,
+        100000 * 64),
+}
+make, load, count = KINDS[kind]
+good = os.path.join(folder, "good.bin")
+make().save(good)
+size = os.path.getsize(good)
+with open(good, "rb") as source:
+    data = mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ)
+    field = struct.pack("<Q", count)
+    at = data.find(field)
+    # Where it is followed by weights rather than by zeros or ids.
+    while at >= 0 and not all(
+            0 < abs(w) < 10 for w in struct.unpack_from("<16f", data, at + 8)):
+        at = data.find(field, at + 1)
+    assert at >= 0
+    data.close()
+remaining = size - at - 8
+figures = {}
+loaded, peak, _ = measure(lambda: load(good))
+figures["good"] = peak
+del loaded
+for name, damaged_count in {"bytes": remaining,
+                            "one past": remaining // 4 + 1}.items():
+    path = os.path.join(folder, "damaged.bin")
+    with open(good, "rb") as source, open(path, "wb") as out:
+        while True:
+            block = source.read(1 << 24)
+            if not block:
+                break
+            out.write(block)
+    with open(path, "r+b") as out:
+        out.seek(at)
+        out.write(struct.pack("<Q", damaged_count))
+    def attempt():
+        try:
+            load(path)
+        except Exception as e:
+            return type(e).__name__ + ": " + str(e)
+        return None
+    message, peak, _ = measure(attempt)
+    figures[name] = peak
+    figures[name + " message"] = message
+    os.remove(path)
+print(json.dumps(figures))
+"""
+
+
+@pytest.mark.skipif(
+    not os.access("/proc/self/clear_refs", os.W_OK)
+    or "ASAN_OPTIONS" in os.environ or "LD_PRELOAD" in os.environ,
+    reason="needs the kernel's peak-memory reset, and no sanitizer's heap")
+@pytest.mark.parametrize("kind",
+                         ["engine model", "model builder", "seismic embedding"])
+def test_a_damaged_array_count_is_refused_before_it_costs_memory(tmp_path,
+                                                                  kind):
+    done = subprocess.run(
+        [sys.executable, "-c", DAMAGED_CHILD, str(tmp_path), kind],
+        env=child_env(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    figures = json.loads(done.stdout)
+    damaged = str(tmp_path / "damaged.bin")
+    for name in ("bytes", "one past"):
+        message = figures[name + " message"]
+        assert message is not None, (name, figures)
+        assert f"'{damaged}'" in message and "is damaged" in message, message
+        assert figures[name] <= 1.25 * figures["good"], (name, figures)

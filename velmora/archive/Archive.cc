@@ -223,17 +223,16 @@ void List::load(BinaryInputArchive& archive) {
   archive(cereal::base_class<Archive>(this));
   cereal::size_type n;
   archive(cereal::make_size_tag(n));
-  _children.assign(n, nullptr);
-  for (cereal::size_type i = 0; i < n; i++) {
+  readElements(archive, _children, n, [&](ConstArchivePtr& slot) {
     ArchivePtr child;
     archive(child);
     if (!child) {
       throw cereal::Exception("List holds a null node at position " +
-                              std::to_string(i) + ".");
+                              std::to_string(_children.size() - 1) + ".");
     }
     LoadScope::checkChild(child);
-    _children[i] = std::move(child);
-  }
+    slot = std::move(child);
+  });
 }
 
 // ---------------------------------------------------------------- Value

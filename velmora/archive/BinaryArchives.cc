@@ -1,5 +1,6 @@
 #include <velmora/archive/BinaryArchives.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -100,6 +101,15 @@ void BoundedReader::checkCount(uint64_t count, uint64_t min_bytes_each) const {
     return;
   }
   checkCount(count * min_bytes_each);
+}
+
+size_t BoundedReader::allocatableCount(uint64_t count,
+                                       size_t bytes_each) const {
+  constexpr uint64_t kUnknownLengthBytes = uint64_t{1} << 20;
+  const uint64_t bytes =
+      _remaining == kUnknown ? kUnknownLengthBytes : _remaining;
+  const uint64_t fit = bytes / std::max<size_t>(bytes_each, 1);
+  return static_cast<size_t>(std::min(count, std::max<uint64_t>(fit, 1)));
 }
 
 void BoundedReader::recordPointee(const void* object,

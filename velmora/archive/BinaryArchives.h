@@ -21,7 +21,9 @@
 
 #include <cereal/cereal.hpp>
 #include <cereal/types/memory.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -31,6 +33,7 @@
 #include <typeinfo>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::ar {
@@ -54,6 +57,9 @@ class BoundedReader {
 
   void checkCount(uint64_t count) const;
   void checkCount(uint64_t count, uint64_t min_bytes_each) const;
+
+  bool lengthKnown() const { return _remaining != kUnknown; }
+  size_t allocatableCount(uint64_t count, size_t bytes_each) const;
 
   // Each shared object the archive makes is recorded with its class.
   void recordPointee(const void* object, const std::type_info& type);
@@ -85,6 +91,19 @@ class BoundedInputArchive
   // too large for 64 bits is refused rather than wrapped.
   void checkCount(uint64_t count, uint64_t min_bytes_each) const {
     _reader.checkCount(count, min_bytes_each);
+  }
+
+  // False for a stream that cannot tell its length (a pipe), where counts
+  // cannot be checked ahead and arrays are read in growing chunks instead.
+  bool lengthKnown() const { return _reader.lengthKnown(); }
+
+  // How many of `count` elements, each bytes_each bytes in memory, a reader
+  // may make before reading them: all of them if they take no more memory
+  // than the bytes that remain, else as many as do (1 MiB's worth when the
+  // length is unknown). The rest are made as they are read, so a damaged
+  // count costs no more than the elements actually there.
+  size_t allocatableCount(uint64_t count, size_t bytes_each) const {
+    return _reader.allocatableCount(count, bytes_each);
   }
 
   // Hides cereal's own: cereal calls it on the archive it dispatches on when
@@ -202,6 +221,40 @@ void loadCheckedSharedPointer(
   archive.checkPointee(wrapper.ptr);
 }
 
+namespace detail {
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T, class A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+}  // namespace detail
+
+// Fills `sequence` (a vector or deque) with `count` elements, each read by
+// read(element) in order. Storage is made ahead of reading only as far as
+// the archive's allocatableCount allows and grows with the elements read
+// after that, never past count, so a damaged count fails on the missing
+// bytes instead of allocating for elements that are not there.
+template <class Archive, class Sequence, class Read>
+void readElements(Archive& archive, Sequence& sequence, uint64_t count,
+                  Read&& read) {
+  using T = typename Sequence::value_type;
+  sequence.clear();
+  if constexpr (detail::kIsVector<Sequence>) {
+    sequence.reserve(archive.allocatableCount(count, sizeof(T)));
+  }
+  for (uint64_t i = 0; i < count; i++) {
+    if constexpr (detail::kIsVector<Sequence>) {
+      if (sequence.size() == sequence.capacity()) {
+        // By a quarter: a damaged count then costs at most a quarter more
+        // than the elements read.
+        const uint64_t size = sequence.size();
+        sequence.reserve(
+            static_cast<size_t>(std::min<uint64_t>(count, size + size / 4 + 16)));
+      }
+    }
+    read(sequence.emplace_back());
+  }
+}
+
 }  // namespace velmora::ar
 
 namespace cereal {
@@ -306,26 +359,111 @@ CEREAL_LOAD_FUNCTION_NAME(Archive& ar, SizeTag<T>& t) {
   ar.checkCount(static_cast<uint64_t>(t.size));
 }
 
-// Arrays of numbers: large ones are read straight into storage the kernel
-// may back with huge pages, so that loaders keep what they read (weights,
-// hash-table slots) where it is instead of copying it there. The bytes are
-// cereal's. An exact archive type, so this wins over cereal's own.
-template <class T, class A>
-inline std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
-                        void>
-CEREAL_LOAD_FUNCTION_NAME(velmora::ar::BinaryInputArchive& ar,
-                          std::vector<T, A>& vector) {
+// Counted containers, read the same way by both input archives. The bytes
+// are cereal's; what differs is that no count makes the reader allocate more
+// than the stream can back. One exact overload per archive type, so these
+// win over cereal's own (see the end of this section).
+namespace velmora_read {
+
+// Arrays of numbers and strings of characters: count x sizeof(T) bytes must
+// remain, checked before anything is allocated. Large arrays are read
+// straight into storage the kernel may back with huge pages, so that loaders
+// keep what they read (weights, hash-table slots) where it is instead of
+// copying it there. A stream of unknown length is read in chunks that grow
+// with what was read.
+template <class Archive, class Values>
+void loadNumbers(Archive& ar, Values& values) {
+  using T = typename Values::value_type;
   constexpr size_t kHugePage = size_t{1} << 21;
   size_type size = 0;
   ar(make_size_tag(size));
-  const auto count = static_cast<size_t>(size);
-  if (count >= kHugePage / sizeof(T)) {
-    velmora::assignZerosOnHugePages(vector, count);
-  } else {
-    vector.resize(count);
+  const auto count = static_cast<uint64_t>(size);
+  ar.checkCount(count, sizeof(T));
+  if (ar.lengthKnown()) {
+    if constexpr (velmora::ar::detail::kIsVector<Values>) {
+      if (count >= kHugePage / sizeof(T)) {
+        velmora::assignZerosOnHugePages(values, count);
+        ar(binary_data(values.data(), count * sizeof(T)));
+        return;
+      }
+    }
+    values.resize(count);
+    ar(binary_data(values.data(), count * sizeof(T)));
+    return;
   }
-  ar(binary_data(vector.data(), count * sizeof(T)));
+  values.clear();
+  uint64_t done = 0;
+  while (done < count) {
+    // At least as much again as was read, so a long array takes few steps.
+    const uint64_t left = count - done;
+    const uint64_t chunk = std::max<uint64_t>(
+        ar.allocatableCount(left, sizeof(T)), std::min(left, done));
+    values.resize(static_cast<size_t>(done + chunk));
+    ar(binary_data(values.data() + done, chunk * sizeof(T)));
+    done += chunk;
+  }
 }
+
+// Any other element: each takes at least one byte, which the size tag has
+// checked; storage is made ahead only as far as allocatableCount allows.
+template <class Archive, class Sequence>
+void loadElements(Archive& ar, Sequence& sequence) {
+  size_type size = 0;
+  ar(make_size_tag(size));
+  velmora::ar::readElements(ar, sequence, static_cast<uint64_t>(size),
+                            [&](auto& element) { ar(element); });
+}
+
+template <class Archive, class Set>
+void loadUnorderedSet(Archive& ar, Set& set) {
+  using Key = typename Set::key_type;
+  size_type size = 0;
+  ar(make_size_tag(size));
+  set.clear();
+  // A bucket and a node per key.
+  set.reserve(ar.allocatableCount(static_cast<uint64_t>(size),
+                                  sizeof(Key) + 3 * sizeof(void*)));
+  for (size_type i = 0; i < size; ++i) {
+    Key key;
+    ar(key);
+    set.emplace(std::move(key));
+  }
+}
+
+}  // namespace velmora_read
+
+#define VELMORA_COUNTED_LOADS(Archive)                                      \
+  template <class T, class A>                                               \
+  inline std::enable_if_t<std::is_arithmetic_v<T> &&                        \
+                              !std::is_same_v<T, bool>,                     \
+                          void>                                             \
+  CEREAL_LOAD_FUNCTION_NAME(Archive& ar, std::vector<T, A>& vector) {       \
+    velmora_read::loadNumbers(ar, vector);                                  \
+  }                                                                         \
+  template <class T, class A>                                               \
+  inline std::enable_if_t<!std::is_arithmetic_v<T>, void>                   \
+  CEREAL_LOAD_FUNCTION_NAME(Archive& ar, std::vector<T, A>& vector) {       \
+    velmora_read::loadElements(ar, vector);                                 \
+  }                                                                         \
+  template <class C, class Traits, class A>                                 \
+  inline void CEREAL_LOAD_FUNCTION_NAME(                                    \
+      Archive& ar, std::basic_string<C, Traits, A>& text) {                 \
+    velmora_read::loadNumbers(ar, text);                                    \
+  }                                                                         \
+  template <class T, class A>                                               \
+  inline void CEREAL_LOAD_FUNCTION_NAME(Archive& ar,                        \
+                                        std::deque<T, A>& deque) {          \
+    velmora_read::loadElements(ar, deque);                                  \
+  }                                                                         \
+  template <class K, class H, class E, class A>                             \
+  inline void CEREAL_LOAD_FUNCTION_NAME(                                    \
+      Archive& ar, std::unordered_set<K, H, E, A>& set) {                   \
+    velmora_read::loadUnorderedSet(ar, set);                                \
+  }
+
+VELMORA_COUNTED_LOADS(velmora::ar::BinaryInputArchive)
+VELMORA_COUNTED_LOADS(velmora::ar::PortableBinaryInputArchive)
+#undef VELMORA_COUNTED_LOADS
 
 // One exact overload per input archive, so these win over cereal's generic
 // reading of a shared pointer.

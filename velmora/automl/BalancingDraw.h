@@ -79,8 +79,8 @@ void serializeDocuments(
       cereal::size_type num_samples = 0;
       archive(id, cereal::make_size_tag(num_samples));
       archive.checkCount(num_samples, min_sample_bytes);
-      std::vector<Sample> list(num_samples);
-      for (auto& sample : list) each(sample);
+      std::vector<Sample> list;
+      ar::readElements(archive, list, num_samples, each);
       documents.emplace(id, std::move(list));
     }
   }

@@ -391,9 +391,10 @@ void TovelVector::load(Archive& archive) {
   uint8_t isSparse;
   uint8_t hasGrads;
   archive(n, isSparse, hasGrads);
-  // Every entry takes at least four bytes; refuse a length the stream cannot
-  // hold before allocating for it.
-  archive.checkCount(n, 4);
+  // Each stored array takes four bytes an entry; refuse a length the stream
+  // cannot hold before allocating any of them.
+  const uint64_t arrays = 1 + uint64_t{isSparse != 0} + uint64_t{hasGrads != 0};
+  archive.checkCount(n, 4 * arrays);
   len = n;
   activations = new float[len];
   if (isSparse) {
@@ -436,11 +437,8 @@ void TovelBatch::load(Archive& archive) {
   archive(cereal::make_size_tag(n));
   // A stored vector takes at least six bytes (length and two flags).
   archive.checkCount(n, 6);
-  _vectors.clear();
-  _vectors.resize(n);
-  for (auto& v : _vectors) {
-    v.load(archive);
-  }
+  ar::readElements(archive, _vectors, n,
+                   [&](TovelVector& v) { v.load(archive); });
 }
 
 }  // namespace velmora

@@ -197,10 +197,8 @@ void ThreadSafeVocabulary::load(ar::BinaryInputArchive& archive) {
   }
   uint64_t length = 0;
   archive(cereal::make_size_tag(length));
-  _uid_to_string.assign(length, std::string());
-  for (auto& string : _uid_to_string) {
-    archive(string);
-  }
+  ar::readElements(archive, _uid_to_string, length,
+                   [&](std::string& string) { archive(string); });
   uint32_t count = 0;
   archive(count, _max_vocab_size);
   _count.store(count);

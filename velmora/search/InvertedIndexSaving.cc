@@ -183,10 +183,10 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
   for (uint64_t t = 0; t < num_tokens; t++) {
     std::string token = readString(archive);
     uint64_t num_postings = readCount(archive, 12);
-    IdPostings postings(num_postings);
-    for (auto& [id, count] : postings) {
-      archive(id, count);
-    }
+    IdPostings postings;
+    ar::readElements(archive, postings, num_postings, [&](auto& posting) {
+      archive(posting.first, posting.second);
+    });
     // A repeated key keeps its first value.
     if (seen.emplace(token, token_postings.size()).second) {
       token_postings.emplace_back(std::move(token), std::move(postings));

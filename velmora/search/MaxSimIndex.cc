@@ -433,16 +433,14 @@ void MaxSimIndexArray<T>::load(ar::BinaryInputArchive& archive) {
   archive(_max_embeddings_per_doc, _hash_function);
   cereal::size_type count = 0;
   archive(cereal::make_size_tag(count));
-  _documents.clear();
-  _documents.resize(count);
-  for (auto& document : _documents) {
+  ar::readElements(archive, _documents, count, [&](auto& document) {
     uint8_t present = 0;
     archive(present);
     if (present != 0) {
       document = std::make_unique<MaxSimIndex<T>>();
       document->load(archive);
     }
-  }
+  });
   archive(_similarity_table);
   _views.reserve(_documents.size());
   for (const auto& document : _documents) {

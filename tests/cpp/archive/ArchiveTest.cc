@@ -2,10 +2,13 @@
 
 #include <velmora/archive/Archive.h>
 
+#include <cereal/details/helpers.hpp>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace velmora::ar {
 namespace {
@@ -446,6 +449,51 @@ TEST(ArchiveBytes, HostileCountsFailWithoutHugeAllocation) {
   uint64_t len = 1ull << 40;
   std::memcpy(&hugeName[4], &len, 8);
   EXPECT_THROW(fromBytes(hugeName), std::exception);
+}
+
+// Every array a tree holds, its count set past what remains at the array's
+// element width (one element past, the bytes left as elements, and counts
+// whose byte size wraps): refused by the reader, as cereal's error.
+TEST(ArchiveBytes, ArrayCountsPastTheBytesLeftAreRefused) {
+  constexpr uint64_t kLength = 1237;  // found in the bytes as the count
+  auto params =
+      std::make_shared<std::vector<float>>(std::vector<float>(kLength, 2));
+  struct Case {
+    const char* what;
+    ConstArchivePtr node;
+    uint64_t width;  // bytes each element takes in the stream, at least
+  };
+  const std::vector<Case> cases = {
+      {"u32", value(std::vector<uint32_t>(kLength, 7)), 4},
+      {"u64", value(std::vector<uint64_t>(kLength, 7)), 8},
+      {"i64", value(std::vector<int64_t>(kLength, -7)), 8},
+      {"string", value(std::string(kLength, 'q')), 1},
+      {"strings", value(std::vector<std::string>(kLength, "ab")), 8},
+      {"wide strings", value(std::vector<std::wstring>(kLength, L"ab")), 8},
+      {"rows", value(std::vector<std::vector<float>>(kLength, {1.0f})), 8},
+      {"parameter", ParameterReference::make(*params, params), 4},
+  };
+  for (const auto& c : cases) {
+    auto list = List::make();
+    list->append(c.node);
+    const std::string good = toBytes(list);
+    size_t at = good.find(std::string(
+        reinterpret_cast<const char*>(&kLength), sizeof(kLength)));
+    ASSERT_NE(at, std::string::npos) << c.what;
+    EXPECT_NO_THROW(fromBytes(good)) << c.what;
+    const uint64_t remaining = good.size() - at - 8;
+    for (uint64_t count :
+         {remaining / c.width + 1, remaining, uint64_t{1} << 62,
+          uint64_t{1} << 63, ~uint64_t{0} / c.width + 1, ~uint64_t{0}}) {
+      if (count <= remaining / c.width) {
+        continue;
+      }
+      std::string bytes = good;
+      std::memcpy(&bytes[at], &count, sizeof(count));
+      EXPECT_THROW(fromBytes(bytes), cereal::Exception)
+          << c.what << " as " << count;
+    }
+  }
 }
 
 TEST(ArchiveBytes, DeepNestingAndCyclesAreRefused) {

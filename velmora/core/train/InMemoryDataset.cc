@@ -91,15 +91,14 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
   archive.checkCount(numBatches, kMinBatchBytes);
 
   std::vector<TovelBatch> batches;
-  batches.reserve(numBatches);
+  batches.reserve(archive.allocatableCount(numBatches, sizeof(TovelBatch)));
   for (uint64_t b = 0; b < numBatches; b++) {
     uint64_t numVectors;
     archive(numVectors);
     archive.checkCount(numVectors, kMinVectorBytes);
-    std::vector<TovelVector> vectors(numVectors);
-    for (auto& vector : vectors) {
-      vector.load(archive);
-    }
+    std::vector<TovelVector> vectors;
+    ar::readElements(archive, vectors, numVectors,
+                     [&](TovelVector& vector) { vector.load(archive); });
     batches.emplace_back(std::move(vectors));
   }
   uint64_t len;

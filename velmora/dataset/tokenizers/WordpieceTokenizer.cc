@@ -220,7 +220,7 @@ void WordpieceTokenizer::load(ar::BinaryInputArchive& archive) {
   archive(cereal::make_size_tag(entries));
   _token_to_id.clear();
   std::vector<uint64_t> ids;
-  ids.reserve(entries);
+  ids.reserve(archive.allocatableCount(entries, sizeof(uint64_t)));
   for (uint64_t i = 0; i < entries; i++) {
     std::wstring token;
     uint64_t id = 0;
@@ -230,10 +230,8 @@ void WordpieceTokenizer::load(ar::BinaryInputArchive& archive) {
   }
   uint64_t length = 0;
   archive(cereal::make_size_tag(length));
-  _id_to_token.assign(length, std::wstring());
-  for (auto& token : _id_to_token) {
-    archive(token);
-  }
+  ar::readElements(archive, _id_to_token, length,
+                   [&](std::wstring& token) { archive(token); });
   archive(_to_lower);
   for (uint64_t id : ids) {
     if (id >= _id_to_token.size()) {
