@@ -552,6 +552,25 @@ def test_bytes_after_a_pickle_or_byte_form_are_refused(tmp_path, write_model):
         raises_with_message(lambda: fresh.__setstate__(state + b"\x00"), ValueError,
                             "^Unexpected 1 bytes after the saved object.$")
 
+    # A damaged stream may apply a state that is no bytes, or apply it to the
+    # class itself: the refusal names types and never quotes the state.
+    big = b"\x07" * 1_000_000
+    for obj in pickled:
+        cls = type(obj)
+        fresh = cls.__new__(cls)
+        for call in [lambda: fresh.__setstate__((big,)),
+                     lambda: fresh.__setstate__(bytearray(big)),
+                     lambda: fresh.__setstate__(big, big),
+                     lambda: fresh.__setstate__(),
+                     lambda: cls.__setstate__(big),
+                     lambda: cls.__setstate__(big, big)]:
+            with pytest.raises(TypeError) as caught:
+                call()
+            message = str(caught.value)
+            assert message.startswith("setstate(): incompatible function arguments.")
+            assert len(message) < 300
+        fresh.__setstate__(obj.__getstate__())   # still builds afterwards
+
     form = t.ToTokens("a", "out", dim=10).serialize()
     raises_with_message(lambda: t.Transformation.deserialize(form + b"\x00\x00"),
                         ValueError, "^Unexpected 2 bytes after the saved object.$")

@@ -118,20 +118,36 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
   // Named otherwise: the binding library treats every function it names
   // __setstate__ as a constructor and skips it on a live instance.
   cls.attr("__setstate__") = py::cpp_function(
-      [build, type](py::handle self, const py::bytes& state) {
-        if (py::isinstance(self, type)) {
-          auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-          auto holder = instance->get_value_and_holder(
-              py::detail::get_type_info(typeid(T)));
-          if (holder.instance_registered()) {
-            throw std::runtime_error(
-                "__setstate__ builds the object of an instance made by "
-                "__new__; this instance already holds one.");
+      [build, type](py::handle self, const py::args& args) {
+        // The binding library's own refusal of wrong arguments quotes them
+        // whole, and a damaged pickle can hand over megabytes (as the state,
+        // or as self when it applies the state to the class): name the
+        // types instead.
+        if (!py::isinstance(self, type) || args.size() != 1 ||
+            !PyBytes_Check(args[0].ptr())) {
+          std::string invoked =
+              "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object";
+          for (py::handle arg : args) {
+            invoked += ", '" + std::string(Py_TYPE(arg.ptr())->tp_name) +
+                       "' object";
           }
+          throw py::type_error(
+              "setstate(): incompatible function arguments. The following "
+              "argument types are supported:\n    1. (self, state: bytes) -> "
+              "None\n\nInvoked with: " +
+              invoked);
         }
-        build(self, state);
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        auto holder = instance->get_value_and_holder(
+            py::detail::get_type_info(typeid(T)));
+        if (holder.instance_registered()) {
+          throw std::runtime_error(
+              "__setstate__ builds the object of an instance made by "
+              "__new__; this instance already holds one.");
+        }
+        build(self, args[0]);
       },
-      py::name("setstate"), py::is_method(cls), py::arg("state"));
+      py::name("setstate"), py::is_method(cls));
 }
 
 }  // namespace velmora::python
