@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -101,7 +102,8 @@ bool isUninitialisedInstance(PyObject* object) {
   if (meta == &PyType_Type) {
     return false;
   }
-  return (meta == boundMetaclass || PyObject_TypeCheck(object, boundObjectType)) &&
+  return (meta == boundMetaclass ||
+          PyObject_TypeCheck(object, boundObjectType)) &&
          !holdsObject(object);
 }
 
@@ -150,15 +152,17 @@ void collect(py::handle function, const std::string& name, bool buildsSelf,
 
 void collectScope(py::handle scope, std::vector<Guarded>& found,
                   std::unordered_set<const Record*>& seen) {
-  std::string prefix = PyType_Check(scope.ptr())
-                           ? py::str(scope.attr("__name__")).cast<std::string>() + "."
-                           : std::string();
+  std::string prefix =
+      PyType_Check(scope.ptr())
+          ? py::str(scope.attr("__name__")).cast<std::string>() + "."
+          : std::string();
   py::dict members = scope.attr("__dict__");
   for (auto [key, value] : members) {
     if (!py::isinstance<py::str>(key)) {
       continue;
     }
-    std::string name = prefix + key.cast<std::string>();
+    auto attribute = key.cast<std::string>();
+    std::string name = prefix + attribute;
     if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
       for (const char* accessor : {"fget", "fset", "fdel"}) {
         collect(value.attr(accessor), name, false, found, seen);
@@ -166,8 +170,7 @@ void collectScope(py::handle scope, std::vector<Guarded>& found,
     } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
       collect(value.attr("__func__"), name, false, found, seen);
     } else {
-      bool buildsSelf = key.cast<std::string>() == "__setstate__";
-      collect(value, name, buildsSelf, found, seen);
+      collect(value, name, attribute == "__setstate__", found, seen);
     }
   }
 }
@@ -197,9 +200,8 @@ void refuseUninitialisedInstances(py::module_& module) {
       py::detail::get_internals().default_metaclass);
   std::vector<Guarded> found;
   std::unordered_set<const Record*> seen;
-  forEachBoundScope(module, [&](py::handle scope) {
-    collectScope(scope, found, seen);
-  });
+  forEachBoundScope(
+      module, [&](py::handle scope) { collectScope(scope, found, seen); });
   // The table first: a function is guarded only once it can be found.
   std::vector<Record*> records;
   for (const auto& entry : found) {
