@@ -11,11 +11,12 @@ import pytest
 from child_env import child_env
 
 CHILD = r'''
-import json, pickle, sys, types
+import json, pickle, sys
 
 import numpy as np
 
 import _velmora
+from bound_classes import bound_classes
 from _velmora import data, dataset, hashing, search, tovel
 from _velmora.data import columns, transformations as t
 
@@ -23,22 +24,7 @@ def emit(**fields):
     print(json.dumps(fields), flush=True)
 
 # Every class the module and its submodules define, nested ones included.
-classes = []
-seen = set()
-def walk(scope):
-    for value in list(vars(scope).values()):
-        if id(value) in seen:
-            continue
-        if isinstance(value, types.ModuleType):
-            if value.__name__.startswith("_velmora."):
-                seen.add(id(value))
-                walk(value)
-        elif (isinstance(value, type)
-              and getattr(value, "__module__", "").startswith("_velmora")):
-            seen.add(id(value))
-            classes.append(value)
-            walk(value)
-walk(_velmora)
+classes = [cls for _, cls in bound_classes(_velmora)]
 
 def name_of(cls):
     return cls.__module__ + "." + cls.__qualname__

@@ -1,25 +1,17 @@
 #include <velmora/core/python/LowProtocolPickling.h>
 
+#include <velmora/core/python/BoundScopes.h>
+#include <velmora/core/python/UninitialisedInstances.h>
+
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <string>
-#include <unordered_set>
 
 namespace py = pybind11;
 
 namespace velmora::python {
 
 namespace {
-
-bool inModule(py::handle object, const std::string& root) {
-  py::object name = py::getattr(object, "__module__", py::none());
-  if (!py::isinstance<py::str>(name)) {
-    return false;
-  }
-  auto text = name.cast<std::string>();
-  return text == root || text.rfind(root + ".", 0) == 0;
-}
 
 void giveReduceEx(py::handle type) {
   py::object cls = py::reinterpret_borrow<py::object>(type);
@@ -28,17 +20,11 @@ void giveReduceEx(py::handle type) {
     return;
   }
   cls.attr("__reduce_ex__") = py::cpp_function(
-      [](py::handle self, int protocol) {
+      [type](py::handle self, int protocol) {
         // An instance made by __new__ alone holds no object yet: its state
         // methods would read through a null pointer.
-        py::detail::values_and_holders parts(
-            reinterpret_cast<py::detail::instance*>(self.ptr()));
-        for (const auto& part : parts) {
-          if (part.value_ptr() == nullptr) {
-            throw py::type_error("cannot pickle '" +
-                                 std::string(Py_TYPE(self.ptr())->tp_name) +
-                                 "' object: it was never initialised");
-          }
+        if (py::isinstance(self, type) && !holdsObject(self)) {
+          throw py::type_error(neverInitialised("cannot pickle", self));
         }
         // Kept for the life of the process, as the module's own functions.
         static PyObject* reduce = py::module_::import("builtins")
@@ -52,35 +38,14 @@ void giveReduceEx(py::handle type) {
       py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"));
 }
 
-// Every bound class under scope (a module or a class), once.
-void visit(py::handle scope, const std::string& root,
-           std::unordered_set<PyObject*>& seen) {
-  py::object members = scope.attr("__dict__").attr("values")();
-  for (py::handle member : members) {
-    if (!seen.insert(member.ptr()).second) {
-      continue;
-    }
-    if (PyModule_Check(member.ptr())) {
-      std::string name = py::str(member.attr("__name__"));
-      if (name.rfind(root + ".", 0) == 0) {
-        visit(member, root, seen);
-      }
-    } else if (PyType_Check(member.ptr()) &&
-               py::detail::get_type_info(
-                   reinterpret_cast<PyTypeObject*>(member.ptr())) != nullptr &&
-               inModule(member, root)) {
-      giveReduceEx(member);
-      visit(member, root, seen);
-    }
-  }
-}
-
 }  // namespace
 
 void reduceAtProtocolTwoOrAbove(py::module_& module) {
-  std::unordered_set<PyObject*> seen;
-  std::string root = py::str(module.attr("__name__"));
-  visit(module, root, seen);
+  forEachBoundScope(module, [](py::handle scope) {
+    if (PyType_Check(scope.ptr())) {
+      giveReduceEx(scope);
+    }
+  });
 }
 
 }  // namespace velmora::python

@@ -10,6 +10,7 @@
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/LowProtocolPickling.h>
 #include <velmora/core/python/ModelBindings.h>
+#include <velmora/core/python/UninitialisedInstances.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
 #include <velmora/dataset/python/DatasetBindings.h>
@@ -99,6 +100,9 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
 
   velmora::python::emptyBindingHook(module);
 
-  // Last: it reaches every class bound above.
+  // Last: these reach every function and class bound above. The guard goes
+  // first, so that pickling an instance without its object keeps its own
+  // words.
+  velmora::python::refuseUninitialisedInstances(module);
   velmora::python::reduceAtProtocolTwoOrAbove(module);
 }

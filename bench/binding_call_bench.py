@@ -1,0 +1,45 @@
+"""Nanoseconds per call of a few cheap bound functions (a property read, a
+method without arguments, a small predict): what a bound call costs, the
+guard every bound function runs before its body included. Compare two
+builds by running this with each on PYTHONPATH, alternately.
+
+PYTHONPATH=build/python OMP_NUM_THREADS=1 /usr/bin/python3 bench/binding_call_bench.py
+"""
+
+import argparse
+import time
+import timeit
+
+from _velmora import search, tovel
+
+
+def cases():
+    options = tovel.TrainOptions()
+    index = search.InvertedIndex(stem=False)
+    index.index([1, 2, 3], ["red fox", "red hen", "blue jay"])
+    model = tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=4, integer_target=True,
+        options={"embedding_dimension": 8, "input_dim": 100})
+    return {
+        "property read (TrainOptions.verbose)": (lambda: options.verbose, 200000),
+        "method (InvertedIndex.size)": (lambda: index.size(), 200000),
+        "small predict (Ovexor.predict)": (
+            lambda: model.predict({"text": "a b"}), 20000),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=15)
+    args = parser.parse_args()
+    for name, (call, number) in cases().items():
+        # CPU time, least of the rounds: the figure least moved by other load.
+        best = min(timeit.repeat(call, number=number, repeat=args.repeat,
+                                 timer=time.process_time)) / number
+        print(f"{name}: {best * 1e9:.0f} ns")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,287 @@
+"""An instance that holds no object (made by __new__ alone, or left without
+its state by a damaged pickle) refuses every member with TypeError; it never
+takes the interpreter down and never hands back memory. __init__ and
+__setstate__ still give it its object."""
+import concurrent.futures
+import json
+import pickle
+import pickletools
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _velmora
+from _velmora import search, tovel
+from bound_classes import bound_classes
+from child_env import child_env
+
+WORDS = "object: it was never initialised"
+
+# Sweeps the members of one class, named by argv[1], on instances that hold
+# no object: of the class itself and of a Python subclass of it. Every call
+# on such an instance must raise TypeError; a call that reaches the function
+# (one shape of the arguments at least) must say the words. Class-level
+# members (static methods and properties) and the builders (__init__ and
+# __setstate__, each on an instance of its own) may do as they always do.
+CHILD = r'''
+import copy, json, pickle, sys, types
+
+import _velmora
+from bound_classes import bound_classes
+
+WORDS = "object: it was never initialised"
+name = sys.argv[1]
+cls = dict(bound_classes(_velmora))[name]
+
+def emit(**fields):
+    print(json.dumps(fields), flush=True)
+
+def bound_function(raw):
+    function = getattr(raw, "__func__", raw)
+    return (isinstance(function, types.BuiltinFunctionType)
+            and type(function.__self__).__name__ == "PyCapsule")
+
+def members(cls):
+    """name -> (kind, raw) of what the bound classes of cls's MRO bind."""
+    found = {}
+    for base in reversed(cls.__mro__):
+        if type(base).__name__ != "pybind11_type":
+            continue
+        for key, raw in vars(base).items():
+            if isinstance(raw, property):
+                if not bound_function(raw.fget):
+                    continue
+                kind = ("class property"
+                        if type(raw).__name__ == "pybind11_static_property"
+                        else "property")
+            elif isinstance(raw, staticmethod):
+                if not bound_function(raw):
+                    continue
+                kind = "static"
+            elif bound_function(raw):
+                kind = "builder" if key in ("__init__", "__setstate__") else "method"
+            else:
+                continue
+            found[key] = (kind, raw)
+    return found
+
+def shapes(instance):
+    """(label, arguments): a few shapes of arguments, of every count up to
+    16; the label does not show the instance, whose repr is refused too."""
+    shapes = [tuple([0] * n) for n in range(17)]
+    shapes += [("a",), (b"\x00" * 16,), ([1.0, 2.0],), ("instance",),
+               (0, "instance"),
+               # Inside a list the instance is the binding library's to refuse.
+               (["instance"],), (["instance"], [{"a": "b"}]),
+               (["instance"], "a", 1)]
+    def put(arg):
+        if arg == "instance":
+            return instance
+        if arg == ["instance"]:
+            return [instance]
+        return arg
+    return [(repr(shape)[:60], tuple(put(arg) for arg in shape))
+            for shape in shapes]
+
+def describe(result):
+    return type(result).__name__ + " " + repr(result)[:80]
+
+def check_refused(label, call, failures, reached):
+    emit(start=label)
+    try:
+        result = call()
+    except TypeError as e:
+        if WORDS in str(e):
+            reached.add(label.split(" ")[0])
+        elif "incompatible function arguments" not in str(e):
+            failures.append({"call": label, "outcome": "TypeError: " + str(e)[:200]})
+    except Exception as e:
+        failures.append({"call": label,
+                         "outcome": type(e).__name__ + ": " + str(e)[:200]})
+    else:
+        failures.append({"call": label, "outcome": "returned " + describe(result)})
+
+def run_anyhow(label, call):
+    emit(start=label)
+    try:
+        call()
+    except Exception:
+        pass
+
+def sweep(cls):
+    failures = []
+    found = members(cls)
+    label = cls.__qualname__
+    reached = set()
+    for key, (kind, raw) in sorted(found.items()):
+        if kind == "builder":
+            for shown, shape in shapes(cls.__new__(cls)):
+                run_anyhow(f"{label}.{key}{shown}",
+                           lambda: getattr(cls.__new__(cls), key)(*shape))
+            continue
+        instance = cls.__new__(cls)
+        if kind == "class property":
+            run_anyhow(f"{label}.{key}", lambda: getattr(instance, key))
+        elif kind == "static":
+            for shown, shape in shapes(instance):
+                run_anyhow(f"{label}.{key}{shown}",
+                           lambda: getattr(instance, key)(*shape))
+        elif kind == "property":
+            check_refused(f"{key} get", lambda: getattr(instance, key),
+                          failures, reached)
+            if raw.fset is not None:
+                for shown, (value,) in [(0, (0,)), ("'a'", ("a",)),
+                                        ("None", (None,)),
+                                        ("instance", (instance,))]:
+                    check_refused(f"{key} set {shown}",
+                                  lambda: setattr(instance, key, value),
+                                  failures, reached)
+        else:
+            for shown, shape in shapes(instance):
+                check_refused(f"{key} {shown}",
+                              lambda: getattr(instance, key)(*shape),
+                              failures, reached)
+        if kind in ("property", "method") and key not in reached:
+            failures.append({"call": f"{label}.{key}",
+                             "outcome": "no shape reached it"})
+    instance = cls.__new__(cls)
+    for protocol in range(6):
+        check_refused(f"pickle {protocol}",
+                      lambda: pickle.dumps(instance, protocol), failures, reached)
+    check_refused("copy", lambda: copy.copy(instance), failures, reached)
+    check_refused("deepcopy", lambda: copy.deepcopy(instance), failures, reached)
+    for protocol_call in (repr, str, hash, len, bool, iter):
+        run_anyhow(protocol_call.__name__, lambda: protocol_call(instance))
+    return {"class": label, "members": len(found), "failures": failures}
+
+results = [sweep(cls)]
+try:
+    subclass = type("PythonSubclass", (cls,), {})
+except TypeError:
+    pass
+else:
+    results.append(sweep(subclass))
+emit(done=results)
+'''
+
+CLASSES = [name for name, _ in bound_classes(_velmora)]
+
+
+def sweep(name, folder):
+    try:
+        # In a folder of its own: a call given a name may write a file.
+        child = subprocess.run([sys.executable, "-c", CHILD, name],
+                               env=child_env(), cwd=folder, capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, timeout=300)
+    except subprocess.TimeoutExpired as e:
+        return {"error": f"timed out: {str(e.stdout)[-500:]}"}
+    lines = [json.loads(line) for line in child.stdout.splitlines()]
+    if child.returncode != 0 or not lines or "done" not in lines[-1]:
+        started = [line["start"] for line in lines if "start" in line]
+        return {"error": f"the child died (exit {child.returncode}) at "
+                         f"{started[-1:]}: {child.stderr[-2000:]}"}
+    return {"results": lines[-1]["done"]}
+
+
+@pytest.fixture(scope="module")
+def sweeps(tmp_path_factory):
+    # The children run four at a time; each test below reads its own.
+    folder = tmp_path_factory.mktemp("sweep")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(CLASSES, pool.map(lambda name: sweep(name, folder),
+                                          CLASSES)))
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_every_member_refuses_an_instance_without_its_object(name, sweeps):
+    outcome = sweeps[name]
+    assert "error" not in outcome, outcome["error"]
+    for result in outcome["results"]:
+        assert not result["failures"], (result["class"], result["failures"])
+
+
+def test_the_sweep_reaches_the_module_and_its_members():
+    assert len(set(CLASSES)) == len(CLASSES)
+    for name in ["_velmora.search.InvertedIndex", "_velmora.tovel.nn.Tensor",
+                 "_velmora.tovel.Ovexor", "_velmora.data.ValueFillType",
+                 "_velmora.tovel.seismic.SeismicClassifier"]:
+        assert name in CLASSES
+
+
+def fresh(cls):
+    return cls.__new__(cls)
+
+
+columns = _velmora.data.columns
+
+# An instance without its object passed straight to a function: of the
+# module, a constructor, a method of a live instance.
+ARGUMENT_CALLS = {
+    "module function": lambda: _velmora.dataset_internal.dense_tovel_datasets_are_equal(
+        fresh(_velmora.dataset.TovelDataset), fresh(_velmora.dataset.TovelDataset)),
+    "module function, by keyword": lambda: _velmora.data.to_tensors(
+        column_map=fresh(_velmora.data.ColumnMap), columns_to_convert=[],
+        batch_size=1),
+    "constructor": lambda: tovel.train.Trainer(fresh(tovel.nn.Model)),
+    "constructor of a Python subclass": lambda: tovel.seismic.SeismicClassifier(
+        fresh(type("Embedding", (tovel.seismic.SeismicEmbedding,), {})), 2),
+    "method of a live instance": lambda: _velmora.data.ColumnMap(
+        {"a": columns.StringColumn(["x"])}).concat(fresh(_velmora.data.ColumnMap)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ARGUMENT_CALLS))
+def test_an_argument_without_its_object_is_refused(case):
+    with pytest.raises(TypeError, match=WORDS):
+        ARGUMENT_CALLS[case]()
+
+
+def small_ovexor():
+    return tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=4, integer_target=True,
+        options={"embedding_dimension": 8, "input_dim": 100})
+
+
+def inverted_index():
+    index = search.InvertedIndex(stem=False)
+    index.index([1, 2, 3], ["red fox", "red hen", "blue jay"])
+    return index
+
+
+# A model, and a call that would read it.
+DAMAGED = {
+    "inverted index": (inverted_index, lambda m: m.query("red", 2)),
+    "model builder": (small_ovexor, lambda m: m.predict({"text": "a b"})),
+    "engine model": (lambda: small_ovexor()._get_model(),
+                     lambda m: m.num_params()),
+    "variable length config": (
+        _velmora.data.transformations.VariableLengthConfig,
+        lambda m: m.__getstate__()),
+}
+
+
+def without_build(stream):
+    """The stream with its last BUILD opcode turned into POP: the instance is
+    made and its state dropped."""
+    builds = [at for op, _, at in pickletools.genops(stream) if op.name == "BUILD"]
+    assert builds
+    return stream[:builds[-1]] + b"0" + stream[builds[-1] + 1:]
+
+
+@pytest.mark.parametrize("kind", sorted(DAMAGED))
+@pytest.mark.parametrize("protocol", range(6))
+def test_a_pickle_that_drops_its_state_gives_an_instance_that_refuses(kind, protocol):
+    make, use = DAMAGED[kind]
+    good = make()
+    damaged = pickle.loads(without_build(pickle.dumps(good, protocol)))
+    assert type(damaged) is type(good)
+    for call in (use, lambda m: m.__getstate__(), lambda m: pickle.dumps(m)):
+        with pytest.raises(TypeError, match=WORDS):
+            call(damaged)
+    # The builder still gives it its object.
+    damaged.__setstate__(good.__getstate__())
+    np.testing.assert_equal(use(damaged), use(good))

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace velmora::python {
+
+// An instance of a bound class that __new__ made, or that unpickling left
+// without its state, holds no native object: its members would read through
+// a null pointer or through memory nothing wrote.
+
+// Whether a bound instance holds its native object, in every bound part.
+bool holdsObject(pybind11::handle instance);
+
+// The refusal of such an instance: "<action> '<type>' object: it was never
+// initialised".
+std::string neverInitialised(const std::string& action,
+                             pybind11::handle instance);
+
+// Every function the module binds (methods, property accessors, operators,
+// static and module-level functions, every overload) refuses, with
+// TypeError, an instance that holds no object as its self or as any
+// argument. __init__ and __setstate__ still take one as self: they give it
+// its object. Called once, after every class is bound; functions added
+// afterwards are not guarded.
+void refuseUninitialisedInstances(pybind11::module_& module);
+
+}  // namespace velmora::python
