@@ -163,19 +163,40 @@ struct TeamThreads {
   std::vector<long> tids;
   int size = 0;
   // Some member could not be read (ended, replaced): gather again.
-  bool stale = true;
+  bool stale = false;
   // The sampler's count of restarts (a change of cores) it last followed.
   uint64_t restarts = 0;
   OwnThreadTimes times;
 
-  // Gathers the members of a region of `team` threads: each records its own
-  // id while the region runs.
-  void gather(int team) {
+  // Ready for a reading: the members known, or the calling thread alone
+  // where none are (a first reading, other cores, or a record copied into a
+  // forked child, which holds the parent's threads). Nothing is gathered
+  // here: the caller may not have run a team of any size yet, and a region
+  // of a team too large for the free cores is what the reading avoids.
+  void check() {
+    if (tids.empty() || tids[0] != ownTid()) {
+      tids.assign(1, ownTid());
+      size = 0;
+      stale = false;
+      times = OwnThreadTimes();
+      times.follow(tids);
+    }
+  }
+
+  // After a decision: the members of the team of `team` threads the caller
+  // runs next, gathered where they may differ from those known. Its step
+  // runs that team at once, so the region starts no thread the step would
+  // not.
+  void follow(int team) {
+    if (!stale && size == team) {
+      return;
+    }
     std::vector<long> ids(static_cast<size_t>(team), 0);
     int got = 1;
     ids[0] = ownTid();
 #pragma omp parallel num_threads(team) if (team > 1)
     {
+      // Each member records its own id while the region runs.
       ids[static_cast<size_t>(omp_get_thread_num())] = ownTid();
       if (omp_get_thread_num() == 0) {
         got = omp_get_num_threads();
@@ -186,19 +207,6 @@ struct TeamThreads {
     size = team;
     stale = false;
     times.follow(tids);
-  }
-
-  // Ready for a reading of a team of `team` threads: what is known of the
-  // members, or those gathered afresh. A thread's record copied into a
-  // forked child holds the parent's threads.
-  void prepare(int team) {
-    if (tids.empty() || tids[0] != ownTid()) {
-      times = OwnThreadTimes();
-      stale = true;
-    }
-    if (stale || size != team) {
-      gather(team);
-    }
   }
 };
 
@@ -222,8 +230,8 @@ TeamThreads& callersTeam() {
 
 // The team's threads that are running or waiting for a core: our own team,
 // spinning or working, is no load to make room for.
-int teamRunnableThreads(TeamThreads& team, int size) {
-  team.prepare(size);
+int teamRunnableThreads(TeamThreads& team) {
+  team.check();
   int count = 0;
   char buf[512];
   for (long tid : team.tids) {
@@ -405,11 +413,7 @@ struct Sampler {
     if (cores < onlineCores()) {
       const int64_t now = nowNs();
       TeamThreads& team = callers();
-      team.tids.assign(1, ownTid());
-      // Gathered at the first step, by the team it runs.
-      team.size = 0;
-      team.stale = false;
-      team.times.follow(team.tids);
+      team.check();
       TeamSizer::OwnTimes times;
       bool lost = false;
       if (team.times.read(now, times.run_ns, times.wait_ns, times.slices,
@@ -443,8 +447,7 @@ struct Sampler {
     TeamThreads& team = callersTeam();
     if (team.restarts != restarts) {
       team.restarts = restarts;
-      team.times = OwnThreadTimes();
-      team.stale = true;
+      team.tids.clear();
     }
     return team;
   }
@@ -453,12 +456,6 @@ struct Sampler {
   // fewer, only the calling thread's team's waiting does. Where neither can
   // be read, all the cores the team may use.
   int sample(int wanted, int64_t now) {
-    // The team the caller runs now, which the readings are about.
-    const int current = std::clamp(
-        decided.load(std::memory_order_relaxed) == 0
-            ? wanted
-            : decided.load(std::memory_order_relaxed),
-        1, wanted);
     cpu_set_t set;
     const int cores = usableCount(set);
     if (cores >= onlineCores()) {
@@ -467,19 +464,21 @@ struct Sampler {
       // Room for the whole team even if every runnable task is someone
       // else's: no need to tell ours apart.
       if (runnable >= 0 && runnable + wanted - 1 > cores) {
-        const int others =
-            std::max(runnable - teamRunnableThreads(callers(), current), 0);
-        free = std::max(cores - others, 1);
+        TeamThreads& team = callers();
+        const int others = std::max(runnable - teamRunnableThreads(team), 0);
+        free = sizer.onMachineLoad(cores, std::max(cores - others, 1));
+        team.follow(std::clamp(free, 1, wanted));
+        return free;
       }
       return sizer.onMachineLoad(cores, free);
     }
     TeamThreads& team = callers();
-    team.prepare(current);
+    team.check();
     TeamSizer::OwnTimes times;
     bool lost = false;
     if (!team.times.read(now, times.run_ns, times.wait_ns, times.slices,
                          times.elapsed_ns, lost)) {
-      team.stale = true;
+      team.tids.clear();
       return cores;
     }
     team.stale = team.stale || lost;
@@ -491,7 +490,7 @@ struct Sampler {
     }
     const int free = sizer.onOwnTimes(cores, times, now);
     // The next reading is about the team that runs until then.
-    team.prepare(std::clamp(free, 1, wanted));
+    team.follow(std::clamp(free, 1, wanted));
     return free;
   }
 };
