@@ -13,7 +13,7 @@ then beside --busy single-thread busy loops (default: twice the cores).
 Pinned (`--loads ...,pinned`): every case runs on half the threads, pinned
 to the first half of the cores, with the other half idle and then with
 twice their count in busy loops pinned to them, alternately. Threads
-(`--loads threads`): 1,000 `predict_batch` calls of 20 rows (`--calls`,
+(`--loads threads`): 1,000 `predict_batch` calls of 200 rows (`--calls`,
 `--call-rows`) of a model trained one epoch, in a process kept to three
 cores (`--threads-cpus`) with a team of three, beside 0, 64 and 256 Python
 threads that only wait. Runs of the
@@ -359,7 +359,7 @@ def main():
     parser.add_argument("--idle", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--calls", type=int, default=1000,
                         help="predict_batch calls of the threads leg")
-    parser.add_argument("--call-rows", type=int, default=20,
+    parser.add_argument("--call-rows", type=int, default=200,
                         help="rows of each of those calls")
     parser.add_argument("--rows", type=int, default=4000)
     parser.add_argument("--input-dim", type=int, default=20000)

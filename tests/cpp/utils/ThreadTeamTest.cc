@@ -240,52 +240,51 @@ TEST_F(ThreadTeamTest, TeamFitsTheCoresItMayRunOn) {
   }
 }
 
-// Threads spinning on the calling thread's cores until stopped; reports the
-// share of their time they ran.
-class Spinning {
- public:
-  explicit Spinning(int threads) {
-    for (int i = 0; i < threads; i++) {
-      _threads.emplace_back([this] {
-        auto start = std::chrono::steady_clock::now();
+// Steps of a team of `team` threads that spin for 3 ms in each region, run
+// for 200 ms by a thread of its own pinned to `cpus`, so that the team's
+// workers start there too. What the last step's team was, and the least
+// share of their time its members ran in any region (a reading narrows by
+// the waiting of a few regions).
+struct TeamRun {
+  int team = 0;
+  double ran = 1.0;
+};
+
+TeamRun spinningTeam(const std::vector<int>& cpus, int team) {
+  TeamRun run;
+  std::thread([&] {
+    PinnedTo pinned(cpus);
+    omp_set_num_threads(team);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end) {
+      TeamScope scope;
+      run.team = omp_get_max_threads();
+      std::mutex mutex;
+      double wall = 0;
+      double ran = 0;
+#pragma omp parallel
+      {
+        const auto start = std::chrono::steady_clock::now();
         timespec cpu0{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-        while (!_stop.load(std::memory_order_relaxed)) {
+        while (std::chrono::steady_clock::now() - start <
+               std::chrono::milliseconds(3)) {
         }
         timespec cpu1{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-        double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-        double ran =
-            (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
-        std::lock_guard<std::mutex> lock(_mutex);
-        _wall += wall;
-        _ran += ran;
-      });
-    }
-  }
-  ~Spinning() { stop(); }
-  // Stops the threads; the share of their time they were running.
-  double stop() {
-    _stop = true;
-    for (std::thread& thread : _threads) {
-      if (thread.joinable()) {
-        thread.join();
+        const double spent = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        std::lock_guard<std::mutex> lock(mutex);
+        wall += spent;
+        ran += (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
       }
+      run.ran = std::min(run.ran, wall > 0 ? ran / wall : 1.0);
     }
-    return _wall > 0 ? _ran / _wall : 1.0;
-  }
-  Spinning(const Spinning&) = delete;
-  Spinning& operator=(const Spinning&) = delete;
-
- private:
-  std::atomic<bool> _stop{false};
-  std::vector<std::thread> _threads;
-  std::mutex _mutex;
-  double _wall = 0;
-  double _ran = 0;
-};
+  }).join();
+  return run;
+}
 
 // Busy processes fill half the cores, twice over. Pinned onto them, a
 // process's spinning threads wait for their cores and its team narrows;
@@ -310,32 +309,16 @@ TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
   BusyLoops loops(2 * static_cast<int>(busy.size()), busy);
   // The idle half first: a fresh team is first judged by its threads' whole
   // lives, which must not hold waits from the busy half.
-  double ran = 0;
-  int kept = 0;
-  int scoped = 0;
-  {
-    // The calling thread is the team's first member: one spinner less.
-    PinnedTo pinned(idle);
-    Spinning spinning(team - 1);
-    kept = settledTeam();
-    {
-      TeamScope scope;
-      scoped = omp_get_max_threads();
-    }
-    ran = spinning.stop();
-  }
-  {
-    PinnedTo pinned(busy);
-    Spinning spinning(team - 1);
-    EXPECT_EQ(settledTeam(), 1);
-  }
+  const TeamRun kept = spinningTeam(idle, team);
+  const double ran = kept.ran;
+  EXPECT_EQ(spinningTeam(busy, team).team, 1);
   EXPECT_EQ(settledTeam(), 1);
   if (ran < 0.96) {
-    GTEST_SKIP() << "other work ran on the idle cores (the team's threads "
-                 << "ran " << ran << " of the time)";
+    GTEST_SKIP() << "other work ran on the idle cores (in one region the "
+                 << "team's threads ran " << ran << " of the time)";
   }
-  EXPECT_EQ(kept, team) << "the team's threads ran " << ran << " of the time";
-  EXPECT_EQ(scoped, team);
+  EXPECT_EQ(kept.team, team) << "the team's threads ran at least " << ran
+                              << " of the time";
 }
 
 // Threads that only wait until the object goes, as a server's or a data
