@@ -186,8 +186,8 @@ struct TeamThreads {
   // After a decision: the members of the team of `team` threads the caller
   // runs next, gathered where they may differ from those known. Its step
   // runs that team at once, so the region starts no thread the step would
-  // not.
-  void follow(int team) {
+  // not. `timed`: their times are read too (a process kept to some cores).
+  void follow(int team, bool timed) {
     if (!stale && size == team) {
       return;
     }
@@ -206,7 +206,9 @@ struct TeamThreads {
     tids.swap(ids);
     size = team;
     stale = false;
-    times.follow(tids);
+    if (timed) {
+      times.follow(tids);
+    }
   }
 };
 
@@ -467,7 +469,7 @@ struct Sampler {
         TeamThreads& team = callers();
         const int others = std::max(runnable - teamRunnableThreads(team), 0);
         free = sizer.onMachineLoad(cores, std::max(cores - others, 1));
-        team.follow(std::clamp(free, 1, wanted));
+        team.follow(std::clamp(free, 1, wanted), false);
         return free;
       }
       return sizer.onMachineLoad(cores, free);
@@ -490,7 +492,7 @@ struct Sampler {
     }
     const int free = sizer.onOwnTimes(cores, times, now);
     // The next reading is about the team that runs until then.
-    team.follow(std::clamp(free, 1, wanted));
+    team.follow(std::clamp(free, 1, wanted), true);
     return free;
   }
 };
