@@ -5,7 +5,9 @@
 # cores, beside the other half idle and busy:
 #   bench/run_shared_machine_bench.sh [shared_machine_bench.py arguments]
 # --compare OTHER_BUILD/python runs another build's module interleaved;
-# --loads pinned runs only the pinned leg.
+# --loads pinned runs only the pinned leg; --loads threads the small
+# predict_batch calls of a process kept to three cores beside 0, 64 and 256
+# idle Python threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build-bench}

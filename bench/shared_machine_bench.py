@@ -12,7 +12,11 @@ Every case runs on all threads and on one, first on the machine as it is,
 then beside --busy single-thread busy loops (default: twice the cores).
 Pinned (`--loads ...,pinned`): every case runs on half the threads, pinned
 to the first half of the cores, with the other half idle and then with
-twice their count in busy loops pinned to them, alternately. Runs of the
+twice their count in busy loops pinned to them, alternately. Threads
+(`--loads threads`): 1,000 `predict_batch` calls of 200 rows (`--calls`,
+`--call-rows`) of a model trained one epoch, in a process kept to three
+cores (`--threads-cpus`) with a team of three, beside 0, 64 and 256 Python
+threads that only wait. Runs of the
 cases alternate, `--repeats` times each, and the median is reported beside
 the load average read at the time. `--rows`, `--input-dim`, `--dim`,
 `--batch` and `--epochs` change the model builder's shape; `--nice` runs the
@@ -34,6 +38,7 @@ import time
 import zlib
 
 TEST_ROWS, CLASSES = 2000, 20
+IDLE_THREADS = (0, 64, 256)
 
 
 def generate_text(path, rows, seed):
@@ -58,7 +63,7 @@ def read_rows(path):
         return [line.rstrip("\n").rsplit(",", 1) for line in f]
 
 
-def child_velmora(args):
+def trained_model(args, epochs):
     from _velmora import dataset, tovel
     model = tovel.Ovexor(
         data_types={"text": tovel.types.text(),
@@ -69,14 +74,43 @@ def child_velmora(args):
     options = tovel.TrainOptions()
     options.verbose = False
     options.batch_size = args.batch
-    start = time.perf_counter()
     model.train(dataset.FileDataSource(args.train), learning_rate=0.01,
-                epochs=args.epochs, options=options)
+                epochs=epochs, options=options)
+    return model
+
+
+def child_velmora(args):
+    start = time.perf_counter()
+    model = trained_model(args, args.epochs)
     train_s = time.perf_counter() - start
     samples = [{"text": text} for text, _ in read_rows(args.test)]
     start = time.perf_counter()
     model.predict_batch(samples, return_predicted_class=True)
     return {"train_s": train_s, "predict_s": time.perf_counter() - start}
+
+
+def child_idle_threads(args):
+    """Small `predict_batch` calls beside --idle Python threads that only
+    wait, as a server's or a data loader's do."""
+    import threading
+    from _velmora import set_seed
+    set_seed(7)
+    model = trained_model(args, 1)
+    rows = read_rows(args.test)
+    samples = [{"text": text} for text, _ in rows[:args.call_rows]]
+    stop = threading.Event()
+    idle = [threading.Thread(target=stop.wait) for _ in range(args.idle)]
+    for thread in idle:
+        thread.start()
+    model.predict_batch(samples, return_predicted_class=True)
+    start = time.perf_counter()
+    for _ in range(args.calls):
+        model.predict_batch(samples, return_predicted_class=True)
+    predict_s = time.perf_counter() - start
+    stop.set()
+    for thread in idle:
+        thread.join()
+    return {"train_s": predict_s, "predict_s": predict_s}
 
 
 def child_generative(args):
@@ -144,12 +178,14 @@ def child(args):
         result = child_velmora(args)
     elif args.child == "generative":
         result = child_generative(args)
+    elif args.child == "idle-threads":
+        result = child_idle_threads(args)
     else:
         result = child_torch(args, threads)
     print(json.dumps(result))
 
 
-def run_case(args, kind, threads, pythonpath, files, cpus=None):
+def run_case(args, kind, threads, pythonpath, files, cpus=None, idle=0):
     env = dict(os.environ)
     env["OMP_NUM_THREADS"] = str(threads)
     env["OPENBLAS_NUM_THREADS"] = str(threads)
@@ -161,7 +197,9 @@ def run_case(args, kind, threads, pythonpath, files, cpus=None):
     cmd = [sys.executable, __file__, "--child", kind, "--train",
            files["gen_train"] if kind == "generative" else files["train"],
            "--test", files["test"], "--model", files.get("model", ""),
-           "--gen-batch", str(args.gen_batch)] + shape_args(args)
+           "--gen-batch", str(args.gen_batch), "--idle", str(idle),
+           "--calls", str(args.calls), "--call-rows", str(args.call_rows)] \
+        + shape_args(args)
     def setup():
         if cpus:
             os.sched_setaffinity(0, cpus)
@@ -244,6 +282,23 @@ def run_pinned(args, kinds, files, results):
                       f"{json.dumps(result)}", file=sys.stderr, flush=True)
 
 
+def run_idle_threads(args, paths, files, results):
+    """The small `predict_batch` calls, kept to --threads-cpus (default the
+    first three cores) with a team as large, beside 0, 64 and 256 idle
+    Python threads; counts and builds alternate."""
+    cpus = [int(c) for c in args.threads_cpus.split(",")] if \
+        args.threads_cpus else sorted(os.sched_getaffinity(0))[:3]
+    for _ in range(args.repeats):
+        for idle in IDLE_THREADS:
+            for path in paths:
+                result = run_case(args, "idle-threads", len(cpus), path, files,
+                                  cpus=set(cpus), idle=idle)
+                key = (f"idle {idle}", "idle-threads", path, len(cpus))
+                results.setdefault(key, []).append(result)
+                print(f"# idle {idle} {path or '.'} cpus {cpus}: "
+                      f"{json.dumps(result)}", file=sys.stderr, flush=True)
+
+
 def run_load(args, load, cases, files, results):
     loops = busy_loops(args.busy) if load == "busy" else []
     try:
@@ -275,7 +330,8 @@ def generative_files(args, folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--child", choices=["velmora", "generative", "torch"])
+    parser.add_argument("--child", choices=["velmora", "generative", "torch",
+                                            "idle-threads"])
     parser.add_argument("--train")
     parser.add_argument("--test")
     parser.add_argument("--model", default="")
@@ -296,7 +352,15 @@ def main():
     parser.add_argument("--case-timeout", type=float, default=600)
     parser.add_argument("--no-torch", action="store_true")
     parser.add_argument("--loads", default="quiet,busy,pinned",
-                        help="which of quiet,busy,pinned to run")
+                        help="which of quiet,busy,pinned,threads to run")
+    parser.add_argument("--threads-cpus", default="",
+                        help="cores of the threads leg, e.g. 0,1,2 (default: "
+                        "the first three)")
+    parser.add_argument("--idle", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--calls", type=int, default=1000,
+                        help="predict_batch calls of the threads leg")
+    parser.add_argument("--call-rows", type=int, default=200,
+                        help="rows of each of those calls")
     parser.add_argument("--rows", type=int, default=4000)
     parser.add_argument("--input-dim", type=int, default=20000)
     parser.add_argument("--dim", type=int, default=128)
@@ -333,11 +397,16 @@ def main():
             with bench_lock():
                 if load == "pinned":
                     run_pinned(args, kinds, files, results)
+                elif load == "threads":
+                    run_idle_threads(
+                        args, [path for kind, path in kinds
+                               if kind == "velmora"], files, results)
                 else:
                     run_load(args, load, cases, files, results)
 
     print("x 1-thread: against the same case on one thread; pinned: "
-          "against the same case beside idle cores")
+          "against the same case beside idle cores; idle N (the threads "
+          "leg, predict s = its calls): against 0 idle threads")
     print(f"{'load':11} {'system':22} {'threads':>7} {'train s':>9} "
           f"{'predict s':>9} {'x 1-thread':>10} {'loadavg':>8}")
     for (load, kind, path, threads), runs in results.items():
@@ -345,8 +414,12 @@ def main():
             f"{kind} ({'other' if path == args.compare else 'this'})")
         train = statistics.median(r["train_s"] for r in runs)
         predict = [r["predict_s"] for r in runs if "predict_s" in r]
-        base = ("pinned-idle", kind, path, threads) \
-            if load.startswith("pinned") else (load, kind, path, 1)
+        if load.startswith("pinned"):
+            base = ("pinned-idle", kind, path, threads)
+        elif load.startswith("idle "):
+            base = ("idle 0", kind, path, threads)
+        else:
+            base = (load, kind, path, 1)
         one = statistics.median(r["train_s"] for r in results[base])
         print(f"{load:11} {name:22} {threads:7d} {train:9.3f} "
               f"{statistics.median(predict) if predict else float('nan'):9.3f} "

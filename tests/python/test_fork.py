@@ -4,14 +4,11 @@ whole team and gives the parent's results. Each case runs in a fresh interpreter
 of its own process group, killed when it outlives its time, so a child that
 hangs fails the test instead of hanging the suite."""
 
-import os
-import signal
-import subprocess
 import sys
 
 import pytest
 
-from child_env import child_env
+from child_env import child_env, run_child
 
 PRELUDE = r"""
 import multiprocessing, os, random, sys, threading
@@ -139,17 +136,10 @@ def run_case(tmp_path, prepare, body):
     # Several threads whatever the machine, and a team that the load of
     # other processes does not narrow to one thread.
     env.update(OMP_NUM_THREADS="4", OMP_WAIT_POLICY="passive")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", code, str(tmp_path / "train.csv")], env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True)
-    try:
-        _, err = proc.communicate(timeout=180)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        pytest.fail("a forked child hung")
-    assert proc.returncode == 0, err[-3000:]
+    err, code = run_child(
+        [sys.executable, "-c", code, str(tmp_path / "train.csv")], env, 180,
+        "a forked child hung")
+    assert code == 0, err[-3000:]
 
 
 @pytest.mark.parametrize("prepare", ["train", "predict"])

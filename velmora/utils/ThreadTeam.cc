@@ -2,7 +2,8 @@
 
 #include <velmora/utils/TeamSizer.h>
 
-#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <omp.h>
 #include <sched.h>
@@ -55,100 +56,66 @@ int runnableTasks() {
   return std::atoi(start);
 }
 
-// Calls visit(tid, text) with the text of /proc/self/task/<tid>/<file> for
-// each of this process's threads; false when the task list cannot be read.
-template <typename Visit>
-bool forEachOwnThread(const char* file, char* buf, size_t size, Visit&& visit) {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) {
-    return false;
-  }
-  char path[300];
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    std::snprintf(path, sizeof(path), "/proc/self/task/%s/%s", entry->d_name,
-                  file);
-    if (readSmall(path, buf, size)) {
-      visit(std::strtol(entry->d_name, nullptr, 10), buf);
-    }
-  }
-  ::closedir(dir);
-  return true;
+// Reads /proc/self/task/<tid>/<file> into buf; false when that thread is
+// not (or no longer) one of ours.
+bool readOwnThread(long tid, const char* file, char* buf, size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/%s", tid, file);
+  return readSmall(path, buf, size);
 }
 
-// This process's threads that are running or waiting for a core: our own
-// team, spinning or working, is no load to make room for.
-int ownRunnableThreads() {
-  int count = 0;
-  char buf[512];
-  forEachOwnThread("stat", buf, sizeof(buf), [&](long, const char* text) {
-    // The state follows the name, which may itself hold ") ".
-    const char* close = std::strrchr(text, ')');
-    if (close && close[1] == ' ' && close[2] == 'R') {
-      count++;
-    }
-  });
-  return std::max(count, 1);
-}
+long ownTid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-// Cores free for this process now, or `cores` when the load is unknown.
-int sampleFreeCores(int cores, int wanted) {
-  int runnable = runnableTasks();
-  if (runnable < 0) {
-    return cores;
-  }
-  // Room for the whole team even if every runnable task is someone else's:
-  // no need to tell ours apart.
-  if (runnable + wanted - 1 <= cores) {
-    return cores;
-  }
-  int others = std::max(runnable - ownRunnableThreads(), 0);
-  return std::max(cores - others, 1);
-}
-
-// This process's threads' run time, run-queue wait and turns on a core since
-// the previous reading (/proc/self/task/*/schedstat), counted per thread so
-// that threads ending between readings take nothing away from the sums.
+// The run time, run-queue wait and turns on a core of a set of this
+// process's threads since the previous reading (/proc/self/task/<tid>/
+// schedstat), counted per thread so that threads ending between readings
+// take nothing away from the sums.
 class OwnThreadTimes {
  public:
-  // False when the times cannot be read. The first reading gives the
-  // threads' whole lives, with `elapsed_ns` 0.
-  bool read(int64_t now_ns, int64_t& run_ns, int64_t& wait_ns, int64_t& slices,
-            int64_t& elapsed_ns) {
+  // Follows `tids` from now on: threads not followed before start from
+  // their present times, and the others are forgotten.
+  void follow(const std::vector<long>& tids) {
     _now.clear();
-    char buf[128];
-    forEachOwnThread("schedstat", buf, sizeof(buf),
-                     [this](long tid, const char* text) {
-                       char* end = nullptr;
-                       int64_t run = std::strtoll(text, &end, 10);
-                       int64_t wait = std::strtoll(end, &end, 10);
-                       int64_t turns = std::strtoll(end, nullptr, 10);
-                       _now.push_back(Times{tid, run, wait, turns});
-                     });
-    if (_now.empty()) {
-      return false;
+    for (long tid : tids) {
+      Times times{tid, 0, 0, 0};
+      if (const Times* before = find(tid)) {
+        _now.push_back(*before);
+      } else if (readTimes(times)) {
+        _now.push_back(times);
+      }
     }
-    std::sort(_now.begin(), _now.end(),
-              [](const Times& a, const Times& b) { return a.tid < b.tid; });
+    _last.swap(_now);
+  }
+
+  // The followed threads' times since the previous reading; false when none
+  // could be read. The first reading only starts the count, with
+  // `elapsed_ns` 0. `lost` is set when some thread could not be read.
+  bool read(int64_t now_ns, int64_t& run_ns, int64_t& wait_ns, int64_t& slices,
+            int64_t& elapsed_ns, bool& lost) {
     run_ns = 0;
     wait_ns = 0;
     slices = 0;
-    for (const Times& times : _now) {
-      auto before = std::lower_bound(
-          _last.begin(), _last.end(), times.tid,
-          [](const Times& a, long tid) { return a.tid < tid; });
+    _now.clear();
+    for (const Times& before : _last) {
+      Times times{before.tid, 0, 0, 0};
+      if (!readTimes(times)) {
+        lost = true;
+        continue;
+      }
       // A thread id used again after its thread ended starts afresh.
-      bool known = before != _last.end() && before->tid == times.tid &&
-                   times.run >= before->run && times.wait >= before->wait &&
-                   times.slices >= before->slices;
-      run_ns += times.run - (known ? before->run : 0);
-      wait_ns += times.wait - (known ? before->wait : 0);
-      slices += times.slices - (known ? before->slices : 0);
+      if (times.run >= before.run && times.wait >= before.wait &&
+          times.slices >= before.slices) {
+        run_ns += times.run - before.run;
+        wait_ns += times.wait - before.wait;
+        slices += times.slices - before.slices;
+      }
+      _now.push_back(times);
+    }
+    _last.swap(_now);
+    if (_last.empty()) {
+      return false;
     }
     elapsed_ns = _last_ns == 0 ? 0 : now_ns - _last_ns;
-    _last.swap(_now);
     _last_ns = now_ns;
     return true;
   }
@@ -160,10 +127,128 @@ class OwnThreadTimes {
     int64_t wait;
     int64_t slices;
   };
+
+  const Times* find(long tid) const {
+    for (const Times& times : _last) {
+      if (times.tid == tid) {
+        return &times;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool readTimes(Times& times) {
+    char buf[128];
+    if (!readOwnThread(times.tid, "schedstat", buf, sizeof(buf))) {
+      return false;
+    }
+    char* end = nullptr;
+    times.run = std::strtoll(buf, &end, 10);
+    times.wait = std::strtoll(end, &end, 10);
+    times.slices = std::strtoll(end, nullptr, 10);
+    return true;
+  }
+
   std::vector<Times> _last;
   std::vector<Times> _now;
   int64_t _last_ns = 0;
 };
+
+// The calling thread's team: its own thread first, then the runtime's
+// workers that its regions of `size` threads run on (a team of the same size
+// reuses them). Only these are read, so that a reading costs the same
+// however many other threads the process has: other callers' pools, idle
+// threads, other libraries'.
+struct TeamThreads {
+  std::vector<long> tids;
+  int size = 0;
+  // Some member could not be read (ended, replaced): gather again.
+  bool stale = false;
+  // The sampler's count of restarts (a change of cores) it last followed.
+  uint64_t restarts = 0;
+  OwnThreadTimes times;
+
+  // Ready for a reading: the members known, or the calling thread alone
+  // where none are (a first reading, other cores, or a record copied into a
+  // forked child, which holds the parent's threads). Nothing is gathered
+  // here: the caller may not have run a team of any size yet, and a region
+  // of a team too large for the free cores is what the reading avoids.
+  void check() {
+    if (tids.empty() || tids[0] != ownTid()) {
+      tids.assign(1, ownTid());
+      size = 0;
+      stale = false;
+      times = OwnThreadTimes();
+      times.follow(tids);
+    }
+  }
+
+  // After a decision: the members of the team of `team` threads the caller
+  // runs next, gathered where they may differ from those known. Its step
+  // runs that team at once, so the region starts no thread the step would
+  // not. `timed`: their times are read too (a process kept to some cores).
+  void follow(int team, bool timed) {
+    if (!stale && size == team) {
+      return;
+    }
+    std::vector<long> ids(static_cast<size_t>(team), 0);
+    int got = 1;
+    ids[0] = ownTid();
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+      // Each member records its own id while the region runs.
+      ids[static_cast<size_t>(omp_get_thread_num())] = ownTid();
+      if (omp_get_thread_num() == 0) {
+        got = omp_get_num_threads();
+      }
+    }
+    ids.resize(static_cast<size_t>(std::max(got, 1)));
+    tids.swap(ids);
+    size = team;
+    stale = false;
+    if (timed) {
+      times.follow(tids);
+    }
+  }
+};
+
+// Each calling thread's team, kept apart (several threads, each with a pool
+// of its own, may run steps at once) and freed when that thread ends.
+TeamThreads& callersTeam() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void* team) {
+      delete static_cast<TeamThreads*>(team);
+    });
+    return made;
+  }();
+  auto* team = static_cast<TeamThreads*>(pthread_getspecific(key));
+  if (!team) {
+    team = new TeamThreads;
+    pthread_setspecific(key, team);
+  }
+  return *team;
+}
+
+// The team's threads that are running or waiting for a core: our own team,
+// spinning or working, is no load to make room for.
+int teamRunnableThreads(TeamThreads& team) {
+  team.check();
+  int count = 0;
+  char buf[512];
+  for (long tid : team.tids) {
+    if (!readOwnThread(tid, "stat", buf, sizeof(buf))) {
+      team.stale = true;
+      continue;
+    }
+    // The state follows the name, which may itself hold ") ".
+    const char* close = std::strrchr(buf, ')');
+    if (close && close[1] == ' ' && close[2] == 'R') {
+      count++;
+    }
+  }
+  return std::max(count, 1);
+}
 
 // Idle time of a set of cores since the previous reading, from their lines
 // in /proc/stat (counted in clock ticks, so coarse over short intervals).
@@ -288,40 +373,6 @@ bool waitsPassively() {
   return passive;
 }
 
-// Free cores now. On every online core the machine's load tells; on fewer,
-// only our own threads' waiting does. Where neither can be read, all the
-// cores the team may use.
-int sampleTeam(TeamSizer& sizer, OwnThreadTimes& own, CoreIdleTime& idle,
-               cpu_set_t& last_set, int wanted, int64_t now) {
-  cpu_set_t set;
-  if (!usableCores(set)) {
-    CPU_ZERO(&set);
-  }
-  // Other cores: what was measured on the old ones says nothing, and the
-  // next reading of our threads is a baseline again.
-  if (!CPU_EQUAL(&set, &last_set)) {
-    sizer = TeamSizer();
-    own = OwnThreadTimes();
-    last_set = set;
-  }
-  const int cores = CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : onlineCores();
-  if (cores >= onlineCores()) {
-    return sizer.onMachineLoad(cores, sampleFreeCores(cores, wanted));
-  }
-  TeamSizer::OwnTimes times;
-  if (!own.read(now, times.run_ns, times.wait_ns, times.slices,
-                times.elapsed_ns)) {
-    return cores;
-  }
-  // Only a narrowed team needs to know whether more cores are free.
-  if (sizer.team() > 0 && sizer.team() < cores) {
-    times.idle_ns = idle.read(set);
-  } else {
-    idle.stop();
-  }
-  return sizer.onOwnTimes(cores, times, now);
-}
-
 // One sampler for the process, touched only by the thread that holds
 // `sampling`; never destroyed, so a step running at exit finds it whole.
 struct Sampler {
@@ -329,16 +380,17 @@ struct Sampler {
   std::atomic<int> decided{0};
   std::atomic<bool> sampling{false};
   TeamSizer sizer;
-  OwnThreadTimes own;
   CoreIdleTime idle;
   cpu_set_t last_set{};
+  // Changes of cores so far: each caller's team times restart after one.
+  uint64_t restarts = 0;
 
   int team(int wanted) {
     int64_t now = nowNs();
     if (now >= next_sample.load(std::memory_order_relaxed) &&
+        !omp_in_parallel() &&
         !sampling.exchange(true, std::memory_order_acquire)) {
-      decided.store(sampleTeam(sizer, own, idle, last_set, wanted, now),
-                    std::memory_order_relaxed);
+      decided.store(sample(wanted, now), std::memory_order_relaxed);
       next_sample.store(now + (sizer.confirming() ? TeamSizer::kConfirmEveryNs
                                                   : TeamSizer::kSampleEveryNs),
                         std::memory_order_relaxed);
@@ -346,6 +398,102 @@ struct Sampler {
     }
     int free = decided.load(std::memory_order_relaxed);
     return std::clamp(free == 0 ? wanted : free, 1, wanted);
+  }
+
+  // When the library loads. A process kept to some cores takes the baseline
+  // of the loading thread's times, so that the first step already judges by
+  // what they met since (the first region of a team too large for crowded
+  // cores costs more than a whole run on one thread). Nothing else is read:
+  // the machine's load then says nothing of the first step's, however long
+  // after it comes.
+  void prime() {
+    if (sampling.exchange(true, std::memory_order_acquire)) {
+      return;
+    }
+    cpu_set_t set;
+    const int cores = usableCount(set);
+    if (cores < onlineCores()) {
+      const int64_t now = nowNs();
+      TeamThreads& team = callers();
+      team.check();
+      TeamSizer::OwnTimes times;
+      bool lost = false;
+      if (team.times.read(now, times.run_ns, times.wait_ns, times.slices,
+                          times.elapsed_ns, lost)) {
+        decided.store(sizer.onOwnTimes(cores, times, now),
+                      std::memory_order_relaxed);
+        next_sample.store(now + TeamSizer::kConfirmEveryNs,
+                          std::memory_order_relaxed);
+      }
+    }
+    sampling.store(false, std::memory_order_release);
+  }
+
+ private:
+  // The cores the team may use, into `set`, and their count. On other cores
+  // than before what was measured says nothing, and the next reading of each
+  // caller's team is a baseline again.
+  int usableCount(cpu_set_t& set) {
+    if (!usableCores(set)) {
+      CPU_ZERO(&set);
+    }
+    if (!CPU_EQUAL(&set, &last_set)) {
+      sizer = TeamSizer();
+      restarts++;
+      last_set = set;
+    }
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : onlineCores();
+  }
+
+  TeamThreads& callers() {
+    TeamThreads& team = callersTeam();
+    if (team.restarts != restarts) {
+      team.restarts = restarts;
+      team.tids.clear();
+    }
+    return team;
+  }
+
+  // Free cores now. On every online core the machine's load tells; on
+  // fewer, only the calling thread's team's waiting does. Where neither can
+  // be read, all the cores the team may use.
+  int sample(int wanted, int64_t now) {
+    cpu_set_t set;
+    const int cores = usableCount(set);
+    if (cores >= onlineCores()) {
+      int free = cores;
+      const int runnable = runnableTasks();
+      // Room for the whole team even if every runnable task is someone
+      // else's: no need to tell ours apart.
+      if (runnable >= 0 && runnable + wanted - 1 > cores) {
+        TeamThreads& team = callers();
+        const int others = std::max(runnable - teamRunnableThreads(team), 0);
+        free = sizer.onMachineLoad(cores, std::max(cores - others, 1));
+        team.follow(std::clamp(free, 1, wanted), false);
+        return free;
+      }
+      return sizer.onMachineLoad(cores, free);
+    }
+    TeamThreads& team = callers();
+    team.check();
+    TeamSizer::OwnTimes times;
+    bool lost = false;
+    if (!team.times.read(now, times.run_ns, times.wait_ns, times.slices,
+                         times.elapsed_ns, lost)) {
+      team.tids.clear();
+      return cores;
+    }
+    team.stale = team.stale || lost;
+    // Only a narrowed team needs to know whether more cores are free.
+    if (sizer.team() > 0 && sizer.team() < cores) {
+      times.idle_ns = idle.read(set);
+    } else {
+      idle.stop();
+    }
+    const int free = sizer.onOwnTimes(cores, times, now);
+    // The next reading is about the team that runs until then.
+    team.follow(std::clamp(free, 1, wanted), true);
+    return free;
   }
 };
 
@@ -359,13 +507,9 @@ bool sampledTeam() {
   return wanted > 1 && !waitsPassively();
 }
 
-// The first reading, when the library loads: for a process kept to some
-// cores it is the baseline of its own threads' times, so that the first
-// step already judges by what they met since (the first region of a team
-// too large for crowded cores costs more than a whole run on one thread).
 const bool gPrimed = [] {
   if (sampledTeam()) {
-    sampler().team(omp_get_max_threads());
+    sampler().prime();
   }
   return true;
 }();

@@ -8,10 +8,12 @@ namespace velmora::parallel {
 // so a team larger than the free cores turns every region of a step into a
 // wait for descheduled threads. A process that may run on every online core
 // reads the machine's load; one restricted to fewer (taskset, cpuset, MPI
-// binding) counts only those cores and reads how long its own threads wait
-// for them, so that work elsewhere never narrows it. Readings come at most
-// once every few milliseconds; where nothing can be read it is the default
-// team, bounded by the cores it may use. With OMP_WAIT_POLICY=passive it is
+// binding) counts only those cores and reads how long the threads of the
+// caller's team wait for them, so that work elsewhere never narrows it. A
+// reading reads only that team's threads, however many others the process
+// has, and comes at most once every few milliseconds; the one taken when the
+// library loads is only a baseline. Where nothing can be read it is the
+// default team, bounded by the cores it may use. With OMP_WAIT_POLICY=passive it is
 // always the default team: sleeping threads lose nothing by waiting.
 int freeTeam();
 

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -235,52 +240,51 @@ TEST_F(ThreadTeamTest, TeamFitsTheCoresItMayRunOn) {
   }
 }
 
-// Threads spinning on the calling thread's cores until stopped; reports the
-// share of their time they ran.
-class Spinning {
- public:
-  explicit Spinning(int threads) {
-    for (int i = 0; i < threads; i++) {
-      _threads.emplace_back([this] {
-        auto start = std::chrono::steady_clock::now();
+// Steps of a team of `team` threads that spin for 3 ms in each region, run
+// for 200 ms by a thread of its own pinned to `cpus`, so that the team's
+// workers start there too. What the last step's team was, and the least
+// share of their time its members ran in any region (a reading narrows by
+// the waiting of a few regions).
+struct TeamRun {
+  int team = 0;
+  double ran = 1.0;
+};
+
+TeamRun spinningTeam(const std::vector<int>& cpus, int team) {
+  TeamRun run;
+  std::thread([&] {
+    PinnedTo pinned(cpus);
+    omp_set_num_threads(team);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < end) {
+      TeamScope scope;
+      run.team = omp_get_max_threads();
+      std::mutex mutex;
+      double wall = 0;
+      double ran = 0;
+#pragma omp parallel
+      {
+        const auto start = std::chrono::steady_clock::now();
         timespec cpu0{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-        while (!_stop.load(std::memory_order_relaxed)) {
+        while (std::chrono::steady_clock::now() - start <
+               std::chrono::milliseconds(3)) {
         }
         timespec cpu1{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-        double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-        double ran =
-            (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
-        std::lock_guard<std::mutex> lock(_mutex);
-        _wall += wall;
-        _ran += ran;
-      });
-    }
-  }
-  ~Spinning() { stop(); }
-  // Stops the threads; the share of their time they were running.
-  double stop() {
-    _stop = true;
-    for (std::thread& thread : _threads) {
-      if (thread.joinable()) {
-        thread.join();
+        const double spent = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        std::lock_guard<std::mutex> lock(mutex);
+        wall += spent;
+        ran += (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
       }
+      run.ran = std::min(run.ran, wall > 0 ? ran / wall : 1.0);
     }
-    return _wall > 0 ? _ran / _wall : 1.0;
-  }
-  Spinning(const Spinning&) = delete;
-  Spinning& operator=(const Spinning&) = delete;
-
- private:
-  std::atomic<bool> _stop{false};
-  std::vector<std::thread> _threads;
-  std::mutex _mutex;
-  double _wall = 0;
-  double _ran = 0;
-};
+  }).join();
+  return run;
+}
 
 // Busy processes fill half the cores, twice over. Pinned onto them, a
 // process's spinning threads wait for their cores and its team narrows;
@@ -305,32 +309,247 @@ TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
   BusyLoops loops(2 * static_cast<int>(busy.size()), busy);
   // The idle half first: a fresh team is first judged by its threads' whole
   // lives, which must not hold waits from the busy half.
-  double ran = 0;
-  int kept = 0;
-  int scoped = 0;
-  {
-    // The calling thread is the team's first member: one spinner less.
-    PinnedTo pinned(idle);
-    Spinning spinning(team - 1);
-    kept = settledTeam();
-    {
-      TeamScope scope;
-      scoped = omp_get_max_threads();
-    }
-    ran = spinning.stop();
-  }
-  {
-    PinnedTo pinned(busy);
-    Spinning spinning(team - 1);
-    EXPECT_EQ(settledTeam(), 1);
-  }
+  const TeamRun kept = spinningTeam(idle, team);
+  const double ran = kept.ran;
+  EXPECT_EQ(spinningTeam(busy, team).team, 1);
   EXPECT_EQ(settledTeam(), 1);
   if (ran < 0.96) {
-    GTEST_SKIP() << "other work ran on the idle cores (the team's threads "
-                 << "ran " << ran << " of the time)";
+    GTEST_SKIP() << "other work ran on the idle cores (in one region the "
+                 << "team's threads ran " << ran << " of the time)";
   }
-  EXPECT_EQ(kept, team) << "the team's threads ran " << ran << " of the time";
-  EXPECT_EQ(scoped, team);
+  EXPECT_EQ(kept.team, team) << "the team's threads ran at least " << ran
+                              << " of the time";
+}
+
+// Threads that only wait until the object goes, as a server's or a data
+// loader's do; every fourth first ran a region of its own and so keeps an
+// OpenMP pool beside it.
+class IdleThreads {
+ public:
+  explicit IdleThreads(int count) {
+    for (int i = 0; i < count; i++) {
+      const bool pooled = i % 4 == 0 && i + 1 < count;
+      _threads.emplace_back([this, pooled] {
+        if (pooled) {
+          std::atomic<int> seen{0};
+#pragma omp parallel num_threads(2)
+          seen++;
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _started++;
+        _changed.notify_all();
+        _changed.wait(lock, [this] { return _stop; });
+      });
+      // A pooled thread's worker counts among the others.
+      i += pooled ? 1 : 0;
+    }
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait(lock, [this] { return _started == _threads.size(); });
+  }
+  ~IdleThreads() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+    }
+    _changed.notify_all();
+    for (std::thread& thread : _threads) {
+      thread.join();
+    }
+  }
+  IdleThreads(const IdleThreads&) = delete;
+  IdleThreads& operator=(const IdleThreads&) = delete;
+
+ private:
+  std::vector<std::thread> _threads;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  size_t _started = 0;
+  bool _stop = false;
+};
+
+// Read calls this process has made so far (/proc/self/io), -1 when unknown.
+long readCalls() {
+  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  char buf[512];
+  ssize_t got = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (got <= 0) {
+    return -1;
+  }
+  buf[got] = '\0';
+  const char* field = std::strstr(buf, "syscr:");
+  return field ? std::strtol(field + 6, nullptr, 10) : -1;
+}
+
+// A reading reads the caller's team and the machine's few files, never the
+// process's other threads: idle ones, other callers' pools. Counted by the
+// read calls the process makes over steps 15 ms apart (each takes a reading),
+// pinned to two cores and unpinned beside a machine full of busy processes
+// (where our own running threads are told apart from the load), with 0, 64
+// and 256 other threads.
+TEST_F(ThreadTeamTest, ReadingsReadOnlyTheTeamsThreads) {
+  if (rerunSpinning("ReadingsReadOnlyTheTeamsThreads")) {
+    return;
+  }
+  if (readCalls() < 0) {
+    GTEST_SKIP() << "/proc/self/io cannot be read";
+  }
+  const std::vector<int> cpus = allowedCpus();
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus.size() < 2) {
+    GTEST_SKIP() << "needs at least 2 cores";
+  }
+  constexpr int kSteps = 12;
+  // The team's files, /proc/stat and /proc/loadavg, our own /proc/self/io,
+  // and a new member's first reading when the team changes.
+  constexpr int kTeam = 2;
+  constexpr long kMostReads = kSteps * (2 * kTeam + 4);
+  for (bool pinned : {true, false}) {
+    if (!pinned && static_cast<long>(cpus.size()) < online) {
+      continue;
+    }
+    omp_set_num_threads(pinned ? kTeam : static_cast<int>(online));
+    for (int others : {0, 64, 256}) {
+      std::unique_ptr<PinnedTo> pin;
+      if (pinned) {
+        pin = std::make_unique<PinnedTo>(
+            std::vector<int>(cpus.begin(), cpus.begin() + kTeam));
+      }
+      std::unique_ptr<BusyLoops> busy;
+      if (!pinned) {
+        busy = std::make_unique<BusyLoops>(2 * static_cast<int>(online),
+                                           std::vector<int>{});
+      }
+      IdleThreads idle(others);
+      // One step first: the team's pool exists and is followed.
+      settledTeam();
+      const long before = readCalls();
+      int largest = 0;
+      for (int step = 0; step < kSteps; step++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        TeamScope scope;
+        std::atomic<int> seen{0};
+#pragma omp parallel
+        seen++;
+        largest = std::max(largest, seen.load());
+      }
+      const long reads = readCalls() - before;
+      const char* where = pinned ? "pinned" : "unpinned, busy machine";
+      EXPECT_LE(reads, kMostReads) << where << ", " << others << " others";
+      // Unpinned beside the busy loops the team narrows to one thread: the
+      // bound above holds for the whole team.
+      EXPECT_LE(largest, pinned ? kTeam : static_cast<int>(online)) << where;
+    }
+  }
+}
+
+// Puts `text` in the file at `path`, whole.
+void putText(const char* path, const std::string& text) {
+  FILE* file = std::fopen(path, "w");
+  ASSERT_NE(file, nullptr) << path;
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+}
+
+std::string loadLine(long runnable) {
+  return "0.00 0.00 0.00 " + std::to_string(runnable) + "/400 1\n";
+}
+
+const char* const kFakeLoad = "THREAD_TEAM_TEST_LOADAVG";
+const char* const kFirstStepDelay = "THREAD_TEAM_TEST_DELAY_MS";
+
+// Run only by LoadTimeReadingNeverNarrowsTheFirstStep, in a process whose
+// /proc/loadavg is a file of the test's, showing every core busy twice over
+// while the library loaded. The machine is quiet when the first step comes.
+TEST_F(ThreadTeamTest, DISABLED_FirstStepAfterALoadTimeCrowd) {
+  const char* fake = std::getenv(kFakeLoad);
+  const char* delay = std::getenv(kFirstStepDelay);
+  ASSERT_NE(fake, nullptr);
+  ASSERT_NE(delay, nullptr);
+  const int whole = omp_get_max_threads();
+  ASSERT_GT(whole, 1);
+  putText(fake, loadLine(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  {
+    TeamScope scope;
+    EXPECT_EQ(omp_get_max_threads(), whole);
+  }
+  // The readings do come from the file: a crowd now narrows the team.
+  putText(fake, loadLine(4 * sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(settledTeam(), 1);
+}
+
+// The reading taken when the library loads is only a baseline of a pinned
+// process's own threads: a machine crowded at load time, however briefly,
+// never narrows the first step of a process that may use every core,
+// whether that step comes at once or later. The child gets a /proc/loadavg
+// of the test's own in a mount namespace of its own.
+TEST_F(ThreadTeamTest, LoadTimeReadingNeverNarrowsTheFirstStep) {
+  const std::vector<int> cpus = allowedCpus();
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 2 || static_cast<long>(cpus.size()) < online) {
+    GTEST_SKIP() << "needs at least 2 cores, all of them ours";
+  }
+  char fake[] = "/tmp/thread_team_loadavg_XXXXXX";
+  int fd = mkstemp(fake);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  constexpr int kNoNamespace = 99;
+  for (int delay_ms : {0, 40}) {
+    putText(fake, loadLine(2 * online));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const uid_t uid = getuid();
+      const gid_t gid = getgid();
+      if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER) != 0) {
+        _exit(kNoNamespace);
+      }
+      if (uid != 0) {
+        auto put = [](const char* path, const std::string& text) {
+          int out = open(path, O_WRONLY);
+          bool done =
+              out >= 0 && write(out, text.data(), text.size()) ==
+                              static_cast<ssize_t>(text.size());
+          if (out >= 0) {
+            close(out);
+          }
+          return done;
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+          _exit(kNoNamespace);
+        }
+      }
+      // Nothing mounted here reaches the rest of the machine.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(fake, "/proc/loadavg", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kNoNamespace);
+      }
+      unsetenv("OMP_WAIT_POLICY");
+      setenv("OMP_NUM_THREADS", std::to_string(online).c_str(), 1);
+      setenv(kFakeLoad, fake, 1);
+      setenv(kFirstStepDelay, std::to_string(delay_ms).c_str(), 1);
+      execl("/proc/self/exe", "test_utils",
+            "--gtest_filter=ThreadTeamTest.DISABLED_FirstStepAfterALoadTimeCrowd",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+      unlink(fake);
+      GTEST_SKIP() << "no mount namespace of its own for the child";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first step " << delay_ms
+                                      << " ms after the library loaded";
+  }
+  unlink(fake);
 }
 
 }  // namespace
