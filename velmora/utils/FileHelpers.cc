@@ -1,14 +1,14 @@
 #include <velmora/utils/FileHelpers.h>
 
+#include <velmora/utils/Random.h>
+
 #include <cereal/details/helpers.hpp>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -148,29 +148,16 @@ bool followLinks(const std::string& path, std::string& target) {
   return false;
 }
 
-// Eight hex digits for a temporary's name, fresh at every call: read from
-// the kernel's random source and mixed with this process's id (read now, so
-// a forked child differs from its parent) and a count of the calls, so no
-// state shared with threads or inherited by a fork decides the name.
+// Eight hex digits for a temporary's name, fresh at every call, so no state
+// shared with threads or inherited by a fork decides the name.
 std::string temporarySuffix() {
   static std::atomic<uint64_t> calls{0};
-  uint64_t mixed = (static_cast<uint64_t>(::getpid()) << 32) ^
-                   calls.fetch_add(1, std::memory_order_relaxed);
-  uint64_t fresh = 0;
-  if (::getrandom(&fresh, sizeof(fresh), GRND_NONBLOCK) !=
-      static_cast<ssize_t>(sizeof(fresh))) {
-    fresh = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  // SplitMix64's finaliser spreads every input bit over the digits.
-  uint64_t z = mixed ^ fresh;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
+  const uint64_t bits =
+      freshBits(calls.fetch_add(1, std::memory_order_relaxed));
   static const char* kDigits = "0123456789ABCDEF";
   std::string out(8, '0');
   for (int i = 0; i < 8; i++) {
-    out[i] = kDigits[(z >> (4 * i)) & 0xF];
+    out[i] = kDigits[(bits >> (4 * i)) & 0xF];
   }
   return out;
 }

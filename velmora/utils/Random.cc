@@ -1,10 +1,10 @@
 #include <velmora/utils/Random.h>
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <random>
 
 namespace velmora {
@@ -157,25 +157,26 @@ std::string makeInstanceId() { return generateRandomHexId(16); }
 // process id in case the device gives little.
 static const std::string gInstanceId = makeInstanceId();
 
-static uint32_t processSeed() {
-  uint64_t mixed = static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
-  mixed ^= static_cast<uint64_t>(::getpid()) << 40;
-  try {
-    std::random_device device("/dev/urandom");
-    mixed ^= (static_cast<uint64_t>(device()) << 32) | device();
-  } catch (const std::exception&) {
-    // Without the device, the clock and the process id alone.
+uint64_t freshBits(uint64_t salt) {
+  uint64_t fresh = 0;
+  if (::getrandom(&fresh, sizeof(fresh), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof(fresh))) {
+    fresh = 0;  // the clock, the process id and the salt alone
   }
-  // The finaliser of splitmix64, so that every input bit moves the seed.
+  uint64_t mixed =
+      fresh ^ salt ^ (static_cast<uint64_t>(::getpid()) << 40) ^
+      static_cast<uint64_t>(
+          std::chrono::system_clock::now().time_since_epoch().count());
+  // The finaliser of splitmix64, so that every input bit moves every output
+  // bit.
   mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
   mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-  mixed ^= mixed >> 31;
-  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+  return mixed ^ (mixed >> 31);
 }
 
 static const bool gSeeded = [] {
-  globalEngine().seed(processSeed());
+  const uint64_t bits = freshBits();
+  globalEngine().seed(static_cast<uint32_t>(bits ^ (bits >> 32)));
   return true;
 }();
 

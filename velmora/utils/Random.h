@@ -124,6 +124,13 @@ void setSeed(uint32_t seed);
 // the system's random device; never affected by setSeed.
 std::string generateRandomHexId(uint32_t numBytes);
 
+// 64 bits that no other call, thread, process or forked child shares: the
+// kernel's random source, mixed with the clock in nanoseconds, the process
+// id (read at each call, so a fork differs from its parent) and `salt` (a
+// count of the caller's calls, say), in case the source gives little.
+// Never affected by setSeed.
+uint64_t freshBits(uint64_t salt = 0);
+
 // The identifier of this process, made once at load.
 const std::string& instanceId();
 
