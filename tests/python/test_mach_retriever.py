@@ -191,7 +191,11 @@ def _coldstart(retriever, source, **kwargs):
                                verbose=False, **kwargs)
 
 
-NOT_FINITE = "Invalid parameter: learning_rate must be a finite number."
+def not_a_rate(text):
+    return ("Invalid parameter: learning_rate must be a positive finite "
+            f"number, got {text}.")
+
+
 NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
               "0.")
 
@@ -207,9 +211,11 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
     ("5:x", {}, "Invalid row '5:x' in column 'id'."),
     # Settings that would fail mid-way, or poison every later score.
     ("5", dict(max_in_memory_batches=0), NO_BATCHES),
-    ("5", dict(learning_rate=float("nan")), NOT_FINITE),
-    ("5", dict(learning_rate=float("inf")), NOT_FINITE),
-    ("5", dict(learning_rate=float("-inf")), NOT_FINITE),
+    ("5", dict(learning_rate=float("nan")), not_a_rate("nan")),
+    ("5", dict(learning_rate=float("inf")), not_a_rate("inf")),
+    ("5", dict(learning_rate=float("-inf")), not_a_rate("-inf")),
+    ("5", dict(learning_rate=-0.01), not_a_rate("-0.01")),
+    ("5", dict(learning_rate=0.0), not_a_rate("0")),
 ])
 def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
                                                 message):

@@ -6,6 +6,7 @@
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/transformations/Pipeline.h>
+#include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ data::ColumnMap repeatRows(const data::ColumnMap& table, uint32_t n) {
 void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate,
                            uint32_t epochs, uint64_t batch_size) {
+  checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   upvotes = pipeline->apply(std::move(upvotes), *_state);
@@ -53,6 +55,7 @@ void MachRetriever::associate(data::ColumnMap& sources,
                               uint32_t n_balancing_samples, uint32_t epochs,
                               bool force_non_empty, float learning_rate,
                               uint64_t batch_size) {
+  checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
   const uint32_t buckets = index()->outputRange();
   // The smaller: with every bucket predicted, each filled bucket would count
