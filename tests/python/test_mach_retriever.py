@@ -872,6 +872,30 @@ def test_feedback_refusals(tmp_path):
         retriever.upvote(None)
 
 
+@pytest.mark.parametrize("ids, found", [
+    (TokenColumn([2], dim=100), "dim=100"),
+    (TokenColumn([2]), "no dim"),
+    (TokenColumn([2], dim=MAX_ID - 1), f"dim={MAX_ID - 1}"),
+])
+def test_upvote_names_the_id_dimension_it_needs(tmp_path, ids, found):
+    """The rows kept from training carry ids of dimension 2^32 - 1, and the
+    refusal of other feedback ids says so, before any training."""
+    path = tmp_path / "docs.csv"
+    docs = write_docs(path, 5)
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 1, verbose=False)
+    before = retriever.search([docs[2]], 5)
+    with pytest.raises(ValueError) as error:
+        retriever.upvote(ColumnMap({"text": StringColumn(["q"]), "id": ids}))
+    assert str(error.value) == (
+        "Cannot concatenate column 'id'. The dimensions don't match between "
+        f"column maps. Column 'id' must have dim={MAX_ID}, the dimension of "
+        f"the rows kept from training, but has {found}.")
+    assert retriever.search([docs[2]], 5) == before
+    retriever.upvote(table(["q"], [2]))
+    assert retriever.search([docs[2]], 5) != before
+
+
 def test_feedback_teaches_queries(tmp_path):
     path = tmp_path / "docs.csv"
     docs = write_docs(path, 100)
