@@ -13,6 +13,7 @@ from _velmora import data
 from _velmora.data import ColumnMap
 from _velmora.data.columns import StringColumn, TokenColumn
 from _velmora.tovel import MachConfig
+from test_ovexor_backends import SMALL, quiet
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -36,12 +37,6 @@ def message(rate):
             f"number, got {text}.")
 
 
-def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
-    return options
-
-
 def write(path, header, lines):
     with open(path, "w") as f:
         f.write(header + "\n")
@@ -59,7 +54,6 @@ def text_rows(n_labels, rows=300, seed=0):
     return out
 
 
-SMALL = {"input_dim": 1000, "embedding_dimension": 16}
 SAMPLES = [{"text": "w1x0 common3"}, {"text": "w2x1"}]
 
 
