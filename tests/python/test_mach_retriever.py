@@ -191,7 +191,11 @@ def _coldstart(retriever, source, **kwargs):
                                verbose=False, **kwargs)
 
 
-NOT_FINITE = "Invalid parameter: learning_rate must be a finite number."
+def not_a_rate(text):
+    return ("Invalid parameter: learning_rate must be a positive finite "
+            f"number, got {text}.")
+
+
 NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
               "0.")
 
@@ -207,9 +211,11 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
     ("5:x", {}, "Invalid row '5:x' in column 'id'."),
     # Settings that would fail mid-way, or poison every later score.
     ("5", dict(max_in_memory_batches=0), NO_BATCHES),
-    ("5", dict(learning_rate=float("nan")), NOT_FINITE),
-    ("5", dict(learning_rate=float("inf")), NOT_FINITE),
-    ("5", dict(learning_rate=float("-inf")), NOT_FINITE),
+    ("5", dict(learning_rate=float("nan")), not_a_rate("nan")),
+    ("5", dict(learning_rate=float("inf")), not_a_rate("inf")),
+    ("5", dict(learning_rate=float("-inf")), not_a_rate("-inf")),
+    ("5", dict(learning_rate=-0.01), not_a_rate("-0.01")),
+    ("5", dict(learning_rate=0.0), not_a_rate("0")),
 ])
 def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
                                                 message):
@@ -864,6 +870,30 @@ def test_feedback_refusals(tmp_path):
         assert str(raised.value) == message
     with pytest.raises(TypeError):
         retriever.upvote(None)
+
+
+@pytest.mark.parametrize("ids, found", [
+    (TokenColumn([2], dim=100), "dim=100"),
+    (TokenColumn([2]), "no dim"),
+    (TokenColumn([2], dim=MAX_ID - 1), f"dim={MAX_ID - 1}"),
+])
+def test_upvote_names_the_id_dimension_it_needs(tmp_path, ids, found):
+    """The rows kept from training carry ids of dimension 2^32 - 1, and the
+    refusal of other feedback ids says so, before any training."""
+    path = tmp_path / "docs.csv"
+    docs = write_docs(path, 5)
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 1, verbose=False)
+    before = retriever.search([docs[2]], 5)
+    with pytest.raises(ValueError) as error:
+        retriever.upvote(ColumnMap({"text": StringColumn(["q"]), "id": ids}))
+    assert str(error.value) == (
+        "Cannot concatenate column 'id'. The dimensions don't match between "
+        f"column maps. Column 'id' must have dim={MAX_ID}, the dimension of "
+        f"the rows kept from training, but has {found}.")
+    assert retriever.search([docs[2]], 5) == before
+    retriever.upvote(table(["q"], [2]))
+    assert retriever.search([docs[2]], 5) != before
 
 
 def test_feedback_teaches_queries(tmp_path):

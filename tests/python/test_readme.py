@@ -96,6 +96,17 @@ def test_readme_block_runs(tmp_path, heading, code):
     run_python(code, tmp_path)
 
 
+def test_the_quiet_model_block_draws_no_progress_bar(tmp_path):
+    """The model-builder block silences training through its options and
+    passes evaluate its own verbose=False: nothing but the block's own
+    prints reaches standard output."""
+    code = next(code for heading, code in BLOCKS
+                if heading == "Building a model from a CSV file")
+    write_files(tmp_path)
+    out = run_python(code, tmp_path).stdout
+    assert not re.search(r"\] *\d+%|\| epoch ", out), out
+
+
 RETRIEVER_QUALITY = """
 import random
 import numpy as np
@@ -114,11 +125,11 @@ assert min(scores) > 1.5 / 1000, min(scores)
 
 
 def test_readme_retriever_settings_learn(tmp_path):
-    """The retriever block, run as written on documents of ten topics: the
-    top 5 of a query mostly share its topic, and every score stands above
-    the untrained level of 1/n_buckets."""
-    [code] = [code for heading, code in BLOCKS
-              if heading == "Retrieving documents with MACH (Python)"]
+    """The section's first retriever block, run as written on documents of
+    ten topics: the top 5 of a query mostly share its topic, and every score
+    stands above the untrained level of 1/n_buckets."""
+    code = next(code for heading, code in BLOCKS
+                if heading == "Retrieving documents with MACH (Python)")
     rng = random.Random(0)
     with open(tmp_path / "docs.csv", "w") as f:
         f.write("id,title,text\n")

@@ -2,6 +2,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -258,3 +259,49 @@ finally:
     out = subprocess.run([sys.executable, "-c", code], capture_output=True,
                          text=True, env=child_env(), timeout=60)
     assert out.returncode == 0, out.stderr
+
+
+def test_batch_prediction_records_each_row(tmp_path):
+    """A batch call adds its latency once per row: the count grows by the
+    rows, and the sum by rows x the call's latency, which lies within the
+    call as Python timed it. A single prediction adds once."""
+    tovel = _velmora.tovel
+    model = tovel.Ovexor(    # a MACH model: it scores given classes too
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=4, integer_target=True,
+        options={"input_dim": 1000, "embedding_dimension": 8,
+                 "extreme_classification": True, "extreme_output_dim": 20})
+    train = tmp_path / "train.csv"
+    train.write_text("text,label\n" + "".join(f"word{i % 4} row{i},{i % 4}\n"
+                                             for i in range(40)))
+    options = tovel.TrainOptions()
+    options.verbose = False
+    model.train(_velmora.dataset.FileDataSource(str(train)), 0.01, 1,
+                options=options)
+    rows = [{"text": f"row {i}"} for i in range(300)]
+    calls = [
+        ("velmora_ovex_batch_prediction_duration_seconds", len(rows),
+         lambda: model.predict_batch(rows)),
+        ("velmora_ovex_batch_prediction_duration_seconds", 7,
+         lambda: model.score_batch(rows[:7], [[0, 1]] * 7)),
+        ("velmora_ovex_prediction_duration_seconds", 1,
+         lambda: model.predict(rows[0])),
+    ]
+    url = telemetry.start(free_port())
+    try:
+        for family, count, call in calls:
+            before = histograms(scrape(url))[family]
+            start = time.perf_counter()
+            call()
+            elapsed = time.perf_counter() - start
+            after = histograms(scrape(url))[family]
+            assert after["count"] - before["count"] == count
+            latency = (after["sum"] - before["sum"]) / count
+            assert 0 < latency <= elapsed
+            # Every row lands in the bucket of the call's latency.
+            grown = [a - b for (_, a), (_, b) in zip(after["le"],
+                                                     before["le"])]
+            assert set(grown) <= {0.0, count} and grown[-1] == count
+    finally:
+        telemetry.stop()

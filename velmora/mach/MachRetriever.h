@@ -42,7 +42,9 @@ struct BucketCandidate {
 
 // Maps text to document ids through MACH buckets: every id owns n_hashes
 // buckets of the index, the model scores buckets, and a document scores the
-// mean of its buckets. Calls on one retriever must not overlap.
+// mean of its buckets. Calls on one retriever must not overlap. train,
+// coldstart, upvote and associate refuse a learning rate that is not a
+// positive finite number before they change anything.
 class MachRetriever {
  public:
   static constexpr const char* kInputIndices = "__input_indices__";

@@ -6,11 +6,14 @@
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/transformations/Pipeline.h>
+#include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::mach {
 
@@ -21,6 +24,27 @@ void checkBatchSize(uint64_t batch_size) {
   if (batch_size == 0) {
     throw std::invalid_argument("The batch size must be at least 1.");
   }
+}
+
+// The rows kept from training carry their ids with dimension 2^32 - 1; the
+// feedback's ids must have the same to be joined to them, and the message
+// says which dimension that is.
+void checkIdDimension(const data::ColumnMap& feedback,
+                      const data::ColumnMap& kept, const std::string& id_column) {
+  auto expected = kept.getColumn(id_column)->dim();
+  auto found = feedback.getColumn(id_column)->dim();
+  if (found == expected) {
+    return;
+  }
+  auto text = [](std::optional<size_t> dim) {
+    return dim ? "dim=" + std::to_string(*dim) : std::string("no dim");
+  };
+  throw std::invalid_argument(
+      "Cannot concatenate column '" + id_column +
+      "'. The dimensions don't match between column maps. Column '" +
+      id_column + "' must have " + text(expected) +
+      ", the dimension of the rows kept from training, but has " +
+      text(found) + ".");
 }
 
 }  // namespace
@@ -37,6 +61,7 @@ data::ColumnMap repeatRows(const data::ColumnMap& table, uint32_t n) {
 void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
                            uint32_t n_balancing_samples, float learning_rate,
                            uint32_t epochs, uint64_t batch_size) {
+  checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   upvotes = pipeline->apply(std::move(upvotes), *_state);
@@ -53,6 +78,7 @@ void MachRetriever::associate(data::ColumnMap& sources,
                               uint32_t n_balancing_samples, uint32_t epochs,
                               bool force_non_empty, float learning_rate,
                               uint64_t batch_size) {
+  checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
   const uint32_t buckets = index()->outputRange();
   // The smaller: with every bucket predicted, each filled bucket would count
@@ -96,6 +122,7 @@ void MachRetriever::teach(data::ColumnMap& samples, uint32_t repeats,
   samples = repeatRows(samples, repeats).selectColumns(_all_tovel_columns);
   if (balancing) {
     auto kept = balancing->selectColumns(_all_tovel_columns);
+    checkIdDimension(samples, kept, _id_column);
     samples = samples.concat(kept);
   }
   samples.shuffle(randomEngineDraw());

@@ -12,7 +12,6 @@
 #include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
-#include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -62,11 +61,7 @@ tovel::metrics::HistoryMap MachRetriever::train(
   if (options.max_in_memory_batches) {
     checkPositive(*options.max_in_memory_batches, "max_in_memory_batches");
   }
-  // One step at such a rate makes every later score NaN.
-  if (!std::isfinite(learning_rate)) {
-    throw std::invalid_argument(
-        "Invalid parameter: learning_rate must be a finite number.");
-  }
+  checkLearningRate(learning_rate);
 
   insertNewIds(data);
 

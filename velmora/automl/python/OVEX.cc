@@ -14,6 +14,7 @@
 #include <velmora/automl/python/OVEXSVMClassifier.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/telemetry/TelemetryClient.h>
+#include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
@@ -155,6 +156,7 @@ py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
                        TrainOptions options,
                        const tovel::DistributedCommPtr& comm,
                        const py::dict& kwargs) {
+  checkLearningRate(learning_rate);
   return timed(
       [&] {
         return _backend->train(data, learning_rate, epochs, train_metrics,
@@ -165,6 +167,7 @@ py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
 }
 
 py::object OVEX::trainBatch(const MapInputBatch& batch, float learning_rate) {
+  checkLearningRate(learning_rate);
   return timed([&] { return _backend->trainBatch(batch, learning_rate); },
                [](double seconds) { telemetry::client.trackTraining(seconds); });
 }
@@ -259,6 +262,7 @@ py::object OVEX::coldstart(
     const std::vector<std::string>& val_metrics,
     const std::vector<CallbackPtr>& callbacks, TrainOptions options,
     const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
+  checkLearningRate(learning_rate);
   return _backend->coldstart(data, strong_column_names, weak_column_names,
                              std::move(variable_length), learning_rate, epochs,
                              train_metrics, val_data, val_metrics, callbacks,
@@ -336,6 +340,7 @@ void OVEX::clearIndex() { _backend->clearIndex(); }
 
 py::object OVEX::trainWithHashes(const MapInputBatch& batch,
                                  float learning_rate) {
+  checkLearningRate(learning_rate);
   return _backend->trainWithHashes(batch, learning_rate);
 }
 
@@ -359,6 +364,7 @@ void OVEX::associate(
     uint32_t n_buckets, uint32_t n_association_samples,
     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     bool force_non_empty, size_t batch_size) {
+  checkLearningRate(learning_rate);
   _backend->associate(source_target_samples, n_buckets, n_association_samples,
                       n_balancing_samples, learning_rate, epochs,
                       force_non_empty, batch_size);
@@ -368,6 +374,7 @@ void OVEX::upvote(
     const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
     uint32_t n_upvote_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, size_t batch_size) {
+  checkLearningRate(learning_rate);
   _backend->upvote(source_target_samples, n_upvote_samples,
                    n_balancing_samples, learning_rate, epochs, batch_size);
 }
@@ -379,6 +386,7 @@ py::object OVEX::associateTrainDataSource(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
     uint32_t epochs, const std::vector<std::string>& metrics,
     TrainOptions options) {
+  checkLearningRate(learning_rate);
   return _backend->associateTrainDataSource(
       balancing_data, source_target_samples, n_buckets, n_association_samples,
       learning_rate, epochs, metrics, std::move(options));
@@ -393,6 +401,7 @@ py::object OVEX::associateColdStartDataSource(
     uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
     uint32_t epochs, const std::vector<std::string>& metrics,
     TrainOptions options) {
+  checkLearningRate(learning_rate);
   return _backend->associateColdStartDataSource(
       balancing_data, strong_column_names, weak_column_names,
       source_target_samples, n_buckets, n_association_samples, learning_rate,
@@ -407,6 +416,7 @@ py::object OVEX::coldStartWithBalancingSamples(
     const std::vector<CallbackPtr>& callbacks,
     std::optional<uint32_t> batch_size, bool verbose,
     const std::optional<data::VariableLengthConfig>& variable_length) {
+  checkLearningRate(learning_rate);
   // Built anew on every call: each call shuffles with a fresh draw of the
   // process-wide generator, and the data is never streamed.
   TrainOptions options;

@@ -52,6 +52,10 @@ class OVEX {
   OVEX(const OVEX&) = delete;
   OVEX& operator=(const OVEX&) = delete;
 
+  // Every call that takes a learning rate refuses one that is not a positive
+  // finite number (checkLearningRate) before its backend sees the call, so a
+  // refused call changes nothing.
+  //
   // Timed: each reports its duration only when it returns normally.
   py::object train(const dataset::DataSourcePtr& data, float learning_rate,
                    uint32_t epochs,

@@ -70,6 +70,21 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
+const char* const kTrainDoc = R"(
+Trains the retriever on rows of text and document ids (a column-table
+iterator, or a CSV file whose ids are split at ":"), adding new ids to the
+index first. The learning rate must be a positive finite number. Returns
+the history of the metrics named in `metrics` ("precision@k", "recall@k",
+"hash_precision@k", "hash_recall@k", "loss"), prefixed "train_".
+
+The training figures are measured on each batch's output in its training
+step, where the output layer computes only a sampled share of the buckets
+(all of them below 450 buckets), always including those of the row's own
+document. Decoded from so few buckets, `train_precision@k` runs well above
+the retriever's precision, even for an untrained retriever. Measure the
+retriever with `evaluate`, which scores every bucket as `search` does.
+)";
+
 // None passes the holder conversion as an empty pointer.
 void refuseNone(const data::ColumnMapIteratorPtr& data,
                 const Callbacks& callbacks) {
@@ -144,7 +159,8 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              options);
          },
          py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
-         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
+         kTrainDoc)
       .def(
           "coldstart",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
