@@ -167,10 +167,10 @@ void Map::save(BinaryOutputArchive& archive) const {
 void Map::load(BinaryInputArchive& archive) {
   LoadScope scope(this);
   archive(cereal::base_class<Archive>(this));
-  cereal::size_type n;
-  archive(cereal::make_size_tag(n));
+  // An entry is at least a key's count and a pointer's class id.
+  const uint64_t n = archive.readCount(sizeof(uint64_t) + 4);
   Entries stored;
-  for (cereal::size_type i = 0; i < n; i++) {
+  for (uint64_t i = 0; i < n; i++) {
     std::string key;
     ArchivePtr child;
     archive(key);
@@ -221,8 +221,8 @@ void List::save(BinaryOutputArchive& archive) const {
 void List::load(BinaryInputArchive& archive) {
   LoadScope scope(this);
   archive(cereal::base_class<Archive>(this));
-  cereal::size_type n;
-  archive(cereal::make_size_tag(n));
+  // A child is at least a pointer's class id.
+  const uint64_t n = archive.readCount(4);
   readElements(archive, _children, n, [&](ConstArchivePtr& slot) {
     ArchivePtr child;
     archive(child);

@@ -33,6 +33,15 @@ uint64_t remainingBytes(std::istream& stream) {
   return avail < 0 ? 0 : static_cast<uint64_t>(avail);
 }
 
+std::string decimalText(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
 bool hostIsLittleEndian() {
   const uint16_t one = 1;
   unsigned char first = 0;
@@ -86,21 +95,15 @@ void BoundedReader::read(void* data, std::streamsize size) {
   }
 }
 
-void BoundedReader::checkCount(uint64_t count) const {
-  if (_remaining != kUnknown && count > _remaining) {
-    throw cereal::Exception("Failed to read " + std::to_string(count) +
+void BoundedReader::checkCount(uint64_t count, uint64_t min_bytes_each) const {
+  // In 128 bits, so a count near 2^64 is refused with the bytes it needs
+  // rather than a wrapped or capped figure.
+  const auto needed = static_cast<unsigned __int128>(count) * min_bytes_each;
+  if (_remaining != kUnknown && needed > _remaining) {
+    throw cereal::Exception("Failed to read " + decimalText(needed) +
                             " bytes from input stream! Read " +
                             std::to_string(_remaining));
   }
-}
-
-void BoundedReader::checkCount(uint64_t count, uint64_t min_bytes_each) const {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (min_bytes_each != 0 && count > kMax / min_bytes_each) {
-    checkCount(kMax);
-    return;
-  }
-  checkCount(count * min_bytes_each);
 }
 
 size_t BoundedReader::allocatableCount(uint64_t count,

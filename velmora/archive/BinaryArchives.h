@@ -55,8 +55,9 @@ class BoundedReader {
   // Reads size bytes or throws cereal's read error.
   void read(void* data, std::streamsize size);
 
-  void checkCount(uint64_t count) const;
-  void checkCount(uint64_t count, uint64_t min_bytes_each) const;
+  // Throws cereal's read error, naming count x min_bytes_each as the bytes
+  // it failed to read, when fewer remain.
+  void checkCount(uint64_t count, uint64_t min_bytes_each = 1) const;
 
   bool lengthKnown() const { return _remaining != kUnknown; }
   size_t allocatableCount(uint64_t count, size_t bytes_each) const;
@@ -87,10 +88,22 @@ class BoundedInputArchive
   // above the bytes that remain can only come from a damaged stream.
   void checkCount(uint64_t count) const { _reader.checkCount(count); }
 
-  // The same for elements that take at least min_bytes_each bytes; a product
-  // too large for 64 bits is refused rather than wrapped.
+  // The same for elements that take at least min_bytes_each bytes; the
+  // failure names the bytes the count needs, count x min_bytes_each, worked
+  // out without wrapping.
   void checkCount(uint64_t count, uint64_t min_bytes_each) const {
     _reader.checkCount(count, min_bytes_each);
+  }
+
+  // Reads a stored count (a cereal size tag's bytes) of elements that take
+  // at least min_bytes_each bytes each, and checks it as checkCount does.
+  // Readers of counted fields use this rather than a size tag, whose own
+  // check, at one byte an element, would name the count as the bytes.
+  uint64_t readCount(uint64_t min_bytes_each) {
+    cereal::size_type count = 0;
+    (*this)(count);
+    _reader.checkCount(count, min_bytes_each);
+    return count;
   }
 
   // False for a stream that cannot tell its length (a pipe), where counts
@@ -226,6 +239,21 @@ template <class T>
 inline constexpr bool kIsVector = false;
 template <class T, class A>
 inline constexpr bool kIsVector<std::vector<T, A>> = true;
+
+// The fewest bytes an element of type T takes in a stream: a number its
+// width, a counted container its count, anything else a byte.
+template <class T>
+inline constexpr uint64_t kMinStoredBytes =
+    std::is_arithmetic_v<T> ? sizeof(T) : 1;
+template <class T, class A>
+inline constexpr uint64_t kMinStoredBytes<std::vector<T, A>> =
+    sizeof(cereal::size_type);
+template <class T, class A>
+inline constexpr uint64_t kMinStoredBytes<std::deque<T, A>> =
+    sizeof(cereal::size_type);
+template <class C, class Traits, class A>
+inline constexpr uint64_t kMinStoredBytes<std::basic_string<C, Traits, A>> =
+    sizeof(cereal::size_type);
 }  // namespace detail
 
 // Fills `sequence` (a vector or deque) with `count` elements, each read by
@@ -375,10 +403,7 @@ template <class Archive, class Values>
 void loadNumbers(Archive& ar, Values& values) {
   using T = typename Values::value_type;
   constexpr size_t kHugePage = size_t{1} << 21;
-  size_type size = 0;
-  ar(make_size_tag(size));
-  const auto count = static_cast<uint64_t>(size);
-  ar.checkCount(count, sizeof(T));
+  const uint64_t count = ar.readCount(sizeof(T));
   if (ar.lengthKnown()) {
     if constexpr (velmora::ar::detail::kIsVector<Values>) {
       if (count >= kHugePage / sizeof(T)) {
@@ -404,26 +429,26 @@ void loadNumbers(Archive& ar, Values& values) {
   }
 }
 
-// Any other element: each takes at least one byte, which the size tag has
-// checked; storage is made ahead only as far as allocatableCount allows.
+// Any other element: each takes at least kMinStoredBytes, checked with the
+// count; storage is made ahead only as far as allocatableCount allows.
 template <class Archive, class Sequence>
 void loadElements(Archive& ar, Sequence& sequence) {
-  size_type size = 0;
-  ar(make_size_tag(size));
-  velmora::ar::readElements(ar, sequence, static_cast<uint64_t>(size),
+  using T = typename Sequence::value_type;
+  const uint64_t count =
+      ar.readCount(velmora::ar::detail::kMinStoredBytes<T>);
+  velmora::ar::readElements(ar, sequence, count,
                             [&](auto& element) { ar(element); });
 }
 
 template <class Archive, class Set>
 void loadUnorderedSet(Archive& ar, Set& set) {
   using Key = typename Set::key_type;
-  size_type size = 0;
-  ar(make_size_tag(size));
+  const uint64_t size =
+      ar.readCount(velmora::ar::detail::kMinStoredBytes<Key>);
   set.clear();
   // A bucket and a node per key.
-  set.reserve(ar.allocatableCount(static_cast<uint64_t>(size),
-                                  sizeof(Key) + 3 * sizeof(void*)));
-  for (size_type i = 0; i < size; ++i) {
+  set.reserve(ar.allocatableCount(size, sizeof(Key) + 3 * sizeof(void*)));
+  for (uint64_t i = 0; i < size; ++i) {
     Key key;
     ar(key);
     set.emplace(std::move(key));

@@ -70,15 +70,13 @@ void serializeDocuments(
       for (auto& sample : list) each(sample);
     }
   } else {
-    cereal::size_type num_docs = 0;
-    archive(cereal::make_size_tag(num_docs));
-    archive.checkCount(num_docs, sizeof(uint32_t) + sizeof(uint64_t));
+    const uint64_t num_docs =
+        archive.readCount(sizeof(uint32_t) + sizeof(uint64_t));
     documents.reserve(num_docs);
-    for (cereal::size_type d = 0; d < num_docs; d++) {
+    for (uint64_t d = 0; d < num_docs; d++) {
       uint32_t id = 0;
-      cereal::size_type num_samples = 0;
-      archive(id, cereal::make_size_tag(num_samples));
-      archive.checkCount(num_samples, min_sample_bytes);
+      archive(id);
+      const uint64_t num_samples = archive.readCount(min_sample_bytes);
       std::vector<Sample> list;
       ar::readElements(archive, list, num_samples, each);
       documents.emplace(id, std::move(list));
@@ -94,10 +92,8 @@ void serializeDocIds(Archive& archive, std::unordered_set<uint32_t>& ids) {
     archive(cereal::make_size_tag(static_cast<cereal::size_type>(ids.size())));
     for (uint32_t id : ids) archive(id);
   } else {
-    cereal::size_type num_ids = 0;
-    archive(cereal::make_size_tag(num_ids));
-    archive.checkCount(num_ids, sizeof(uint32_t));
-    for (cereal::size_type i = 0; i < num_ids; i++) {
+    const uint64_t num_ids = archive.readCount(sizeof(uint32_t));
+    for (uint64_t i = 0; i < num_ids; i++) {
       uint32_t id = 0;
       archive(id);
       ids.insert(id);

@@ -764,7 +764,8 @@ void Model::saveToFile(const std::string& filename, bool with_optimizer,
                        bool save_metadata) {
   setSerializeOptimizer(with_optimizer);
   // Both files are opened, then written in full, before either replaces its
-  // old file: a save that fails leaves the old model and metadata together.
+  // old file. The model moves last, so a save that fails leaves the old
+  // model whatever failed.
   ReplacingFile model(filename);
   std::optional<ReplacingFile> metadata;
   if (save_metadata) {
@@ -780,7 +781,7 @@ void Model::saveToFile(const std::string& filename, bool with_optimizer,
     return;
   }
   metadata->stream() << metadataText();
-  ReplacingFile::commitTogether({&model, &*metadata});
+  ReplacingFile::commitTogether({&*metadata, &model});
 }
 
 void Model::save(const std::string& filename, bool save_metadata) {

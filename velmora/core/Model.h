@@ -138,9 +138,14 @@ class Model : public std::enable_shared_from_this<Model> {
   ar::ConstArchivePtr toArchive(bool with_optimizer) const;
   static std::shared_ptr<Model> fromArchive(const ar::Archive& archive);
 
-  // Without optimizer state; the model and its "<filename>.metadata" are
-  // both written in full before either file is replaced, so a failed save
-  // leaves the existing files intact.
+  // Without optimizer state. The model and its "<filename>.metadata" are
+  // both written in full before either file is replaced, and the metadata
+  // (which loading never reads) is replaced first, the model last: a save
+  // that throws leaves the old model, byte for byte, and no temporary; only
+  // if the model's own move was refused does the new metadata stand beside
+  // it, which the next save repairs. A process killed between the two moves
+  // leaves the old model, the new metadata and the new model as
+  // "<filename>.tmp-XXXXXXXX". A save that returns has replaced both.
   void save(const std::string& filename, bool save_metadata = true);
   // With optimizer state.
   void checkpoint(const std::string& filename, bool save_metadata = true);

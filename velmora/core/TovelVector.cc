@@ -433,10 +433,8 @@ void TovelBatch::save(Archive& archive) const {
 
 template <class Archive>
 void TovelBatch::load(Archive& archive) {
-  cereal::size_type n;
-  archive(cereal::make_size_tag(n));
   // A stored vector takes at least six bytes (length and two flags).
-  archive.checkCount(n, 6);
+  const uint64_t n = archive.readCount(6);
   ar::readElements(archive, _vectors, n,
                    [&](TovelVector& v) { v.load(archive); });
 }

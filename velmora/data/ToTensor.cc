@@ -173,8 +173,8 @@ void saveOutputColumns(ar::BinaryOutputArchive& archive,
 }
 
 OutputColumnsList loadOutputColumns(ar::BinaryInputArchive& archive) {
-  uint64_t count = 0;
-  archive(cereal::make_size_tag(count));
+  // A column is at least a count, an absent-values flag and its fill type.
+  const uint64_t count = archive.readCount(sizeof(uint64_t) + 1 + 4);
   OutputColumnsList columns;
   for (uint64_t i = 0; i < count; i++) {
     std::string indices;

@@ -36,8 +36,8 @@ void PreprocessedVectors::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void PreprocessedVectors::load(ar::BinaryInputArchive& archive) {
-  uint64_t entries = 0;
-  archive(cereal::make_size_tag(entries));
+  // An entry is at least a key's count and a stored vector's six bytes.
+  const uint64_t entries = archive.readCount(sizeof(uint64_t) + 6);
   vectors.clear();
   vectors.max_load_factor(1.0);
   for (uint64_t i = 0; i < entries; i++) {

@@ -185,8 +185,8 @@ void ThreadSafeVocabulary::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void ThreadSafeVocabulary::load(ar::BinaryInputArchive& archive) {
-  uint64_t entries = 0;
-  archive(cereal::make_size_tag(entries));
+  // An entry is at least a string's count and its id; a string its count.
+  const uint64_t entries = archive.readCount(sizeof(uint64_t) + 4);
   _string_to_uid.clear();
   _string_to_uid.max_load_factor(1.0);
   for (uint64_t i = 0; i < entries; i++) {
@@ -195,8 +195,7 @@ void ThreadSafeVocabulary::load(ar::BinaryInputArchive& archive) {
     archive(string, uid);
     _string_to_uid.emplace(std::move(string), uid);
   }
-  uint64_t length = 0;
-  archive(cereal::make_size_tag(length));
+  const uint64_t length = archive.readCount(sizeof(uint64_t));
   ar::readElements(archive, _uid_to_string, length,
                    [&](std::string& string) { archive(string); });
   uint32_t count = 0;

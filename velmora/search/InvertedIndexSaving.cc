@@ -154,15 +154,8 @@ bool InvertedIndex::beginsAsTree(std::string_view bytes) {
 
 namespace {
 
-uint64_t readCount(ar::BinaryInputArchive& archive, uint64_t min_bytes_each) {
-  uint64_t count = 0;
-  archive(count);
-  archive.checkCount(count, min_bytes_each);
-  return count;
-}
-
 std::string readString(ar::BinaryInputArchive& archive) {
-  std::string text(readCount(archive, 1), '\0');
+  std::string text(archive.readCount(1), '\0');
   archive(cereal::binary_data(text.data(), text.size()));
   return text;
 }
@@ -179,10 +172,10 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
   std::vector<std::pair<std::string, IdPostings>> token_postings;
   std::unordered_map<std::string, size_t> seen;
   // Each entry holds at least a string length and a posting count.
-  uint64_t num_tokens = readCount(archive, 16);
+  uint64_t num_tokens = archive.readCount(16);
   for (uint64_t t = 0; t < num_tokens; t++) {
     std::string token = readString(archive);
-    uint64_t num_postings = readCount(archive, 12);
+    uint64_t num_postings = archive.readCount(12);
     IdPostings postings;
     ar::readElements(archive, postings, num_postings, [&](auto& posting) {
       archive(posting.first, posting.second);
@@ -193,7 +186,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
     }
   }
 
-  uint64_t num_idfs = readCount(archive, 12);
+  uint64_t num_idfs = archive.readCount(12);
   std::unordered_map<std::string, float> idfs;
   for (uint64_t t = 0; t < num_idfs; t++) {
     std::string token = readString(archive);
@@ -203,7 +196,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
     idfs.emplace(std::move(token), idf);
   }
 
-  uint64_t num_docs = readCount(archive, 16);
+  uint64_t num_docs = archive.readCount(16);
   for (uint64_t d = 0; d < num_docs; d++) {
     uint64_t id = 0;
     uint64_t length = 0;

@@ -50,9 +50,13 @@ class ReplacingFile {
   // Commits several files as one save: every file is flushed and checked
   // (failing as commit does) before the first is moved into place, and they
   // are then moved in the order given. A file that cannot be written thus
-  // leaves every old file as it was; only a move refused after the first
-  // (rare beside a file just made in the same folder) leaves the earlier
-  // ones replaced.
+  // leaves every old file as it was. A move refused after the first (rare
+  // beside a file just made in the same folder) throws with the earlier
+  // files replaced and the rest old (their temporaries go when the files
+  // are destroyed); a process killed between two moves leaves the same,
+  // plus the temporaries of the files not yet moved. Callers therefore give
+  // the file that readers rely on last: when the commit throws, that file
+  // is the old one, byte for byte.
   static void commitTogether(std::initializer_list<ReplacingFile*> files);
 
   // For a writer's exception: thrown again as is, or as commit's "Unable to

@@ -451,9 +451,26 @@ TEST(ArchiveBytes, HostileCountsFailWithoutHugeAllocation) {
   EXPECT_THROW(fromBytes(hugeName), std::exception);
 }
 
-// Every array a tree holds, its count set past what remains at the array's
-// element width (one element past, the bytes left as elements, and counts
-// whose byte size wraps): refused by the reader, as cereal's error.
+ConstArchivePtr listOf(uint64_t children) {
+  auto list = List::make();
+  for (uint64_t i = 0; i < children; i++) {
+    list->append(value<bool>(i % 2 == 0));
+  }
+  return list;
+}
+
+ConstArchivePtr mapOf(uint64_t entries) {
+  auto map = Map::make();
+  for (uint64_t i = 0; i < entries; i++) {
+    map->set("k" + std::to_string(i), value<bool>(true));
+  }
+  return map;
+}
+
+// Every array a tree holds, and the tree's own lists and maps, its count
+// set past what remains at the element's width (one element past, the bytes
+// left as elements, and counts whose byte size wraps): refused by the
+// reader, as cereal's error naming the bytes the count needs.
 TEST(ArchiveBytes, ArrayCountsPastTheBytesLeftAreRefused) {
   constexpr uint64_t kLength = 1237;  // found in the bytes as the count
   auto params =
@@ -472,6 +489,10 @@ TEST(ArchiveBytes, ArrayCountsPastTheBytesLeftAreRefused) {
       {"wide strings", value(std::vector<std::wstring>(kLength, L"ab")), 8},
       {"rows", value(std::vector<std::vector<float>>(kLength, {1.0f})), 8},
       {"parameter", ParameterReference::make(*params, params), 4},
+      // A child is at least a pointer's class id; an entry a key's count
+      // and a child.
+      {"list", listOf(kLength), 4},
+      {"map", mapOf(kLength), 12},
   };
   for (const auto& c : cases) {
     auto list = List::make();
@@ -491,6 +512,9 @@ TEST(ArchiveBytes, ArrayCountsPastTheBytesLeftAreRefused) {
       std::string bytes = good;
       std::memcpy(&bytes[at], &count, sizeof(count));
       EXPECT_THROW(fromBytes(bytes), cereal::Exception)
+          << c.what << " as " << count;
+      EXPECT_EQ(errorOf([&] { fromBytes(bytes); }),
+                testing::countRefusal(count, c.width, remaining))
           << c.what << " as " << count;
     }
   }

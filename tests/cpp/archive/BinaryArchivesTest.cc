@@ -1,3 +1,5 @@
+#include "support/ErrorText.h"
+
 #include <velmora/archive/BinaryArchives.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,9 @@
 
 namespace velmora::ar {
 namespace {
+
+using testing::countRefusal;
+using testing::errorOf;
 
 struct Fields {
   uint32_t count = 0;
@@ -170,17 +175,20 @@ void setCount(std::string& bytes, size_t at, uint64_t count) {
 
 // Counts a damaged stream may carry for an array of `width`-byte elements
 // whose count field has `remaining` bytes after it: one element past them,
-// as many elements as bytes, and counts whose byte size wraps 64 bits.
+// as many elements as bytes and one more, the last count whose byte size
+// fits 64 bits, and counts whose byte size wraps them.
 std::vector<uint64_t> damagedCounts(uint64_t remaining, uint64_t width) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::vector<uint64_t> counts = {remaining / width + 1,
                                   remaining / width + 2,
+                                  remaining + 1,
                                   (uint64_t{1} << 63) / width + 1,
                                   uint64_t{1} << 63,
                                   (uint64_t{1} << 63) + 1,
                                   kMax - 1,
                                   kMax};
   if (width > 1) {
+    counts.push_back(kMax / width);
     counts.push_back(kMax / width + 1);
     counts.push_back(remaining);
     counts.push_back(remaining / width * 2);
@@ -190,8 +198,8 @@ std::vector<uint64_t> damagedCounts(uint64_t remaining, uint64_t width) {
 
 // A stored count of numbers whose elements need more bytes than remain is
 // refused before anything is allocated, by both archives, for every width
-// and on both sides of the huge-page size; the true count, which exactly
-// fills what remains, still reads.
+// and on both sides of the huge-page size, with the bytes the count needs;
+// the true count, which exactly fills what remains, still reads.
 template <typename T, class Out, class In>
 void expectCountsCheckedAtTheirWidth() {
   const size_t at = (size_t{1} << 21) / sizeof(T);
@@ -212,7 +220,8 @@ void expectCountsCheckedAtTheirWidth() {
       In archive(in);
       CountedVector<T> read;
       Allocated::reset();
-      EXPECT_THROW(archive(read), cereal::Exception)
+      EXPECT_EQ(errorOf([&] { archive(read); }),
+                countRefusal(damaged, sizeof(T), remaining))
           << sizeof(T) << " x " << count << " as " << damaged;
       EXPECT_EQ(Allocated::peak, 0u)
           << sizeof(T) << " x " << count << " as " << damaged;
@@ -259,7 +268,9 @@ void expectStringCountsChecked() {
     BinaryInputArchive archive(in);
     Text read;
     Allocated::reset();
-    EXPECT_THROW(archive(read), cereal::Exception) << sizeof(C);
+    EXPECT_EQ(errorOf([&] { archive(read); }),
+              countRefusal(damaged, sizeof(C), remaining))
+        << sizeof(C) << " as " << damaged;
     EXPECT_EQ(Allocated::peak, 0u) << sizeof(C) << " as " << damaged;
   }
   std::istringstream in(good, std::ios::binary);
@@ -326,6 +337,42 @@ TEST(BinaryArchives, ElementsOfLargerContainersAreMadeAsTheyAreRead) {
   expectElementsMadeAsRead<Set>("set", [](auto& set) {
     for (uint32_t i = 0; i < 3000; i++) set.insert(i * 3);
   });
+}
+
+// Containers of other elements check their counts at the fewest bytes an
+// element takes, a number's width or a counted container's count, and say
+// so: count x that many bytes, from one element past the bytes left up to
+// counts whose byte size wraps 64 bits.
+template <class Container>
+void expectCountsRefusedInBytes(const char* what, uint64_t width,
+                                const Container& value) {
+  const std::string good = written<BinaryOutputArchive>(value);
+  const uint64_t remaining = good.size() - sizeof(uint64_t);
+  for (uint64_t damaged : damagedCounts(remaining, width)) {
+    std::string bytes = good;
+    setCount(bytes, 0, damaged);
+    std::istringstream in(bytes, std::ios::binary);
+    BinaryInputArchive archive(in);
+    Container read;
+    EXPECT_EQ(errorOf([&] { archive(read); }),
+              countRefusal(damaged, width, remaining))
+        << what << " as " << damaged;
+  }
+}
+
+TEST(BinaryArchives, CountsOfOtherElementsAreRefusedInBytes) {
+  expectCountsRefusedInBytes("strings", 8,
+                             std::vector<std::string>(30, "ab"));
+  expectCountsRefusedInBytes("arrays", 8,
+                             std::vector<std::vector<float>>(30, {1.5f}));
+  expectCountsRefusedInBytes("deque of shorts", 2,
+                             std::deque<uint16_t>(30, 7));
+  expectCountsRefusedInBytes("deque of strings", 8,
+                             std::deque<std::string>(30, "c"));
+  expectCountsRefusedInBytes("set of ids", 4,
+                             std::unordered_set<uint32_t>{1, 2, 3, 4, 5});
+  expectCountsRefusedInBytes("set of wide ids", 8,
+                             std::unordered_set<uint64_t>{1, 2, 3, 4, 5});
 }
 
 // A stream that cannot tell its length: a named pipe fed by a thread.

@@ -12,8 +12,11 @@
 #include <velmora/utils/FileHelpers.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <omp.h>
+#include <stdio.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,27 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+namespace {
+
+// Asked, with its target, before every rename this program makes; true
+// refuses that rename as a folder the process may not write would. Set by a
+// test for the length of a save.
+std::function<bool(const std::string& target)> before_rename;
+
+}  // namespace
+
+// Every rename in this program (the library's saves among them) comes here
+// rather than to the C library's: a refused move can then be made
+// deterministically, which permission bits cannot when the tests run as
+// root.
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (before_rename && before_rename(to)) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace velmora::tovel {
 namespace {
@@ -384,6 +408,99 @@ TEST(ModelSaving, AFailedSaveKeepsTheOldModelAndMetadataTogether) {
                 .find("model_uuid=" + new_net.model->modelUuid()),
             std::string::npos);
   EXPECT_EQ(folderState(dir).size(), 2u);
+  fs::remove_all(dir);
+}
+
+// The metadata moves into place first and the model last. A save whose
+// move is refused at either of the two leaves the old model, byte for byte,
+// and no temporary; the new metadata stands beside it only when the model's
+// own move was refused, and the next save replaces both. A process stopped
+// between the moves leaves the old model, the new metadata and the new model
+// as its temporary.
+TEST(ModelSaving, ARefusedMoveLeavesTheOldModel) {
+  namespace fs = std::filesystem;
+  const fs::path dir = tempPath("moves");
+  const fs::path model = dir / "m.bin";
+  const std::string metadata = model.string() + ".metadata";
+  TwoLayerNet old_net(10, 64, 100, "relu");
+  TwoLayerNet new_net(10, 64, 100, "relu");
+  train(new_net.model, 0, 1);
+  ASSERT_NE(old_net.model->modelUuid(), new_net.model->modelUuid());
+  const auto save = [&](bool checkpoint) {
+    if (checkpoint) {
+      new_net.model->checkpoint(model.string());
+    } else {
+      new_net.model->save(model.string());
+    }
+  };
+  const auto holdsUuid = [](const std::string& text, const ModelPtr& of) {
+    return text.find("model_uuid=" + of->modelUuid() + "\n") !=
+           std::string::npos;
+  };
+  const auto expectBothNew = [&](const std::string& where) {
+    EXPECT_EQ(Model::load(model.string())->modelUuid(),
+              new_net.model->modelUuid())
+        << where;
+    EXPECT_TRUE(holdsUuid(readFile(metadata), new_net.model)) << where;
+    EXPECT_EQ(folderState(dir).size(), 2u) << where;
+  };
+
+  for (bool checkpoint : {false, true}) {
+    for (const std::string& refused : {metadata, model.string()}) {
+      const std::string where = std::string(checkpoint ? "checkpoint" : "save") +
+                                ", refused at " + refused;
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      old_net.model->save(model.string());
+      const auto before = folderState(dir);
+      before_rename = [&](const std::string& target) {
+        return target == refused;
+      };
+      std::string error;
+      try {
+        save(checkpoint);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+      before_rename = nullptr;
+      EXPECT_EQ(error, "Unable to open output file '" + refused + "'")
+          << where;
+      auto after = folderState(dir);
+      // Compared whole, so a failure does not print the model's bytes.
+      EXPECT_TRUE(after.at("m.bin") == before.at("m.bin")) << where;
+      EXPECT_EQ(after.size(), 2u) << where;
+      EXPECT_TRUE(holdsUuid(after.at("m.bin.metadata"),
+                            refused == metadata ? old_net.model
+                                                : new_net.model))
+          << where;
+      save(checkpoint);
+      expectBothNew(where + ", then saved again");
+    }
+
+    // Stopped between the two moves: the folder as the model's move begins.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    old_net.model->save(model.string());
+    const std::string old_bytes = readFile(model.string());
+    std::map<std::string, std::string> between;
+    before_rename = [&](const std::string& target) {
+      if (target == model.string()) {
+        between = folderState(dir);
+      }
+      return false;
+    };
+    save(checkpoint);
+    before_rename = nullptr;
+    ASSERT_EQ(between.size(), 3u);
+    EXPECT_TRUE(between.at("m.bin") == old_bytes);
+    EXPECT_TRUE(holdsUuid(between.at("m.bin.metadata"), new_net.model));
+    const auto temporary = std::next(between.find("m.bin.metadata"));
+    ASSERT_NE(temporary, between.end());
+    EXPECT_EQ(temporary->first.rfind("m.bin.tmp-", 0), 0u);
+    EXPECT_EQ(temporary->first.size(), std::string("m.bin.tmp-").size() + 8);
+    EXPECT_TRUE(temporary->second == readFile(model.string()));
+    expectBothNew(checkpoint ? "checkpoint" : "save");
+  }
   fs::remove_all(dir);
 }
 

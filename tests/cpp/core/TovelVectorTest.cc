@@ -1,3 +1,5 @@
+#include "support/ErrorText.h"
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/Tensor.h>
 #include <velmora/core/TovelVector.h>
@@ -89,6 +91,15 @@ TEST(TovelVector, PortableByteForm) {
   std::string many = batch_bytes;
   many[8] = '\x10';  // 2^60 vectors
   EXPECT_ANY_THROW((fromBytes<PortableIn, TovelBatch>(many)));
+  // A stored vector takes at least six bytes: the refusal names the bytes
+  // the count needs at that width, also where they pass 64 bits.
+  for (unsigned char top : {0x10, 0x40}) {
+    many[8] = static_cast<char>(top);
+    EXPECT_EQ(
+        testing::errorOf([&] { fromBytes<PortableIn, TovelBatch>(many); }),
+        testing::countRefusal((uint64_t{top} << 56) + 2, 6,
+                              batch_bytes.size() - 9));
+  }
 }
 
 TEST(TovelVector, Queries) {

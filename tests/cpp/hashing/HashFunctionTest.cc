@@ -378,7 +378,8 @@ TEST(DWTA, PortableFormRefusesCountsLargerThanTheStream) {
     testing::readPortablePointer<HashFunction>(bytes);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to read 67108864 bytes", 0),
+    // The bytes 2^26 four-byte entries need.
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to read 268435456 bytes", 0),
               0u)
         << e.what();
   }

@@ -86,16 +86,12 @@ void InMemoryDataset::saveStream(std::ostream& output) const {
 std::shared_ptr<InMemoryDataset> InMemoryDataset::loadStream(
     std::istream& input) {
   ar::BinaryInputArchive archive(input);
-  uint64_t numBatches;
-  archive(numBatches);
-  archive.checkCount(numBatches, kMinBatchBytes);
+  const uint64_t numBatches = archive.readCount(kMinBatchBytes);
 
   std::vector<TovelBatch> batches;
   batches.reserve(archive.allocatableCount(numBatches, sizeof(TovelBatch)));
   for (uint64_t b = 0; b < numBatches; b++) {
-    uint64_t numVectors;
-    archive(numVectors);
-    archive.checkCount(numVectors, kMinVectorBytes);
+    const uint64_t numVectors = archive.readCount(kMinVectorBytes);
     std::vector<TovelVector> vectors;
     ar::readElements(archive, vectors, numVectors,
                      [&](TovelVector& vector) { vector.load(archive); });

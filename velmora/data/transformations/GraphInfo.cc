@@ -239,9 +239,9 @@ template <class Archive>
 void GraphInfo::load(Archive& archive) {
   clear();
   archive(_featureDim);
-  cereal::size_type count = 0;
-  archive(cereal::make_size_tag(count));
-  for (cereal::size_type k = 0; k < count; k++) {
+  // An entry is at least a node id and its array's count.
+  uint64_t count = archive.readCount(2 * sizeof(uint64_t));
+  for (uint64_t k = 0; k < count; k++) {
     uint64_t id = 0;
     std::vector<float> values;
     archive(id, values);
@@ -251,8 +251,8 @@ void GraphInfo::load(Archive& archive) {
       entry.has_features = true;
     }
   }
-  archive(cereal::make_size_tag(count));
-  for (cereal::size_type k = 0; k < count; k++) {
+  count = archive.readCount(2 * sizeof(uint64_t));
+  for (uint64_t k = 0; k < count; k++) {
     uint64_t id = 0;
     std::vector<uint64_t> ids;
     archive(id, ids);

@@ -968,10 +968,8 @@ void CountMinSketch::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void CountMinSketch::load(ar::BinaryInputArchive& archive) {
-  uint64_t num_cells = 0;
-  uint64_t num_seeds = 0;
-  archive(num_hashes, num_buckets, cereal::make_size_tag(num_cells));
-  archive.checkCount(num_cells, sizeof(float));
+  archive(num_hashes, num_buckets);
+  const uint64_t num_cells = archive.readCount(sizeof(float));
   // The product in 128 bits: a hostile bucket count must not wrap into
   // agreement with the cells.
   if (num_buckets == 0 ||
@@ -981,8 +979,7 @@ void CountMinSketch::load(ar::BinaryInputArchive& archive) {
   }
   cells.resize(num_cells);
   archive.loadBinary(cells.data(), num_cells * sizeof(float));
-  archive(cereal::make_size_tag(num_seeds));
-  archive.checkCount(num_seeds, sizeof(uint32_t));
+  const uint64_t num_seeds = archive.readCount(sizeof(uint32_t));
   if (num_seeds != num_hashes) {
     throw std::invalid_argument(
         "A count sketch must hold one seed per hash row.");

@@ -37,12 +37,13 @@ void ItemHistoryCollection::save(ar::BinaryOutputArchive& archive) const {
 
 void ItemHistoryCollection::load(ar::BinaryInputArchive& archive) {
   _histories.clear();
-  uint64_t users = 0;
-  archive(cereal::make_size_tag(users));
+  // A user is at least a name's count and a record count; a record an
+  // item's count and a timestamp.
+  const uint64_t users = archive.readCount(2 * sizeof(uint64_t));
   for (uint64_t u = 0; u < users; u++) {
     std::string user;
-    uint64_t records = 0;
-    archive(user, cereal::make_size_tag(records));
+    archive(user);
+    const uint64_t records = archive.readCount(2 * sizeof(uint64_t));
     ItemHistory& history = _histories[user];
     history.clear();
     for (uint64_t r = 0; r < records; r++) {

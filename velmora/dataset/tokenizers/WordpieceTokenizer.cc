@@ -216,8 +216,8 @@ void WordpieceTokenizer::save(ar::BinaryOutputArchive& archive) const {
 }
 
 void WordpieceTokenizer::load(ar::BinaryInputArchive& archive) {
-  uint64_t entries = 0;
-  archive(cereal::make_size_tag(entries));
+  // An entry is at least a token's count and its id; a token its count.
+  const uint64_t entries = archive.readCount(2 * sizeof(uint64_t));
   _token_to_id.clear();
   std::vector<uint64_t> ids;
   ids.reserve(archive.allocatableCount(entries, sizeof(uint64_t)));
@@ -228,8 +228,7 @@ void WordpieceTokenizer::load(ar::BinaryInputArchive& archive) {
     _token_to_id.emplace(std::move(token), id);
     ids.push_back(id);
   }
-  uint64_t length = 0;
-  archive(cereal::make_size_tag(length));
+  const uint64_t length = archive.readCount(sizeof(uint64_t));
   ar::readElements(archive, _id_to_token, length,
                    [&](std::wstring& token) { archive(token); });
   archive(_to_lower);
