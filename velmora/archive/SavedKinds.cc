@@ -5,6 +5,7 @@
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -31,9 +32,8 @@ const char* const kMapName = "velmora::ar::Map";
 
 std::string namedKind(const std::string& name, bool headed) {
   for (const auto& kind : kinds()) {
-    if (kind.headed == headed &&
-        std::find(kind.names.begin(), kind.names.end(), name) !=
-            kind.names.end()) {
+    if (kind.headed == headed && std::find(kind.names.begin(), kind.names.end(),
+                                           name) != kind.names.end()) {
       return kind.kind;
     }
   }
@@ -46,8 +46,9 @@ std::string treeKind(const Archive& root, bool headed) {
   }
   for (const auto& kind : kinds()) {
     if (kind.headed == headed && !kind.keys.empty() &&
-        std::all_of(kind.keys.begin(), kind.keys.end(),
-                    [&](const std::string& key) { return root.contains(key); })) {
+        std::all_of(
+            kind.keys.begin(), kind.keys.end(),
+            [&](const std::string& key) { return root.contains(key); })) {
       return kind.kind;
     }
   }
@@ -67,9 +68,10 @@ std::string pointerKind(BinaryInputArchive& archive, uint32_t word,
     return named;
   }
   archive.registerPolymorphicName(word, name);
-  const auto& bindings = cereal::detail::StaticObject<
-      cereal::detail::InputBindingMap<BinaryInputArchive>>::getInstance()
-                             .map;
+  const auto& bindings =
+      cereal::detail::StaticObject<
+          cereal::detail::InputBindingMap<BinaryInputArchive>>::getInstance()
+          .map;
   auto binding = bindings.find(name);
   if (binding == bindings.end()) {
     return "";
@@ -161,8 +163,8 @@ void refuseAnotherKind(BinaryInputArchive& archive, const std::string& version,
     return;
   }
   if (!held.empty() && held != kind) {
-    throw std::invalid_argument("It holds a saved " + held +
-                                ", not a saved " + kind + ".");
+    throw std::invalid_argument("It holds a saved " + held + ", not a saved " +
+                                kind + ".");
   }
 }
 

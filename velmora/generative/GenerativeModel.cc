@@ -109,8 +109,7 @@ const char* const kKindName = "generative model";
 
 std::shared_ptr<GenerativeModel> GenerativeModel::load(
     const std::string& path) {
-  return loadThroughStream(path, kKindName,
-                           &GenerativeModel::loadStream);
+  return loadThroughStream(path, kKindName, &GenerativeModel::loadStream);
 }
 
 void GenerativeModel::saveStream(std::ostream& output) const {
