@@ -88,6 +88,11 @@ std::string otherKindHeld(const std::string& path, const char* kind) {
   if (reader == nullptr) {
     return "";
   }
+  // Only a regular file can be read again: a pipe would wait for a writer.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return "";
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     return "";
