@@ -1,13 +1,17 @@
 """A file that is not what a loader reads (a CSV, random bytes, another
 kind's saved file) is refused with a message that names the file and what it
-should have been, in the exception type the loader always raised."""
+should have been, in the exception type the loader always raised; a file of
+another kind is never read as one of another library version."""
 import random
 import re
+import struct
+import subprocess
 
 import numpy as np
 import pytest
 
 from _velmora import dataset, hashing, search, tovel
+from conftest import _built_tool, dwta_bytes
 
 # Python name -> (loader, the kind its messages name).
 LOADERS = {
@@ -27,23 +31,88 @@ LOADERS = {
     "TovelDataset": (dataset.TovelDataset.load, "dataset"),
 }
 
-# The type each loader raised for each file before its messages named the
-# file; the types are what callers catch, so they stay.
+# The type each loader raised for a CSV and for random bytes before its
+# messages named the file; the types are what callers catch, so they stay.
 R, V, I = RuntimeError, ValueError, IndexError
 EXPECTED = {
-    #                   csv random other
-    "Ovexor":            (R, R, V),
-    "Model":             (R, R, V),
-    "MachRetriever":     (R, R, I),
-    "InvertedIndex":     (R, R, R),
-    "DocRetrieval":      (R, R, R),
-    "GenerativeModel":   (R, R, R),
-    "SeismicEmbedding":  (V, V, V),
-    "SeismicClassifier": (V, V, V),
-    "DWTA":              (R, R, R),
-    "MachIndex":         (R, R, R),
-    "TovelDataset":      (R, R, R),
+    #                   csv random
+    "Ovexor":            (R, R),
+    "Model":             (R, R),
+    "MachRetriever":     (R, R),
+    "InvertedIndex":     (R, R),
+    "DocRetrieval":      (R, R),
+    "GenerativeModel":   (R, R),
+    "SeismicEmbedding":  (V, V),
+    "SeismicClassifier": (V, V),
+    "DWTA":              (R, R),
+    "MachIndex":         (R, R),
+    "TovelDataset":      (R, R),
 }
+
+# The type each loader (row) raises for each other kind's file (column, in
+# the order of LOADERS), as it did before it told the kinds apart.
+_ = None
+CROSS = {
+    #                   Ovx Mod MRt Inv Doc Gen SEm SCl DWT MIx Dat
+    "Ovexor":            (_, V, V, V, V, V, R, R, R, R, R),
+    "Model":             (V, _, V, V, V, V, R, R, R, R, R),
+    "MachRetriever":     (R, R, _, I, R, R, R, R, R, R, R),
+    "InvertedIndex":     (R, R, I, _, R, R, R, R, R, R, R),
+    "DocRetrieval":      (R, R, R, R, _, R, R, R, R, R, R),
+    "GenerativeModel":   (R, R, R, R, R, _, R, R, R, R, R),
+    "SeismicEmbedding":  (V, V, V, V, V, V, _, R, V, V, V),
+    "SeismicClassifier": (V, V, V, V, V, V, V, _, V, V, V),
+    "DWTA":              (R, R, R, R, R, R, R, R, _, V, R),
+    "MachIndex":         (R, R, R, R, R, R, R, R, R, _, R),
+    "TovelDataset":      (R, R, R, R, R, R, R, R, R, V, _),
+}
+
+# Kinds whose files are told by their form; the others' files are refused in
+# the reader's words.
+TOLD = {"Ovexor", "Model", "MachRetriever", "InvertedIndex",
+        "GenerativeModel"}
+
+SENTENCE = ("The model you are loading is not compatible with the current "
+            "version of velmora (v0.7.39). Please downgrade to the version "
+            "the model was saved with (v{})")
+
+
+def small_ovexor():
+    types = tovel.types
+    return tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=4, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+
+
+@pytest.fixture(scope="module")
+def saved_files(tmp_path_factory):
+    """A small saved file of every kind, by loader name."""
+    folder = tmp_path_factory.mktemp("every kind")
+    path = {name: folder / f"{name}.bin" for name in LOADERS}
+    ovexor = small_ovexor()
+    ovexor.save(str(path["Ovexor"]))
+    ovexor._get_model().save(str(path["Model"]))
+    retriever = (tovel.MachConfig().text_col("text").id_col("id")
+                 .n_buckets(50).emb_dim(8).text_feature_dim(100).build())
+    retriever.save(str(path["MachRetriever"]))
+    retriever.index.save(str(path["MachIndex"]))
+    index = search.InvertedIndex()
+    index.index([1, 2], ["apple pie", "banana bread"])
+    index.save(str(path["InvertedIndex"]))
+    search.DocRetrieval(np.eye(8, 16, dtype=np.float32).tolist(), 3, 32,
+                        16).serialize_to_file(str(path["DocRetrieval"]))
+    subprocess.run([_built_tool("write_generative_model"),
+                    str(path["GenerativeModel"]), "dyadic", "16"], check=True)
+    subprocess.run([_built_tool("write_seismic_model"),
+                    str(path["SeismicEmbedding"]),
+                    str(path["SeismicClassifier"])], check=True)
+    path["DWTA"].write_bytes(dwta_bytes())
+    dataset.TovelDataset([dataset.TovelBatch(
+        [dataset.make_dense_vector([1.0])])]).save(str(path["TovelDataset"]))
+    for name, (load, _) in LOADERS.items():
+        load(str(path[name]))
+    return path
 
 
 @pytest.fixture(scope="module")
@@ -54,22 +123,13 @@ def wrong_files(tmp_path_factory):
     noise = folder / "noise.bin"
     draw = random.Random(7)
     noise.write_bytes(bytes(draw.randrange(256) for _ in range(4096)))
-    index = folder / "index.bin"
-    search.InvertedIndex().save(str(index))
-    docs = folder / "docs.bin"
-    search.DocRetrieval(np.eye(8, 16, dtype=np.float32).tolist(), 3, 32,
-                        16).serialize_to_file(str(docs))
-    return csv, noise, index, docs
+    return csv, noise
 
 
 @pytest.mark.parametrize("name", sorted(LOADERS))
 def test_a_file_of_the_wrong_kind_is_named_as_such(name, wrong_files):
     load, kind = LOADERS[name]
-    csv, noise, index, docs = wrong_files
-    # Another kind's file: an inverted index, or for that loader a document
-    # index.
-    other = docs if name == "InvertedIndex" else index
-    for path, error in zip([csv, noise, other], EXPECTED[name]):
+    for path, error in zip(wrong_files, EXPECTED[name]):
         with pytest.raises(Exception) as caught:
             load(str(path))
         assert type(caught.value) is error, (path, caught.value)
@@ -79,6 +139,98 @@ def test_a_file_of_the_wrong_kind_is_named_as_such(name, wrong_files):
         # The reader's own words follow, bounded.
         assert len(text) > len(prefix)
         assert len(text) < len(prefix) + 1000
+
+
+@pytest.mark.parametrize("name", sorted(LOADERS))
+def test_every_other_kinds_file_is_refused_as_another_kind(name, saved_files):
+    load, kind = LOADERS[name]
+    for other, error in zip(LOADERS, CROSS[name]):
+        if other == name:
+            continue
+        path = saved_files[other]
+        with pytest.raises(Exception) as caught:
+            load(str(path))
+        text = str(caught.value)
+        assert type(caught.value) is error, (other, text)
+        assert "downgrade" not in text, (other, text)
+        if other in TOLD:
+            assert text == (f"File '{path}' is not a saved {kind}: it holds "
+                            f"a saved {LOADERS[other][1]}."), text
+        else:
+            prefix = f"File '{path}' is not a saved {kind} or is damaged: "
+            assert text.startswith(prefix), text
+            assert len(prefix) < len(text) < len(prefix) + 1000
+
+
+def test_another_kinds_pickled_state_is_no_other_version(saved_files):
+    objects = {
+        "Ovexor": tovel.Ovexor.load(str(saved_files["Ovexor"])),
+        "Model": tovel.nn.Model.load(str(saved_files["Model"])),
+        "InvertedIndex": search.InvertedIndex.load(
+            str(saved_files["InvertedIndex"])),
+        "GenerativeModel": tovel.GenerativeModel.load(
+            str(saved_files["GenerativeModel"])),
+        "SeismicEmbedding": tovel.seismic.SeismicEmbedding.load(
+            str(saved_files["SeismicEmbedding"])),
+        "SeismicClassifier": tovel.seismic.SeismicClassifier.load(
+            str(saved_files["SeismicClassifier"])),
+        "DWTA": hashing.DWTA.load(str(saved_files["DWTA"])),
+    }
+    states = {name: obj.__getstate__() for name, obj in objects.items()}
+    # What the two loaders with a version header say of each state.
+    told = {"Ovexor": "It holds a saved Ovexor model, not a saved {}.",
+            "Model": "It holds a saved model, not a saved {}.",
+            "InvertedIndex": "Its version field holds 'velmora::ar::Map', "
+                             "which is not a library version.",
+            "GenerativeModel": "Its version field holds "
+                               "'velmora::tovel::DyadicModel', which is not "
+                               "a library version."}
+    for name, obj in objects.items():
+        for other, state in states.items():
+            if other == name:
+                continue
+            fresh = type(obj).__new__(type(obj))
+            with pytest.raises(Exception) as caught:
+                fresh.__setstate__(state)
+            text = str(caught.value)
+            assert "downgrade" not in text, (name, other, text)
+            if name in ("Ovexor", "Model") and other in told:
+                assert type(caught.value) is ValueError, (name, other, text)
+                assert text == told[other].format(LOADERS[name][1]), text
+
+
+def with_header(data, class_version, version=None):
+    """The saved bytes with the class version, and the version text (of the
+    same length), replaced."""
+    (length,) = struct.unpack_from("<Q", data, 4)
+    version = data[12:12 + length] if version is None else version.encode()
+    assert len(version) == length
+    return struct.pack("<IQ", class_version, length) + version + \
+        data[12 + length:]
+
+
+@pytest.mark.parametrize("name, other_versions", [
+    ("Ovexor", [0, 1, 4]), ("Model", [0, 4, 7])])
+def test_a_right_kind_file_of_another_class_version_names_the_versions(
+        name, other_versions, saved_files, tmp_path):
+    load, kind = LOADERS[name]
+    data = saved_files[name].read_bytes()
+    path = tmp_path / "other version.bin"
+    for class_version in other_versions:
+        path.write_bytes(with_header(data, class_version, "0.6.12+0a1b2cd"))
+        with pytest.raises(ValueError) as caught:
+            load(str(path))
+        assert str(caught.value) == (
+            f"File '{path}' is not a saved {kind} or is damaged: " +
+            SENTENCE.format("0.6.12")), class_version
+        # A version field that is no version: not a file of another version.
+        path.write_bytes(with_header(data, class_version, "v0.6.12-0a1b2c"))
+        with pytest.raises(ValueError) as caught:
+            load(str(path))
+        assert str(caught.value) == (
+            f"File '{path}' is not a saved {kind} or is damaged: Its version "
+            "field holds 'v0.6.12-0a1b2c', which is not a library version."), \
+            class_version
 
 
 def test_a_missing_file_is_no_file_of_the_wrong_kind(tmp_path):

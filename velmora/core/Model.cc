@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 // clang-format off
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -597,6 +598,10 @@ std::string Model::summary(bool print) const {
 namespace {
 
 const char* const kModelTypeName = "TOVEL_MODEL";
+// What messages call a saved model.
+const char* const kKindName = "model";
+[[maybe_unused]] const bool kKindAdded =
+    ar::addTreeKind(kKindName, /* headed= */ true, {"ops", "inputs", "labels"});
 
 ar::ConstArchivePtr computationRef(const Computation& comp) {
   auto map = ar::Map::make();
@@ -805,7 +810,7 @@ void Model::saveFields(ar::BinaryOutputArchive& archive,
 }
 
 std::shared_ptr<Model> Model::load(const std::string& filename) {
-  return loadThroughStream(filename, "model", &Model::loadStream);
+  return loadThroughStream(filename, kKindName, &Model::loadStream);
 }
 
 std::shared_ptr<Model> Model::loadStream(std::istream& input) {
@@ -827,6 +832,9 @@ std::shared_ptr<Model> Model::loadFields(ar::BinaryInputArchive& in) {
   }
   // A newer class version is a layout this library cannot know.
   uint32_t expected = class_version > kClassVersion ? kClassVersion : 5;
+  if (class_version != expected) {
+    ar::refuseAnotherKind(in, saved_version, kKindName);
+  }
   checkModelVersion(class_version, expected, saved_version, kVersion,
                     kModelTypeName);
   std::shared_ptr<Model> model(new Model());
@@ -1062,6 +1070,14 @@ void checkModelVersion(uint32_t saved_class_version,
   (void)model_type;
   if (saved_class_version == expected_class_version) {
     return;
+  }
+  // Bytes of another kind read as a header: no version to name, and nothing
+  // a downgrade would read.
+  if (!ar::isVersion(saved_version)) {
+    throw std::invalid_argument(
+        "Its version field holds " +
+        quotedText(ar::detail::escapedText(saved_version)) +
+        ", which is not a library version.");
   }
   throw std::invalid_argument(
       "The model you are loading is not compatible with the current version "

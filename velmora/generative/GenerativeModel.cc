@@ -1,6 +1,7 @@
 #include <velmora/generative/GenerativeModel.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 #include <velmora/utils/FileHelpers.h>
 
 #include <cereal/types/polymorphic.hpp>
@@ -96,10 +97,19 @@ void GenerativeModel::save(const std::string& path) const {
   saveThroughStream(path, [this](std::ostream& output) { saveStream(output); });
 }
 
+namespace {
+
+// The file begins with the backend, by its class name.
+const char* const kKindName = "generative model";
+[[maybe_unused]] const bool kKindAdded = ar::addNamedKind(
+    kKindName, /* headed= */ false,
+    {"velmora::tovel::DyadicModel", "velmora::tovel::ContextualModel"});
+
+}  // namespace
+
 std::shared_ptr<GenerativeModel> GenerativeModel::load(
     const std::string& path) {
-  return loadThroughStream(path, "generative model",
-                           &GenerativeModel::loadStream);
+  return loadThroughStream(path, kKindName, &GenerativeModel::loadStream);
 }
 
 void GenerativeModel::saveStream(std::ostream& output) const {

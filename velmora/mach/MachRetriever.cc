@@ -1,6 +1,7 @@
 #include <velmora/mach/MachRetriever.h>
 
 #include <velmora/archive/Archive.h>
+#include <velmora/archive/SavedKinds.h>
 #include <velmora/automl/ColumnOptions.h>
 #include <velmora/automl/TransformationRoad.h>
 #include <velmora/automl/ovex/MachModelOps.h>
@@ -212,9 +213,18 @@ void MachRetriever::save(const std::string& filename,
                     [&](std::ostream& output) { ar::serialize(archive, output); });
 }
 
+namespace {
+
+const char* const kKindName = "MACH retriever";
+[[maybe_unused]] const bool kKindAdded = ar::addTreeKind(
+    kKindName, /* headed= */ false,
+    {"state", "model", "text_column", "id_column"});
+
+}  // namespace
+
 std::shared_ptr<MachRetriever> MachRetriever::load(
     const std::string& filename) {
-  return loadThroughStream(filename, "MACH retriever", [](std::istream& input) {
+  return loadThroughStream(filename, kKindName, [](std::istream& input) {
     return std::make_shared<MachRetriever>(*ar::deserialize(input));
   });
 }

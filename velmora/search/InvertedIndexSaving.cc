@@ -4,6 +4,7 @@
 #include <velmora/search/InvertedIndex.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/QuotedText.h>
 
@@ -143,8 +144,17 @@ void InvertedIndex::save(const std::string& path) const {
                     [this](std::ostream& output) { saveStream(output); });
 }
 
+namespace {
+
+const char* const kKindName = "inverted index";
+[[maybe_unused]] const bool kKindAdded = ar::addTreeKind(
+    kKindName, /* headed= */ false,
+    {"token_to_docs", "token_to_doc_cnts", "doc_lengths"});
+
+}  // namespace
+
 std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
-  return loadThroughStream(path, "inverted index", &InvertedIndex::loadStream);
+  return loadThroughStream(path, kKindName, &InvertedIndex::loadStream);
 }
 
 bool InvertedIndex::beginsAsTree(std::string_view bytes) {

@@ -77,8 +77,43 @@ std::string notSavedMessage(const std::string& path, const char* kind,
 
 }  // namespace
 
+namespace {
+
+std::atomic<SavedKindReader> saved_kind_reader{nullptr};
+
+// The kind another kind's file holds, read again from its start; empty when
+// that cannot be told or the file seems to be of the kind expected.
+std::string otherKindHeld(const std::string& path, const char* kind) {
+  SavedKindReader reader = saved_kind_reader.load();
+  if (reader == nullptr) {
+    return "";
+  }
+  // Only a regular file can be read again: a pipe would wait for a writer.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return "";
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return "";
+  }
+  std::string held = reader(file);
+  return held == kind ? "" : held;
+}
+
+}  // namespace
+
+void setSavedKindReader(SavedKindReader reader) {
+  saved_kind_reader.store(reader);
+}
+
 void rethrowAsNotSaved(const std::string& path, const char* kind) {
   auto message = [&](const std::exception& e) {
+    std::string held = otherKindHeld(path, kind);
+    if (!held.empty()) {
+      return "File '" + path + "' is not a saved " + kind +
+             ": it holds a saved " + held + ".";
+    }
     return notSavedMessage(path, kind, e.what());
   };
   // Most derived first: each is thrown again as the type it was caught as,

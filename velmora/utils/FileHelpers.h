@@ -128,9 +128,18 @@ void requireStreamEnd(std::istream& input);
 // Rethrows the exception being handled, as the same standard type (or
 // cereal's), its message led by "File '<path>' is not a saved <kind> or is
 // damaged: ", so a file of the wrong kind is named as such rather than in
-// the reader's words alone. std::bad_alloc, and anything that is not a
-// standard library or cereal error (a Python error, say), pass unchanged.
+// the reader's words alone. When the saved-kind reader tells that the file
+// holds another kind, the message is "File '<path>' is not a saved <kind>:
+// it holds a saved <other kind>." instead. std::bad_alloc, and anything that
+// is not a standard library or cereal error (a Python error, say), pass
+// unchanged.
 [[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
+
+// Names the kind of saved file a stream holds from its start, or returns
+// empty text; never throws. The archive layer, which knows the saved forms,
+// sets it when the library loads.
+using SavedKindReader = std::string (*)(std::istream& input);
+void setSavedKindReader(SavedKindReader reader);
 
 // Runs read() on the file at path, a saved <kind>: whatever it throws names
 // the path and the kind.

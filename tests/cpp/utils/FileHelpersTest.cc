@@ -544,6 +544,24 @@ TEST_F(ReplacingFiles, LoadFailuresNameTheFileAndKindInTheirOwnType) {
   }
 }
 
+// A pipe is read once: the refusal of what came through it does not open it
+// again to tell its kind, which would wait for a writer that never comes.
+TEST_F(ReplacingFiles, AFailedLoadFromAPipeReadsItOnce) {
+  std::string path = at("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream pipe(path, std::ios::binary);
+    pipe << "a,b\n1,2\n";
+  });
+  std::string text = testing::errorOf([&] { tovel::Model::load(path); });
+  writer.join();
+  EXPECT_EQ(text.rfind("File '" + path + "' is not a saved model or is "
+                       "damaged: ",
+                       0),
+            0u)
+      << text;
+}
+
 TEST(Exceptions, NotImplementedIsALogicError) {
   try {
     throw exceptions::NotImplemented("x");

@@ -2,6 +2,7 @@
 
 #include <velmora/Version.h>
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 #include <velmora/automl/ovex/BackendChoice.h>
 #include <velmora/automl/python/BackendFactory.h>
 #include <velmora/automl/python/OVEXClassifier.h>
@@ -36,6 +37,8 @@ namespace velmora::automl::ovex {
 namespace {
 
 const char* const kModelTypeName = "OVEX_BASE";
+// What messages call a saved model-builder model.
+const char* const kKindName = "Ovexor model";
 // The last layout in which backends wrote themselves field by field.
 constexpr uint32_t kOlderClassVersion = 2;
 
@@ -533,6 +536,14 @@ const std::unordered_set<std::string> kOlderBackendNames = {
     "velmora::automl::ovex::OVEXSVMClassifier",
     "velmora::automl::ovex::OVEXGraphClassifier"};
 
+// The current form holds the backend's tree, keyed by its type; the older
+// one a backend by its class name.
+[[maybe_unused]] const bool kTreeKindAdded =
+    ar::addTreeKind(kKindName, /* headed= */ true, {"type"});
+[[maybe_unused]] const bool kNamedKindAdded = ar::addNamedKind(
+    kKindName, /* headed= */ true,
+    {kOlderBackendNames.begin(), kOlderBackendNames.end()});
+
 OVEXBackendPtr readOlderBackend(ar::BinaryInputArchive& archive) {
   constexpr uint32_t kFirstAppearance = 0x80000000u;
   uint32_t name_id = 0;
@@ -579,7 +590,7 @@ OVEXBackendPtr readOlderBackend(ar::BinaryInputArchive& archive) {
 }  // namespace
 
 std::shared_ptr<OVEX> OVEX::load(const std::string& path) {
-  return loadThroughStream(path, "Ovexor model", &OVEX::loadStream);
+  return loadThroughStream(path, kKindName, &OVEX::loadStream);
 }
 
 std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
@@ -599,9 +610,12 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
   // older layout nothing is readable.
   uint32_t expected =
       class_version > kClassVersion ? kClassVersion : kOlderClassVersion;
+  ar::BinaryInputArchive archive(input);
+  if (class_version != expected) {
+    ar::refuseAnotherKind(archive, saved_version, kKindName);
+  }
   tovel::checkModelVersion(class_version, expected, saved_version, kVersion,
                            kModelTypeName);
-  ar::BinaryInputArchive archive(input);
   model->_backend = readOlderBackend(archive);
   model->migrateToV2();
   model->_backend->checkLoaded();

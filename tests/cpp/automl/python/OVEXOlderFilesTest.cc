@@ -234,6 +234,14 @@ TEST_F(OVEXOlderFiles, OtherClassVersionsAndUnknownNamesAreRefused) {
         f.body_library_version = "0.7.1+old";
       });
       cases.emplace_back([bytes] { load(bytes); }, prefix + "0.7.1)");
+      // A version field that holds no version names no version either.
+      auto garbled = with([](OlderBackendFile& f) {
+        *f.body_version += 1;
+        f.body_library_version = "velmora::ar::Map";
+      });
+      cases.emplace_back([garbled] { load(garbled); },
+                         "Its version field holds 'velmora::ar::Map', which "
+                         "is not a library version.");
     }
     expectMessages<std::invalid_argument>(cases);
   }
