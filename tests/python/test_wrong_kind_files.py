@@ -233,6 +233,26 @@ def test_a_right_kind_file_of_another_class_version_names_the_versions(
             class_version
 
 
+@pytest.mark.parametrize("name", ["Ovexor", "Model"])
+def test_a_version_field_that_is_no_version_is_refused_at_the_current_class_version(
+        name, saved_files, tmp_path):
+    load, kind = LOADERS[name]
+    data = saved_files[name].read_bytes()
+    (current,) = struct.unpack_from("<I", data, 0)
+    path = tmp_path / "current class version.bin"
+    # Another library version writing the current layout is read alike.
+    path.write_bytes(with_header(data, current, "0.6.12+0a1b2cd"))
+    load(str(path))
+    for version in ["v0.6.12-0a1b2c", "vvelmora::ar::", "\x08" * 14]:
+        path.write_bytes(with_header(data, current, version))
+        with pytest.raises(ValueError) as caught:
+            load(str(path))
+        text = str(caught.value)
+        assert text.startswith(f"File '{path}' is not a saved {kind}"), text
+        assert "which is not a library version." in text, text
+        assert "downgrade" not in text, text
+
+
 def test_a_missing_file_is_no_file_of_the_wrong_kind(tmp_path):
     missing = tmp_path / "missing.bin"
     for name, (load, kind) in LOADERS.items():

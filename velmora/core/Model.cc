@@ -823,6 +823,8 @@ std::shared_ptr<Model> Model::loadFields(ar::BinaryInputArchive& in) {
   std::string saved_version;
   in(class_version, saved_version);
   if (class_version == kClassVersion) {
+    checkModelVersion(class_version, kClassVersion, saved_version, kVersion,
+                      kModelTypeName);
     ar::ArchivePtr root;
     in(root);
     if (!root) {
@@ -1068,16 +1070,17 @@ void checkModelVersion(uint32_t saved_class_version,
                        const std::string& current_version,
                        const std::string& model_type) {
   (void)model_type;
-  if (saved_class_version == expected_class_version) {
-    return;
-  }
-  // Bytes of another kind read as a header: no version to name, and nothing
-  // a downgrade would read.
+  // Bytes of another kind (or damaged ones) read as a header: no version to
+  // name, and nothing a downgrade would read, even where the class version
+  // happens to match.
   if (!ar::isVersion(saved_version)) {
     throw std::invalid_argument(
         "Its version field holds " +
         quotedText(ar::detail::escapedText(saved_version)) +
         ", which is not a library version.");
+  }
+  if (saved_class_version == expected_class_version) {
+    return;
   }
   throw std::invalid_argument(
       "The model you are loading is not compatible with the current version "

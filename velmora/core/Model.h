@@ -245,7 +245,8 @@ void getValues(const std::vector<std::vector<float>*>& buffers, float* values);
 void setValues(const std::vector<std::vector<float>*>& buffers,
                const float* values, uint64_t length);
 
-// Throws the incompatibility message unless the class versions are equal.
+// Refuses a version field that holds no library version, then throws the
+// incompatibility message unless the class versions are equal.
 void checkModelVersion(uint32_t saved_class_version,
                        uint32_t expected_class_version,
                        const std::string& saved_version,

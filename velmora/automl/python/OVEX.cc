@@ -597,6 +597,8 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
   std::shared_ptr<OVEX> model(new OVEX());
   auto [class_version, saved_version] = ar::readVersionHeader(input);
   if (class_version == kClassVersion) {
+    tovel::checkModelVersion(class_version, kClassVersion, saved_version,
+                             kVersion, kModelTypeName);
     // Any library version writing this layout is read alike.
     auto root = ar::deserialize(input);
     if (!root) {
