@@ -14,7 +14,9 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 
@@ -74,6 +76,18 @@ std::string notSavedMessage(const std::string& path, const char* kind,
          " or is damaged: " + detail;
 }
 
+// A std::bad_alloc that says which file asked for the memory: callers still
+// catch it as one, and Python still sees a MemoryError.
+class NotSavedBadAlloc : public std::bad_alloc {
+ public:
+  explicit NotSavedBadAlloc(std::string message)
+      : _message(std::move(message)) {}
+  const char* what() const noexcept override { return _message.c_str(); }
+
+ private:
+  std::string _message;
+};
+
 }  // namespace
 
 void rethrowAsNotSaved(const std::string& path, const char* kind) {
@@ -104,8 +118,8 @@ void rethrowAsNotSaved(const std::string& path, const char* kind) {
     throw std::overflow_error(message(e));
   } catch (const std::underflow_error& e) {
     throw std::underflow_error(message(e));
-  } catch (const std::bad_alloc&) {
-    throw;
+  } catch (const std::bad_alloc& e) {
+    throw NotSavedBadAlloc(message(e));
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(message(e));
   } catch (...) {

@@ -124,8 +124,10 @@ void requireStreamEnd(std::istream& input);
 // Rethrows the exception being handled, as the same standard type (or
 // cereal's), its message led by "File '<path>' is not a saved <kind> or is
 // damaged: ", so a file of the wrong kind is named as such rather than in
-// the reader's words alone. std::bad_alloc, and anything that is not a
-// standard library or cereal error (a Python error, say), pass unchanged.
+// the reader's words alone; std::bad_alloc (a file that asks for more memory
+// than there is) comes out as a std::bad_alloc with that message. Anything
+// that is not a standard library or cereal error (a Python error, say)
+// passes unchanged.
 [[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
 
 // Runs read() on the file at path, a saved <kind>: whatever it throws names
