@@ -266,9 +266,9 @@ void DWTAHashFunction::buildSlots() {
     _empty_table_value += mask << (_log_binsize * j);
   }
   // Each slot's bin as its rank among the bins slots name (kEmptyBin for
-  // none), in bin order. A bin map that names at least as many slots as
-  // there are bins is ranked through a table of the bins, any other by
-  // sorting the bins it names.
+  // none), in bin order. A bin map of at least as many slots as there are
+  // bins is ranked through a table of the bins, any other by sorting the
+  // bins it names.
   const uint64_t total = static_cast<uint64_t>(_permutations) * _input_dim;
   std::vector<uint32_t> rank(total, kEmptyBin);
   std::vector<uint32_t> named;
