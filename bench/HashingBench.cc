@@ -1,5 +1,7 @@
 // Times the hot paths of neuron sampling: DWTA hashing of one dense input,
-// and query and rebuild of an LSH index over a wide layer.
+// and query and rebuild of an LSH index over a wide layer; and what building
+// and loading a DWTA function cost, for the layer's function and for files
+// that claim far more bins than they hold slots.
 //
 //   bench_HashingBench [neurons 100000] [sparsity 0.005]
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +34,36 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 double cpuSecondsSince(std::clock_t start) {
   return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+// The stream form of a DWTA function of num_tables tables of one bin of one
+// position each, whose three slots name the first three bins: 76 bytes.
+std::string claimedBinsFile(uint32_t num_tables) {
+  std::string bytes;
+  auto put = [&](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  for (uint32_t field : {num_tables, 1u, 1u, num_tables, 3u, 1u, 0u, 1u}) {
+    put(field);
+  }
+  put(uint64_t{3});
+  for (uint32_t bin : {0u, 1u, 2u}) put(bin);
+  put(uint64_t{3});
+  for (int i = 0; i < 3; i++) put(uint32_t{0});
+  put(uint32_t{7});
+  return bytes;
+}
+
+// Milliseconds of the fastest of `runs` loads of the stream form `bytes`.
+double fastestLoadMs(const std::string& bytes, int runs) {
+  double best = 1e30;
+  for (int r = 0; r < runs; r++) {
+    std::istringstream in(bytes);
+    auto start = std::chrono::steady_clock::now();
+    auto loaded = hashing::DWTAHashFunction::loadStream(in);
+    best = std::min(best, secondsSince(start));
+  }
+  return best * 1e3;
 }
 
 }  // namespace
@@ -67,6 +101,27 @@ int main(int argc, char** argv) {
   double per_hash = secondsSince(start) / reps;
   std::printf("DWTA dense hash (256 dims, %u tables): %.2f us\n",
               fn->getNumTables(), per_hash * 1e6);
+
+  // Building and loading the layer's function, fastest of 20.
+  {
+    const auto& dwta = dynamic_cast<const hashing::DWTAHashFunction&>(*fn);
+    double best = 1e30;
+    for (int r = 0; r < 20; r++) {
+      auto start = std::chrono::steady_clock::now();
+      hashing::DWTAHashFunction built(input_dim, dwta.getHashesPerTable(),
+                                      dwta.getNumTables(), config->rangePow(),
+                                      dwta.getBinsize(), std::nullopt, r);
+      best = std::min(best, secondsSince(start));
+    }
+    std::ostringstream out;
+    dwta.saveStream(out);
+    std::printf("DWTA build %.3f ms, load %.3f ms (%zu slots)\n", best * 1e3,
+                fastestLoadMs(out.str(), 20), dwta.binMap().size());
+  }
+  for (uint32_t log_bins : {16u, 20u, 24u}) {
+    std::printf("DWTA load of 3 slots in 2^%u bins: %.3f ms\n", log_bins,
+                fastestLoadMs(claimedBinsFile(1u << log_bins), 3));
+  }
 
   // LSH index over the layer.
   auto index = std::dynamic_pointer_cast<tovel::LshIndex>(

@@ -24,6 +24,11 @@ only the library's classes, and the object used. One seed holds an array
 over 2 MiB, so the huge-page read path runs too; it is damaged in one round
 of LARGE_EVERY, so that it does not slow every round.
 
+DWTA functions whose counters claim far more bins than their few slots name
+(up to 2^32 - 1, in files, states and pickle streams) are made anew for each
+case; each such case has its peak memory measured on its own, and a peak over
+64 MB above what the worker held is a finding. The run reports the highest.
+
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
 FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
@@ -263,6 +268,92 @@ PICKLE_STREAMS = {
 }
 
 
+# DWTA functions whose counters claim far more bins (up to the 32-bit bound)
+# than their few slots name, now and then with a field no constructor writes
+# or damaged further: loading one must cost what its slots hold. Each such
+# case has its peak memory measured on its own (the kernel's high-water mark
+# of the worker is reset before it), and one whose peak rises more than
+# CLAIMED_BINS_GROWTH above what the worker held is a finding.
+CLAIMED_BINS_GROWTH = 64 << 20
+CLAIMED_BINS_FORMS = {
+    "dwta-claimed-bins": (from_file(hashing.DWTA.load), roundtrip),
+    "dwta-claimed-bins-pickle": (from_state(hashing.DWTA), roundtrip),
+    "dwta-claimed-bins-stream": (from_pickle, roundtrip),
+}
+FORMS.update(CLAIMED_BINS_FORMS)
+
+
+def dwta_pickle_stream(state):
+    """A protocol 3 pickle of the DWTA function of that state, made without
+    loading it."""
+    if len(state) < 256:
+        payload = pickle.SHORT_BINBYTES + bytes([len(state)]) + state
+    else:
+        payload = pickle.BINBYTES + struct.pack("<I", len(state)) + state
+    return (pickle.PROTO + b"\x03" + pickle.GLOBAL + b"_velmora.hashing\nDWTA\n"
+            + pickle.EMPTY_TUPLE + pickle.NEWOBJ + payload + pickle.BUILD
+            + pickle.STOP)
+
+
+def claimed_bins_state(num_tables, per_table, log_binsize, bins,
+                       positions=None, binsize=None, rng_field=None,
+                       input_dim=None, permutations=1, seed=7):
+    """The stream form of a DWTA function whose slots (one permutation of
+    len(bins) features unless said otherwise) name `bins`."""
+    binsize = 1 << log_binsize if binsize is None else binsize
+    if rng_field is None:
+        rng_field = 1 << (log_binsize * per_table) if (
+            log_binsize * per_table < 32) else 0
+    positions = [0] * len(bins) if positions is None else positions
+    input_dim = len(bins) if input_dim is None else input_dim
+    return (struct.pack("<8I", num_tables, rng_field, per_table,
+                        (num_tables * per_table) & 0xFFFFFFFF, input_dim,
+                        binsize, log_binsize, permutations)
+            + struct.pack(f"<Q{len(bins)}I", len(bins), *bins)
+            + struct.pack(f"<Q{len(positions)}I", len(positions), *positions)
+            + struct.pack("<I", seed))
+
+
+def claimed_bins_seeds():
+    """The 76-byte file of 2^28 bins, in each form."""
+    state = claimed_bins_state(1 << 28, 1, 0, [0, 1, 2])
+    return {"dwta-claimed-bins": state, "dwta-claimed-bins-pickle": state,
+            "dwta-claimed-bins-stream": dwta_pickle_stream(state)}
+
+
+def claimed_bins_case(rng, name, all_seeds):
+    """A case of a claimed-bins form, and what it claims."""
+    log_binsize = rng.choice([0, 0, 1, 2, 3, 4])
+    # log_binsize x per_table may reach 32, which is refused.
+    per_table = rng.randrange(1, 32 // max(log_binsize, 1) + 1)
+    most = ((1 << 32) - 1) >> log_binsize
+    num_hashes = min((1 << rng.randrange(20, 33)) - rng.randrange(3), most)
+    num_tables = max(1, num_hashes // per_table)
+    num_hashes = num_tables * per_table
+    binsize = 1 << log_binsize
+    if rng.randrange(4) == 0:
+        binsize += rng.randrange(binsize)
+    input_dim, permutations = rng.randrange(1, 9), rng.randrange(4)
+    slots = input_dim * permutations
+    # Mostly bins there are, at both ends; now and then one past the last.
+    bins = [rng.choice([0, 1, num_hashes - 1, rng.randrange(num_hashes)] * 4
+                       + [num_hashes, 0xFFFFFFFF]) for _ in range(slots)]
+    positions = [rng.randrange(binsize) if rng.randrange(16) else binsize
+                 for _ in range(slots)]
+    rng_field = None if rng.randrange(8) else rng.choice([0, 3, 1 << 31])
+    data = claimed_bins_state(num_tables, per_table, log_binsize, bins,
+                              positions, binsize, rng_field, input_dim,
+                              permutations, rng.getrandbits(32))
+    how = (f"{num_hashes} bins of {binsize} positions, {per_table} a table, "
+           f"{slots} slots")
+    if rng.randrange(4) == 0:
+        data, damage = mutate(rng, data, all_seeds, count_fields(data))
+        how += "; " + damage
+    if name == "dwta-claimed-bins-stream":
+        data = dwta_pickle_stream(data)
+    return data, how
+
+
 # ------------------------------------------------------------------ seeds
 
 def tool(name, *arguments):
@@ -411,6 +502,7 @@ def seeds():
     for name, (state_form, cls, protocol) in PICKLE_STREAMS.items():
         made[name] = pickle.dumps(from_state(cls)(made[state_form]), protocol)
 
+    made.update(claimed_bins_seeds())
     missing = set(FORMS) - set(made)
     assert not missing, f"no seed for {sorted(missing)}"
     return made
@@ -559,12 +651,40 @@ def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def address_space():
+def status_bytes(field):
+    """A memory figure of /proc/self/status (VmSize, VmRSS, VmHWM), in
+    bytes."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmSize:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmSize in /proc/self/status")
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def address_space():
+    return status_bytes("VmSize")
+
+
+def reset_peak():
+    """Resets the worker's high-water mark of resident memory; what it holds
+    now, or None where the kernel does not let it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
+    return status_bytes("VmRSS")
+
+
+def claimed_bins_reply(reply, held):
+    """A claimed-bins case's reply with its peak above what the worker held
+    before it (" peak=" and bytes), or a finding past CLAIMED_BINS_GROWTH."""
+    peak = status_bytes("VmHWM") - held
+    if reply not in ("ok", "refused"):
+        return reply
+    if peak > CLAIMED_BINS_GROWTH:
+        return f"finding memory: peak {peak >> 20} MB above the worker"
+    return f"{reply} peak={peak}"
 
 
 step = "load"
@@ -601,6 +721,7 @@ def worker():
     for line in sys.stdin:
         name = line.strip()
         data = read(case_path)
+        held = reset_peak() if name in CLAIMED_BINS_FORMS else None
         before = peak_rss()
         if limit_address_space:
             resource.setrlimit(resource.RLIMIT_AS,
@@ -625,6 +746,8 @@ def worker():
         grew = peak_rss() - before
         if grew > MAX_CASE_GROWTH:
             reply = f"finding memory: grew by {grew >> 20} MB"
+        if held is not None:
+            reply = claimed_bins_reply(reply, held)
         replies.write(reply + "\n")
 
 
@@ -739,6 +862,7 @@ def main():
     cases = refused = 0
     findings = {}  # (form, kind) -> [count, first description]
     spent, slowest = {}, {}  # seconds per form, in all and at most
+    peaks = {}  # claimed-bins form -> highest peak of a case, in bytes
     while time.monotonic() < deadline:
         rounds += 1
         for name in FORMS:
@@ -748,6 +872,8 @@ def main():
                 # Mostly at its counts: random damage lands in weights.
                 data, how = mutate(rng, made[name], all_seeds, counts[name],
                                    aim=2)
+            elif name in CLAIMED_BINS_FORMS:
+                data, how = claimed_bins_case(rng, name, all_seeds)
             elif name in PICKLE_STREAMS and rng.randrange(4):
                 data, how = mutate_pickle(rng, made[name])
             else:
@@ -756,6 +882,9 @@ def main():
                 f.write(data)
             started = time.monotonic()
             reply = current.run(name)
+            if reply and " peak=" in reply:
+                reply, peak = reply.split(" peak=")
+                peaks[name] = max(peaks.get(name, 0), int(peak))
             took = time.monotonic() - started
             spent[name] = spent.get(name, 0.0) + took
             slowest[name] = max(slowest.get(name, 0.0), took)
@@ -793,6 +922,10 @@ def main():
         f"{name} {spent[name] / ran[name] * 1000:.0f}, "
         f"{slowest[name] * 1000:.0f}"
         for name in sorted(spent, key=spent.get, reverse=True)[:4]))
+    if peaks:
+        print("  claimed bins, highest peak of a case above the worker: "
+              + ", ".join(f"{name} {peak / (1 << 20):.1f} MB"
+                          for name, peak in sorted(peaks.items())))
     for (name, kind), (count, how) in sorted(findings.items()):
         print(f"  {name}: {kind} x{count} (first: {how})")
     if findings:

@@ -1,9 +1,13 @@
+import json
+import os
 import pickle
+import sys
 
 import pytest
 
 import _velmora
 from _velmora import hashing
+from child_env import child_env, run_child
 from conftest import dwta_bytes
 
 
@@ -91,3 +95,103 @@ def test_damaged_pickles_raise(dwta_file):
             fn.__setstate__(data[:cut])
     with pytest.raises(TypeError):
         hashing.DWTA.__new__(hashing.DWTA).__setstate__("not bytes")
+
+
+# Loads files that claim 2^24, 2^28 and 2^32 - 1 bins (of one position each)
+# for three slots, by file, by __setstate__ and by pickle.loads at every
+# protocol; each must come back as it was, and the time and the peak memory
+# above the import are reported.
+_CLAIMED_BINS_CHILD = """
+import json, pickle, resource, sys, time
+from _velmora import hashing
+from conftest import dwta_bytes
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+folder = sys.argv[1]
+after_import = peak()
+report = []
+for num_tables in (1 << 24, 1 << 28, (1 << 32) - 1):
+    data = dwta_bytes(num_tables=num_tables, rng=1, hashes_per_table=1,
+                      binsize=1, log_binsize=0, positions=(0, 0, 0))
+    path = f"{folder}/claims-{num_tables}.bin"
+    with open(path, "wb") as f:
+        f.write(data)
+    loaded = hashing.DWTA.load(path)
+    ways = [("load", lambda: hashing.DWTA.load(path))]
+    ways.append(("__setstate__", lambda: hashing.DWTA.__new__(hashing.DWTA)))
+    ways += [(f"pickle {p}", lambda p=p: pickle.loads(pickle.dumps(loaded, p)))
+             for p in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+    for way, make in ways:
+        started = time.monotonic()
+        fn = make()
+        if way == "__setstate__":
+            fn.__setstate__(data)
+        seconds = time.monotonic() - started
+        again = f"{folder}/again.bin"
+        fn.save(again)
+        with open(again, "rb") as f:
+            same = f.read() == data and fn.__getstate__() == data
+        report.append([num_tables, way, seconds, same, fn.get_num_tables()])
+with open(f"{folder}/report.json", "w") as f:
+    json.dump({"grew": peak() - after_import, "loads": report}, f)
+"""
+
+
+def test_files_claiming_far_more_bins_than_slots_cost_what_they_hold(tmp_path):
+    # 76 bytes each: loading once asked for about 20 bytes a bin claimed (5 GB
+    # and 17 s for 2^28 bins, 86 GB for 2^32 - 1).
+    err, code = run_child([sys.executable, "-c", _CLAIMED_BINS_CHILD,
+                           str(tmp_path)], child_env(), timeout=120,
+                          hung="loading the files hung")
+    assert code == 0, err
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report["grew"] < 64 << 20, report
+    for num_tables, way, seconds, same, tables in report["loads"]:
+        assert same and tables == num_tables, (num_tables, way)
+        assert seconds < 2, (num_tables, way, seconds)
+
+
+# Loads a file of 2^21 slots (16 MB) with little address space left, by file
+# and by __setstate__: each refusal as its type and text.
+_TOO_LARGE_CHILD = """
+import resource, sys
+from _velmora import hashing
+path = sys.argv[1]
+with open(path, "rb") as f:
+    data = f.read()
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f
+                if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS,
+                   (size + (4 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+for load in (lambda: hashing.DWTA.load(path),
+             lambda: hashing.DWTA.__new__(hashing.DWTA).__setstate__(data)):
+    try:
+        load()
+        print("loaded", file=sys.stderr)
+    except Exception as error:
+        print(type(error).__name__, error, file=sys.stderr)
+"""
+
+
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves its shadow memory as address space")
+def test_a_file_too_large_for_the_memory_left_is_a_memory_error_naming_it(
+        tmp_path):
+    slots = 1 << 21
+    path = tmp_path / "large.bin"
+    path.write_bytes(dwta_bytes(num_tables=1, hashes_per_table=1, rng=1,
+                                input_dim=slots, binsize=1, log_binsize=0,
+                                bin_map=[0] * slots, positions=[0] * slots))
+    err, code = run_child([sys.executable, "-c", _TOO_LARGE_CHILD, str(path)],
+                          child_env(), timeout=120, hung="the loads hung")
+    assert code == 0, err
+    by_file, by_state = err.strip().splitlines()[-2:]
+    assert by_file.startswith(
+        f"MemoryError File '{path}' is not a saved DWTA hash function or is "
+        "damaged: "), err
+    # Pickled states name no file, as none of their refusals does.
+    assert by_state.startswith("MemoryError "), err

@@ -1,4 +1,6 @@
+import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -8,7 +10,7 @@ import numpy
 import pytest
 
 import _velmora
-from child_env import child_env
+from child_env import child_env, run_child
 
 
 def test_version_and_submodules():
@@ -170,3 +172,60 @@ def test_processes_started_together_draw_apart_unless_seeded(seed):
     assert all(p.returncode == 0 for p in procs)
     distinct = len(set(outputs))
     assert distinct == (8 if seed == "none" else 1), outputs
+
+
+# Imports, builds, trains and saves two small models where /dev is empty,
+# all with the same seed, and writes down the instance id and the models'.
+_NO_DEVICE_SCRIPT = """
+import os, sys
+import _velmora
+from _velmora import dataset, telemetry
+from test_ovexor import quiet_options, small_model, write_text_csv
+folder = sys.argv[1]
+assert os.listdir("/dev") == [], os.listdir("/dev")
+_velmora.set_seed(5)
+train = write_text_csv(os.path.join(folder, "train.csv"), 300, seed=1)
+ids = [telemetry.uuid()]
+for i in range(2):
+    model = small_model()
+    model.train(dataset.FileDataSource(train), learning_rate=0.01, epochs=1,
+                options=quiet_options())
+    model.save(os.path.join(folder, f"ovexor-{i}"))
+    inner = os.path.join(folder, f"model-{i}")
+    model._get_model().save(inner)
+    with open(inner + ".metadata") as f:
+        ids += [line.split("=", 1)[1].strip() for line in f
+                if line.startswith("model_uuid=")]
+with open(os.path.join(folder, "ids"), "w") as f:
+    f.write(" ".join(ids))
+"""
+
+
+def _with_empty_dev(args):
+    """args run in a mount namespace of their own whose /dev is an empty
+    tmpfs, as in a container or chroot without devices."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs none /dev && exec "$@"', "sh", *args]
+
+
+def test_without_a_random_device_ids_still_differ_between_processes(tmp_path):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("making a mount namespace needs root and unshare")
+    probe = subprocess.run(_with_empty_dev(["true"]), capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no mount namespace here: {probe.stderr.strip()}")
+    ids = []
+    for run in range(2):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        err, code = run_child(
+            _with_empty_dev([sys.executable, "-c", _NO_DEVICE_SCRIPT,
+                             str(folder)]),
+            child_env(), timeout=300, hung="the run without /dev hung")
+        assert code == 0, err
+        ids += (folder / "ids").read_text().split()
+    # Each process's instance id and its two models' ids.
+    assert len(ids) == 6, ids
+    assert all(re.fullmatch(r"[0-9A-F]{32}", i) for i in ids), ids
+    assert len(set(ids)) == 6, ids

@@ -124,18 +124,19 @@ VELMORA_DWTA_INLINE void transposeRows(const float* rows, uint32_t lanes,
 // which unrolls the comparisons), added into their tables' values. The
 // slots come in the order hashInto visits them and are compared the same
 // strict way, so every lane's winner is the one hashInto finds for its row.
+// A slot's gain is what its position adds to a table value over an empty
+// bin, so a bin no slot wins adds nothing.
 template <uint32_t kSlots>
 VELMORA_DWTA_INLINE void addWinners(const float* transposed,
                                     const uint32_t* offset,
-                                    const uint32_t* position,
-                                    const uint64_t* place, uint32_t num_bins,
-                                    uint32_t slots, uint32_t mask,
+                                    const uint32_t* gain, const uint64_t* place,
+                                    uint32_t num_bins, uint32_t slots,
                                     uint32_t* values) {
   const uint32_t n = kSlots ? kSlots : slots;
-  for (uint32_t i = 0; i < num_bins; i++, offset += n, position += n) {
+  for (uint32_t i = 0; i < num_bins; i++, offset += n, gain += n) {
     FloatLanes best_a = FloatLanes{} + kLowestFloat;
     FloatLanes best_b = best_a;
-    BinLanes bin_a = BinLanes{} + kEmptyBin;
+    BinLanes bin_a = BinLanes{};
     BinLanes bin_b = bin_a;
 #pragma GCC unroll 16
     for (uint32_t e = 0; e < n; e++) {
@@ -143,7 +144,7 @@ VELMORA_DWTA_INLINE void addWinners(const float* transposed,
       FloatLanes v_a, v_b;
       std::memcpy(&v_a, feature, sizeof(v_a));
       std::memcpy(&v_b, feature + kLanes, sizeof(v_b));
-      BinLanes pos = BinLanes{} + position[e];
+      BinLanes pos = BinLanes{} + gain[e];
       auto wins_a = best_a < v_a;
       auto wins_b = best_b < v_b;
       best_a = wins_a ? v_a : best_a;
@@ -158,8 +159,8 @@ VELMORA_DWTA_INLINE void addWinners(const float* transposed,
     BinLanes value_a, value_b;
     std::memcpy(&value_a, out, sizeof(value_a));
     std::memcpy(&value_b, out + kLanes, sizeof(value_b));
-    value_a += (bin_a & mask) << shift;
-    value_b += (bin_b & mask) << shift;
+    value_a += bin_a << shift;
+    value_b += bin_b << shift;
     std::memcpy(out, &value_a, sizeof(value_a));
     std::memcpy(out + kLanes, &value_b, sizeof(value_b));
   }
@@ -168,15 +169,16 @@ VELMORA_DWTA_INLINE void addWinners(const float* transposed,
 // The table values of kRowsAtOnce rows at once (of which `lanes` are
 // given; the others keep stale values, whose results are dropped): table
 // t's at values[t * kRowsAtOnce]. next_lanes rows follow the given ones.
-// The bins come in runs of bins with the same number of slots, so that the
+// Every table starts from the value of a table of empty bins; the bins with
+// slots come in runs of bins with the same number of slots, so that the
 // comparison loops of one run have the same length.
 VELMORA_DWTA_CLONES
 void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
                        uint32_t dim, float* transposed,
                        const uint32_t* run_slots, const uint32_t* run_bins,
                        uint32_t num_runs, const uint32_t* offset,
-                       const uint32_t* position, const uint64_t* place,
-                       uint32_t num_tables, uint32_t mask,
+                       const uint32_t* gain, const uint64_t* place,
+                       uint32_t num_tables, uint32_t empty_value,
                        uint32_t* values) {
   transposeRows(rows, lanes, dim, transposed);
   // The next rows come from memory while this group's bins are compared:
@@ -189,28 +191,24 @@ void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
   for (uint64_t byte = 0; byte < ahead_bytes; byte += 64) {
     __builtin_prefetch(ahead + byte, 0, 2);
   }
-  std::memset(
-      values, 0,
-      static_cast<uint64_t>(num_tables) * kRowsAtOnce * sizeof(uint32_t));
+  std::fill(values, values + static_cast<uint64_t>(num_tables) * kRowsAtOnce,
+            empty_value);
   for (uint32_t r = 0; r < num_runs; r++) {
     const uint32_t slots = run_slots[r];
     const uint32_t bins = run_bins[r];
     switch (slots) {
       case 8:
-        addWinners<8>(transposed, offset, position, place, bins, slots, mask,
-                      values);
+        addWinners<8>(transposed, offset, gain, place, bins, slots, values);
         break;
       case 9:
-        addWinners<9>(transposed, offset, position, place, bins, slots, mask,
-                      values);
+        addWinners<9>(transposed, offset, gain, place, bins, slots, values);
         break;
       default:
-        addWinners<0>(transposed, offset, position, place, bins, slots, mask,
-                      values);
+        addWinners<0>(transposed, offset, gain, place, bins, slots, values);
         break;
     }
     offset += static_cast<uint64_t>(slots) * bins;
-    position += static_cast<uint64_t>(slots) * bins;
+    gain += static_cast<uint64_t>(slots) * bins;
     place += bins;
   }
 }
@@ -259,59 +257,108 @@ void DWTAHashFunction::packTables(const uint32_t* bins,
 }
 
 void DWTAHashFunction::buildSlots() {
-  // The slots of every bin, in the order hashInto visits them: permutation
-  // by permutation, feature by feature.
-  std::vector<uint32_t> start(static_cast<uint64_t>(_num_hashes) + 1, 0);
+  // Only the bins that slots name get entries, so a function whose few slots
+  // leave most of its bins empty costs what its slots do: the value every
+  // table starts from holds what empty bins add, binsize - 1 each.
+  const uint32_t mask = _binsize - 1;
+  _empty_table_value = 0;
+  for (uint32_t j = 0; j < _hashes_per_table; j++) {
+    _empty_table_value += mask << (_log_binsize * j);
+  }
+  // Each slot's bin as its rank among the bins slots name (kEmptyBin for
+  // none), in bin order. A bin map of at least as many slots as there are
+  // bins is ranked through a table of the bins, any other by sorting the
+  // bins it names.
   const uint64_t total = static_cast<uint64_t>(_permutations) * _input_dim;
+  std::vector<uint32_t> rank(total, kEmptyBin);
+  std::vector<uint32_t> named;
+  if (_num_hashes <= total) {
+    std::vector<uint32_t> rank_of_bin(_num_hashes, 0);
+    for (uint64_t s = 0; s < total; s++) {
+      if (_bin_map[s] < _num_hashes) {
+        rank_of_bin[_bin_map[s]] = 1;
+      }
+    }
+    for (uint32_t b = 0; b < _num_hashes; b++) {
+      if (rank_of_bin[b] != 0) {
+        rank_of_bin[b] = static_cast<uint32_t>(named.size());
+        named.push_back(b);
+      }
+    }
+    for (uint64_t s = 0; s < total; s++) {
+      if (_bin_map[s] < _num_hashes) {
+        rank[s] = rank_of_bin[_bin_map[s]];
+      }
+    }
+  } else {
+    for (uint32_t b : _bin_map) {
+      if (b < _num_hashes) {
+        named.push_back(b);
+      }
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    for (uint64_t s = 0; s < total; s++) {
+      if (_bin_map[s] < _num_hashes) {
+        rank[s] = static_cast<uint32_t>(
+            std::lower_bound(named.begin(), named.end(), _bin_map[s]) -
+            named.begin());
+      }
+    }
+  }
+  const uint32_t num_named = static_cast<uint32_t>(named.size());
+
+  // The slots of every named bin, in the order hashInto visits them:
+  // permutation by permutation, feature by feature.
+  std::vector<uint32_t> start(static_cast<uint64_t>(num_named) + 1, 0);
   for (uint64_t s = 0; s < total; s++) {
-    if (_bin_map[s] < _num_hashes) {
-      start[_bin_map[s] + 1]++;
+    if (rank[s] != kEmptyBin) {
+      start[rank[s] + 1]++;
     }
   }
   // The bins by their number of slots, ties in bin order.
-  std::vector<uint32_t> order(_num_hashes);
-  for (uint32_t b = 0; b < _num_hashes; b++) {
-    order[b] = b;
+  std::vector<uint32_t> order(num_named);
+  for (uint32_t r = 0; r < num_named; r++) {
+    order[r] = r;
   }
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
     return start[x + 1] < start[y + 1];
   });
   _run_slots.clear();
   _run_bins.clear();
-  for (uint32_t b : order) {
-    if (_run_slots.empty() || _run_slots.back() != start[b + 1]) {
-      _run_slots.push_back(start[b + 1]);
+  for (uint32_t r : order) {
+    if (_run_slots.empty() || _run_slots.back() != start[r + 1]) {
+      _run_slots.push_back(start[r + 1]);
       _run_bins.push_back(0);
     }
     _run_bins.back()++;
   }
-  for (uint32_t b = 0; b < _num_hashes; b++) {
-    start[b + 1] += start[b];
+  for (uint32_t r = 0; r < num_named; r++) {
+    start[r + 1] += start[r];
   }
   // Where each bin's slots go in the processing order.
-  std::vector<uint32_t> cursor(_num_hashes);
-  _bin_place.resize(_num_hashes);
+  std::vector<uint32_t> cursor(num_named);
+  _bin_place.resize(num_named);
   uint32_t next = 0;
-  for (uint32_t i = 0; i < _num_hashes; i++) {
-    uint32_t b = order[i];
-    cursor[b] = next;
-    next += start[b + 1] - start[b];
-    uint64_t t = b / _hashes_per_table;
-    uint32_t j = b % _hashes_per_table;
+  for (uint32_t i = 0; i < num_named; i++) {
+    uint32_t r = order[i];
+    cursor[r] = next;
+    next += start[r + 1] - start[r];
+    uint64_t t = named[r] / _hashes_per_table;
+    uint32_t j = named[r] % _hashes_per_table;
     _bin_place[i] =
         (t * kRowsAtOnce) << 5 | (_log_binsize * (_hashes_per_table - 1 - j));
   }
   _slot_offset.assign(next, 0);
-  _slot_position.assign(next, 0);
+  _slot_gain.assign(next, 0);
   if (!hashesRowsTogether()) {
     return;
   }
   for (uint64_t s = 0; s < total; s++) {
-    uint32_t b = _bin_map[s];
-    if (b < _num_hashes) {
-      uint32_t e = cursor[b]++;
+    if (rank[s] != kEmptyBin) {
+      uint32_t e = cursor[rank[s]]++;
       _slot_offset[e] = static_cast<uint32_t>(s % _input_dim) * kRowsAtOnce;
-      _slot_position[e] = _positions[s];
+      _slot_gain[e] = (_positions[s] & mask) - mask;
     }
   }
 }
@@ -357,12 +404,12 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
     uint32_t next = first + lanes < count
                         ? std::min(kRowsAtOnce, count - first - lanes)
                         : 0;
-    tableValuesOfRows(
-        rows + static_cast<uint64_t>(first) * dim, lanes, next, dim,
-        transposed.data(), _run_slots.data(), _run_bins.data(),
-        static_cast<uint32_t>(_run_slots.size()), _slot_offset.data(),
-        _slot_position.data(), _bin_place.data(), _num_tables, _binsize - 1,
-        values.data());
+    tableValuesOfRows(rows + static_cast<uint64_t>(first) * dim, lanes, next,
+                      dim, transposed.data(), _run_slots.data(),
+                      _run_bins.data(),
+                      static_cast<uint32_t>(_run_slots.size()),
+                      _slot_offset.data(), _slot_gain.data(), _bin_place.data(),
+                      _num_tables, _empty_table_value, values.data());
     sink(first, lanes, values.data());
   }
 }

@@ -97,16 +97,19 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _positions;
   uint32_t _rand_double_hash_seed = 0;
   // Derived from the two maps, never saved, built once as every batch of
-  // rows hashed needs them: the bins in runs of bins with the same number
-  // of slots (run r: _run_bins[r] bins of _run_slots[r] slots each), for
-  // each bin in that order where its value goes (_bin_place), and the bins'
-  // slots in that order, each bin's in the order hashInto visits them: the
-  // feature's offset in the rows hashed together and the position.
+  // rows hashed needs them, for the bins that slots name alone: those bins
+  // in runs of bins with the same number of slots (run r: _run_bins[r] bins
+  // of _run_slots[r] slots each), for each bin in that order where its value
+  // goes (_bin_place), and the bins' slots in that order, each bin's in the
+  // order hashInto visits them: the feature's offset in the rows hashed
+  // together and what the position adds to the table value over an empty
+  // bin. A table of empty bins has the value _empty_table_value.
   std::vector<uint32_t> _run_slots;
   std::vector<uint32_t> _run_bins;
   std::vector<uint64_t> _bin_place;
   std::vector<uint32_t> _slot_offset;
-  std::vector<uint32_t> _slot_position;
+  std::vector<uint32_t> _slot_gain;
+  uint32_t _empty_table_value = 0;
 
   friend class cereal::access;
 };

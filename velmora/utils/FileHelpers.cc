@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +14,9 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 
@@ -75,9 +76,17 @@ std::string notSavedMessage(const std::string& path, const char* kind,
          " or is damaged: " + detail;
 }
 
-}  // namespace
+// A std::bad_alloc that says which file asked for the memory: callers still
+// catch it as one, and Python still sees a MemoryError.
+class NotSavedBadAlloc : public std::bad_alloc {
+ public:
+  explicit NotSavedBadAlloc(std::string message)
+      : _message(std::move(message)) {}
+  const char* what() const noexcept override { return _message.c_str(); }
 
-namespace {
+ private:
+  std::string _message;
+};
 
 std::atomic<SavedKindReader> saved_kind_reader{nullptr};
 
@@ -140,8 +149,8 @@ void rethrowAsNotSaved(const std::string& path, const char* kind) {
     throw std::overflow_error(message(e));
   } catch (const std::underflow_error& e) {
     throw std::underflow_error(message(e));
-  } catch (const std::bad_alloc&) {
-    throw;
+  } catch (const std::bad_alloc& e) {
+    throw NotSavedBadAlloc(message(e));
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(message(e));
   } catch (...) {
@@ -183,20 +192,6 @@ bool followLinks(const std::string& path, std::string& target) {
   return false;
 }
 
-// Eight hex digits for a temporary's name, fresh at every call, so no state
-// shared with threads or inherited by a fork decides the name.
-std::string temporarySuffix() {
-  static std::atomic<uint64_t> calls{0};
-  const uint64_t bits =
-      freshBits(calls.fetch_add(1, std::memory_order_relaxed));
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out(8, '0');
-  for (int i = 0; i < 8; i++) {
-    out[i] = kDigits[(bits >> (4 * i)) & 0xF];
-  }
-  return out;
-}
-
 // Makes a new temporary beside target, retrying a name already taken (by a
 // concurrent save, or one left by a save killed outright). -1 if none could
 // be made.
@@ -204,7 +199,7 @@ int makeTemporary(const std::string& target, mode_t mode,
                   std::string& temporary) {
   constexpr int kAttempts = 64;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
-    temporary = target + ".tmp-" + temporarySuffix();
+    temporary = target + ".tmp-" + generateRandomHexId(4);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     mode);
     if (fd >= 0 || errno != EEXIST) {

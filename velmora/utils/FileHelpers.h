@@ -130,9 +130,10 @@ void requireStreamEnd(std::istream& input);
 // damaged: ", so a file of the wrong kind is named as such rather than in
 // the reader's words alone. When the saved-kind reader tells that the file
 // holds another kind, the message is "File '<path>' is not a saved <kind>:
-// it holds a saved <other kind>." instead. std::bad_alloc, and anything that
-// is not a standard library or cereal error (a Python error, say), pass
-// unchanged.
+// it holds a saved <other kind>." instead. std::bad_alloc (a file that asks
+// for more memory than there is) comes out as a std::bad_alloc with the
+// first message. Anything that is not a standard library or cereal error (a
+// Python error, say) passes unchanged.
 [[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
 
 // Names the kind of saved file a stream holds from its start, or returns

@@ -3,9 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <random>
 
 namespace velmora {
 
@@ -150,11 +150,8 @@ std::string makeInstanceId() { return generateRandomHexId(16); }
 
 }  // namespace
 
-// Load-time order: the instance identifier first (it creates the identifier
-// generator), then the seed of the global generator. Processes started
-// together (parallel jobs) must not share a seed, so it comes from the
-// system's random device, mixed with the clock in nanoseconds and the
-// process id in case the device gives little.
+// Processes started together (parallel jobs) must not share an identifier
+// nor a seed, so both come from freshBits.
 static const std::string gInstanceId = makeInstanceId();
 
 uint64_t freshBits(uint64_t salt) {
@@ -185,13 +182,19 @@ uint32_t randomEngineDraw() { return globalEngine()(); }
 void setSeed(uint32_t seed) { globalEngine().seed(seed); }
 
 std::string generateRandomHexId(uint32_t numBytes) {
-  static std::random_device device("/dev/urandom");
-  static Mt19937 gen(static_cast<uint32_t>(device()));
+  // Fresh bits at every call, none kept: no device to open (a container or
+  // chroot may have none), no state shared by threads or inherited by a fork.
+  static std::atomic<uint64_t> calls{0};
   static const char* kDigits = "0123456789ABCDEF";
   std::string out;
   out.reserve(2 * static_cast<size_t>(numBytes));
+  uint64_t bits = 0;
   for (uint64_t i = 0; i < 2ull * numBytes; i++) {
-    out.push_back(kDigits[uniformBelow(gen, 16)]);
+    if (i % 16 == 0) {
+      bits = freshBits(calls.fetch_add(1, std::memory_order_relaxed));
+    }
+    out.push_back(kDigits[bits & 0xF]);
+    bits >>= 4;
   }
   return out;
 }

@@ -113,15 +113,14 @@ void fillNormal(std::vector<float>& values, uint32_t seed, float mean,
                 float stddev);
 
 // The next output of the process-wide generator, which each process seeds
-// at load with a seed of its own (from the random device, the clock and its
-// id) until setSeed.
+// at load with a seed of its own (from freshBits) until setSeed.
 uint32_t randomEngineDraw();
 
 // Reseeds the process-wide generator.
 void setSeed(uint32_t seed);
 
-// 2*numBytes upper-case hex characters from a private generator seeded from
-// the system's random device; never affected by setSeed.
+// 2*numBytes upper-case hex characters made of freshBits, so that no other
+// call, thread or process makes the same; never affected by setSeed.
 std::string generateRandomHexId(uint32_t numBytes);
 
 // 64 bits that no other call, thread, process or forked child shares: the

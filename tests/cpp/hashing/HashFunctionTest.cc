@@ -431,6 +431,14 @@ TEST(DWTA, StreamFormLoadsEveryShapeTheConstructorBuilds) {
   shapes.push_back({40, 40, 2, 0, 1, std::nullopt});  // binsize 1
   shapes.push_back({70, 1, 2, 5, 65535, 1u});
   shapes.push_back({70, 1, 1, 16, (1u << 20) + 7, 1u});
+  // Few inputs and many tables: most bins, and whole tables, without slots.
+  for (uint32_t permutations : {1u, 2u, 3u}) {
+    shapes.push_back({5, 3, 500, 9, 8, permutations});
+    shapes.push_back({6, 1, 3000, 3, 8, permutations});
+    shapes.push_back({7, 5, 200, 15, 8, permutations});
+    shapes.push_back({5, 2, 300, 4, 5, permutations});
+    shapes.push_back({8, 4, 1000, 0, 1, permutations});
+  }
   uint32_t seed = 1;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE("dim " + std::to_string(shape.dim) + ", " +
@@ -483,6 +491,93 @@ TEST(DWTA, StreamFormLoadsEveryShapeTheConstructorBuilds) {
       EXPECT_EQ(hashSparse(*loaded, indices, sparse),
                 hashSparse(fn, indices, sparse));
     }
+  }
+}
+
+// The stream form of a function of hashes_per_table x num_tables bins of
+// 2^log_binsize positions whose few slots (input_dim x 1) name `bins`.
+std::string claimedBinsStream(uint32_t hashes_per_table, uint32_t num_tables,
+                              uint32_t log_binsize,
+                              const std::vector<uint32_t>& bins,
+                              const std::vector<uint32_t>& positions) {
+  std::string bytes;
+  auto put = [&](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  const uint32_t num_hashes = hashes_per_table * num_tables;
+  for (uint32_t field :
+       {num_tables, 1u << (log_binsize * hashes_per_table), hashes_per_table,
+        num_hashes, static_cast<uint32_t>(bins.size()), 1u << log_binsize,
+        log_binsize, 1u}) {
+    put(field);
+  }
+  for (const auto* values : {&bins, &positions}) {
+    put(static_cast<uint64_t>(values->size()));
+    for (uint32_t v : *values) put(v);
+  }
+  put(uint32_t{7});
+  return bytes;
+}
+
+// A file costs what its slots hold, whatever number of bins it claims: up to
+// the 32-bit bound, it loads and saves back the same bytes. Its hashes are
+// those of its bins: a table whose bins no slot names has the value of empty
+// bins (binsize - 1 each), rows at once as row by row.
+TEST(DWTA, FilesClaimingFarMoreBinsThanSlotsLoadAsTheyAre) {
+  struct Claim {
+    uint32_t hashes_per_table, num_tables, log_binsize;
+    std::vector<uint32_t> bins, positions;
+  };
+  const Claim claims[] = {
+      {1, (1u << 24), 0, {0, 1, 2}, {0, 0, 0}},
+      {1, (1u << 28), 0, {5}, {0}},
+      {4, (1u << 26), 2, {3, (1u << 28) - 1, 3}, {1, 2, 3}},
+      {1, 0xFFFFFFFFu, 0, {0xFFFFFFFEu, 0, 77}, {0, 0, 0}},
+      {3, 1u << 14, 3, {7, 40000, 8, 49151, 0}, {5, 1, 7, 0, 2}},
+  };
+  for (const Claim& claim : claims) {
+    SCOPED_TRACE(std::to_string(claim.num_tables) + " tables");
+    const std::string bytes =
+        claimedBinsStream(claim.hashes_per_table, claim.num_tables,
+                          claim.log_binsize, claim.bins, claim.positions);
+    std::stringstream stream(bytes);
+    std::shared_ptr<DWTAHashFunction> loaded;
+    ASSERT_NO_THROW(loaded = DWTAHashFunction::loadStream(stream));
+    EXPECT_EQ(loaded->getNumTables(), claim.num_tables);
+    EXPECT_EQ(loaded->binMap(), claim.bins);
+    std::stringstream again;
+    loaded->saveStream(again);
+    EXPECT_EQ(again.str(), bytes);
+  }
+
+  // Few enough tables to hash: 2^14 tables of three bins of eight
+  // positions, five slots, each the only slot of its bin and so its winner
+  // for any value but the lowest. Bins 0 (table 0), 7 and 8 (table 2),
+  // 40000 (table 13333) and 49151 (table 16383) are named; every other
+  // table is of empty bins.
+  const Claim& small = claims[4];
+  std::stringstream stream(
+      claimedBinsStream(small.hashes_per_table, small.num_tables,
+                        small.log_binsize, small.bins, small.positions));
+  auto fn = DWTAHashFunction::loadStream(stream);
+  const uint32_t dim = 5, rows = 40, tables = small.num_tables;
+  std::vector<uint32_t> table_values(tables, 511u);
+  table_values[0] = (2u << 6) + (7u << 3) + 7u;
+  table_values[2] = (7u << 6) + (5u << 3) + 7u;
+  table_values[13333] = (7u << 6) + (1u << 3) + 7u;
+  table_values[16383] = (7u << 6) + (7u << 3) + 0u;
+  Mt19937 gen(4);
+  std::vector<float> values(rows * dim);
+  for (auto& v : values) v = static_cast<float>(uniformBelow(gen, 4)) - 1.0f;
+  std::vector<uint32_t> together(rows * tables);
+  fn->hashDenseRows(values.data(), rows, dim, together.data());
+  for (uint32_t r = 0; r < rows; r++) {
+    std::vector<float> row(values.begin() + r * dim,
+                           values.begin() + (r + 1) * dim);
+    ASSERT_EQ(hashDense(*fn, row), table_values) << r;
+    ASSERT_TRUE(std::equal(table_values.begin(), table_values.end(),
+                           together.begin() + r * tables))
+        << r;
   }
 }
 

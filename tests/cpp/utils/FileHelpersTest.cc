@@ -514,6 +514,27 @@ TEST_F(ReplacingFiles, LoadFailuresNameTheFileAndKindInTheirOwnType) {
     EXPECT_EQ(e.code(), std::io_errc::stream);
     EXPECT_EQ(std::string(e.what()).rfind("File '" + path + "' is not", 0), 0u);
   }
+  // A file that asks for more memory than there is stays a std::bad_alloc
+  // (a MemoryError in Python), its message led the same way.
+  for (auto fail : std::vector<std::function<void()>>{
+           [] { throw std::bad_alloc(); },
+           [] { throw std::bad_array_new_length(); }}) {
+    try {
+      loadThroughStream(path, "thing", [&](std::istream&) -> int {
+        fail();
+        return 0;
+      });
+      ADD_FAILURE();
+    } catch (const std::bad_alloc& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("File '" + path +
+                               "' is not a saved thing or is damaged: "
+                               "std::bad_a",
+                           0),
+                0u)
+          << text;
+    }
+  }
 
   // Bytes the reader left are the wrong kind's too; a missing file is not.
   tovel::testing::expectMessages<std::invalid_argument>({

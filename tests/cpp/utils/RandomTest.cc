@@ -1,10 +1,15 @@
 #include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <set>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +49,42 @@ TEST(Random, HexIdsAreNotSeeded) {
   EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(generateRandomHexId(0), "");
   EXPECT_EQ(instanceId().size(), 32u);
+}
+
+// Ids keep no state to share: threads at once, and a forked child and its
+// parent, never make the same one.
+TEST(Random, HexIdsDifferBetweenThreadsAndAcrossAFork) {
+  std::vector<std::vector<std::string>> made(8);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 200; i++) ids.push_back(generateRandomHexId(8));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& ids : made) distinct.insert(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 8u * 200u);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = generateRandomHexId(16);
+    ssize_t written = ::write(pipe_ends[1], id.data(), id.size());
+    ::_exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  std::string parent_id = generateRandomHexId(16);
+  std::string child_id(32, '\0');
+  ssize_t got = ::read(pipe_ends[0], child_id.data(), child_id.size());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(got, 32);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(Random, DrawsAreUniformAndRepeatable) {
