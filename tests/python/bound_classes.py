@@ -26,3 +26,107 @@ def bound_classes(root):
 
     walk(root)
     return found
+
+
+def _parameters(text):
+    """The parameters of one signature's text between its parentheses, split
+    at the commas outside brackets and quotes."""
+    parts, part, depth, quote = [], "", 0, None
+    for c in text:
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c in "[({":
+            depth += 1
+        elif c in "])}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(part.strip())
+            part = ""
+            continue
+        part += c
+    if part.strip():
+        parts.append(part.strip())
+    return parts
+
+
+def overloads(function, name, drop_self):
+    """The parameters of each overload of a bound function, from its
+    docstring's signatures: for each, a list of (annotation, has a default)
+    of the positional ones, self dropped where asked."""
+    found = []
+    for line in (getattr(function, "__doc__", None) or "").splitlines():
+        line = line.strip()
+        if line[:1].isdigit() and ". " in line:
+            line = line.split(". ", 1)[1]
+        if not line.startswith(name + "(") or ") -> " not in line:
+            continue
+        inside = line[len(name) + 1:line.rindex(") -> ")]
+        parameters = [p for p in _parameters(inside)
+                      if not p.startswith("*")]
+        if drop_self and parameters:
+            parameters = parameters[1:]
+        found.append([(p.split(": ", 1)[-1].split(" = ")[0], " = " in p)
+                      for p in parameters])
+    return found
+
+
+def arities(signatures):
+    """The numbers of positional arguments the overloads take: the required
+    ones and all."""
+    found = set()
+    for parameters in signatures:
+        found.add(len(parameters))
+        found.add(sum(1 for _, default in parameters if not default))
+    return sorted(found)
+
+
+def _is_bound_function(raw):
+    function = getattr(raw, "__func__", raw)
+    return (isinstance(function, types.BuiltinFunctionType)
+            and type(function.__self__).__name__ == "PyCapsule")
+
+
+def bound_functions(root):
+    """(name, callable, overloads) of every function and constructor the
+    module binds: its submodules' functions, and each class's constructor
+    and static methods."""
+    found = []
+    seen = set()
+
+    def walk(scope):
+        for key, value in list(vars(scope).items()):
+            if isinstance(value, types.ModuleType):
+                if (value.__name__.startswith(root.__name__ + ".")
+                        and id(value) not in seen):
+                    seen.add(id(value))
+                    walk(value)
+            elif _is_bound_function(value) and not isinstance(scope, type):
+                found.append((scope.__name__ + "." + key, value,
+                              overloads(value, key, False)))
+
+    walk(root)
+    for name, cls in bound_classes(root):
+        if "__init__" in vars(cls) and _is_bound_function(vars(cls)["__init__"]):
+            found.append((name, cls, overloads(cls.__init__, "__init__", True)))
+        for key, raw in vars(cls).items():
+            if isinstance(raw, staticmethod) and _is_bound_function(raw):
+                function = getattr(cls, key)
+                found.append((name + "." + key, function,
+                              overloads(function, key, False)))
+    return found
+
+
+def bound_methods(cls):
+    """(name, overloads) of the methods a class itself binds, but for the
+    builders, the reductions and truth."""
+    found = []
+    for key, raw in vars(cls).items():
+        if (key in ("__init__", "__setstate__", "__reduce__", "__reduce_ex__",
+                    "__bool__")
+                or isinstance(raw, (staticmethod, property))
+                or not _is_bound_function(raw)):
+            continue
+        found.append((key, overloads(getattr(cls, key), key, True)))
+    return found

@@ -169,12 +169,13 @@ emit(done=results)
 CLASSES = [name for name, _ in bound_classes(_velmora)]
 
 
-def sweep(name, folder):
+def run_sweep(script, arguments, folder):
+    """The last line of a sweeping child, or {"error": ...} if it died."""
     try:
         # In a folder of its own: a call given a name may write a file.
-        child = subprocess.run([sys.executable, "-c", CHILD, name],
+        child = subprocess.run([sys.executable, "-c", script, *arguments],
                                env=child_env(), cwd=folder, capture_output=True,
-                               text=True, stdin=subprocess.DEVNULL, timeout=300)
+                               text=True, stdin=subprocess.DEVNULL, timeout=600)
     except subprocess.TimeoutExpired as e:
         return {"error": f"timed out: {str(e.stdout)[-500:]}"}
     lines = [json.loads(line) for line in child.stdout.splitlines()]
@@ -182,7 +183,12 @@ def sweep(name, folder):
         started = [line["start"] for line in lines if "start" in line]
         return {"error": f"the child died (exit {child.returncode}) at "
                          f"{started[-1:]}: {child.stderr[-2000:]}"}
-    return {"results": lines[-1]["done"]}
+    return lines[-1]["done"]
+
+
+def sweep(name, folder):
+    outcome = run_sweep(CHILD, [name], folder)
+    return outcome if "error" in outcome else {"results": outcome}
 
 
 @pytest.fixture(scope="module")
@@ -208,6 +214,128 @@ def test_the_sweep_reaches_the_module_and_its_members():
                  "_velmora.tovel.Ovexor", "_velmora.data.ValueFillType",
                  "_velmora.tovel.seismic.SeismicClassifier"]:
         assert name in CLASSES
+
+
+# Passes each class's instance without its object, of a chunk of the classes
+# (argv[1] of argv[2]), as e, [e], (e,) and {"k": e} in every position of
+# every function and constructor the module binds, and of every method of a
+# live instance, at each overload's arity. Each call must raise TypeError:
+# the guard's, naming the class, or the binding library's for arguments of
+# another type. None may return, copy the instance or end the process. Then
+# calls each instance's reductions directly.
+CHILD_ARGUMENTS = r"""
+import copyreg, json, sys
+
+import _velmora
+from bound_classes import arities, bound_classes, bound_functions, bound_methods
+
+WORDS = "object: it was never initialised"
+chunk, chunks = int(sys.argv[1]), int(sys.argv[2])
+classes = bound_classes(_velmora)[chunk::chunks]
+
+def emit(**fields):
+    print(json.dumps(fields), flush=True)
+
+callables = [(name, function, arities(overloads))
+             for name, function, overloads in bound_functions(_velmora)]
+for _, cls in bound_classes(_velmora):
+    try:
+        live = cls()
+    except Exception:
+        continue
+    for key, overloads in bound_methods(cls):
+        callables.append((f"{cls.__qualname__}().{key}", getattr(live, key),
+                          arities(overloads)))
+
+SHAPES = {"e": lambda e: e, "[e]": lambda e: [e], "(e,)": lambda e: (e,),
+          "{'k': e}": lambda e: {"k": e}}
+
+failures, reached, calls = [], 0, 0
+for class_name, cls in classes:
+    try:
+        e = cls.__new__(cls)
+    except TypeError:
+        continue
+    named = cls.__module__ + "." + cls.__qualname__
+    for name, function, counts in callables:
+        for n in sorted({max(1, n) for n in counts}):
+            for shape, make in SHAPES.items():
+                label = f"{name} with {class_name} as {shape} x{n}"
+                emit(start=label)
+                calls += 1
+                try:
+                    result = function(*[make(e)] * n)
+                except TypeError as error:
+                    text = str(error)
+                    if WORDS in text:
+                        reached += 1
+                        if repr(named) not in text:
+                            failures.append({"call": label,
+                                             "outcome": text[:200]})
+                    elif "incompatible" not in text:
+                        failures.append({"call": label,
+                                         "outcome": "TypeError: " + text[:200]})
+                except Exception as error:
+                    failures.append({"call": label, "outcome":
+                                     type(error).__name__ + ": " + str(error)[:200]})
+                else:
+                    failures.append({"call": label, "outcome": "returned"})
+
+# The reductions, called directly: each raises, never returns or ends the
+# process; the class's own say the words.
+REDUCTIONS = ([("__reduce__()", lambda e: e.__reduce__(), True)]
+              + [(f"__reduce_ex__({p})", lambda e, p=p: e.__reduce_ex__(p), True)
+                 for p in range(6)]
+              + [(f"copyreg._reduce_ex(e, {p})",
+                  lambda e, p=p: copyreg._reduce_ex(e, p), False)
+                 for p in range(2)]
+              + [("object.__reduce__(e)", object.__reduce__, False)]
+              + [(f"object.__reduce_ex__(e, {p})",
+                  lambda e, p=p: object.__reduce_ex__(e, p), False)
+                 for p in range(6)])
+for class_name, cls in classes:
+    try:
+        e = cls.__new__(cls)
+    except TypeError:
+        continue
+    for label, call, own in REDUCTIONS:
+        label = f"{class_name}: {label}"
+        emit(start=label)
+        calls += 1
+        try:
+            result = call(e)
+        except Exception as error:
+            if own and WORDS not in str(error):
+                failures.append({"call": label, "outcome":
+                                 type(error).__name__ + ": " + str(error)[:200]})
+        else:
+            failures.append({"call": label, "outcome": "returned"})
+emit(done={"failures": failures, "calls": calls, "reached": reached})
+"""
+
+CHUNKS = 8
+
+
+def sweep_arguments(chunk, folder):
+    return run_sweep(CHILD_ARGUMENTS, [str(chunk), str(CHUNKS)], folder)
+
+
+@pytest.fixture(scope="module")
+def argument_sweeps(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("arguments")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda chunk: sweep_arguments(chunk, folder),
+                             range(CHUNKS)))
+
+
+@pytest.mark.parametrize("chunk", range(CHUNKS))
+def test_an_instance_without_its_object_anywhere_in_an_argument_is_refused(
+        chunk, argument_sweeps):
+    outcome = argument_sweeps[chunk]
+    assert "error" not in outcome, outcome["error"]
+    assert not outcome["failures"], outcome["failures"][:20]
+    # The guard, not only the binding library, turned calls away.
+    assert outcome["reached"] > 0
 
 
 def fresh(cls):
@@ -236,6 +364,146 @@ ARGUMENT_CALLS = {
 def test_an_argument_without_its_object_is_refused(case):
     with pytest.raises(TypeError, match=WORDS):
         ARGUMENT_CALLS[case]()
+
+
+def loader(csv, inputs, outputs):
+    return _velmora.data.Loader(
+        _velmora.data.CsvIterator(str(csv)),
+        _velmora.data.transformations.ToTokens("label", "label", dim=7), None,
+        inputs, outputs, batch_size=2, shuffle=False)
+
+
+class Sequence:
+    """A sequence of Python's own making, read by index."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def object_array(item):
+    array = np.empty(1, dtype=object)
+    array[0] = item
+    return array
+
+
+label = _velmora.data.OutputColumns
+# An instance without its object inside an argument: (call given the csv
+# file, the class the message names). Lists, tuples, sets, dict values, dicts
+# of lists, numpy object arrays and Python sequences; classes held by value
+# and by shared pointer.
+INSIDE_CALLS = {
+    "batch of a list": (lambda _: _velmora.dataset.TovelBatch(
+        [fresh(_velmora.dataset.TovelVector)]), "TovelVector"),
+    "batch of a set": (lambda _: _velmora.dataset.TovelBatch(
+        {fresh(_velmora.dataset.TovelVector)}), "TovelVector"),
+    "batch of a list in a list": (lambda _: _velmora.dataset.TovelBatch(
+        [[fresh(_velmora.dataset.TovelVector)]]), "TovelVector"),
+    "batch of an object array": (lambda _: _velmora.dataset.TovelBatch(
+        object_array(fresh(_velmora.dataset.TovelVector))), "TovelVector"),
+    "batch of a Python sequence": (lambda _: _velmora.dataset.TovelBatch(
+        Sequence(fresh(_velmora.dataset.TovelVector))), "TovelVector"),
+    "dataset of a tuple": (lambda _: _velmora.dataset.TovelDataset(
+        (fresh(_velmora.dataset.TovelBatch),)), "TovelBatch"),
+    "to_tensors": (lambda _: _velmora.data.to_tensors(
+        _velmora.data.ColumnMap({"a": columns.StringColumn(["x"])}),
+        [fresh(label)], 2), "OutputColumns"),
+    "loader input columns": (lambda csv: loader(csv, [fresh(label)],
+                                                [label("label")]),
+                             "OutputColumns"),
+    "loader output columns": (lambda csv: loader(csv, [label("label")],
+                                                 [fresh(label)]),
+                              "OutputColumns"),
+    "model builder's temporal relationships": (lambda _: tovel.Ovexor(
+        data_types={"id": tovel.types.categorical(),
+                    "day": tovel.types.date(),
+                    "label": tovel.types.categorical()},
+        temporal_tracking_relationships={
+            "id": [fresh(tovel.temporal.TemporalConfig)]},
+        target="label", n_target_classes=2,
+        options={"embedding_dimension": 8, "input_dim": 100}),
+        "TemporalConfig"),
+    "pipeline, held by shared pointer": (
+        lambda _: _velmora.data.transformations.Pipeline(
+            [fresh(_velmora.data.transformations.ToTokens)]), "ToTokens"),
+    "column map's dict value, held by shared pointer": (
+        lambda _: _velmora.data.ColumnMap({"k": fresh(columns.StringColumn)}),
+        "StringColumn"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(INSIDE_CALLS))
+def test_an_instance_without_its_object_inside_an_argument_is_refused(
+        case, tmp_path):
+    csv = tmp_path / "rows.csv"
+    csv.write_text("label\n1\n2\n")
+    call, name = INSIDE_CALLS[case]
+    with pytest.raises(TypeError, match=WORDS) as error:
+        call(csv)
+    assert f".{name}' object" in str(error.value)
+
+
+def test_the_truth_of_an_instance_without_its_object_is_refused():
+    # As always for sound instances, with a length or without.
+    class Empty(tovel.TrainOptions):
+        def __len__(self):
+            return 0
+
+    assert bool(tovel.TrainOptions()) and not Empty()
+    assert not _velmora.dataset.TovelBatch([])
+    with pytest.raises(TypeError, match=WORDS):
+        bool(fresh(tovel.TrainOptions))
+    # A numpy array of objects asks its element for a bool argument.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tovel.MachConfig().lowercase(object_array(fresh(tovel.TrainOptions)))
+
+
+class Flip(Sequence):
+    """Hands out a sound item to the guard's look and an instance without
+    its object to the conversion after it."""
+
+    def __init__(self, sound):
+        super().__init__(sound)
+        self.reads = 0
+
+    def __getitem__(self, i):
+        self.reads += 1
+        item = self.items[i]
+        return item if self.reads == 1 else fresh(type(item))
+
+
+def test_a_conversion_the_guard_did_not_see_is_refused_too():
+    vector = _velmora.dataset.make_sparse_vector([1], [1.0])
+    batch = _velmora.dataset.TovelBatch([vector])
+    tokens = _velmora.data.transformations.ToTokens("a", "b", dim=3)
+    # By value, and by unique pointer: the class is named.
+    for make, name in [(lambda: _velmora.dataset.TovelBatch(Flip(vector)),
+                        "TovelVector"),
+                       (lambda: _velmora.dataset.TovelDataset(Flip(batch)),
+                        "TovelBatch")]:
+        with pytest.raises(TypeError, match=f"cannot convert '.*{name}' {WORDS}"):
+            make()
+    # By shared pointer: the binding library's words for it never show.
+    with pytest.raises(TypeError, match="cannot convert an object that was "
+                                        "never initialised"):
+        _velmora.data.transformations.Pipeline(Flip(tokens))
+
+
+def test_containers_of_sound_instances_still_convert():
+    vector = _velmora.dataset.make_sparse_vector([1], [1.0])
+    cycle = []
+    cycle.append(cycle)
+    for vectors in ([vector], (vector,), object_array(vector), Sequence(vector)):
+        assert _velmora.dataset.TovelBatch(vectors).batch_size() == 1
+    # A list that holds itself is looked through once.
+    with pytest.raises((TypeError, RuntimeError)) as error:
+        _velmora.dataset.TovelBatch(cycle)
+    assert WORDS not in str(error.value)
 
 
 def small_ovexor():

@@ -45,6 +45,16 @@ void translate(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const py::error_already_set&) {
     throw;  // Already a Python exception: pybind11 restores it.
+  } catch (const py::cast_error& e) {
+    // An instance without its object reaching a class held by shared
+    // pointer, by a road the guard does not see: the binding library's
+    // words name a macro, not the fault.
+    if (std::strstr(e.what(), "non-held to held") != nullptr) {
+      raise(PyExc_TypeError,
+            "cannot convert an object that was never initialised");
+    } else {
+      raise(PyExc_RuntimeError, e.what());
+    }
   } catch (const py::builtin_exception& e) {
     // pybind11's own exceptions know their Python class: let one set itself
     // to learn it, then raise that class with the readable text.

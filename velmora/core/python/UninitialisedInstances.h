@@ -20,10 +20,15 @@ std::string neverInitialised(const std::string& action,
 
 // Every function the module binds (methods, property accessors, operators,
 // static and module-level functions, every overload) refuses, with
-// TypeError, an instance that holds no object as its self or as any
-// argument. __init__ and __setstate__ still take one as self: they give it
-// its object. Called once, after every class is bound; functions added
-// afterwards are not guarded.
+// TypeError, an instance that holds no object as its self, as any argument,
+// or inside an argument's lists, tuples, dicts, sets and other sequences,
+// at any depth, where the parameter's type can hold bound instances.
+// __init__ and __setstate__ still take one as self: they give it its
+// object. A conversion of such an instance to its class anywhere else (a
+// cast inside a function) raises TypeError too instead of copying memory
+// nothing wrote, and so does asking such an instance for its truth (as a
+// numpy array of objects does of its elements). Called once, after every
+// class is bound; functions added afterwards are not guarded.
 void refuseUninitialisedInstances(pybind11::module_& module);
 
 }  // namespace velmora::python
