@@ -11,7 +11,7 @@ import pytest
 from child_env import child_env
 
 CHILD = r'''
-import json, pickle, sys
+import copyreg, json, pickle, sys
 
 import numpy as np
 
@@ -129,8 +129,41 @@ def run(name, make, uninitialised):
         outcome = "round trip" if same(obj, loaded) else "differs"
         emit(case=name, protocol=protocol, outcome=outcome)
 
+# The reductions called directly, as serialisers and debuggers do: what
+# pickling uses (which rebuilds an equal object), or a Python exception.
+REDUCTIONS = ([("__reduce__()", lambda o: o.__reduce__())]
+              + [(f"__reduce_ex__({p})", lambda o, p=p: o.__reduce_ex__(p))
+                 for p in range(6)]
+              + [(f"copyreg._reduce_ex({p})", lambda o, p=p: copyreg._reduce_ex(o, p))
+                 for p in range(2)]
+              + [("object.__reduce__", object.__reduce__)])
+
+def rebuilt(reduced):
+    make, args, state = reduced[:3]
+    obj = make(*args)
+    if state is not None:
+        obj.__setstate__(state)
+    return obj
+
+def reduce_directly(name, make):
+    for label, call in REDUCTIONS:
+        emit(start=name, reduction=label)
+        obj = make()
+        try:
+            reduced = call(obj)
+        except Exception as e:
+            emit(case=name, reduction=label, outcome="raised",
+                 detail=type(e).__name__ + ": " + str(e)[:200])
+            continue
+        try:
+            outcome = "rebuilds" if same(obj, rebuilt(reduced)) else "differs"
+        except Exception as e:
+            outcome = "does not rebuild: " + type(e).__name__ + ": " + str(e)[:200]
+        emit(case=name, reduction=label, outcome=outcome)
+
 for name, make in factories:
     run(name, make, uninitialised=False)
+    reduce_directly(name, make)
 # An instance that __new__ made and nothing initialised, of every class.
 for cls in classes:
     try:
@@ -159,7 +192,14 @@ def outcomes_of(child_run):
             f"the child died (exit {child_run.returncode}) while pickling "
             f"{last}: {child_run.stderr[-2000:]}")
     return {(line["case"], line["protocol"]): line for line in lines
-            if "case" in line}
+            if "case" in line and "protocol" in line}
+
+
+def reductions_of(child_run):
+    outcomes_of(child_run)
+    lines = [json.loads(line) for line in child_run.stdout.splitlines()]
+    return {(line["case"], line["reduction"]): line for line in lines
+            if "case" in line and "reduction" in line}
 
 
 def test_every_protocol_pickles_or_refuses(child_run):
@@ -201,3 +241,16 @@ def test_uninitialised_instances_are_refused(child_run):
     assert ("uninitialised _velmora.search.InvertedIndex", 0) in cases
     for key in cases:
         assert outcomes[key]["outcome"] == "refused", outcomes[key]
+
+
+def test_reductions_called_directly_give_what_pickling_uses_or_raise(child_run):
+    reductions = reductions_of(child_run)
+    outcomes = outcomes_of(child_run)
+    assert ("_velmora.tovel.TrainOptions()", "__reduce__()") in reductions
+    for (name, label), line in reductions.items():
+        assert line["outcome"] in ("rebuilds", "raised"), line
+        # The class's own reductions agree with pickling at every protocol.
+        if label.startswith("__reduce"):
+            pickled = outcomes[(name, 2)]["outcome"]
+            assert (line["outcome"] == "rebuilds") == (pickled == "round trip"), (
+                line, pickled)

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
+#include <new>
+#include <string>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -13,37 +15,114 @@ namespace velmora::python {
 
 namespace {
 
-void giveReduceEx(py::handle type) {
+// The __reduce__ functions given below, as their classes hold them.
+std::unordered_set<PyObject*>* given = nullptr;
+
+// What pickling at protocol 2 or above makes of an instance,
+// (copyreg.__newobj__, (cls,), state, None, None), built here rather than
+// by object.__reduce_ex__: that one calls a class's own __reduce__, which is
+// this, and would never end.
+py::object reduceAsProtocolTwo(py::handle self, py::handle type,
+                               bool ownReduceFirst) {
+  if (!py::isinstance(self, type)) {
+    throw py::type_error(std::string("'__reduce__' requires a '") +
+                         reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name +
+                         "' object");
+  }
+  // An instance made by __new__ alone holds no object yet: its state
+  // methods would read through a null pointer.
+  if (!holdsObject(self)) {
+    throw py::type_error(neverInitialised("cannot pickle", self));
+  }
+  PyTypeObject* cls = Py_TYPE(self.ptr());
+  // A Python subclass that reduces in its own way keeps it, as with
+  // object.__reduce_ex__.
+  PyObject* reduce = ownReduceFirst
+                         ? _PyType_Lookup(cls, py::str("__reduce__").ptr())
+                         : nullptr;
+  if (reduce != nullptr && given->count(reduce) == 0) {
+    return py::reinterpret_borrow<py::object>(self).attr("__reduce__")();
+  }
+  // Kept for the life of the process, as the module's own functions.
+  static PyObject* plainGetState = py::module_::import("builtins")
+                                       .attr("object")
+                                       .attr("__getstate__")
+                                       .cast<py::object>()
+                                       .release()
+                                       .ptr();
+  static PyObject* newObject =
+      py::module_::import("copyreg").attr("__newobj__").cast<py::object>().release().ptr();
+  py::handle classObject = reinterpret_cast<PyObject*>(cls);
+  // A class that keeps no state of its own to pickle, as object's reduction
+  // says of an instance larger than a plain object.
+  if (classObject.attr("__getstate__").ptr() == plainGetState) {
+    throw py::type_error(std::string("cannot pickle '") + cls->tp_name +
+                         "' object");
+  }
+  py::object state = self.attr("__getstate__")();
+  return py::make_tuple(py::handle(newObject), py::make_tuple(classObject),
+                        state, py::none(), py::none());
+}
+
+void giveReductions(py::handle type) {
   py::object cls = py::reinterpret_borrow<py::object>(type);
   // A class that reduces in its own way keeps it.
-  if (py::dict(cls.attr("__dict__")).contains("__reduce_ex__")) {
+  py::dict own = cls.attr("__dict__");
+  if (own.contains("__reduce_ex__") || own.contains("__reduce__")) {
     return;
   }
   cls.attr("__reduce_ex__") = py::cpp_function(
-      [type](py::handle self, int protocol) {
-        // An instance made by __new__ alone holds no object yet: its state
-        // methods would read through a null pointer.
-        if (py::isinstance(self, type) && !holdsObject(self)) {
-          throw py::type_error(neverInitialised("cannot pickle", self));
-        }
-        // Kept for the life of the process, as the module's own functions.
-        static PyObject* reduce = py::module_::import("builtins")
-                                      .attr("object")
-                                      .attr("__reduce_ex__")
-                                      .cast<py::object>()
-                                      .release()
-                                      .ptr();
-        return py::handle(reduce)(self, std::max(protocol, 2));
+      [type](py::handle self, int) {
+        return reduceAsProtocolTwo(self, type, true);
       },
       py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"));
+  cls.attr("__reduce__") = py::cpp_function(
+      [type](py::handle self) {
+        return reduceAsProtocolTwo(self, type, false);
+      },
+      py::name("__reduce__"), py::is_method(cls));
+  if (given == nullptr) {
+    given = new std::unordered_set<PyObject*>();
+  }
+  given->insert(py::dict(cls.attr("__dict__"))["__reduce__"].ptr());
+}
+
+newfunc boundNew = nullptr;
+
+// The binding library's base type cannot be made from Python: its maker
+// throws, and a C++ exception through the interpreter ends the process.
+// copyreg's reduction at protocols 0 and 1 calls it on an instance.
+PyObject* newOrRefuse(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    return boundNew(type, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances",
+                 type->tp_name);
+  }
+  return nullptr;
+}
+
+void refuseInsteadOfAborting(py::handle type) {
+  auto* object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  if (boundNew == nullptr) {
+    boundNew = object->tp_new;
+  }
+  if (object->tp_new == boundNew) {
+    object->tp_new = newOrRefuse;
+  }
 }
 
 }  // namespace
 
 void reduceAtProtocolTwoOrAbove(py::module_& module) {
+  refuseInsteadOfAborting(reinterpret_cast<PyObject*>(
+      py::detail::get_internals().instance_base));
   forEachBoundScope(module, [](py::handle scope) {
     if (PyType_Check(scope.ptr())) {
-      giveReduceEx(scope);
+      giveReductions(scope);
+      refuseInsteadOfAborting(scope);
     }
   });
 }
