@@ -29,15 +29,27 @@ DWTA functions whose counters claim far more bins than their few slots name
 case; each such case has its peak memory measured on its own, and a peak over
 64 MB above what the worker held is a finding. The run reports the highest.
 
+Two legs call the module as a user may, with no file at all: one passes
+instances that hold no object (made by __new__, or by a pickle whose BUILD
+was dropped) in arguments, alone or nested in lists, tuples, sets, dicts,
+numpy object arrays and Python sequences, to a function, constructor or
+live instance's method of the module; the other calls __reduce__,
+__reduce_ex__, copyreg's and object's reductions, copy and pickle on empty
+and live instances of every class. A call that accepts an empty instance
+(returns, or raises anything but TypeError) is a finding, as is a crash.
+
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
 FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
 or varied. The second form runs one kept input again, under the same limits, in a
 worker warmed up on the seeds that the run left in OUTPUT_DIR/seeds.
 """
+import copy
+import copyreg
 import faulthandler
 import gc
 import io
+import json
 import os
 import pickle
 import pickletools
@@ -73,6 +85,10 @@ case_path = os.path.join(out_dir, "case.bin")
 import numpy as np  # noqa: E402
 
 import _velmora  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests", "python"))
+from bound_classes import (arities, bound_classes,  # noqa: E402
+                           bound_functions, bound_methods)
 from _velmora import data as vdata, dataset, hashing, search  # noqa: E402
 from _velmora.data import transformations as t  # noqa: E402
 from _velmora.data.columns import StringColumn  # noqa: E402
@@ -354,6 +370,199 @@ def claimed_bins_case(rng, name, all_seeds):
     return data, how
 
 
+# ------------------------------------------------------- empty instances
+# A case of these legs is a small JSON text saying what to call with what, so
+# a finding replays like any other.
+
+class Finding(Exception):
+    """A case that shows a fault without taking the worker down."""
+
+
+CLASSES = dict(bound_classes(_velmora))
+CALLABLES = {name: (function, overloads)
+             for name, function, overloads in bound_functions(_velmora)}
+LIVE = {}
+for _name, _cls in CLASSES.items():
+    try:
+        LIVE[_name] = _cls()
+    except Exception:
+        continue
+    for _key, _overloads in bound_methods(_cls):
+        CALLABLES[f"{_name}().{_key}"] = (getattr(LIVE[_name], _key),
+                                          _overloads)
+CALLABLE_NAMES = sorted(CALLABLES)
+CLASS_NAMES = sorted(CLASSES)
+PLAIN = {"0": 0, "1.5": 1.5, "'a'": "a", "None": None, "True": True,
+         "[]": [], "{}": {}, "[1, 2]": [1, 2]}
+WRAPS = ["list", "tuple", "set", "dict value", "dict key", "object array",
+         "sequence"]
+REDUCTIONS = ["__reduce__", "__reduce_ex__", "copyreg._reduce_ex",
+              "object.__reduce__", "object.__reduce_ex__", "copy.copy",
+              "copy.deepcopy", "pickle.dumps"]
+
+
+class Sequence:
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return self.item
+
+
+def without_build(obj):
+    """A copy of obj made by a pickle whose last BUILD was dropped: the
+    instance made and its state lost."""
+    stream = pickle.dumps(obj, 2)
+    builds = [at for op, _, at in pickletools.genops(stream)
+              if op.name == "BUILD"]
+    if not builds:
+        raise Finding("a pickle without BUILD")
+    return pickle.loads(stream[:builds[-1]] + b"0" + stream[builds[-1] + 1:])
+
+
+def empty_instance(name, made):
+    cls = CLASSES[name]
+    if made == "pickle" and name in LIVE:
+        try:
+            return without_build(LIVE[name])
+        except (TypeError, pickle.PicklingError):
+            pass  # a class that cannot be pickled has no such road
+    return cls.__new__(cls)
+
+
+def wrapped(item, wraps):
+    for wrap in wraps:
+        if wrap == "list":
+            item = [item]
+        elif wrap == "tuple":
+            item = (item,)
+        elif wrap == "set":
+            item = {item} if item.__hash__ is not None else [item]
+        elif wrap == "dict value":
+            item = {"k": item}
+        elif wrap == "dict key":
+            item = {item: 1} if item.__hash__ is not None else {"k": item}
+        elif wrap == "object array":
+            array = np.empty(1, dtype=object)
+            array[0] = item
+            item = array
+        else:
+            item = Sequence(item)
+    return item
+
+
+def empty_in_arguments(data):
+    case = json.loads(data)
+    function, overloads = CALLABLES[case["call"]]
+    args = [PLAIN[arg["plain"]] if "plain" in arg else
+            wrapped(empty_instance(arg["empty"], arg["made"]), arg["wrap"])
+            for arg in case["args"]]
+    positions = [at for at, arg in enumerate(case["args"]) if "plain" not in arg]
+    return function, args, overloads, positions
+
+
+def only_truth_asked(overloads, positions, count):
+    """Whether every overload of that many arguments takes a bool at each
+    position: any container's truth is its own, whatever it holds."""
+    matching = [parameters for parameters in overloads
+                if len(parameters) >= count]
+    return bool(matching) and all(parameters[at][0] == "bool"
+                                  for parameters in matching
+                                  for at in positions)
+
+
+def call_with_empty(loaded):
+    function, args, overloads, positions = loaded
+    try:
+        result = function(*args)
+    except TypeError:
+        return
+    except Exception as error:
+        raise Finding(f"accepted, then {type(error).__name__}: "
+                      f"{str(error)[:200]}")
+    if not only_truth_asked(overloads, positions, len(args)):
+        raise Finding(f"accepted, returned {type(result).__name__}")
+
+
+def reduction(data):
+    case = json.loads(data)
+    name, made = case["class"], case["instance"]
+    obj = LIVE[name] if made == "live" else empty_instance(name, made)
+    return case["call"], case.get("protocol", 2), obj, made == "live"
+
+
+def call_reduction(loaded):
+    call, protocol, obj, live = loaded
+    calls = {
+        "__reduce__": lambda: obj.__reduce__(),
+        "__reduce_ex__": lambda: obj.__reduce_ex__(protocol),
+        "copyreg._reduce_ex": lambda: copyreg._reduce_ex(obj, protocol),
+        "object.__reduce__": lambda: object.__reduce__(obj),
+        "object.__reduce_ex__": lambda: object.__reduce_ex__(obj, protocol),
+        "copy.copy": lambda: copy.copy(obj),
+        "copy.deepcopy": lambda: copy.deepcopy(obj),
+        "pickle.dumps": lambda: pickle.dumps(obj, protocol),
+    }
+    try:
+        calls[call]()
+    except (Exception, AssertionError):
+        return
+    if not live:
+        raise Finding(f"{call} returned for an instance without its object")
+
+
+def empty_instance_case(rng, name):
+    """A case of an empty-instance leg, and what it does."""
+    made = rng.choice(["new", "new", "pickle"])
+    if name == "direct-reductions":
+        cls = rng.choice(CLASS_NAMES)
+        if rng.randrange(3) == 0 and cls in LIVE:
+            made = "live"
+        case = {"class": cls, "instance": made,
+                "call": rng.choice(REDUCTIONS),
+                "protocol": rng.choice([-1, 0, 1, 2, 3, 4, 5, 6, 1 << 31])}
+        how = f"{case['call']}({case['protocol']}) on {made} {cls}"
+    else:
+        call = rng.choice(CALLABLE_NAMES)
+        counts = [n for n in arities(CALLABLES[call][1]) if n > 0] or [1]
+        count = rng.choice(counts + [rng.randrange(1, 5)])
+        args = [{"plain": rng.choice(sorted(PLAIN))} for _ in range(count)]
+        for at in rng.sample(range(count), rng.randrange(1, count + 1)):
+            args[at] = {"empty": rng.choice(CLASS_NAMES), "made": made,
+                        "wrap": [rng.choice(WRAPS)
+                                 for _ in range(rng.choice([0, 1, 1, 2, 3]))]}
+        case = {"call": call, "args": args}
+        how = f"{call} with " + ", ".join(
+            arg.get("plain") or "/".join(arg["wrap"] + [arg["empty"]])
+            for arg in args)
+    return json.dumps(case).encode(), how
+
+
+def empty_instance_seeds():
+    # Calls every build has answered soundly, for the worker's warm-up.
+    return {
+        "empty-in-arguments": json.dumps({
+            "call": "_velmora.dataset.TovelBatch",
+            "args": [{"empty": "_velmora.dataset.TovelVector", "made": "new",
+                      "wrap": []}]}).encode(),
+        "direct-reductions": json.dumps({
+            "class": "_velmora.search.InvertedIndex", "instance": "live",
+            "call": "pickle.dumps", "protocol": 4}).encode(),
+    }
+
+
+EMPTY_INSTANCE_FORMS = {
+    "empty-in-arguments": (empty_in_arguments, call_with_empty),
+    "direct-reductions": (reduction, call_reduction),
+}
+FORMS.update(EMPTY_INSTANCE_FORMS)
+
+
 # ------------------------------------------------------------------ seeds
 
 def tool(name, *arguments):
@@ -503,6 +712,7 @@ def seeds():
         made[name] = pickle.dumps(from_state(cls)(made[state_form]), protocol)
 
     made.update(claimed_bins_seeds())
+    made.update(empty_instance_seeds())
     missing = set(FORMS) - set(made)
     assert not missing, f"no seed for {sorted(missing)}"
     return made
@@ -732,6 +942,8 @@ def worker():
             reply = "ok"
         except MemoryError as error:
             reply = f"finding memory: MemoryError {error} in {step}"
+        except Finding as error:
+            reply = f"finding accepted: {error}"
         except Exception as error:  # a refusal is what damage should get
             if len(str(error)) > MAX_MESSAGE:
                 reply = (f"finding long-message: {type(error).__name__} of "
@@ -874,6 +1086,8 @@ def main():
                                    aim=2)
             elif name in CLAIMED_BINS_FORMS:
                 data, how = claimed_bins_case(rng, name, all_seeds)
+            elif name in EMPTY_INSTANCE_FORMS:
+                data, how = empty_instance_case(rng, name)
             elif name in PICKLE_STREAMS and rng.randrange(4):
                 data, how = mutate_pickle(rng, made[name])
             else:
