@@ -1,7 +1,9 @@
 """Nanoseconds per call of a few cheap bound functions (a property read, a
-method without arguments, a small predict): what a bound call costs, the
-guard every bound function runs before its body included. Compare two
-builds by running this with each on PYTHONPATH, alternately.
+method without arguments, a small predict) and of calls given containers
+(bound instances the guard looks through, and built-in values it leaves to
+the conversion): what a bound call costs, the guard every bound function
+runs before its body included. Compare two builds by running this with each
+on PYTHONPATH, alternately.
 
 PYTHONPATH=build/python OMP_NUM_THREADS=1 /usr/bin/python3 bench/binding_call_bench.py
 """
@@ -10,7 +12,7 @@ import argparse
 import time
 import timeit
 
-from _velmora import search, tovel
+from _velmora import data, dataset, search, tovel
 
 
 def cases():
@@ -22,11 +24,25 @@ def cases():
                     "label": tovel.types.categorical()},
         target="label", n_target_classes=4, integer_target=True,
         options={"embedding_dimension": 8, "input_dim": 100})
+    vectors = [dataset.make_sparse_vector([i, i + 1], [1.0, 2.0])
+               for i in range(1000)]
+    steps = [data.transformations.ToTokens(f"a{i}", f"b{i}", dim=10)
+             for i in range(10)]
+    floats = [float(i) for i in range(10000)]
+    ids, texts = list(range(1000)), ["red fox"] * 1000
     return {
         "property read (TrainOptions.verbose)": (lambda: options.verbose, 200000),
         "method (InvertedIndex.size)": (lambda: index.size(), 200000),
         "small predict (Ovexor.predict)": (
             lambda: model.predict({"text": "a b"}), 20000),
+        "1,000 vectors looked through (TovelBatch)": (
+            lambda: dataset.TovelBatch(vectors), 2000),
+        "10 steps looked through (Pipeline)": (
+            lambda: data.transformations.Pipeline(steps), 20000),
+        "10,000 floats, not looked through (DecimalColumn)": (
+            lambda: data.columns.DecimalColumn(floats), 2000),
+        "1,000 ids and texts, not looked through (InvertedIndex.index)": (
+            lambda: search.InvertedIndex(stem=False).index(ids, texts), 200),
     }
 
 
