@@ -26,6 +26,7 @@
 #include <deque>
 #include <istream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -254,6 +255,15 @@ inline constexpr uint64_t kMinStoredBytes<std::deque<T, A>> =
 template <class C, class Traits, class A>
 inline constexpr uint64_t kMinStoredBytes<std::basic_string<C, Traits, A>> =
     sizeof(cereal::size_type);
+template <class K, class H, class E, class A>
+inline constexpr uint64_t kMinStoredBytes<std::unordered_set<K, H, E, A>> =
+    sizeof(cereal::size_type);
+template <class K, class T, class C, class A>
+inline constexpr uint64_t kMinStoredBytes<std::map<K, T, C, A>> =
+    sizeof(cereal::size_type);
+template <class K, class T, class H, class E, class A>
+inline constexpr uint64_t kMinStoredBytes<std::unordered_map<K, T, H, E, A>> =
+    sizeof(cereal::size_type);
 }  // namespace detail
 
 // Fills `sequence` (a vector or deque) with `count` elements, each read by
@@ -455,6 +465,25 @@ void loadUnorderedSet(Archive& ar, Set& set) {
   }
 }
 
+// A map's entries each take at least their key's and value's fewest bytes.
+// Read as cereal reads them, key then value, each placed after the last.
+template <class Archive, class Map>
+void loadMap(Archive& ar, Map& map) {
+  using Key = typename Map::key_type;
+  using Value = typename Map::mapped_type;
+  const uint64_t size =
+      ar.readCount(velmora::ar::detail::kMinStoredBytes<Key> +
+                   velmora::ar::detail::kMinStoredBytes<Value>);
+  map.clear();
+  auto hint = map.begin();
+  for (uint64_t i = 0; i < size; ++i) {
+    Key key;
+    Value value;
+    ar(make_map_item(key, value));
+    hint = map.emplace_hint(hint, std::move(key), std::move(value));
+  }
+}
+
 }  // namespace velmora_read
 
 #define VELMORA_COUNTED_LOADS(Archive)                                      \
@@ -484,6 +513,16 @@ void loadUnorderedSet(Archive& ar, Set& set) {
   inline void CEREAL_LOAD_FUNCTION_NAME(                                    \
       Archive& ar, std::unordered_set<K, H, E, A>& set) {                   \
     velmora_read::loadUnorderedSet(ar, set);                                \
+  }                                                                         \
+  template <class K, class T, class C, class A>                             \
+  inline void CEREAL_LOAD_FUNCTION_NAME(Archive& ar,                        \
+                                        std::map<K, T, C, A>& map) {        \
+    velmora_read::loadMap(ar, map);                                         \
+  }                                                                         \
+  template <class K, class T, class H, class E, class A>                    \
+  inline void CEREAL_LOAD_FUNCTION_NAME(                                    \
+      Archive& ar, std::unordered_map<K, T, H, E, A>& map) {                \
+    velmora_read::loadMap(ar, map);                                         \
   }
 
 VELMORA_COUNTED_LOADS(velmora::ar::BinaryInputArchive)

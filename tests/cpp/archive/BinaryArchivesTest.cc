@@ -9,6 +9,8 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <cereal/types/deque.hpp>
+#include <cereal/types/map.hpp>
+#include <cereal/types/unordered_map.hpp>
 #include <cereal/types/unordered_set.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -373,6 +377,34 @@ TEST(BinaryArchives, CountsOfOtherElementsAreRefusedInBytes) {
                              std::unordered_set<uint32_t>{1, 2, 3, 4, 5});
   expectCountsRefusedInBytes("set of wide ids", 8,
                              std::unordered_set<uint64_t>{1, 2, 3, 4, 5});
+  // A map's entry: its key's fewest bytes and its value's.
+  expectCountsRefusedInBytes("map of weights", 8,
+                             std::map<uint32_t, float>{{1, 0.5f}, {2, 1.5f}});
+  expectCountsRefusedInBytes(
+      "map of names", 16,
+      std::unordered_map<std::string, uint64_t>{{"a", 1}, {"b", 2}});
+  expectCountsRefusedInBytes(
+      "map of arrays", 12,
+      std::map<uint32_t, std::vector<float>>{{1, {1.0f}}, {2, {}}});
+  expectCountsRefusedInBytes(
+      "map of sets", 10,
+      std::unordered_map<uint16_t, std::unordered_set<uint32_t>>{{1, {7}}});
+}
+
+// Maps read back what cereal's own reading of them gives.
+TEST(BinaryArchives, MapsReadBackWhatWasWritten) {
+  const std::map<uint32_t, std::vector<float>> ordered{{3, {1.0f, 2.0f}},
+                                                       {1, {}}};
+  const std::unordered_map<std::string, uint64_t> named{{"a", 1}, {"bc", 2}};
+  std::istringstream in(written<BinaryOutputArchive>(ordered) +
+                            written<BinaryOutputArchive>(named),
+                        std::ios::binary);
+  BinaryInputArchive archive(in);
+  std::map<uint32_t, std::vector<float>> ordered_read{{9, {9.0f}}};
+  std::unordered_map<std::string, uint64_t> named_read{{"z", 9}};
+  archive(ordered_read, named_read);
+  EXPECT_EQ(ordered_read, ordered);
+  EXPECT_EQ(named_read, named);
 }
 
 // A stream that cannot tell its length: a named pipe fed by a thread.
