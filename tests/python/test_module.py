@@ -182,7 +182,8 @@ import _velmora
 from _velmora import dataset, telemetry
 from test_ovexor import quiet_options, small_model, write_text_csv
 folder = sys.argv[1]
-assert os.listdir("/dev") == [], os.listdir("/dev")
+# Empty, but for the empty /dev/shm LLVM's OpenMP runtime needs.
+assert set(os.listdir("/dev")) <= {"shm"}, os.listdir("/dev")
 _velmora.set_seed(5)
 train = write_text_csv(os.path.join(folder, "train.csv"), 300, seed=1)
 ids = [telemetry.uuid()]
@@ -201,11 +202,21 @@ with open(os.path.join(folder, "ids"), "w") as f:
 """
 
 
+def _uses_llvm_openmp():
+    with open("/proc/self/maps") as maps:
+        return "libomp" in maps.read()
+
+
 def _with_empty_dev(args):
     """args run in a mount namespace of their own whose /dev is an empty
-    tmpfs, as in a container or chroot without devices."""
+    tmpfs, as in a container or chroot without devices. LLVM's OpenMP
+    runtime (the sanitizer build's) registers itself in /dev/shm and ends
+    the process without it, so there an empty /dev/shm is made too: it holds
+    no random device either."""
+    shm = (" && mkdir /dev/shm && mount -t tmpfs none /dev/shm"
+           if _uses_llvm_openmp() else "")
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs none /dev && exec "$@"', "sh", *args]
+            f'mount -t tmpfs none /dev{shm} && exec "$@"', "sh", *args]
 
 
 def test_without_a_random_device_ids_still_differ_between_processes(tmp_path):
