@@ -50,8 +50,11 @@ py::object reduceAsProtocolTwo(py::handle self, py::handle type,
                                        .cast<py::object>()
                                        .release()
                                        .ptr();
-  static PyObject* newObject =
-      py::module_::import("copyreg").attr("__newobj__").cast<py::object>().release().ptr();
+  static PyObject* newObject = py::module_::import("copyreg")
+                                   .attr("__newobj__")
+                                   .cast<py::object>()
+                                   .release()
+                                   .ptr();
   py::handle classObject = reinterpret_cast<PyObject*>(cls);
   // A class that keeps no state of its own to pickle, as object's reduction
   // says of an instance larger than a plain object.

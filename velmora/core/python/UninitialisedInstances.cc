@@ -101,24 +101,21 @@ bool holdsEveryPart(py::detail::instance* parts) {
 PyTypeObject* boundObjectType = nullptr;
 PyTypeObject* boundMetaclass = nullptr;
 
+bool isBoundInstance(PyObject* object) {
+  PyTypeObject* meta = Py_TYPE(Py_TYPE(object));
+  return meta == boundMetaclass || PyObject_TypeCheck(object, boundObjectType);
+}
+
 bool isUninitialisedInstance(PyObject* object) {
   if (object == nullptr) {
     return false;
   }
   // Most arguments are of a built-in or Python class, whose metaclass is
   // type: a bound class's, and its Python subclasses', never is.
-  PyTypeObject* meta = Py_TYPE(Py_TYPE(object));
-  if (meta == &PyType_Type) {
+  if (Py_TYPE(Py_TYPE(object)) == &PyType_Type) {
     return false;
   }
-  return (meta == boundMetaclass ||
-          PyObject_TypeCheck(object, boundObjectType)) &&
-         !holdsObject(object);
-}
-
-bool isBoundInstance(PyObject* object) {
-  PyTypeObject* meta = Py_TYPE(Py_TYPE(object));
-  return meta == boundMetaclass || PyObject_TypeCheck(object, boundObjectType);
+  return isBoundInstance(object) && !holdsObject(object);
 }
 
 // Sequences whose elements are never bound instances, or that stand for
