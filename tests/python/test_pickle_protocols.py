@@ -3,11 +3,13 @@ reads it back equal, or refuses it with TypeError or PicklingError; it never
 takes the interpreter down. The cases run in a child interpreter, so a crash
 fails the test that meets it rather than the whole run."""
 import json
+import pickle
 import subprocess
 import sys
 
 import pytest
 
+from _velmora import tovel
 from child_env import child_env
 
 CHILD = r'''
@@ -254,3 +256,25 @@ def test_reductions_called_directly_give_what_pickling_uses_or_raise(child_run):
             pickled = outcomes[(name, 2)]["outcome"]
             assert (line["outcome"] == "rebuilds") == (pickled == "round trip"), (
                 line, pickled)
+
+
+class OwnReduction(tovel.TrainOptions):
+    """A Python subclass that reduces in its own way."""
+
+    def __reduce__(self):
+        return (OwnReduction.rebuilt, (self.verbose,))
+
+    @staticmethod
+    def rebuilt(verbose):
+        options = OwnReduction()
+        options.verbose = verbose
+        return options
+
+
+def test_a_python_subclass_keeps_its_own_reduction_at_every_protocol():
+    options = OwnReduction()
+    options.verbose = False
+    for protocol in range(6):
+        assert options.__reduce_ex__(protocol) == (OwnReduction.rebuilt, (False,))
+        copy = pickle.loads(pickle.dumps(options, protocol))
+        assert type(copy) is OwnReduction and copy.verbose is False

@@ -431,6 +431,9 @@ INSIDE_CALLS = {
     "pipeline, held by shared pointer": (
         lambda _: _velmora.data.transformations.Pipeline(
             [fresh(_velmora.data.transformations.ToTokens)]), "ToTokens"),
+    "column map's dict key": (lambda _: _velmora.data.ColumnMap(
+        {fresh(columns.StringColumn): columns.StringColumn(["x"])}),
+        "StringColumn"),
     "column map's dict value, held by shared pointer": (
         lambda _: _velmora.data.ColumnMap({"k": fresh(columns.StringColumn)}),
         "StringColumn"),
