@@ -268,7 +268,7 @@ def test_training_output_goes_to_python_and_prediction_output_does_not(
     assert out.getvalue() == printed and err.getvalue() == ""
 
     model.set_output_sparsity(0.5)
-    assert "WARNING: Using large sparsity value" in out.getvalue()
+    assert "WARNING: Using large sparsity value" in err.getvalue()
 
 
 def test_zero_batch_size_fails_at_once(csv_files):

@@ -8,7 +8,6 @@
 #include <velmora/core/python/CallbackBindings.h>
 #include <velmora/core/python/EngineTypes.h>
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>

@@ -37,8 +37,6 @@ const TrainOptions& requireOptions(const TrainOptions* options) {
 
 }  // namespace
 
-// These calls print nothing through Python's streams: what a backend prints
-// goes to the process's own standard output.
 void defineOVEXMachMethods(OVEXClass& ovex) {
   ovex.def("set_decode_params", &OVEX::setDecodeParams,
            py::arg("top_k_to_return"), py::arg("num_buckets_to_eval"));

@@ -218,14 +218,13 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
       py::arg("val_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
-      py::arg("options") = TrainOptions(), py::arg("comm") = py::none(),
-      PythonStreams());
+      py::arg("options") = TrainOptions(), py::arg("comm") = py::none());
 
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
-           py::arg("learning_rate") = 0.001F, kTrainBatchDoc, PythonStreams());
+           py::arg("learning_rate") = 0.001F, kTrainBatchDoc);
 
   ovex.def("set_output_sparsity", &OVEX::setOutputSparsity, py::arg("sparsity"),
-           py::arg("rebuild_hash_tables") = false, PythonStreams());
+           py::arg("rebuild_hash_tables") = false);
 
   ovex.def(
       "evaluate",
@@ -238,8 +237,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
-      py::arg("sparse_inference") = false, py::arg("verbose") = true,
-      PythonStreams());
+      py::arg("sparse_inference") = false, py::arg("verbose") = true);
 
   ovex.def("predict", &OVEX::predict, py::arg("sample"),
            py::arg("sparse_inference") = false,
@@ -281,7 +279,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       py::arg("variable_length") = data::VariableLengthConfig(),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
       py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"),
-      py::arg("options"), py::arg("comm") = py::none(), PythonStreams());
+      py::arg("options"), py::arg("comm") = py::none());
 
   ovex.def("output_correctness", &OVEX::outputCorrectness, py::arg("samples"),
            py::arg("labels"), py::arg("sparse_inference") = false,
