@@ -326,8 +326,9 @@ def test_none_where_an_object_is_needed(csv_files):
             call()
     with pytest.raises(TypeError, match="callbacks must not contain None"):
         model.train(source, 0.01, 1, callbacks=[None])
-    with pytest.raises(TypeError):
-        model.train(source, 0.01, 1, options=None)
+    # None stands for the default options, made for this call.
+    source.restart()
+    assert isinstance(model.train(source, 0.01, 1, options=None), dict)
 
 
 IGNORED_OPTION = ("Ovexor() ignored the option 'embeding_dimension': this "

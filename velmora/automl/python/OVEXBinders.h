@@ -22,6 +22,11 @@ using OVEXClass =
 // lets None through as one, and every featurizer would read through it.
 void checkColumnTypes(const automl::ColumnDataTypes& data_types);
 
+// The variable_length argument of the cold starts: a default configuration,
+// named in help rather than shown as an object. Each call gets its own copy;
+// None turns the variable-length cold start off.
+pybind11::arg_v variableLengthArg();
+
 // Validation, TrainOptions and TextDatasetConfig.
 void defineOVEXRecords(pybind11::module_& tovel);
 

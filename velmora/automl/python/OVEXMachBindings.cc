@@ -146,7 +146,7 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
       py::arg("batch_size") = py::none(), py::arg("verbose") = true,
-      py::arg("variable_length") = data::VariableLengthConfig());
+      variableLengthArg());
 
   // 32-bit counts in Python, whatever width the model keeps them in.
   ovex.def(

@@ -199,26 +199,36 @@ Example:
 
 }  // namespace
 
+py::arg_v variableLengthArg() {
+  return py::arg_v("variable_length", data::VariableLengthConfig(),
+                   "VariableLengthConfig()");
+}
+
 void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def(
       "train",
       [](OVEX& model, const DataSourcePtr& data, float learning_rate,
          uint32_t epochs, const Names& train_metrics,
          const DataSourcePtr& val_data, const Names& val_metrics,
-         const Callbacks& callbacks, const TrainOptions& options,
+         const Callbacks& callbacks, std::optional<TrainOptions> options,
          const DistributedCommPtr& comm, const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
         warnIgnoredKeywords(
             kwargs,
             model.backend().keywordArguments(OVEXBackend::KeywordCall::Train),
             "train", trainOptionsHint);
+        // Made here, so its shuffle seed is this call's draw: set_seed then
+        // repeats the call.
+        if (!options) {
+          options.emplace();
+        }
         return model.train(data, learning_rate, epochs, train_metrics, val_data,
-                           val_metrics, callbacks, options, comm, kwargs);
+                           val_metrics, callbacks, *options, comm, kwargs);
       },
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
       py::arg("val_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
-      py::arg("options") = TrainOptions(), py::arg("comm") = py::none());
+      py::arg("options") = py::none(), py::arg("comm") = py::none());
 
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
            py::arg("learning_rate") = 0.001F, kTrainBatchDoc);
@@ -275,8 +285,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
                                callbacks, options, comm, kwargs);
       },
       requiredArg("data"), py::arg("strong_column_names"),
-      py::arg("weak_column_names"),
-      py::arg("variable_length") = data::VariableLengthConfig(),
+      py::arg("weak_column_names"), variableLengthArg(),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
       py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"),
       py::arg("options"), py::arg("comm") = py::none());
