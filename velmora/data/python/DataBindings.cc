@@ -161,7 +161,8 @@ void defineLoader(py::module_& data) {
       .def(py::init<std::string, std::string>(), py::arg("indices"),
            py::arg("values"))
       .def(py::init<std::string, ValueFillType>(), py::arg("indices"),
-           py::arg("value_fill_type") = ValueFillType::Ones);
+           py::arg_v("value_fill_type", ValueFillType::Ones,
+                     "ValueFillType.Ones"));
 
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   py::class_<data::Loader, data::LoaderPtr>(data, "Loader")
