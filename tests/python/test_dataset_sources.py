@@ -191,7 +191,10 @@ def test_shuffle_config_and_loader_surface():
     dataset.ShuffleConfig(10, 4)
     for name in ["get_input_dim", "get_label_dim", "load_all", "load_some", "restart"]:
         assert callable(getattr(dataset.DatasetLoader, name))
-    assert "shuffle_config: _velmora.dataset.ShuffleConfig = " in dataset.DatasetLoader.__init__.__doc__
+    # Made at each call: shown as None, never as an object made at import.
+    assert ("shuffle_config: Optional[_velmora.dataset.ShuffleConfig] = None"
+            in dataset.DatasetLoader.__init__.__doc__)
+    assert "seed: Optional[int] = None" in dataset.ShuffleConfig.__init__.__doc__
 
 
 SVM_LINES = [
@@ -296,8 +299,11 @@ def test_text_block_defaults_and_arguments():
     assert custom.feature_dim() == 7
     assert blocks.TextBlock(1, dataset.WordPunctTokenizer(), dataset.PairGramEncoder(),
                             True, 9).feature_dim() == 9
-    for kwargs in [{"tokenizer": None}, {"encoder": None}, {"dim": 2**32},
-                   {"tokenizer": dataset.NGramEncoder(2)}]:
+    # None stands for the default tokenizer and encoder, made for the block.
+    assert (blocks.TextBlock(0, None, None).feature_dim()
+            == blocks.TextBlock(0).feature_dim())
+    for kwargs in [{"dim": 2**32}, {"tokenizer": dataset.NGramEncoder(2)},
+                   {"encoder": dataset.NaiveSplitTokenizer(" ")}]:
         with pytest.raises(TypeError):
             blocks.TextBlock(col=0, **kwargs)
     with pytest.raises(ValueError):

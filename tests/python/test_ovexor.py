@@ -268,7 +268,7 @@ def test_training_output_goes_to_python_and_prediction_output_does_not(
     assert out.getvalue() == printed and err.getvalue() == ""
 
     model.set_output_sparsity(0.5)
-    assert "WARNING: Using large sparsity value" in out.getvalue()
+    assert "WARNING: Using large sparsity value" in err.getvalue()
 
 
 def test_zero_batch_size_fails_at_once(csv_files):
@@ -326,8 +326,9 @@ def test_none_where_an_object_is_needed(csv_files):
             call()
     with pytest.raises(TypeError, match="callbacks must not contain None"):
         model.train(source, 0.01, 1, callbacks=[None])
-    with pytest.raises(TypeError):
-        model.train(source, 0.01, 1, options=None)
+    # None stands for the default options, made for this call.
+    source.restart()
+    assert isinstance(model.train(source, 0.01, 1, options=None), dict)
 
 
 IGNORED_OPTION = ("Ovexor() ignored the option 'embeding_dimension': this "

@@ -19,6 +19,7 @@
 #include <velmora/utils/Check.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/OutputSink.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
@@ -27,7 +28,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -588,7 +588,7 @@ std::string Model::summary(bool print) const {
   out << "=================================================\n";
   std::string text = out.str();
   if (print) {
-    std::cout << text << std::endl;
+    writeOut(text + "\n");
   }
   return text;
 }

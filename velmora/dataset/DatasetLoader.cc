@@ -1,8 +1,10 @@
 #include <velmora/dataset/DatasetLoader.h>
 
+#include <velmora/utils/OutputSink.h>
+
 #include <algorithm>
 #include <chrono>
-#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -119,11 +121,12 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
         std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
             .count() /
         1000000;
-    std::cout << "loaded data | source '" << _data_source->resourceName()
-              << "' | vectors " << datasets.front()->len() << " | batches "
-              << datasets.front()->numBatches() << " | time "
-              << static_cast<double>(millis) * 0.001 << "s | complete\n"
-              << std::endl;
+    std::ostringstream line;
+    line << "loaded data | source '" << _data_source->resourceName()
+         << "' | vectors " << datasets.front()->len() << " | batches "
+         << datasets.front()->numBatches() << " | time "
+         << static_cast<double>(millis) * 0.001 << "s | complete\n\n";
+    writeOut(line.str());
   }
   return datasets;
 }

@@ -1,13 +1,13 @@
 #include <velmora/logging/Logger.h>
 
 #include <velmora/Version.h>
+#include <velmora/utils/OutputSink.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -76,7 +76,7 @@ void setup(bool logToStderr, const std::string& path, const std::string& level,
     }
     logger->info("velmora {}", kVersion);
   } catch (const std::exception& e) {
-    std::cerr << "Failed to initialize logger: " << e.what() << std::endl;
+    writeErr(std::string("Failed to initialize logger: ") + e.what() + "\n");
   }
 }
 

@@ -1,6 +1,7 @@
 #include <velmora/text/SymSpell.h>
 
-#include <cstdio>
+#include <velmora/utils/OutputSink.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -102,8 +103,7 @@ bool SymSpell::loadBigramCounts(std::istream& input, uint32_t wordColumn,
       try {
         count = std::stoll(fields[countColumn]);
       } catch (const std::logic_error&) {
-        std::printf("Cannot convert %s to integer\n",
-                    fields[countColumn].c_str());
+        writeErr("Cannot convert " + fields[countColumn] + " to integer\n");
         count = 0;
       }
     }

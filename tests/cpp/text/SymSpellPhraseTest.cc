@@ -120,9 +120,9 @@ TEST(SymSpellLoaders, BigramCounts) {
 
   SymSpell many(16, 2, 7, 1, 5);
   std::istringstream bad("new york many\n");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   many.loadBigramCounts(bad, 0, 2, ' ');
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Cannot convert many to integer\n");
   EXPECT_EQ(many.bigramCounts().at("new york"), 0);
   EXPECT_EQ(many.minBigramCount(), 0);

@@ -1,13 +1,13 @@
 #include <velmora/automl/python/MachOperations.h>
 
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/utils/OutputSink.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <unordered_map>
@@ -24,10 +24,10 @@ uint32_t integerLabel(const Label& label) {
 void forgetLabel(dataset::mach::MachIndex& index, const Label& label) {
   index.erase(integerLabel(label));
   if (index.numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model "
-                 "will currently return nothing on calls to evaluate, "
-                 "predict, or predictBatch."
-              << std::endl;
+    writeErr(
+        "Warning. Every learned class has been forgotten. The model will "
+        "currently return nothing on calls to evaluate, predict, or "
+        "predictBatch.\n");
   }
 }
 
@@ -204,10 +204,10 @@ void warnAssociateMetrics(const std::vector<std::string>& names) {
   static const std::regex unskewed("((hash_)|(loss)).*");
   for (const auto& name : names) {
     if (!std::regex_match(name, unskewed)) {
-      std::cerr << "Warning: using precision/recall with associate_train can "
-                   "cause skewed results since the association samples may "
-                   "not have a true label."
-                << std::endl;
+      writeErr(
+          "Warning: using precision/recall with associate_train can cause "
+          "skewed results since the association samples may not have a true "
+          "label.\n");
     }
   }
 }

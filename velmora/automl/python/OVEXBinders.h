@@ -8,7 +8,6 @@
 #include <velmora/core/python/CallbackBindings.h>
 #include <velmora/core/python/EngineTypes.h>
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -22,6 +21,11 @@ using OVEXClass =
 // Refuses an empty column type with TypeError: the second conversion pass
 // lets None through as one, and every featurizer would read through it.
 void checkColumnTypes(const automl::ColumnDataTypes& data_types);
+
+// The variable_length argument of the cold starts: a default configuration,
+// named in help rather than shown as an object. Each call gets its own copy;
+// None turns the variable-length cold start off.
+pybind11::arg_v variableLengthArg();
 
 // Validation, TrainOptions and TextDatasetConfig.
 void defineOVEXRecords(pybind11::module_& tovel);

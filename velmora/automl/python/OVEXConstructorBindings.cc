@@ -219,7 +219,7 @@ void defineOVEXConstructors(OVEXClass& ovex) {
            py::arg("integer_target") = false,
            py::arg("time_granularity") = "daily", py::arg("lookahead") = 0,
            py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kDataTypesDoc, PythonStreams());
+           py::arg("options") = py::dict(), kDataTypesDoc);
 
   ovex.def(
       py::init(

@@ -37,8 +37,6 @@ const TrainOptions& requireOptions(const TrainOptions* options) {
 
 }  // namespace
 
-// These calls print nothing through Python's streams: what a backend prints
-// goes to the process's own standard output.
 void defineOVEXMachMethods(OVEXClass& ovex) {
   ovex.def("set_decode_params", &OVEX::setDecodeParams,
            py::arg("top_k_to_return"), py::arg("num_buckets_to_eval"));
@@ -148,7 +146,7 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
       py::arg("batch_size") = py::none(), py::arg("verbose") = true,
-      py::arg("variable_length") = data::VariableLengthConfig());
+      variableLengthArg());
 
   // 32-bit counts in Python, whatever width the model keeps them in.
   ovex.def(

@@ -14,6 +14,7 @@
 #include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 #include <velmora/dataset/blocks/TextBlock.h>
+#include <velmora/utils/OutputSink.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -173,7 +173,7 @@ OVEXMachClassifier::OVEXMachClassifier(
 void OVEXMachClassifier::enableRlhf(size_t num_balancing_docs,
                                     size_t num_balancing_samples_per_doc) {
   if (_rlhf_sampler) {
-    std::cout << "rlhf already enabled." << std::endl;
+    writeOut("rlhf already enabled.\n");
     return;
   }
   _rlhf_sampler.emplace(num_balancing_docs, num_balancing_samples_per_doc);
@@ -282,9 +282,9 @@ void OVEXMachClassifier::checkLoaded() const {
 MachConversionInfo OVEXMachClassifier::conversionInfo() const {
   const auto& lists = _dataset_factory->labeledFeaturizer()->blockLists();
   if (lists.size() != 3 || lists.front().blocks.size() != 2) {
-    std::cerr << "n block lists: " << lists.size() << std::endl;
-    std::cerr << "blocks in first list: " << lists.at(0).blocks.size()
-              << std::endl;
+    writeErr("n block lists: " + std::to_string(lists.size()) +
+             "\nblocks in first list: " +
+             std::to_string(lists.at(0).blocks.size()) + "\n");
     throw std::invalid_argument("Unexpected number of blocks in featurizer.");
   }
   const auto& inputs = lists.front();

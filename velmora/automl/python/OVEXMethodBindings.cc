@@ -199,33 +199,42 @@ Example:
 
 }  // namespace
 
+py::arg_v variableLengthArg() {
+  return py::arg_v("variable_length", data::VariableLengthConfig(),
+                   "VariableLengthConfig()");
+}
+
 void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def(
       "train",
       [](OVEX& model, const DataSourcePtr& data, float learning_rate,
          uint32_t epochs, const Names& train_metrics,
          const DataSourcePtr& val_data, const Names& val_metrics,
-         const Callbacks& callbacks, const TrainOptions& options,
+         const Callbacks& callbacks, std::optional<TrainOptions> options,
          const DistributedCommPtr& comm, const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
         warnIgnoredKeywords(
             kwargs,
             model.backend().keywordArguments(OVEXBackend::KeywordCall::Train),
             "train", trainOptionsHint);
+        // Made here, so its shuffle seed is this call's draw: set_seed then
+        // repeats the call.
+        if (!options) {
+          options.emplace();
+        }
         return model.train(data, learning_rate, epochs, train_metrics, val_data,
-                           val_metrics, callbacks, options, comm, kwargs);
+                           val_metrics, callbacks, *options, comm, kwargs);
       },
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
       py::arg("val_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
-      py::arg("options") = TrainOptions(), py::arg("comm") = py::none(),
-      PythonStreams());
+      py::arg("options") = py::none(), py::arg("comm") = py::none());
 
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
-           py::arg("learning_rate") = 0.001F, kTrainBatchDoc, PythonStreams());
+           py::arg("learning_rate") = 0.001F, kTrainBatchDoc);
 
   ovex.def("set_output_sparsity", &OVEX::setOutputSparsity, py::arg("sparsity"),
-           py::arg("rebuild_hash_tables") = false, PythonStreams());
+           py::arg("rebuild_hash_tables") = false);
 
   ovex.def(
       "evaluate",
@@ -238,8 +247,7 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
-      py::arg("sparse_inference") = false, py::arg("verbose") = true,
-      PythonStreams());
+      py::arg("sparse_inference") = false, py::arg("verbose") = true);
 
   ovex.def("predict", &OVEX::predict, py::arg("sample"),
            py::arg("sparse_inference") = false,
@@ -277,11 +285,10 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
                                callbacks, options, comm, kwargs);
       },
       requiredArg("data"), py::arg("strong_column_names"),
-      py::arg("weak_column_names"),
-      py::arg("variable_length") = data::VariableLengthConfig(),
+      py::arg("weak_column_names"), variableLengthArg(),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
       py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"),
-      py::arg("options"), py::arg("comm") = py::none(), PythonStreams());
+      py::arg("options"), py::arg("comm") = py::none());
 
   ovex.def("output_correctness", &OVEX::outputCorrectness, py::arg("samples"),
            py::arg("labels"), py::arg("sparse_inference") = false,

@@ -16,6 +16,7 @@
 #include <velmora/utils/Random.h>
 #include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
+#include <velmora/utils/OutputSink.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -32,8 +33,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -1740,8 +1741,10 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
         "sparsity must be between 0 exclusive and 1 inclusive.");
   }
   if (sparsity < 1.0f && static_cast<double>(sparsity) > 0.2) {
-    std::cout << "WARNING: Using large sparsity value " << sparsity
-              << " in Layer, consider decreasing sparsity" << std::endl;
+    std::ostringstream line;
+    line << "WARNING: Using large sparsity value " << sparsity
+         << " in Layer, consider decreasing sparsity\n";
+    writeErr(line.str());
   }
   float current = _sparsity;
   _grouped_rows = 0;

@@ -5,7 +5,6 @@
 // first registers it, so the binders can be installed in any order and more
 // than once.
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -31,12 +30,6 @@ void registerOnce(pybind11::module_& scope, const char* name) {
 inline pybind11::arg requiredArg(const char* name) {
   return pybind11::arg(name).none(false);
 }
-
-// Long calls print progress: their std::cout and std::cerr go to Python's
-// sys.stdout and sys.stderr while they run, so notebooks and captured
-// streams see it.
-using PythonStreams = pybind11::call_guard<pybind11::scoped_ostream_redirect,
-                                           pybind11::scoped_estream_redirect>;
 
 using ClassDefiner = void (*)(pybind11::module_& scope, const char* name);
 

@@ -10,6 +10,7 @@
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/LowProtocolPickling.h>
 #include <velmora/core/python/ModelBindings.h>
+#include <velmora/core/python/PythonOutputSink.h>
 #include <velmora/core/python/UninitialisedInstances.h>
 #include <velmora/core/python/TrainBindings.h>
 #include <velmora/data/python/DataBindings.h>
@@ -67,6 +68,9 @@ struct type_caster<velmora::python::Seed> {
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
   velmora::python::registerExceptionTranslation();
+  // Before anything can print: progress and warnings go to sys.stdout and
+  // sys.stderr.
+  velmora::python::installPythonOutputSink();
   // multiprocessing forks by default on Linux: its workers must not hang at
   // their first parallel step.
   velmora::parallel::keepForkedChildrenParallel();

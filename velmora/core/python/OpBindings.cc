@@ -62,9 +62,6 @@ using tovel::WeightedSum;
 template <typename T>
 using OpClass = py::class_<T, Op, std::shared_ptr<T>>;
 
-// Drawn by every run of defineOps; read by each RobeZ made without a seed.
-uint32_t default_robez_seed = 0;
-
 template <typename T>
 ComputationPtr applyUnary(T& op, const ComputationPtr& input) {
   return op.apply(ComputationList{input});
@@ -198,8 +195,8 @@ void defineFullyConnected(py::module_& module, const char* name) {
 }
 
 void defineRobeZ(py::module_& module, const char* name) {
-  // Two constructors stand in for one whose seed defaults to the value of
-  // the binder's last run: without a seed the second one matches.
+  // Two constructors stand in for one whose seed, left out, is drawn when
+  // the op is made: without a seed the second one matches.
   unaryOpClass<RobeZ>(module, name)
       .def(py::init(&RobeZ::make), py::arg("num_embedding_lookups"),
            py::arg("lookup_size"), py::arg("log_embedding_block_size"),
@@ -213,7 +210,7 @@ void defineRobeZ(py::module_& module, const char* name) {
              return RobeZ::make(num_embedding_lookups, lookup_size,
                                 log_embedding_block_size, reduction,
                                 num_tokens_per_input, update_chunk_size,
-                                default_robez_seed);
+                                randomEngineDraw());
            }),
            py::arg("num_embedding_lookups"), py::arg("lookup_size"),
            py::arg("log_embedding_block_size"), py::arg("reduction"),
@@ -317,8 +314,6 @@ const std::vector<ClassEntry>& opClasses() {
 
 void defineOps(py::module_& module) {
   registerGraphTypes(module);
-  // Nothing else draws while the classes are installed.
-  default_robez_seed = randomEngineDraw();
   installClasses(module, opClasses());
   module.def(
       "Input", [](uint32_t dim) { return tovel::Input::make(dim); },

@@ -1,6 +1,7 @@
 #include <velmora/core/train/ProgressBar.h>
 
-#include <iostream>
+#include <velmora/utils/OutputSink.h>
+
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,9 +10,8 @@ namespace velmora {
 
 ProgressBar::ProgressBar(std::string description, uint32_t total_steps)
     : _total_steps(total_steps), _description(std::move(description)) {
-  std::cout << "\r" << _description << ": " << std::flush;
-  std::cout << "[" << std::string(kWidth, ' ') << "] " << _percent_shown << "%"
-            << std::string(10, ' ') << std::flush;
+  writeOut("\r" + _description + ": [" + std::string(kWidth, ' ') + "] " +
+           std::to_string(_percent_shown) + "%" + std::string(10, ' '));
 }
 
 std::optional<ProgressBar> ProgressBar::makeOptional(
@@ -45,7 +45,7 @@ void ProgressBar::increment() {
     line.append(kWidth - cells, ' ');
   }
   line += "] " + std::to_string(percent) + "%";
-  std::cout << line << std::flush;
+  writeOut(line);
   _percent_shown = percent;
 }
 
@@ -56,7 +56,7 @@ void ProgressBar::close(const std::string& comment) const {
   if (comment.size() < width) {
     line.append(width - comment.size(), ' ');
   }
-  std::cout << line << "\n" << std::endl;
+  writeOut(line + "\n\n");
 }
 
 }  // namespace velmora

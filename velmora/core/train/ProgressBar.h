@@ -6,8 +6,9 @@
 
 namespace velmora {
 
-// A one-line console progress bar on standard output, redrawn in place with
-// carriage returns whenever the whole percentage changes.
+// A one-line console progress bar on the library's output stream
+// (OutputSink), redrawn in place with carriage returns whenever the whole
+// percentage changes.
 class ProgressBar {
  public:
   // Draws the empty bar at once.

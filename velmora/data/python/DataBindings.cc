@@ -79,7 +79,7 @@ ColumnMap fromColumns(const std::unordered_map<std::string, data::ColumnPtr>& co
   return ColumnMap(std::move(checked));
 }
 
-void defineColumnMap(py::module_& data, uint32_t default_seed) {
+void defineColumnMap(py::module_& data) {
   py::class_<ColumnMap, std::unique_ptr<ColumnMap>>(data, "ColumnMap")
       .def(py::init(&fromColumns), py::arg("columns"))
       .def(py::init(&ColumnMap::fromSample), py::arg("sample"))
@@ -98,7 +98,13 @@ void defineColumnMap(py::module_& data, uint32_t default_seed) {
           py::keep_alive<0, 1>())
       .def("__len__", &ColumnMap::numRows)
       .def("columns", &ColumnMap::columns)
-      .def("shuffle", &ColumnMap::shuffle, py::arg("seed") = default_seed)
+      // Without a seed, each call draws one: set_seed before it repeats it.
+      .def(
+          "shuffle",
+          [](ColumnMap& self, std::optional<uint32_t> seed) {
+            self.shuffle(seed ? *seed : randomEngineDraw());
+          },
+          py::arg("seed") = py::none())
       .def("concat", &ColumnMap::concat, py::arg("other"))
       .def("split", &ColumnMap::split, py::arg("offset"));
 }
@@ -142,7 +148,7 @@ void defineIterators(py::module_& data) {
            py::arg("state") = py::none());
 }
 
-void defineLoader(py::module_& data, uint32_t default_seed) {
+void defineLoader(py::module_& data) {
   using data::OutputColumns;
   using data::ValueFillType;
 
@@ -155,7 +161,8 @@ void defineLoader(py::module_& data, uint32_t default_seed) {
       .def(py::init<std::string, std::string>(), py::arg("indices"),
            py::arg("values"))
       .def(py::init<std::string, ValueFillType>(), py::arg("indices"),
-           py::arg("value_fill_type") = ValueFillType::Ones);
+           py::arg_v("value_fill_type", ValueFillType::Ones,
+                     "ValueFillType.Ones"));
 
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   py::class_<data::Loader, data::LoaderPtr>(data, "Loader")
@@ -165,19 +172,21 @@ void defineLoader(py::module_& data, uint32_t default_seed) {
                        data::OutputColumnsList input_columns,
                        data::OutputColumnsList output_columns,
                        size_t batch_size, bool shuffle, bool verbose,
-                       size_t shuffle_buffer_size, uint32_t shuffle_seed) {
+                       size_t shuffle_buffer_size,
+                       std::optional<uint32_t> shuffle_seed) {
              return std::make_shared<data::Loader>(
                  std::move(data_iterator), std::move(transformation),
                  std::move(state), std::move(input_columns),
                  std::move(output_columns), batch_size, shuffle, verbose,
-                 shuffle_buffer_size, shuffle_seed);
+                 shuffle_buffer_size,
+                 shuffle_seed ? *shuffle_seed : randomEngineDraw());
            }),
            py::arg("data_iterator").none(false),
            py::arg("transformation").none(false), py::arg("state"),
            py::arg("input_columns"), py::arg("output_columns"),
            py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("verbose") = true, py::arg("shuffle_buffer_size") = 64000,
-           py::arg("shuffle_seed") = default_seed)
+           py::arg("shuffle_seed") = py::none())
       .def("next", &data::Loader::next, py::arg("max_batches") = kAll)
       .def("next_column_map", &data::Loader::nextColumnMap,
            py::arg("max_batches") = kAll)
@@ -200,15 +209,12 @@ void defineStem(py::module_& data) {
 }  // namespace
 
 void createDataSubmodule(py::module_& data) {
-  // Drawn once, in this order, while the module is defined.
-  uint32_t shuffle_seed = randomEngineDraw();
   // The column classes come first, so that help texts name them.
   createColumnsSubmodule(data);
-  defineColumnMap(data, shuffle_seed);
+  defineColumnMap(data);
   createTransformationsSubmodule(data);
   defineIterators(data);
-  uint32_t loader_seed = randomEngineDraw();
-  defineLoader(data, loader_seed);
+  defineLoader(data);
   defineStem(data);
 }
 

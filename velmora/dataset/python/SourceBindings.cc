@@ -88,30 +88,33 @@ class PyDataSource final : public DataSource {
 };
 
 void defineLoader(py::module_& dataset) {
-  // Both default seeds are drawn once, now, in this order.
-  uint32_t config_seed = randomEngineDraw();
+  // A seed left out is drawn when the object is made, so set_seed before it
+  // repeats the shuffle.
   py::class_<DatasetShuffleConfig, std::unique_ptr<DatasetShuffleConfig>>(
       dataset, "ShuffleConfig")
-      .def(py::init([](size_t min_vecs_in_buffer, uint32_t seed) {
-             return DatasetShuffleConfig{min_vecs_in_buffer, seed};
+      .def(py::init([](size_t min_vecs_in_buffer,
+                       std::optional<uint32_t> seed) {
+             return DatasetShuffleConfig{min_vecs_in_buffer,
+                                         seed ? *seed : randomEngineDraw()};
            }),
            py::arg("min_vecs_in_buffer") = size_t{64000},
-           py::arg("seed") = config_seed);
+           py::arg("seed") = py::none());
 
-  DatasetShuffleConfig default_config{64000, randomEngineDraw()};
   py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(dataset,
                                                             "DatasetLoader")
       .def(py::init([](dataset::DataSourcePtr data_source,
                        dataset::FeaturizerPtr featurizer, bool shuffle,
-                       const DatasetShuffleConfig& shuffle_config) {
+                       const std::optional<DatasetShuffleConfig>&
+                           shuffle_config) {
              return std::make_unique<DatasetLoader>(
                  keepPythonAlive(std::move(data_source)), std::move(featurizer),
-                 shuffle, shuffle_config,
+                 shuffle,
+                 shuffle_config ? *shuffle_config : DatasetShuffleConfig{},
                  DatasetLoader::kDefaultFeaturizationBatchSize);
            }),
            py::arg("data_source").none(false),
            py::arg("featurizer").none(false), py::arg("shuffle"),
-           py::arg("shuffle_config") = default_config)
+           py::arg("shuffle_config") = py::none())
       .def("get_input_dim", &DatasetLoader::getInputDim)
       .def("get_label_dim", &DatasetLoader::getLabelDim)
       .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"),

@@ -62,19 +62,22 @@ void defineEncoders(py::module_& dataset) {
 }
 
 void defineTextBlock(py::module_& blocks) {
-  // Made once: every block built without its own shares these two.
-  TextTokenizerPtr default_tokenizer =
-      std::make_shared<NaiveSplitTokenizer>(' ');
-  TextEncoderPtr default_encoder = std::make_shared<NGramEncoder>(1);
-
   py::class_<TextBlock, Block, std::shared_ptr<TextBlock>>(blocks, "TextBlock")
+      // None, the default: a space-splitting tokenizer and a unigram
+      // encoder of the block's own, made with it.
       .def(py::init([](uint32_t col, TextTokenizerPtr tokenizer,
                        TextEncoderPtr encoder, bool lowercase, uint32_t dim) {
+             if (!tokenizer) {
+               tokenizer = std::make_shared<NaiveSplitTokenizer>(' ');
+             }
+             if (!encoder) {
+               encoder = std::make_shared<NGramEncoder>(1);
+             }
              return std::make_shared<TextBlock>(
                  col, std::move(tokenizer), std::move(encoder), lowercase, dim);
            }),
-           py::arg("col"), py::arg("tokenizer").none(false) = default_tokenizer,
-           py::arg("encoder").none(false) = default_encoder,
+           py::arg("col"), py::arg("tokenizer") = py::none(),
+           py::arg("encoder") = py::none(),
            py::arg("lowercase") = false, py::arg("dim") = 100000)
       .def("is_dense", &Block::isDense)
       .def("feature_dim", &Block::featureDim);

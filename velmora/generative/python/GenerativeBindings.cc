@@ -94,7 +94,7 @@ void defineGenerativeModels(py::module_& tovel) {
           py::arg("max_in_memory_batches") = py::none(),
           py::arg("callbacks") =
               std::vector<tovel::callbacks::CallbackPtr>{},
-          py::arg("comm") = py::none(), PythonStreams())
+          py::arg("comm") = py::none())
       // The path has no keyword name.
       .def("save", [](const GenerativeModel& model,
                       const std::string& path) { model.save(path); })

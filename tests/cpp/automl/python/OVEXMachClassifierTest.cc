@@ -481,9 +481,9 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
                            {"text"}, Label(78u), std::nullopt, 0, false, false);
   EXPECT_EQ(index->getHashes(78).size(), 7u);
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (uint32_t id : {12u, 13u, 77u, 78u, 3000000000u}) front->forget(Label(id));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warning. Every learned class has been forgotten. The model will "
             "currently return nothing on calls to evaluate, predict, or "
             "predictBatch.\n");

@@ -281,9 +281,9 @@ TEST(MachIndexOperations, ForgetWarnsWhenNothingIsLeft) {
       {[&] { backend->forget(uint32_t{42}); }, "Invalid entity in index: 42."},
       {[&] { backend->forget(std::string("4")); }, "Must use integer label."},
   });
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   backend->forget(uint32_t{4});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
             "Warning. Every learned class has been forgotten. The model will "
             "currently return nothing on calls to evaluate, predict, or "

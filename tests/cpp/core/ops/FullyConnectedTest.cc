@@ -321,9 +321,10 @@ TEST(FullyConnected, SetSparsityWarnsAndSwitchesIndexes) {
            {0.5f,
             "WARNING: Using large sparsity value 0.5 in Layer, consider "
             "decreasing sparsity\n"}}) {
-    ::testing::internal::CaptureStdout();
+    // A warning: on the error stream.
+    ::testing::internal::CaptureStderr();
     fc->setSparsity(c.sparsity, /* rebuild_hash_tables= */ false, false);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
   }
   // Dense to sparse happened at 0.1; sparse to sparse without a rebuild
   // keeps the index and only changes the count.

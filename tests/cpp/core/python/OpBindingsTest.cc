@@ -113,25 +113,23 @@ uint32_t robezSeed(const py::handle& robez) {
   return robez.cast<std::shared_ptr<tovel::RobeZ>>()->kernel().hashSeed();
 }
 
-TEST(OpBindings, RobeZDefaultSeedIsDrawnByEachRunOfTheBinder) {
-  auto g = runPython(R"(
-a = v.RobeZ(2, 4, 10, "sum")
-b = v.RobeZ(num_embedding_lookups=2, lookup_size=4, log_embedding_block_size=10, reduction="sum")
-c = v.RobeZ(2, 4, 10, "sum", None, 4, 99)
-)");
-  EXPECT_EQ(robezSeed(g["a"]), robezSeed(g["b"]));
-  EXPECT_EQ(robezSeed(g["c"]), 99u);
-
-  // A second run draws exactly one value: the next default.
+TEST(OpBindings, RobeZWithoutASeedDrawsOneWhenMade) {
+  // The draw happens at construction, so set_seed before it repeats it.
   setSeed(1234);
   uint32_t expected = randomEngineDraw();
-  setSeed(1234);
-  auto other =
-      py::reinterpret_borrow<py::module_>(PyImport_AddModule("scratch_again"));
-  defineOps(other);
-  EXPECT_TRUE(other.attr("RobeZ").is(scratchModule().attr("RobeZ")));
-  auto d = other.attr("RobeZ")(2, 4, 10, "sum");
-  EXPECT_EQ(robezSeed(d), expected);
+  for (int run = 0; run < 2; run++) {
+    setSeed(1234);
+    auto g = runPython(R"(
+a = v.RobeZ(2, 4, 10, "sum")
+c = v.RobeZ(2, 4, 10, "sum", None, 4, 99)
+)");
+    EXPECT_EQ(robezSeed(g["a"]), expected);
+    EXPECT_EQ(robezSeed(g["c"]), 99u);
+  }
+  auto g = runPython(R"(
+b = v.RobeZ(num_embedding_lookups=2, lookup_size=4, log_embedding_block_size=10, reduction="sum")
+)");
+  EXPECT_NE(robezSeed(g["b"]), expected);
 }
 
 TEST(OpBindings, InputAndOpsWireAGraphTheModelAccepts) {

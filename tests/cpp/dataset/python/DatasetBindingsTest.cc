@@ -124,7 +124,7 @@ errors = [err(lambda: d.MachIndex.load(filename=path)),
   std::remove((path + "2").c_str());
 }
 
-TEST(DatasetBindings, TextBlocksShareTheirDefaultsAndTheObjectsPassedIn) {
+TEST(DatasetBindings, TextBlocksMakeTheirOwnDefaultsAndShareObjectsPassedIn) {
   auto g = runDataset(R"(
 b = d.blocks.TextBlock(col=0)
 first = d.blocks.TextBlock(0)
@@ -135,8 +135,9 @@ given = d.blocks.TextBlock(0, comma)
 )");
   auto first = g["first"].cast<std::shared_ptr<TextBlock>>();
   auto second = g["second"].cast<std::shared_ptr<TextBlock>>();
-  EXPECT_EQ(first->tokenizer(), second->tokenizer());
-  EXPECT_EQ(first->encoder(), second->encoder());
+  // Made with each block, never one pair made at import for all.
+  EXPECT_NE(first->tokenizer(), second->tokenizer());
+  EXPECT_NE(first->encoder(), second->encoder());
   auto tokenizer = std::dynamic_pointer_cast<dataset::NaiveSplitTokenizer>(
       first->tokenizer());
   ASSERT_NE(tokenizer, nullptr);
