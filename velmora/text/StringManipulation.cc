@@ -1,6 +1,6 @@
 #include <velmora/text/StringManipulation.h>
 
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/text/Scanners.h>
 
 #include <utf8proc.h>

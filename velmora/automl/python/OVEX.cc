@@ -15,7 +15,7 @@
 #include <velmora/automl/python/OVEXSVMClassifier.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/telemetry/TelemetryClient.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>

@@ -1,7 +1,7 @@
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/text/Perturbation.h>
 #include <velmora/text/StringManipulation.h>
 
