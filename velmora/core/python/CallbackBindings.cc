@@ -1,11 +1,13 @@
 #include <velmora/core/python/CallbackBindings.h>
 
 #include <velmora/core/Model.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/LearningRateSchedules.h>
 #include <velmora/core/train/Overfitting.h>
 #include <velmora/core/train/ReduceLROnPlateau.h>
 #include <velmora/core/train/TrainState.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -56,6 +58,14 @@ class PyCallback final : public Callback {
   }
 };
 
+// A bool is no rate; a number is checked as given, before it is narrowed.
+void setLearningRate(TrainState& state, const GivenRate& rate) {
+  if (rate.boolean != nullptr) {
+    refuseRunningLearningRate(rate.boolean, state.epoch(), state.batch());
+  }
+  state.updateLearningRate(rate.value);
+}
+
 }  // namespace
 
 void defineCallbacks(py::module_& train) {
@@ -63,7 +73,7 @@ void defineCallbacks(py::module_& train) {
 
   py::class_<TrainState, std::shared_ptr<TrainState>>(callbacks, "TrainState")
       .def_property("learning_rate", &TrainState::learningRate,
-                    &TrainState::updateLearningRate)
+                    &setLearningRate)
       .def("stop_training", &TrainState::stopTraining);
 
   py::class_<Callback, PyCallback, std::shared_ptr<Callback>>(callbacks,
