@@ -341,11 +341,16 @@ SCHEDULE_CASES = [
     (lambda: lr_callbacks.MultiStepLR(math.nan, [1]), "gamma", "nan"),
     (lambda: lr_callbacks.MultiStepLR(-1.0, [1]), "gamma", "-1"),
     (lambda: lr_callbacks.MultiStepLR(math.inf, [1]), "gamma", "inf"),
+    # As given, before narrowing: finite as a double, infinite as a float.
+    (lambda: lr_callbacks.MultiStepLR(1e308, [1]), "gamma", "1e+308"),
+    (lambda: lr_callbacks.MultiStepLR(True, [1]), "gamma", "True"),
     (lambda: lr_callbacks.LinearLR(start_factor=math.nan), "start_factor",
      "nan"),
     (lambda: lr_callbacks.LinearLR(-0.5, 1.0, 2), "start_factor", "-0.5"),
     (lambda: lr_callbacks.LinearLR(1.0, -1.0, 2), "end_factor", "-1"),
     (lambda: lr_callbacks.LinearLR(1.0, math.inf, 2), "end_factor", "inf"),
+    (lambda: lr_callbacks.LinearLR(np.float32(-1), 1.0, 2), "start_factor",
+     "-1"),
     (lambda: lr_callbacks.CosineAnnealingWarmRestart(math.nan, 0.01, 10),
      "min_lr", "nan"),
     (lambda: lr_callbacks.CosineAnnealingWarmRestart(-0.01, 0.01, 10),
@@ -358,6 +363,8 @@ SCHEDULE_CASES = [
      "min_lr", "-1"),
     (lambda: lr_callbacks.ReduceLROnPlateau("train_loss", min_lr=math.inf),
      "min_lr", "inf"),
+    (lambda: lr_callbacks.ReduceLROnPlateau("train_loss", min_lr=-1e-46),
+     "min_lr", "-1e-46"),
 ]
 
 

@@ -1,7 +1,5 @@
 #include <velmora/utils/ParameterCheck.h>
 
-#include <velmora/utils/Check.h>
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -12,11 +10,28 @@ namespace velmora {
 
 namespace {
 
-// Whether a double narrows to a finite float. Checked before the cast:
-// narrowing a value past the float range is undefined.
+// Whether a value narrows to a finite float. Checked before the cast:
+// narrowing a double past the float range is undefined.
 bool narrowsFinite(double value) {
   return std::isfinite(value) &&
          std::fabs(value) <= std::numeric_limits<float>::max();
+}
+
+// A positive rate below the smallest float would narrow to 0.
+bool positiveFinite(double value) {
+  return value > 0.0 && narrowsFinite(value) &&
+         static_cast<float>(value) > 0.0f;
+}
+
+bool finiteAtLeastZero(double value) {
+  return value >= 0.0 && narrowsFinite(value);
+}
+
+// The value as the caller gave it: floats in their own shortest form, so
+// that 0.1f reads 0.1.
+template <typename Value>
+std::string asText(Value value) {
+  return fmt::format("{}", value);
 }
 
 }  // namespace
@@ -29,16 +44,14 @@ void checkPositive(uint64_t value, const std::string& name) {
 }
 
 void checkLearningRate(float learning_rate) {
-  if (!(std::isfinite(learning_rate) && learning_rate > 0.0f)) {
-    refuseLearningRate(fmt::format("{}", learning_rate));
+  if (!positiveFinite(learning_rate)) {
+    refuseLearningRate(asText(learning_rate));
   }
 }
 
 float narrowLearningRate(double learning_rate) {
-  // A rate below the smallest float would narrow to 0.
-  if (!(learning_rate > 0.0 && narrowsFinite(learning_rate) &&
-        static_cast<float>(learning_rate) > 0.0f)) {
-    refuseLearningRate(fmt::format("{}", learning_rate));
+  if (!positiveFinite(learning_rate)) {
+    refuseLearningRate(asText(learning_rate));
   }
   return static_cast<float>(learning_rate);
 }
@@ -52,15 +65,15 @@ void refuseLearningRate(const std::string& given) {
 
 void checkRunningLearningRate(float learning_rate, uint32_t epoch,
                               uint32_t batch) {
-  if (!(std::isfinite(learning_rate) && learning_rate >= 0.0f)) {
-    refuseRunningLearningRate(fmt::format("{}", learning_rate), epoch, batch);
+  if (!finiteAtLeastZero(learning_rate)) {
+    refuseRunningLearningRate(asText(learning_rate), epoch, batch);
   }
 }
 
 float narrowRunningLearningRate(double learning_rate, uint32_t epoch,
                                 uint32_t batch) {
-  if (!(learning_rate >= 0.0 && narrowsFinite(learning_rate))) {
-    refuseRunningLearningRate(fmt::format("{}", learning_rate), epoch, batch);
+  if (!finiteAtLeastZero(learning_rate)) {
+    refuseRunningLearningRate(asText(learning_rate), epoch, batch);
   }
   return static_cast<float>(learning_rate);
 }
@@ -74,10 +87,22 @@ void refuseRunningLearningRate(const std::string& given, uint32_t epoch,
 }
 
 void checkScheduleSetting(float value, const std::string& name) {
-  checkArgument(std::isfinite(value) && value >= 0.0f,
-                "Invalid parameter: {} must be a finite number of at least 0, "
-                "got {}.",
-                name, value);
+  if (!finiteAtLeastZero(value)) {
+    refuseScheduleSetting(asText(value), name);
+  }
+}
+
+float narrowScheduleSetting(double value, const std::string& name) {
+  if (!finiteAtLeastZero(value)) {
+    refuseScheduleSetting(asText(value), name);
+  }
+  return static_cast<float>(value);
+}
+
+void refuseScheduleSetting(const std::string& given, const std::string& name) {
+  throw std::invalid_argument("Invalid parameter: " + name +
+                              " must be a finite number of at least 0, got " +
+                              given + ".");
 }
 
 }  // namespace velmora

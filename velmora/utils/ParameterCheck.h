@@ -43,4 +43,10 @@ float narrowRunningLearningRate(double learning_rate, uint32_t epoch,
 // at least 0, got <value>.".
 void checkScheduleSetting(float value, const std::string& name);
 
+// The same for a setting as given, before it is narrowed to float.
+float narrowScheduleSetting(double value, const std::string& name);
+
+[[noreturn]] void refuseScheduleSetting(const std::string& given,
+                                        const std::string& name);
+
 }  // namespace velmora

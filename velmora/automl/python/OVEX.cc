@@ -149,8 +149,8 @@ OVEX::OVEX(OVEXBackendPtr backend) : _backend(std::move(backend)) {
   }
 }
 
-py::object OVEX::train(const dataset::DataSourcePtr& data, LearningRate learning_rate,
-                       uint32_t epochs,
+py::object OVEX::train(const dataset::DataSourcePtr& data,
+                       LearningRate learning_rate, uint32_t epochs,
                        const std::vector<std::string>& train_metrics,
                        const dataset::DataSourcePtr& val_data,
                        const std::vector<std::string>& val_metrics,
@@ -167,7 +167,8 @@ py::object OVEX::train(const dataset::DataSourcePtr& data, LearningRate learning
       [](double seconds) { telemetry::client.trackTraining(seconds); });
 }
 
-py::object OVEX::trainBatch(const MapInputBatch& batch, LearningRate learning_rate) {
+py::object OVEX::trainBatch(const MapInputBatch& batch,
+                            LearningRate learning_rate) {
   return timed([&] { return _backend->trainBatch(batch, learning_rate); },
                [](double seconds) { telemetry::client.trackTraining(seconds); });
 }
@@ -356,12 +357,11 @@ py::object OVEX::predictHashesBatch(const MapInputBatch& samples,
                                       force_non_empty, num_hashes);
 }
 
-void OVEX::associate(
-    const std::vector<std::pair<std::string, std::string>>&
-        source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples,
-    uint32_t n_balancing_samples, LearningRate learning_rate, uint32_t epochs,
-    bool force_non_empty, size_t batch_size) {
+void OVEX::associate(const std::vector<std::pair<std::string, std::string>>&
+                         source_target_samples,
+                     uint32_t n_buckets, uint32_t n_association_samples,
+                     uint32_t n_balancing_samples, LearningRate learning_rate,
+                     uint32_t epochs, bool force_non_empty, size_t batch_size) {
   _backend->associate(source_target_samples, n_buckets, n_association_samples,
                       n_balancing_samples, learning_rate, epochs,
                       force_non_empty, batch_size);
@@ -379,9 +379,9 @@ py::object OVEX::associateTrainDataSource(
     const dataset::DataSourcePtr& balancing_data,
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples, LearningRate learning_rate,
-    uint32_t epochs, const std::vector<std::string>& metrics,
-    TrainOptions options) {
+    uint32_t n_buckets, uint32_t n_association_samples,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options) {
   return _backend->associateTrainDataSource(
       balancing_data, source_target_samples, n_buckets, n_association_samples,
       learning_rate, epochs, metrics, std::move(options));
@@ -393,9 +393,9 @@ py::object OVEX::associateColdStartDataSource(
     const std::vector<std::string>& weak_column_names,
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples, LearningRate learning_rate,
-    uint32_t epochs, const std::vector<std::string>& metrics,
-    TrainOptions options) {
+    uint32_t n_buckets, uint32_t n_association_samples,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options) {
   return _backend->associateColdStartDataSource(
       balancing_data, strong_column_names, weak_column_names,
       source_target_samples, n_buckets, n_association_samples, learning_rate,
@@ -405,8 +405,9 @@ py::object OVEX::associateColdStartDataSource(
 py::object OVEX::coldStartWithBalancingSamples(
     const dataset::DataSourcePtr& data,
     const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, LearningRate learning_rate,
-    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const std::vector<std::string>& weak_column_names,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
     const std::vector<CallbackPtr>& callbacks,
     std::optional<uint32_t> batch_size, bool verbose,
     const std::optional<data::VariableLengthConfig>& variable_length) {

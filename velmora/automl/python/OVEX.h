@@ -60,8 +60,8 @@ class OVEX {
   // read, so a refused call changes nothing.
   //
   // Timed: each reports its duration only when it returns normally.
-  py::object train(const dataset::DataSourcePtr& data, LearningRate learning_rate,
-                   uint32_t epochs,
+  py::object train(const dataset::DataSourcePtr& data,
+                   LearningRate learning_rate, uint32_t epochs,
                    const std::vector<std::string>& train_metrics,
                    const dataset::DataSourcePtr& val_data,
                    const std::vector<std::string>& val_metrics,
@@ -135,44 +135,45 @@ class OVEX {
                       bool sort_random_hashes);
   void forget(const Label& label);
   void clearIndex();
-  py::object trainWithHashes(const MapInputBatch& batch, LearningRate learning_rate);
+  py::object trainWithHashes(const MapInputBatch& batch,
+                             LearningRate learning_rate);
   py::object predictHashes(const MapInput& sample, bool sparse_inference,
                            bool force_non_empty,
                            std::optional<uint32_t> num_hashes);
   py::object predictHashesBatch(const MapInputBatch& samples,
                                 bool sparse_inference, bool force_non_empty,
                                 std::optional<uint32_t> num_hashes);
-  void associate(
-      const std::vector<std::pair<std::string, std::string>>&
-          source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples,
-      uint32_t n_balancing_samples, LearningRate learning_rate, uint32_t epochs,
-      bool force_non_empty, size_t batch_size);
-  void upvote(
-      const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
-      uint32_t n_upvote_samples, uint32_t n_balancing_samples,
-      LearningRate learning_rate, uint32_t epochs, size_t batch_size);
+  void associate(const std::vector<std::pair<std::string, std::string>>&
+                     source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, LearningRate learning_rate,
+                 uint32_t epochs, bool force_non_empty, size_t batch_size);
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>&
+                  source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+              LearningRate learning_rate, uint32_t epochs, size_t batch_size);
   py::object associateTrainDataSource(
       const dataset::DataSourcePtr& balancing_data,
       const std::vector<std::pair<std::string, std::string>>&
           source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples, LearningRate learning_rate,
-      uint32_t epochs, const std::vector<std::string>& metrics,
-      TrainOptions options);
+      uint32_t n_buckets, uint32_t n_association_samples,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options);
   py::object associateColdStartDataSource(
       const dataset::DataSourcePtr& balancing_data,
       const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names,
       const std::vector<std::pair<std::string, std::string>>&
           source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples, LearningRate learning_rate,
-      uint32_t epochs, const std::vector<std::string>& metrics,
-      TrainOptions options);
+      uint32_t n_buckets, uint32_t n_association_samples,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options);
   py::object coldStartWithBalancingSamples(
       const dataset::DataSourcePtr& data,
       const std::vector<std::string>& strong_column_names,
-      const std::vector<std::string>& weak_column_names, LearningRate learning_rate,
-      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const std::vector<std::string>& weak_column_names,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
       const std::vector<CallbackPtr>& callbacks,
       std::optional<uint32_t> batch_size, bool verbose,
       const std::optional<data::VariableLengthConfig>& variable_length);

@@ -263,10 +263,11 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       [](OVEX& model, const DataSourcePtr& data, const Names& strong_columns,
          const Names& weak_columns,
          std::optional<data::VariableLengthConfig> variable_length,
-         LearningRate learning_rate, uint32_t epochs, const Names& train_metrics,
-         const DataSourcePtr& val_data, const Names& val_metrics,
-         const Callbacks& callbacks, const TrainOptions& options,
-         const DistributedCommPtr& comm, const py::kwargs& kwargs) {
+         LearningRate learning_rate, uint32_t epochs,
+         const Names& train_metrics, const DataSourcePtr& val_data,
+         const Names& val_metrics, const Callbacks& callbacks,
+         const TrainOptions& options, const DistributedCommPtr& comm,
+         const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
         warnIgnoredKeywords(kwargs,
                             model.backend().keywordArguments(

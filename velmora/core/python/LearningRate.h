@@ -3,7 +3,8 @@
 // A learning rate as Python gives it, checked before it is narrowed to float:
 // 1e308 is refused as 1e+308 rather than as inf, 1e-46 as 1e-46 rather than
 // as 0, and a bool is refused rather than read as 0 or 1. Every binding that
-// takes a learning rate takes one of these.
+// takes a learning rate takes a LearningRate; the train state's rate setter
+// and the schedules' rates and factors read a GivenRate and check it there.
 
 #include <pybind11/pybind11.h>
 

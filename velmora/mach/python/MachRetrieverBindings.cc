@@ -166,8 +166,9 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "coldstart",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
              const Strings& strong_cols, const Strings& weak_cols,
-             LearningRate learning_rate, uint32_t epochs, const Strings& metrics,
-             const Callbacks& callbacks, const py::kwargs& kwargs) {
+             LearningRate learning_rate, uint32_t epochs,
+             const Strings& metrics, const Callbacks& callbacks,
+             const py::kwargs& kwargs) {
             warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, false);
             refuseNone(data, callbacks);
             auto options = getColdStartOptions(kwargs);
@@ -207,8 +208,9 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "coldstart",
           [](MachRetriever& self, const std::string& filename,
              const Strings& strong_cols, const Strings& weak_cols,
-             LearningRate learning_rate, uint32_t epochs, const Strings& metrics,
-             const Callbacks& callbacks, const py::kwargs& kwargs) {
+             LearningRate learning_rate, uint32_t epochs,
+             const Strings& metrics, const Callbacks& callbacks,
+             const py::kwargs& kwargs) {
             warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, true);
             auto data = makeFileIterator(filename, self.idColumn(), kwargs);
             refuseNone(data, callbacks);

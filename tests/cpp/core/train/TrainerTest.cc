@@ -429,8 +429,8 @@ TEST(Trainer, RefusesAnUpdateAtARateThatIsNotFiniteAndAtLeastZero) {
     expectMessages<std::invalid_argument>(
         {{[&] {
             Trainer(model, std::nullopt, 2)
-                .train(data, 1, {}, std::nullopt, {}, std::nullopt, false,
-                       rate, {}, false, false);
+                .train(data, 1, {}, std::nullopt, {}, std::nullopt, false, rate,
+                       {}, false, false);
           },
           fmt::format("Invalid parameter: learning_rate must be a finite "
                       "number of at least 0, got {} at epoch 1, batch 1.",
@@ -456,8 +456,8 @@ TEST(Trainer, RefusesAnUpdateAtARateThatIsNotFiniteAndAtLeastZero) {
   // 0 is a floor, not a fault: the update runs and changes nothing.
   auto model = makeClassifier(2, 2);
   auto before = SetsRateAt::parametersOf(*model);
-  Trainer(model).train(data, 1, {}, std::nullopt, {}, std::nullopt, false,
-                       0.0f, {}, false, false);
+  Trainer(model).train(data, 1, {}, std::nullopt, {}, std::nullopt, false, 0.0f,
+                       {}, false, false);
   EXPECT_EQ(model->trainSteps(), 3u);
   EXPECT_EQ(SetsRateAt::parametersOf(*model), before);
 }
