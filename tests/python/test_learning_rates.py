@@ -508,3 +508,54 @@ def test_a_schedule_whose_rate_overflows_stops_before_the_update(files):
         model.train(text_source(files), 0.01, 1, callbacks=[schedule],
                     options=options)
     assert str(refused.value) == running_message("inf", 0, 2)
+
+
+class SetsNanFirst(lr_callbacks.Callback):
+    def on_batch_begin(self):
+        self.train_state.learning_rate = math.nan
+
+
+# Every road that trains with callbacks: (model, call(files, model, callback)).
+CALLBACK_ROADS = [
+    ("classifier",
+     lambda f, m, cb: m.train(text_source(f), 0.01, 1, callbacks=[cb],
+                              options=quiet())),
+    ("classifier",
+     lambda f, m, cb: m.cold_start(
+         text_source(f), ["text"], [], learning_rate=0.01, epochs=1,
+         train_metrics=[], val_data=None, val_metrics=[], callbacks=[cb],
+         options=quiet())),
+    ("mach",
+     lambda f, m, cb: m.cold_start_with_balancing_samples(
+         text_source(f), ["text"], [], 0.01, 1, callbacks=[cb],
+         verbose=False)),
+    ("retriever",
+     lambda f, m, cb: m.train(f["docs"], 0.01, 1, callbacks=[cb],
+                              verbose=False)),
+    ("retriever",
+     lambda f, m, cb: m.coldstart(f["docs"], [], ["text"], 0.01, 1,
+                                  callbacks=[cb], verbose=False)),
+    ("generative",
+     lambda f, m, cb: m.train(cycle_source(f), 0.01, 1, 64, callbacks=[cb])),
+    ("seismic embedding",
+     lambda f, m, cb: m.train_on_patches(
+         subcubes(4), [("vol", 16 * i, 0, 0) for i in range(4)], 0.01, 2,
+         [cb], None)),
+    ("seismic classifier",
+     lambda f, m, cb: m.train_on_patches(subcubes(4), [[1]] * 4, 0.01, 2,
+                                         [cb], None)),
+]
+
+
+@pytest.mark.parametrize("kind, call", CALLBACK_ROADS,
+                         ids=[f"{kind}-{i}"
+                              for i, (kind, _) in enumerate(CALLBACK_ROADS)])
+def test_every_road_with_callbacks_refuses_a_bad_rate_before_the_update(
+        files, models, kind, call):
+    model = models[kind]
+    before = snapshot(kind, model)
+    with pytest.raises(ValueError, match=r"^Invalid parameter: learning_rate "
+                       r"must be a finite number of at least 0, got nan at "
+                       r"epoch \d+, batch 0\.$"):
+        call(files, model, SetsNanFirst())
+    assert same(snapshot(kind, model), before)
