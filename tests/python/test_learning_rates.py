@@ -323,9 +323,11 @@ def test_the_same_calls_train_at_a_positive_rate(files, models, kind, name,
 
 @pytest.mark.parametrize("rate", [1, np.float32(0.01), np.float64(0.01),
                                   1e-45, 3e38], ids=repr)
-def test_numbers_of_every_kind_are_rates(models, rate):
-    """An int, a numpy scalar, and the extremes of single precision."""
-    models["classifier"].train_batch([{"text": "w1x0", "label": "1"}], rate)
+def test_numbers_of_every_kind_are_rates(rate):
+    """An int, a numpy scalar, and the extremes of single precision (on a
+    model of its own: 3e38 spoils it)."""
+    model, _ = small_classifier()
+    model.train_batch([{"text": "w1x0", "label": "1"}], rate)
 
 
 def small_classifier(batches=3):
