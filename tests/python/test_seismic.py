@@ -359,7 +359,8 @@ def test_pretrain_finetune_and_classify_zones(embedding):
 
 
 FINITE_TEXT = "Expected subcubes to hold only finite values."
-RATE_TEXT = "Expected the learning rate to be a finite number."
+RATE_TEXT = ("Invalid parameter: learning_rate must be a positive finite "
+             "number, got {}.")
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
@@ -386,9 +387,13 @@ def test_training_refuses_non_finite_voxels_before_any_change(files, bad):
     assert np.isfinite(classifier.predictions_for_patches(x)[[0, 1, 2, 4]]).all()
 
 
-@pytest.mark.parametrize("rate", [float("nan"), float("inf"), -float("inf"),
-                                  1e39])
-def test_non_finite_learning_rates_are_refused(embedding, classifier, rate):
+@pytest.mark.parametrize("rate, text", [(float("nan"), "nan"),
+                                        (float("inf"), "inf"),
+                                        (-float("inf"), "-inf"),
+                                        (1e39, "1e+39"), (0.0, "0"),
+                                        (-1.0, "-1")])
+def test_rates_that_are_not_positive_and_finite_are_refused(
+        embedding, classifier, rate, text):
     x = subcubes(4)
     before = (embedding.__getstate__(), classifier.__getstate__())
     calls = [
@@ -399,7 +404,7 @@ def test_non_finite_learning_rates_are_refused(embedding, classifier, rate):
     for call in calls:
         with pytest.raises(ValueError) as error:
             call()
-        assert str(error.value) == RATE_TEXT
+        assert str(error.value) == RATE_TEXT.format(text)
     assert (embedding.__getstate__(), classifier.__getstate__()) == before
 
 

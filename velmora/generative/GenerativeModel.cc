@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/archive/SavedKinds.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/unordered_set.hpp>
@@ -77,6 +78,7 @@ MetricHistory GenerativeModel::train(
     std::optional<size_t> max_in_memory_batches,
     const std::vector<callbacks::CallbackPtr>& callbacks,
     const DistributedCommPtr& comm) {
+  checkLearningRate(learning_rate);
   if (batch_size == 0) {
     throw std::invalid_argument("Batch size must be at least 1.");
   }

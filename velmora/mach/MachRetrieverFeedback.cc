@@ -6,7 +6,7 @@
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/transformations/Pipeline.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringConcat.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
 #include <stdexcept>

@@ -4,6 +4,7 @@
 #include <velmora/archive/BinaryArchives.h>
 // clang-format on
 #include <velmora/core/train/Trainer.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/RowArithmetic.h>
 
 #include <cereal/types/string.hpp>
@@ -128,13 +129,6 @@ uint32_t dimension32(size_t value, const std::string& name) {
                                 std::to_string(value) + ".");
   }
   return static_cast<uint32_t>(value);
-}
-
-void checkLearningRate(float learning_rate) {
-  if (!std::isfinite(learning_rate)) {
-    throw std::invalid_argument(
-        "Expected the learning rate to be a finite number.");
-  }
 }
 
 bool finiteValues(const Tensor& tensor) {

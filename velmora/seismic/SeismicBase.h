@@ -154,9 +154,6 @@ std::optional<std::pair<uint32_t, uint32_t>> patchLayout32(
 // A dimension of the engine model: refused past 32 bits rather than cut.
 uint32_t dimension32(size_t value, const std::string& name);
 
-// A NaN or infinite learning rate would turn every updated weight NaN.
-void checkLearningRate(float learning_rate);
-
 // Whether no value of the tensor is NaN or infinite.
 bool finiteValues(const Tensor& tensor);
 

@@ -14,6 +14,7 @@
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/seismic/EmbeddingOps.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <array>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #include <velmora/text/StringManipulation.h>
 
-#include <velmora/text/ParameterCheck.h>
 #include <velmora/text/Scanners.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <utf8proc.h>
 

@@ -15,7 +15,6 @@
 #include <velmora/automl/python/OVEXSVMClassifier.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/telemetry/TelemetryClient.h>
-#include <velmora/text/ParameterCheck.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
@@ -150,8 +149,8 @@ OVEX::OVEX(OVEXBackendPtr backend) : _backend(std::move(backend)) {
   }
 }
 
-py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
-                       uint32_t epochs,
+py::object OVEX::train(const dataset::DataSourcePtr& data,
+                       LearningRate learning_rate, uint32_t epochs,
                        const std::vector<std::string>& train_metrics,
                        const dataset::DataSourcePtr& val_data,
                        const std::vector<std::string>& val_metrics,
@@ -159,7 +158,6 @@ py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
                        TrainOptions options,
                        const tovel::DistributedCommPtr& comm,
                        const py::dict& kwargs) {
-  checkLearningRate(learning_rate);
   return timed(
       [&] {
         return _backend->train(data, learning_rate, epochs, train_metrics,
@@ -169,8 +167,8 @@ py::object OVEX::train(const dataset::DataSourcePtr& data, float learning_rate,
       [](double seconds) { telemetry::client.trackTraining(seconds); });
 }
 
-py::object OVEX::trainBatch(const MapInputBatch& batch, float learning_rate) {
-  checkLearningRate(learning_rate);
+py::object OVEX::trainBatch(const MapInputBatch& batch,
+                            LearningRate learning_rate) {
   return timed([&] { return _backend->trainBatch(batch, learning_rate); },
                [](double seconds) { telemetry::client.trackTraining(seconds); });
 }
@@ -259,13 +257,12 @@ py::object OVEX::coldstart(
     const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names,
     std::optional<data::VariableLengthConfig> variable_length,
-    float learning_rate, uint32_t epochs,
+    LearningRate learning_rate, uint32_t epochs,
     const std::vector<std::string>& train_metrics,
     const dataset::DataSourcePtr& val_data,
     const std::vector<std::string>& val_metrics,
     const std::vector<CallbackPtr>& callbacks, TrainOptions options,
     const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
-  checkLearningRate(learning_rate);
   return _backend->coldstart(data, strong_column_names, weak_column_names,
                              std::move(variable_length), learning_rate, epochs,
                              train_metrics, val_data, val_metrics, callbacks,
@@ -342,8 +339,7 @@ void OVEX::forget(const Label& label) { _backend->forget(label); }
 void OVEX::clearIndex() { _backend->clearIndex(); }
 
 py::object OVEX::trainWithHashes(const MapInputBatch& batch,
-                                 float learning_rate) {
-  checkLearningRate(learning_rate);
+                                 LearningRate learning_rate) {
   return _backend->trainWithHashes(batch, learning_rate);
 }
 
@@ -361,13 +357,11 @@ py::object OVEX::predictHashesBatch(const MapInputBatch& samples,
                                       force_non_empty, num_hashes);
 }
 
-void OVEX::associate(
-    const std::vector<std::pair<std::string, std::string>>&
-        source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples,
-    uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-    bool force_non_empty, size_t batch_size) {
-  checkLearningRate(learning_rate);
+void OVEX::associate(const std::vector<std::pair<std::string, std::string>>&
+                         source_target_samples,
+                     uint32_t n_buckets, uint32_t n_association_samples,
+                     uint32_t n_balancing_samples, LearningRate learning_rate,
+                     uint32_t epochs, bool force_non_empty, size_t batch_size) {
   _backend->associate(source_target_samples, n_buckets, n_association_samples,
                       n_balancing_samples, learning_rate, epochs,
                       force_non_empty, batch_size);
@@ -376,8 +370,7 @@ void OVEX::associate(
 void OVEX::upvote(
     const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
     uint32_t n_upvote_samples, uint32_t n_balancing_samples,
-    float learning_rate, uint32_t epochs, size_t batch_size) {
-  checkLearningRate(learning_rate);
+    LearningRate learning_rate, uint32_t epochs, size_t batch_size) {
   _backend->upvote(source_target_samples, n_upvote_samples,
                    n_balancing_samples, learning_rate, epochs, batch_size);
 }
@@ -386,10 +379,9 @@ py::object OVEX::associateTrainDataSource(
     const dataset::DataSourcePtr& balancing_data,
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
-    uint32_t epochs, const std::vector<std::string>& metrics,
-    TrainOptions options) {
-  checkLearningRate(learning_rate);
+    uint32_t n_buckets, uint32_t n_association_samples,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options) {
   return _backend->associateTrainDataSource(
       balancing_data, source_target_samples, n_buckets, n_association_samples,
       learning_rate, epochs, metrics, std::move(options));
@@ -401,10 +393,9 @@ py::object OVEX::associateColdStartDataSource(
     const std::vector<std::string>& weak_column_names,
     const std::vector<std::pair<std::string, std::string>>&
         source_target_samples,
-    uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
-    uint32_t epochs, const std::vector<std::string>& metrics,
-    TrainOptions options) {
-  checkLearningRate(learning_rate);
+    uint32_t n_buckets, uint32_t n_association_samples,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, TrainOptions options) {
   return _backend->associateColdStartDataSource(
       balancing_data, strong_column_names, weak_column_names,
       source_target_samples, n_buckets, n_association_samples, learning_rate,
@@ -414,12 +405,12 @@ py::object OVEX::associateColdStartDataSource(
 py::object OVEX::coldStartWithBalancingSamples(
     const dataset::DataSourcePtr& data,
     const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, float learning_rate,
-    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const std::vector<std::string>& weak_column_names,
+    LearningRate learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
     const std::vector<CallbackPtr>& callbacks,
     std::optional<uint32_t> batch_size, bool verbose,
     const std::optional<data::VariableLengthConfig>& variable_length) {
-  checkLearningRate(learning_rate);
   // Built anew on every call: each call shuffles with a fresh draw of the
   // process-wide generator, and the data is never streamed.
   TrainOptions options;

@@ -6,6 +6,7 @@
 #include <velmora/automl/ovex/OptionMap.h>
 #include <velmora/automl/ovex/TrainOptions.h>
 #include <velmora/automl/python/OVEXBackend.h>
+#include <velmora/core/python/LearningRate.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace velmora::automl::ovex {
+
+using velmora::python::LearningRate;
 
 // The model builder's front object: it chooses one backend from the columns,
 // the target and the options, hands every call to it, reports the latency of
@@ -52,20 +55,20 @@ class OVEX {
   OVEX(const OVEX&) = delete;
   OVEX& operator=(const OVEX&) = delete;
 
-  // Every call that takes a learning rate refuses one that is not a positive
-  // finite number (checkLearningRate) before its backend sees the call, so a
-  // refused call changes nothing.
+  // Every call that takes a learning rate takes it as a LearningRate, which
+  // refuses one that is not a positive finite number while the arguments are
+  // read, so a refused call changes nothing.
   //
   // Timed: each reports its duration only when it returns normally.
-  py::object train(const dataset::DataSourcePtr& data, float learning_rate,
-                   uint32_t epochs,
+  py::object train(const dataset::DataSourcePtr& data,
+                   LearningRate learning_rate, uint32_t epochs,
                    const std::vector<std::string>& train_metrics,
                    const dataset::DataSourcePtr& val_data,
                    const std::vector<std::string>& val_metrics,
                    const std::vector<CallbackPtr>& callbacks,
                    TrainOptions options, const tovel::DistributedCommPtr& comm,
                    const py::dict& kwargs);
-  py::object trainBatch(const MapInputBatch& batch, float learning_rate);
+  py::object trainBatch(const MapInputBatch& batch, LearningRate learning_rate);
   py::object evaluate(const dataset::DataSourcePtr& data,
                       const std::vector<std::string>& metrics,
                       bool sparse_inference, bool verbose,
@@ -98,7 +101,7 @@ class OVEX {
       const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names,
       std::optional<data::VariableLengthConfig> variable_length,
-      float learning_rate, uint32_t epochs,
+      LearningRate learning_rate, uint32_t epochs,
       const std::vector<std::string>& train_metrics,
       const dataset::DataSourcePtr& val_data,
       const std::vector<std::string>& val_metrics,
@@ -132,44 +135,45 @@ class OVEX {
                       bool sort_random_hashes);
   void forget(const Label& label);
   void clearIndex();
-  py::object trainWithHashes(const MapInputBatch& batch, float learning_rate);
+  py::object trainWithHashes(const MapInputBatch& batch,
+                             LearningRate learning_rate);
   py::object predictHashes(const MapInput& sample, bool sparse_inference,
                            bool force_non_empty,
                            std::optional<uint32_t> num_hashes);
   py::object predictHashesBatch(const MapInputBatch& samples,
                                 bool sparse_inference, bool force_non_empty,
                                 std::optional<uint32_t> num_hashes);
-  void associate(
-      const std::vector<std::pair<std::string, std::string>>&
-          source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples,
-      uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
-      bool force_non_empty, size_t batch_size);
-  void upvote(
-      const std::vector<std::pair<std::string, uint32_t>>& source_target_samples,
-      uint32_t n_upvote_samples, uint32_t n_balancing_samples,
-      float learning_rate, uint32_t epochs, size_t batch_size);
+  void associate(const std::vector<std::pair<std::string, std::string>>&
+                     source_target_samples,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, LearningRate learning_rate,
+                 uint32_t epochs, bool force_non_empty, size_t batch_size);
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>&
+                  source_target_samples,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+              LearningRate learning_rate, uint32_t epochs, size_t batch_size);
   py::object associateTrainDataSource(
       const dataset::DataSourcePtr& balancing_data,
       const std::vector<std::pair<std::string, std::string>>&
           source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
-      uint32_t epochs, const std::vector<std::string>& metrics,
-      TrainOptions options);
+      uint32_t n_buckets, uint32_t n_association_samples,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options);
   py::object associateColdStartDataSource(
       const dataset::DataSourcePtr& balancing_data,
       const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names,
       const std::vector<std::pair<std::string, std::string>>&
           source_target_samples,
-      uint32_t n_buckets, uint32_t n_association_samples, float learning_rate,
-      uint32_t epochs, const std::vector<std::string>& metrics,
-      TrainOptions options);
+      uint32_t n_buckets, uint32_t n_association_samples,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, TrainOptions options);
   py::object coldStartWithBalancingSamples(
       const dataset::DataSourcePtr& data,
       const std::vector<std::string>& strong_column_names,
-      const std::vector<std::string>& weak_column_names, float learning_rate,
-      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const std::vector<std::string>& weak_column_names,
+      LearningRate learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
       const std::vector<CallbackPtr>& callbacks,
       std::optional<uint32_t> batch_size, bool verbose,
       const std::optional<data::VariableLengthConfig>& variable_length);

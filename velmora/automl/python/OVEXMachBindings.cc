@@ -1,5 +1,6 @@
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/core/python/EngineTypes.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 
 #include <pybind11/pybind11.h>
@@ -99,8 +100,8 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       "associate_train_data_source",
       [](OVEX& model, const DataSourcePtr& balancing_data,
          const TextPairs& source_target_samples, uint32_t n_buckets,
-         uint32_t n_association_samples, float learning_rate, uint32_t epochs,
-         const Names& metrics, const TrainOptions* options) {
+         uint32_t n_association_samples, LearningRate learning_rate,
+         uint32_t epochs, const Names& metrics, const TrainOptions* options) {
         return model.associateTrainDataSource(
             balancing_data, source_target_samples, n_buckets,
             n_association_samples, learning_rate, epochs, metrics,
@@ -116,8 +117,8 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       [](OVEX& model, const DataSourcePtr& balancing_data,
          const Names& strong_column_names, const Names& weak_column_names,
          const TextPairs& source_target_samples, uint32_t n_buckets,
-         uint32_t n_association_samples, float learning_rate, uint32_t epochs,
-         const Names& metrics, const TrainOptions* options) {
+         uint32_t n_association_samples, LearningRate learning_rate,
+         uint32_t epochs, const Names& metrics, const TrainOptions* options) {
         return model.associateColdStartDataSource(
             balancing_data, strong_column_names, weak_column_names,
             source_target_samples, n_buckets, n_association_samples,
@@ -133,9 +134,9 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       "cold_start_with_balancing_samples",
       [](OVEX& model, const DataSourcePtr& data,
          const Names& strong_column_names, const Names& weak_column_names,
-         float learning_rate, uint32_t epochs, const Names& train_metrics,
-         const Callbacks& callbacks, std::optional<uint32_t> batch_size,
-         bool verbose,
+         LearningRate learning_rate, uint32_t epochs,
+         const Names& train_metrics, const Callbacks& callbacks,
+         std::optional<uint32_t> batch_size, bool verbose,
          const std::optional<data::VariableLengthConfig>& variable_length) {
         checkCallbacks(callbacks);
         return model.coldStartWithBalancingSamples(

@@ -1,6 +1,7 @@
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/core/python/EngineTypes.h>
 #include <velmora/core/python/IgnoredArguments.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 
 #include <pybind11/pybind11.h>
@@ -207,7 +208,7 @@ py::arg_v variableLengthArg() {
 void defineOVEXTrainingMethods(OVEXClass& ovex) {
   ovex.def(
       "train",
-      [](OVEX& model, const DataSourcePtr& data, float learning_rate,
+      [](OVEX& model, const DataSourcePtr& data, LearningRate learning_rate,
          uint32_t epochs, const Names& train_metrics,
          const DataSourcePtr& val_data, const Names& val_metrics,
          const Callbacks& callbacks, std::optional<TrainOptions> options,
@@ -270,10 +271,11 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       [](OVEX& model, const DataSourcePtr& data, const Names& strong_columns,
          const Names& weak_columns,
          std::optional<data::VariableLengthConfig> variable_length,
-         float learning_rate, uint32_t epochs, const Names& train_metrics,
-         const DataSourcePtr& val_data, const Names& val_metrics,
-         const Callbacks& callbacks, const TrainOptions& options,
-         const DistributedCommPtr& comm, const py::kwargs& kwargs) {
+         LearningRate learning_rate, uint32_t epochs,
+         const Names& train_metrics, const DataSourcePtr& val_data,
+         const Names& val_metrics, const Callbacks& callbacks,
+         const TrainOptions& options, const DistributedCommPtr& comm,
+         const py::kwargs& kwargs) {
         checkCallbacks(callbacks);
         warnIgnoredKeywords(kwargs,
                             model.backend().keywordArguments(

@@ -1,11 +1,13 @@
 #include <velmora/core/python/CallbackBindings.h>
 
 #include <velmora/core/Model.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/LearningRateSchedules.h>
 #include <velmora/core/train/Overfitting.h>
 #include <velmora/core/train/ReduceLROnPlateau.h>
 #include <velmora/core/train/TrainState.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -56,6 +58,22 @@ class PyCallback final : public Callback {
   }
 };
 
+// A bool is no rate; a number is checked as given, before it is narrowed.
+void setLearningRate(TrainState& state, const GivenRate& rate) {
+  if (rate.boolean != nullptr) {
+    refuseRunningLearningRate(rate.boolean, state.epoch(), state.batch());
+  }
+  state.updateLearningRate(rate.value);
+}
+
+// A rate or factor of a schedule, checked as given like the learning rates.
+float scheduleSetting(const GivenRate& setting, const char* name) {
+  if (setting.boolean != nullptr) {
+    refuseScheduleSetting(setting.boolean, name);
+  }
+  return narrowScheduleSetting(setting.value, name);
+}
+
 }  // namespace
 
 void defineCallbacks(py::module_& train) {
@@ -63,7 +81,7 @@ void defineCallbacks(py::module_& train) {
 
   py::class_<TrainState, std::shared_ptr<TrainState>>(callbacks, "TrainState")
       .def_property("learning_rate", &TrainState::learningRate,
-                    &TrainState::updateLearningRate)
+                    &setLearningRate)
       .def("stop_training", &TrainState::stopTraining);
 
   py::class_<Callback, PyCallback, std::shared_ptr<Callback>>(callbacks,
@@ -75,8 +93,15 @@ void defineCallbacks(py::module_& train) {
 
   py::class_<ReduceLROnPlateau, Callback, std::shared_ptr<ReduceLROnPlateau>>(
       callbacks, "ReduceLROnPlateau")
-      .def(py::init<std::string, uint32_t, uint32_t, float, float, bool, bool,
-                    float>(),
+      .def(py::init([](std::string metric, uint32_t patience, uint32_t cooldown,
+                       float decay_factor, float threshold,
+                       bool relative_threshold, bool maximize,
+                       const GivenRate& min_lr) {
+             return std::make_shared<ReduceLROnPlateau>(
+                 std::move(metric), patience, cooldown, decay_factor, threshold,
+                 relative_threshold, maximize,
+                 scheduleSetting(min_lr, "min_lr"));
+           }),
            py::arg("metric"), py::arg("patience") = 10, py::arg("cooldown") = 0,
            py::arg("decay_factor") = 0.1, py::arg("threshold") = 0.001,
            py::arg("relative_threshold") = true, py::arg("maximize") = true,
@@ -99,7 +124,14 @@ void defineCallbacks(py::module_& train) {
 
   py::class_<LinearSchedule, LearningRateScheduler,
              std::shared_ptr<LinearSchedule>>(callbacks, "LinearLR")
-      .def(py::init<float, float, uint32_t, bool>(),
+      .def(py::init([](const GivenRate& start_factor,
+                       const GivenRate& end_factor, uint32_t total_iters,
+                       bool batch_level_steps) {
+             return std::make_shared<LinearSchedule>(
+                 scheduleSetting(start_factor, "start_factor"),
+                 scheduleSetting(end_factor, "end_factor"), total_iters,
+                 batch_level_steps);
+           }),
            py::arg("start_factor") = 1.0,
            py::arg("end_factor") = 0.3333333333333333,
            py::arg("total_iters") = 5, py::arg("batch_level_steps") = false,
@@ -109,8 +141,14 @@ void defineCallbacks(py::module_& train) {
 
   py::class_<MultiStepLR, LearningRateScheduler, std::shared_ptr<MultiStepLR>>(
       callbacks, "MultiStepLR")
-      .def(py::init<float, std::vector<uint32_t>, bool>(), py::arg("gamma"),
-           py::arg("milestones"), py::arg("batch_level_steps") = false,
+      .def(py::init([](const GivenRate& gamma, std::vector<uint32_t> milestones,
+                       bool batch_level_steps) {
+             return std::make_shared<MultiStepLR>(
+                 scheduleSetting(gamma, "gamma"), std::move(milestones),
+                 batch_level_steps);
+           }),
+           py::arg("gamma"), py::arg("milestones"),
+           py::arg("batch_level_steps") = false,
            "The Multi-step learning rate scheduler changesthe learning rate "
            "by a factor of gamma for every milestonespecified in the vector "
            "of milestones. \n");
@@ -118,7 +156,17 @@ void defineCallbacks(py::module_& train) {
   py::class_<CosineAnnealingWarmRestart, LearningRateScheduler,
              std::shared_ptr<CosineAnnealingWarmRestart>>(
       callbacks, "CosineAnnealingWarmRestart")
-      .def(py::init<float, float, uint32_t, uint32_t, uint32_t, bool>(),
+      .def(py::init([](const GivenRate& min_lr, const GivenRate& max_lr,
+                       uint32_t steps_until_restart,
+                       uint32_t linear_warmup_steps,
+                       uint32_t steps_until_restart_scaling_factor,
+                       bool batch_level_steps) {
+             return std::make_shared<CosineAnnealingWarmRestart>(
+                 scheduleSetting(min_lr, "min_lr"),
+                 scheduleSetting(max_lr, "max_lr"), steps_until_restart,
+                 linear_warmup_steps, steps_until_restart_scaling_factor,
+                 batch_level_steps);
+           }),
            py::arg("min_lr"), py::arg("max_lr"), py::arg("steps_until_restart"),
            py::arg("linear_warmup_steps") = 0,
            py::arg("steps_until_restart_scaling_factor") = 1,

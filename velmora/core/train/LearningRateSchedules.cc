@@ -1,5 +1,7 @@
 #include <velmora/core/train/LearningRateSchedules.h>
 
+#include <velmora/utils/ParameterCheck.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -30,7 +32,10 @@ LinearSchedule::LinearSchedule(float start_factor, float end_factor,
     : LearningRateScheduler(batch_level_steps),
       _start_factor(start_factor),
       _end_factor(end_factor),
-      _total_iters(total_iters) {}
+      _total_iters(total_iters) {
+  checkScheduleSetting(start_factor, "start_factor");
+  checkScheduleSetting(end_factor, "end_factor");
+}
 
 float LinearSchedule::getNextLR(uint32_t step, float learning_rate) {
   if (step == 0) {
@@ -48,7 +53,9 @@ MultiStepLR::MultiStepLR(float gamma, std::vector<uint32_t> milestones,
                          bool batch_level_steps)
     : LearningRateScheduler(batch_level_steps),
       _gamma(gamma),
-      _milestones(std::move(milestones)) {}
+      _milestones(std::move(milestones)) {
+  checkScheduleSetting(gamma, "gamma");
+}
 
 float MultiStepLR::getNextLR(uint32_t step, float learning_rate) {
   bool milestone = std::find(_milestones.begin(), _milestones.end(), step) !=
@@ -66,6 +73,9 @@ CosineAnnealingWarmRestart::CosineAnnealingWarmRestart(
       _period(steps_until_restart),
       _scaling_factor(steps_until_restart_scaling_factor),
       _warmup_left(linear_warmup_steps) {
+  // 0 stays a valid floor.
+  checkScheduleSetting(min_lr, "min_lr");
+  checkScheduleSetting(max_lr, "max_lr");
   if (max_lr <= min_lr) {
     throw std::invalid_argument(
         "max lr should be greater than min lr in Cosine LR schedule.");

@@ -1,5 +1,7 @@
 #include <velmora/core/train/ReduceLROnPlateau.h>
 
+#include <velmora/utils/ParameterCheck.h>
+
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -25,12 +27,14 @@ ReduceLROnPlateau::ReduceLROnPlateau(std::string metric, uint32_t patience,
   if (patience == 0) {
     throw std::invalid_argument("Patience must be > 0.");
   }
-  if (decay_factor <= 0.0f || decay_factor >= 1.0f) {
+  // Written so that NaN fails each test.
+  if (!(decay_factor > 0.0f && decay_factor < 1.0f)) {
     throw std::invalid_argument("Decay factor must be in the range (0, 1).");
   }
-  if (threshold < 0.0f) {
+  if (!(threshold >= 0.0f)) {
     throw std::invalid_argument("Threshold must be >= 0.");
   }
+  checkScheduleSetting(min_lr, "min_lr");
 }
 
 bool ReduceLROnPlateau::improves(float value) const {

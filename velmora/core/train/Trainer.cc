@@ -3,6 +3,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/ProgressBar.h>
 #include <velmora/logging/Logger.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <fmt/format.h>
@@ -107,6 +108,7 @@ metrics::HistoryMap Trainer::train(
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
   DenseUpdatesWhileDistributed dense_updates(*_model, comm != nullptr);
   auto train_state = TrainState::make(learning_rate);
+  train_state->beginEpoch(_model->epochs());
   metrics::MetricList metric_list(train_metrics);
   callbacks::CallbackList callback_list(callbacks, _model, train_state,
                                         _history);
@@ -115,7 +117,7 @@ metrics::HistoryMap Trainer::train(
 
   uint32_t end = _model->epochs() + epochs;
   while (_model->epochs() < end) {
-    beginEpoch(callback_list);
+    beginEpoch(callback_list, *train_state);
     auto start = Clock::now();
     trainEpoch(train_data, train_state, metric_list, callback_list, val_data,
                val_metrics, steps_per_validation, use_sparsity_in_validation,
@@ -156,6 +158,7 @@ metrics::HistoryMap Trainer::trainStreaming(
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
   DenseUpdatesWhileDistributed dense_updates(*_model, comm != nullptr);
   auto train_state = TrainState::make(learning_rate);
+  train_state->beginEpoch(_model->epochs());
   metrics::MetricList metric_list(train_metrics);
   callbacks::CallbackList callback_list(callbacks, _model, train_state,
                                         _history);
@@ -164,7 +167,7 @@ metrics::HistoryMap Trainer::trainStreaming(
 
   uint32_t end = _model->epochs() + epochs;
   while (_model->epochs() < end) {
-    beginEpoch(callback_list);
+    beginEpoch(callback_list, *train_state);
     auto start = Clock::now();
 
     // Every chunk is a pass of its own; only one chunk is held at a time.
@@ -260,53 +263,64 @@ void Trainer::trainEpoch(const LabeledDataset& data,
   auto bar = ProgressBar::makeOptional(verbose, "train", num_batches);
 
   auto pass_start = Clock::now();
-  for (uint32_t i = 0; i < num_batches; i++) {
-    // One team for the whole step: its regions then share one thread pool.
-    parallel::TeamScope team;
-    callbacks.onBatchBegin();
+  // What a failed batch and those before it since the last update left is
+  // not applied by a later update: the model stays as that update left it.
+  try {
+    for (uint32_t i = 0; i < num_batches; i++) {
+      // One team for the whole step: its regions then share one thread pool.
+      parallel::TeamScope team;
+      train_state->beginBatch();
+      callbacks.onBatchBegin();
 
-    auto step_start = Clock::now();
-    _model->trainOnBatch(data.first.at(i), data.second.at(i));
-    logStep("train_on_batch", *_model, i, millisecondsSince(step_start));
+      auto step_start = Clock::now();
+      _model->trainOnBatch(data.first.at(i), data.second.at(i));
+      logStep("train_on_batch", *_model, i, millisecondsSince(step_start));
 
-    if ((i + 1) % _gradient_update_interval == 0) {
-      if (comm) {
-        comm->communicate(_model);
+      if ((i + 1) % _gradient_update_interval == 0) {
+        if (comm) {
+          comm->communicate(_model);
+        }
+        callbacks.beforeUpdate();
+        checkRunningLearningRate(train_state->learningRate(),
+                                 train_state->epoch(), train_state->batch());
+
+        auto update_start = Clock::now();
+        _model->updateParameters(train_state->learningRate());
+        logStep("update_parameter", *_model, i,
+                millisecondsSince(update_start));
+
+        train_metrics.recordBatch(batchSizeOf(data, i));
       }
-      callbacks.beforeUpdate();
 
-      auto update_start = Clock::now();
-      _model->updateParameters(train_state->learningRate());
-      logStep("update_parameter", *_model, i, millisecondsSince(update_start));
+      callbacks.onBatchEnd();
 
-      train_metrics.recordBatch(batchSizeOf(data, i));
+      if (bar) {
+        bar->increment();
+      }
+
+      train_state->steps_since_validation++;
+      if (val_data && steps_per_validation &&
+          train_state->steps_since_validation == *steps_per_validation) {
+        validateDuringTraining(*val_data, val_metrics,
+                               use_sparsity_in_validation, *train_state);
+      }
+
+      if (logging_interval && *logging_interval != 0 &&
+          _model->trainSteps() % *logging_interval == 0) {
+        logging::info(fmt::format("train | epoch {} | train_steps {} | {}",
+                                  _model->epochs(), _model->trainSteps(),
+                                  train_metrics.summary()));
+      }
+
+      if (train_state->isTrainingStopped()) {
+        return;
+      }
+
+      checkInterrupt();
     }
-
-    callbacks.onBatchEnd();
-
-    if (bar) {
-      bar->increment();
-    }
-
-    train_state->steps_since_validation++;
-    if (val_data && steps_per_validation &&
-        train_state->steps_since_validation == *steps_per_validation) {
-      validateDuringTraining(*val_data, val_metrics, use_sparsity_in_validation,
-                             *train_state);
-    }
-
-    if (logging_interval && *logging_interval != 0 &&
-        _model->trainSteps() % *logging_interval == 0) {
-      logging::info(fmt::format("train | epoch {} | train_steps {} | {}",
-                                _model->epochs(), _model->trainSteps(),
-                                train_metrics.summary()));
-    }
-
-    if (train_state->isTrainingStopped()) {
-      return;
-    }
-
-    checkInterrupt();
+  } catch (...) {
+    _model->discardGradients();
+    throw;
   }
 
   std::optional<metrics::MetricValues> agreed_values;
@@ -385,7 +399,9 @@ void Trainer::validateDuringTraining(const LabeledDataset& val_data,
   train_state.steps_since_validation = 0;
 }
 
-void Trainer::beginEpoch(callbacks::CallbackList& callbacks) {
+void Trainer::beginEpoch(callbacks::CallbackList& callbacks,
+                         TrainState& train_state) {
+  train_state.beginEpoch(_model->epochs());
   if (_freeze_hash_tables_epoch &&
       *_freeze_hash_tables_epoch == _model->epochs()) {
     freezeHashTables();

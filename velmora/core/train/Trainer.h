@@ -160,8 +160,9 @@ class Trainer {
 
  private:
   void freezeHashTables();
-  // The hash-table freeze due at this epoch, then onEpochBegin.
-  void beginEpoch(callbacks::CallbackList& callbacks);
+  // The train state's epoch, the hash-table freeze due at this epoch, then
+  // onEpochBegin.
+  void beginEpoch(callbacks::CallbackList& callbacks, TrainState& train_state);
 
   // Validation inside training: always verbose, result dropped.
   void validateDuringTraining(const LabeledDataset& val_data,

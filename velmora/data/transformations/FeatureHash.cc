@@ -3,7 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MurmurHash.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>

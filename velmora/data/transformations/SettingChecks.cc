@@ -1,6 +1,6 @@
 #include <velmora/data/transformations/SettingChecks.h>
 
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <limits>

@@ -5,7 +5,7 @@
 #include <velmora/data/transformations/TextFeatures.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/hashing/HashUtils.h>
-#include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <cereal/types/memory.hpp>
 #include <cereal/types/polymorphic.hpp>

@@ -1,9 +1,9 @@
 #include <velmora/data/transformations/VariableLengthColdStart.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/text/ParameterCheck.h>
 #include <velmora/text/Perturbation.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/ParameterCheck.h>
 
 #include <cereal/types/optional.hpp>
 

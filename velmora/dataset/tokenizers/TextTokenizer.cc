@@ -3,9 +3,9 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/dataset/tokenizers/WordpieceTokenizer.h>
-#include <velmora/text/ParameterCheck.h>
 #include <velmora/text/Scanners.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <cereal/types/polymorphic.hpp>

@@ -3,6 +3,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/python/CallbackBindings.h>
 #include <velmora/core/python/EngineTypes.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/core/python/PickleHelper.h>
 #include <velmora/generative/GenerativeModel.h>
 
@@ -75,7 +76,7 @@ void defineGenerativeModels(py::module_& tovel) {
       .def(
           "train",
           [](GenerativeModel& model, const dataset::DataSourcePtr& train_data,
-             float learning_rate, uint32_t epochs, size_t batch_size,
+             LearningRate learning_rate, uint32_t epochs, size_t batch_size,
              const Names& train_metrics, const dataset::DataSourcePtr& val_data,
              const Names& val_metrics,
              std::optional<size_t> max_in_memory_batches,

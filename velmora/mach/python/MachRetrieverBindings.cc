@@ -1,5 +1,6 @@
 #include <velmora/mach/python/MachRetrieverBindings.h>
 
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/ColumnMap.h>
@@ -150,7 +151,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
   cls.def(
          "train",
          [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
-            float learning_rate, uint32_t epochs, const Strings& metrics,
+            LearningRate learning_rate, uint32_t epochs, const Strings& metrics,
             const Callbacks& callbacks, const py::kwargs& kwargs) {
            warnIgnoredKeywords(kwargs, KeywordCall::Train, false);
            refuseNone(data, callbacks);
@@ -165,8 +166,9 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "coldstart",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
              const Strings& strong_cols, const Strings& weak_cols,
-             float learning_rate, uint32_t epochs, const Strings& metrics,
-             const Callbacks& callbacks, const py::kwargs& kwargs) {
+             LearningRate learning_rate, uint32_t epochs,
+             const Strings& metrics, const Callbacks& callbacks,
+             const py::kwargs& kwargs) {
             warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, false);
             refuseNone(data, callbacks);
             auto options = getColdStartOptions(kwargs);
@@ -191,7 +193,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
   cls.def(
          "train",
          [](MachRetriever& self, const std::string& filename,
-            float learning_rate, uint32_t epochs, const Strings& metrics,
+            LearningRate learning_rate, uint32_t epochs, const Strings& metrics,
             const Callbacks& callbacks, const py::kwargs& kwargs) {
            warnIgnoredKeywords(kwargs, KeywordCall::Train, true);
            auto data = makeFileIterator(filename, self.idColumn(), kwargs);
@@ -206,8 +208,9 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "coldstart",
           [](MachRetriever& self, const std::string& filename,
              const Strings& strong_cols, const Strings& weak_cols,
-             float learning_rate, uint32_t epochs, const Strings& metrics,
-             const Callbacks& callbacks, const py::kwargs& kwargs) {
+             LearningRate learning_rate, uint32_t epochs,
+             const Strings& metrics, const Callbacks& callbacks,
+             const py::kwargs& kwargs) {
             warnIgnoredKeywords(kwargs, KeywordCall::ColdStart, true);
             auto data = makeFileIterator(filename, self.idColumn(), kwargs);
             refuseNone(data, callbacks);
@@ -317,7 +320,7 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           "upvote",
           [](MachRetriever& self, data::ColumnMap upvotes,
              uint32_t n_upvote_samples, uint32_t n_balancing_samples,
-             float learning_rate, uint32_t epochs, uint64_t batch_size) {
+             LearningRate learning_rate, uint32_t epochs, uint64_t batch_size) {
             self.upvote(upvotes, n_upvote_samples, n_balancing_samples,
                         learning_rate, epochs, batch_size);
           },
@@ -330,7 +333,7 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           [](MachRetriever& self, data::ColumnMap sources,
              const data::ColumnMap& targets, uint32_t n_buckets,
              uint32_t n_association_samples, uint32_t n_balancing_samples,
-             float learning_rate, uint32_t epochs, bool force_non_empty,
+             LearningRate learning_rate, uint32_t epochs, bool force_non_empty,
              uint64_t batch_size) {
             self.associate(sources, targets, n_buckets, n_association_samples,
                            n_balancing_samples, epochs, force_non_empty,

@@ -1,6 +1,7 @@
 #include <velmora/seismic/python/SeismicBindings.h>
 
 #include <velmora/core/python/CtrlCCheck.h>
+#include <velmora/core/python/LearningRate.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/core/python/PickleHelper.h>
 #include <velmora/seismic/Checkpoint.h>
@@ -88,7 +89,7 @@ void createSeismicSubmodule(py::module_& tovel) {
       .def(
           "train_on_patches",
           [](SeismicEmbedding& model, const FloatArray& subcubes,
-             const Metadata& subcube_metadata, float learning_rate,
+             const Metadata& subcube_metadata, LearningRate learning_rate,
              size_t batch_size, const Callbacks& callbacks,
              std::optional<uint32_t> log_interval,
              const tovel::DistributedCommPtr& comm) {
@@ -117,8 +118,12 @@ void createSeismicSubmodule(py::module_& tovel) {
                 denseTensorFromNumpy(gradients, /* with_grad= */ false));
           },
           py::arg("gradients"))
-      .def("update_parameters", &SeismicEmbedding::updateParameters,
-           py::arg("learning_rate"))
+      .def(
+          "update_parameters",
+          [](SeismicEmbedding& model, LearningRate learning_rate) {
+            model.updateParameters(learning_rate);
+          },
+          py::arg("learning_rate"))
       .def(
           "save",
           [](const SeismicEmbedding& model, const std::string& filename) {
@@ -144,7 +149,7 @@ void createSeismicSubmodule(py::module_& tovel) {
       .def(
           "train_on_patches",
           [](SeismicClassifier& model, const FloatArray& subcubes,
-             Labels labels, float learning_rate, size_t batch_size,
+             Labels labels, LearningRate learning_rate, size_t batch_size,
              const Callbacks& callbacks, std::optional<uint32_t> log_interval,
              const tovel::DistributedCommPtr& comm) {
             return model.trainOnPatches(

@@ -7,10 +7,12 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/logging/Logger.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -376,6 +378,88 @@ TEST(Trainer, RefusedRuns) {
        "Metric 'accuracy' is not yet supported."},
   });
   EXPECT_EQ(model->trainSteps(), 0u);
+}
+
+// Sets the rate at one batch (counted over the whole run from 0) and keeps a
+// copy of the parameters after every update it saw end.
+class SetsRateAt final : public callbacks::Callback {
+ public:
+  SetsRateAt(uint32_t at, float rate) : _at(at), _rate(rate) {}
+  void beforeUpdate() final {
+    if (_batches++ == _at) {
+      getTrainState()->updateLearningRate(_rate);
+    }
+  }
+  void onBatchEnd() final { kept = parametersOf(*getModel()); }
+  static std::vector<std::vector<float>> parametersOf(Model& model) {
+    std::vector<std::vector<float>> copy;
+    for (auto* values : model.parameters()) copy.push_back(*values);
+    return copy;
+  }
+  std::vector<std::vector<float>> kept;
+
+ private:
+  uint32_t _at;
+  float _rate;
+  uint32_t _batches = 0;
+};
+
+bool gradientsAreZero(Model& model) {
+  for (auto* values : model.gradients()) {
+    for (float value : *values) {
+      if (value != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+// An update whose rate is not a finite number of at least 0 is refused
+// before it touches a weight, whatever set the rate; the gradients it would
+// have applied are dropped, so the model is as its last update left it.
+TEST(Trainer, RefusesAnUpdateAtARateThatIsNotFiniteAndAtLeastZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto data = gaussianBlobs(12, 4, 21);  // 3 batches an epoch
+  for (float rate : {nan, inf, -1.0f}) {
+    // Given to the trainer itself: the first update, after two batches.
+    auto model = makeClassifier(2, 2);
+    Trainer(model).train(data, 1, {}, std::nullopt, {}, std::nullopt, false,
+                         0.01f, {}, false, false);
+    auto before = SetsRateAt::parametersOf(*model);
+    expectMessages<std::invalid_argument>(
+        {{[&] {
+            Trainer(model, std::nullopt, 2)
+                .train(data, 1, {}, std::nullopt, {}, std::nullopt, false, rate,
+                       {}, false, false);
+          },
+          fmt::format("Invalid parameter: learning_rate must be a finite "
+                      "number of at least 0, got {} at epoch 1, batch 1.",
+                      rate)}});
+    EXPECT_EQ(SetsRateAt::parametersOf(*model), before);
+    EXPECT_TRUE(gradientsAreZero(*model));
+
+    // Set by a callback in the second epoch, after four good updates.
+    model = makeClassifier(2, 2);
+    auto setter = std::make_shared<SetsRateAt>(4, rate);
+    expectMessages<std::invalid_argument>(
+        {{[&] {
+            Trainer(model).train(data, 2, {}, std::nullopt, {}, std::nullopt,
+                                 false, 0.01f, {setter}, false, false);
+          },
+          fmt::format("Invalid parameter: learning_rate must be a finite "
+                      "number of at least 0, got {} at epoch 1, batch 1.",
+                      rate)}});
+    EXPECT_EQ(model->trainSteps(), 4u);
+    EXPECT_EQ(SetsRateAt::parametersOf(*model), setter->kept);
+    EXPECT_TRUE(gradientsAreZero(*model));
+  }
+  // 0 is a floor, not a fault: the update runs and changes nothing.
+  auto model = makeClassifier(2, 2);
+  auto before = SetsRateAt::parametersOf(*model);
+  Trainer(model).train(data, 1, {}, std::nullopt, {}, std::nullopt, false, 0.0f,
+                       {}, false, false);
+  EXPECT_EQ(model->trainSteps(), 3u);
+  EXPECT_EQ(SetsRateAt::parametersOf(*model), before);
 }
 
 class FakeComm final : public DistributedComm {
