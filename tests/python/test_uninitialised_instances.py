@@ -221,13 +221,16 @@ def test_the_sweep_reaches_the_module_and_its_members():
 # every function and constructor the module binds, and of every method of a
 # live instance, at each overload's arity. Each call must raise TypeError:
 # the guard's, naming the class, or the binding library's for arguments of
-# another type. None may return, copy the instance or end the process. Then
-# calls each instance's reductions directly.
+# another type; inside a container given to a function whose parameters hold
+# only values, which the guard does not look into, the conversion's own
+# TypeError or ValueError. None may return, copy the instance or end the
+# process. Then calls each instance's reductions directly.
 CHILD_ARGUMENTS = r"""
 import copyreg, json, sys
 
 import _velmora
-from bound_classes import arities, bound_classes, bound_functions, bound_methods
+from bound_classes import (arities, bound_classes, bound_functions,
+                           bound_methods, holds_only_values)
 
 WORDS = "object: it was never initialised"
 chunk, chunks = int(sys.argv[1]), int(sys.argv[2])
@@ -236,7 +239,7 @@ classes = bound_classes(_velmora)[chunk::chunks]
 def emit(**fields):
     print(json.dumps(fields), flush=True)
 
-callables = [(name, function, arities(overloads))
+callables = [(name, function, arities(overloads), holds_only_values(overloads))
              for name, function, overloads in bound_functions(_velmora)]
 for _, cls in bound_classes(_velmora):
     try:
@@ -245,7 +248,7 @@ for _, cls in bound_classes(_velmora):
         continue
     for key, overloads in bound_methods(cls):
         callables.append((f"{cls.__qualname__}().{key}", getattr(live, key),
-                          arities(overloads)))
+                          arities(overloads), holds_only_values(overloads)))
 
 SHAPES = {"e": lambda e: e, "[e]": lambda e: [e], "(e,)": lambda e: (e,),
           "{'k': e}": lambda e: {"k": e}}
@@ -257,7 +260,7 @@ for class_name, cls in classes:
     except TypeError:
         continue
     named = cls.__module__ + "." + cls.__qualname__
-    for name, function, counts in callables:
+    for name, function, counts, only_values in callables:
         for n in sorted({max(1, n) for n in counts}):
             for shape, make in SHAPES.items():
                 label = f"{name} with {class_name} as {shape} x{n}"
@@ -272,9 +275,14 @@ for class_name, cls in classes:
                         if repr(named) not in text:
                             failures.append({"call": label,
                                              "outcome": text[:200]})
-                    elif "incompatible" not in text:
+                    elif "incompatible" not in text and (
+                            shape == "e" or not only_values):
                         failures.append({"call": label,
                                          "outcome": "TypeError: " + text[:200]})
+                except ValueError as error:
+                    if shape == "e" or not only_values:
+                        failures.append({"call": label, "outcome":
+                                         "ValueError: " + str(error)[:200]})
                 except Exception as error:
                     failures.append({"call": label, "outcome":
                                      type(error).__name__ + ": " + str(error)[:200]})

@@ -31,4 +31,11 @@ std::string neverInitialised(const std::string& action,
 // class is bound; functions added afterwards are not guarded.
 void refuseUninitialisedInstances(pybind11::module_& module);
 
+// For a binding that reads an argument's items itself (an iterator's, which
+// cannot be read before the call without being used up, or a mapping's):
+// refuses, as the guard refuses an argument, an instance without its object
+// among items or inside them. function is the name the message gives.
+void refuseUninitialisedItems(const std::string& function,
+                              pybind11::handle items);
+
 }  // namespace velmora::python

@@ -1,5 +1,6 @@
 #include <velmora/core/TovelVector.h>
-#include <velmora/core/python/OpConverter.h>
+#include <velmora/core/python/DescribedObject.h>
+#include <velmora/core/python/UninitialisedInstances.h>
 #include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileLoaders.h>
@@ -112,11 +113,51 @@ TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
   return TovelVector::makeSparseVector(indices, values);
 }
 
-// A sequence of T, each copied (a vector's arrays deep-copied into arrays
-// it owns); anything else raises the cast error.
+// The iterables the constructors take, named for help() and the guard.
+struct IterableOfVectors : AnyIterable {
+  static constexpr auto name =
+      py::detail::const_name("Iterable[_velmora.dataset.TovelVector]");
+};
+
+struct IterableOfBatches : AnyIterable {
+  static constexpr auto name =
+      py::detail::const_name("Iterable[_velmora.dataset.TovelBatch]");
+};
+
+// Any object, as from_numpy reads it; named for help() and the guard, which
+// then leaves the arrays' elements to their conversion.
+struct NumpyData : AnyObject {
+  static constexpr auto name = py::detail::const_name(
+      "Union[numpy.ndarray, Tuple[numpy.ndarray, numpy.ndarray, "
+      "numpy.ndarray]]");
+};
+
+// The items of an iterable of T, each copied (a vector's arrays deep-copied
+// into arrays it owns). A sequence's items the guard looked through before
+// the call; any other iterable's are read here first and looked through
+// then.
 template <typename T>
-std::vector<T> copiesOf(const py::iterable& items) {
-  return tovel::python::castParam<std::vector<T>>(items);
+std::vector<T> copiesOf(const py::object& items, const char* function,
+                        const char* argument, const char* type) {
+  py::list list = PyList_Check(items.ptr())
+                      ? py::reinterpret_borrow<py::list>(items)
+                      : py::list(items);
+  if (!PySequence_Check(items.ptr())) {
+    refuseUninitialisedItems(function, list);
+  }
+  std::vector<T> copies;
+  copies.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    py::handle item = list[i];
+    if (!py::isinstance<T>(item)) {
+      throw py::type_error(std::string("'") + argument +
+                           "' must be an iterable of " + type + ", but item " +
+                           std::to_string(i) + " is a '" +
+                           Py_TYPE(item.ptr())->tp_name + "' object.");
+    }
+    copies.push_back(item.cast<T>());
+  }
+  return copies;
 }
 
 }  // namespace
@@ -137,8 +178,9 @@ void defineContainerTypes(const DatasetModules& modules) {
              return static_cast<uint32_t>(batch.batchSize());
            })
       .def(
-          py::init([](const py::iterable& vectors) {
-            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors));
+          py::init([](const DescribedObject<IterableOfVectors>& vectors) {
+            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(
+                vectors, "TovelBatch.__init__", "vectors", "TovelVector"));
           }),
           py::arg("vectors"), kBatchInitDoc);
 
@@ -151,9 +193,9 @@ void defineContainerTypes(const DatasetModules& modules) {
       .def("__len__", &InMemoryDataset::numBatches)
       .def("save", &InMemoryDataset::save, py::arg("filename"))
       .def_static("load", &InMemoryDataset::load, py::arg("filename"))
-      .def(py::init([](const py::iterable& batches) {
-             return std::make_shared<InMemoryDataset>(
-                 copiesOf<TovelBatch>(batches));
+      .def(py::init([](const DescribedObject<IterableOfBatches>& batches) {
+             return std::make_shared<InMemoryDataset>(copiesOf<TovelBatch>(
+                 batches, "TovelDataset.__init__", "batches", "TovelBatch"));
            }),
            py::arg("batches"), kDatasetInitDoc);
 
@@ -185,7 +227,11 @@ void defineContainerBindings(const DatasetModules& modules) {
               py::arg("data_source").none(false), py::arg("batch_size"),
               py::arg("softmax_for_multiclass") = true, kSvmSourceDoc);
 
-  dataset.def("from_numpy", &fromNumpy, py::arg("data"),
+  dataset.def("from_numpy",
+              [](const DescribedObject<NumpyData>& data, uint64_t batch_size) {
+                return fromNumpy(data, batch_size);
+              },
+              py::arg("data"),
               py::arg("batch_size") = py::none());
 }
 
