@@ -673,8 +673,11 @@ std::string neverInitialised(const std::string& action, py::handle instance) {
          "' object: it was never initialised";
 }
 
-void refuseUninitialisedItems(const std::string& function, py::handle items) {
-  if (py::object refused = searchArgument(items, Plan())) {
+void refuseUninitialisedItem(const std::string& function, py::handle item) {
+  py::object refused = isUninitialisedInstance(item.ptr())
+                           ? py::reinterpret_borrow<py::object>(item)
+                           : searchArgument(item, Plan());
+  if (refused) {
     throw py::type_error(
         neverInitialised("cannot call '" + function + "' with", refused));
   }

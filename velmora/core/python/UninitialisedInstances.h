@@ -33,9 +33,9 @@ void refuseUninitialisedInstances(pybind11::module_& module);
 
 // For a binding that reads an argument's items itself (an iterator's, which
 // cannot be read before the call without being used up, or a mapping's):
-// refuses, as the guard refuses an argument, an instance without its object
-// among items or inside them. function is the name the message gives.
-void refuseUninitialisedItems(const std::string& function,
-                              pybind11::handle items);
+// refuses, as the guard refuses an argument, an item that is an instance
+// without its object or holds one. function is the name the message gives.
+void refuseUninitialisedItem(const std::string& function,
+                             pybind11::handle item);
 
 }  // namespace velmora::python

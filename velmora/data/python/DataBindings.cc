@@ -98,7 +98,7 @@ struct OtherMapping {
 
 ColumnMap fromMapping(const DescribedObject<OtherMapping>& mapping) {
   py::dict entries(mapping);
-  refuseUninitialisedItems("ColumnMap.__init__", entries);
+  refuseUninitialisedItem("ColumnMap.__init__", entries);
   py::detail::make_caster<std::unordered_map<std::string, data::ColumnPtr>>
       columns;
   if (columns.load(entries, true)) {

@@ -133,22 +133,19 @@ struct NumpyData : AnyObject {
 };
 
 // The items of an iterable of T, each copied (a vector's arrays deep-copied
-// into arrays it owns). A sequence's items the guard looked through before
-// the call; any other iterable's are read here first and looked through
-// then.
+// into arrays it owns), read one at a time, so the first item of another
+// type ends the reading. A sequence's items the guard looked through before
+// the call; any other iterable's are looked through here, as they come.
 template <typename T>
 std::vector<T> copiesOf(const py::object& items, const char* function,
                         const char* argument, const char* type) {
-  py::list list = PyList_Check(items.ptr())
-                      ? py::reinterpret_borrow<py::list>(items)
-                      : py::list(items);
-  if (!PySequence_Check(items.ptr())) {
-    refuseUninitialisedItems(function, list);
-  }
+  bool lookedThrough = PySequence_Check(items.ptr()) != 0;
   std::vector<T> copies;
-  copies.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    py::handle item = list[i];
+  size_t i = 0;
+  for (py::handle item : py::iter(items)) {
+    if (!lookedThrough) {
+      refuseUninitialisedItem(function, item);
+    }
     if (!py::isinstance<T>(item)) {
       throw py::type_error(std::string("'") + argument +
                            "' must be an iterable of " + type + ", but item " +
@@ -156,6 +153,7 @@ std::vector<T> copiesOf(const py::object& items, const char* function,
                            Py_TYPE(item.ptr())->tp_name + "' object.");
     }
     copies.push_back(item.cast<T>());
+    ++i;
   }
   return copies;
 }
