@@ -141,19 +141,31 @@ std::vector<T> copiesOf(const py::object& items, const char* function,
                         const char* argument, const char* type) {
   bool lookedThrough = PySequence_Check(items.ptr()) != 0;
   std::vector<T> copies;
-  size_t i = 0;
-  for (py::handle item : py::iter(items)) {
+  auto take = [&](py::handle item) {
     if (!lookedThrough) {
       refuseUninitialisedItem(function, item);
     }
-    if (!py::isinstance<T>(item)) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(item, true)) {
       throw py::type_error(std::string("'") + argument +
                            "' must be an iterable of " + type + ", but item " +
-                           std::to_string(i) + " is a '" +
+                           std::to_string(copies.size()) + " is a '" +
                            Py_TYPE(item.ptr())->tp_name + "' object.");
     }
-    copies.push_back(item.cast<T>());
-    ++i;
+    copies.push_back(py::detail::cast_op<const T&>(caster));
+  };
+  PyObject* sequence = items.ptr();
+  if (PyList_Check(sequence) || PyTuple_Check(sequence)) {
+    // Copying runs no Python code, so the list cannot change meanwhile.
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    copies.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      take(PySequence_Fast_GET_ITEM(sequence, i));
+    }
+  } else {
+    for (py::handle item : py::iter(items)) {
+      take(item);
+    }
   }
   return copies;
 }
