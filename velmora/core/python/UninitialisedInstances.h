@@ -22,7 +22,11 @@ std::string neverInitialised(const std::string& action,
 // static and module-level functions, every overload) refuses, with
 // TypeError, an instance that holds no object as its self, as any argument,
 // or inside an argument's lists, tuples, dicts, sets and other sequences,
-// at any depth, where the parameter's type can hold bound instances.
+// at any depth, where the parameter's type can hold bound instances (a
+// container of them, or a type that says nothing of its elements). The
+// search ends at the first plain number or text the type does not name,
+// where the conversion refuses the argument; it imports nothing, and a
+// failure of its own leaves the call to its conversion.
 // __init__ and __setstate__ still take one as self: they give it its
 // object. A conversion of such an instance to its class anywhere else (a
 // cast inside a function) raises TypeError too instead of copying memory
