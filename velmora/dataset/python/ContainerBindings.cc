@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -163,6 +164,13 @@ std::vector<T> copiesOf(const py::object& items, const char* function,
       take(PySequence_Fast_GET_ITEM(sequence, i));
     }
   } else {
+    // A hint is only a hint: a wrong one must not reserve memory unasked.
+    Py_ssize_t hint = PyObject_LengthHint(sequence, 0);
+    if (hint < 0) {
+      PyErr_Clear();
+    } else {
+      copies.reserve(std::min<size_t>(static_cast<size_t>(hint), 1 << 16));
+    }
     for (py::handle item : py::iter(items)) {
       take(item);
     }
