@@ -4,12 +4,15 @@ takes the interpreter down. The cases run in a child interpreter, so a crash
 fails the test that meets it rather than the whole run."""
 import json
 import pickle
+import re
 import subprocess
 import sys
 
 import pytest
 
+import _velmora
 from _velmora import search, tovel
+from bound_classes import bound_classes
 from child_env import child_env
 
 CHILD = r'''
@@ -408,10 +411,13 @@ def test_slots_travel_and_an_own_builder_without_its_own_state_is_refused():
 
 
 def test_the_reductions_name_themselves_when_given_another_object():
-    for name in ["__reduce__", "__reduce_ex__"]:
-        for cls in (search.InvertedIndex, tovel.TrainOptions):
-            reduction = getattr(cls, name)
-            args = (1, 2) if name == "__reduce_ex__" else (1,)
+    named = 0
+    for _, cls in bound_classes(_velmora):
+        for name, args in [("__reduce__", (1,)), ("__reduce_ex__", (1, 2))]:
+            if name not in vars(cls):
+                continue
+            named += 1
             with pytest.raises(TypeError, match=f"^'{name}' requires a "
-                               f"'{cls.__module__}.{cls.__qualname__}' object$"):
-                reduction(*args)
+                               f"'{re.escape(cls.__module__)}\\.[^']*' object$"):
+                getattr(cls, name)(*args)
+    assert named > 100
