@@ -1,18 +1,46 @@
 """Nanoseconds per call of a few cheap bound functions (a property read, a
-method without arguments, a small predict) and of calls given containers
-(bound instances the guard looks through, and built-in values it leaves to
-the conversion): what a bound call costs, the guard every bound function
-runs before its body included. Compare two builds by running this with each
+method without arguments, an index lookup, a small predict) and of calls
+given containers (bound instances the guard looks through, built-in values
+it leaves to the conversion, and large containers of numbers a call
+refuses): what a bound call costs, the guard every bound function runs
+before its body included. Last, a fresh interpreter's first call given a
+deque, and whether it imports numpy. Compare two builds by running this with each
 on PYTHONPATH, alternately.
 
 PYTHONPATH=build/python OMP_NUM_THREADS=1 /usr/bin/python3 bench/binding_call_bench.py
 """
 
 import argparse
+import collections
+import subprocess
+import sys
 import time
 import timeit
 
 from _velmora import data, dataset, search, tovel
+
+
+def refused(call, argument):
+    """The call, which refuses its argument: what a refusal costs."""
+    def run():
+        try:
+            call(argument)
+        except (TypeError, ValueError, RuntimeError):
+            pass
+    return run
+
+
+# A fresh interpreter's first call given a deque: whether it imports numpy
+# (which the call does not need), and what that first call costs.
+FIRST_DEQUE = r"""
+import collections, sys, time
+from _velmora import dataset
+vector = dataset.make_sparse_vector([1], [1.0])
+start = time.perf_counter()
+dataset.TovelBatch(collections.deque([vector]))
+took = time.perf_counter() - start
+print(took, "numpy" in sys.modules)
+"""
 
 
 def cases():
@@ -30,13 +58,24 @@ def cases():
              for i in range(10)]
     floats = [float(i) for i in range(10000)]
     ids, texts = list(range(1000)), ["red fox"] * 1000
+    million = [float(i) for i in range(1000000)]
+    rows = [[float(i)] * 16 for i in range(20000)]
+    deque = collections.deque(vectors)
     return {
+        "index lookup (InvertedIndex.query)": (
+            lambda: index.query("red fox", 2), 50000),
         "property read (TrainOptions.verbose)": (lambda: options.verbose, 200000),
         "method (InvertedIndex.size)": (lambda: index.size(), 200000),
         "small predict (Ovexor.predict)": (
             lambda: model.predict({"text": "a b"}), 20000),
         "1,000 vectors looked through (TovelBatch)": (
             lambda: dataset.TovelBatch(vectors), 2000),
+        "1,000 vectors in a deque (TovelBatch)": (
+            lambda: dataset.TovelBatch(deque), 2000),
+        "10^6 floats refused (compression.concat)": (
+            refused(tovel.compression.concat, million), 20),
+        "20,000 x 16 lists of floats refused (from_numpy)": (
+            refused(lambda a: dataset.from_numpy(a, 4), rows), 200),
         "10 steps looked through (Pipeline)": (
             lambda: data.transformations.Pipeline(steps), 20000),
         "10,000 floats, not looked through (DecimalColumn)": (
@@ -55,6 +94,11 @@ def main():
         best = min(timeit.repeat(call, number=number, repeat=args.repeat,
                                  timer=time.process_time)) / number
         print(f"{name}: {best * 1e9:.0f} ns")
+    took, imported = subprocess.run(
+        [sys.executable, "-c", FIRST_DEQUE], capture_output=True, text=True,
+        check=True).stdout.split()
+    print(f"first call given a deque, fresh interpreter: "
+          f"{float(took) * 1e9:.0f} ns, imports numpy: {imported}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Every class the module binds, found by walking the module, so that a table
 built from it covers a class added later too."""
+import re
 import types
 
 
@@ -130,3 +131,23 @@ def bound_methods(cls):
             continue
         found.append((key, overloads(getattr(cls, key), key, True)))
     return found
+
+
+VALUE_WORDS = {"Optional", "Union", "List", "Dict", "Tuple", "Set", "Iterable",
+               "Iterator", "Sequence", "int", "float", "str", "bool", "bytes",
+               "None", "complex", "os.PathLike", "m", "n"}
+
+
+def holds_only_values(signatures):
+    """Whether no parameter of any overload can hold a bound instance (built-in
+    values, arrays and containers of them): the guard looks inside no such
+    argument, and its conversion refuses what it cannot read in its own
+    words."""
+    for parameters in signatures:
+        for annotation, _ in parameters:
+            words = re.findall(r"[A-Za-z_][A-Za-z0-9_.:]*", annotation)
+            if not words or any(word not in VALUE_WORDS
+                                and not word.startswith(("numpy.", "flags."))
+                                for word in words):
+                return False
+    return bool(signatures)

@@ -1,4 +1,7 @@
 """The `data` submodule's columns, column maps and CSV iterator."""
+import collections.abc
+import types
+
 import numpy as np
 import pytest
 
@@ -95,6 +98,39 @@ def test_column_map_constructors():
     assert len(data.ColumnMap([{"x": "1"}, {"y": "2"}])) == 1
     with pytest.raises(ValueError, match="same number of rows"):
         data.ColumnMap([{"x": "1", "y": "2"}, {"x": "3"}])
+
+
+class Entries(collections.abc.Mapping):
+    """A mapping that is not a dict."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+
+@pytest.mark.parametrize("mapping", [Entries, types.MappingProxyType])
+def test_column_map_of_any_mapping(mapping):
+    columns = data.ColumnMap(mapping({"a": TokenColumn([1, 2]),
+                                      "b": StringColumn(["x", "y"])}))
+    assert sorted(columns.columns()) == ["a", "b"] and len(columns) == 2
+    sample = data.ColumnMap(mapping({"x": "1", "y": "2"}))
+    assert len(sample) == 1 and sample["y"][0] == "2"
+    for entries in [{"a": 1}, {1: StringColumn(["x"])}]:
+        with pytest.raises(TypeError, match="^'columns' must map column names to "
+                           "columns, or names to strings"):
+            data.ColumnMap(mapping(entries))
+    with pytest.raises(TypeError, match="^cannot call 'ColumnMap.__init__' with "
+                       "'_velmora.data.columns.StringColumn' object: it was never "
+                       "initialised$"):
+        data.ColumnMap(mapping({"a": StringColumn.__new__(StringColumn)}))
 
 
 def test_column_map_lookup_iteration_and_sharing():

@@ -1,6 +1,7 @@
 """The dataset submodules: layout, vectors, batches, in-memory datasets,
 the dataset comparisons and the keyword-overlap ranker."""
 
+import collections
 import importlib
 import re
 
@@ -192,13 +193,62 @@ def test_dataset_shapes(sizes, message):
 
 
 @pytest.mark.parametrize("argument,error,message", [
-    ((batch_of(1) for _ in range(2)), RuntimeError, CAST_ERROR),
-    ([dataset.make_dense_vector([1.0])], RuntimeError, CAST_ERROR),
+    ([dataset.make_dense_vector([1.0])], TypeError,
+     "'batches' must be an iterable of TovelBatch, but item 0 is a "
+     "'_velmora.dataset.TovelVector' object."),
+    (iter([batch_of(1), 2.5]), TypeError,
+     "'batches' must be an iterable of TovelBatch, but item 1 is a 'float' object."),
+    ("ab", TypeError,
+     "'batches' must be an iterable of TovelBatch, but item 0 is a 'str' object."),
     (5, TypeError, "incompatible constructor arguments"),
 ])
 def test_dataset_refuses_other_arguments(argument, error, message):
     with pytest.raises(error, match=re.escape(message)):
         dataset.TovelDataset(argument)
+
+
+def fresh(cls):
+    return cls.__new__(cls)
+
+
+# Every kind of iterable, of live items: a generator, an iterator, a set, a
+# dict's keys, a deque and a sequence of Python's own making.
+class Items:
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+ITERABLES = {
+    "generator": lambda items: (item for item in items),
+    "iterator": iter,
+    "set": set,
+    "dict keys": lambda items: dict.fromkeys(items).keys(),
+    "deque": collections.deque,
+    "sequence": lambda items: Items(*items),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(ITERABLES))
+def test_batches_and_datasets_take_any_iterable(kind):
+    make = ITERABLES[kind]
+    vectors = [dataset.make_dense_vector([float(i)]) for i in range(3)]
+    batch = dataset.TovelBatch(make(vectors))
+    assert sorted(str(batch[i]) for i in range(3)) == ["[0]", "[1]", "[2]"]
+    data = dataset.TovelDataset(make([batch_of(2), batch_of(2, 5)]))
+    assert sorted(str(data[i][0]) for i in range(2)) == ["[0]", "[5]"]
+    # Items read from the iterable are looked through as a list's are.
+    with pytest.raises(TypeError, match="^cannot call 'TovelBatch.__init__' with "
+                       "'_velmora.dataset.TovelVector' object: it was never initialised$"):
+        dataset.TovelBatch(make([vectors[0], fresh(dataset.TovelVector)]))
+    with pytest.raises(TypeError, match="^cannot call 'TovelDataset.__init__' with "
+                       "'_velmora.dataset.TovelBatch' object: it was never initialised$"):
+        dataset.TovelDataset(make([batch_of(1), fresh(dataset.TovelBatch)]))
 
 
 def test_dataset_get_shares_memory_and_keeps_the_dataset_alive():

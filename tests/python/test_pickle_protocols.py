@@ -4,16 +4,19 @@ takes the interpreter down. The cases run in a child interpreter, so a crash
 fails the test that meets it rather than the whole run."""
 import json
 import pickle
+import re
 import subprocess
 import sys
 
 import pytest
 
-from _velmora import tovel
+import _velmora
+from _velmora import search, tovel
+from bound_classes import bound_classes
 from child_env import child_env
 
 CHILD = r'''
-import copyreg, json, pickle, sys
+import copy, copyreg, json, pickle, sys
 
 import numpy as np
 
@@ -75,6 +78,8 @@ factories = [
     ("InvertedIndex with documents", lambda: _indexed()),
     ("Ovexor", lambda: tovel.Ovexor(
         "svm", 3, 10, options={"embedding_dimension": 8})),
+    ("engine model", lambda: tovel.Ovexor(
+        "svm", 3, 10, options={"embedding_dimension": 8})._get_model()),
 ]
 
 def _indexed():
@@ -163,9 +168,76 @@ def reduce_directly(name, make):
             outcome = "does not rebuild: " + type(e).__name__ + ": " + str(e)[:200]
         emit(case=name, reduction=label, outcome=outcome)
 
+class Expected(pickle.Pickler):
+    """Pickles one object in the form (copyreg.__newobj__, (cls,), state,
+    None, None): the stream a plain instance has always had."""
+
+    def __init__(self, file, protocol, target):
+        super().__init__(file, protocol)
+        self.target = target
+
+    def reducer_override(self, obj):
+        if obj is self.target:
+            return (copyreg.__newobj__, (type(obj),), obj.__getstate__(), None, None)
+        return NotImplemented
+
+def plain_bytes(name, make):
+    import io
+    for protocol in range(6):
+        emit(start=name, plain=protocol)
+        obj = make()
+        try:
+            dumped = pickle.dumps(obj, protocol)
+        except (TypeError, pickle.PicklingError):
+            continue
+        expected = io.BytesIO()
+        Expected(expected, protocol, obj).dump(obj)
+        emit(case=name, plain=protocol,
+             outcome="same bytes" if dumped == expected.getvalue() else "differs")
+
+# A Python subclass of the object's class, an instance of it given the
+# object's state and an attribute of its own, through every protocol, copy
+# and deepcopy.
+COPIES = ([(f"protocol {p}", lambda o, p=p: pickle.loads(pickle.dumps(o, p)))
+           for p in range(6)]
+          + [("copy", copy.copy), ("deepcopy", copy.deepcopy)])
+
+subclasses = []
+
+def subclass_copies(name, make):
+    obj = make()
+    if type(obj).__getstate__ is object.__getstate__:
+        return
+    # Named at the top level, where unpickling finds it.
+    sub_name = f"Sub{len(subclasses)}{type(obj).__name__}"
+    try:
+        sub_class = type(sub_name, (type(obj),), {})
+    except TypeError:
+        return
+    subclasses.append(sub_class)
+    globals()[sub_name] = sub_class
+    for label, copier in COPIES:
+        emit(start=name, subclass=label)
+        sub = sub_class.__new__(sub_class)
+        sub.__setstate__(make().__getstate__())
+        sub.extra = [42]
+        try:
+            copied = copier(sub)
+        except TypeError as e:
+            outcome = ("refused" if repr(sub_class.__name__) in str(e)
+                       else "TypeError: " + str(e)[:200])
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)[:200]
+        else:
+            outcome = ("keeps" if same(sub, copied)
+                       and getattr(copied, "extra", None) == [42] else "lost")
+        emit(case=name, subclass=label, outcome=outcome)
+
 for name, make in factories:
     run(name, make, uninitialised=False)
     reduce_directly(name, make)
+    plain_bytes(name, make)
+    subclass_copies(name, make)
 # An instance that __new__ made and nothing initialised, of every class.
 for cls in classes:
     try:
@@ -278,3 +350,74 @@ def test_a_python_subclass_keeps_its_own_reduction_at_every_protocol():
         assert options.__reduce_ex__(protocol) == (OwnReduction.rebuilt, (False,))
         copy = pickle.loads(pickle.dumps(options, protocol))
         assert type(copy) is OwnReduction and copy.verbose is False
+
+
+def lines_with(child_run, key):
+    outcomes_of(child_run)
+    lines = [json.loads(line) for line in child_run.stdout.splitlines()]
+    return {(line["case"], line[key]): line["outcome"] for line in lines
+            if "case" in line and key in line}
+
+
+def test_plain_instances_pickle_to_the_stream_they_always_had(child_run):
+    plain = lines_with(child_run, "plain")
+    assert ("InvertedIndex with documents", 0) in plain
+    assert ("Ovexor", 5) in plain
+    assert {outcome for outcome in plain.values()} == {"same bytes"}, plain
+
+
+def test_a_python_subclass_keeps_its_attributes_or_is_refused(child_run):
+    copies = lines_with(child_run, "subclass")
+    # Every class that pickles through its native state keeps them; an
+    # enumeration, whose state is its value, refuses.
+    for name in ["InvertedIndex with documents", "Ovexor", "engine model",
+                 "_velmora.search.InvertedIndex()",
+                 "_velmora.data.transformations.VariableLengthConfig()"]:
+        for label in ["copy", "deepcopy"] + [f"protocol {p}" for p in range(6)]:
+            assert copies[(name, label)] == "keeps", (name, label)
+    assert {outcome for outcome in copies.values()} <= {"keeps", "refused"}, {
+        key: outcome for key, outcome in copies.items()
+        if outcome not in ("keeps", "refused")}
+
+
+class Slotted(search.InvertedIndex):
+    __slots__ = ("kept", "unset")
+
+
+class OwnBuilder(search.InvertedIndex):
+    """Builds in its own way from the native state alone."""
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+
+
+def test_slots_travel_and_an_own_builder_without_its_own_state_is_refused():
+    index = Slotted()
+    index.index([1], ["apple pie"])
+    index.kept = {"k": 1}
+    for protocol in range(6):
+        copied = pickle.loads(pickle.dumps(index, protocol))
+        assert copied.kept == {"k": 1} and not hasattr(copied, "unset")
+        assert copied.query("apple", 1) == index.query("apple", 1)
+    # Without attributes it pickles as ever; with them it cannot keep them.
+    plain = OwnBuilder()
+    assert type(pickle.loads(pickle.dumps(plain))) is OwnBuilder
+    plain.extra = 1
+    for protocol in range(6):
+        with pytest.raises(TypeError, match="^cannot pickle 'OwnBuilder' object: its "
+                           "attributes would be lost; give the class a __getstate__ "
+                           "that keeps them$"):
+            pickle.dumps(plain, protocol)
+
+
+def test_the_reductions_name_themselves_when_given_another_object():
+    named = 0
+    for _, cls in bound_classes(_velmora):
+        for name, args in [("__reduce__", (1,)), ("__reduce_ex__", (1, 2))]:
+            if name not in vars(cls):
+                continue
+            named += 1
+            with pytest.raises(TypeError, match=f"^'{name}' requires a "
+                               f"'{re.escape(cls.__module__)}\\.[^']*' object$"):
+                getattr(cls, name)(*args)
+    assert named > 100

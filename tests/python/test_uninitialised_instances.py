@@ -221,13 +221,16 @@ def test_the_sweep_reaches_the_module_and_its_members():
 # every function and constructor the module binds, and of every method of a
 # live instance, at each overload's arity. Each call must raise TypeError:
 # the guard's, naming the class, or the binding library's for arguments of
-# another type. None may return, copy the instance or end the process. Then
-# calls each instance's reductions directly.
+# another type; inside a container given to a function whose parameters hold
+# only values, which the guard does not look into, the conversion's own
+# TypeError or ValueError. None may return, copy the instance or end the
+# process. Then calls each instance's reductions directly.
 CHILD_ARGUMENTS = r"""
 import copyreg, json, sys
 
 import _velmora
-from bound_classes import arities, bound_classes, bound_functions, bound_methods
+from bound_classes import (arities, bound_classes, bound_functions,
+                           bound_methods, holds_only_values)
 
 WORDS = "object: it was never initialised"
 chunk, chunks = int(sys.argv[1]), int(sys.argv[2])
@@ -236,7 +239,7 @@ classes = bound_classes(_velmora)[chunk::chunks]
 def emit(**fields):
     print(json.dumps(fields), flush=True)
 
-callables = [(name, function, arities(overloads))
+callables = [(name, function, arities(overloads), holds_only_values(overloads))
              for name, function, overloads in bound_functions(_velmora)]
 for _, cls in bound_classes(_velmora):
     try:
@@ -245,7 +248,7 @@ for _, cls in bound_classes(_velmora):
         continue
     for key, overloads in bound_methods(cls):
         callables.append((f"{cls.__qualname__}().{key}", getattr(live, key),
-                          arities(overloads)))
+                          arities(overloads), holds_only_values(overloads)))
 
 SHAPES = {"e": lambda e: e, "[e]": lambda e: [e], "(e,)": lambda e: (e,),
           "{'k': e}": lambda e: {"k": e}}
@@ -257,7 +260,7 @@ for class_name, cls in classes:
     except TypeError:
         continue
     named = cls.__module__ + "." + cls.__qualname__
-    for name, function, counts in callables:
+    for name, function, counts, only_values in callables:
         for n in sorted({max(1, n) for n in counts}):
             for shape, make in SHAPES.items():
                 label = f"{name} with {class_name} as {shape} x{n}"
@@ -272,9 +275,14 @@ for class_name, cls in classes:
                         if repr(named) not in text:
                             failures.append({"call": label,
                                              "outcome": text[:200]})
-                    elif "incompatible" not in text:
+                    elif "incompatible" not in text and (
+                            shape == "e" or not only_values):
                         failures.append({"call": label,
                                          "outcome": "TypeError: " + text[:200]})
+                except ValueError as error:
+                    if shape == "e" or not only_values:
+                        failures.append({"call": label, "outcome":
+                                         "ValueError: " + str(error)[:200]})
                 except Exception as error:
                     failures.append({"call": label, "outcome":
                                      type(error).__name__ + ": " + str(error)[:200]})
@@ -556,3 +564,148 @@ def test_a_pickle_that_drops_its_state_gives_an_instance_that_refuses(kind, prot
     # The builder still gives it its object.
     damaged.__setstate__(good.__getstate__())
     np.testing.assert_equal(use(damaged), use(good))
+
+
+# Where numpy cannot be imported, the module imports, and calls given a deque
+# or a sequence of Python's own making convert it; where numpy can be
+# imported and was not, no call imports it.
+WITHOUT_NUMPY = r"""
+import sys
+from collections import deque
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            raise ModuleNotFoundError("numpy is refused here")
+
+if sys.argv[1] == "blocked":
+    sys.meta_path.insert(0, Refuse())
+
+import _velmora
+from _velmora import data, dataset
+
+class Items:
+    def __init__(self, *items):
+        self.items = items
+    def __len__(self):
+        return len(self.items)
+    def __getitem__(self, i):
+        return self.items[i]
+
+vector = dataset.make_sparse_vector([1], [1.0])
+step = data.transformations.ToTokens("a", "b", dim=10)
+for kind in (deque, lambda items: Items(*items)):
+    assert dataset.TovelBatch(kind([vector, vector])).batch_size() == 2
+    data.transformations.Pipeline(kind([step, step]))
+    try:
+        dataset.TovelBatch(kind([vector, dataset.TovelVector.__new__(dataset.TovelVector)]))
+    except TypeError as error:
+        assert "object: it was never initialised" in str(error)
+    else:
+        raise AssertionError("an instance without its object was taken")
+assert "numpy" not in sys.modules
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("numpy", ["blocked", "not imported"])
+def test_the_guard_never_imports_numpy(numpy):
+    child = subprocess.run([sys.executable, "-c", WITHOUT_NUMPY, numpy],
+                           env=child_env(), capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0 and child.stdout == "ok\n", child.stderr[-2000:]
+
+
+class Counted(Sequence):
+    """A sequence that counts the reads of its items."""
+
+    def __init__(self, *items):
+        super().__init__(*items)
+        self.reads = 0
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return super().__getitem__(i)
+
+
+NUMBERS = 100000
+# Calls given many numbers or texts, and the most items they may read: one
+# for the guard and one for the conversion (of each overload), whatever the
+# length, where the parameter can hold bound instances; none where it holds
+# values.
+COUNTED_CALLS = {
+    "batch of numbers": (lambda items: _velmora.dataset.TovelBatch(items), 0.5, 2),
+    "batch of texts": (lambda items: _velmora.dataset.TovelBatch(items), "a", 2),
+    "pipeline of numbers": (
+        lambda items: _velmora.data.transformations.Pipeline(items), 1, 2),
+    "dataset of lists of numbers": (
+        lambda items: _velmora.dataset.TovelDataset([items] * 1000), 2.0, 2),
+    "from_numpy of numbers": (lambda items: _velmora.dataset.from_numpy(items, 4),
+                              1.0, 0),
+    "model builder's temporal relationships of numbers": (
+        lambda items: tovel.Ovexor(
+            data_types={"label": tovel.types.categorical()},
+            temporal_tracking_relationships={"id": items}, target="label",
+            n_target_classes=2, options={"embedding_dimension": 8}), 3, 4),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COUNTED_CALLS))
+def test_containers_of_numbers_and_texts_are_not_read_through(case):
+    call, item, most = COUNTED_CALLS[case]
+    items = Counted(*[item] * NUMBERS)
+    with pytest.raises((TypeError, ValueError)) as error:
+        call(items)
+    assert WORDS not in str(error.value)
+    assert items.reads <= most
+
+
+# Where the type names numbers or texts, the guard reads past them to an
+# instance without its object; where it names neither, the conversion refuses
+# the first number or text.
+def test_a_number_or_text_before_an_instance_without_its_object():
+    vector = _velmora.dataset.make_sparse_vector([1], [1.0])
+    e = fresh(_velmora.dataset.TovelVector)
+    with pytest.raises(TypeError, match=WORDS):
+        _velmora.dataset.TovelBatch([vector, e])
+    for first in (1.0, "a", [1.0]):
+        with pytest.raises(TypeError, match="^'vectors' must be an iterable of "
+                           "TovelVector, but item 0 is a"):
+            _velmora.dataset.TovelBatch([first, e])
+    with pytest.raises(TypeError, match=r"'_velmora\.tovel\.temporal\.TemporalConfig' "
+                       + WORDS):
+        tovel.Ovexor(
+            data_types={"id": tovel.types.categorical(),
+                        "label": tovel.types.categorical()},
+            temporal_tracking_relationships={
+                "id": ["label", fresh(tovel.temporal.TemporalConfig)]},
+            target="label", n_target_classes=2,
+            options={"embedding_dimension": 8})
+
+
+class Moody(Sequence):
+    """A sequence whose first read of anything fails: the guard's."""
+
+    def __init__(self, *items):
+        super().__init__(*items)
+        self.failed = False
+
+    def fail_once(self):
+        if not self.failed:
+            self.failed = True
+            raise RuntimeError("not now")
+
+    def __len__(self):
+        self.fail_once()
+        return super().__len__()
+
+    def __getitem__(self, i):
+        self.fail_once()
+        return super().__getitem__(i)
+
+
+def test_a_failure_inside_the_guard_leaves_the_call_to_its_conversion():
+    vector = _velmora.dataset.make_sparse_vector([1], [1.0])
+    assert _velmora.dataset.TovelBatch(Moody(vector, vector)).batch_size() == 2
+    step = _velmora.data.transformations.ToTokens("a", "b", dim=10)
+    _velmora.data.transformations.Pipeline(Moody(step))

@@ -1,6 +1,7 @@
 #include <velmora/compression/python/CompressionBindings.h>
 
 #include <velmora/compression/AnyCompressedVector.h>
+#include <velmora/core/python/DescribedObject.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -53,7 +54,15 @@ py::array_t<float> decompress(const ByteArray& compressed_vector) {
   return dense;
 }
 
-py::array_t<float> concat(const py::object& compressed_vectors) {
+// Any object, as concat reads it; named for help() and the guard, which
+// then leaves the arrays' elements to their conversion.
+struct CompressedVectors : AnyObject {
+  static constexpr auto name =
+      py::detail::const_name("Iterable[numpy.ndarray[numpy.int8]]");
+};
+
+py::array_t<float> concat(
+    const DescribedObject<CompressedVectors>& compressed_vectors) {
   py::list list = py::isinstance<py::list>(compressed_vectors)
                       ? py::reinterpret_borrow<py::list>(compressed_vectors)
                       : py::list(compressed_vectors);

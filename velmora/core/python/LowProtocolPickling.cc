@@ -1,6 +1,7 @@
 #include <velmora/core/python/LowProtocolPickling.h>
 
 #include <velmora/core/python/BoundScopes.h>
+#include <velmora/core/python/PickleHelper.h>
 #include <velmora/core/python/UninitialisedInstances.h>
 
 #include <pybind11/pybind11.h>
@@ -22,10 +23,17 @@ std::unordered_set<PyObject*>* given = nullptr;
 // (copyreg.__newobj__, (cls,), state, None, None), built here rather than
 // by object.__reduce_ex__: that one calls a class's own __reduce__, which is
 // this, and would never end.
+// A function a Python class defines, rather than one the module binds.
+bool definedInPython(PyObject* attribute) {
+  py::handle function = py::detail::get_function(attribute);
+  return function && !PyCFunction_Check(function.ptr()) &&
+         !PyObject_TypeCheck(function.ptr(), &PyMethodDescr_Type);
+}
+
 py::object reduceAsProtocolTwo(py::handle self, py::handle type,
-                               bool ownReduceFirst) {
+                               const char* reduction, bool ownReduceFirst) {
   if (!py::isinstance(self, type)) {
-    throw py::type_error(std::string("'__reduce__' requires a '") +
+    throw py::type_error(std::string("'") + reduction + "' requires a '" +
                          reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name +
                          "' object");
   }
@@ -63,6 +71,21 @@ py::object reduceAsProtocolTwo(py::handle self, py::handle type,
                          "' object");
   }
   py::object state = self.attr("__getstate__")();
+  // A Python subclass's attributes travel with the state, unless its own
+  // __getstate__ made the state: that one keeps what it chooses.
+  if (py::object attributes = attributesOf(self)) {
+    PyObject* getState =
+        _PyType_Lookup(cls, py::str("__getstate__").ptr());
+    if (getState == nullptr || !definedInPython(getState)) {
+      if (!builderTakesAttributes(classObject)) {
+        throw py::type_error(
+            std::string("cannot pickle '") + cls->tp_name +
+            "' object: its attributes would be lost; give the class a "
+            "__getstate__ that keeps them");
+      }
+      state = py::make_tuple(state, attributes);
+    }
+  }
   return py::make_tuple(py::handle(newObject), py::make_tuple(classObject),
                         state, py::none(), py::none());
 }
@@ -76,12 +99,12 @@ void giveReductions(py::handle type) {
   }
   cls.attr("__reduce_ex__") = py::cpp_function(
       [type](py::handle self, int) {
-        return reduceAsProtocolTwo(self, type, true);
+        return reduceAsProtocolTwo(self, type, "__reduce_ex__", true);
       },
       py::name("__reduce_ex__"), py::is_method(cls), py::arg("protocol"));
   cls.attr("__reduce__") = py::cpp_function(
       [type](py::handle self) {
-        return reduceAsProtocolTwo(self, type, false);
+        return reduceAsProtocolTwo(self, type, "__reduce__", false);
       },
       py::name("__reduce__"), py::is_method(cls));
   if (given == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace velmora::python {
 
@@ -11,7 +12,77 @@ namespace {
 // bytes is reallocated O(log n) times.
 constexpr size_t kFirstCapacity = 64 * 1024;
 
+// The builders pickling installs, as their classes hold them.
+std::unordered_set<PyObject*>* builders = nullptr;
+
 }  // namespace
+
+pybind11::object attributesOf(pybind11::handle self) {
+  namespace py = pybind11;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  py::object dict = py::none();
+  if (type->tp_dictoffset != 0) {
+    py::object own = self.attr("__dict__");
+    if (PyDict_Check(own.ptr()) && PyDict_GET_SIZE(own.ptr()) > 0) {
+      dict = own;
+    }
+  }
+  py::object slots = py::none();
+  // Slots are Python's: only a Python subclass declares them.
+  const auto& parts = py::detail::all_type_info(type);
+  bool bound = std::any_of(parts.begin(), parts.end(),
+                           [type](const auto* part) { return part->type == type; });
+  if (!bound) {
+    py::list names = py::module_::import("copyreg").attr("_slotnames")(
+        py::handle(reinterpret_cast<PyObject*>(type)));
+    py::dict values;
+    for (py::handle name : names) {
+      if (py::hasattr(self, name)) {
+        values[name] = self.attr(name);
+      }
+    }
+    if (!values.empty()) {
+      slots = values;
+    }
+  }
+  if (dict.is_none() && slots.is_none()) {
+    return py::object();
+  }
+  return py::make_tuple(dict, slots);
+}
+
+void restoreAttributes(pybind11::handle self, pybind11::handle attributes) {
+  namespace py = pybind11;
+  if (!PyTuple_Check(attributes.ptr()) || PyTuple_GET_SIZE(attributes.ptr()) != 2) {
+    throw py::type_error("the attributes of a pickled state must be a tuple "
+                         "(dict, slots)");
+  }
+  py::handle dict = PyTuple_GET_ITEM(attributes.ptr(), 0);
+  py::handle slots = PyTuple_GET_ITEM(attributes.ptr(), 1);
+  if (!dict.is_none()) {
+    self.attr("__dict__").attr("update")(dict);
+  }
+  if (!slots.is_none()) {
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(slots)) {
+      py::setattr(self, name, value);
+    }
+  }
+}
+
+void noteBuilderTakesAttributes(pybind11::handle cls) {
+  if (builders == nullptr) {
+    builders = new std::unordered_set<PyObject*>();
+  }
+  builders->insert(pybind11::dict(cls.attr("__dict__"))["__setstate__"].ptr());
+}
+
+bool builderTakesAttributes(pybind11::handle cls) {
+  pybind11::str name("__setstate__");
+  PyObject* builder =
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+  return builder != nullptr && builders != nullptr &&
+         builders->count(builder) != 0;
+}
 
 BytesBuf::BytesBuf() = default;
 

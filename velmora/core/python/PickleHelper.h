@@ -102,12 +102,25 @@ auto getPickleFunction() {
   });
 }
 
+// An instance's attributes beyond its native object, as a Python subclass
+// gives them: (dict, slots), each a dict or None where there are none; null
+// when there are none at all. Pickling carries them as (state, attributes),
+// and the builder below restores them after the object.
+pybind11::object attributesOf(pybind11::handle self);
+void restoreAttributes(pybind11::handle self, pybind11::handle attributes);
+
+// Whether the __setstate__ a class reaches is the builder below, which takes
+// (state, attributes) as well as the state alone.
+void noteBuilderTakesAttributes(pybind11::handle cls);
+bool builderTakesAttributes(pybind11::handle cls);
+
 // Installs the pickling functions above on a class, unpickling through
 // read(state) where given. Unpickling builds the native object of a fresh
 // instance (the one pickle and copy make). The binding library would
 // silently ignore __setstate__ on a live instance, whatever its argument;
-// here the argument must be bytes on every call, and a live instance refuses
-// a new state rather than keep its own without a word.
+// here the argument must be bytes, or (bytes, attributes), on every call,
+// and a live instance refuses a new state rather than keep its own without a
+// word.
 template <typename T, typename... Options, typename... Read>
 void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
   static_assert(sizeof...(Read) <= 1, "at most one reader");
@@ -123,8 +136,15 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
         // whole, and a damaged pickle can hand over megabytes (as the state,
         // or as self when it applies the state to the class): name the
         // types instead.
-        if (!py::isinstance(self, type) || args.size() != 1 ||
-            !PyBytes_Check(args[0].ptr())) {
+        py::handle state = args.size() == 1 ? args[0] : py::handle();
+        py::handle attributes;
+        if (state && PyTuple_Check(state.ptr()) &&
+            PyTuple_GET_SIZE(state.ptr()) == 2) {
+          attributes = PyTuple_GET_ITEM(state.ptr(), 1);
+          state = PyTuple_GET_ITEM(state.ptr(), 0);
+        }
+        if (!py::isinstance(self, type) || !state ||
+            !PyBytes_Check(state.ptr())) {
           std::string invoked =
               "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object";
           for (py::handle arg : args) {
@@ -145,9 +165,13 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
               "__setstate__ builds the object of an instance made by "
               "__new__; this instance already holds one.");
         }
-        build(self, args[0]);
+        build(self, state);
+        if (attributes) {
+          restoreAttributes(self, attributes);
+        }
       },
       py::name("setstate"), py::is_method(cls));
+  noteBuilderTakesAttributes(cls);
 }
 
 }  // namespace velmora::python

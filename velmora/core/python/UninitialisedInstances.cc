@@ -2,8 +2,6 @@
 
 #include <velmora/core/python/BoundScopes.h>
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,6 +19,17 @@ namespace velmora::python {
 namespace {
 
 using Impl = py::handle (*)(py::detail::function_call&);
+
+// How the guard looks inside an argument, read from its parameter's type.
+struct Plan {
+  // Whether the argument's elements are looked at at all.
+  bool walk = true;
+  // A plain number, or a text, ends the search where the type names none:
+  // the conversion refuses the argument at that element, before any bound
+  // instance after it is read.
+  bool endAtNumber = false;
+  bool endAtText = false;
+};
 using Record = py::detail::function_record;
 
 struct Guarded {
@@ -31,9 +40,9 @@ struct Guarded {
   // The first argument checked: __init__ and __setstate__ take an instance
   // without its object as self.
   size_t firstChecked;
-  // Bit i: argument i may carry bound instances inside a container, so its
-  // elements are looked at too. The last bit stands for every later one.
-  uint64_t searched;
+  // How argument i is looked through; the last plan stands for every later
+  // argument.
+  std::vector<Plan> plans;
 };
 
 // Every guarded function, found by its record in a table open-addressed by
@@ -126,149 +135,226 @@ bool holdsOnlyValues(PyObject* object) {
          PyRange_Check(object);
 }
 
-// A numpy array holds bound instances only where its elements are objects.
-bool isArrayOfValues(PyObject* object) {
-  if (!py::isinstance<py::array>(object)) {
-    return false;
+// Numpy's array type once the process has imported numpy, else null: until
+// then nothing is a numpy array. Asking never imports it.
+PyTypeObject* numpyArrayType() {
+  static PyObject* arrayType = nullptr;
+  if (arrayType != nullptr) {
+    return reinterpret_cast<PyTypeObject*>(arrayType);
   }
-  return py::reinterpret_borrow<py::array>(object).dtype().kind() != 'O';
+  static PyObject* name = PyUnicode_InternFromString("numpy");
+  PyObject* numpy = name == nullptr ? nullptr : PyImport_GetModule(name);
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* type = PyObject_GetAttrString(numpy, "ndarray");
+  Py_DECREF(numpy);
+  if (type == nullptr || !PyType_Check(type)) {
+    Py_XDECREF(type);
+    PyErr_Clear();
+    return nullptr;
+  }
+  // Kept for the life of the process, as numpy's module is.
+  arrayType = type;
+  return reinterpret_cast<PyTypeObject*>(arrayType);
 }
 
-// Looks through the containers the binding library converts element by
-// element (lists, tuples, dicts, sets and other sequences, nested to any
-// depth) for an instance that holds no object; returns it, or null. A
-// container met twice is walked once, so a cycle ends.
+// A numpy array holds bound instances only where its elements are objects.
+// An array whose type cannot be read counts as holding values: the
+// conversion reads it in its own way.
+bool isArrayOfValues(PyObject* object) {
+  PyTypeObject* arrayType = numpyArrayType();
+  if (arrayType == nullptr || !PyObject_TypeCheck(object, arrayType)) {
+    return false;
+  }
+  PyObject* dtype = PyObject_GetAttrString(object, "dtype");
+  PyObject* hasObject =
+      dtype == nullptr ? nullptr : PyObject_GetAttrString(dtype, "hasobject");
+  int objects = hasObject == nullptr ? -1 : PyObject_IsTrue(hasObject);
+  Py_XDECREF(hasObject);
+  Py_XDECREF(dtype);
+  if (objects < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  return objects == 0;
+}
+
+// Whether object is a container the search goes into: the ones the binding
+// library converts element by element (lists, tuples, dicts, sets and other
+// sequences).
+bool isContainer(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object) ||
+      PyAnySet_Check(object)) {
+    return true;
+  }
+  if (!PySequence_Check(object) || holdsOnlyValues(object) ||
+      isBoundInstance(object)) {
+    return false;
+  }
+  // The array's type is read through Python: held while it is.
+  py::object held = py::reinterpret_borrow<py::object>(object);
+  return !isArrayOfValues(object);
+}
+
+// Looks through an argument's containers, nested to any depth and depth
+// first, for an instance that holds no object; returns it, or null. A
+// container met twice is walked once, so a cycle ends. Where the plan says
+// so, a plain number or text ends the search: the conversion refuses the
+// argument there.
 class ElementSearch {
  public:
-  explicit ElementSearch(PyObject* argument) : _root(argument) {}
+  ElementSearch(PyObject* argument, Plan plan)
+      : _root(argument), _plan(plan) {}
 
   PyObject* find() {
     if (PyType_Check(_root) || !isContainer(_root)) {
       return nullptr;
     }
-    if (PyObject* found = searchIn(_root)) {
-      return found;
-    }
-    // Only a nested container costs an allocation.
-    while (!_pending.empty()) {
-      // Held here: what is found in it must outlive the search's return.
-      _current = std::move(_pending.back());
-      _pending.pop_back();
-      if (PyObject* found = searchIn(_current.ptr())) {
-        return found;
+    _frames.emplace_back(py::reinterpret_borrow<py::object>(_root));
+    while (!_frames.empty() && !_ended) {
+      // Only a nested container costs an allocation.
+      PyObject* element = next(_frames.back());
+      if (element == nullptr) {
+        _frames.pop_back();
+        continue;
+      }
+      // Held: reading the next element may run Python code.
+      py::object held = py::reinterpret_steal<py::object>(element);
+      if (look(element)) {
+        _found = std::move(held);
+        return _found.ptr();
       }
     }
     return nullptr;
   }
 
  private:
-  // Whether object is a container the search goes into.
-  static bool isContainer(PyObject* object) {
-    if (PyList_Check(object) || PyTuple_Check(object) ||
-        PyDict_Check(object) || PyAnySet_Check(object)) {
-      return true;
+  // A container being read, and where.
+  struct Frame {
+    explicit Frame(py::object container) : container(std::move(container)) {}
+    py::object container;
+    py::object iterator;
+    Py_ssize_t position = 0;
+    Py_ssize_t size = 0;
+    // A dict's key, handed out after its value.
+    py::object key;
+  };
+
+  // The frame's next element as a new reference, or null when it has none
+  // left (or fails to be read: the conversion reports that in its words).
+  PyObject* next(Frame& frame) {
+    PyObject* container = frame.container.ptr();
+    if (PyList_Check(container) || PyTuple_Check(container)) {
+      // A list may change while a sequence inside it runs Python code.
+      Py_ssize_t size = PyList_Check(container) ? PyList_GET_SIZE(container)
+                                                : PyTuple_GET_SIZE(container);
+      if (frame.position >= size) {
+        return nullptr;
+      }
+      PyObject* element = PyList_Check(container)
+                              ? PyList_GET_ITEM(container, frame.position)
+                              : PyTuple_GET_ITEM(container, frame.position);
+      ++frame.position;
+      Py_INCREF(element);
+      return element;
     }
-    return PySequence_Check(object) && !holdsOnlyValues(object) &&
-           !isBoundInstance(object) && !isArrayOfValues(object);
+    if (PyDict_Check(container)) {
+      // Each value before its key: a dict read as an iterable hands out
+      // only its keys, so a key the type does not name ends the search,
+      // and the value must have been seen by then.
+      if (frame.key) {
+        return frame.key.release().ptr();
+      }
+      PyObject *key = nullptr, *value = nullptr;
+      if (!PyDict_Next(container, &frame.position, &key, &value)) {
+        return nullptr;
+      }
+      frame.key = py::reinterpret_borrow<py::object>(key);
+      Py_INCREF(value);
+      return value;
+    }
+    if (PyAnySet_Check(container)) {
+      if (!frame.iterator) {
+        PyObject* iterator = PyObject_GetIter(container);
+        if (iterator == nullptr) {
+          PyErr_Clear();
+          return nullptr;
+        }
+        frame.iterator = py::reinterpret_steal<py::object>(iterator);
+      }
+      PyObject* element = PyIter_Next(frame.iterator.ptr());
+      PyErr_Clear();
+      return element;
+    }
+    // Other sequences by index, up to their length, as the conversion reads
+    // them: a sequence without a length would never end.
+    if (frame.position == 0) {
+      frame.size = PySequence_Size(container);
+    }
+    if (frame.position >= frame.size) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    PyObject* element = PySequence_GetItem(container, frame.position++);
+    PyErr_Clear();
+    return element;
   }
 
-  // An element: null when it is sound and not a container, itself when it
-  // holds no object; a container is kept for later.
-  PyObject* look(PyObject* element) {
+  // Whether element holds no object; a container is entered next.
+  bool look(PyObject* element) {
     // The elements of most containers: numbers and text, told at once.
     PyTypeObject* type = Py_TYPE(element);
     if (type == &PyFloat_Type || type == &PyLong_Type ||
-        type == &PyUnicode_Type || PyType_Check(element)) {
-      return nullptr;
+        type == &PyBool_Type) {
+      _ended = _plan.endAtNumber;
+      return false;
+    }
+    if (type == &PyUnicode_Type || type == &PyBytes_Type) {
+      _ended = _plan.endAtText;
+      return false;
+    }
+    if (PyType_Check(element)) {
+      return false;
     }
     if (isUninitialisedInstance(element)) {
-      return element;
+      return true;
     }
-    if (Py_TYPE(Py_TYPE(element)) == boundMetaclass ||
-        !isContainer(element)) {
-      return nullptr;
+    if (Py_TYPE(type) == boundMetaclass || !isContainer(element)) {
+      return false;
     }
     if (_seen.empty()) {
       _seen.insert(_root);
     }
     if (_seen.insert(element).second) {
-      _pending.push_back(py::reinterpret_borrow<py::object>(element));
+      _frames.emplace_back(py::reinterpret_borrow<py::object>(element));
     }
-    return nullptr;
-  }
-
-  // Keeps an element the container handed out alive while it is reported.
-  PyObject* keep(PyObject* element) {
-    PyObject* found = look(element);
-    if (found != nullptr) {
-      _found = py::reinterpret_steal<py::object>(element);
-    } else {
-      Py_DECREF(element);
-    }
-    return found;
-  }
-
-  PyObject* searchIn(PyObject* container) {
-    if (PyList_Check(container) || PyTuple_Check(container)) {
-      // Nothing below runs Python code, so the sequence cannot change.
-      PyObject** items = PySequence_Fast_ITEMS(container);
-      Py_ssize_t size = PySequence_Fast_GET_SIZE(container);
-      for (Py_ssize_t i = 0; i < size; ++i) {
-        if (PyObject* found = look(items[i])) {
-          return found;
-        }
-      }
-      return nullptr;
-    }
-    if (PyDict_Check(container)) {
-      Py_ssize_t position = 0;
-      PyObject *key = nullptr, *value = nullptr;
-      while (PyDict_Next(container, &position, &key, &value)) {
-        if (PyObject* found = look(key)) {
-          return found;
-        }
-        if (PyObject* found = look(value)) {
-          return found;
-        }
-      }
-      return nullptr;
-    }
-    PyObject* found = nullptr;
-    if (PyAnySet_Check(container)) {
-      PyObject* iterator = PyObject_GetIter(container);
-      while (iterator != nullptr && found == nullptr) {
-        PyObject* element = PyIter_Next(iterator);
-        if (element == nullptr) {
-          break;
-        }
-        found = keep(element);
-      }
-      Py_XDECREF(iterator);
-    } else {
-      // Other sequences by index, up to their length, as the conversion
-      // reads them: this may run Python code, and a sequence without a
-      // length would never end.
-      Py_ssize_t size = PySequence_Size(container);
-      for (Py_ssize_t i = 0; i < size && found == nullptr; ++i) {
-        PyObject* element = PySequence_GetItem(container, i);
-        if (element == nullptr) {
-          break;
-        }
-        found = keep(element);
-      }
-    }
-    // A sequence that fails to be read is left to the conversion, which
-    // reports it in its own words.
-    PyErr_Clear();
-    return found;
+    return false;
   }
 
   PyObject* _root;
-  py::object _current;
-  std::vector<py::object> _pending;
+  Plan _plan;
+  bool _ended = false;
+  std::vector<Frame> _frames;
   std::unordered_set<PyObject*> _seen;
   py::object _found;
 };
+
+// What a search finds, or null; a failure of the search itself (memory, an
+// error it did not clear) finds nothing, and the call goes on to its
+// conversion, which reports what it meets in its own words.
+py::object searchArgument(py::handle argument, Plan plan) {
+  try {
+    ElementSearch search(argument.ptr(), plan);
+    PyObject* found = search.find();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(found);
+  } catch (...) {
+    PyErr_Clear();
+    return py::object();
+  }
+}
 
 py::handle guardedCall(py::detail::function_call& call) {
   const Guarded& function = guarded->find(&call.func);
@@ -279,12 +365,12 @@ py::handle guardedCall(py::detail::function_call& call) {
       throw py::type_error(
           neverInitialised("cannot call '" + function.name + role, args[i]));
     }
-    if ((function.searched >> std::min<size_t>(i, 63)) & 1) {
-      // The search holds what it found until the message is made.
-      ElementSearch search(args[i].ptr());
-      if (PyObject* refused = search.find()) {
-        throw py::type_error(neverInitialised(
-            "cannot call '" + function.name + role, py::handle(refused)));
+    const Plan& plan =
+        function.plans[std::min(i, function.plans.size() - 1)];
+    if (plan.walk) {
+      if (py::object refused = searchArgument(args[i], plan)) {
+        throw py::type_error(
+            neverInitialised("cannot call '" + function.name + role, refused));
       }
     }
   }
@@ -345,17 +431,31 @@ bool annotations(const char* signature, std::vector<std::string>& found) {
 
 // Whether a parameter so annotated can receive a container holding bound
 // instances: anything but built-in values, arrays and containers of them.
-bool maySearch(const std::string& annotation) {
+
+// How a parameter so annotated is looked through. Built-in values, arrays
+// and containers of them are not: nothing in them converts to a bound class.
+// A bound class alone takes no container, so only the argument itself is
+// checked. A container of bound classes is walked, to the first plain number
+// or text its type does not name. A type that says nothing of its elements
+// (object, dict, an unannotated parameter) is walked through.
+Plan planFor(const std::string& annotation) {
   static const std::unordered_set<std::string> values = {
-      "List", "Dict", "Tuple", "Set", "Optional", "Union", "int", "float",
-      "str", "bool", "bytes", "None", "complex", "os.PathLike",
-      "numpy.ndarray", "numpy.float32", "numpy.float64", "numpy.int8",
-      "numpy.int16", "numpy.int32", "numpy.int64", "numpy.uint8",
-      "numpy.uint16", "numpy.uint32", "numpy.uint64", "numpy.bool_", "m",
-      "n", "flags.writeable", "flags.c_contiguous", "flags.f_contiguous"};
+      "Optional", "Union", "int", "float", "str", "bool", "bytes", "None",
+      "complex", "os.PathLike", "m", "n", "flags.writeable",
+      "flags.c_contiguous", "flags.f_contiguous"};
+  static const std::unordered_set<std::string> containers = {
+      "List", "Dict", "Tuple", "Set", "Iterable", "Iterator", "Sequence",
+      "Mapping"};
+  static const std::unordered_set<std::string> numbers = {"int", "float",
+                                                          "bool", "complex"};
+  static const std::unordered_set<std::string> texts = {"str", "bytes",
+                                                        "os.PathLike"};
+  Plan full;
   if (annotation.find_first_not_of(' ') == std::string::npos) {
-    return true;
+    return full;
   }
+  bool bound = false, contained = false, namesNumbers = false,
+       namesTexts = false;
   for (size_t at = 0; at < annotation.size();) {
     char c = annotation[at];
     if (!(std::isalpha(static_cast<unsigned char>(c)) || c == '_')) {
@@ -363,31 +463,56 @@ bool maySearch(const std::string& annotation) {
       continue;
     }
     size_t end = at;
+    // A C++ name (velmora::x::Y) stands for a class bound after the
+    // function.
     while (end < annotation.size() &&
            (std::isalnum(static_cast<unsigned char>(annotation[end])) ||
-            annotation[end] == '_' || annotation[end] == '.')) {
+            annotation[end] == '_' || annotation[end] == '.' ||
+            annotation[end] == ':')) {
       ++end;
     }
-    if (values.count(annotation.substr(at, end - at)) == 0) {
-      return true;
-    }
+    std::string word = annotation.substr(at, end - at);
+    bool typed = end < annotation.size() && annotation[end] == '[';
     at = end;
+    if (containers.count(word) != 0) {
+      // A container that does not name its elements may hold anything.
+      if (!typed) {
+        return full;
+      }
+      contained = true;
+    } else if (word.compare(0, 6, "numpy.") == 0) {
+      // Arrays convert from nested lists of numbers.
+      namesNumbers = true;
+    } else if (values.count(word) == 0) {
+      // Python's own classes are named in lower case (object, dict, list,
+      // handle, iterable): they say nothing of their elements.
+      if (std::islower(static_cast<unsigned char>(word[0])) &&
+          word.find_first_of(".:") == std::string::npos) {
+        return full;
+      }
+      bound = true;
+    }
+    namesNumbers = namesNumbers || numbers.count(word) != 0;
+    namesTexts = namesTexts || texts.count(word) != 0;
   }
-  return false;
+  Plan plan;
+  plan.walk = bound && contained;
+  plan.endAtNumber = !namesNumbers;
+  plan.endAtText = !namesTexts;
+  return plan;
 }
 
-uint64_t searchedArguments(const Record& record) {
+std::vector<Plan> plansOf(const Record& record) {
   std::vector<std::string> found;
-  if (!annotations(record.signature, found) || found.size() != record.nargs) {
-    return ~uint64_t{0};
+  if (!annotations(record.signature, found) || found.size() != record.nargs ||
+      found.empty()) {
+    return {Plan()};
   }
-  uint64_t searched = 0;
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (maySearch(found[i])) {
-      searched |= uint64_t{1} << std::min<size_t>(i, 63);
-    }
+  std::vector<Plan> plans;
+  for (const auto& annotation : found) {
+    plans.push_back(planFor(annotation));
   }
-  return searched;
+  return plans;
 }
 
 py::detail::function_record* recordOf(py::handle function) {
@@ -417,7 +542,7 @@ void collect(py::handle function, const std::string& name, bool buildsSelf,
     }
     size_t first = buildsSelf || record->is_constructor ? 1 : 0;
     found.push_back(
-        Guarded{record, record->impl, name, first, searchedArguments(*record)});
+        Guarded{record, record->impl, name, first, plansOf(*record)});
   }
 }
 
@@ -546,6 +671,16 @@ bool holdsObject(py::handle instance) {
 std::string neverInitialised(const std::string& action, py::handle instance) {
   return action + " '" + Py_TYPE(instance.ptr())->tp_name +
          "' object: it was never initialised";
+}
+
+void refuseUninitialisedItem(const std::string& function, py::handle item) {
+  py::object refused = isUninitialisedInstance(item.ptr())
+                           ? py::reinterpret_borrow<py::object>(item)
+                           : searchArgument(item, Plan());
+  if (refused) {
+    throw py::type_error(
+        neverInitialised("cannot call '" + function + "' with", refused));
+  }
 }
 
 void refuseUninitialisedInstances(py::module_& module) {

@@ -22,7 +22,11 @@ std::string neverInitialised(const std::string& action,
 // static and module-level functions, every overload) refuses, with
 // TypeError, an instance that holds no object as its self, as any argument,
 // or inside an argument's lists, tuples, dicts, sets and other sequences,
-// at any depth, where the parameter's type can hold bound instances.
+// at any depth, where the parameter's type can hold bound instances (a
+// container of them, or a type that says nothing of its elements). The
+// search ends at the first plain number or text the type does not name,
+// where the conversion refuses the argument; it imports nothing, and a
+// failure of its own leaves the call to its conversion.
 // __init__ and __setstate__ still take one as self: they give it its
 // object. A conversion of such an instance to its class anywhere else (a
 // cast inside a function) raises TypeError too instead of copying memory
@@ -30,5 +34,12 @@ std::string neverInitialised(const std::string& action,
 // numpy array of objects does of its elements). Called once, after every
 // class is bound; functions added afterwards are not guarded.
 void refuseUninitialisedInstances(pybind11::module_& module);
+
+// For a binding that reads an argument's items itself (an iterator's, which
+// cannot be read before the call without being used up, or a mapping's):
+// refuses, as the guard refuses an argument, an item that is an instance
+// without its object or holds one. function is the name the message gives.
+void refuseUninitialisedItem(const std::string& function,
+                             pybind11::handle item);
 
 }  // namespace velmora::python

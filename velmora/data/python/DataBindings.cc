@@ -1,6 +1,8 @@
 #include <velmora/data/python/DataBindings.h>
 
+#include <velmora/core/python/DescribedObject.h>
 #include <velmora/core/python/KeepPythonAlive.h>
+#include <velmora/core/python/UninitialisedInstances.h>
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ColumnMapIterator.h>
 #include <velmora/data/CsvIterator.h>
@@ -79,8 +81,46 @@ ColumnMap fromColumns(const std::unordered_map<std::string, data::ColumnPtr>& co
   return ColumnMap(std::move(checked));
 }
 
+// A mapping other than a dict (one with keys(), as dict() reads it): read
+// as the dict it gives, which the other constructors take.
+struct OtherMapping {
+  static constexpr auto name = py::detail::const_name(
+      "Mapping[str, Union[_velmora.data.columns.Column, str]]");
+  static bool accepts(PyObject* object) {
+    if (PyDict_Check(object) || !PyMapping_Check(object)) {
+      return false;
+    }
+    int keys = PyObject_HasAttrString(object, "keys");
+    PyErr_Clear();
+    return keys == 1;
+  }
+};
+
+ColumnMap fromMapping(const DescribedObject<OtherMapping>& mapping) {
+  py::dict entries(mapping);
+  refuseUninitialisedItem("ColumnMap.__init__", entries);
+  py::detail::make_caster<std::unordered_map<std::string, data::ColumnPtr>>
+      columns;
+  if (columns.load(entries, true)) {
+    return fromColumns(
+        py::detail::cast_op<const std::unordered_map<std::string, data::ColumnPtr>&>(
+            columns));
+  }
+  py::detail::make_caster<std::unordered_map<std::string, std::string>> sample;
+  if (sample.load(entries, true)) {
+    return ColumnMap::fromSample(
+        py::detail::cast_op<const std::unordered_map<std::string, std::string>&>(
+            sample));
+  }
+  throw py::type_error(
+      "'columns' must map column names to columns, or names to strings (a "
+      "sample), but this mapping holds other keys or values.");
+}
+
 void defineColumnMap(py::module_& data) {
   py::class_<ColumnMap, std::unique_ptr<ColumnMap>>(data, "ColumnMap")
+      // First: a mapping would otherwise be read as a list of samples.
+      .def(py::init(&fromMapping), py::arg("columns"))
       .def(py::init(&fromColumns), py::arg("columns"))
       .def(py::init(&ColumnMap::fromSample), py::arg("sample"))
       .def(py::init(&ColumnMap::fromSamples), py::arg("samples"))

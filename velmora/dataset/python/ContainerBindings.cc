@@ -1,5 +1,6 @@
 #include <velmora/core/TovelVector.h>
-#include <velmora/core/python/OpConverter.h>
+#include <velmora/core/python/DescribedObject.h>
+#include <velmora/core/python/UninitialisedInstances.h>
 #include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileLoaders.h>
@@ -9,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -112,11 +114,68 @@ TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
   return TovelVector::makeSparseVector(indices, values);
 }
 
-// A sequence of T, each copied (a vector's arrays deep-copied into arrays
-// it owns); anything else raises the cast error.
+// The iterables the constructors take, named for help() and the guard.
+struct IterableOfVectors : AnyIterable {
+  static constexpr auto name =
+      py::detail::const_name("Iterable[_velmora.dataset.TovelVector]");
+};
+
+struct IterableOfBatches : AnyIterable {
+  static constexpr auto name =
+      py::detail::const_name("Iterable[_velmora.dataset.TovelBatch]");
+};
+
+// Any object, as from_numpy reads it; named for help() and the guard, which
+// then leaves the arrays' elements to their conversion.
+struct NumpyData : AnyObject {
+  static constexpr auto name = py::detail::const_name(
+      "Union[numpy.ndarray, Tuple[numpy.ndarray, numpy.ndarray, "
+      "numpy.ndarray]]");
+};
+
+// The items of an iterable of T, each copied (a vector's arrays deep-copied
+// into arrays it owns), read one at a time, so the first item of another
+// type ends the reading. A sequence's items the guard looked through before
+// the call; any other iterable's are looked through here, as they come.
 template <typename T>
-std::vector<T> copiesOf(const py::iterable& items) {
-  return tovel::python::castParam<std::vector<T>>(items);
+std::vector<T> copiesOf(const py::object& items, const char* function,
+                        const char* argument, const char* type) {
+  bool lookedThrough = PySequence_Check(items.ptr()) != 0;
+  std::vector<T> copies;
+  auto take = [&](py::handle item) {
+    if (!lookedThrough) {
+      refuseUninitialisedItem(function, item);
+    }
+    py::detail::make_caster<T> caster;
+    if (!caster.load(item, true)) {
+      throw py::type_error(std::string("'") + argument +
+                           "' must be an iterable of " + type + ", but item " +
+                           std::to_string(copies.size()) + " is a '" +
+                           Py_TYPE(item.ptr())->tp_name + "' object.");
+    }
+    copies.push_back(py::detail::cast_op<const T&>(caster));
+  };
+  PyObject* sequence = items.ptr();
+  if (PyList_Check(sequence) || PyTuple_Check(sequence)) {
+    // Copying runs no Python code, so the list cannot change meanwhile.
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    copies.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      take(PySequence_Fast_GET_ITEM(sequence, i));
+    }
+  } else {
+    // A hint is only a hint: a wrong one must not reserve memory unasked.
+    Py_ssize_t hint = PyObject_LengthHint(sequence, 0);
+    if (hint < 0) {
+      PyErr_Clear();
+    } else {
+      copies.reserve(std::min<size_t>(static_cast<size_t>(hint), 1 << 16));
+    }
+    for (py::handle item : py::iter(items)) {
+      take(item);
+    }
+  }
+  return copies;
 }
 
 }  // namespace
@@ -137,8 +196,9 @@ void defineContainerTypes(const DatasetModules& modules) {
              return static_cast<uint32_t>(batch.batchSize());
            })
       .def(
-          py::init([](const py::iterable& vectors) {
-            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors));
+          py::init([](const DescribedObject<IterableOfVectors>& vectors) {
+            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(
+                vectors, "TovelBatch.__init__", "vectors", "TovelVector"));
           }),
           py::arg("vectors"), kBatchInitDoc);
 
@@ -151,9 +211,9 @@ void defineContainerTypes(const DatasetModules& modules) {
       .def("__len__", &InMemoryDataset::numBatches)
       .def("save", &InMemoryDataset::save, py::arg("filename"))
       .def_static("load", &InMemoryDataset::load, py::arg("filename"))
-      .def(py::init([](const py::iterable& batches) {
-             return std::make_shared<InMemoryDataset>(
-                 copiesOf<TovelBatch>(batches));
+      .def(py::init([](const DescribedObject<IterableOfBatches>& batches) {
+             return std::make_shared<InMemoryDataset>(copiesOf<TovelBatch>(
+                 batches, "TovelDataset.__init__", "batches", "TovelBatch"));
            }),
            py::arg("batches"), kDatasetInitDoc);
 
@@ -185,7 +245,11 @@ void defineContainerBindings(const DatasetModules& modules) {
               py::arg("data_source").none(false), py::arg("batch_size"),
               py::arg("softmax_for_multiclass") = true, kSvmSourceDoc);
 
-  dataset.def("from_numpy", &fromNumpy, py::arg("data"),
+  dataset.def("from_numpy",
+              [](const DescribedObject<NumpyData>& data, uint64_t batch_size) {
+                return fromNumpy(data, batch_size);
+              },
+              py::arg("data"),
               py::arg("batch_size") = py::none());
 }
 
