@@ -2,10 +2,12 @@
 in a fresh interpreter in an empty folder that holds the small files the
 blocks name, and the examples of Ovexor's help build models."""
 
+import functools
 import json
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -13,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import _velmora
-from child_env import child_env
+from child_env import child_env, run_child
 from conftest import _built_tool, dwta_bytes
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -105,6 +107,41 @@ def test_the_quiet_model_block_draws_no_progress_bar(tmp_path):
     write_files(tmp_path)
     out = run_python(code, tmp_path).stdout
     assert not re.search(r"\] *\d+%|\| epoch ", out), out
+
+
+# Appended to the data-parallel block: each rank's predictions, as a digest.
+RANK_PREDICTIONS = """
+import hashlib, sys
+import numpy as np
+rows = [{"text": f"goal rain late topic{i}"} for i in range(20)]
+scores = np.asarray(model.predict_batch(rows), dtype=np.float32)
+print("rank", world.rank, hashlib.sha256(scores.tobytes()).hexdigest(),
+      file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.skipif(shutil.which("mpirun") is None,
+                    reason="mpirun is missing (scripts/install-deps.sh "
+                           "installs Open MPI)")
+def test_the_data_parallel_block_ends_with_one_model_on_every_rank(tmp_path):
+    """The steering block, run as written on two MPI ranks, starts both
+    from rank 0's weights, so the two end with the same model: their
+    predictions agree to the bit."""
+    code = next(code for heading, code in BLOCKS
+                if heading == "Steering training from Python")
+    write_files(tmp_path)
+    (tmp_path / "block.py").write_text(code + RANK_PREDICTIONS)
+    env = dict(os.environ, **child_env(), OMP_NUM_THREADS="1")
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    err, returncode = run_child(
+        ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "2",
+         sys.executable, "-W", "error::UserWarning", "block.py"],
+        env, timeout=300, hung="the block hung on two ranks",
+        preexec_fn=functools.partial(os.chdir, tmp_path))
+    assert returncode == 0, err[-3000:]
+    digests = dict(re.findall(r"^rank (\d) (\w+)$", err, re.M))
+    assert set(digests) == {"0", "1"}, err[-3000:]
+    assert digests["0"] == digests["1"]
 
 
 RETRIEVER_QUALITY = """
