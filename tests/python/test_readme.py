@@ -2,10 +2,12 @@
 in a fresh interpreter in an empty folder that holds the small files the
 blocks name, and the examples of Ovexor's help build models."""
 
+import functools
 import json
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -13,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import _velmora
-from child_env import child_env
+from child_env import child_env, run_child
 from conftest import _built_tool, dwta_bytes
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -37,6 +39,22 @@ def python_blocks():
 
 
 BLOCKS = python_blocks()
+
+
+def write_topical_docs(path, rng, n_docs, n_topics, topic_words,
+                       common_words, text_words):
+    """A docs.csv of short documents on `n_topics` topics: document i is of
+    topic i % n_topics, its title three words of its topic, its text words
+    of its topic and of the common ones."""
+    common = [f"c{j}" for j in range(common_words)]
+    with open(path, "w") as f:
+        f.write("id,title,text\n")
+        for i in range(n_docs):
+            topic = [f"t{i % n_topics}w{j}" for j in range(topic_words)]
+            title = " ".join(rng.choice(topic) for _ in range(3))
+            text = " ".join(rng.choice(topic + common)
+                            for _ in range(text_words))
+            f.write(f"{i},{title},{text}\n")
 
 
 def write_files(folder):
@@ -107,6 +125,41 @@ def test_the_quiet_model_block_draws_no_progress_bar(tmp_path):
     assert not re.search(r"\] *\d+%|\| epoch ", out), out
 
 
+# Appended to the data-parallel block: each rank's predictions, as a digest.
+RANK_PREDICTIONS = """
+import hashlib, sys
+import numpy as np
+rows = [{"text": f"goal rain late topic{i}"} for i in range(20)]
+scores = np.asarray(model.predict_batch(rows), dtype=np.float32)
+print("rank", world.rank, hashlib.sha256(scores.tobytes()).hexdigest(),
+      file=sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.skipif(shutil.which("mpirun") is None,
+                    reason="mpirun is missing (scripts/install-deps.sh "
+                           "installs Open MPI)")
+def test_the_data_parallel_block_ends_with_one_model_on_every_rank(tmp_path):
+    """The steering block, run as written on two MPI ranks, starts both
+    from rank 0's weights, so the two end with the same model: their
+    predictions agree to the bit."""
+    code = next(code for heading, code in BLOCKS
+                if heading == "Steering training from Python")
+    write_files(tmp_path)
+    (tmp_path / "block.py").write_text(code + RANK_PREDICTIONS)
+    env = dict(os.environ, **child_env(), OMP_NUM_THREADS="1")
+    env.setdefault("OMP_WAIT_POLICY", "passive")
+    err, returncode = run_child(
+        ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "2",
+         sys.executable, "-W", "error::UserWarning", "block.py"],
+        env, timeout=300, hung="the block hung on two ranks",
+        preexec_fn=functools.partial(os.chdir, tmp_path))
+    assert returncode == 0, err[-3000:]
+    digests = dict(re.findall(r"^rank (\d) (\w+)$", err, re.M))
+    assert set(digests) == {"0", "1"}, err[-3000:]
+    assert digests["0"] == digests["1"]
+
+
 RETRIEVER_QUALITY = """
 import random
 import numpy as np
@@ -130,17 +183,82 @@ def test_readme_retriever_settings_learn(tmp_path):
     stands above the untrained level of 1/n_buckets."""
     code = next(code for heading, code in BLOCKS
                 if heading == "Retrieving documents with MACH (Python)")
-    rng = random.Random(0)
-    with open(tmp_path / "docs.csv", "w") as f:
-        f.write("id,title,text\n")
-        for i in range(300):
-            topic = [f"t{i % 10}w{j}" for j in range(20)]
-            common = [f"c{j}" for j in range(100)]
-            title = " ".join(rng.choice(topic) for _ in range(3))
-            text = " ".join(rng.choice(topic + common) for _ in range(30))
-            f.write(f"{i},{title},{text}\n")
+    write_topical_docs(tmp_path / "docs.csv", random.Random(0), n_docs=300,
+                       n_topics=10, topic_words=20, common_words=100,
+                       text_words=30)
     run_python("import _velmora\n_velmora.set_seed(7)\n" + code +
                RETRIEVER_QUALITY, tmp_path)
+
+
+# Run between the feedback block's introduction and its upvote: two more
+# documents introduced, then what introduction alone gives.
+BEFORE_UPVOTE = """
+import json
+import numpy as np
+with open("more_docs.csv", "w") as f:
+    f.write("id,title,text\\n")
+    f.write("1001,harbour ferry timetable,ferry leaves the harbour at dawn\\n")
+    f.write("1002,violin lesson prices,violin and cello lessons for adults\\n")
+more = data.TransformedIterator(data.CsvIterator("more_docs.csv"), ids)
+retriever.introduce(more, strong_cols=["title"], weak_cols=["text"])
+QUERIES = json.loads(%r)
+TITLES = {1000: "snow report", 1001: "harbour ferry timetable",
+          1002: "violin lesson prices"}
+
+def rank(query, doc):
+    found = [d for d, _ in retriever.search(query, top_k=100)]
+    return found.index(doc) + 1 if doc in found else None
+
+def top5():
+    return [[d for d, _ in found] for found in
+            retriever.search([text for _, text in QUERIES], top_k=5)]
+
+def share(lists):
+    return float(np.mean([[d < 1000 and d %% %d == topic for d in found] +
+                          [False] * (5 - len(found))
+                          for (topic, _), found in zip(QUERIES, lists)]))
+
+introduced = {doc: rank(title, doc) for doc, title in TITLES.items()}
+before = top5()
+"""
+
+AFTER_UPVOTE = """
+after = top5()
+print("MEASURED", json.dumps({
+    "introduced": introduced, "voted": rank("snow tonight", 1000),
+    "share_before": share(before), "share_after": share(after),
+    "joined": [i for i, found in enumerate(after) if 1000 in found]}))
+"""
+
+
+def test_readme_upvote_teaches_its_query_and_spares_the_others(tmp_path):
+    """The feedback block, run as written on 360 short documents of 12
+    topics, with two more documents introduced beside its own: after the
+    introduction alone no title finds its new document first; the upvote
+    puts its document first for the upvoted query, while 60 topical queries
+    keep 95% of their top-5 topic share and none has the document in its
+    top 5."""
+    code = [code for heading, code in BLOCKS
+            if heading == "Retrieving documents with MACH (Python)"][1]
+    start, votes = code.split("\nvotes = ")
+    n_topics = 12
+    rng = random.Random(3)
+    write_topical_docs(tmp_path / "docs.csv", rng, n_docs=360,
+                       n_topics=n_topics, topic_words=40, common_words=200,
+                       text_words=6)
+    queries = [(topic, " ".join(f"t{topic}w{rng.randrange(40)}"
+                                for _ in range(3)))
+               for topic in range(n_topics) for _ in range(5)]
+    out = run_python(
+        "import _velmora\n_velmora.set_seed(3)\n" + start +
+        BEFORE_UPVOTE % (json.dumps(queries), n_topics) + "\nvotes = " +
+        votes + AFTER_UPVOTE, tmp_path).stdout
+    measured = json.loads(out[out.index("MEASURED ") + 9:])
+    assert 1 not in measured["introduced"].values(), measured
+    assert measured["voted"] == 1, measured
+    assert measured["share_after"] >= 0.95 * measured["share_before"], \
+        measured
+    assert measured["joined"] == [], measured
 
 
 def constructor_examples():
