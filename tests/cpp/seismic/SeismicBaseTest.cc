@@ -92,7 +92,7 @@ TEST(SeismicBaseTest, ConvertToBatchesRefusesBadArrays) {
       {[&] { pooled->embeddingsForPatches(no_axes, true); }, shape},
   });
   EXPECT_THROW(pooled->embeddingsForPatches(arrayOf(values, 0, 64, 8), true),
-               std::out_of_range);
+               std::invalid_argument);
 }
 
 TEST(SeismicBaseTest, SetModelKeepsTheEmbeddingDimension) {
@@ -227,7 +227,7 @@ TEST(SeismicBaseTest, InferenceInChunksGivesTheBitsOfOnePass) {
   });
   EXPECT_THROW(embedding->embeddingsForPatches(arrayOf(values, 0, 64, 8),
                                                false, 1),
-               std::out_of_range);
+               std::invalid_argument);
 }
 
 }  // namespace

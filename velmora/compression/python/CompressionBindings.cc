@@ -35,6 +35,13 @@ py::array_t<int8_t> compress(const FloatArray& data,
                              float compression_density,
                              uint32_t seed_for_hashing,
                              uint32_t sample_population_size) {
+  // numpy makes a scalar, None among them, a 0-d array, and a matrix would
+  // lose its shape: only a vector compresses into a vector.
+  if (data.ndim() != 1) {
+    throw std::invalid_argument(
+        "data must be a one-dimensional array of numbers, got one of " +
+        std::to_string(data.ndim()) + " dimensions.");
+  }
   auto vector = compression::compressVector(
       data.data(), data.size(), compression_scheme, compression_density,
       seed_for_hashing, sample_population_size);

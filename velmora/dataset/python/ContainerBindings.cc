@@ -1,5 +1,5 @@
 #include <velmora/core/TovelVector.h>
-#include <velmora/core/python/OpConverter.h>
+#include <velmora/core/python/NamedCast.h>
 #include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/FileLoaders.h>
@@ -113,10 +113,10 @@ TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
 }
 
 // A sequence of T, each copied (a vector's arrays deep-copied into arrays
-// it owns); anything else raises the cast error.
+// it owns); anything else is refused naming the argument.
 template <typename T>
-std::vector<T> copiesOf(const py::iterable& items) {
-  return tovel::python::castParam<std::vector<T>>(items);
+std::vector<T> copiesOf(const py::iterable& items, const char* name) {
+  return castNamed<std::vector<T>>(items, name);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void defineContainerTypes(const DatasetModules& modules) {
            })
       .def(
           py::init([](const py::iterable& vectors) {
-            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors));
+            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors, "vectors"));
           }),
           py::arg("vectors"), kBatchInitDoc);
 
@@ -153,7 +153,7 @@ void defineContainerTypes(const DatasetModules& modules) {
       .def_static("load", &InMemoryDataset::load, py::arg("filename"))
       .def(py::init([](const py::iterable& batches) {
              return std::make_shared<InMemoryDataset>(
-                 copiesOf<TovelBatch>(batches));
+                 copiesOf<TovelBatch>(batches, "batches"));
            }),
            py::arg("batches"), kDatasetInitDoc);
 
