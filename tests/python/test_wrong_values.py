@@ -121,6 +121,11 @@ CASES = [
      [ONE_D, "0 dimensions"]),
     (lambda: compression.compress(np.ones((2, 3), np.float32), "dragon", 0.5,
                                   1, 10), ValueError, [ONE_D, "2 dimensions"]),
+    (lambda: compression.decompress(7), ValueError,
+     ["compressed_vector must be a one-dimensional array of bytes",
+      "0 dimensions"]),
+    (lambda: compression.concat([7]), ValueError,
+     ["each of compressed_vectors must be a one-dimensional array of bytes"]),
     # MACH settings whose model could be saved but never loaded.
     (lambda: mach_config().n_buckets(0).build(), ValueError,
      ["Invalid parameter: n_buckets must be greater than 0."]),
@@ -276,6 +281,8 @@ calls = {
     "Ovexor input_dim": lambda: ovexor(input_dim=big),
     "Ovexor embedding_dimension": lambda: ovexor(embedding_dimension=big),
     "Ovexor n_target_classes": lambda: ovexor(n_target_classes=big),
+    "MachConfig": lambda: tovel.MachConfig().text_col("text").id_col("id")
+        .text_feature_dim(big).emb_dim(64).build(),
     "SeismicEmbedding": lambda: seismic.SeismicEmbedding(16, 4, big, "small", 2),
     "SeismicClassifier": lambda: seismic.SeismicClassifier(embedding, big),
     "upvote n_upvote_samples": lambda: retriever.upvote(
@@ -309,6 +316,8 @@ PAST_MEMORY = {
     "Ovexor input_dim": ["options['input_dim']=2147483648"],
     "Ovexor embedding_dimension": ["options['embedding_dimension']=2147483648"],
     "Ovexor n_target_classes": ["n_target_classes=2147483648"],
+    "MachConfig": ["a MachRetriever of text_feature_dim=2147483648, "
+                   "emb_dim=64, n_buckets=50000"],
     "SeismicEmbedding": ["a SeismicEmbedding of embedding_dim=2147483648"],
     "SeismicClassifier": ["a SeismicClassifier of n_classes=2147483648"],
     "upvote n_upvote_samples": ["upvote of n_upvote_samples=2147483648"],

@@ -8,6 +8,7 @@
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/mach/MachRetriever.h>
 #include <velmora/text/ParameterCheck.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <cctype>
@@ -117,7 +118,14 @@ MachConfig MachConfig::freezeHashTablesEpoch(uint32_t epoch) {
 }
 
 std::shared_ptr<MachRetriever> MachConfig::build() const {
-  return std::make_shared<MachRetriever>(*this);
+  return withMemoryFor(
+      [&] {
+        return sizesText("a MachRetriever",
+                         {{"text_feature_dim", text_feature_dim},
+                          {"emb_dim", emb_dim},
+                          {"n_buckets", n_buckets}});
+      },
+      [&] { return std::make_shared<MachRetriever>(*this); });
 }
 
 bool MachConfig::softmaxOutput() const {
