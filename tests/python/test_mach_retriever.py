@@ -865,8 +865,9 @@ def test_feedback_refusals(tmp_path):
             (lambda: retriever.associate(sources, targets, 4, batch_size=0),
              ValueError, "The batch size must be at least 1."),
             (lambda: retriever.associate(sources, table(["a", "b"]), 4,
-                                         n_balancing_samples=0), IndexError,
-             "ValueColumn::value")]:
+                                         n_balancing_samples=0), ValueError,
+             "associate needs as many sources as targets, got 1 sources "
+             "and 2 targets.")]:
         with pytest.raises(error) as raised:
             call()
         assert str(raised.value) == message

@@ -94,6 +94,13 @@ void MachRetriever::associate(data::ColumnMap& sources,
                               uint64_t batch_size) {
   checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
+  // Row i of the sources is taught the buckets of row i of the targets.
+  if (sources.numRows() != targets.numRows()) {
+    throw std::invalid_argument(
+        "associate needs as many sources as targets, got " +
+        std::to_string(sources.numRows()) + " sources and " +
+        std::to_string(targets.numRows()) + " targets.");
+  }
   const uint32_t buckets = index()->outputRange();
   // The smaller: with every bucket predicted, each filled bucket would count
   // as the target's, and the rows would teach buckets unrelated to it.
