@@ -187,6 +187,26 @@ def test_keyword_options_of_training_name_themselves(docs):
         assert_clear(raised.value, [])
 
 
+def test_keyword_options_of_ovexor_training_name_themselves(tmp_path):
+    path = tmp_path / "train.csv"
+    path.write_text("text,label\n" + "".join(
+        f"word{i % 5} other{i % 3},{i % 4}\n" for i in range(40)))
+    model = small_ovexor({})
+    options = tovel.TrainOptions()
+    options.verbose = False
+    cases = [
+        (dict(splade_config=3), TypeError,
+         "splade_config must be an instance of SpladeConfig, got 3."),
+        (dict(use_splade_in_validation="x"), TypeError,
+         "use_splade_in_validation must be a bool, got 'x'."),
+    ]
+    for kwargs, error, message in cases:
+        with pytest.raises(error) as raised:
+            model.train(dataset.FileDataSource(str(path)), 0.01, 1,
+                        options=options, **kwargs)
+        assert str(raised.value) == message
+
+
 def test_results_of_python_subclasses_name_the_method():
     class Words(dataset.DataSource):
         def __init__(self, batch):
