@@ -74,9 +74,8 @@ void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
                                 {"n_balancing_samples", n_balancing_samples}});
   };
   // Each repeated row takes at least its index and one array's header.
-  checkFitsInMemory(
-      static_cast<uint64_t>(upvotes.numRows()) * n_upvote_samples,
-      kBytesPerRepeatedRow, sizes);
+  checkFitsInMemory(static_cast<uint64_t>(upvotes.numRows()) * n_upvote_samples,
+                    kBytesPerRepeatedRow, sizes);
   data::ColumnMap samples = upvotes;
   withMemoryFor(sizes, [&] {
     teach(samples, n_upvote_samples,

@@ -62,7 +62,9 @@ ModelPtr SeismicClassifier::buildModel(const ModelPtr& source,
     EmbeddingOps::find(*source).setTrainable(false);
   }
   auto output_layer = withMemoryFor(
-      [&] { return sizesText("a SeismicClassifier", {{"n_classes", n_classes}}); },
+      [&] {
+        return sizesText("a SeismicClassifier", {{"n_classes", n_classes}});
+      },
       [&] {
         return FullyConnected::make(classes, embedding->dim(),
                                     classifierOutputSparsity(n_classes),

@@ -11,7 +11,8 @@ void checkFitsInMemory(uint64_t count, uint64_t bytes_each,
   if (pages <= 0 || page_size <= 0 || count == 0) {
     return;
   }
-  uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  uint64_t memory =
+      static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
   if (bytes_each != 0 && count > memory / bytes_each) {
     throw NamedBadAlloc("Not enough memory for " + what() + ": " +
                         std::to_string(count) + " items of at least " +

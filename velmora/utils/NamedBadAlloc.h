@@ -28,8 +28,8 @@ decltype(auto) withMemoryFor(Describe&& what, Make&& make) {
   try {
     return make();
   } catch (const NamedBadAlloc& e) {
-    throw NamedBadAlloc("Not enough memory for " + std::string(what()) +
-                        ": " + e.what());
+    throw NamedBadAlloc("Not enough memory for " + std::string(what()) + ": " +
+                        e.what());
   } catch (const std::bad_alloc&) {
     throw NamedBadAlloc("Not enough memory for " + std::string(what()) + ".");
   }

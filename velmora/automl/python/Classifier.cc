@@ -183,9 +183,8 @@ py::object Classifier::trainOnDatasetLoader(
   std::optional<uint32_t> max_in_memory_batches;
   if (options.max_in_memory_batches) {
     // This road counts in 32 bits: more batches than that is all of them.
-    max_in_memory_batches = static_cast<uint32_t>(
-        std::min<uint64_t>(*options.max_in_memory_batches,
-                           std::numeric_limits<uint32_t>::max()));
+    max_in_memory_batches = static_cast<uint32_t>(std::min<uint64_t>(
+        *options.max_in_memory_batches, std::numeric_limits<uint32_t>::max()));
   }
   auto trainer = makeTrainer(_model, freezeEpoch(_freeze_hash_tables));
   auto history = trainer.trainWithDatasetLoader(

@@ -70,8 +70,7 @@ std::shared_ptr<OVEX> makeOVEX(
   auto option_map = createOptionMap(options);
   auto model = withMemoryFor(
       [&] {
-        return sizesGiven({{"n_target_classes", n_target_classes}},
-                          option_map);
+        return sizesGiven({{"n_target_classes", n_target_classes}}, option_map);
       },
       [&] {
         return std::make_shared<OVEX>(
@@ -89,14 +88,14 @@ std::shared_ptr<OVEX> queryReformulationOVEX(
     std::string dataset_size, bool use_spell_checker, char delimiter,
     const std::optional<std::string>& model_config, const py::dict& options) {
   auto option_map = createOptionMap(options);
-  auto model = withMemoryFor(
-      [&] { return sizesGiven({}, option_map); },
-      [&] {
-        return std::make_shared<OVEX>(
-            std::move(source_column), std::move(target_column),
-            std::move(dataset_size), use_spell_checker, delimiter,
-            model_config, option_map);
-      });
+  auto model =
+      withMemoryFor([&] { return sizesGiven({}, option_map); },
+                    [&] {
+                      return std::make_shared<OVEX>(
+                          std::move(source_column), std::move(target_column),
+                          std::move(dataset_size), use_spell_checker, delimiter,
+                          model_config, option_map);
+                    });
   warnUnreadOptions(options, option_map);
   return model;
 }
@@ -127,13 +126,13 @@ std::shared_ptr<OVEX> makeSvmOVEX(
   auto option_map = createOptionMap(options);
   auto model = withMemoryFor(
       [&] {
-        return sizesGiven({{"n_target_classes", n_target_classes},
-                           {"input_dim", input_dim}},
-                          option_map);
+        return sizesGiven(
+            {{"n_target_classes", n_target_classes}, {"input_dim", input_dim}},
+            option_map);
       },
       [&] {
-        return std::make_shared<OVEX>(file_format, n_target_classes,
-                                      input_dim, model_config, option_map);
+        return std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
+                                      model_config, option_map);
       });
   warnUnreadOptions(options, option_map);
   return model;

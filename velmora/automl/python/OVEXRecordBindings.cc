@@ -121,8 +121,7 @@ void defineOVEXRecords(py::module_& tovel) {
       .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
 
   // A fresh record draws its shuffle seed from the process-wide generator.
-  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel,
-                                                          "TrainOptions")
+  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel, "TrainOptions")
       .def(py::init<>(), kTrainOptionsDoc)
       .def_property(
           "batch_size",
@@ -146,7 +145,8 @@ void defineOVEXRecords(py::module_& tovel) {
                     namedSetter(&TrainOptions::steps_per_validation,
                                 "TrainOptions.steps_per_validation"),
                     "Batches between validation passes; None: each epoch.")
-      .def_property("sparse_validation", field(&TrainOptions::sparse_validation),
+      .def_property("sparse_validation",
+                    field(&TrainOptions::sparse_validation),
                     namedSetter(&TrainOptions::sparse_validation,
                                 "TrainOptions.sparse_validation"),
                     "Whether validation runs with sparse inference.")

@@ -40,9 +40,12 @@ std::string validText(const char* what) {
 // user: where a message is made of them, a caller's check is missing. The
 // user then reads what kind of fault it was instead.
 bool isInternalText(const char* what) {
-  static const char* const kMarkers[] = {
-      "vector::", "_M_range_check", "basic_filebuf", "basic_string::",
-      "Unable to cast Python instance", "PYBIND11_"};
+  static const char* const kMarkers[] = {"vector::",
+                                         "_M_range_check",
+                                         "basic_filebuf",
+                                         "basic_string::",
+                                         "Unable to cast Python instance",
+                                         "PYBIND11_"};
   for (const char* marker : kMarkers) {
     if (std::strstr(what, marker) != nullptr) {
       return true;

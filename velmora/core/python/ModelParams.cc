@@ -202,7 +202,8 @@ std::shared_ptr<Model> modelFromParams(const py::dict& params) {
 
   ComputationList outputs;
   for (auto name : params["outputs"]) {
-    outputs.push_back(lookup(computations, castParam<std::string>(name, "outputs")));
+    outputs.push_back(
+        lookup(computations, castParam<std::string>(name, "outputs")));
   }
 
   // Labels a loss reads reach the model through that loss.
@@ -220,8 +221,8 @@ std::shared_ptr<Model> modelFromParams(const py::dict& params) {
 
   auto model = Model::make(inputs, outputs, losses, extra_labels,
                            AdamFactory::make(0.9f, 0.999f, 1e-7f));
-  model->overrideTrainSteps(
-      static_cast<uint32_t>(castParam<uint64_t>(params["train_steps"], "train_steps")));
+  model->overrideTrainSteps(static_cast<uint32_t>(
+      castParam<uint64_t>(params["train_steps"], "train_steps")));
   return model;
 }
 

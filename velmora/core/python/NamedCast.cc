@@ -13,8 +13,8 @@ void throwNotConvertible(const py::handle& value, const std::string& name,
   try {
     shown = quotedText(py::repr(value).cast<std::string>(), "", "");
   } catch (const py::error_already_set&) {
-    shown = "a " +
-            py::str(value.get_type().attr("__name__")).cast<std::string>();
+    shown =
+        "a " + py::str(value.get_type().attr("__name__")).cast<std::string>();
   }
   std::string message = name + " must be " + must_be + ", got " + shown + ".";
   if (wrong_value) {

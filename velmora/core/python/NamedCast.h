@@ -41,9 +41,9 @@ struct ValueDescription {
         return "an instance of its class";
       }
       return "an instance of " +
-             pybind11::str(pybind11::handle(
-                               reinterpret_cast<PyObject*>(info->type))
-                               .attr("__name__"))
+             pybind11::str(
+                 pybind11::handle(reinterpret_cast<PyObject*>(info->type))
+                     .attr("__name__"))
                  .template cast<std::string>();
     }
   }

@@ -132,8 +132,8 @@ std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
   op->setBiases(biases.data());
 
   if (params.contains("hash_fn") && params.contains("hash_table")) {
-    auto hash_fn =
-        castParam<std::shared_ptr<hashing::HashFunction>>(params["hash_fn"], "hash_fn");
+    auto hash_fn = castParam<std::shared_ptr<hashing::HashFunction>>(
+        params["hash_fn"], "hash_fn");
     auto hash_table = castParam<std::shared_ptr<hashtable::SampledHashTable>>(
         params["hash_table"], "hash_table");
     // A copy of its own: the new op's rebuilds must not rewrite the index of
@@ -219,8 +219,8 @@ std::pair<OpPtr, ApplyFunc> RobeZOpConverter::fromParams(
   auto log_embedding_block_size =
       readUnsigned(params, "log_embedding_block_size");
   auto reduction = castParam<std::string>(params["reduction"], "reduction");
-  auto num_tokens_per_input =
-      castParam<std::optional<uint64_t>>(params["num_tokens_per_input"], "num_tokens_per_input");
+  auto num_tokens_per_input = castParam<std::optional<uint64_t>>(
+      params["num_tokens_per_input"], "num_tokens_per_input");
   auto update_chunk_size = readUnsigned(params, "update_chunk_size");
   auto hash_seed = castParam<uint32_t>(params["hash_seed"], "hash_seed");
   auto block = readArray(params, "embedding_block");

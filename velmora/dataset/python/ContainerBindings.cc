@@ -136,11 +136,11 @@ void defineContainerTypes(const DatasetModules& modules) {
            [](const TovelBatch& batch) {
              return static_cast<uint32_t>(batch.batchSize());
            })
-      .def(
-          py::init([](const py::iterable& vectors) {
-            return std::make_unique<TovelBatch>(copiesOf<TovelVector>(vectors, "vectors"));
-          }),
-          py::arg("vectors"), kBatchInitDoc);
+      .def(py::init([](const py::iterable& vectors) {
+             return std::make_unique<TovelBatch>(
+                 copiesOf<TovelVector>(vectors, "vectors"));
+           }),
+           py::arg("vectors"), kBatchInitDoc);
 
   py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset,
                                                                 "TovelDataset")

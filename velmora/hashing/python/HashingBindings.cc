@@ -52,8 +52,7 @@ void createHashingSubmodule(py::module_& module) {
                  },
                  [&] {
                    return std::make_shared<DensifiedMinHash>(
-                       hashes_per_table, num_tables, range,
-                       randomEngineDraw());
+                       hashes_per_table, num_tables, range, randomEngineDraw());
                  });
            }),
            py::arg("hashes_per_table"), py::arg("num_tables"),
@@ -74,9 +73,9 @@ void createHashingSubmodule(py::module_& module) {
                                      {"num_tables", num_tables}});
                  },
                  [&] {
-                   return std::make_shared<FastSRP>(
-                       input_dim, hashes_per_table, num_tables, range,
-                       randomEngineDraw());
+                   return std::make_shared<FastSRP>(input_dim, hashes_per_table,
+                                                    num_tables, range,
+                                                    randomEngineDraw());
                  });
            }),
            py::arg("input_dim"), py::arg("hashes_per_table"),

@@ -18,8 +18,8 @@ namespace {
 // kind of fault it was instead. Named failures keep their words.
 TEST(ExceptionTranslation, InternalWordsNeverReachPython) {
   startInterpreter();
-  auto m = py::reinterpret_borrow<py::module_>(
-      PyImport_AddModule("scratch_errors"));
+  auto m =
+      py::reinterpret_borrow<py::module_>(PyImport_AddModule("scratch_errors"));
   registerExceptionTranslation();
   m.def("range_check", [] {
     throw std::out_of_range(
@@ -36,8 +36,10 @@ TEST(ExceptionTranslation, InternalWordsNeverReachPython) {
         "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
         "details)");
   });
-  m.def("filebuf", [] { throw std::runtime_error("basic_filebuf::underflow"); });
-  m.def("named", [] { throw std::invalid_argument("size must be at least 1."); });
+  m.def("filebuf",
+        [] { throw std::runtime_error("basic_filebuf::underflow"); });
+  m.def("named",
+        [] { throw std::invalid_argument("size must be at least 1."); });
 
   py::dict g;
   g["v"] = m;

@@ -64,7 +64,8 @@ TEST(MachTrainingInputsTest, ReadsItsKeysAndIgnoresOthers) {
 }
 
 TEST(MachTrainingInputsTest, RefusesValuesThatDoNotConvert) {
-  const std::string count = " must be an integer from 0 to 18446744073709551615";
+  const std::string count =
+      " must be an integer from 0 to 18446744073709551615";
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
       {[] { getTrainOptions(kwargs("{'max_in_memory_batches': None}")); },
        "max_in_memory_batches" + count + ", got None."},
