@@ -294,6 +294,16 @@ upvotes = data.ColumnMap({"text": cols.StringColumn(["alpha"]),
 sources = data.ColumnMap({"text": cols.StringColumn(["alpha"])})
 targets = data.ColumnMap({"text": cols.StringColumn(["gamma delta"])})
 embedding = seismic.SeismicEmbedding(16, 4, 8, "small", 2)
+with open(f"{folder}/labels.csv", "w") as f:
+    f.write("text,label\n")
+    for i in range(200):
+        f.write(f"w{i % 20}x{i % 3} common{i % 9},{i % 20}\n")
+mach = ovexor(n_target_classes=20, extreme_classification=True,
+              extreme_output_dim=50, extreme_num_hashes=2, rlhf=True)
+quiet = tovel.TrainOptions()
+quiet.verbose = False
+mach.train(_velmora.dataset.FileDataSource(f"{folder}/labels.csv"),
+           learning_rate=0.01, epochs=1, options=quiet)
 big = 2**31
 
 calls = {
@@ -313,6 +323,14 @@ calls = {
         sources, targets, 4, n_association_samples=big),
     "associate n_balancing_samples": lambda: retriever.associate(
         sources, targets, 4, n_balancing_samples=big),
+    "Ovexor upvote n_upvote_samples": lambda: mach.upvote(
+        [("w5x0", 5)], n_upvote_samples=big),
+    "Ovexor upvote n_balancing_samples": lambda: mach.upvote(
+        [("w5x0", 5)], n_balancing_samples=big),
+    "Ovexor associate n_association_samples": lambda: mach.associate(
+        [("w1x0", "w2x0")], 4, n_association_samples=big),
+    "Ovexor associate n_balancing_samples": lambda: mach.associate(
+        [("w1x0", "w2x0")], 4, n_balancing_samples=big),
 }
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) * 1024 for line in f
@@ -347,6 +365,14 @@ PAST_MEMORY = {
                                         "n_association_samples=2147483648"],
     "associate n_balancing_samples": ["associate of",
                                       "n_balancing_samples=2147483648"],
+    "Ovexor upvote n_upvote_samples": ["upvote of n_upvote_samples="
+                                       "2147483648"],
+    "Ovexor upvote n_balancing_samples": ["upvote of", "n_balancing_samples="
+                                          "2147483648"],
+    "Ovexor associate n_association_samples": [
+        "associate of", "n_association_samples=2147483648"],
+    "Ovexor associate n_balancing_samples": ["associate of",
+                                             "n_balancing_samples=2147483648"],
 }
 
 
@@ -366,4 +392,5 @@ def test_sizes_past_memory_are_memory_errors_naming_them(tmp_path):
         kind, message = report[name]
         assert kind == "MemoryError", (name, kind, message)
         assert message.startswith("Not enough memory for "), (name, message)
+        assert message.count("Not enough memory") == 1, (name, message)
         assert_clear(message, words)

@@ -28,8 +28,12 @@ decltype(auto) withMemoryFor(Describe&& what, Make&& make) {
   try {
     return make();
   } catch (const NamedBadAlloc& e) {
-    throw NamedBadAlloc("Not enough memory for " + std::string(what()) + ": " +
-                        e.what());
+    std::string named = "Not enough memory for " + std::string(what());
+    // A check inside that already named the same sizes says it all.
+    if (std::string(e.what()).rfind(named, 0) == 0) {
+      throw;
+    }
+    throw NamedBadAlloc(named + ": " + e.what());
   } catch (const std::bad_alloc&) {
     throw NamedBadAlloc("Not enough memory for " + std::string(what()) + ".");
   }
