@@ -4,21 +4,32 @@
 
 namespace velmora {
 
-void checkFitsInMemory(uint64_t count, uint64_t bytes_each,
-                       const std::function<std::string()>& what) {
+namespace {
+
+uint64_t memoryBytes() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0 || count == 0) {
-    return;
+  if (pages <= 0 || page_size <= 0) {
+    return 0;
   }
-  uint64_t memory =
-      static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  if (bytes_each != 0 && count > memory / bytes_each) {
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+}  // namespace
+
+bool fitsInMemory(uint64_t count, uint64_t bytes_each) {
+  uint64_t memory = memoryBytes();
+  return memory == 0 || bytes_each == 0 || count <= memory / bytes_each;
+}
+
+void checkFitsInMemory(uint64_t count, uint64_t bytes_each,
+                       const std::function<std::string()>& what) {
+  if (!fitsInMemory(count, bytes_each)) {
     throw NamedBadAlloc("Not enough memory for " + what() + ": " +
                         std::to_string(count) + " items of at least " +
                         std::to_string(bytes_each) +
                         " bytes each are more than this machine's " +
-                        std::to_string(memory) + " bytes.");
+                        std::to_string(memoryBytes()) + " bytes.");
   }
 }
 

@@ -39,6 +39,10 @@ decltype(auto) withMemoryFor(Describe&& what, Make&& make) {
   }
 }
 
+// Whether `count` items of `bytes_each` bytes fit in this machine's memory
+// (true where the memory cannot be told).
+bool fitsInMemory(uint64_t count, uint64_t bytes_each);
+
 // Refuses, as a NamedBadAlloc, `count` items of at least `bytes_each` bytes
 // when together they pass this machine's memory: a request that size would
 // otherwise fill the memory item by item before failing, or never fail.
