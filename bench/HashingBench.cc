@@ -1,7 +1,8 @@
 // Times the hot paths of neuron sampling: DWTA hashing of one dense input,
 // and query and rebuild of an LSH index over a wide layer; and what building
 // and loading a DWTA function cost, for the layer's function and for files
-// that claim far more bins than they hold slots.
+// that claim far more bins (as tables or as hashes of a table) than they
+// hold slots.
 //
 //   bench_HashingBench [neurons 100000] [sparsity 0.005]
 
@@ -36,14 +37,16 @@ double cpuSecondsSince(std::clock_t start) {
   return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
 }
 
-// The stream form of a DWTA function of num_tables tables of one bin of one
-// position each, whose three slots name the first three bins: 76 bytes.
-std::string claimedBinsFile(uint32_t num_tables) {
+// The stream form of a DWTA function of num_tables tables of per_table bins
+// of one position each, whose three slots name the first three bins: 76
+// bytes.
+std::string claimedBinsFile(uint32_t num_tables, uint32_t per_table = 1) {
   std::string bytes;
   auto put = [&](auto value) {
     bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
   };
-  for (uint32_t field : {num_tables, 1u, 1u, num_tables, 3u, 1u, 0u, 1u}) {
+  for (uint32_t field :
+       {num_tables, 1u, per_table, num_tables * per_table, 3u, 1u, 0u, 1u}) {
     put(field);
   }
   put(uint64_t{3});
@@ -122,6 +125,8 @@ int main(int argc, char** argv) {
     std::printf("DWTA load of 3 slots in 2^%u bins: %.3f ms\n", log_bins,
                 fastestLoadMs(claimedBinsFile(1u << log_bins), 3));
   }
+  std::printf("DWTA load of 3 slots in one table of 2^32 - 1 bins: %.3f ms\n",
+              fastestLoadMs(claimedBinsFile(1, 4294967295u), 3));
 
   // LSH index over the layer.
   auto index = std::dynamic_pointer_cast<tovel::LshIndex>(

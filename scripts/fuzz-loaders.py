@@ -344,6 +344,10 @@ def claimed_bins_case(rng, name, all_seeds):
     per_table = rng.randrange(1, 32 // max(log_binsize, 1) + 1)
     most = ((1 << 32) - 1) >> log_binsize
     num_hashes = min((1 << rng.randrange(20, 33)) - rng.randrange(3), most)
+    # Bins of one position allow any number of them a table: now and then
+    # most of the claim lies in one table's hashes rather than in tables.
+    if log_binsize == 0 and rng.randrange(3) == 0:
+        per_table = rng.choice([num_hashes, rng.randrange(1, num_hashes + 1)])
     num_tables = max(1, num_hashes // per_table)
     num_hashes = num_tables * per_table
     binsize = 1 << log_binsize

@@ -45,18 +45,16 @@ def test_count_sketch_row_lengths(density, length):
     assert _fields(out)[9] == length
 
 
-def test_elements_are_taken_in_row_major_order():
-    x = np.arange(1, 7, dtype=np.float32).reshape(2, 3)
-    for view in (x, np.asfortranarray(x), x.T.copy().T):
-        out = compression.decompress(compression.compress(view, "dragon", 1.0, 4, 6))
-        assert out.shape == (6,) and out.dtype == np.float32
-        # Every entry above the smallest sampled magnitude survives.
-        kept = out != 0
-        assert np.array_equal(out[kept], x.ravel()[kept])
+def test_a_strided_vector_compresses_as_its_copy():
+    x = np.arange(1, 13, dtype=np.float32)[::2]
+    out = compression.decompress(compression.compress(x, "dragon", 1.0, 4, 6))
+    assert out.shape == (6,) and out.dtype == np.float32
+    # Every entry above the smallest sampled magnitude survives.
+    kept = out != 0
+    assert np.array_equal(out[kept], x[kept])
     # A strided view gives its logical elements, as a copy of it would.
-    assert np.array_equal(compression.compress(x.T, "count_sketch", 5.0, 1, 2),
-                          compression.compress(x.T.copy(), "count_sketch", 5.0, 1, 2))
-    assert len(compression.decompress(compression.compress(x.T, "count_sketch", 5.0, 1, 2))) == 6
+    assert np.array_equal(compression.compress(x, "count_sketch", 5.0, 1, 2),
+                          compression.compress(x.copy(), "count_sketch", 5.0, 1, 2))
 
 
 def test_scheme_names_ignore_case():

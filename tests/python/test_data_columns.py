@@ -54,8 +54,9 @@ def test_column_values_dims_and_copies():
     listed[0][0] = 98
     assert list(rows[0]) == [1, 2]
 
-    for column, end, text in [(tokens, 2, "ValueColumn::value"),
-                              (rows, 3, "ArrayColumn::row")]:
+    for column, end, text in [
+            (tokens, 2, "^Invalid index 2 for a column of 2 rows.$"),
+            (rows, 3, "^Invalid index 3 for a column of 3 rows.$")]:
         with pytest.raises(IndexError, match=text):
             column[end]
         with pytest.raises(TypeError):

@@ -15,7 +15,8 @@ from _velmora import data, dataset, dataset_internal
 from _velmora.dataset import blocks
 
 PURE = 'Tried to call pure virtual function "DataSource::{}"'
-CAST = "Unable to cast Python instance to C++ type"
+NEXT_BATCH = ("DataSource.next_batch must return None or a list of values, "
+              "each a string.")
 NO_DATA = "Did not find any data to load from the data source."
 
 
@@ -82,8 +83,8 @@ def test_python_sources_feed_the_loaders(capfd):
 
 
 @pytest.mark.parametrize("source,error,text", [
-    (ListSource(["1 0:1"], wrap=lambda chunk: chunk[0]), RuntimeError, CAST),
-    (ListSource(["1 0:1"], wrap=lambda chunk: [1]), RuntimeError, CAST),
+    (ListSource(["1 0:1"], wrap=lambda chunk: chunk[0]), TypeError, NEXT_BATCH),
+    (ListSource(["1 0:1"], wrap=lambda chunk: [1]), TypeError, NEXT_BATCH),
     (ListSource([]), ValueError, NO_DATA),
     (ListSource(["1 0:1"], wrap=lambda chunk: 1 / 0), ZeroDivisionError, "division"),
 ])
@@ -97,7 +98,8 @@ def test_python_source_other_results():
         def resource_name(self):
             return None
 
-    with pytest.raises(RuntimeError, match=re.escape(CAST)):
+    with pytest.raises(TypeError, match="^DataSource.resource_name must return "
+                       "a string.$"):
         dataset.load_tovel_svm_dataset(Odd(["1 0:1"]), 1)
 
     class NoInit(dataset.DataSource):

@@ -98,9 +98,9 @@ def test_damaged_pickles_raise(dwta_file):
 
 
 # Loads files that claim 2^24, 2^28 and 2^32 - 1 bins (of one position each)
-# for three slots, by file, by __setstate__ and by pickle.loads at every
-# protocol; each must come back as it was, and the time and the peak memory
-# above the import are reported.
+# for three slots, as tables or as hashes of one table, by file, by
+# __setstate__ and by pickle.loads at every protocol; each must come back as
+# it was, and the time and the peak memory above the import are reported.
 _CLAIMED_BINS_CHILD = """
 import json, pickle, resource, sys, time
 from _velmora import hashing
@@ -112,8 +112,9 @@ def peak():
 folder = sys.argv[1]
 after_import = peak()
 report = []
-for num_tables in (1 << 24, 1 << 28, (1 << 32) - 1):
-    data = dwta_bytes(num_tables=num_tables, rng=1, hashes_per_table=1,
+for num_tables, per_table in ((1 << 24, 1), (1 << 28, 1), ((1 << 32) - 1, 1),
+                              (1, (1 << 32) - 1), (3, (1 << 32) // 3 - 1)):
+    data = dwta_bytes(num_tables=num_tables, rng=1, hashes_per_table=per_table,
                       binsize=1, log_binsize=0, positions=(0, 0, 0))
     path = f"{folder}/claims-{num_tables}.bin"
     with open(path, "wb") as f:
@@ -141,7 +142,8 @@ with open(f"{folder}/report.json", "w") as f:
 
 def test_files_claiming_far_more_bins_than_slots_cost_what_they_hold(tmp_path):
     # 76 bytes each: loading once asked for about 20 bytes a bin claimed (5 GB
-    # and 17 s for 2^28 bins, 86 GB for 2^32 - 1).
+    # and 17 s for 2^28 bins, 86 GB for 2^32 - 1), and 3.4 s for 2^32 - 1
+    # hashes in one table.
     err, code = run_child([sys.executable, "-c", _CLAIMED_BINS_CHILD,
                            str(tmp_path)], child_env(), timeout=120,
                           hung="loading the files hung")

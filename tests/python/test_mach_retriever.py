@@ -644,7 +644,7 @@ def test_file_inputs(tmp_path):
     missing = str(tmp_path / "missing.csv")
     cases = [
         (lambda: retriever.train(str(tabs), 0.01, 1, delimiter="ab"),
-         ValueError, "Expected a character, but multi-character string found"),
+         ValueError, "delimiter must be a single character, got 'ab'."),
         (lambda: retriever.train(missing, 0.01, 1, label_delimiter="ab"),
          RuntimeError, f"Unable to open input file '{missing}'"),
         (lambda: retriever.evaluate(str(empty), ["loss"]), ValueError,
@@ -655,11 +655,13 @@ def test_file_inputs(tmp_path):
         (lambda: retriever.train(str(tabs), 0.01, 1, [], [None]), ValueError,
          "callbacks must not contain None."),
         (lambda: retriever.train(str(tabs), 0.01, 1,
-                                 max_in_memory_batches=None), RuntimeError,
-         "Unable to cast Python instance to C++ type (compile in debug mode "
-         "for details)"),
+                                 max_in_memory_batches=None), TypeError,
+         "max_in_memory_batches must be an integer from 0 to "
+         "18446744073709551615, got None."),
         (lambda: retriever.coldstart(str(tabs), [], ["text"], 0.01, 1,
-                                     variable_length=None), RuntimeError, ""),
+                                     variable_length=None), TypeError,
+         "variable_length must be an instance of VariableLengthConfig, got "
+         "None."),
     ]
     for call, error, message in cases:
         with pytest.raises(error) as raised:
@@ -863,8 +865,9 @@ def test_feedback_refusals(tmp_path):
             (lambda: retriever.associate(sources, targets, 4, batch_size=0),
              ValueError, "The batch size must be at least 1."),
             (lambda: retriever.associate(sources, table(["a", "b"]), 4,
-                                         n_balancing_samples=0), IndexError,
-             "ValueColumn::value")]:
+                                         n_balancing_samples=0), ValueError,
+             "associate needs as many sources as targets, got 1 sources "
+             "and 2 targets.")]:
         with pytest.raises(error) as raised:
             call()
         assert str(raised.value) == message

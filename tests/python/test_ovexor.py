@@ -164,8 +164,10 @@ def test_checkpoint_and_seeded_training_repeat_bit_for_bit(csv_files,
      "be bool, int, float, str, list of integers or OVEXConfig."),
     # The first bad entry decides.
     ({"a": None, 2: 1}, ValueError, "Invalid type '<class 'NoneType'>'"),
-    ({"a": -1}, RuntimeError, "Unable to cast Python instance"),
-    ({"a": 4294967296}, RuntimeError, "Unable to cast Python instance"),
+    ({"a": -1}, ValueError,
+     "Option 'a' must be an integer from 0 to 4294967295, got -1."),
+    ({"a": 4294967296}, ValueError,
+     "Option 'a' must be an integer from 0 to 4294967295, got 4294967296."),
     ({"a": [1.0]}, ValueError, "List argument must contain only integers."),
     ({"a": [2147483648]}, ValueError, "List argument must contain only"),
     ({"a": ["1"]}, ValueError, "List argument must contain only integers."),
@@ -271,12 +273,12 @@ def test_training_output_goes_to_python_and_prediction_output_does_not(
     assert "WARNING: Using large sparsity value" in err.getvalue()
 
 
-def test_zero_batch_size_fails_at_once(csv_files):
+def test_zero_batch_size_fails_at_once():
     options = quiet_options()
-    options.batch_size = 0
-    with pytest.raises(ValueError):
-        small_model().train(dataset.FileDataSource(csv_files[1]),
-                            learning_rate=0.01, epochs=1, options=options)
+    with pytest.raises(ValueError, match="^TrainOptions.batch_size must be "
+                       "None or an integer from 1 to 4294967295, got 0.$"):
+        options.batch_size = 0
+    assert options.batch_size is None
 
 
 class AgreedBatches(tovel.train.Communication):
@@ -580,15 +582,19 @@ def test_argument_records():
     options = tovel.TrainOptions()
     assert options.batch_size is None and options.verbose is True
     options.batch_size = 10
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="^TrainOptions.batch_size must be "
+                       "None or an integer from 1 to 4294967295, got -1.$"):
         options.batch_size = -1
     assert options.batch_size == 10
     options.batch_size = None
     assert options.batch_size is None
     options.logging_interval = 4294967295
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="^TrainOptions.steps_per_validation "
+                       "must be None or an integer from 0 to 4294967295, got "
+                       "4294967296.$"):
         options.steps_per_validation = 4294967296
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^TrainOptions.shuffle_config must be "
+                       "an instance of ShuffleConfig, got None.$"):
         options.shuffle_config = None
     options.shuffle_config = dataset.ShuffleConfig(10, 2)
 

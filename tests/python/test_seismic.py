@@ -136,7 +136,8 @@ def test_array_conversions(embedding):
         embedding.embeddings_for_patches(np.float32(1.0))
     with pytest.raises(ValueError, match=r"Expected 3D numpy array of shape"):
         embedding.embeddings_for_patches(np.zeros((3, 64, 64), np.float32))
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^subcubes must hold at least one "
+                       r"subcube, got an array of 0\.$"):
         embedding.embeddings_for_patches(np.zeros((0, 64, 8), np.float32))
 
 

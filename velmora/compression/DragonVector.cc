@@ -61,13 +61,25 @@ T DragonVector<T>::estimateThreshold(const T* data, uint32_t n, uint32_t seed,
                                      uint32_t sampleSize, float density) {
   static_assert(sizeof(T) == 4, "dragon slots pack a 4-byte value");
   uint32_t kept = checkedKeptSamples(n, sampleSize, density);
-  Mt19937 gen(seed);
   // Magnitudes are non-negative, so their bit patterns order like the
   // floats, with NaN above infinity: a total order for the selection.
-  std::vector<uint32_t> sample(sampleSize);
-  for (auto& value : sample) {
-    value = floatBits(std::fabs(data[uniformBelow(gen, n)]));
+  std::vector<uint32_t> sample;
+  if (sampleSize > n) {
+    // More draws than entries: the whole vector is the better sample, and
+    // its cost follows the vector, not the count asked for.
+    kept = std::clamp<uint32_t>(scaledCount(n, density), 1, n);
+    sample.resize(n);
+    for (uint32_t i = 0; i < n; i++) {
+      sample[i] = floatBits(std::fabs(data[i]));
+    }
+  } else {
+    Mt19937 gen(seed);
+    sample.resize(sampleSize);
+    for (auto& value : sample) {
+      value = floatBits(std::fabs(data[uniformBelow(gen, n)]));
+    }
   }
+  sampleSize = static_cast<uint32_t>(sample.size());
   auto rank = sample.begin() + (sampleSize - kept);
   std::nth_element(sample.begin(), rank, sample.end());
   return bitsToFloat(*rank);

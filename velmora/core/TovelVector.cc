@@ -408,17 +408,21 @@ void TovelVector::load(Archive& archive) {
   }
 }
 
-TovelVector& TovelBatch::get(size_t i) {
+void TovelBatch::checkVectorIndex(size_t i) const {
   if (i >= _vectors.size()) {
-    throw std::out_of_range("vector");
+    throw std::out_of_range("Invalid index " + std::to_string(i) +
+                            " for a TovelBatch of " +
+                            std::to_string(_vectors.size()) + " vectors.");
   }
+}
+
+TovelVector& TovelBatch::get(size_t i) {
+  checkVectorIndex(i);
   return _vectors[i];
 }
 
 const TovelVector& TovelBatch::get(size_t i) const {
-  if (i >= _vectors.size()) {
-    throw std::out_of_range("vector");
-  }
+  checkVectorIndex(i);
   return _vectors[i];
 }
 

@@ -175,6 +175,9 @@ class TovelBatch {
   void load(Archive& archive);
 
  private:
+  // Refuses an index past the last vector, naming it and the count.
+  void checkVectorIndex(size_t i) const;
+
   std::vector<TovelVector> _vectors;
 };
 

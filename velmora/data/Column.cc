@@ -227,11 +227,22 @@ std::pair<ColumnPtr, ColumnPtr> ArrayColumn<T>::split(size_t offset) {
   return result;
 }
 
+namespace {
+
+// Python's iteration over a column ends at the IndexError this becomes.
+void checkRowIndex(size_t i, size_t rows) {
+  if (i >= rows) {
+    throw std::out_of_range("Invalid index " + std::to_string(i) +
+                            " for a column of " + std::to_string(rows) +
+                            " rows.");
+  }
+}
+
+}  // namespace
+
 template <typename T>
 RowReference<T> ArrayColumn<T>::row(size_t i) const {
-  if (i >= _rows.size()) {
-    throw std::out_of_range("ArrayColumn::row");
-  }
+  checkRowIndex(i, _rows.size());
   return {_rows[i].data(), _rows[i].size()};
 }
 
@@ -308,17 +319,13 @@ std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
 
 template <typename T>
 RowReference<T> ValueColumn<T>::row(size_t i) const {
-  if (i >= _values.size()) {
-    throw std::out_of_range("ValueColumn::row");
-  }
+  checkRowIndex(i, _values.size());
   return {&_values[i], 1};
 }
 
 template <typename T>
 const T& ValueColumn<T>::value(size_t i) const {
-  if (i >= _values.size()) {
-    throw std::out_of_range("ValueColumn::value");
-  }
+  checkRowIndex(i, _values.size());
   return _values[i];
 }
 

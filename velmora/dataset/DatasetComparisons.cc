@@ -52,7 +52,7 @@ bool denseTovelDatasetIsPermutationOfDenseMatrix(const InMemoryDataset& dataset,
   std::unordered_map<float, uint32_t> matrix_counts;
   for (const auto& row : matrix) {
     if (row.empty()) {
-      throw std::out_of_range("vector");
+      throw std::invalid_argument("matrix rows must not be empty.");
     }
     matrix_counts[row.front()]++;
   }

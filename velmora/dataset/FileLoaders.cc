@@ -20,7 +20,9 @@ TovelDatasetList loadEverything(const DataSourcePtr& source,
                        DatasetShuffleConfig{});
   auto datasets = loader.loadAll(batch_size, /* verbose= */ true);
   if (datasets.size() < outputs) {
-    throw std::out_of_range("vector");
+    throw std::invalid_argument(
+        "The data source gave " + std::to_string(datasets.size()) +
+        " datasets where " + std::to_string(outputs) + " were expected.");
   }
   return datasets;
 }

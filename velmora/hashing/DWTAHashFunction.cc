@@ -260,9 +260,11 @@ void DWTAHashFunction::buildSlots() {
   // Only the bins that slots name get entries, so a function whose few slots
   // leave most of its bins empty costs what its slots do: the value every
   // table starts from holds what empty bins add, binsize - 1 each.
+  // Bins of one position add nothing; only they allow more than 31 hashes a
+  // table, so the sum below never runs past 31 terms whatever a file claims.
   const uint32_t mask = _binsize - 1;
   _empty_table_value = 0;
-  for (uint32_t j = 0; j < _hashes_per_table; j++) {
+  for (uint32_t j = 0; mask != 0 && j < _hashes_per_table; j++) {
     _empty_table_value += mask << (_log_binsize * j);
   }
   // Each slot's bin as its rank among the bins slots name (kEmptyBin for

@@ -7,11 +7,14 @@
 #include <velmora/core/ops/Embedding.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/mach/MachRetriever.h>
+#include <velmora/utils/ParameterCheck.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <cctype>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmora::mach {
@@ -115,20 +118,40 @@ MachConfig MachConfig::freezeHashTablesEpoch(uint32_t epoch) {
 }
 
 std::shared_ptr<MachRetriever> MachConfig::build() const {
-  return std::make_shared<MachRetriever>(*this);
+  return withMemoryFor(
+      [&] {
+        return sizesText("a MachRetriever",
+                         {{"text_feature_dim", text_feature_dim},
+                          {"emb_dim", emb_dim},
+                          {"n_buckets", n_buckets}});
+      },
+      [&] { return std::make_shared<MachRetriever>(*this); });
 }
 
 bool MachConfig::softmaxOutput() const {
   return lowerCase(output_activation) == "softmax";
 }
 
-tovel::ModelPtr MachConfig::buildModel() const {
-  // The input is 32 bits wide: a wider setting would size an embedding of
-  // rows that no feature could reach.
-  if (text_feature_dim > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument(
-        "Invalid parameter: text_feature_dim must be at most 4294967295.");
+namespace {
+
+// Layer widths are 32 bits: a wider setting would be cut to another width,
+// and a width of 0 builds a model whose saved form cannot be loaded.
+void checkWidth(uint64_t value, const std::string& name) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Invalid parameter: " + name +
+                                " must be at most 4294967295.");
   }
+  checkPositive(value, name);
+}
+
+}  // namespace
+
+tovel::ModelPtr MachConfig::buildModel() const {
+  // The input too is 32 bits wide: a wider setting would size an embedding
+  // of rows that no feature could reach.
+  checkWidth(text_feature_dim, "text_feature_dim");
+  checkWidth(emb_dim, "emb_dim");
+  checkWidth(n_buckets, "n_buckets");
   auto input = tovel::Input::make(static_cast<uint32_t>(text_feature_dim));
   auto hidden = tovel::Embedding::make(emb_dim, text_feature_dim,
                                        emb_activation, emb_bias)

@@ -6,6 +6,7 @@
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/data/Column.h>
 #include <velmora/data/transformations/Pipeline.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
@@ -18,6 +19,9 @@
 namespace velmora::mach {
 
 namespace {
+
+constexpr uint64_t kBytesPerRepeatedRow =
+    sizeof(size_t) + sizeof(std::vector<uint32_t>);
 
 // Without it no batch is made and the call would report success.
 void checkBatchSize(uint64_t batch_size) {
@@ -65,10 +69,19 @@ void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
   checkBatchSize(batch_size);
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   upvotes = pipeline->apply(std::move(upvotes), *_state);
+  auto sizes = [&] {
+    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
+                                {"n_balancing_samples", n_balancing_samples}});
+  };
+  // Each repeated row takes at least its index and one array's header.
+  checkFitsInMemory(static_cast<uint64_t>(upvotes.numRows()) * n_upvote_samples,
+                    kBytesPerRepeatedRow, sizes);
   data::ColumnMap samples = upvotes;
-  teach(samples, n_upvote_samples,
-        static_cast<uint64_t>(n_balancing_samples) * upvotes.numRows(), epochs,
-        batch_size, learning_rate);
+  withMemoryFor(sizes, [&] {
+    teach(samples, n_upvote_samples,
+          static_cast<uint64_t>(n_balancing_samples) * upvotes.numRows(),
+          epochs, batch_size, learning_rate);
+  });
 }
 
 void MachRetriever::associate(data::ColumnMap& sources,
@@ -80,39 +93,57 @@ void MachRetriever::associate(data::ColumnMap& sources,
                               uint64_t batch_size) {
   checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
+  // Row i of the sources is taught the buckets of row i of the targets.
+  if (sources.numRows() != targets.numRows()) {
+    throw std::invalid_argument(
+        "associate needs as many sources as targets, got " +
+        std::to_string(sources.numRows()) + " sources and " +
+        std::to_string(targets.numRows()) + " targets.");
+  }
   const uint32_t buckets = index()->outputRange();
   // The smaller: with every bucket predicted, each filled bucket would count
   // as the target's, and the rows would teach buckets unrelated to it.
   const uint32_t k = std::min(buckets, n_buckets);
-  auto target_buckets =
-      predictBuckets(targets, /* sparse_inference= */ false, k, force_non_empty);
+  auto target_buckets = predictBuckets(targets, /* sparse_inference= */ false,
+                                       k, force_non_empty);
   auto texts = sources.getValueColumn<std::string>(_text_column);
 
-  Mt19937 generator(randomEngineDraw());
-  std::vector<std::string> rows_text;
-  std::vector<std::vector<uint32_t>> rows_buckets;
-  for (size_t i = 0; i < target_buckets.size(); i++) {
-    for (uint32_t s = 0; s < n_association_samples; s++) {
-      rows_buckets.push_back(automl::ovex::mach::sampleBuckets(
-          target_buckets[i], n_buckets, generator));
-      rows_text.push_back(texts->value(i));
+  auto sizes = [&] {
+    return sizesText("associate",
+                     {{"n_buckets", n_buckets},
+                      {"n_association_samples", n_association_samples},
+                      {"n_balancing_samples", n_balancing_samples}});
+  };
+  // Each row made holds a text and a bucket list at least.
+  checkFitsInMemory(
+      static_cast<uint64_t>(target_buckets.size()) * n_association_samples,
+      sizeof(std::string) + sizeof(std::vector<uint32_t>), sizes);
+  withMemoryFor(sizes, [&] {
+    Mt19937 generator(randomEngineDraw());
+    std::vector<std::string> rows_text;
+    std::vector<std::vector<uint32_t>> rows_buckets;
+    for (size_t i = 0; i < target_buckets.size(); i++) {
+      for (uint32_t s = 0; s < n_association_samples; s++) {
+        rows_buckets.push_back(automl::ovex::mach::sampleBuckets(
+            target_buckets[i], n_buckets, generator));
+        rows_text.push_back(texts->value(i));
+      }
     }
-  }
 
-  const size_t rows = rows_text.size();
-  data::ColumnMap table(
-      {{_text_column,
-        data::ValueColumn<std::string>::make(std::move(rows_text))}});
-  sources = _text_transform->applyStateless(table);
-  sources.setColumn(kBuckets, data::ArrayColumn<uint32_t>::make(
-                                  std::move(rows_buckets), buckets));
-  sources.setColumn(_id_column, data::ValueColumn<uint32_t>::make(
-                                    std::vector<uint32_t>(rows, 0),
-                                    std::numeric_limits<uint32_t>::max()));
-  data::ColumnMap samples = sources;
-  teach(samples, 1,
-        static_cast<uint64_t>(n_balancing_samples) * target_buckets.size(),
-        epochs, batch_size, learning_rate);
+    const size_t rows = rows_text.size();
+    data::ColumnMap table({{_text_column, data::ValueColumn<std::string>::make(
+                                              std::move(rows_text))}});
+    sources = _text_transform->applyStateless(table);
+    sources.setColumn(kBuckets, data::ArrayColumn<uint32_t>::make(
+                                    std::move(rows_buckets), buckets));
+    sources.setColumn(_id_column, data::ValueColumn<uint32_t>::make(
+                                      std::vector<uint32_t>(rows, 0),
+                                      std::numeric_limits<uint32_t>::max()));
+    data::ColumnMap samples = sources;
+    teach(samples, 1,
+          static_cast<uint64_t>(n_balancing_samples) * target_buckets.size(),
+          epochs, batch_size, learning_rate);
+  });
 }
 
 void MachRetriever::teach(data::ColumnMap& samples, uint32_t repeats,

@@ -314,8 +314,13 @@ uint32_t SeismicBase::labelDim() const {
 
 TensorList SeismicBase::singleBatch(const PatchArray& subcubes) const {
   size_t n = subcubeCount(subcubes);
-  // With no subcubes there is no first batch.
-  return convertToBatches(subcubes, n == 0 ? 1 : n).at(0);
+  std::vector<TensorList> batches = convertToBatches(subcubes, n == 0 ? 1 : n);
+  // With no subcubes there is no batch to pass.
+  if (batches.empty()) {
+    throw std::invalid_argument(
+        "subcubes must hold at least one subcube, got an array of 0.");
+  }
+  return std::move(batches.front());
 }
 
 size_t SeismicBase::inferenceRowBytes(bool use_sparsity) const {

@@ -13,6 +13,7 @@
 #include <velmora/data/ToTensor.h>
 #include <velmora/seismic/EmbeddingOps.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/NamedBadAlloc.h>
 
 #include <istream>
 #include <string>
@@ -60,9 +61,15 @@ ModelPtr SeismicClassifier::buildModel(const ModelPtr& source,
   if (freeze) {
     EmbeddingOps::find(*source).setTrainable(false);
   }
-  auto output_layer =
-      FullyConnected::make(classes, embedding->dim(),
-                           classifierOutputSparsity(n_classes), "softmax");
+  auto output_layer = withMemoryFor(
+      [&] {
+        return sizesText("a SeismicClassifier", {{"n_classes", n_classes}});
+      },
+      [&] {
+        return FullyConnected::make(classes, embedding->dim(),
+                                    classifierOutputSparsity(n_classes),
+                                    "softmax");
+      });
   ComputationPtr output = output_layer->apply(embedding);
   ComputationPtr labels = Input::make(classes);
   auto loss = CategoricalCrossEntropy::make(output, labels);

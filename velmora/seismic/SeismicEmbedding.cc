@@ -14,6 +14,7 @@
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/seismic/EmbeddingOps.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/ParameterCheck.h>
 
 #include <array>
@@ -117,8 +118,15 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::make(
   }
   uint32_t dim = dimension32(embedding_dim, "embedding_dim");
 
-  ModelPtr model = buildModel(layout->first, layout->second, dim, output_dim,
-                              output_sparsity);
+  ModelPtr model = withMemoryFor(
+      [&] {
+        return sizesText("a SeismicEmbedding",
+                         {{"embedding_dim", embedding_dim}});
+      },
+      [&] {
+        return buildModel(layout->first, layout->second, dim, output_dim,
+                          output_sparsity);
+      });
   return std::make_shared<SeismicEmbedding>(subcube_shape, patch_shape,
                                             max_pool, std::move(model));
 }

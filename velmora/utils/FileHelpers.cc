@@ -1,5 +1,6 @@
 #include <velmora/utils/FileHelpers.h>
 
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/Random.h>
 
 #include <cereal/details/helpers.hpp>
@@ -77,18 +78,6 @@ std::string notSavedMessage(const std::string& path, const char* kind,
          " or is damaged: " + detail;
 }
 
-// A std::bad_alloc that says which file asked for the memory: callers still
-// catch it as one, and Python still sees a MemoryError.
-class NotSavedBadAlloc : public std::bad_alloc {
- public:
-  explicit NotSavedBadAlloc(std::string message)
-      : _message(std::move(message)) {}
-  const char* what() const noexcept override { return _message.c_str(); }
-
- private:
-  std::string _message;
-};
-
 std::atomic<SavedKindReader> saved_kind_reader{nullptr};
 
 // The kind another kind's file holds, read again from its start; empty when
@@ -151,7 +140,7 @@ void rethrowAsNotSaved(const std::string& path, const char* kind) {
   } catch (const std::underflow_error& e) {
     throw std::underflow_error(message(e));
   } catch (const std::bad_alloc& e) {
-    throw NotSavedBadAlloc(message(e));
+    throw NamedBadAlloc(message(e));
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(message(e));
   } catch (...) {

@@ -52,9 +52,9 @@ TEST(ColumnTest, RowAccessIsChecked) {
   EXPECT_EQ(values->row(1).size(), 1u);
   EXPECT_EQ(values->row(1).at(0), 5u);
   expectMessages<std::out_of_range>({
-      {[&] { values->row(3); }, "ValueColumn::row"},
-      {[&] { values->value(3); }, "ValueColumn::value"},
-      {[&] { arrays->row(1); }, "ArrayColumn::row"},
+      {[&] { values->row(3); }, "Invalid index 3 for a column of 3 rows."},
+      {[&] { values->value(3); }, "Invalid index 3 for a column of 3 rows."},
+      {[&] { arrays->row(1); }, "Invalid index 1 for a column of 1 rows."},
       {[&] { arrays->row(0).at(3); },
        "Cannot access element 3 of Rowreference of length 3."},
   });

@@ -12,6 +12,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,16 @@ TEST(LoaderTest, TrainerStreamsAndValidatesFromLoaders) {
       {{"val_count", std::make_shared<tovel::testing::CountingMetric>()}},
       false, false);
   EXPECT_EQ(val.at("val_count").size(), 1u);
+
+  // Chunks of no batches are refused before anything trains.
+  try {
+    trainer.trainWithDataLoader(taskLoader(10), 1, 0, count(), nullptr, {},
+                                0.01f, std::nullopt, false, {}, false, false);
+    ADD_FAILURE() << "chunks of 0 batches were accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "max_in_memory_batches must be at least 1.");
+  }
+  EXPECT_EQ(model->trainSteps(), 53u);
 }
 
 }  // namespace

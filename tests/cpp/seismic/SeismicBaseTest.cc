@@ -92,7 +92,7 @@ TEST(SeismicBaseTest, ConvertToBatchesRefusesBadArrays) {
       {[&] { pooled->embeddingsForPatches(no_axes, true); }, shape},
   });
   EXPECT_THROW(pooled->embeddingsForPatches(arrayOf(values, 0, 64, 8), true),
-               std::out_of_range);
+               std::invalid_argument);
 }
 
 TEST(SeismicBaseTest, SetModelKeepsTheEmbeddingDimension) {
@@ -225,9 +225,9 @@ TEST(SeismicBaseTest, InferenceInChunksGivesTheBitsOfOnePass) {
       {[&] { embedding->embeddingsForPatches(arrayOf(wide, 10, 64, 64), false, 1); },
        "Expected 3D numpy array of shape (n_subcubes, n_patches, patch_size)."},
   });
-  EXPECT_THROW(embedding->embeddingsForPatches(arrayOf(values, 0, 64, 8),
-                                               false, 1),
-               std::out_of_range);
+  EXPECT_THROW(
+      embedding->embeddingsForPatches(arrayOf(values, 0, 64, 8), false, 1),
+      std::invalid_argument);
 }
 
 }  // namespace

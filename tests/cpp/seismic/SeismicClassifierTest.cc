@@ -58,7 +58,7 @@ TEST(SeismicClassifierTest, SharesTheEmbeddingOpsAndPredicts) {
   EXPECT_EQ(predictions->nonzeros(), 10u);
   EXPECT_THROW(
       classifier->predictionsForPatches(arrayOf(values, 0, 64, 64), true),
-      std::out_of_range);
+      std::invalid_argument);
 
   auto batches = classifier->labelBatches({{3, 7}, {1}, {}}, 2);
   ASSERT_EQ(batches.size(), 2u);

@@ -238,7 +238,7 @@ TEST(SeismicEmbeddingTest, FinetuningDescendsOnExternalGradients) {
   // An empty batch after the switch fails, and the switch stays.
   auto fresh = smallEmbedding();
   EXPECT_THROW(fresh->forwardFinetuning(arrayOf(values, 0, 64, 64)),
-               std::out_of_range);
+               std::invalid_argument);
   EXPECT_EQ(fresh->finetuningState(), 1u);
 }
 

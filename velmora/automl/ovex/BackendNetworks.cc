@@ -44,7 +44,7 @@ tovel::ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims,
   auto model = buildModelFromJson(config, params, input_dims, mach);
 
   if (model->outputs().empty()) {
-    throw std::out_of_range("vector");
+    throw std::invalid_argument("model_config builds a model without outputs.");
   }
   uint32_t built_dim = model->outputs().front()->dim();
   if (built_dim != output_dim) {
@@ -171,7 +171,7 @@ std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
 bool hasSoftmaxOutput(const tovel::ModelPtr& model) {
   const auto& outputs = model->outputs();
   if (outputs.empty()) {
-    throw std::out_of_range("vector");
+    throw std::invalid_argument("The model has no outputs.");
   }
   if (outputs.size() > 1) {
     return false;

@@ -13,6 +13,7 @@
 #include <cereal/types/optional.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include <stdexcept>
 #include <utility>
@@ -42,7 +43,8 @@ tovel::Trainer makeTrainer(const tovel::ModelPtr& model,
 tovel::ComputationPtr embeddingOf(const tovel::Model& model) {
   auto computations = model.computations();
   if (computations.size() < 2) {
-    throw std::out_of_range("vector");
+    throw std::invalid_argument(
+        "The model has no layer before its output to take embeddings from.");
   }
   return computations[computations.size() - 2];
 }
@@ -180,8 +182,9 @@ py::object Classifier::trainOnDatasetLoader(
     float learning_rate, const tovel::DistributedCommPtr& comm) {
   std::optional<uint32_t> max_in_memory_batches;
   if (options.max_in_memory_batches) {
-    max_in_memory_batches =
-        static_cast<uint32_t>(*options.max_in_memory_batches);
+    // This road counts in 32 bits: more batches than that is all of them.
+    max_in_memory_batches = static_cast<uint32_t>(std::min<uint64_t>(
+        *options.max_in_memory_batches, std::numeric_limits<uint32_t>::max()));
   }
   auto trainer = makeTrainer(_model, freezeEpoch(_freeze_hash_tables));
   auto history = trainer.trainWithDatasetLoader(

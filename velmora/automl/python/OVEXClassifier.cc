@@ -7,6 +7,7 @@
 #include <velmora/automl/TransformationRoad.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/core/ops/FullyConnected.h>
+#include <velmora/core/python/NamedCast.h>
 #include <velmora/data/ToTensor.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/data/transformations/StringIDLookup.h>
@@ -304,7 +305,8 @@ std::shared_ptr<data::SpladeConfig> getSpladeConfig(const py::dict& kwargs) {
     return nullptr;
   }
   return std::make_shared<data::SpladeConfig>(
-      kwargs[kSpladeConfig].cast<data::SpladeConfig>());
+      python::castNamed<data::SpladeConfig>(kwargs[kSpladeConfig],
+                                            kSpladeConfig));
 }
 
 bool useSpladeInValidation(const py::dict& kwargs) {
@@ -312,7 +314,8 @@ bool useSpladeInValidation(const py::dict& kwargs) {
       kwargs[kSpladeInValidation].is_none()) {
     return false;
   }
-  return kwargs[kSpladeInValidation].cast<bool>();
+  return python::castNamed<bool>(kwargs[kSpladeInValidation],
+                                 kSpladeInValidation);
 }
 
 std::vector<std::string> spladeKeywordArguments(

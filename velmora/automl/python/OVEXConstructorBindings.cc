@@ -3,15 +3,19 @@
 #include <velmora/automl/python/OVEXBinders.h>
 #include <velmora/automl/python/OptionMapConversion.h>
 #include <velmora/core/python/IgnoredArguments.h>
+#include <velmora/utils/NamedBadAlloc.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -32,6 +36,29 @@ void warnUnreadOptions(const py::dict& options,
       "Ovexor");
 }
 
+// The sizes a constructor was given, as a message on running out of memory
+// names them: the integer arguments given, then every integer option in name
+// order.
+std::string sizesGiven(
+    const std::vector<std::pair<std::string, std::optional<uint32_t>>>& args,
+    const automl::ovex::OptionMap& options) {
+  std::vector<std::pair<std::string, uint64_t>> sizes;
+  for (const auto& [name, value] : args) {
+    if (value) {
+      sizes.emplace_back(name, *value);
+    }
+  }
+  std::vector<std::pair<std::string, uint64_t>> option_sizes;
+  for (const auto& [name, value] : options.values()) {
+    if (const auto* number = std::get_if<uint32_t>(&value)) {
+      option_sizes.emplace_back("options['" + name + "']", *number);
+    }
+  }
+  std::sort(option_sizes.begin(), option_sizes.end());
+  sizes.insert(sizes.end(), option_sizes.begin(), option_sizes.end());
+  return sizesText("a model", sizes) + " (one of these is too large)";
+}
+
 std::shared_ptr<OVEX> makeOVEX(
     ColumnDataTypes data_types,
     UserTemporalRelationships temporal_tracking_relationships,
@@ -41,11 +68,17 @@ std::shared_ptr<OVEX> makeOVEX(
     const py::dict& options) {
   checkColumnTypes(data_types);
   auto option_map = createOptionMap(options);
-  auto model = std::make_shared<OVEX>(
-      std::move(data_types), std::move(temporal_tracking_relationships),
-      std::move(target), n_target_classes, integer_target,
-      std::move(time_granularity), lookahead, delimiter, model_config,
-      option_map);
+  auto model = withMemoryFor(
+      [&] {
+        return sizesGiven({{"n_target_classes", n_target_classes}}, option_map);
+      },
+      [&] {
+        return std::make_shared<OVEX>(
+            std::move(data_types), std::move(temporal_tracking_relationships),
+            std::move(target), n_target_classes, integer_target,
+            std::move(time_granularity), lookahead, delimiter, model_config,
+            option_map);
+      });
   warnUnreadOptions(options, option_map);
   return model;
 }
@@ -56,9 +89,13 @@ std::shared_ptr<OVEX> queryReformulationOVEX(
     const std::optional<std::string>& model_config, const py::dict& options) {
   auto option_map = createOptionMap(options);
   auto model =
-      std::make_shared<OVEX>(std::move(source_column), std::move(target_column),
-                             std::move(dataset_size), use_spell_checker,
-                             delimiter, model_config, option_map);
+      withMemoryFor([&] { return sizesGiven({}, option_map); },
+                    [&] {
+                      return std::make_shared<OVEX>(
+                          std::move(source_column), std::move(target_column),
+                          std::move(dataset_size), use_spell_checker, delimiter,
+                          model_config, option_map);
+                    });
   warnUnreadOptions(options, option_map);
   return model;
 }
@@ -87,8 +124,16 @@ std::shared_ptr<OVEX> makeSvmOVEX(
     uint32_t input_dim, const std::optional<std::string>& model_config,
     const py::dict& options) {
   auto option_map = createOptionMap(options);
-  auto model = std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
+  auto model = withMemoryFor(
+      [&] {
+        return sizesGiven(
+            {{"n_target_classes", n_target_classes}, {"input_dim", input_dim}},
+            option_map);
+      },
+      [&] {
+        return std::make_shared<OVEX>(file_format, n_target_classes, input_dim,
                                       model_config, option_map);
+      });
   warnUnreadOptions(options, option_map);
   return model;
 }

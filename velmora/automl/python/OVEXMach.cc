@@ -13,6 +13,7 @@
 #include <velmora/core/train/LambdaOnStoppedCallback.h>
 #include <velmora/core/train/Trainer.h>
 #include <velmora/data/transformations/TextCompat.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
@@ -848,7 +849,7 @@ std::vector<MachFeaturizer::HashedSample> OVEXMach::getAssociateSamples(
 }
 
 void OVEXMach::teach(const std::vector<MachFeaturizer::HashedSample>& samples,
-                     uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+                     uint64_t n_balancing, uint32_t epochs, size_t batch_size,
                      float learning_rate) {
   requireRlhf();
   if (batch_size == 0) {
@@ -876,12 +877,25 @@ void OVEXMach::associate(
     uint32_t n_buckets, uint32_t n_association_samples,
     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     bool force_non_empty, size_t batch_size) {
-  auto samples = getAssociateSamples(source_target_samples, n_buckets,
-                                     n_association_samples, force_non_empty);
-  teach(samples,
-        n_balancing_samples *
-            static_cast<uint32_t>(source_target_samples.size()),
-        epochs, batch_size, learning_rate);
+  auto sizes = [&] {
+    return sizesText("associate",
+                     {{"n_buckets", n_buckets},
+                      {"n_association_samples", n_association_samples},
+                      {"n_balancing_samples", n_balancing_samples}});
+  };
+  withMemoryFor(sizes, [&] {
+    checkFitsInMemory(
+        static_cast<uint64_t>(source_target_samples.size()) *
+            n_association_samples,
+        sizeof(MachFeaturizer::HashedSample), sizes);
+    auto samples = getAssociateSamples(source_target_samples, n_buckets,
+                                       n_association_samples, force_non_empty);
+    // In 64 bits: the product of two 32-bit counts would wrap.
+    teach(samples,
+          static_cast<uint64_t>(n_balancing_samples) *
+              source_target_samples.size(),
+          epochs, batch_size, learning_rate);
+  });
 }
 
 void OVEXMach::upvote(
@@ -889,18 +903,27 @@ void OVEXMach::upvote(
     uint32_t n_upvote_samples, uint32_t n_balancing_samples,
     float learning_rate, uint32_t epochs, size_t batch_size) {
   auto index = machIndex();
-  std::vector<MachFeaturizer::HashedSample> samples;
-  samples.reserve(source_target_samples.size() * n_upvote_samples);
-  for (const auto& [text, label] : source_target_samples) {
-    const auto& buckets = index->getHashes(label);
-    for (uint32_t i = 0; i < n_upvote_samples; i++) {
-      samples.emplace_back(text, buckets);
+  auto sizes = [&] {
+    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
+                                {"n_balancing_samples", n_balancing_samples}});
+  };
+  withMemoryFor(sizes, [&] {
+    checkFitsInMemory(
+        static_cast<uint64_t>(source_target_samples.size()) * n_upvote_samples,
+        sizeof(MachFeaturizer::HashedSample), sizes);
+    std::vector<MachFeaturizer::HashedSample> samples;
+    samples.reserve(source_target_samples.size() * n_upvote_samples);
+    for (const auto& [text, label] : source_target_samples) {
+      const auto& buckets = index->getHashes(label);
+      for (uint32_t i = 0; i < n_upvote_samples; i++) {
+        samples.emplace_back(text, buckets);
+      }
     }
-  }
-  teach(samples,
-        n_balancing_samples *
-            static_cast<uint32_t>(source_target_samples.size()),
-        epochs, batch_size, learning_rate);
+    teach(samples,
+          static_cast<uint64_t>(n_balancing_samples) *
+              source_target_samples.size(),
+          epochs, batch_size, learning_rate);
+  });
 }
 
 py::object OVEXMach::trainOnColumns(data::ColumnMap columns,

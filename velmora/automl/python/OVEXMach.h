@@ -218,7 +218,7 @@ class OVEXMach final : public OVEXBackend {
 
   // Trains on feedback samples mixed with up to `n_balancing` stored ones.
   void teach(const std::vector<MachFeaturizer::HashedSample>& samples,
-             uint32_t n_balancing, uint32_t epochs, size_t batch_size,
+             uint64_t n_balancing, uint32_t epochs, size_t batch_size,
              float learning_rate);
 
   // One ranked (class, score) list per sample.

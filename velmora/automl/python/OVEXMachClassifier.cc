@@ -14,6 +14,7 @@
 #include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 #include <velmora/dataset/blocks/TextBlock.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/OutputSink.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
@@ -780,9 +781,17 @@ void OVEXMachClassifier::associate(
     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     bool force_non_empty, size_t batch_size) {
   requireRlhf();
-  rlhfHelper(associationRecords(source_target_samples, force_non_empty),
-             n_buckets, n_association_samples, n_balancing_samples, epochs,
-             batch_size, learning_rate);
+  auto records = associationRecords(source_target_samples, force_non_empty);
+  auto sizes = [&] {
+    return sizesText("associate",
+                     {{"n_buckets", n_buckets},
+                      {"n_association_samples", n_association_samples},
+                      {"n_balancing_samples", n_balancing_samples}});
+  };
+  withMemoryFor(sizes, [&] {
+    rlhfHelper(records, n_buckets, n_association_samples, n_balancing_samples,
+               epochs, batch_size, learning_rate, sizes);
+  });
 }
 
 void OVEXMachClassifier::upvote(
@@ -797,8 +806,14 @@ void OVEXMachClassifier::upvote(
   for (const auto& [source, label] : source_target_samples) {
     records.emplace_back(MapInput{{text, source}}, index->getHashes(label));
   }
-  rlhfHelper(records, index->numHashes(), n_upvote_samples,
-             n_balancing_samples, epochs, batch_size, learning_rate);
+  auto sizes = [&] {
+    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
+                                {"n_balancing_samples", n_balancing_samples}});
+  };
+  withMemoryFor(sizes, [&] {
+    rlhfHelper(records, index->numHashes(), n_upvote_samples,
+               n_balancing_samples, epochs, batch_size, learning_rate, sizes);
+  });
 }
 
 void OVEXMachClassifier::requireRlhf() const {
@@ -813,11 +828,16 @@ void OVEXMachClassifier::rlhfHelper(const std::vector<FeedbackRecord>& records,
                                     uint32_t n_buckets, uint32_t copies,
                                     uint32_t n_balancing_samples,
                                     uint32_t epochs, size_t batch_size,
-                                    float learning_rate) {
+                                    float learning_rate,
+                                    const std::function<std::string()>& sizes) {
   requireRlhf();
   if (batch_size == 0) {
     throw std::invalid_argument("The batch size must be at least 1.");
   }
+  // Each copy is a pair of vectors at least; past memory they would fill it
+  // copy by copy before failing.
+  checkFitsInMemory(static_cast<uint64_t>(records.size()) * copies,
+                    2 * sizeof(TovelVector), sizes);
   auto pairs = _rlhf_sampler->balancingSamplesForAssociate(
       static_cast<uint64_t>(n_balancing_samples) * records.size());
 

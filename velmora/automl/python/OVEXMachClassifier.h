@@ -237,10 +237,12 @@ class OVEXMachClassifier final : public OVEXBackend {
   void feedbackCopies(const std::vector<FeedbackRecord>& records,
                       uint32_t n_buckets, uint32_t copies, Mt19937& gen,
                       const std::function<void(TovelVector, TovelVector)>& take);
+  // `sizes` names the caller's sizes when they pass this machine's memory.
   void rlhfHelper(const std::vector<FeedbackRecord>& records,
                   uint32_t n_buckets, uint32_t copies,
                   uint32_t n_balancing_samples, uint32_t epochs,
-                  size_t batch_size, float learning_rate);
+                  size_t batch_size, float learning_rate,
+                  const std::function<std::string()>& sizes);
   // Offers up to 100000 shuffled rows of the source to the store, if any.
   void collectBalancingSamples(const dataset::DataSourcePtr& data);
   py::object trainOnLabelledRows(const MapInputBatch& batch,

@@ -1,6 +1,7 @@
 #include <velmora/automl/python/OVEXQueryReformulation.h>
 
 #include <velmora/automl/python/OlderBackendLayout.h>
+#include <velmora/core/python/NamedCast.h>
 
 #include <pybind11/stl.h>
 
@@ -51,7 +52,7 @@ uint32_t OVEXQueryReformulation::parseTopK(const py::dict& kwargs) {
     throw std::invalid_argument(
         "top_k is a required argument for query reformulation.");
   }
-  return kwargs[kTopK].cast<uint32_t>();
+  return python::castNamed<uint32_t>(kwargs[kTopK], kTopK);
 }
 
 std::vector<std::string> OVEXQueryReformulation::keywordArguments(

@@ -2,10 +2,13 @@
 #include <velmora/automl/ovex/TrainOptions.h>
 #include <velmora/automl/ovex/ValidationOptions.h>
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/core/python/NamedCast.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +61,45 @@ Example:
     >>> model.train(dataset.FileDataSource("train.csv"), 0.01, 5, options=options)
 )";
 
+// Loaders count the rows of a batch in 32 bits.
+constexpr uint64_t kMaxBatchSize = std::numeric_limits<uint32_t>::max();
+
+// None, or a count from 1 to `most`: a batch of no rows, or chunks of no
+// batches, would train on nothing.
+std::optional<uint64_t> countOrNone(const py::object& value,
+                                    const std::string& name, uint64_t most) {
+  if (value.is_none()) {
+    return std::nullopt;
+  }
+  const std::string must_be =
+      "None or an integer from 1 to " + std::to_string(most);
+  uint64_t count = 0;
+  try {
+    count = value.cast<uint64_t>();
+  } catch (const py::cast_error&) {
+    throwNotConvertible(value, name, must_be, isOfKind<uint64_t>(value));
+  }
+  if (count == 0 || count > most) {
+    throwNotConvertible(value, name, must_be, /* wrong_value= */ true);
+  }
+  return count;
+}
+
+// A field read as a view into the record, not a copy (the getters of
+// properties return references to the record).
+template <typename T>
+auto field(T TrainOptions::*member) {
+  return [member](TrainOptions& self) -> T& { return self.*member; };
+}
+
+// Writes a field, refusing a value of another type naming the field.
+template <typename T>
+auto namedSetter(T TrainOptions::*member, std::string name) {
+  return [member, name](TrainOptions& self, const py::object& value) {
+    self.*member = castNamed<T>(value, name);
+  };
+}
+
 }  // namespace
 
 void defineOVEXRecords(py::module_& tovel) {
@@ -79,27 +121,47 @@ void defineOVEXRecords(py::module_& tovel) {
       .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
 
   // A fresh record draws its shuffle seed from the process-wide generator.
-  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel,
-                                                          "TrainOptions")
+  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel, "TrainOptions")
       .def(py::init<>(), kTrainOptionsDoc)
-      .def_readwrite("batch_size", &TrainOptions::batch_size,
-                     "Rows per batch; None: 2048.")
-      .def_readwrite("max_in_memory_batches",
-                     &TrainOptions::max_in_memory_batches,
-                     "Batches loaded at a time; None: the whole data.")
-      .def_readwrite("steps_per_validation",
-                     &TrainOptions::steps_per_validation,
-                     "Batches between validation passes; None: each epoch.")
-      .def_readwrite("sparse_validation", &TrainOptions::sparse_validation,
-                     "Whether validation runs with sparse inference.")
-      .def_readwrite("verbose", &TrainOptions::verbose,
-                     "Whether training prints progress.")
-      .def_readwrite("logging_interval", &TrainOptions::logging_interval,
-                     "Batches between the trainer's log lines; None: its "
-                     "default.")
-      // Reads give a view into this record, not a copy.
-      .def_readwrite("shuffle_config", &TrainOptions::shuffle_config,
-                     "Shuffle buffer size and seed (dataset.ShuffleConfig).");
+      .def_property(
+          "batch_size",
+          [](const TrainOptions& self) { return self.batch_size; },
+          [](TrainOptions& self, const py::object& value) {
+            self.batch_size =
+                countOrNone(value, "TrainOptions.batch_size", kMaxBatchSize);
+          },
+          "Rows per batch; None: 2048.")
+      .def_property(
+          "max_in_memory_batches",
+          [](const TrainOptions& self) { return self.max_in_memory_batches; },
+          [](TrainOptions& self, const py::object& value) {
+            self.max_in_memory_batches =
+                countOrNone(value, "TrainOptions.max_in_memory_batches",
+                            std::numeric_limits<uint64_t>::max());
+          },
+          "Batches loaded at a time; None: the whole data.")
+      .def_property("steps_per_validation",
+                    field(&TrainOptions::steps_per_validation),
+                    namedSetter(&TrainOptions::steps_per_validation,
+                                "TrainOptions.steps_per_validation"),
+                    "Batches between validation passes; None: each epoch.")
+      .def_property("sparse_validation",
+                    field(&TrainOptions::sparse_validation),
+                    namedSetter(&TrainOptions::sparse_validation,
+                                "TrainOptions.sparse_validation"),
+                    "Whether validation runs with sparse inference.")
+      .def_property("verbose", field(&TrainOptions::verbose),
+                    namedSetter(&TrainOptions::verbose, "TrainOptions.verbose"),
+                    "Whether training prints progress.")
+      .def_property("logging_interval", field(&TrainOptions::logging_interval),
+                    namedSetter(&TrainOptions::logging_interval,
+                                "TrainOptions.logging_interval"),
+                    "Batches between the trainer's log lines; None: its "
+                    "default.")
+      .def_property("shuffle_config", field(&TrainOptions::shuffle_config),
+                    namedSetter(&TrainOptions::shuffle_config,
+                                "TrainOptions.shuffle_config"),
+                    "Shuffle buffer size and seed (dataset.ShuffleConfig).");
 
   py::class_<TextDatasetConfig, std::unique_ptr<TextDatasetConfig>>(
       tovel, "TextDatasetConfig")

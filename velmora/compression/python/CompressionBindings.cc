@@ -26,7 +26,18 @@ using ByteArray =
 using FloatArray =
     py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-AnyCompressedVector read(const ByteArray& bytes) {
+// numpy makes a 0-d array of a scalar or None, which is no byte form.
+void checkOneDimensional(const py::array& array, const std::string& name,
+                         const char* of) {
+  if (array.ndim() != 1) {
+    throw std::invalid_argument(name + " must be a one-dimensional array of " +
+                                of + ", got one of " +
+                                std::to_string(array.ndim()) + " dimensions.");
+  }
+}
+
+AnyCompressedVector read(const ByteArray& bytes, const std::string& name) {
+  checkOneDimensional(bytes, name, "bytes");
   return compression::deserializeCompressedVector(
       reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -36,6 +47,8 @@ py::array_t<int8_t> compress(const FloatArray& data,
                              float compression_density,
                              uint32_t seed_for_hashing,
                              uint32_t sample_population_size) {
+  // A matrix would lose its shape: only a vector compresses into a vector.
+  checkOneDimensional(data, "data", "numbers");
   auto vector = compression::compressVector(
       data.data(), data.size(), compression_scheme, compression_density,
       seed_for_hashing, sample_population_size);
@@ -46,7 +59,7 @@ py::array_t<int8_t> compress(const FloatArray& data,
 }
 
 py::array_t<float> decompress(const ByteArray& compressed_vector) {
-  auto vector = read(compressed_vector);
+  auto vector = read(compressed_vector, "compressed_vector");
   const auto& compressed = compression::asCompressedVector(vector);
   // Written straight into the new array, without a zero-filled copy first.
   py::array_t<float> dense(compressed.uncompressedSize());
@@ -71,8 +84,8 @@ py::array_t<float> concat(
   std::vector<AnyCompressedVector> vectors;
   vectors.reserve(list.size());
   for (const auto& item : list) {
-    vectors.push_back(
-        read(ByteArray(py::reinterpret_borrow<py::object>(item))));
+    vectors.push_back(read(ByteArray(py::reinterpret_borrow<py::object>(item)),
+                           "each of compressed_vectors"));
   }
   auto joined = compression::concatenateCompressedVectors(std::move(vectors));
   const auto& compressed = compression::asCompressedVector(joined);

@@ -1,5 +1,7 @@
 #include <velmora/core/python/CommunicationBindings.h>
 
+#include <velmora/core/python/NamedCast.h>
+
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DistributedComm.h>
 
@@ -31,13 +33,19 @@ class PyDistributedComm final : public DistributedComm {
   }
 
   uint64_t min_num_batches(uint64_t num_batches) final {
-    PYBIND11_OVERRIDE_PURE(uint64_t, DistributedComm, min_num_batches,
-                           num_batches);
+    return returnedBy<uint64_t>(
+        "Communication.min_num_batches", [&]() -> uint64_t {
+          PYBIND11_OVERRIDE_PURE(uint64_t, DistributedComm, min_num_batches,
+                                 num_batches);
+        });
   }
 
   MetricPairs broadcast_metrics(MetricPairs train_metrics) final {
-    PYBIND11_OVERRIDE_PURE(MetricPairs, DistributedComm, broadcast_metrics,
-                           std::move(train_metrics));
+    return returnedBy<MetricPairs>(
+        "Communication.broadcast_metrics", [&]() -> MetricPairs {
+          PYBIND11_OVERRIDE_PURE(MetricPairs, DistributedComm,
+                                 broadcast_metrics, std::move(train_metrics));
+        });
   }
 };
 

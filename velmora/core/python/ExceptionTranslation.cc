@@ -36,8 +36,45 @@ std::string validText(const char* what) {
   return text;
 }
 
+// Words of the C++ library or of the binding layer that say nothing to a
+// user: where a message is made of them, a caller's check is missing. The
+// user then reads what kind of fault it was instead.
+bool isInternalText(const char* what) {
+  static const char* const kMarkers[] = {"vector::",
+                                         "_M_range_check",
+                                         "basic_filebuf",
+                                         "basic_string::",
+                                         "Unable to cast Python instance",
+                                         "PYBIND11_"};
+  for (const char* marker : kMarkers) {
+    if (std::strstr(what, marker) != nullptr) {
+      return true;
+    }
+  }
+  return std::strcmp(what, "vector") == 0 ||
+         std::strcmp(what, "std::bad_alloc") == 0 ||
+         std::strcmp(what, "std::exception") == 0;
+}
+
+const char* readableText(PyObject* type, const char* what) {
+  if (!isInternalText(what)) {
+    return what;
+  }
+  if (type == PyExc_MemoryError) {
+    return "Not enough memory for this call: a size given is too large.";
+  }
+  if (type == PyExc_IndexError) {
+    return "An index given to this call is out of range.";
+  }
+  if (std::strstr(what, "Unable to cast Python instance") != nullptr) {
+    return "A value given to this call has the wrong type or is out of "
+           "range.";
+  }
+  return "This call failed on a value it was given.";
+}
+
 void raise(PyObject* type, const char* what) {
-  py::detail::raise_err(type, validText(what).c_str());
+  py::detail::raise_err(type, validText(readableText(type, what)).c_str());
 }
 
 void translate(std::exception_ptr error) {

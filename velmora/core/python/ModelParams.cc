@@ -79,9 +79,9 @@ std::unordered_map<std::string, BuiltOp> buildOps(const py::dict& params) {
   }
   std::unordered_map<std::string, BuiltOp> ops;
   for (auto [key, value] : py::dict(py::object(params["ops"]))) {
-    auto name = castParam<std::string>(key);
+    auto name = castParam<std::string>(key, "an op's name");
     py::dict op_params(py::reinterpret_borrow<py::object>(value));
-    auto type = castParam<std::string>(op_params["type"]);
+    auto type = castParam<std::string>(op_params["type"], "type");
     auto it = converters.find(type);
     if (it == converters.end()) {
       throw std::invalid_argument("No converter found for op type '" + type +
@@ -99,11 +99,11 @@ ComputationList buildInputs(const py::object& items,
                             ComputationsByName& computations) {
   ComputationList list;
   for (auto item : py::list(items)) {
-    auto name = castParam<std::string>(item["name"]);
+    auto name = castParam<std::string>(item["name"], "name");
     if (computations.count(name)) {
       continue;
     }
-    auto dim = castParam<uint64_t>(item["dim"]);
+    auto dim = castParam<uint64_t>(item["dim"], "dim");
     auto input = Input::make(static_cast<uint32_t>(dim));
     computations[name] = input;
     list.push_back(std::move(input));
@@ -120,11 +120,11 @@ void buildGraph(const py::object& entries,
                 const std::unordered_map<std::string, BuiltOp>& ops,
                 ComputationsByName& computations) {
   for (auto entry : entries) {
-    auto name = castParam<std::string>(entry["name"]);
-    const auto& op = ops.at(castParam<std::string>(entry["op"]));
+    auto name = castParam<std::string>(entry["name"], "name");
+    const auto& op = ops.at(castParam<std::string>(entry["op"], "op"));
     ComputationList inputs;
     for (auto input : entry["inputs"]) {
-      auto input_name = castParam<std::string>(input);
+      auto input_name = castParam<std::string>(input, "inputs");
       auto it = computations.find(input_name);
       // The op's apply would take a null input for a name nothing made.
       if (it == computations.end()) {
@@ -141,12 +141,12 @@ std::vector<LossPtr> buildLosses(const py::object& entries,
                                  const ComputationsByName& computations) {
   std::vector<LossPtr> losses;
   for (auto entry : entries) {
-    auto name = castParam<std::string>(entry["name"]);
+    auto name = castParam<std::string>(entry["name"], "name");
     if (name != "binary_cross_entropy" && name != "categorical_cross_entropy") {
       throw std::invalid_argument("Unexpected loss '" + name + "'.");
     }
-    auto output_name = castParam<std::string>(entry["output"]);
-    auto label_name = castParam<std::string>(entry["label"]);
+    auto output_name = castParam<std::string>(entry["output"], "output");
+    auto label_name = castParam<std::string>(entry["label"], "label");
     auto output = lookup(computations, output_name);
     auto label = lookup(computations, label_name);
     if (name == "binary_cross_entropy") {
@@ -202,7 +202,8 @@ std::shared_ptr<Model> modelFromParams(const py::dict& params) {
 
   ComputationList outputs;
   for (auto name : params["outputs"]) {
-    outputs.push_back(lookup(computations, castParam<std::string>(name)));
+    outputs.push_back(
+        lookup(computations, castParam<std::string>(name, "outputs")));
   }
 
   // Labels a loss reads reach the model through that loss.
@@ -220,8 +221,8 @@ std::shared_ptr<Model> modelFromParams(const py::dict& params) {
 
   auto model = Model::make(inputs, outputs, losses, extra_labels,
                            AdamFactory::make(0.9f, 0.999f, 1e-7f));
-  model->overrideTrainSteps(
-      static_cast<uint32_t>(castParam<uint64_t>(params["train_steps"])));
+  model->overrideTrainSteps(static_cast<uint32_t>(
+      castParam<uint64_t>(params["train_steps"], "train_steps")));
   return model;
 }
 

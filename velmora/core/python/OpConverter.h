@@ -5,6 +5,7 @@
 
 #include <velmora/core/Computation.h>
 #include <velmora/core/Op.h>
+#include <velmora/core/python/NamedCast.h>
 
 #include <pybind11/pybind11.h>
 
@@ -60,17 +61,11 @@ class OpConverter {
   }
 };
 
-// A dictionary value as T; a value of the wrong Python type fails with the
-// binding layer's cast error under its fixed release-mode text.
+// A dictionary value as T; a value of the wrong Python type or out of range
+// fails naming its key and what it must be.
 template <typename T>
-T castParam(const pybind11::handle& value) {
-  try {
-    return value.cast<T>();
-  } catch (const pybind11::cast_error&) {
-    throw pybind11::cast_error(
-        "Unable to cast Python instance to C++ type (compile in debug mode "
-        "for details)");
-  }
+T castParam(const pybind11::handle& value, const std::string& key) {
+  return velmora::python::castNamed<T>(value, "'" + key + "'");
 }
 
 using OpConverterPtr = std::shared_ptr<OpConverter>;

@@ -30,7 +30,7 @@ using velmora::python::FloatArray;
 using velmora::python::hasShape;
 
 uint64_t readUnsigned(const py::dict& params, const char* key) {
-  return castParam<uint64_t>(params[key]);
+  return castParam<uint64_t>(params[key], key);
 }
 
 // Converted in place by numpy; numpy's own error for what it cannot read.
@@ -95,9 +95,9 @@ std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
     const py::dict& params) const {
   auto dim = readUnsigned(params, "dim");
   auto input_dim = readUnsigned(params, "input_dim");
-  auto sparsity = castParam<float>(params["sparsity"]);
-  auto activation = castParam<std::string>(params["activation"]);
-  auto use_bias = castParam<bool>(params["use_bias"]);
+  auto sparsity = castParam<float>(params["sparsity"], "sparsity");
+  auto activation = castParam<std::string>(params["activation"], "activation");
+  auto use_bias = castParam<bool>(params["use_bias"], "use_bias");
   auto rebuild_hash_tables = readUnsigned(params, "rebuild_hash_tables");
   auto reconstruct_hash_functions =
       readUnsigned(params, "reconstruct_hash_functions");
@@ -106,7 +106,7 @@ std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
 
   SamplingConfigPtr sampling;
   if (params.contains("random_sampling") &&
-      castParam<bool>(params["random_sampling"])) {
+      castParam<bool>(params["random_sampling"], "random_sampling")) {
     sampling = std::make_shared<RandomSamplingConfig>();
   }
 
@@ -132,17 +132,17 @@ std::pair<OpPtr, ApplyFunc> FullyConnectedOpConverter::fromParams(
   op->setBiases(biases.data());
 
   if (params.contains("hash_fn") && params.contains("hash_table")) {
-    auto hash_fn =
-        castParam<std::shared_ptr<hashing::HashFunction>>(params["hash_fn"]);
+    auto hash_fn = castParam<std::shared_ptr<hashing::HashFunction>>(
+        params["hash_fn"], "hash_fn");
     auto hash_table = castParam<std::shared_ptr<hashtable::SampledHashTable>>(
-        params["hash_table"]);
+        params["hash_table"], "hash_table");
     // A copy of its own: the new op's rebuilds must not rewrite the index of
     // the model the dictionary came from.
     if (hash_table) {
       hash_table = std::make_shared<hashtable::SampledHashTable>(*hash_table);
     }
     op->setHashTable(std::move(hash_fn), std::move(hash_table));
-    if (castParam<bool>(params["hash_table_frozen"])) {
+    if (castParam<bool>(params["hash_table_frozen"], "hash_table_frozen")) {
       op->freezeHashTables(/* insert_labels_if_not_found= */ true);
     }
   }
@@ -171,8 +171,8 @@ std::pair<OpPtr, ApplyFunc> EmbeddingOpConverter::fromParams(
     const py::dict& params) const {
   auto dim = readUnsigned(params, "dim");
   auto input_dim = readUnsigned(params, "input_dim");
-  auto activation = castParam<std::string>(params["activation"]);
-  auto use_bias = castParam<bool>(params["use_bias"]);
+  auto activation = castParam<std::string>(params["activation"], "activation");
+  auto use_bias = castParam<bool>(params["use_bias"], "use_bias");
   auto embeddings = readArray(params, "embeddings");
   auto biases = readArray(params, "biases");
 
@@ -218,11 +218,11 @@ std::pair<OpPtr, ApplyFunc> RobeZOpConverter::fromParams(
   auto lookup_size = readUnsigned(params, "lookup_size");
   auto log_embedding_block_size =
       readUnsigned(params, "log_embedding_block_size");
-  auto reduction = castParam<std::string>(params["reduction"]);
-  auto num_tokens_per_input =
-      castParam<std::optional<uint64_t>>(params["num_tokens_per_input"]);
+  auto reduction = castParam<std::string>(params["reduction"], "reduction");
+  auto num_tokens_per_input = castParam<std::optional<uint64_t>>(
+      params["num_tokens_per_input"], "num_tokens_per_input");
   auto update_chunk_size = readUnsigned(params, "update_chunk_size");
-  auto hash_seed = castParam<uint32_t>(params["hash_seed"]);
+  auto hash_seed = castParam<uint32_t>(params["hash_seed"], "hash_seed");
   auto block = readArray(params, "embedding_block");
 
   auto op = RobeZ::make(num_embedding_lookups, lookup_size,

@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/hashing/MurmurHash.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/Random.h>
 #include <velmora/utils/RowArithmetic.h>
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace velmora::dataset::mach {
 
@@ -41,10 +41,7 @@ std::vector<uint32_t> drawDistinct(Mt19937& gen, uint32_t range,
 }
 
 void checkBucketsFitInMemory(uint64_t num_buckets) {
-  uint64_t pages = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES));
-  uint64_t page_size = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
-  uint64_t needed = num_buckets * sizeof(std::vector<uint32_t>);
-  if (pages > 0 && page_size > 0 && needed / page_size >= pages) {
+  if (!fitsInMemory(num_buckets, sizeof(std::vector<uint32_t>))) {
     throw std::runtime_error("MachIndex stores " + std::to_string(num_buckets) +
                              " buckets, more than this machine's memory holds.");
   }

@@ -52,17 +52,21 @@ InMemoryDataset::InMemoryDataset(std::vector<TovelBatch>&& batches)
   _len = first * (_batches.size() - 1) + last;
 }
 
-TovelBatch& InMemoryDataset::get(uint64_t i) {
+void InMemoryDataset::checkBatchIndex(uint64_t i) const {
   if (i >= _batches.size()) {
-    throw std::out_of_range("vector");
+    throw std::out_of_range("Invalid index " + std::to_string(i) +
+                            " for a TovelDataset of " +
+                            std::to_string(_batches.size()) + " batches.");
   }
+}
+
+TovelBatch& InMemoryDataset::get(uint64_t i) {
+  checkBatchIndex(i);
   return _batches[i];
 }
 
 const TovelBatch& InMemoryDataset::get(uint64_t i) const {
-  if (i >= _batches.size()) {
-    throw std::out_of_range("vector");
-  }
+  checkBatchIndex(i);
   return _batches[i];
 }
 

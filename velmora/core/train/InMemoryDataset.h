@@ -54,6 +54,9 @@ class InMemoryDataset {
   static std::shared_ptr<InMemoryDataset> loadStream(std::istream& input);
 
  private:
+  // Refuses an index past the last batch, naming it and the count.
+  void checkBatchIndex(uint64_t i) const;
+
   std::vector<TovelBatch> _batches;
   uint64_t _len = 0;
   uint64_t _batch_size = 0;

@@ -4,6 +4,7 @@
 
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
+#include <velmora/utils/Check.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <algorithm>
@@ -121,6 +122,9 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
     const std::vector<callbacks::CallbackPtr>& callbacks,
     bool autotune_rehash_rebuild, bool verbose,
     std::optional<uint32_t> logging_interval, const DistributedCommPtr& comm) {
+  // A chunk of no batches would train on nothing and index past the end.
+  checkArgument(!max_in_memory_batches || *max_in_memory_batches != 0,
+                "max_in_memory_batches must be at least 1.");
   std::optional<LabeledDataset> val_data;
   if (!max_in_memory_batches) {
     auto train_data = train_loader->all();

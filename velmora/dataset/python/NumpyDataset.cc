@@ -83,7 +83,10 @@ TovelDatasetPtr denseNumpyToDataset(const FloatArray& array,
         "vector) or 1D (each element is treated as a row).");
   }
   if (array.ndim() == 0) {
-    throw std::out_of_range("vector");
+    throw std::invalid_argument(
+        "For now, Numpy dense data must be 2D (each row is a dense data "
+        "vector) or 1D (each element is treated as a row); got a "
+        "0-dimensional array.");
   }
   uint64_t n = array.shape(0);
   uint32_t d = checkedRowWidth(array.ndim() == 2 ? array.shape(1) : 1);

@@ -1,4 +1,5 @@
 #include <velmora/core/python/KeepPythonAlive.h>
+#include <velmora/core/python/NamedCast.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/DatasetLoader.h>
 #include <velmora/dataset/FileDataSource.h>
@@ -68,18 +69,26 @@ using dataset::LineBatch;
 class PyDataSource final : public DataSource {
  public:
   std::optional<LineBatch> nextBatch(size_t target) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<LineBatch>, DataSource,
-                                "next_batch", nextBatch, target);
+    using Result = std::optional<LineBatch>;
+    return returnedBy<Result>("DataSource.next_batch", [&]() -> Result {
+      PYBIND11_OVERRIDE_PURE_NAME(Result, DataSource, "next_batch", nextBatch,
+                                  target);
+    });
   }
 
   std::optional<std::string> nextLine() override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource,
-                                "next_line", nextLine);
+    using Result = std::optional<std::string>;
+    return returnedBy<Result>("DataSource.next_line", [&]() -> Result {
+      PYBIND11_OVERRIDE_PURE_NAME(Result, DataSource, "next_line", nextLine);
+    });
   }
 
   std::string resourceName() const override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name",
-                                resourceName);
+    return returnedBy<std::string>(
+        "DataSource.resource_name", [&]() -> std::string {
+          PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name",
+                                      resourceName);
+        });
   }
 
   void restart() override {

@@ -5,6 +5,7 @@
 #include <velmora/hashing/DensifiedMinHash.h>
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/hashing/HashFunction.h>
+#include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
@@ -43,8 +44,16 @@ void createHashingSubmodule(py::module_& module) {
       "efficient minhash. A statistical estimator of jaccard similarity.")
       .def(py::init([](uint32_t hashes_per_table, uint32_t num_tables,
                        uint32_t range) {
-             return std::make_shared<DensifiedMinHash>(
-                 hashes_per_table, num_tables, range, randomEngineDraw());
+             return withMemoryFor(
+                 [&] {
+                   return sizesText("a MinHash",
+                                    {{"hashes_per_table", hashes_per_table},
+                                     {"num_tables", num_tables}});
+                 },
+                 [&] {
+                   return std::make_shared<DensifiedMinHash>(
+                       hashes_per_table, num_tables, range, randomEngineDraw());
+                 });
            }),
            py::arg("hashes_per_table"), py::arg("num_tables"),
            py::arg("range"));
@@ -56,9 +65,18 @@ void createHashingSubmodule(py::module_& module) {
       "cossine similarity.")
       .def(py::init([](uint32_t input_dim, uint32_t hashes_per_table,
                        uint32_t num_tables, uint32_t range) {
-             return std::make_shared<FastSRP>(input_dim, hashes_per_table,
-                                              num_tables, range,
-                                              randomEngineDraw());
+             return withMemoryFor(
+                 [&] {
+                   return sizesText("a SignedRandomProjection",
+                                    {{"input_dim", input_dim},
+                                     {"hashes_per_table", hashes_per_table},
+                                     {"num_tables", num_tables}});
+                 },
+                 [&] {
+                   return std::make_shared<FastSRP>(input_dim, hashes_per_table,
+                                                    num_tables, range,
+                                                    randomEngineDraw());
+                 });
            }),
            py::arg("input_dim"), py::arg("hashes_per_table"),
            py::arg("num_tables"), py::arg("range") = 4294967295u);

@@ -2,7 +2,7 @@
 
 #include <velmora/core/python/CtrlCCheck.h>
 #include <velmora/core/python/IgnoredArguments.h>
-#include <velmora/core/python/OpConverter.h>
+#include <velmora/core/python/NamedCast.h>
 #include <velmora/data/CsvIterator.h>
 #include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/transformations/StringCast.h>
@@ -27,12 +27,11 @@ template <typename T>
 void read(const py::kwargs& kwargs, const char* key, T& field) {
   py::str name(key);
   if (kwargs.contains(name)) {
-    field = tovel::python::castParam<T>(kwargs[name]);
+    field = castNamed<T>(kwargs[name], key);
   }
 }
 
-// None passes a class's conversion as no object; it fails as the binding
-// layer fails a missing reference, with an empty message.
+// None passes a class's conversion as no object, so it is refused here.
 template <typename T>
 void readObject(const py::kwargs& kwargs, const char* key,
                 std::optional<T>& field) {
@@ -40,9 +39,10 @@ void readObject(const py::kwargs& kwargs, const char* key,
   if (kwargs.contains(name)) {
     py::object value = kwargs[name];
     if (value.is_none()) {
-      throw py::cast_error("");
+      throwNotConvertible(value, key, ValueDescription<T>::text(),
+                          /* wrong_value= */ false);
     }
-    field = tovel::python::castParam<T>(value);
+    field = castNamed<T>(value, key);
   }
 }
 
@@ -54,7 +54,7 @@ void getTrainOptions(const py::kwargs& kwargs,
   py::str key("max_in_memory_batches");
   if (kwargs.contains(key)) {
     options.max_in_memory_batches =
-        tovel::python::castParam<uint64_t>(kwargs[key]);
+        castNamed<uint64_t>(kwargs[key], "max_in_memory_batches");
   }
   read(kwargs, "verbose", options.verbose);
   options.interrupt_check = CtrlCCheck{};

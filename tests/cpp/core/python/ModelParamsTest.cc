@@ -27,7 +27,6 @@ namespace {
 
 using velmora::python::testing::errorOf;
 using velmora::python::testing::expectErrors;
-using velmora::python::testing::kCastError;
 using velmora::python::testing::runPython;
 using velmora::python::testing::scratchModule;
 namespace py = pybind11;
@@ -215,7 +214,9 @@ shared = err(lambda: read(label_as_input))
                     "inputs of '" +
                         out->name() + "'."},
                    {"KeyError", "'label'"},
-                   {"RuntimeError", kCastError},
+                   {"TypeError",
+                    "'dim' must be an integer from 0 to "
+                    "18446744073709551615, got 4.0."},
                });
   EXPECT_EQ(g["steps"].cast<ModelPtr>()->trainSteps(), 3u);
   EXPECT_EQ(g["dup"].cast<ModelPtr>()->inputsRef().size(), 1u);

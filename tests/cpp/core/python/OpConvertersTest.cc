@@ -26,7 +26,6 @@ namespace {
 
 using velmora::python::testing::errorOf;
 using velmora::python::testing::expectErrors;
-using velmora::python::testing::kCastError;
 using velmora::python::testing::runPython;
 using velmora::python::testing::scratchModule;
 using velmora::python::testing::startInterpreter;
@@ -233,8 +232,11 @@ results = [
   expectErrors(
       g["results"],
       {
-          {"RuntimeError", kCastError},
-          {"RuntimeError", kCastError},
+          {"TypeError",
+           "'dim' must be an integer from 0 to 18446744073709551615, got "
+           "40.0."},
+          {"ValueError",
+           "'dim' must be an integer from 0 to 18446744073709551615, got -1."},
           {"ValueError",
            "Invalid shape for weights in FullyConnected op. Expected (40, 2)."},
           {"ValueError",
@@ -333,7 +335,9 @@ results = [
            "Invalid shape for biases in Embedding op. Expected (3,)."},
           {"ValueError", "Expected embedding block to be 1D array of size " +
                              block_size + "."},
-          {"RuntimeError", kCastError},
+          {"ValueError",
+           "'hash_seed' must be an integer from 0 to 4294967295, got "
+           "4294967296."},
           {"ValueError",
            "Expected gamma and beta to be 1D arrays of the same size."},
           {"ValueError",

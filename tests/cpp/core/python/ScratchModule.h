@@ -85,11 +85,6 @@ inline std::pair<std::string, std::string> errorOf(const py::handle& result) {
 
 using Error = std::pair<std::string, std::string>;
 
-// The text every failed cast of a dictionary value carries.
-inline const std::string kCastError =
-    "Unable to cast Python instance to C++ type (compile in debug mode for "
-    "details)";
-
 // Each err(...) result against its (class name, message); an empty message
 // checks the class only.
 inline void expectErrors(const py::handle& results,

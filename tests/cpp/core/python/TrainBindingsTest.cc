@@ -515,12 +515,15 @@ failed_steps = d.train_steps(m) - steps
   EXPECT_EQ(g["short_steps"].cast<uint32_t>(), 3u);
   EXPECT_EQ(g["reversed_h"].cast<float>(), 0.5f);
 
-  // What the binding layer says of a Python result it cannot convert.
-  const Error cast_error = {
-      "RuntimeError",
-      "Unable to cast Python instance to C++ type (#define "
-      "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
-      "details)"};
+  // A Python result that does not convert names the method and its type.
+  const Error bad_count = {
+      "TypeError",
+      "Communication.min_num_batches must return an integer from 0 to "
+      "18446744073709551615."};
+  const Error bad_metrics = {
+      "TypeError",
+      "Communication.broadcast_metrics must return a list of values, each a "
+      "pair of a string and a number."};
   expectErrors(
       g["errors"],
       {{"RuntimeError",
@@ -529,14 +532,14 @@ failed_steps = d.train_steps(m) - steps
        {"RuntimeError",
         "Tried to call pure virtual function "
         "\"DistributedComm::broadcast_metrics\""},
-       cast_error,
-       cast_error,
+       bad_count,
+       bad_count,
        {"RuntimeError",
         "Error: gradient_update_interval (4) exceeds num_batches (3). Model "
         "parameters will not be updated under this condition."},
        {"ValueError",
         "The number of metric values must match the number of metrics."},
-       cast_error,
+       bad_metrics,
        {"ZeroDivisionError", "peer lost"}});
   EXPECT_EQ(g["failed_steps"].cast<uint32_t>(), 4u);
 }

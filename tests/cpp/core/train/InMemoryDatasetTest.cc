@@ -108,7 +108,7 @@ TEST(InMemoryDataset, GetIsCheckedAndByReference) {
     dataset.get(2);
     FAIL();
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "vector");
+    EXPECT_STREQ(e.what(), "Invalid index 2 for a TovelDataset of 2 batches.");
   }
   const InMemoryDataset& constDataset = dataset;
   EXPECT_THROW(constDataset.get(100), std::out_of_range);

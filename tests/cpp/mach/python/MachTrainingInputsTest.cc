@@ -64,25 +64,29 @@ TEST(MachTrainingInputsTest, ReadsItsKeysAndIgnoresOthers) {
 }
 
 TEST(MachTrainingInputsTest, RefusesValuesThatDoNotConvert) {
-  const std::string cast =
-      "Unable to cast Python instance to C++ type (compile in debug mode for "
-      "details)";
+  const std::string count =
+      " must be an integer from 0 to 18446744073709551615";
   const std::vector<std::pair<std::function<void()>, std::string>> cases = {
       {[] { getTrainOptions(kwargs("{'max_in_memory_batches': None}")); },
-       cast},
-      {[] { getTrainOptions(kwargs("{'verbose': 'yes'}")); }, cast},
-      {[] { getTrainOptions(kwargs("{'batch_size': 2.0}")); }, cast},
-      {[] { getTrainOptions(kwargs("{'batch_size': -1}")); }, cast},
-      {[] { getEvalOptions(kwargs("{'use_sparsity': [1]}")); }, cast},
-      {[] { getColdStartOptions(kwargs("{'variable_length': 3}")); }, cast},
+       "max_in_memory_batches" + count + ", got None."},
+      {[] { getTrainOptions(kwargs("{'verbose': 'yes'}")); },
+       "verbose must be a bool, got 'yes'."},
+      {[] { getTrainOptions(kwargs("{'batch_size': 2.0}")); },
+       "batch_size" + count + ", got 2.0."},
+      {[] { getTrainOptions(kwargs("{'batch_size': -1}")); },
+       "batch_size" + count + ", got -1."},
+      {[] { getEvalOptions(kwargs("{'use_sparsity': [1]}")); },
+       "use_sparsity must be a bool, got [1]."},
+      {[] { getColdStartOptions(kwargs("{'variable_length': 3}")); },
+       "variable_length must be an instance of its class, got 3."},
       {[] { getDelimiter(kwargs("{'delimiter': 'ab'}")); },
-       "Expected a character, but multi-character string found"},
+       "delimiter must be a single character, got 'ab'."},
       {[] { getDelimiter(kwargs("{'delimiter': ''}")); },
-       "Cannot convert empty string to a character"},
+       "delimiter must be a single character, got ''."},
       {[] { getLabelDelimiter(kwargs("{'label_delimiter': None}")); },
-       "Cannot convert None to a character"},
+       "label_delimiter must be a single character, got None."},
       {[] { getLabelDelimiter(kwargs("{'label_delimiter': '\\u0101'}")); },
-       "Character code point not in range(0x100)"},
+       "label_delimiter must be a single character, got '\xc4\x81'."},
   };
   for (const auto& [call, message] : cases) {
     try {
