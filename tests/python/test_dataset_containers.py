@@ -167,7 +167,8 @@ def test_batches_copy_their_vectors_and_refuse_out_of_range_indices():
     assert str(batch[0]) == str(batch.get(0)) == "[(3, 0.5), (9, 1.5)]"
     assert len(dataset.TovelBatch([])) == 0
     for call in [lambda: batch[2], lambda: batch.get(2)]:
-        with pytest.raises(IndexError, match="^vector$"):
+        with pytest.raises(IndexError, match="^Invalid index 2 for a TovelBatch "
+                           "of 2 vectors.$"):
             call()
     with pytest.raises(TypeError):
         batch.get(-1)
@@ -257,7 +258,8 @@ def test_dataset_get_shares_memory_and_keeps_the_dataset_alive():
     vector = data.get(0)[1]
     assert data.get(1)[0].to_numpy().tolist() == [5.0]
     for call in [lambda: data[2], lambda: data.get(2)]:
-        with pytest.raises(IndexError, match="^vector$"):
+        with pytest.raises(IndexError, match="^Invalid index 2 for a "
+                           "TovelDataset of 2 batches.$"):
             call()
     with pytest.raises(TypeError):
         data[-1]
@@ -324,13 +326,13 @@ def test_dataset_matches_compares_floats_by_value():
     ([[2], [2], [1]], False),
     ([[2], [3], [1], [4]], False),
     ([[1, 9], [2, 9], [3, 9]], True),
-    ([[2], [], [1]], IndexError),
+    ([[2], [], [1]], ValueError),
 ])
 def test_permutation_of_dense_matrix(rows, expected):
     data = dense_dataset([[3, 5], [1, 5], [2, 5]], 2)
     fn = dataset_internal.dense_tovel_dataset_is_permutation_of_dense_matrix
-    if expected is IndexError:
-        with pytest.raises(IndexError, match="^vector$"):
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="^matrix rows must not be empty.$"):
             fn(data, rows)
     else:
         assert fn(data, rows) is expected
