@@ -38,8 +38,30 @@ __reduce_ex__, copyreg's and object's reductions, copy and pickle on empty
 and live instances of every class. A call that accepts an empty instance
 (returns, or raises anything but TypeError) is a finding, as is a crash.
 
+The live sweep (--sweep) calls every function, constructor, method and
+property setter of the module on small live instances of every class, with
+one argument at a time replaced by a wrong value (None, another class's
+instance, a wrong type, NaN, infinities, 0, -1, 2^31, 2^63, empty or 1 MB
+text, empty lists, numpy arrays of a wrong dtype, shape or layout), out of
+order (after a failed call, after __init__ again; its good calls on untrained
+and empty instances are the calls before training), and with bad paths for
+every reader and writer. Each case runs in a fresh child of a worker, at most
+four at once, each child stopped past 10 s or 2 GB above its worker. A
+signal, a hang, memory past the limit, a message that shows the internals of
+C++ or the bindings, NaN in a model's answers after a call that returned
+normally, a path a reader does not name or accepts, and a class with no live
+instance are findings; a run past 10 s on a count of 2^31 or 2^63 (a request
+for that much work) is reported apart and does not fail the run. The tables
+are in sweep_cases.py.
+
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
+       fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
+--sweep runs every case, or each call's good case and PER_CALL more of its
+cases chosen by FUZZ_SEED; SWEEP_ONLY (a regular expression) keeps the cases
+whose description it matches, SWEEP_JOBS (4 at most) sets how many run at
+once. Its findings are in OUTPUT_DIR/findings.md and findings.json, each
+with a case that replays as FORM sweep.
 FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
 or varied. The second form runs one kept input again, under the same limits, in a
 worker warmed up on the seeds that the run left in OUTPUT_DIR/seeds.
@@ -80,7 +102,7 @@ if len(args) < (4 if mode == "--replay" else 2):
     sys.exit(__doc__)
 build_dir, out_dir = args[0], os.path.abspath(args[1])
 seconds = float(args[2]) if len(args) > 2 and not mode else 60.0
-sweep_count = int(args[2]) if len(args) > 2 and mode == "--sweep" else 0
+per_call = int(args[2]) if len(args) > 2 and mode == "--sweep" else 0
 sys.path.insert(0, os.path.join(build_dir, "python"))
 seed_dir = os.path.join(out_dir, "seeds")
 fixture_dir = os.path.join(out_dir, "fixtures")
@@ -579,9 +601,12 @@ FORMS.update(EMPTY_INSTANCE_FORMS)
 # workers run at once, each one child at a time.
 
 SWEEP_FORM = "sweep"
-SWEEP_CASE_SECONDS = 10.0
+SWEEP_CASE_SECONDS = float(os.environ.get("SWEEP_CASE_SECONDS", 10))
 SWEEP_GROWTH = 2 << 30
 SWEEP_JOBS = 4
+# Reported, but no fault of themselves: a count of 2^31 may ask for that
+# much work.
+SWEEP_ADVISORY = {"time on a huge count"}
 
 
 def sweep_in_child(data, limit_address_space, hard):
@@ -612,7 +637,21 @@ def sweep_in_child(data, limit_address_space, hard):
         os.write(write_end, (reply + "\n").encode())
         os._exit(0)
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], SWEEP_CASE_SECONDS + 10)
+    # The child's resident memory is polled as well: under a sanitizer no
+    # address-space limit holds, and its own RSS limit does not survive fork.
+    deadline = time.monotonic() + SWEEP_CASE_SECONDS + 10
+    ready = oversized = False
+    while not ready and time.monotonic() < deadline:
+        ready = bool(select.select([read_end], [], [], 0.05)[0])
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                rss = next((int(line.split()[1]) * 1024 for line in f
+                            if line.startswith("VmRSS:")), 0)
+        except OSError:
+            rss = 0
+        if rss - status_bytes("VmRSS") > SWEEP_GROWTH:
+            oversized = True
+            break
     reply = os.read(read_end, 1 << 16).decode(errors="replace").strip() \
         if ready else ""
     if not ready:
@@ -620,9 +659,8 @@ def sweep_in_child(data, limit_address_space, hard):
     os.close(read_end)
     _, status, usage = os.wait4(pid, 0)
     shutil.rmtree(work, ignore_errors=True)
-    grew = usage.ru_maxrss * 1024 - status_bytes("VmRSS")
-    if reply.startswith("ok") and grew > SWEEP_GROWTH:
-        return f"finding memory: grew by {grew >> 20} MB"
+    if oversized:
+        return f"finding memory: past {SWEEP_GROWTH >> 20} MB above the worker"
     if reply:
         return reply
     if os.WIFSIGNALED(status) and ready:
@@ -640,9 +678,10 @@ def sweep_target(case_text):
 
 
 def main_sweep():
-    """Runs every sweep case (or a seeded sample of SWEEP_COUNT), prints the
-    findings grouped by call and kind, and writes them with a reproducer of
-    each to OUTPUT_DIR/findings.md."""
+    """Runs every sweep case (or, given PER_CALL, each call's good case and
+    a seeded sample of PER_CALL of its others), prints the findings grouped
+    by call and kind, and writes them with a reproducer of each to
+    OUTPUT_DIR/findings.md and findings.json."""
     started = time.monotonic()
     shutil.rmtree(seed_dir, ignore_errors=True)
     os.makedirs(seed_dir)
@@ -661,10 +700,19 @@ def main_sweep():
         everything = [(case, how) for case, how in everything
                       if re.search(only, how)]
     chosen = everything
-    if sweep_count and sweep_count < len(everything):
+    if per_call:
+        # Each call's good arguments, and a seeded few of its other cases:
+        # a call added later is reached as surely as one swept today.
         rng = random.Random(int(os.environ.get("FUZZ_SEED", "20261217")))
-        chosen = [everything[i] for i in
-                  sorted(rng.sample(range(len(everything)), sweep_count))]
+        by_target = {}
+        for case, how in everything:
+            by_target.setdefault(sweep_target(case), []).append((case, how))
+        chosen = []
+        for target in sorted(by_target):
+            good = [c for c in by_target[target]
+                    if json.loads(c[0])["leg"] == "good"]
+            rest = [c for c in by_target[target] if c not in good]
+            chosen += good + rng.sample(rest, min(per_call, len(rest)))
     env = worker_env(peak_rss())
     jobs = max(1, min(SWEEP_JOBS, os.cpu_count() or 1,
                       int(os.environ.get("SWEEP_JOBS", SWEEP_JOBS))))
@@ -757,7 +805,12 @@ def main_sweep():
                      + (f"  - case: `{case}`\n" if case else ""))
     with open(os.path.join(out_dir, "findings.md"), "w") as f:
         f.write("\n".join(lines))
-    if findings:
+    with open(os.path.join(out_dir, "findings.json"), "w") as f:
+        json.dump([{"call": call, "kind": kind, "count": n, "detail": detail,
+                    "case": case, "how": how}
+                   for (call, kind), (n, detail, case, how)
+                   in sorted(findings.items())], f, indent=1)
+    if any(kind not in SWEEP_ADVISORY for _, kind in findings):
         sys.exit(f"sweep: findings in {out_dir}/findings.md and "
                  f"{findings_dir}")
 

@@ -65,13 +65,17 @@ def make_fixtures(fixture_dir):
         for i in range(8):
             f.write('{"target": "%s"}\n' % " ".join(
                 str((i + j) % 8) for j in range(6)))
+    # As many pieces as the seeds' small model has inputs and outputs.
     with open(at("vocab.txt"), "w") as f:
         f.write("\n".join(["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "a",
-                           "b", "x", "y"]) + "\n")
+                           "b"]) + "\n")
     with open(at("svm.txt"), "w") as f:
         f.write("1 1:0.5 3:1.0\n0 2:1.0\n")
     with open(at("clicks.txt"), "w") as f:
-        f.write("1 0.5 0.25 3 4\n0 0.1 0.2 5 6\n")
+        f.write("1\t0.5\t0.25\t3\t4\n0\t0.1\t0.2\t5\t6\n")
+    with open(at("svm-source.txt"), "w") as f:
+        f.write("1 1:0.5 3:1.0\n0 2:1.0\n")
+    mach_ovexor().get_index().save(at("mach.index"))
     with open(at("metadata.csv"), "w") as f:
         f.write("key,colour\n1,red\n2,blue\n")
     with open(at("config.json"), "w") as f:
@@ -101,7 +105,7 @@ def mach_ovexor():
         target="label", n_target_classes=10, integer_target=True,
         options={"extreme_classification": True, "extreme_output_dim": 8,
                  "extreme_num_hashes": 2, "input_dim": 64,
-                 "embedding_dimension": 4})
+                 "embedding_dimension": 4, "rlhf": True})
 
 
 def retriever():
@@ -169,7 +173,8 @@ BUILDERS = {
         lambda: dataset.blocks.DenseArray(0, 2),
     "_velmora.dataset.TovelVector":
         lambda: dataset.make_sparse_vector([1, 5], [0.5, 2.0]),
-    "_velmora.dataset.Explanation": None,
+    "_velmora.dataset_internal.AbstractCategoricalBlock":
+        lambda: dataset.blocks.NumericalId(0, 4),
     "_velmora.dataset.MachIndex": lambda: mach_ovexor().get_index(),
     "_velmora.dataset.CharKGramTokenizer":
         lambda: dataset.CharKGramTokenizer(3),
@@ -310,6 +315,17 @@ def generative():
     return tovel.GenerativeModel.load(seed("generative-dyadic"))
 
 
+# Classes no call gives Python an instance of: their bound methods cannot be
+# reached, and their constructors, if any, are swept as functions.
+UNREACHABLE = {
+    "_velmora.dataset.Explanation": "no bound call returns one",
+    "_velmora.dataset.ColdStartDataSource":
+        "made by library code for its own training only",
+    "_velmora.dataset.DatasetLoader":
+        "its featurizer argument is of a type no bound call returns",
+}
+
+
 def build(name):
     builder = BUILDERS.get(name)
     if builder is None:
@@ -318,8 +334,9 @@ def build(name):
 
 
 def uncovered():
-    """The bound classes no builder makes."""
-    return sorted(name for name in CLASSES if BUILDERS.get(name) is None)
+    """The bound classes no builder makes and no reason excuses."""
+    return sorted(name for name in CLASSES
+                  if BUILDERS.get(name) is None and name not in UNREACHABLE)
 
 
 # A model's fixed question, asked after each call on it that returned
@@ -366,8 +383,56 @@ def subcubes(count=2):
         -1, 1, (count,) + SUBCUBE[1:]).astype(np.float32)
 
 
-# Target -> {parameter name: maker of its good value}.
+def compressed():
+    with open(seed("dragon"), "rb") as f:
+        return np.frombuffer(f.read(), dtype=np.int8).copy()
+
+
+# Target -> {parameter name, or name:annotation for one overload: maker of
+# its good value}.
 GOOD = {
+    "_velmora.data.columns.DecimalColumn": {
+        "data:numpy.ndarray[numpy.float32]":
+            lambda: np.array([0.5, 1.5], np.float32),
+        "data": lambda: [0.5, 1.5]},
+    "_velmora.data.columns.TokenColumn": {
+        "data:numpy.ndarray[numpy.uint32]":
+            lambda: np.array([1, 2], np.uint32),
+        "data": lambda: [1, 2], "dim": lambda: 4},
+    "_velmora.data.columns.TokenArrayColumn": {
+        "data:numpy.ndarray[numpy.uint32]":
+            lambda: np.array([[1], [2]], np.uint32),
+        "data": lambda: [[1], [2, 3]], "dim": lambda: 4},
+    "_velmora.data.columns.DecimalArrayColumn": {
+        "data:numpy.ndarray[numpy.float32]":
+            lambda: np.array([[0.5], [1.0]], np.float32),
+        "data": lambda: [[0.5], [1.0]], "dim": lambda: 1},
+    "_velmora.data.transformations.Transformation.deserialize": {
+        "binary": lambda: open(seed("transformation"), "rb").read()},
+    "_velmora.dataset.MachIndex.load": {"arg0": lambda: fix("mach.index")},
+    "_velmora.dataset.TovelDataset": {
+        "batches": lambda: [build("_velmora.dataset.TovelBatch")]},
+    "_velmora.dataset.TovelBatch": {
+        "vectors": lambda: [dataset.make_dense_vector([1.0, 2.0])]},
+    "_velmora.dataset.UnifiedDataSource": {
+        "stop_data_source_id": lambda: 0, "probabilities": lambda: [1.0]},
+    "_velmora.dataset.load_tovel_svm_dataset": {
+        "filename": lambda: fix("svm.txt"), "batch_size": lambda: 2,
+        "data_source": lambda: dataset.FileDataSource(fix("svm-source.txt"))},
+    "_velmora.search.InvertedIndex().rank": {
+        "queries": lambda: ["red apples"], "query": lambda: "red apples",
+        "candidates:List[List[int]]": lambda: [[1]],
+        "candidates": lambda: [1]},
+    "_velmora.tovel.compression.concat": {
+        "compressed_vectors": lambda: [compressed(), compressed()]},
+    "_velmora.tovel.train.callbacks.CosineAnnealingWarmRestart": {
+        "min_lr": lambda: 0.0, "max_lr": lambda: 0.01},
+    "_velmora.tovel.Ovexor().train_batch": {
+        "batch": lambda: [{"text": "x y", "label": "1"}]},
+    "_velmora.tovel.Ovexor().train_with_hashes": {
+        "batch": lambda: [{"text": "x y", "label": "1 2"}]},
+    "_velmora.tovel.Ovexor().set_output_sparsity": {
+        "sparsity": lambda: 0.5},
     "_velmora.tovel.Ovexor": {
         "data_types": lambda: {"text": types.text(),
                                "label": types.categorical()},
@@ -447,7 +512,7 @@ GOOD = {
         "queries": lambda: ["red apples"], "query": lambda: "red apples",
         "candidates": lambda: [1]},
     "_velmora.search.beam_search": {
-        "probabilities": lambda: np.full((2, 4), 0.25, np.float32),
+        "probabilities": lambda: np.full((1, 2, 4), 0.25, np.float32),
         "transition_matrix": lambda: np.full((4, 4), 0.25, np.float32)},
     "_velmora.tovel.compression.compress": {
         "vector": lambda: np.linspace(-1, 1, 40, dtype=np.float32),
@@ -455,21 +520,19 @@ GOOD = {
         "compression_density": lambda: 0.5, "seed_for_hashing": lambda: 1,
         "sample_population_size": lambda: 20},
     "_velmora.tovel.compression.decompress": {
-        "compressed_vector": lambda: np.frombuffer(open(
-            seed("dragon"), "rb").read(), dtype=np.int8).copy()},
+        "compressed_vector": compressed},
     "_velmora.tovel.nn.Model().set_gradients": {
         "new_values": lambda: nn.Model.load(seed("model")).get_gradients()},
     "_velmora.tovel.nn.Tensor": {
-        "indices": lambda: np.array([0, 2], np.uint32),
-        "values": lambda: np.array([[0.5, 1.0]], np.float32)
-        if False else np.array([0.5, 1.0], np.float32),
+        "indices": lambda: np.array([[0, 2]], np.uint32),
+        "values": lambda: np.array([[0.5, 1.0]], np.float32),
         "dense_dim": lambda: 4, "dim": lambda: 8},
     "_velmora.dataset.load_tovel_svm_dataset": {
         "filename": lambda: fix("svm.txt"), "batch_size": lambda: 2},
     "_velmora.dataset.load_click_through_dataset": {
         "filename": lambda: fix("clicks.txt")},
     "_velmora.dataset.from_numpy": {
-        "data": lambda: np.ones((4, 3), np.float32)},
+        "data": lambda: np.ones((4, 3), np.float32), "batch_size": lambda: 2},
     "_velmora.tovel.types.metadata": {
         "filename": lambda: fix("metadata.csv"), "key_column_name":
         lambda: "key", "data_types": lambda: {"colour": types.categorical()}},
@@ -505,7 +568,7 @@ LOADERS = {
     "_velmora.tovel.seismic.SeismicClassifier.load": "seismic-classifier",
 }
 WRITERS = ("save", "checkpoint", "serialize_to_file", "save_cpp_classifier")
-PATH_NAME = re.compile(r"file|path|checkpoint|vocab|config$|_dir$")
+PATH_NAME = re.compile(r"file(?!_format)|path|checkpoint|vocab|config$|_dir$")
 # The readers that open their file at once: given a path that cannot be
 # read, each must refuse it.
 EAGER_READERS = set(LOADERS) | {
@@ -537,8 +600,9 @@ def class_of(target):
 def good_value(target, name, annotation):
     """The good value of one parameter of one call."""
     table = GOOD.get(target, {})
-    if name in table:
-        return table[name]()
+    for key in (f"{name}:{annotation}", name):
+        if key in table:
+            return table[key]()
     owner = class_of(target) or ""
     if owner == "_velmora.tovel.Ovexor":
         made = ovexor_value(annotation, name)
@@ -579,10 +643,15 @@ def split_top(text):
     return parts + [part.strip()]
 
 
+NAMED_STRS = {"delimiter": ",", "tokenizer": "words", "activation": "relu",
+              "format": "%Y-%m-%d", "size": "small", "encoding": "none",
+              "granularity": "m", "dataset_size": "small",
+              "file_format": "csv"}
 SIMPLE = {"int": 2, "float": 0.01, "bool": False, "str": "text",
           "bytes": b"x", "dict": {}, "object": [1.0, 2.0], "Iterable": [],
           "handle": None}
-NAMED_INTS = {"epochs": 1, "batch_size": 2, "dim": 8, "seed": 1}
+NAMED_INTS = {"epochs": 1, "batch_size": 2, "dim": 8, "seed": 1, "arg0": 0,
+              "i": 0, "index": 0, "label": 1, "class_id": 0}
 
 
 def from_annotation(annotation, name=""):
@@ -591,6 +660,10 @@ def from_annotation(annotation, name=""):
         return from_annotation(a[9:-1], name)
     if a.startswith("Union["):
         return from_annotation(split_top(a[6:-1])[0], name)
+    if a in ("Iterable", "object") and name == "data":
+        return [1.0, 2.0]
+    if a == "List[str]" and name.endswith("metrics"):
+        return ["loss"]
     if a.startswith(("List[", "Set[")):
         inner = from_annotation(a[a.index("[") + 1:-1], "")
         return {inner} if a.startswith("Set[") else [inner]
@@ -609,6 +682,8 @@ def from_annotation(annotation, name=""):
         return np.ones(2)
     if a == "int" and name in NAMED_INTS:
         return NAMED_INTS[name]
+    if a == "str" and name in NAMED_STRS:
+        return NAMED_STRS[name]
     if a in SIMPLE:
         return SIMPLE[a]
     if a in CLASSES:
@@ -671,6 +746,17 @@ BIG = ("2**31", "2**63")
 PATHS = ["missing", "directory", "symlink loop", "unreadable", "empty",
          "another binary", "another text"]
 ORDERS = ["after a failed call", "after __init__ again"]
+# What a callback sets the running learning rate to, before every batch.
+CALLBACK_RATES = ["nan", "inf", "-1"]
+
+
+class SetRate(callbacks.Callback):
+    def __init__(self, rate):
+        super().__init__()
+        self.rate = rate
+
+    def on_batch_begin(self):
+        self.train_state.learning_rate = self.rate
 
 
 def wrong_value(kind, good, target):
@@ -734,7 +820,12 @@ def cases():
         if class_of(target) and BUILDERS.get(class_of(target)) is None:
             continue  # reported as uncovered
         for number, parameters in enumerate(overloads):
-            required = sum(1 for _, _, default in parameters if not default)
+            # Up to the last required one: a parameter with a default may
+            # come before it.
+            required = max([at + 1 for at, (_, _, default)
+                            in enumerate(parameters) if not default] or [0])
+            if all(name in GOOD.get(target, {}) for name, _, _ in parameters):
+                required = len(parameters)  # the table's good call is whole
             found.append(({"leg": "good", "target": target,
                            "overload": number, "arity": required},
                           f"{target} with good arguments"))
@@ -753,6 +844,16 @@ def cases():
                                        "overload": number, "arity": arity,
                                        "position": at, "value": kind},
                                       f"{target} with {name} {kind}"))
+            for at, (name, annotation, _) in enumerate(parameters):
+                if name != "callbacks":
+                    continue
+                for rate in CALLBACK_RATES:
+                    found.append(({"leg": "callback", "target": target,
+                                   "overload": number,
+                                   "arity": max(required, at + 1),
+                                   "position": at, "value": rate},
+                                  f"{target} with a callback that sets the "
+                                  f"learning rate to {rate}"))
             if class_of(target) and parameters is overloads[0]:
                 for order in ORDERS:
                     found.append(({"leg": "order", "target": target,
@@ -908,6 +1009,9 @@ def run_case(text):
         args[at] = path_value(case["value"], target)
         if case["value"] == "unreadable":
             drop_privileges()
+    elif leg == "callback":
+        rate = float(case["value"])
+        args[case["position"]] = [SetRate(rate)]
     elif leg == "order":
         if case["order"] == "after a failed call":
             try:
@@ -935,4 +1039,27 @@ def run_case(text):
         raise Outcome("path accepted",
                       f"returned normally for a {case['value']} path")
     probe(owner, obj)
+    if leg == "callback":
+        raise Outcome("rate accepted", f"returned normally though a callback "
+                      f"set the learning rate to {case['value']}")
+    if leg == "argument" and bad_rate(case, TARGETS[target][case["overload"]]):
+        raise Outcome("rate accepted", f"returned normally with "
+                      f"{TARGETS[target][case['overload']][case['position']][0]}"
+                      f"={case['value']}")
     return "returned"
+
+
+RATE = re.compile(r"learning_rate|(^|_)lr$|factor")
+
+
+def bad_rate(case, parameters):
+    """Whether the case gives a learning rate, or a schedule's rate or
+    factor, a value that must be refused: one not finite or below 0, and
+    for a learning rate itself also 0."""
+    name, annotation, _ = parameters[case["position"]]
+    if "float" not in annotation or not RATE.search(name):
+        return False
+    refused = {"nan", "inf", "-inf", "-1"}
+    if name == "learning_rate":
+        refused.add("0")
+    return case["value"] in refused

@@ -1,0 +1,51 @@
+"""The short form of the live sweep (scripts/fuzz-loaders.py --sweep): every
+bound call with its good arguments and a seeded few of its wrong-argument,
+out-of-order and bad-path cases, each in a fresh child, at most four at once.
+One test for each kind of finding, so that a failure names what is open: the
+call, the case and what was seen."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from child_env import child_env
+
+_here = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(_here, "..", "..", "scripts", "fuzz-loaders.py")
+# Cases of each call beside its good one; the seed fixes which.
+PER_CALL = 6
+SEED = "20261219"
+KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
+         "path unnamed", "path accepted", "uncovered", "sweep", "worker",
+         "exit"]
+
+
+@pytest.fixture(scope="module")
+def findings(tmp_path_factory):
+    import _velmora
+
+    build = os.path.join(os.path.dirname(os.path.abspath(_velmora.__file__)),
+                         "..")
+    out = tmp_path_factory.mktemp("sweep")
+    env = child_env()
+    env.update(FUZZ_SEED=SEED, OMP_WAIT_POLICY="passive",
+               PATH=os.environ.get("PATH", ""))
+    done = subprocess.run([sys.executable, SCRIPT, "--sweep", build, str(out),
+                           str(PER_CALL)], env=env, capture_output=True,
+                          text=True, timeout=1200)
+    report = out / "findings.json"
+    assert report.exists(), done.stdout[-2000:] + done.stderr[-4000:]
+    return json.loads(report.read_text())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_no_finding_of_kind(findings, kind):
+    # "internals vector::", "signal SIGSEGV": the kind, then what it saw.
+    found = [f for f in findings if f["kind"] == kind or (
+        kind in ("internals", "signal", "worker", "exit")
+        and f["kind"].startswith(kind + " "))]
+    assert not found, f"{len(found)} calls with {kind}:\n" + "\n".join(
+        f"{f['call']}: {f['how']}: {f['detail'][:300]}\n  case {f['case']}"
+        for f in found)
