@@ -739,7 +739,8 @@ TARGETS = dict(_targets())
 WRONG = ["None", "another instance", "text for a number", "bytes for text",
          "a number for a list", "nan", "inf", "-inf", "0", "-1", "2**31",
          "2**63", "empty text", "empty list", "1 MB of text"]
-WRONG_ARRAYS = ["float64", "int64", "object dtype", "wrong shape",
+WRONG_ARRAYS = ["float64", "int64", "object dtype", "zero dimensions",
+                "wrong shape",
                 "one more dimension", "one less dimension", "zero rows",
                 "strided", "transposed", "read-only", "holding NaN"]
 BIG = ("2**31", "2**63")
@@ -769,6 +770,8 @@ def wrong_value(kind, good, target):
             return base.astype(np.int64)
         if kind == "object dtype":
             return base.astype(object)
+        if kind == "zero dimensions":
+            return np.array(1, base.dtype)
         if kind == "wrong shape":
             return np.ones(base.shape[:-1] + (base.shape[-1] + 3,),
                            base.dtype) if base.ndim else base
@@ -1049,7 +1052,7 @@ def run_case(text):
     return "returned"
 
 
-RATE = re.compile(r"learning_rate|(^|_)lr$|factor")
+RATE = re.compile(r"learning_rate|(^|_)lr$|factor|^gamma$")
 
 
 def bad_rate(case, parameters):
@@ -1057,7 +1060,10 @@ def bad_rate(case, parameters):
     factor, a value that must be refused: one not finite or below 0, and
     for a learning rate itself also 0."""
     name, annotation, _ = parameters[case["position"]]
-    if "float" not in annotation or not RATE.search(name):
+    if case["target"].endswith(".learning_rate="):
+        name, annotation = "running rate", "float"
+    if "float" not in annotation or not RATE.search(name) and \
+            name != "running rate":
         return False
     refused = {"nan", "inf", "-inf", "-1"}
     if name == "learning_rate":

@@ -101,7 +101,9 @@ LENGTH_MESSAGE = ("According to the offsets array, the flattened {} array should
     (np.zeros((1, 1, 1), np.float32), 1, ValueError,
      "For now, Numpy dense data must be 2D (each row is a dense data vector) or 1D "
      "(each element is treated as a row)."),
-    (np.array(1.0, dtype=np.float32), 1, IndexError, "vector"),
+    (np.array(1.0, dtype=np.float32), 1, ValueError,
+     "For now, Numpy dense data must be 2D (each row is a dense data vector) or 1D "
+     "(each element is treated as a row)."),
     (np.zeros((1, 1, 1), np.uint32), 1, ValueError, "Expected 1D or 2D array of tokens."),
     (np.zeros((), np.uint32), 1, ValueError, "Expected 1D or 2D array of tokens."),
     (np.zeros((0, 2), np.float32), 1, ValueError,

@@ -77,13 +77,12 @@ std::vector<TovelBatch> cutIntoBatches(std::vector<TovelVector>&& vectors,
 
 TovelDatasetPtr denseNumpyToDataset(const FloatArray& array,
                                     uint64_t batch_size) {
-  if (array.ndim() > 2) {
+  // A scalar has no rows to read: refused with the other shapes that are
+  // not rows.
+  if (array.ndim() > 2 || array.ndim() == 0) {
     throw std::invalid_argument(
         "For now, Numpy dense data must be 2D (each row is a dense data "
         "vector) or 1D (each element is treated as a row).");
-  }
-  if (array.ndim() == 0) {
-    throw std::out_of_range("vector");
   }
   uint64_t n = array.shape(0);
   uint32_t d = checkedRowWidth(array.ndim() == 2 ? array.shape(1) : 1);
