@@ -358,6 +358,73 @@ PROBES = {
 }
 
 
+def quiet_options(options):
+    options.verbose = False
+    return options
+
+
+# What is done with an object after a call on it returned normally, beyond
+# its probe: settings are used, and a model saved is loaded again.
+USES = {
+    "_velmora.tovel.TrainOptions": lambda o: probe(
+        "_velmora.tovel.Ovexor", trained_with(o)),
+    "_velmora.tovel.MachConfig": lambda c: reloads(
+        "_velmora.tovel.MachRetriever", c.build()),
+}
+# How each model is saved and loaded again.
+SAVED = {
+    "_velmora.tovel.Ovexor": ("save", tovel.Ovexor.load),
+    "_velmora.tovel.MachRetriever": ("save", tovel.MachRetriever.load),
+    "_velmora.tovel.GenerativeModel": ("save", tovel.GenerativeModel.load),
+    "_velmora.tovel.seismic.SeismicEmbedding":
+        ("save", seismic.SeismicEmbedding.load),
+    "_velmora.tovel.seismic.SeismicClassifier":
+        ("save", seismic.SeismicClassifier.load),
+    "_velmora.search.InvertedIndex": ("save", search.InvertedIndex.load),
+    "_velmora.search.DocRetrieval":
+        ("serialize_to_file", search.DocRetrieval.deserialize_from_file),
+    "_velmora.tovel.nn.Model": ("save", nn.Model.load),
+}
+
+
+def trained_with(options):
+    model = ovexor()
+    model.train(source(), 0.01, 1, options=options)
+    return model
+
+
+def reloads(owner, obj):
+    """Saves a model and loads it again: a save that returned normally must
+    give a file its loader takes."""
+    if owner not in SAVED or obj is None:
+        return
+    save, load = SAVED[owner]
+    path = out("reloaded.bin")
+    try:
+        getattr(obj, save)(path)
+    except Exception as error:  # a model may refuse to be saved
+        check_error(error, "in the save after the call")
+        return
+    try:
+        load(path)
+    except Exception as error:
+        raise Outcome("saved file does not load",
+                      f"{type(error).__name__}: {str(error)[:300]}")
+
+
+# Options of the Ovexor models, each given a wrong value in a model's
+# options; a new option is swept once named here.
+OVEXOR_OPTIONS = [
+    "contextual_columns", "embedding_dimension", "extreme_classification",
+    "extreme_num_hashes", "extreme_output_dim", "fhr", "force_parallel",
+    "freeze_hash_tables", "hidden_bias", "input_dim",
+    "mach_sampling_threshold", "normalize_embeddings", "output_bias", "rlhf",
+    "rlhf_balancing_docs", "rlhf_balancing_samples_per_doc", "sigmoid_bce",
+    "use_tanh", "v1"]
+OPTION_VALUES = ["None", "text for a number", "a number for a list", "nan",
+                 "inf", "0", "-1", "2**31", "2**63", "empty list"]
+
+
 # ------------------------------------------------------ good arguments
 # Made from a parameter's annotation and name, but where a call needs more
 # (a model's own columns, a reader's own file) the table below says.
@@ -646,7 +713,7 @@ def split_top(text):
 NAMED_STRS = {"delimiter": ",", "tokenizer": "words", "activation": "relu",
               "format": "%Y-%m-%d", "size": "small", "encoding": "none",
               "granularity": "m", "dataset_size": "small",
-              "file_format": "csv"}
+              "file_format": "svm"}
 SIMPLE = {"int": 2, "float": 0.01, "bool": False, "str": "text",
           "bytes": b"x", "dict": {}, "object": [1.0, 2.0], "Iterable": [],
           "handle": None}
@@ -808,6 +875,16 @@ def wrong_value(kind, good, target):
     }[kind]
 
 
+def good_arity(target, parameters):
+    """How many arguments a good call passes: up to the last required one (a
+    parameter with a default may come before it), or all where the table
+    gives each."""
+    if all(name in GOOD.get(target, {}) for name, _, _ in parameters):
+        return len(parameters)
+    return max([at + 1 for at, (_, _, default) in enumerate(parameters)
+                if not default] or [0])
+
+
 def _takes_array(annotation):
     return "numpy" in annotation or annotation in ("object",)
 
@@ -823,12 +900,7 @@ def cases():
         if class_of(target) and BUILDERS.get(class_of(target)) is None:
             continue  # reported as uncovered
         for number, parameters in enumerate(overloads):
-            # Up to the last required one: a parameter with a default may
-            # come before it.
-            required = max([at + 1 for at, (_, _, default)
-                            in enumerate(parameters) if not default] or [0])
-            if all(name in GOOD.get(target, {}) for name, _, _ in parameters):
-                required = len(parameters)  # the table's good call is whole
+            required = good_arity(target, parameters)
             found.append(({"leg": "good", "target": target,
                            "overload": number, "arity": required},
                           f"{target} with good arguments"))
@@ -863,6 +935,15 @@ def cases():
                                    "overload": number, "arity": required,
                                    "order": order},
                                   f"{target} {order}"))
+    for option in OVEXOR_OPTIONS:
+        for kind in OPTION_VALUES:
+            for model in ("classifier", "extreme"):
+                found.append(({"leg": "option", "target":
+                               f"_velmora.tovel.Ovexor(options={option})",
+                               "option": option,
+                               "model": model, "value": kind},
+                              f"_velmora.tovel.Ovexor ({model}) with "
+                              f"options {option}={kind}"))
     return [(json.dumps(case), how) for case, how in found]
 
 
@@ -1002,6 +1083,8 @@ def run_case(text):
     Outcome with a finding."""
     case = json.loads(text)
     target, leg = case["target"], case["leg"]
+    if leg == "option":
+        return run_option(case)
     function, obj, owner = resolve(target)
     args = arguments(case)
     if leg == "argument":
@@ -1017,13 +1100,11 @@ def run_case(text):
         args[case["position"]] = [SetRate(rate)]
     elif leg == "order":
         if case["order"] == "after a failed call":
-            try:
-                function(*([None] * max(1, len(args))))
-            except Exception as error:
-                check_error(error, "in the failed call")
+            fail_once(function, args, target)
         else:
+            again = constructor_arguments(owner)
             try:
-                obj.__init__()
+                obj.__init__(*again)
             except Exception as error:
                 check_error(error, "in __init__ again")
     try:
@@ -1042,6 +1123,15 @@ def run_case(text):
         raise Outcome("path accepted",
                       f"returned normally for a {case['value']} path")
     probe(owner, obj)
+    if owner in USES:
+        try:
+            USES[owner](obj)
+        except Outcome:
+            raise
+        except Exception as error:
+            check_error(error, "in the use after the call")
+    if leg != "path":
+        reloads(owner, obj)
     if leg == "callback":
         raise Outcome("rate accepted", f"returned normally though a callback "
                       f"set the learning rate to {case['value']}")
@@ -1049,6 +1139,54 @@ def run_case(text):
         raise Outcome("rate accepted", f"returned normally with "
                       f"{TARGETS[target][case['overload']][case['position']][0]}"
                       f"={case['value']}")
+    return "returned"
+
+
+def fail_once(function, args, target):
+    """Makes one call that the library itself refuses (not the binding's
+    argument check): the good arguments with one made wrong."""
+    for at in range(len(args)):
+        for kind in ("nan", "-1", "2**63", "empty list", "empty text"):
+            wrong = list(args)
+            wrong[at] = wrong_value(kind, args[at], target)
+            try:
+                function(*wrong)
+            except TypeError:
+                continue
+            except Exception as error:
+                check_error(error, "in the failed call")
+                return
+            return  # accepted: the instance has changed, as calls may
+
+
+def constructor_arguments(owner):
+    """The good arguments of a class's first constructor, for __init__
+    called again on a live instance."""
+    overloads = TARGETS.get(owner)
+    if not overloads:
+        return []
+    return arguments({"target": owner, "overload": 0,
+                      "arity": good_arity(owner, overloads[0])})
+
+
+def run_option(case):
+    made = mach_ovexor if case["model"] == "extreme" else ovexor
+    options = {"input_dim": 64, "embedding_dimension": 4}
+    if case["model"] == "extreme":
+        options.update(extreme_classification=True, extreme_output_dim=8,
+                       extreme_num_hashes=2)
+    options[case["option"]] = wrong_value(case["value"], None, "")
+    try:
+        model = tovel.Ovexor(
+            data_types={"text": types.text(), "label": types.categorical()},
+            target="label", n_target_classes=10 if case["model"] == "extreme"
+            else 4, integer_target=True, options=options)
+    except Exception as error:
+        check_error(error, "")
+        return f"refused {type(error).__name__}: {str(error)[:200]}"
+    del made
+    probe("_velmora.tovel.Ovexor", model)
+    reloads("_velmora.tovel.Ovexor", model)
     return "returned"
 
 
