@@ -714,7 +714,7 @@ def main_sweep():
             rest = [c for c in by_target[target] if c not in good]
             chosen += good + rng.sample(rest, min(per_call, len(rest)))
     env = worker_env(peak_rss())
-    jobs = max(1, min(SWEEP_JOBS, os.cpu_count() or 1,
+    jobs = max(1, min(SWEEP_JOBS, len(os.sched_getaffinity(0)),
                       int(os.environ.get("SWEEP_JOBS", SWEEP_JOBS))))
     workers = [Worker(f"sweep-{i}", env) for i in range(jobs)]
     started_workers = jobs
