@@ -650,6 +650,8 @@ EAGER_READERS = set(LOADERS) | {
 
 
 def is_path(target, name, annotation):
+    if annotation == "_velmora.dataset.DataSource":
+        return True  # read through a file data source
     if "str" not in annotation or annotation.startswith(("List", "Dict")):
         return False
     if target.rsplit(".", 1)[-1] in WRITERS:
@@ -971,7 +973,7 @@ def internal_message(error):
         return found.group(0)
     if text.strip() in ("std::bad_alloc", "bad_alloc", "std::bad_array_new_length"):
         return f"bare {text.strip()}"
-    if "json.exception" in text and "'" not in text and "/" not in text:
+    if "json.exception" in text and not re.search(r"/\S", text):
         return "json.exception without a path"
     return None
 
@@ -1087,14 +1089,31 @@ def run_case(text):
         return run_option(case)
     function, obj, owner = resolve(target)
     args = arguments(case)
+    path = None
     if leg == "argument":
         at = case["position"]
         args[at] = wrong_value(case["value"], args[at], target)
     elif leg == "path":
+        # Only where the good call is taken: a call refused for another
+        # reason says nothing of its path.
+        try:
+            function(*args)
+        except Exception:
+            return "skipped: the good call is refused"
+        function, obj, owner = resolve(target)
+        args = arguments(case)
         at = case["position"]
-        args[at] = path_value(case["value"], target)
+        path = path_value(case["value"], target)
         if case["value"] == "unreadable":
             drop_privileges()
+        args[at] = path
+        if TARGETS[target][case["overload"]][at][1] == \
+                "_velmora.dataset.DataSource":
+            try:
+                args[at] = dataset.FileDataSource(path)
+            except Exception as error:
+                check_path_error(error, case, path)
+                return f"refused {type(error).__name__}: {str(error)[:200]}"
     elif leg == "callback":
         rate = float(case["value"])
         args[case["position"]] = [SetRate(rate)]
@@ -1111,15 +1130,13 @@ def run_case(text):
         function(*args)
     except Exception as error:
         check_error(error, "")
-        if leg == "path" and str(args[case["position"]]) not in str(error) \
-                and case["value"] in ("missing", "directory", "symlink loop",
-                                      "unreadable"):
-            raise Outcome("path unnamed", f"{type(error).__name__}: "
-                          f"{str(error)[:300]}")
+        if leg == "path":
+            check_path_error(error, case, path)
         return f"refused {type(error).__name__}: {str(error)[:200]}"
     if leg == "path" and case["value"] in ("missing", "directory",
                                            "symlink loop", "unreadable") \
-            and target in EAGER_READERS:
+            and (target in EAGER_READERS or isinstance(
+                args[case["position"]], dataset.DataSource)):
         raise Outcome("path accepted",
                       f"returned normally for a {case['value']} path")
     probe(owner, obj)
@@ -1140,6 +1157,15 @@ def run_case(text):
                       f"{TARGETS[target][case['overload']][case['position']][0]}"
                       f"={case['value']}")
     return "returned"
+
+
+def check_path_error(error, case, path):
+    """A finding if a file is refused without being named: one that cannot
+    be read, or one whose content the reader cannot take."""
+    check_error(error, "")
+    if str(path) not in str(error):
+        raise Outcome("path unnamed", f"{type(error).__name__}: "
+                      f"{str(error)[:300]}")
 
 
 def fail_once(function, args, target):
