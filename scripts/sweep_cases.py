@@ -682,7 +682,7 @@ def good_value(target, name, annotation):
     method = target.rsplit(".", 1)[-1]
     if method in WRITERS and "str" in annotation:
         return out()
-    if is_path(target, name, annotation):
+    if "str" in annotation and is_path(target, name, annotation):
         # A copy: a call may write where it is given a path.
         return copied(fix("train.csv"))
     return from_annotation(annotation, name)

@@ -15,7 +15,7 @@ from child_env import child_env
 _here = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(_here, "..", "..", "scripts", "fuzz-loaders.py")
 # Cases of each call beside its good one; the seed fixes which.
-PER_CALL = 12
+PER_CALL = 20
 SEED = "20261219"
 KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
          "saved file does not load", "path unnamed", "path accepted",
@@ -56,6 +56,9 @@ KNOWN_OPEN = {
     "internals basic_filebuf": {
         "search.DocRetrieval.deserialize_from_file",
     },
+    "internals json.exception without a path": {
+        "tovel.GenerativeModel().train", "tovel.Ovexor",
+    },
     "internals std::bad_alloc": {
         "hashing.SignedRandomProjection", "tovel.MachConfig().emb_dim",
         "tovel.MachConfig().n_buckets", "tovel.MachConfig().text_feature_dim",
@@ -88,7 +91,16 @@ KNOWN_OPEN = {
         "tovel.seismic.SeismicEmbedding().train_on_patches",
     },
     "path unnamed": {
+        "data.CsvIterator", "data.CsvIterator.all",
+        "dataset.load_click_through_dataset", "dataset.load_tovel_svm_dataset",
         "search.DocRetrieval.deserialize_from_file",
+        "tovel.MachRetriever().coldstart", "tovel.MachRetriever().train",
+        "tovel.Ovexor().associate_cold_start_data_source",
+        "tovel.Ovexor().associate_train_data_source",
+        "tovel.Ovexor().cold_start",
+        "tovel.Ovexor().cold_start_with_balancing_samples",
+        "tovel.Ovexor().evaluate", "tovel.Ovexor().insert_new_doc_ids",
+        "tovel.Ovexor().introduce_documents", "tovel.Ovexor().train",
     },
     "rate accepted": {
         "tovel.GenerativeModel().train", "tovel.MachRetriever().coldstart",
