@@ -792,7 +792,7 @@ def main_sweep():
     print(f"sweep: {len(chosen)} cases of {len(everything)} over "
           f"{len(sweep_cases.TARGETS)} calls in {took:.0f} s, {jobs} at once; "
           f"{count} findings in {len(findings)} groups")
-    lines = [f"# Sweep findings\n",
+    lines = ["# Sweep findings\n",
              f"{len(chosen)} cases of {len(everything)}, FUZZ_SEED "
              f"{os.environ.get('FUZZ_SEED', '20261217')}; grouped by call x "
              f"kind of failure, with the first case of each (replay: "

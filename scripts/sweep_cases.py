@@ -575,9 +575,6 @@ GOOD = {
         "ids": lambda: [1, 2], "docs": lambda: ["red apples", "pears"]},
     "_velmora.search.InvertedIndex().query": {
         "queries": lambda: ["red apples"], "query": lambda: "red apples"},
-    "_velmora.search.InvertedIndex().rank": {
-        "queries": lambda: ["red apples"], "query": lambda: "red apples",
-        "candidates": lambda: [1]},
     "_velmora.search.beam_search": {
         "probabilities": lambda: np.full((1, 2, 4), 0.25, np.float32),
         "transition_matrix": lambda: np.full((4, 4), 0.25, np.float32)},
@@ -594,8 +591,6 @@ GOOD = {
         "indices": lambda: np.array([[0, 2]], np.uint32),
         "values": lambda: np.array([[0.5, 1.0]], np.float32),
         "dense_dim": lambda: 4, "dim": lambda: 8},
-    "_velmora.dataset.load_tovel_svm_dataset": {
-        "filename": lambda: fix("svm.txt"), "batch_size": lambda: 2},
     "_velmora.dataset.load_click_through_dataset": {
         "filename": lambda: fix("clicks.txt")},
     "_velmora.dataset.from_numpy": {
@@ -847,8 +842,7 @@ def wrong_value(kind, good, target):
         if kind == "one more dimension":
             return base[None]
         if kind == "one less dimension":
-            return base.reshape(-1) if base.ndim > 1 else base.reshape(())[()] \
-                if base.size == 1 else base[0]
+            return base.reshape(-1) if base.ndim > 1 else base[0]
         if kind == "zero rows":
             return base[:0]
         if kind == "strided":
@@ -1196,7 +1190,6 @@ def constructor_arguments(owner):
 
 
 def run_option(case):
-    made = mach_ovexor if case["model"] == "extreme" else ovexor
     options = {"input_dim": 64, "embedding_dimension": 4}
     if case["model"] == "extreme":
         options.update(extreme_classification=True, extreme_output_dim=8,
@@ -1210,7 +1203,6 @@ def run_option(case):
     except Exception as error:
         check_error(error, "")
         return f"refused {type(error).__name__}: {str(error)[:200]}"
-    del made
     probe("_velmora.tovel.Ovexor", model)
     reloads("_velmora.tovel.Ovexor", model)
     return "returned"
