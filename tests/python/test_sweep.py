@@ -86,7 +86,7 @@ KNOWN_OPEN = {
         "tovel.MachRetriever().coldstart", "tovel.MachRetriever().train",
         "tovel.Ovexor().cold_start",
         "tovel.Ovexor().cold_start_with_balancing_samples",
-        "tovel.Ovexor().train",
+        "tovel.Ovexor().train", "tovel.Ovexor().train_batch",
         "tovel.seismic.SeismicClassifier().train_on_patches",
         "tovel.seismic.SeismicEmbedding().train_on_patches",
     },
