@@ -622,6 +622,9 @@ def sweep_in_child(data, limit_address_space, hard):
     if pid == 0:
         os.close(read_end)
         try:
+            # A relative path a case gives (text "3" as a file name) lands
+            # in the case's own folder.
+            os.chdir(work)
             sweep_cases.setup(fixture_dir, seed_dir, work)
             if limit_address_space:
                 resource.setrlimit(resource.RLIMIT_AS,
