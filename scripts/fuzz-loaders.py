@@ -44,15 +44,18 @@ one argument at a time replaced by a wrong value (None, another class's
 instance, a wrong type, NaN, infinities, 0, -1, 2^31, 2^63, empty or 1 MB
 text, empty lists, numpy arrays of a wrong dtype, shape or layout), out of
 order (after a failed call, after __init__ again; its good calls on untrained
-and empty instances are the calls before training), and with bad paths for
-every reader and writer. Each case runs in a fresh child of a worker, at most
-four at once, each child stopped past 10 s or 2 GB above its worker. A
-signal, a hang, memory past the limit, a message that shows the internals of
-C++ or the bindings, NaN in a model's answers after a call that returned
-normally, a path a reader does not name or accepts, and a class with no live
-instance are findings; a run past 10 s on a count of 2^31 or 2^63 (a request
-for that much work) is reported apart and does not fail the run. The tables
-are in sweep_cases.py.
+and empty instances are the calls before training), with bad paths for every
+reader, data source and writer, with callbacks that set a bad running
+learning rate, and with each Ovexor option wrong in turn. Each case runs in a
+fresh child of a worker, at most four at once, each child stopped past 10 s
+or 2 GB above its worker. A signal, a sanitizer report, a hang, memory past
+the limit, a message that shows the internals of C++ or the bindings, NaN in
+a model's answers after a call that returned normally, a learning rate that
+must be refused taken, a save whose file does not load again, a path a
+reader does not name or accepts, and a class with no live instance are
+findings; a run past 10 s on a count of 2^31 or 2^63 (a request for that
+much work) is reported apart and does not fail the run. The tables are in
+sweep_cases.py.
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
@@ -616,6 +619,7 @@ def sweep_in_child(data, limit_address_space, hard):
     os.makedirs(work)
     read_end, write_end = os.pipe()
     held = address_space()
+    started = time.monotonic()
     sys.stdout.flush()
     sys.stderr.flush()
     pid = os.fork()
@@ -669,7 +673,8 @@ def sweep_in_child(data, limit_address_space, hard):
     if os.WIFSIGNALED(status) and ready:
         return f"finding signal {signal.Signals(os.WTERMSIG(status)).name}: " \
             "the child died"
-    if not ready or os.waitstatus_to_exitcode(status) == 1:
+    if not ready or (os.waitstatus_to_exitcode(status) == 1 and
+                     time.monotonic() - started >= SWEEP_CASE_SECONDS):
         # faulthandler stops a case over its time with exit code 1.
         return f"finding time: over {SWEEP_CASE_SECONDS:.0f} s"
     return f"finding exit {os.waitstatus_to_exitcode(status)}: the child " \
@@ -785,6 +790,16 @@ def main_sweep():
             else:
                 text = current.output(current.case_start) \
                     if not reply.startswith("ok") else ""
+                # The child's report is in the worker's output; the
+                # sanitizer's allocation limits stand for the address-space
+                # limit it cannot have.
+                # (its operator new aborts where a release build throws).
+                if ("rss limit exhausted" in text
+                        or "allocation-size-too-big" in text
+                        or "allocator is out of memory" in text):
+                    reply = "finding memory: " + reply.split(": ", 1)[-1]
+                elif "Sanitizer" in text or "runtime error:" in text:
+                    reply = "finding sanitizer: " + reply.split(": ", 1)[-1]
                 record(reply, case, how, text)
     for current in workers:
         current.stop()

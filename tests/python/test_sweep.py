@@ -19,7 +19,7 @@ PER_CALL = 20
 SEED = "20261219"
 KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
          "saved file does not load", "path unnamed", "path accepted",
-         "uncovered", "sweep", "worker", "exit"]
+         "uncovered", "sweep", "worker", "exit", "sanitizer"]
 
 # Findings known open while their fixes are made, by kind and call: a kind
 # whose findings are all here is marked xfail, with them listed; any other
@@ -120,6 +120,8 @@ KNOWN_OPEN = {
         "tovel.MachConfig().n_hashes",
     },
 }
+# A sanitizer build stops where a release build raises the bare MemoryError.
+KNOWN_OPEN["memory"] = KNOWN_OPEN["internals std::bad_alloc"]
 
 
 @pytest.fixture(scope="module")
