@@ -28,8 +28,10 @@ test: build
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
 # and runs every test there, then feeds damaged copies of every saved form to
-# the Python loaders for FUZZ_SECONDS (60); passes only without any sanitizer
-# report, crash, or slow or oversized case.
+# the Python loaders for FUZZ_SECONDS (60), then sweeps every bound call on
+# live instances with wrong arguments, out of order and with bad paths;
+# passes only without any sanitizer report, crash, or slow or oversized case,
+# nor a message that shows the internals.
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 

@@ -38,8 +38,33 @@ __reduce_ex__, copyreg's and object's reductions, copy and pickle on empty
 and live instances of every class. A call that accepts an empty instance
 (returns, or raises anything but TypeError) is a finding, as is a crash.
 
+The live sweep (--sweep) calls every function, constructor, method and
+property setter of the module on small live instances of every class, with
+one argument at a time replaced by a wrong value (None, another class's
+instance, a wrong type, NaN, infinities, 0, -1, 2^31, 2^63, empty or 1 MB
+text, empty lists, numpy arrays of a wrong dtype, shape or layout), out of
+order (after a failed call, after __init__ again; its good calls on untrained
+and empty instances are the calls before training), with bad paths for every
+reader, data source and writer, with callbacks that set a bad running
+learning rate, and with each Ovexor option wrong in turn. Each case runs in a
+fresh child of a worker, at most four at once, each child stopped past 10 s
+or 2 GB above its worker. A signal, a sanitizer report, a hang, memory past
+the limit, a message that shows the internals of C++ or the bindings, NaN in
+a model's answers after a call that returned normally, a learning rate that
+must be refused taken, a save whose file does not load again, a path a
+reader does not name or accepts, and a class with no live instance are
+findings; a run past 10 s on a count of 2^31 or 2^63 (a request for that
+much work) is reported apart and does not fail the run. The tables are in
+sweep_cases.py.
+
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
+       fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
        fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR FORM INPUT
+--sweep runs every case, or each call's good case and PER_CALL more of its
+cases chosen by FUZZ_SEED; SWEEP_ONLY (a regular expression) keeps the cases
+whose description it matches, SWEEP_JOBS (4 at most) sets how many run at
+once. Its findings are in OUTPUT_DIR/findings.md and findings.json, each
+with a case that replays as FORM sweep.
 FUZZ_SEED (default 20261217) seeds the damage, so that a run can be repeated
 or varied. The second form runs one kept input again, under the same limits, in a
 worker warmed up on the seeds that the run left in OUTPUT_DIR/seeds.
@@ -54,6 +79,7 @@ import os
 import pickle
 import pickletools
 import random
+import re
 import resource
 import select
 import shutil
@@ -73,13 +99,16 @@ MAX_MESSAGE = 4096
 KEPT_PER_KIND = 3
 
 mode = sys.argv[1] if len(sys.argv) > 1 else ""
-args = sys.argv[2:] if mode in ("--worker", "--replay") else sys.argv[1:]
+args = (sys.argv[2:] if mode in ("--worker", "--replay", "--sweep")
+        else sys.argv[1:])
 if len(args) < (4 if mode == "--replay" else 2):
     sys.exit(__doc__)
 build_dir, out_dir = args[0], os.path.abspath(args[1])
 seconds = float(args[2]) if len(args) > 2 and not mode else 60.0
+per_call = int(args[2]) if len(args) > 2 and mode == "--sweep" else 0
 sys.path.insert(0, os.path.join(build_dir, "python"))
 seed_dir = os.path.join(out_dir, "seeds")
+fixture_dir = os.path.join(out_dir, "fixtures")
 case_path = os.path.join(out_dir, "case.bin")
 
 import numpy as np  # noqa: E402
@@ -89,6 +118,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "python"))
 from bound_classes import (arities, bound_classes,  # noqa: E402
                            bound_functions, bound_methods)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sweep_cases  # noqa: E402
 from _velmora import data as vdata, dataset, hashing, search  # noqa: E402
 from _velmora.data import transformations as t  # noqa: E402
 from _velmora.data.columns import StringColumn  # noqa: E402
@@ -567,6 +598,245 @@ EMPTY_INSTANCE_FORMS = {
 FORMS.update(EMPTY_INSTANCE_FORMS)
 
 
+# ------------------------------------------------------------ live sweep
+# Every bound call on live instances, with one argument at a time wrong, out
+# of order, or given a bad path (the tables are sweep_cases.py). Each case
+# runs in a fresh child forked by a worker, under limits of its own: a case
+# over SWEEP_CASE_SECONDS is stopped, and the child may not grow its address
+# space past SWEEP_GROWTH above the worker's (under AddressSanitizer, the
+# sanitizer's own limits of the worker apply instead). Up to SWEEP_JOBS
+# workers run at once, each one child at a time.
+
+SWEEP_FORM = "sweep"
+SWEEP_CASE_SECONDS = float(os.environ.get("SWEEP_CASE_SECONDS", 10))
+SWEEP_GROWTH = 2 << 30
+SWEEP_JOBS = 4
+# Reported, but no fault of themselves: a count of 2^31 may ask for that
+# much work.
+SWEEP_ADVISORY = {"time on a huge count"}
+
+
+def sweep_in_child(data, limit_address_space, hard):
+    """Runs one sweep case in a child forked for it alone; the reply."""
+    work = os.path.join(out_dir, f"work-{os.getpid()}")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    read_end, write_end = os.pipe()
+    held = address_space()
+    started = time.monotonic()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            # A relative path a case gives (text "3" as a file name) lands
+            # in the case's own folder.
+            os.chdir(work)
+            sweep_cases.setup(fixture_dir, seed_dir, work)
+            if limit_address_space:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (held + SWEEP_GROWTH, hard))
+            faulthandler.dump_traceback_later(SWEEP_CASE_SECONDS, exit=True)
+            try:
+                reply = "ok " + sweep_cases.run_case(data.decode())
+            except sweep_cases.Outcome as outcome:
+                reply = f"finding {outcome.kind}: {outcome.detail}"
+        except BaseException as error:  # the case could not be made
+            reply = f"finding sweep: {type(error).__name__}: {error}"
+        reply = " ".join(reply[:1000].split())
+        os.write(write_end, (reply + "\n").encode())
+        os._exit(0)
+    os.close(write_end)
+    # The child's resident memory is polled as well: under a sanitizer no
+    # address-space limit holds, and its own RSS limit does not survive fork.
+    deadline = time.monotonic() + SWEEP_CASE_SECONDS + 10
+    ready = oversized = False
+    while not ready and time.monotonic() < deadline:
+        ready = bool(select.select([read_end], [], [], 0.05)[0])
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                rss = next((int(line.split()[1]) * 1024 for line in f
+                            if line.startswith("VmRSS:")), 0)
+        except OSError:
+            rss = 0
+        if rss - status_bytes("VmRSS") > SWEEP_GROWTH:
+            oversized = True
+            break
+    reply = os.read(read_end, 1 << 16).decode(errors="replace").strip() \
+        if ready else ""
+    if not ready:
+        os.kill(pid, signal.SIGKILL)
+    os.close(read_end)
+    _, status, usage = os.wait4(pid, 0)
+    shutil.rmtree(work, ignore_errors=True)
+    if oversized:
+        return f"finding memory: past {SWEEP_GROWTH >> 20} MB above the worker"
+    if reply:
+        return reply
+    if os.WIFSIGNALED(status) and ready:
+        return f"finding signal {signal.Signals(os.WTERMSIG(status)).name}: " \
+            "the child died"
+    if not ready or (os.waitstatus_to_exitcode(status) == 1 and
+                     time.monotonic() - started >= SWEEP_CASE_SECONDS):
+        # faulthandler stops a case over its time with exit code 1.
+        return f"finding time: over {SWEEP_CASE_SECONDS:.0f} s"
+    return f"finding exit {os.waitstatus_to_exitcode(status)}: the child " \
+        "exited"
+
+
+def sweep_target(case_text):
+    return json.loads(case_text)["target"]
+
+
+def main_sweep():
+    """Runs every sweep case (or, given PER_CALL, each call's good case and
+    a seeded sample of PER_CALL of its others), prints the findings grouped
+    by call and kind, and writes them with a reproducer of each to
+    OUTPUT_DIR/findings.md and findings.json."""
+    started = time.monotonic()
+    shutil.rmtree(seed_dir, ignore_errors=True)
+    os.makedirs(seed_dir)
+    findings_dir = os.path.join(out_dir, "findings")
+    shutil.rmtree(findings_dir, ignore_errors=True)
+    os.makedirs(findings_dir)
+    for name, data in seeds().items():
+        with open(os.path.join(seed_dir, name), "wb") as f:
+            f.write(data)
+    sweep_cases.make_fixtures(fixture_dir)
+    everything = sweep_cases.cases()
+    # SWEEP_ONLY, a regular expression, keeps the cases whose description
+    # it finds: a call, a value, a leg ("good arguments", "path", "after").
+    only = os.environ.get("SWEEP_ONLY")
+    if only:
+        everything = [(case, how) for case, how in everything
+                      if re.search(only, how)]
+    chosen = everything
+    if per_call:
+        # Each call's good arguments, and a seeded few of its other cases:
+        # a call added later is reached as surely as one swept today.
+        rng = random.Random(int(os.environ.get("FUZZ_SEED", "20261217")))
+        by_target = {}
+        for case, how in everything:
+            by_target.setdefault(sweep_target(case), []).append((case, how))
+        chosen = []
+        for target in sorted(by_target):
+            good = [c for c in by_target[target]
+                    if json.loads(c[0])["leg"] == "good"]
+            rest = [c for c in by_target[target] if c not in good]
+            chosen += good + rng.sample(rest, min(per_call, len(rest)))
+    env = worker_env(peak_rss())
+    jobs = max(1, min(SWEEP_JOBS, len(os.sched_getaffinity(0)),
+                      int(os.environ.get("SWEEP_JOBS", SWEEP_JOBS))))
+    workers = [Worker(f"sweep-{i}", env) for i in range(jobs)]
+    started_workers = jobs
+    findings = {}  # (call, kind) -> [count, first reply, case, how]
+    for name in sweep_cases.uncovered():
+        findings[(name, "uncovered")] = [
+            1, "no builder makes a live instance of this class", None,
+            "the class's methods and setters are not swept"]
+    pending = list(reversed(chosen))
+    busy = {}  # worker -> (case, how)
+    outcomes = {"ok": 0}
+    # How each call's good arguments fared, to keep the tables good.
+    good = open(os.path.join(out_dir, "good-calls.txt"), "w")
+
+    def record(reply, case, how, text=""):
+        if reply.startswith("ok"):
+            outcomes["ok"] += 1
+            if json.loads(case)["leg"] == "good":
+                good.write(f"{how}: {reply[3:]}\n")
+            return
+        kind, _, detail = reply[len("finding "):].partition(": ")
+        value = json.loads(case).get("value")
+        if kind == "time" and value in sweep_cases.BIG:
+            # A count of 2^31 may be a request for that much work.
+            kind = "time on a huge count"
+        if kind == "internals":
+            # One entry for each piece of the internals a call shows.
+            kind += " " + detail.split("(", 1)[-1].split(")", 1)[0]
+        key = (sweep_target(case), kind)
+        entry = findings.setdefault(key, [0, detail, case, how])
+        entry[0] += 1
+        if entry[0] == 1:
+            stem = os.path.join(findings_dir, f"sweep.{len(findings)}")
+            with open(stem + ".json", "w") as f:
+                f.write(case)
+            with open(stem + ".txt", "w") as f:
+                f.write(f"{how}\n{reply}\n\n{text}\n")
+
+    while pending or busy:
+        for current in workers:
+            if current not in busy and pending:
+                case, how = pending.pop()
+                path = os.path.join(out_dir, f"case-{id(current)}.json")
+                with open(path, "w") as f:
+                    f.write(case)
+                current.send(f"{SWEEP_FORM} {path}")
+                busy[current] = (case, how)
+        ready, _, _ = select.select([w.process.stdout for w in busy], [], [],
+                                    SWEEP_CASE_SECONDS + 60)
+        for current in list(busy):
+            if current.process.stdout not in ready and ready:
+                continue
+            case, how = busy.pop(current)
+            reply = current.receive() if ready else None
+            if reply is None:  # the worker itself died or hung
+                if not ready:
+                    os.kill(current.process.pid, signal.SIGKILL)
+                kind, text = current.death()
+                current.stop()
+                started_workers += 1
+                workers[workers.index(current)] = Worker(
+                    f"sweep-{started_workers}", env)
+                record(f"finding worker {kind}: the worker died", case, how,
+                       text)
+            else:
+                text = current.output(current.case_start) \
+                    if not reply.startswith("ok") else ""
+                # The child's report is in the worker's output; the
+                # sanitizer's allocation limits stand for the address-space
+                # limit it cannot have.
+                # (its operator new aborts where a release build throws).
+                if ("rss limit exhausted" in text
+                        or "allocation-size-too-big" in text
+                        or "allocator is out of memory" in text):
+                    reply = "finding memory: " + reply.split(": ", 1)[-1]
+                elif "Sanitizer" in text or "runtime error:" in text:
+                    reply = "finding sanitizer: " + reply.split(": ", 1)[-1]
+                record(reply, case, how, text)
+    for current in workers:
+        current.stop()
+    good.close()
+
+    took = time.monotonic() - started
+    count = sum(e[0] for e in findings.values())
+    print(f"sweep: {len(chosen)} cases of {len(everything)} over "
+          f"{len(sweep_cases.TARGETS)} calls in {took:.0f} s, {jobs} at once; "
+          f"{count} findings in {len(findings)} groups")
+    lines = ["# Sweep findings\n",
+             f"{len(chosen)} cases of {len(everything)}, FUZZ_SEED "
+             f"{os.environ.get('FUZZ_SEED', '20261217')}; grouped by call x "
+             f"kind of failure, with the first case of each (replay: "
+             f"`fuzz-loaders.py --replay BUILD_DIR OUTPUT_DIR sweep "
+             f"CASE.json`).\n"]
+    for (call, kind), (n, detail, case, how) in sorted(findings.items()):
+        print(f"  {call}: {kind} x{n} (first: {how}): {detail[:200]}")
+        lines.append(f"- **{call}** — {kind} ×{n}: {how}\n"
+                     f"  - {detail[:400]}\n"
+                     + (f"  - case: `{case}`\n" if case else ""))
+    with open(os.path.join(out_dir, "findings.md"), "w") as f:
+        f.write("\n".join(lines))
+    with open(os.path.join(out_dir, "findings.json"), "w") as f:
+        json.dump([{"call": call, "kind": kind, "count": n, "detail": detail,
+                    "case": case, "how": how}
+                   for (call, kind), (n, detail, case, how)
+                   in sorted(findings.items())], f, indent=1)
+    if any(kind not in SWEEP_ADVISORY for _, kind in findings):
+        sys.exit(f"sweep: findings in {out_dir}/findings.md and "
+                 f"{findings_dir}")
+
+
 # ------------------------------------------------------------------ seeds
 
 def tool(name, *arguments):
@@ -933,8 +1203,12 @@ def worker():
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     replies.write("ready\n")
     for line in sys.stdin:
-        name = line.strip()
-        data = read(case_path)
+        name, _, path = line.strip().partition(" ")
+        data = read(path or case_path)
+        if name == SWEEP_FORM:
+            replies.write(sweep_in_child(data, limit_address_space, hard)
+                          + "\n")
+            continue
         held = reset_peak() if name in CLAIMED_BINS_FORMS else None
         before = peak_rss()
         if limit_address_space:
@@ -983,20 +1257,26 @@ class Worker:
             sys.exit(f"fuzz-loaders: a worker failed on the unchanged seeds; "
                      f"see {self.log_path}\n" + self.output())
 
-    def run(self, name):
+    def run(self, name, limit=MAX_CASE_SECONDS):
         """The reply to one case, or None if the worker died."""
-        self.log.seek(0, os.SEEK_END)
-        self.case_start = self.log.tell()
-        self.process.stdin.write(name + "\n")
-        self.process.stdin.flush()
+        self.send(name)
         # The worker stops itself at the time limit; this only guards
         # against a worker that cannot.
         ready, _, _ = select.select([self.process.stdout], [], [],
-                                    MAX_CASE_SECONDS + 60)
+                                    limit + 60)
         if not ready:
             self.killed = True
             os.kill(self.process.pid, signal.SIGKILL)
             return None
+        return self.receive()
+
+    def send(self, line):
+        self.log.seek(0, os.SEEK_END)
+        self.case_start = self.log.tell()
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def receive(self):
         reply = self.process.stdout.readline().strip()
         return reply or None
 
@@ -1154,7 +1434,8 @@ def replay(name, path):
     shutil.copyfile(path, case_path)
     env = worker_env(peak_rss())
     current = Worker(0, env)
-    reply = current.run(name)
+    reply = current.run(name, SWEEP_CASE_SECONDS if name == SWEEP_FORM
+                        else MAX_CASE_SECONDS)
     if reply is None:
         kind, text = current.death()
         reply = f"finding {kind}: {text}"
@@ -1164,6 +1445,8 @@ def replay(name, path):
 
 if mode == "--worker":
     worker()
+elif mode == "--sweep":
+    main_sweep()
 elif mode == "--replay":
     replay(args[2], args[3])
 else:

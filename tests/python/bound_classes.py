@@ -52,10 +52,10 @@ def _parameters(text):
     return parts
 
 
-def overloads(function, name, drop_self):
+def named_overloads(function, name, drop_self):
     """The parameters of each overload of a bound function, from its
-    docstring's signatures: for each, a list of (annotation, has a default)
-    of the positional ones, self dropped where asked."""
+    docstring's signatures: for each, a list of (name, annotation, has a
+    default) of the positional ones, self dropped where asked."""
     found = []
     for line in (getattr(function, "__doc__", None) or "").splitlines():
         line = line.strip()
@@ -65,12 +65,19 @@ def overloads(function, name, drop_self):
             continue
         inside = line[len(name) + 1:line.rindex(") -> ")]
         parameters = [p for p in _parameters(inside)
-                      if not p.startswith("*")]
+                      if not p.startswith("*") and p != "/"]
         if drop_self and parameters:
             parameters = parameters[1:]
-        found.append([(p.split(": ", 1)[-1].split(" = ")[0], " = " in p)
+        found.append([(p.split(": ", 1)[0],
+                       p.split(": ", 1)[-1].split(" = ")[0], " = " in p)
                       for p in parameters])
     return found
+
+
+def overloads(function, name, drop_self):
+    """As named_overloads, without the names: (annotation, has a default)."""
+    return [[(annotation, default) for _, annotation, default in parameters]
+            for parameters in named_overloads(function, name, drop_self)]
 
 
 def arities(signatures):

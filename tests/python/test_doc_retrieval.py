@@ -163,6 +163,19 @@ def test_candidates_and_empty_answers():
     (lambda ix: ix.query(np.ones((1, DIM)), [8], 1), IndexError,
      "Centroid id 8 is out of range for 8 centroids."),
     (lambda ix: ix.query(np.ones((1, DIM)), -1), TypeError, None),
+    # Values numpy makes a scalar of, and arrays of rows of rows.
+    (lambda ix: ix.query(None, 1), ValueError,
+     "Expected query_embeddings to be a two-dimensional array of embeddings, "
+     "one a row, but it has 0 dimensions."),
+    (lambda ix: ix.query("3", [0], 1), ValueError,
+     "Expected query_embeddings to be a two-dimensional array of embeddings, "
+     "one a row, but it has 0 dimensions."),
+    (lambda ix: ix.add_doc("x", "", 3.0), ValueError,
+     "Expected doc_embeddings to be a two-dimensional array of embeddings, "
+     "one a row, but it has 0 dimensions."),
+    (lambda ix: ix.add_doc("x", "", np.ones((1, 2, DIM)), [0]), ValueError,
+     "Expected doc_embeddings to be a two-dimensional array of embeddings, "
+     "one a row, but it has 3 dimensions."),
 ])
 def test_query_refusals(filled, call, error, message):
     index, _ = filled

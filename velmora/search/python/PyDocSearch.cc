@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace py = pybind11;
@@ -16,8 +17,17 @@ namespace {
 // the array alive while the vectors are in use.
 class Embeddings {
  public:
-  explicit Embeddings(const EmbeddingArray& array) {
-    if (array.ndim() >= 1 && array.shape(0) == 0) {
+  Embeddings(const EmbeddingArray& array, const char* name) {
+    // A value numpy makes a scalar of (None, a number, a string) or an
+    // array of more dimensions holds no rows of embeddings.
+    if (array.ndim() == 0 || array.ndim() > 2) {
+      throw std::invalid_argument(
+          std::string("Expected ") + name +
+          " to be a two-dimensional array of embeddings, one a row, but it "
+          "has " +
+          std::to_string(array.ndim()) + " dimensions.");
+    }
+    if (array.shape(0) == 0) {
       throw std::out_of_range("Expected at least one embedding, found 0.");
     }
     _dataset = velmora::python::fromNumpy(
@@ -45,7 +55,7 @@ py::array toNumpy(
 
 bool PyDocSearch::addDoc(const std::string& doc_id, const std::string& doc_text,
                          const EmbeddingArray& doc_embeddings) {
-  Embeddings embeddings(doc_embeddings);
+  Embeddings embeddings(doc_embeddings, "doc_embeddings");
   return addDocument(embeddings.vectors(),
                      getNearestCentroids(embeddings.vectors(), 1), doc_id,
                      doc_text);
@@ -55,13 +65,13 @@ bool PyDocSearch::addDocWithCentroidIds(
     const std::string& doc_id, const std::string& doc_text,
     const EmbeddingArray& doc_embeddings,
     const std::vector<uint32_t>& doc_centroid_ids) {
-  Embeddings embeddings(doc_embeddings);
+  Embeddings embeddings(doc_embeddings, "doc_embeddings");
   return addDocument(embeddings.vectors(), doc_centroid_ids, doc_id, doc_text);
 }
 
 py::array PyDocSearch::query(const EmbeddingArray& query_embeddings,
                              uint32_t top_k, uint32_t num_to_rerank) const {
-  Embeddings embeddings(query_embeddings);
+  Embeddings embeddings(query_embeddings, "query_embeddings");
   // Checked before the centroids are computed, so the messages come in the
   // order the query gives them.
   checkQuery(embeddings.vectors(), top_k, num_to_rerank);
@@ -75,7 +85,7 @@ py::array PyDocSearch::queryWithCentroidIds(
     const EmbeddingArray& query_embeddings,
     const std::vector<uint32_t>& query_centroid_ids, uint32_t top_k,
     uint32_t num_to_rerank) const {
-  Embeddings embeddings(query_embeddings);
+  Embeddings embeddings(query_embeddings, "query_embeddings");
   return toNumpy(DocSearch::query(embeddings.vectors(), query_centroid_ids,
                                   top_k, num_to_rerank));
 }
