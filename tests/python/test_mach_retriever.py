@@ -507,8 +507,8 @@ def test_load_refuses_other_archives(tmp_path):
     with pytest.raises(IndexError) as error:
         MachRetriever.load(str(other))
     assert str(error.value) == (
-        f"File '{other}' is not a saved MACH retriever or is damaged: "
-        "Map contains no value for key 'state'.")
+        f"File '{other}' is not a saved MACH retriever: it holds a saved "
+        "transformation.")
 
 
 def _wider_entity(saved):
