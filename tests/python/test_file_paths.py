@@ -4,6 +4,7 @@ reads, an empty file, /dev/null, another reader's file), refuses it with a
 message that names the path and carries nothing of the C++ library."""
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -251,3 +252,33 @@ def test_one_source_serves_training_and_validation(train, tmp_path):
     validated = [name for name in history if name.startswith("val_")]
     assert validated, history
     assert all(len(history[name]) >= 1 for name in validated), history
+
+
+def test_a_file_its_reader_may_not_open_is_named(files, tmp_path):
+    # Root opens any file: the readers run in a child that is not root.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    from child_env import child_env, run_child
+    folder = tmp_path / "open to all"
+    folder.mkdir()
+    folder.chmod(0o755)
+    tmp_path.chmod(0o755)
+    path = folder / "private.bin"
+    path.write_bytes(open(files["model"], "rb").read())
+    path.chmod(0)
+    script = (
+        "import sys\n"
+        "from _velmora import dataset, tovel\n"
+        "for read in (tovel.nn.Model.load, dataset.FileDataSource,\n"
+        "             dataset.WordpieceTokenizer):\n"
+        "    try:\n"
+        "        read(sys.argv[1])\n"
+        "    except RuntimeError as e:\n"
+        "        print(e, file=sys.stderr)\n")
+    err, code = run_child([sys.executable, "-c", script, str(path)],
+                          child_env(), 120, "the child hung",
+                          preexec_fn=lambda: os.setuid(65534))
+    if "No module named" in err or "Permission denied" in err and code:
+        pytest.skip("the module cannot be read by another user here")
+    assert code == 0, err
+    assert err.splitlines() == [f"Unable to open input file '{path}'"] * 3, err
