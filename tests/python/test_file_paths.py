@@ -205,6 +205,18 @@ def _ovexor(streaming, metric="categorical_accuracy", **model_options):
     return train
 
 
+def _regression(folder):
+    types = tovel.types
+    source = dataset.FileDataSource(text_table(folder))
+    model = tovel.Ovexor(
+        data_types={"text": types.text(),
+                    "label": types.numerical(range=(0, 10))},
+        target="label", n_target_classes=10,
+        options={"input_dim": 100, "embedding_dimension": 8})
+    return model.train(source, 0.01, 2, val_data=source,
+                       val_metrics=["categorical_accuracy"], options=quiet())
+
+
 def _svm(folder):
     path = write_lines(folder, "a_train.svm",
                        [f"{i % 3} {i % 7}:1 {8 + i % 3}:0.5".encode()
@@ -244,9 +256,12 @@ def _generative(kind):
     _ovexor(False), _ovexor(True),
     _ovexor(False, "precision@1", extreme_classification=True,
             extreme_output_dim=20, extreme_num_hashes=2),
-    _svm, _cold_start, _generative("dyadic"), _generative("contextual"),
-], ids=["ovexor", "ovexor streaming", "mach", "svm", "cold start",
-        "dyadic", "contextual"])
+    _ovexor(False, "precision@1", extreme_classification=True,
+            extreme_output_dim=20, extreme_num_hashes=2, v1=True),
+    _regression, _svm, _cold_start, _generative("dyadic"),
+    _generative("contextual"),
+], ids=["ovexor", "ovexor streaming", "mach", "mach v1", "regression", "svm",
+        "cold start", "dyadic", "contextual"])
 def test_one_source_serves_training_and_validation(train, tmp_path):
     history = train(tmp_path)
     validated = [name for name in history if name.startswith("val_")]

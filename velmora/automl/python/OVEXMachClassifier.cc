@@ -404,6 +404,8 @@ py::object OVEXMachClassifier::train(
   dataset::DatasetShuffleConfig shuffle;
   shuffle.min_vecs_in_buffer = options.shuffle_config.min_vecs_in_buffer;
   shuffle.seed = options.shuffle_config.seed;
+  // From its header: the validation loader may have read it from this source.
+  data->restart();
   auto train_loader = _dataset_factory->getLabeledDatasetLoader(
       data, /* shuffle= */ true, shuffle);
   return _classifier->trainOnDatasetLoader(
