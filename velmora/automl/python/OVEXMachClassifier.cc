@@ -658,7 +658,8 @@ void OVEXMachClassifier::introduceDocuments(
     auto header = source->nextLine();
     if (!header) {
       throw std::invalid_argument(
-          "Did not find any data to load from the data source.");
+          "Did not find any data to load from the data source '" +
+          source->resourceName() + "'.");
     }
     char delimiter = _dataset_factory->options().delimiter;
     auto names = dataset::csv::parseLine(*header, delimiter);
