@@ -17,7 +17,7 @@ from _velmora.dataset import blocks
 PURE = 'Tried to call pure virtual function "DataSource::{}"'
 NEXT_BATCH = ("DataSource.next_batch must return None or a list of values, "
               "each a string.")
-NO_DATA = "Did not find any data to load from the data source."
+NO_DATA = "Did not find any data to load from the data source '{}'."
 
 
 def write(tmp_path, name, data):
@@ -85,7 +85,7 @@ def test_python_sources_feed_the_loaders(capfd):
 @pytest.mark.parametrize("source,error,text", [
     (ListSource(["1 0:1"], wrap=lambda chunk: chunk[0]), TypeError, NEXT_BATCH),
     (ListSource(["1 0:1"], wrap=lambda chunk: [1]), TypeError, NEXT_BATCH),
-    (ListSource([]), ValueError, NO_DATA),
+    (ListSource([]), ValueError, NO_DATA.format("list")),
     (ListSource(["1 0:1"], wrap=lambda chunk: 1 / 0), ZeroDivisionError, "division"),
 ])
 def test_python_source_results_are_checked(source, error, text):
@@ -267,7 +267,8 @@ def test_svm_loading_reads_a_source_once(tmp_path):
     path = write(tmp_path, "a.svm", b"1 2:3\n")
     source = dataset.FileDataSource(path)
     dataset.load_tovel_svm_dataset(data_source=source, batch_size=1)
-    with pytest.raises(ValueError, match="^" + re.escape(NO_DATA) + "$"):
+    with pytest.raises(ValueError,
+                       match="^" + re.escape(NO_DATA.format(path)) + "$"):
         dataset.load_tovel_svm_dataset(source, 1)
     with pytest.raises(RuntimeError, match="^Unable to open input file 'missing.svm'$"):
         dataset.load_tovel_svm_dataset("missing.svm", 1)

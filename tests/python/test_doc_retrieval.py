@@ -222,8 +222,10 @@ def test_file_items_and_round_trip(filled, tmp_path):
                 + re.escape(f"Unable to {failure} output file '{unwritable}'")
                 + "$"):
             index.serialize_to_file(str(unwritable))
-    with pytest.raises(RuntimeError, match="^Failed to read "):
-        DocRetrieval.deserialize_from_file(str(tmp_path / "missing.bin"))
+    missing = tmp_path / "missing.bin"
+    with pytest.raises(RuntimeError, match="^" + re.escape(
+            f"Unable to open input file '{missing}'") + "$"):
+        DocRetrieval.deserialize_from_file(str(missing))
     bad = tmp_path / "bad.bin"
     bad.write_bytes(struct.pack("<I", 5) + data[4:])
     with pytest.raises(RuntimeError,

@@ -507,8 +507,8 @@ def test_load_refuses_other_archives(tmp_path):
     with pytest.raises(IndexError) as error:
         MachRetriever.load(str(other))
     assert str(error.value) == (
-        f"File '{other}' is not a saved MACH retriever or is damaged: "
-        "Map contains no value for key 'state'.")
+        f"File '{other}' is not a saved MACH retriever: it holds a saved "
+        "transformation.")
 
 
 def _wider_entity(saved):
@@ -648,7 +648,7 @@ def test_file_inputs(tmp_path):
         (lambda: retriever.train(missing, 0.01, 1, label_delimiter="ab"),
          RuntimeError, f"Unable to open input file '{missing}'"),
         (lambda: retriever.evaluate(str(empty), ["loss"]), ValueError,
-         "DataSource was found to be empty."),
+         f"DataSource '{empty}' was found to be empty."),
         (lambda: retriever.train(str(too_big), 0.01, 1), ValueError,
          "Invalid index 4294967295 for TokenArrayColumn with dimension "
          "4294967295."),

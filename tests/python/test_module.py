@@ -107,7 +107,8 @@ def _load_damaged_type_name(tmp_path):
      "Expected 2 columns. But received row 'caf\ufffd ole,1,2' with 3 columns.",
      "\ufffd"),
     (_build_from_plain_json, RuntimeError,
-     "[json.exception.parse_error.101] parse error at line 1, column 1: ",
+     "File '{tmp_path}/plain.json' is not valid JSON: parse error at line 1, "
+     "column 1: ",
      "\ufffd"),
     (_load_damaged_type_name, RuntimeError,
      "File '{tmp_path}/model.tovel' is not a saved Ovexor model or is damaged: "

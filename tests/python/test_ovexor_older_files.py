@@ -250,10 +250,12 @@ def test_other_versions_and_unknown_names_fail_readably(tmp_path):
     name = b"velmora::automl::ovex::OVEXSVMClassifier"
     assert name in data
     unknown = data.replace(name, b"velmora::automl::ovex::OVEXSVMClassifieR")
+    # The bytes name the running version, which writes no other class
+    # version: damage, not a file to downgrade for.
     for version in (b"\x00", b"\x01"):
-        with pytest.raises(ValueError, match=r"^The model you are loading is "
-                           r"not compatible with the current version of "
-                           r"velmora \(v0\.7\.39\)"):
+        with pytest.raises(ValueError, match=r"^Its class version field holds "
+                           f"{version[0]}" r", which is not one velmora "
+                           r"v0\.7\.39 \(the version it names\) writes\.$"):
             unpickled(version + data[1:])
     with pytest.raises(RuntimeError, match=r"^Trying to load an unregistered "
                        r"polymorphic type \(velmora::automl::ovex::"

@@ -207,9 +207,8 @@ def test_saved_forms_and_pickles(embedding, classifier, files, tmp_path):
     np.testing.assert_array_equal(restored.predictions_for_patches(x),
                                   classifier.predictions_for_patches(x))
     with pytest.raises(ValueError, match="^" + re.escape(
-            f"File '{files[0]}' is not a saved seismic classifier or is "
-            "damaged: Expected a seismic classifier, found extra bytes after "
-            "it.") + "$"):
+            f"File '{files[0]}' is not a saved seismic classifier: it holds "
+            "a saved seismic embedding model.") + "$"):
         SeismicClassifier.load(files[0])
 
     embedding.forward_finetuning(x)

@@ -2,6 +2,7 @@
 kind's saved file) is refused with a message that names the file and what it
 should have been, in the exception type the loader always raised; a file of
 another kind is never read as one of another library version."""
+import os
 import random
 import re
 import struct
@@ -10,8 +11,17 @@ import subprocess
 import numpy as np
 import pytest
 
-from _velmora import dataset, hashing, search, tovel
+from _velmora import data, dataset, hashing, search, tovel
 from conftest import _built_tool, dwta_bytes
+
+
+def splade_config(path):
+    """A SPLADE configuration on the checkpoint at path, which it loads."""
+    return data.transformations.SpladeConfig(model_checkpoint=path,
+                                             tokenizer_vocab=VOCAB)
+
+
+VOCAB = None  # A vocabulary file, set by the saved_files fixture.
 
 # Python name -> (loader, the kind its messages name).
 LOADERS = {
@@ -29,7 +39,11 @@ LOADERS = {
     "DWTA": (hashing.DWTA.load, "DWTA hash function"),
     "MachIndex": (dataset.MachIndex.load, "MACH index"),
     "TovelDataset": (dataset.TovelDataset.load, "dataset"),
+    "Splade": (splade_config, "model"),
 }
+
+# Kinds of file no loader reads by itself, by the name their messages give.
+OTHER_KINDS = {"Transformation": "transformation"}
 
 # The type each loader raised for a CSV and for random bytes before its
 # messages named the file; the types are what callers catch, so they stay.
@@ -47,30 +61,43 @@ EXPECTED = {
     "DWTA":              (R, R),
     "MachIndex":         (R, R),
     "TovelDataset":      (R, R),
+    "Splade":            (R, R),
 }
 
 # The type each loader (row) raises for each other kind's file (column, in
-# the order of LOADERS), as it did before it told the kinds apart.
+# the order of KINDS), as it did before it told the kinds apart.
+KINDS = [name for name in LOADERS if name != "Splade"] + list(OTHER_KINDS)
 _ = None
 CROSS = {
-    #                   Ovx Mod MRt Inv Doc Gen SEm SCl DWT MIx Dat
-    "Ovexor":            (_, V, V, V, V, V, R, R, R, R, R),
-    "Model":             (V, _, V, V, V, V, R, R, R, R, R),
-    "MachRetriever":     (R, R, _, I, R, R, R, R, R, R, R),
-    "InvertedIndex":     (R, R, I, _, R, R, R, R, R, R, R),
-    "DocRetrieval":      (R, R, R, R, _, R, R, R, R, R, R),
-    "GenerativeModel":   (R, R, R, R, R, _, R, R, R, R, R),
-    "SeismicEmbedding":  (V, V, V, V, V, V, _, R, V, V, V),
-    "SeismicClassifier": (V, V, V, V, V, V, V, _, V, V, V),
-    "DWTA":              (R, R, R, R, R, R, R, R, _, V, R),
-    "MachIndex":         (R, R, R, R, R, R, R, R, R, _, R),
-    "TovelDataset":      (R, R, R, R, R, R, R, R, R, V, _),
+    #                   Ovx Mod MRt Inv Doc Gen SEm SCl DWT MIx Dat Trf
+    "Ovexor":            (_, V, V, V, V, V, R, R, R, R, R, V),
+    "Model":             (V, _, V, V, V, V, R, R, R, R, R, V),
+    "MachRetriever":     (R, R, _, I, R, R, R, R, R, R, R, I),
+    "InvertedIndex":     (R, R, I, _, R, R, R, R, R, R, R, I),
+    "DocRetrieval":      (R, R, R, R, _, R, R, R, R, R, R, R),
+    "GenerativeModel":   (R, R, R, R, R, _, R, R, R, R, R, R),
+    "SeismicEmbedding":  (V, V, V, V, V, V, _, R, V, V, V, V),
+    "SeismicClassifier": (V, V, V, V, V, V, V, _, V, V, V, V),
+    "DWTA":              (R, R, R, R, R, R, R, R, _, V, R, V),
+    "MachIndex":         (R, R, R, R, R, R, R, R, R, _, R, R),
+    "TovelDataset":      (R, R, R, R, R, R, R, R, R, V, _, R),
+    "Splade":            (V, _, V, V, V, V, R, R, R, R, R, V),
 }
 
 # Kinds whose files are told by their form; the others' files are refused in
 # the reader's words.
 TOLD = {"Ovexor", "Model", "MachRetriever", "InvertedIndex",
-        "GenerativeModel"}
+        "GenerativeModel", "SeismicEmbedding", "SeismicClassifier",
+        "Transformation"}
+
+# (loader, kind of file) whose file is also what the loader's own kind looks
+# like cut short: told as that kind, and still perhaps damaged.
+CUT_FORMS = {("SeismicEmbedding", "SeismicClassifier")}
+
+
+def kind_name(name):
+    return LOADERS[name][1] if name in LOADERS else OTHER_KINDS[name]
+
 
 SENTENCE = ("The model you are loading is not compatible with the current "
             "version of velmora (v0.7.39). Please downgrade to the version "
@@ -85,11 +112,19 @@ def small_ovexor():
         options={"input_dim": 100, "embedding_dimension": 8})
 
 
+@pytest.fixture(scope="module", autouse=True)
+def _vocabulary(tmp_path_factory):
+    global VOCAB
+    VOCAB = str(tmp_path_factory.mktemp("vocabulary") / "vocab.txt")
+    with open(VOCAB, "w") as vocab:
+        vocab.write("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\napple\npie\n")
+
+
 @pytest.fixture(scope="module")
 def saved_files(tmp_path_factory):
     """A small saved file of every kind, by loader name."""
     folder = tmp_path_factory.mktemp("every kind")
-    path = {name: folder / f"{name}.bin" for name in LOADERS}
+    path = {name: folder / f"{name}.bin" for name in [*LOADERS, *OTHER_KINDS]}
     ovexor = small_ovexor()
     ovexor.save(str(path["Ovexor"]))
     ovexor._get_model().save(str(path["Model"]))
@@ -110,6 +145,9 @@ def saved_files(tmp_path_factory):
     path["DWTA"].write_bytes(dwta_bytes())
     dataset.TovelDataset([dataset.TovelBatch(
         [dataset.make_dense_vector([1.0])])]).save(str(path["TovelDataset"]))
+    path["Splade"] = path["Model"]
+    path["Transformation"].write_bytes(
+        data.transformations.ToTokens("a", "b", 10).serialize())
     for name, (load, _) in LOADERS.items():
         load(str(path[name]))
     return path
@@ -144,8 +182,8 @@ def test_a_file_of_the_wrong_kind_is_named_as_such(name, wrong_files):
 @pytest.mark.parametrize("name", sorted(LOADERS))
 def test_every_other_kinds_file_is_refused_as_another_kind(name, saved_files):
     load, kind = LOADERS[name]
-    for other, error in zip(LOADERS, CROSS[name]):
-        if other == name:
+    for other, error in zip(KINDS, CROSS[name]):
+        if kind_name(other) == kind:
             continue
         path = saved_files[other]
         with pytest.raises(Exception) as caught:
@@ -154,12 +192,44 @@ def test_every_other_kinds_file_is_refused_as_another_kind(name, saved_files):
         assert type(caught.value) is error, (other, text)
         assert "downgrade" not in text, (other, text)
         if other in TOLD:
-            assert text == (f"File '{path}' is not a saved {kind}: it holds "
-                            f"a saved {LOADERS[other][1]}."), text
+            damaged = " or is damaged" if (name, other) in CUT_FORMS else ""
+            assert text == (f"File '{path}' is not a saved {kind}{damaged}: "
+                            f"it holds a saved {kind_name(other)}."), text
         else:
             prefix = f"File '{path}' is not a saved {kind} or is damaged: "
             assert text.startswith(prefix), text
             assert len(prefix) < len(text) < len(prefix) + 1000
+
+
+@pytest.mark.parametrize("name", ["Ovexor", "Model", "DWTA",
+                                  "SeismicEmbedding"])
+def test_a_pipe_is_told_as_its_bytes_are(name, saved_files, tmp_path):
+    # Another kind's file, a damaged one and a good one, each through a pipe.
+    load, kind = LOADERS[name]
+    other = "Transformation"
+    cases = [(saved_files[other].read_bytes(),
+              f"is not a saved {kind}: it holds a saved transformation."),
+             (saved_files[name].read_bytes()[:40], f"is not a saved {kind} "
+                                                   "or is damaged: "),
+             (saved_files[name].read_bytes(), None)]
+    source = tmp_path / "source.bin"
+    for data, words in cases:
+        source.write_bytes(data)
+        pipe = tmp_path / "pipe"
+        os.mkfifo(pipe)
+        # Written by another process: the load holds the interpreter.
+        writer = subprocess.Popen(["cp", str(source), str(pipe)])
+        try:
+            if words is None:
+                load(str(pipe))
+            else:
+                with pytest.raises(Exception) as caught:
+                    load(str(pipe))
+                assert str(caught.value).startswith(f"File '{pipe}' {words}"), \
+                    str(caught.value)
+        finally:
+            writer.wait(timeout=60)
+            pipe.unlink()
 
 
 def test_another_kinds_pickled_state_is_no_other_version(saved_files):
@@ -209,20 +279,22 @@ def with_header(data, class_version, version=None):
         data[12 + length:]
 
 
+# Older class versions from an older library, newer ones from a newer one.
 @pytest.mark.parametrize("name, other_versions", [
-    ("Ovexor", [0, 1, 4]), ("Model", [0, 4, 7])])
+    ("Ovexor", [(0, "0.6.12"), (1, "0.6.12"), (4, "0.9.12")]),
+    ("Model", [(0, "0.6.12"), (4, "0.6.12"), (7, "0.9.12")])])
 def test_a_right_kind_file_of_another_class_version_names_the_versions(
         name, other_versions, saved_files, tmp_path):
     load, kind = LOADERS[name]
     data = saved_files[name].read_bytes()
     path = tmp_path / "other version.bin"
-    for class_version in other_versions:
-        path.write_bytes(with_header(data, class_version, "0.6.12+0a1b2cd"))
+    for class_version, version in other_versions:
+        path.write_bytes(with_header(data, class_version, version + "+0a1b2cd"))
         with pytest.raises(ValueError) as caught:
             load(str(path))
         assert str(caught.value) == (
             f"File '{path}' is not a saved {kind} or is damaged: " +
-            SENTENCE.format("0.6.12")), class_version
+            SENTENCE.format(version)), class_version
         # A version field that is no version: not a file of another version.
         path.write_bytes(with_header(data, class_version, "v0.6.12-0a1b2c"))
         with pytest.raises(ValueError) as caught:
@@ -231,6 +303,56 @@ def test_a_right_kind_file_of_another_class_version_names_the_versions(
             f"File '{path}' is not a saved {kind} or is damaged: Its version "
             "field holds 'v0.6.12-0a1b2c', which is not a library version."), \
             class_version
+
+
+def damaged_headers(saved_files):
+    """(loader, bytes, class version the header ends up with) of files whose
+    header no library version wrote."""
+    ovexor = saved_files["Ovexor"].read_bytes()
+    model = saved_files["Model"].read_bytes()
+    (ovexor_version,) = struct.unpack_from("<I", ovexor, 0)
+    (model_version,) = struct.unpack_from("<I", model, 0)
+    flipped = bytearray(model)
+    flipped[1] ^= 0x01
+    return [
+        # Half of one headed kind's file given to the other's loader.
+        ("Model", ovexor[:len(ovexor) // 2], ovexor_version),
+        ("Ovexor", model[:len(model) // 2], model_version),
+        # One damaged byte in the class-version field.
+        ("Model", bytes(flipped), model_version ^ 0x100),
+        # A newer layout than this library writes, from an older library.
+        ("Model", with_header(model, model_version + 1, "0.6.12+0a1b2cd"),
+         model_version + 1),
+    ]
+
+
+def test_a_damaged_header_is_never_told_to_downgrade(saved_files, tmp_path):
+    path = tmp_path / "damaged.bin"
+    for name, data, class_version in damaged_headers(saved_files):
+        load, kind = LOADERS[name]
+        path.write_bytes(data)
+        with pytest.raises(ValueError) as caught:
+            load(str(path))
+        text = str(caught.value)
+        assert "downgrade" not in text, (name, text)
+        assert text.startswith(
+            f"File '{path}' is not a saved {kind} or is damaged: Its class "
+            f"version field holds {class_version}, which is "), (name, text)
+
+
+def test_a_flipped_byte_in_a_seismic_file_is_damage(saved_files, tmp_path):
+    path = tmp_path / "seismic.bin"
+    for name in ["SeismicEmbedding", "SeismicClassifier"]:
+        load, kind = LOADERS[name]
+        data = bytearray(saved_files[name].read_bytes())
+        data[8] ^= 0x01
+        path.write_bytes(bytes(data))
+        with pytest.raises(ValueError) as caught:
+            load(str(path))
+        text = str(caught.value)
+        assert "downgrade" not in text, text
+        assert text.startswith(
+            f"File '{path}' is not a saved {kind} or is damaged: "), text
 
 
 @pytest.mark.parametrize("name", ["Ovexor", "Model"])

@@ -19,6 +19,8 @@ struct Kind {
   bool headed;
   std::vector<std::string> keys;   // of a tree's root
   std::vector<std::string> names;  // of a named pointer's class
+  HoldsForm holds = nullptr;       // of a form read whole
+  std::string cut_form_of;
 };
 
 // Filled by static initialisers, read only afterwards.
@@ -44,15 +46,19 @@ std::string treeKind(const Archive& root, bool headed) {
   if (root.type() != "Map") {
     return "";
   }
+  // The kind whose keys the root holds most of, so that a kind known by a
+  // few keys never takes a tree that holds a fuller kind's keys too.
+  const Kind* best = nullptr;
   for (const auto& kind : kinds()) {
     if (kind.headed == headed && !kind.keys.empty() &&
+        (best == nullptr || kind.keys.size() > best->keys.size()) &&
         std::all_of(
             kind.keys.begin(), kind.keys.end(),
             [&](const std::string& key) { return root.contains(key); })) {
-      return kind.kind;
+      best = &kind;
     }
   }
-  return "";
+  return best == nullptr ? "" : best->kind;
 }
 
 // The kind a polymorphic pointer begins, given its type word and name (read
@@ -134,7 +140,15 @@ bool addNamedKind(const std::string& kind, bool headed,
   return true;
 }
 
-std::string savedKind(std::istream& input) {
+bool addFormKind(const std::string& kind, HoldsForm holds,
+                 const std::string& cut_form_of) {
+  kinds().push_back({kind, false, {}, {}, holds, cut_form_of});
+  return true;
+}
+
+namespace {
+
+std::string treeOrNamedKind(std::istream& input) {
   try {
     BinaryInputArchive archive(input);
     uint32_t word = 0;
@@ -146,9 +160,52 @@ std::string savedKind(std::istream& input) {
     // No header: the two fields were a pointer's type word and name.
     return pointerKind(archive, word, text, /* headed= */ false);
   } catch (...) {
-    // Whatever the bytes are, they are no registered kind's.
+    // Whatever the bytes are, they are no tree's or named pointer's.
     return "";
   }
+}
+
+const Kind* formKind(std::istream& input, std::streampos start) {
+  for (const auto& kind : kinds()) {
+    if (kind.holds == nullptr) {
+      continue;
+    }
+    input.clear();
+    if (!input.seekg(start)) {
+      return nullptr;
+    }
+    try {
+      if (kind.holds(input)) {
+        return &kind;
+      }
+    } catch (...) {
+      // Not this kind's form.
+    }
+  }
+  return nullptr;
+}
+
+// The reader the file helpers name a refused file's kind with.
+HeldKind heldKind(std::istream& input, const std::string& expected) {
+  std::string held = savedKind(input);
+  bool may_be_cut =
+      std::any_of(kinds().begin(), kinds().end(), [&](const Kind& kind) {
+        return !held.empty() && kind.kind == held &&
+               kind.cut_form_of == expected;
+      });
+  return {held, may_be_cut};
+}
+
+}  // namespace
+
+std::string savedKind(std::istream& input) {
+  std::streampos start = input.tellg();
+  std::string held = treeOrNamedKind(input);
+  if (!held.empty() || start == std::streampos(-1)) {
+    return held;
+  }
+  const Kind* kind = formKind(input, start);
+  return kind == nullptr ? "" : kind->kind;
 }
 
 void refuseAnotherKind(BinaryInputArchive& archive, const std::string& version,
@@ -171,7 +228,7 @@ void refuseAnotherKind(BinaryInputArchive& archive, const std::string& version,
 namespace {
 
 // Loaders' refusals of a file name what it holds through this.
-[[maybe_unused]] const bool kReaderSet = (setSavedKindReader(&savedKind), true);
+[[maybe_unused]] const bool kReaderSet = (setSavedKindReader(&heldKind), true);
 
 }  // namespace
 

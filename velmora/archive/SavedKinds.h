@@ -30,8 +30,19 @@ bool addTreeKind(const std::string& kind, bool headed,
 bool addNamedKind(const std::string& kind, bool headed,
                   std::vector<std::string> names);
 
+// A kind whose saved form is told by reading it whole: holds(input) is true
+// when the stream, from its start, holds that form and nothing after it (it
+// may throw for any other bytes). cut_form_of names a kind whose files, cut
+// short, take this form, so that one is never told apart from the other
+// with certainty.
+using HoldsForm = bool (*)(std::istream& input);
+bool addFormKind(const std::string& kind, HoldsForm holds,
+                 const std::string& cut_form_of = "");
+
 // The kind of saved file the stream holds from its start, as far as its form
-// tells; empty when it is no registered kind's. Never throws.
+// tells; empty when it is no registered kind's. Never throws. The stream is
+// read from where it stands, and must seek back there for the kinds added
+// by addFormKind to be tried.
 std::string savedKind(std::istream& input);
 
 // For a loader refusing a class version it cannot read, just after the

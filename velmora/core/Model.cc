@@ -620,6 +620,22 @@ std::string versionBeforePlus(const std::string& version) {
   return version.substr(0, version.find('+'));
 }
 
+// Whether one library version (digits and dots) comes after another.
+bool isNewerVersion(const std::string& version, const std::string& than) {
+  auto numbers = [](const std::string& text) {
+    std::vector<uint64_t> parts;
+    std::istringstream input(text);
+    std::string part;
+    while (std::getline(input, part, '.')) {
+      // Digits beyond what 64 bits hold count as the largest part.
+      parts.push_back(part.size() > 19 ? std::numeric_limits<uint64_t>::max()
+                                       : std::stoull(part));
+    }
+    return parts;
+  };
+  return numbers(than) < numbers(version);
+}
+
 }  // namespace
 
 ar::ConstArchivePtr Model::toArchive(bool with_optimizer) const {
@@ -838,7 +854,7 @@ std::shared_ptr<Model> Model::loadFields(ar::BinaryInputArchive& in) {
     ar::refuseAnotherKind(in, saved_version, kKindName);
   }
   checkModelVersion(class_version, expected, saved_version, kVersion,
-                    kModelTypeName);
+                    kModelTypeName, kClassVersion);
   std::shared_ptr<Model> model(new Model());
   model->_version = saved_version;
   model->loadLegacyFields(in);
@@ -1068,7 +1084,8 @@ void checkModelVersion(uint32_t saved_class_version,
                        uint32_t expected_class_version,
                        const std::string& saved_version,
                        const std::string& current_version,
-                       const std::string& model_type) {
+                       const std::string& model_type,
+                       std::optional<uint32_t> newest_class_version) {
   (void)model_type;
   // Bytes of another kind (or damaged ones) read as a header: no version to
   // name, and nothing a downgrade would read, even where the class version
@@ -1081,6 +1098,22 @@ void checkModelVersion(uint32_t saved_class_version,
   }
   if (saved_class_version == expected_class_version) {
     return;
+  }
+  // The running version writes one class version, and no older version
+  // wrote a layout newer than the newest this one knows: such a header is
+  // damaged, or another kind's, and no downgrade would read it.
+  std::string saved = versionBeforePlus(saved_version);
+  std::string named = "velmora v" + saved + " (the version it names)";
+  if (saved == versionBeforePlus(current_version)) {
+    throw std::invalid_argument("Its class version field holds " +
+                                std::to_string(saved_class_version) +
+                                ", which is not one " + named + " writes.");
+  }
+  if (newest_class_version && saved_class_version > *newest_class_version &&
+      !isNewerVersion(saved, versionBeforePlus(current_version))) {
+    throw std::invalid_argument(
+        "Its class version field holds " + std::to_string(saved_class_version) +
+        ", which is newer than any " + named + " could write.");
   }
   throw std::invalid_argument(
       "The model you are loading is not compatible with the current version "

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -246,11 +247,14 @@ void setValues(const std::vector<std::vector<float>*>& buffers,
                const float* values, uint64_t length);
 
 // Refuses a version field that holds no library version, then throws the
-// incompatibility message unless the class versions are equal.
-void checkModelVersion(uint32_t saved_class_version,
-                       uint32_t expected_class_version,
-                       const std::string& saved_version,
-                       const std::string& current_version,
-                       const std::string& model_type);
+// incompatibility message unless the class versions are equal. A header no
+// library version wrote is refused as such instead: another class version
+// where it names the running version, or one above newest_class_version
+// (the newest this library writes, where given) from an older version.
+void checkModelVersion(
+    uint32_t saved_class_version, uint32_t expected_class_version,
+    const std::string& saved_version, const std::string& current_version,
+    const std::string& model_type,
+    std::optional<uint32_t> newest_class_version = std::nullopt);
 
 }  // namespace velmora::tovel

@@ -19,7 +19,8 @@ CsvIterator::CsvIterator(const dataset::DataSourcePtr& data_source,
   _source->restart();
   auto header = _source->nextLine();
   if (!header) {
-    throw std::invalid_argument("DataSource was found to be empty.");
+    throw std::invalid_argument("DataSource '" + _source->resourceName() +
+                                "' was found to be empty.");
   }
   _header = dataset::csv::parseLine(*header, delimiter);
 }

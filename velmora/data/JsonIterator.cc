@@ -14,9 +14,16 @@ std::optional<ColumnMap> JsonIterator::next() {
       *_source, _rowsPerLoad, _columns,
       [&](const std::string& line, RowSink& sink) {
         // Strict: nothing may follow the value and comments are refused.
-        auto row = nlohmann::json::parse(line, nullptr,
-                                         /* allow_exceptions= */ true,
-                                         /* ignore_comments= */ false);
+        nlohmann::json row;
+        try {
+          row = nlohmann::json::parse(line, nullptr,
+                                      /* allow_exceptions= */ true,
+                                      /* ignore_comments= */ false);
+        } catch (const nlohmann::json::parse_error& e) {
+          throw std::runtime_error("Expected row to be json but received " +
+                                   quotedText(line) + ": " +
+                                   std::string(withoutErrorId(e.what())));
+        }
         if (!row.is_object()) {
           throw std::invalid_argument(
               "Expected row to be json object but received " +

@@ -2,6 +2,7 @@
 
 #include <velmora/data/ColumnMap.h>
 #include <velmora/dataset/DataSource.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <optional>
@@ -23,8 +24,8 @@ struct RowSink {
 // The next at most `rows` lines of the source as one string column per name:
 // parse_line(line, sink) sets the line's value of every column j with
 // sink.set(j, value) and throws on a bad line. Lines are parsed in parallel;
-// the last failure is raised after the loop. None when the source has no line
-// left.
+// the last failure is raised after the loop, naming the source. None when the
+// source has no line left.
 template <typename ParseLine>
 std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
                                          size_t rows,
@@ -48,7 +49,11 @@ std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
       std::string().swap((*lines)[i]);
     });
   }
-  errors.rethrow();
+  try {
+    errors.rethrow();
+  } catch (...) {
+    rethrowNamingSource(source.resourceName());
+  }
 
   return ColumnMap::fromStringColumns(names, std::move(columns));
 }

@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <stdexcept>
 
@@ -55,7 +56,7 @@ bool CsvDataSource::nextLineInto(std::string& row) {
 }
 
 std::string CsvDataSource::namingSource(const std::string& message) const {
-  return message + " In file '" + resourceName() + "'.";
+  return namingFile(message, resourceName());
 }
 
 }  // namespace velmora::dataset

@@ -1,5 +1,6 @@
 #include <velmora/dataset/DatasetLoader.h>
 
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/OutputSink.h>
 
 #include <algorithm>
@@ -59,7 +60,8 @@ TovelDatasetList DatasetLoader::loadAll(size_t batch_size, bool verbose) {
       loadSome(batch_size, std::numeric_limits<size_t>::max(), verbose);
   if (!datasets) {
     throw std::invalid_argument(
-        "Did not find any data to load from the data source.");
+        "Did not find any data to load from the data source '" +
+        _data_source->resourceName() + "'.");
   }
   return std::move(*datasets);
 }
@@ -77,7 +79,12 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
     if (!_data_source->nextBatchInto(_lines, _featurization_batch_size)) {
       break;
     }
-    auto batches = _featurizer->featurize(_lines);
+    std::vector<TovelBatch> batches;
+    try {
+      batches = _featurizer->featurize(_lines);
+    } catch (...) {
+      rethrowNamingSource(_data_source->resourceName());
+    }
     size_t rows = batches.empty() ? 0 : batches.front().batchSize();
     for (const auto& batch : batches) {
       // Rows are taken by position from every output.

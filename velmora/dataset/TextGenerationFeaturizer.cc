@@ -141,7 +141,14 @@ void ContextWindowEncoder::checkFits(uint32_t long_dim, uint32_t pair_dim,
 
 std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
     const std::string& line) const {
-  auto object = nlohmann::json::parse(line);
+  nlohmann::json object;
+  try {
+    object = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("Expected line to be json but received " +
+                             quotedText(line) + ": " +
+                             std::string(withoutErrorId(e.what())));
+  }
   if (!object.is_object()) {
     throw std::invalid_argument("Expected line to be a json object.");
   }

@@ -71,6 +71,8 @@ MetricHistory ContextualModel::train(
   auto train_set = featurize(train_data, batch_size, /* shuffle= */ true);
   std::optional<LabeledDataset> val_set;
   if (val_data) {
+    // Read from the start: it may be the training source.
+    val_data->restart();
     val_set = featurize(val_data, batch_size, /* shuffle= */ false);
   }
   Trainer trainer(_model, /* freeze_hash_tables_epoch= */ std::nullopt,

@@ -156,6 +156,8 @@ MetricHistory DyadicModel::train(
   std::optional<LabeledDataset> val_set;
   if (val_data) {
     val_set = pipelineLoader(val_data, batch_size, /* shuffle= */ false)->all();
+    // Training reads its source from the start: it may be the same one.
+    train_loader->restart();
   }
   Trainer trainer(_model, /* freeze_hash_tables_epoch= */ std::nullopt,
                   /* gradient_update_interval= */ 1,

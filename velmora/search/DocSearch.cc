@@ -523,19 +523,11 @@ void DocSearch::saveToFile(const std::string& path) const {
 }
 
 void DocSearch::loadFromFile(const std::string& path) {
-  // Opened unchecked: a missing file fails the first read, in the reader's
-  // own words, as it is no file of the wrong kind.
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  auto read = [&] {
-    ar::BinaryInputArchive archive(file);
+  loadThroughStream(path, "document retrieval index", [&](std::istream& input) {
+    ar::BinaryInputArchive archive(input);
     load(archive);
-    requireStreamEnd(file);
-  };
-  if (!file.is_open()) {
-    read();
-    return;
-  }
-  readSavedFile(path, "document retrieval index", read);
+    return true;
+  });
 }
 
 }  // namespace velmora::search

@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 // clang-format on
 
 #include <velmora/core/Adam.h>
@@ -152,6 +153,21 @@ std::shared_ptr<SeismicClassifier> SeismicClassifier::loadStream(
   }
   return model;
 }
+
+namespace {
+
+// Told by reading it whole. A seismic embedding model cut just after the
+// state the two share has this form too.
+bool holdsSeismicClassifier(std::istream& input) {
+  SeismicClassifier::loadStream(input);
+  requireStreamEnd(input);
+  return true;
+}
+
+[[maybe_unused]] const bool kFormKindAdded = ar::addFormKind(
+    "seismic classifier", &holdsSeismicClassifier, "seismic embedding model");
+
+}  // namespace
 
 }  // namespace velmora::tovel::seismic
 

@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/archive/SavedKinds.h>
 // clang-format on
 
 #include <velmora/core/Adam.h>
@@ -303,6 +304,20 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::loadStream(
   archive(*model);
   return model;
 }
+
+namespace {
+
+// Told by reading it whole.
+bool holdsSeismicEmbedding(std::istream& input) {
+  SeismicEmbedding::loadStream(input);
+  requireStreamEnd(input);
+  return true;
+}
+
+[[maybe_unused]] const bool kFormKindAdded =
+    ar::addFormKind("seismic embedding model", &holdsSeismicEmbedding);
+
+}  // namespace
 
 }  // namespace velmora::tovel::seismic
 

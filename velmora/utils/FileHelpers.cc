@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -67,7 +69,12 @@ std::ifstream openInputFile(const std::string& path,
     }
   }
   file.close();
-  throw std::runtime_error("Unable to open input file '" + path + "'");
+  std::string message = "Unable to open input file '" + path + "'";
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    message += ": it is a directory";
+  }
+  throw std::runtime_error(message);
 }
 
 namespace {
@@ -80,24 +87,32 @@ std::string notSavedMessage(const std::string& path, const char* kind,
 
 std::atomic<SavedKindReader> saved_kind_reader{nullptr};
 
-// The kind another kind's file holds, read again from its start; empty when
-// that cannot be told or the file seems to be of the kind expected.
-std::string otherKindHeld(const std::string& path, const char* kind) {
+// What another kind's file holds, read again from its start (or from
+// bytes); an empty kind when that cannot be told or the file seems to be of
+// the kind expected.
+HeldKind otherKindHeld(const std::string& path, const char* kind,
+                       const std::string* bytes) {
   SavedKindReader reader = saved_kind_reader.load();
   if (reader == nullptr) {
-    return "";
+    return {};
   }
-  // Only a regular file can be read again: a pipe would wait for a writer.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    return "";
+  HeldKind held;
+  if (bytes != nullptr) {
+    std::istringstream input(*bytes);
+    held = reader(input, kind);
+  } else {
+    // Only a regular file can be read again: a device may never end.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+      return {};
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      return {};
+    }
+    held = reader(file, kind);
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return "";
-  }
-  std::string held = reader(file);
-  return held == kind ? "" : held;
+  return held.kind == kind ? HeldKind{} : held;
 }
 
 }  // namespace
@@ -106,15 +121,56 @@ void setSavedKindReader(SavedKindReader reader) {
   saved_kind_reader.store(reader);
 }
 
-void rethrowAsNotSaved(const std::string& path, const char* kind) {
-  auto message = [&](const std::exception& e) {
-    std::string held = otherKindHeld(path, kind);
-    if (!held.empty()) {
-      return "File '" + path + "' is not a saved " + kind +
-             ": it holds a saved " + held + ".";
+bool isPipe(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+std::string readWholeStream(std::istream& input, const std::string& path) {
+  std::string bytes;
+  char block[65536];
+  // A stream buffer may throw its own failure where a read fails.
+  try {
+    while (input.read(block, sizeof(block)) || input.gcount() > 0) {
+      bytes.append(block, static_cast<size_t>(input.gcount()));
     }
-    return notSavedMessage(path, kind, e.what());
-  };
+  } catch (const std::ios_base::failure&) {
+    input.setstate(std::ios::badbit);
+  }
+  if (input.bad()) {
+    throw std::runtime_error("Unable to read input file '" + path + "'");
+  }
+  input.clear();
+  return bytes;
+}
+
+void rethrowAsNotSaved(const std::string& path, const char* kind,
+                       const std::string* bytes) {
+  rethrowWithText([&](const std::exception& e) {
+    HeldKind held = otherKindHeld(path, kind, bytes);
+    if (held.kind.empty()) {
+      return notSavedMessage(path, kind, e.what());
+    }
+    return "File '" + path + "' is not a saved " + kind +
+           (held.may_be_cut ? " or is damaged" : "") + ": it holds a saved " +
+           held.kind + ".";
+  });
+}
+
+std::string namingFile(const std::string& message, const std::string& name) {
+  if (message.find("'" + name + "'") != std::string::npos) {
+    return message;
+  }
+  return message + " In file '" + name + "'.";
+}
+
+void rethrowNamingSource(const std::string& name) {
+  rethrowWithText(
+      [&](const std::exception& e) { return namingFile(e.what(), name); });
+}
+
+void rethrowWithText(
+    const std::function<std::string(const std::exception&)>& message) {
   // Most derived first: each is thrown again as the type it was caught as,
   // which is the type that decides how callers (and Python) see it.
   try {

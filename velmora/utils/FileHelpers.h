@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <ios>
 #include <istream>
@@ -130,39 +132,90 @@ void requireStreamEnd(std::istream& input);
 // damaged: ", so a file of the wrong kind is named as such rather than in
 // the reader's words alone. When the saved-kind reader tells that the file
 // holds another kind, the message is "File '<path>' is not a saved <kind>:
-// it holds a saved <other kind>." instead. std::bad_alloc (a file that asks
-// for more memory than there is) comes out as a std::bad_alloc with the
-// first message. Anything that is not a standard library or cereal error (a
-// Python error, say) passes unchanged.
-[[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind);
+// it holds a saved <other kind>." instead, or, where that kind's form is
+// also what a <kind> cut short looks like, "File '<path>' is not a saved
+// <kind> or is damaged: it holds a saved <other kind>.". The file is read
+// again from its start for that, or bytes, when given, are read instead.
+// std::bad_alloc (a file that asks for more memory than there is) comes out
+// as a std::bad_alloc with the first message. Anything that is not a
+// standard library or cereal error (a Python error, say) passes unchanged.
+[[noreturn]] void rethrowAsNotSaved(const std::string& path, const char* kind,
+                                    const std::string* bytes = nullptr);
 
-// Names the kind of saved file a stream holds from its start, or returns
-// empty text; never throws. The archive layer, which knows the saved forms,
-// sets it when the library loads.
-using SavedKindReader = std::string (*)(std::istream& input);
+// Rethrows the exception being handled as the same standard type (or
+// cereal's), with message(e) as its text; std::bad_alloc stays one. Anything
+// that is not a standard library or cereal error passes unchanged.
+[[noreturn]] void rethrowWithText(
+    const std::function<std::string(const std::exception&)>& message);
+
+// A reader's message naming the file (or source) it read: "<message> In
+// file '<name>'.", or the message as it is when it names it already.
+std::string namingFile(const std::string& message, const std::string& name);
+
+// Rethrows the exception being handled, as rethrowWithText does, its text
+// naming the source as namingFile does, so that a reader's refusal of a line
+// says where the line was read.
+[[noreturn]] void rethrowNamingSource(const std::string& name);
+
+// What a stream holds from its start, as far as its form tells: the kind
+// (empty when no registered kind's), and whether that kind's form is also
+// what a file of the kind expected looks like cut short.
+struct HeldKind {
+  std::string kind;
+  bool may_be_cut = false;
+};
+
+// Names the kind of saved file a stream holds from its start; never throws.
+// The archive layer, which knows the saved forms, sets it when the library
+// loads.
+using SavedKindReader = HeldKind (*)(std::istream& input,
+                                     const std::string& expected);
 void setSavedKindReader(SavedKindReader reader);
 
 // Runs read() on the file at path, a saved <kind>: whatever it throws names
-// the path and the kind.
+// the path and the kind. bytes, when given, are the file's, for telling
+// what it holds.
 template <class Read>
-auto readSavedFile(const std::string& path, const char* kind, Read&& read) {
+auto readSavedFile(const std::string& path, const char* kind, Read&& read,
+                   const std::string* bytes = nullptr) {
   try {
     return read();
   } catch (...) {
-    rethrowAsNotSaved(path, kind);
+    rethrowAsNotSaved(path, kind, bytes);
   }
 }
 
+// True for a pipe: it can be read only once.
+bool isPipe(const std::string& path);
+
+// Every byte left in a stream opened on path; "Unable to read input file
+// '<path>'" when reading fails.
+std::string readWholeStream(std::istream& input, const std::string& path);
+
 // Loading from a path through a class's stream form: read(stream) gets the
-// file opened for binary reading and must consume all of it.
+// file opened for binary reading and must consume all of it. A pipe is read
+// whole first, so that a refusal can name what it holds as it does for a
+// regular file (a pipe is read to its end in any case).
 template <class Read>
 auto loadThroughStream(const std::string& path, const char* kind, Read&& read) {
   auto file = openInputFile(path, std::ios::binary);
-  return readSavedFile(path, kind, [&] {
-    auto loaded = read(file);
-    requireStreamEnd(file);
-    return loaded;
-  });
+  if (!isPipe(path)) {
+    return readSavedFile(path, kind, [&] {
+      auto loaded = read(file);
+      requireStreamEnd(file);
+      return loaded;
+    });
+  }
+  const std::string bytes = readWholeStream(file, path);
+  std::istringstream input(bytes);
+  return readSavedFile(
+      path, kind,
+      [&] {
+        auto loaded = read(input);
+        requireStreamEnd(input);
+        return loaded;
+      },
+      &bytes);
 }
 
 }  // namespace velmora

@@ -30,4 +30,14 @@ std::string quotedText(std::string_view text, std::string_view open,
   return quoted;
 }
 
+std::string_view withoutErrorId(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return what;
+}
+
 }  // namespace velmora

@@ -12,4 +12,9 @@ namespace velmora {
 std::string quotedText(std::string_view text, std::string_view open = "'",
                        std::string_view close = "'");
 
+// A library error's words without the bracketed id that leads them (as in
+// "[json.exception.parse_error.101] parse error at ..."), which means nothing
+// to the reader of a message.
+std::string_view withoutErrorId(std::string_view what);
+
 }  // namespace velmora

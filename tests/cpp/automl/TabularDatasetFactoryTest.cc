@@ -157,7 +157,8 @@ TEST_F(FactoryFiles, MetadataFileFailures) {
   expectMessages<std::invalid_argument>(
       {{build(write("empty.csv", "")), "Cannot read empty file."},
        {build(write("header.csv", "id,color\n")),
-        "Did not find any data to load from the data source."}});
+        "Did not find any data to load from the data source '" +
+            (_dir / "header.csv").string() + "'."}});
   expectMessages<std::runtime_error>(
       {{build((_dir / "missing.csv").string()),
         "Unable to open input file '" + (_dir / "missing.csv").string() + "'"}});

@@ -213,13 +213,14 @@ TEST(ModelSaving, OtherClassVersionsAreRefused) {
       "The model you are loading is not compatible with the current version "
       "of velmora (v0.7.39). Please downgrade to the version the model was "
       "saved with (v0.6.1)";
-  for (uint32_t class_version : {4u, 7u}) {
-    std::stringstream bytes(withClassVersion(class_version, archive_part));
-    EXPECT_EQ(
-        messageOf<std::invalid_argument>([&] { Model::loadStream(bytes); }),
-        message)
-        << class_version;
-  }
+  std::stringstream older(withClassVersion(4, archive_part));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { Model::loadStream(older); }),
+            message);
+  // No older library wrote a layout newer than the running one's.
+  std::stringstream newer(withClassVersion(7, archive_part));
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { Model::loadStream(newer); }),
+            "Its class version field holds 7, which is newer than any velmora "
+            "v0.6.1 (the version it names) could write.");
   std::stringstream truncated(
       current.str().substr(0, current.str().size() / 2));
   EXPECT_ANY_THROW(Model::loadStream(truncated));

@@ -65,7 +65,7 @@ TEST(CsvIteratorTest, FieldsAndHeaders) {
   CsvIterator broken(lines({"a,b,c", "1,2,3", "x,y", "4,5,6"}), ',', 2);
   expectMessages<std::invalid_argument>({
       {[] { CsvIterator(lines({}), ','); },
-       "DataSource was found to be empty."},
+       "DataSource 'src' was found to be empty."},
       {[] { CsvIterator::all(lines({"a,b"}), ','); },
        "Unable to load data from 'src'."},
       {[&] { broken.next(); },
@@ -98,12 +98,13 @@ TEST(JsonIteratorTest, ExtractsStringMembers) {
   };
   expectMessages<std::invalid_argument>({
       {run({R"({"a": "x", "b": 2})"}, {"a", "b"}),
-       "Expected values of fields in row to be string."},
+       "Expected values of fields in row to be string. In file 'src'."},
       {run({R"(["a"])"}, {"a"}),
-       "Expected row to be json object but received '[\"a\"]'."},
-      {run({R"({"b": "x"})"}, {"a"}), "Expected row to contain key 'a'."},
+       "Expected row to be json object but received '[\"a\"]'. In file 'src'."},
+      {run({R"({"b": "x"})"}, {"a"}),
+       "Expected row to contain key 'a'. In file 'src'."},
       {run({R"(["a"])"}, {}),
-       "Expected row to be json object but received '[\"a\"]'."},
+       "Expected row to be json object but received '[\"a\"]'. In file 'src'."},
   });
   EXPECT_NO_THROW(run({R"({"a": "x", "b": 2})"}, {"a"})());
   // Strict parsing: trailing text, comments and broken lines fail.

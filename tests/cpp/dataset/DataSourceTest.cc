@@ -131,7 +131,7 @@ TEST_F(FileDataSourceTest, UnreadableFilesRaise) {
        "Unable to open input file 'no/such/file.txt'"},
       // A directory is refused when opened, not read as an empty file.
       {[&] { FileDataSource(dir).nextBatch(3); },
-       "Unable to open input file '" + dir + "'"},
+       "Unable to open input file '" + dir + "': it is a directory"},
   });
 }
 

@@ -65,7 +65,7 @@ TEST(DatasetLoaderTest, LoadAllMakesFixedSizeBatches) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   expectMessages<std::invalid_argument>({
       {[&] { loader->loadAll(4, false); },
-       "Did not find any data to load from the data source."},
+       "Did not find any data to load from the data source 'lines'."},
   });
 }
 

@@ -131,7 +131,7 @@ TEST(DyadicModelTest, LearnsACycleAndRefusesBadInput) {
             }),
             "Invalid index 16 for TokenArrayColumn with dimension 16.");
   EXPECT_EQ(train({"{\"target\": 5}"}, std::nullopt),
-            "Expected values of fields in row to be string.");
+            "Expected values of fields in row to be string. In file 'lines'.");
   EXPECT_EQ(train({"{\"target\": \"1 2 16\"}"}, std::nullopt),
             "Invalid index 16 for TokenArrayColumn with dimension 16.");
   EXPECT_EQ(train({"{\"target\": \"1 2\"}"}, 0),

@@ -425,9 +425,8 @@ TEST_F(DocSearchFixture, ALoadedIndexGivesTheSameAnswersAndBytes) {
   EXPECT_EQ(errorOf([&] { index->saveToFile(missing); }).rfind(
                 "Failed to write ", 0),
             0u);
-  EXPECT_EQ(errorOf([&] { DocSearch().loadFromFile(missing); }).rfind(
-                "Failed to read ", 0),
-            0u);
+  EXPECT_EQ(errorOf([&] { DocSearch().loadFromFile(missing); }),
+            "Unable to open input file '" + missing + "'");
 }
 
 TEST_F(DocSearchFixture, InconsistentFilesAreRefused) {

@@ -8,6 +8,7 @@
 #include <velmora/core/train/InMemoryDataset.h>
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
+#include <velmora/search/DocSearch.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 
@@ -60,13 +61,14 @@ TEST(FileHelpers, OpenFailuresNameThePath) {
 }
 
 // A directory opens as a stream but cannot be read: every loader reports it
-// as a file it could not open, naming the path.
+// as a file it could not open, naming the path and why.
 TEST(FileHelpers, LoadersRefuseADirectoryWithTheirOpenFailure) {
   auto dir = std::filesystem::temp_directory_path() /
              ("velmora_load_a_dir_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = dir.string();
-  std::string message = "Unable to open input file '" + path + "'";
+  std::string message =
+      "Unable to open input file '" + path + "': it is a directory";
   tovel::testing::expectMessages<std::runtime_error>({
       {[&] { openInputFile(path); }, message},
       {[&] { openInputFile(path, std::ios::binary); }, message},
@@ -75,6 +77,7 @@ TEST(FileHelpers, LoadersRefuseADirectoryWithTheirOpenFailure) {
       {[&] { hashtable::SampledHashTable::load(path); }, message},
       {[&] { dataset::mach::MachIndex::load(path); }, message},
       {[&] { dataset::InMemoryDataset::load(path); }, message},
+      {[&] { search::DocSearch().loadFromFile(path); }, message},
   });
   std::filesystem::remove_all(dir);
 }

@@ -69,12 +69,7 @@ std::string scrambleText(const std::string& text) {
 
 std::string loadJsonFile(const std::string& path) {
   auto file = openInputFile(path, std::ios::in | std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)),
-                    std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    throw std::runtime_error("Unable to read input file '" + path + "'");
-  }
-  return scrambleText(bytes);
+  return scrambleText(readWholeStream(file, path));
 }
 
 void saveJsonFile(const std::string& text, const std::string& path) {

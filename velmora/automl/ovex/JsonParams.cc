@@ -13,9 +13,15 @@ namespace velmora::automl::ovex {
 using nlohmann::json;
 
 json parseJsonFile(const std::string& path) {
-  return json::parse(loadJsonFile(path), /* cb= */ nullptr,
-                     /* allow_exceptions= */ true,
-                     /* ignore_comments= */ false);
+  std::string text = loadJsonFile(path);
+  try {
+    return json::parse(text, /* cb= */ nullptr,
+                       /* allow_exceptions= */ true,
+                       /* ignore_comments= */ false);
+  } catch (const json::parse_error& e) {
+    throw std::runtime_error("File '" + path + "' is not valid JSON: " +
+                             std::string(withoutErrorId(e.what())));
+  }
 }
 
 namespace {

@@ -608,7 +608,7 @@ std::shared_ptr<OVEX> OVEX::loadStream(std::istream& input) {
     ar::refuseAnotherKind(archive, saved_version, kKindName);
   }
   tovel::checkModelVersion(class_version, expected, saved_version, kVersion,
-                           kModelTypeName);
+                           kModelTypeName, kClassVersion);
   model->_backend = readOlderBackend(archive);
   model->migrateToV2();
   model->_backend->checkLoaded();

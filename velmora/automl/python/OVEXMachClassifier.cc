@@ -405,6 +405,8 @@ py::object OVEXMachClassifier::train(
   dataset::DatasetShuffleConfig shuffle;
   shuffle.min_vecs_in_buffer = options.shuffle_config.min_vecs_in_buffer;
   shuffle.seed = options.shuffle_config.seed;
+  // From its header: the validation loader may have read it from this source.
+  data->restart();
   auto train_loader = _dataset_factory->getLabeledDatasetLoader(
       data, /* shuffle= */ true, shuffle);
   return _classifier->trainOnDatasetLoader(
@@ -657,7 +659,8 @@ void OVEXMachClassifier::introduceDocuments(
     auto header = source->nextLine();
     if (!header) {
       throw std::invalid_argument(
-          "Did not find any data to load from the data source.");
+          "Did not find any data to load from the data source '" +
+          source->resourceName() + "'.");
     }
     char delimiter = _dataset_factory->options().delimiter;
     auto names = dataset::csv::parseLine(*header, delimiter);

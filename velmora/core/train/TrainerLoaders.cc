@@ -125,10 +125,13 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
   // A chunk of no batches would train on nothing and index past the end.
   checkArgument(!max_in_memory_batches || *max_in_memory_batches != 0,
                 "max_in_memory_batches must be at least 1.");
+  // Validation reads its source from the start, and training then does too,
+  // so one source may serve both.
   std::optional<LabeledDataset> val_data;
   if (!max_in_memory_batches) {
     auto train_data = train_loader->all();
     if (val_loader) {
+      val_loader->restart();
       val_data = val_loader->all();
     }
     return train(train_data, epochs, train_metrics, val_data, val_metrics,
@@ -139,6 +142,7 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
 
   if (val_loader) {
     val_data = val_loader->all();
+    train_loader->restart();
   }
   size_t chunk_batches = *max_in_memory_batches;
   return trainStreaming([&] { return train_loader->next(chunk_batches); },

@@ -1,11 +1,20 @@
 #include "Transformation.h"
 
+#include <velmora/archive/SavedKinds.h>
 #include <velmora/utils/FileHelpers.h>
 
 #include <sstream>
 #include <stdexcept>
 
 namespace velmora::data {
+
+namespace {
+
+// A serialised transformation is a tree keyed by its type, with no header.
+[[maybe_unused]] const bool kKindAdded =
+    ar::addTreeKind("transformation", /* headed= */ false, {"type"});
+
+}  // namespace
 
 void Transformation::buildExplanationMap(
     const ColumnMap& /*input*/, State& /*state*/,

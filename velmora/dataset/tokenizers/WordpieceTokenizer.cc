@@ -2,12 +2,14 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/text/CodePoints.h>
+#include <velmora/text/Scanners.h>
 #include <velmora/text/StringManipulation.h>
 #include <velmora/utils/FileHelpers.h>
 
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::dataset {
@@ -36,8 +38,22 @@ WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file,
                                        bool to_lower)
     : _to_lower(to_lower) {
   auto file = openInputFile(vocab_file);
+  auto refuse = [&](const std::string& why) {
+    throw std::invalid_argument("Vocabulary file '" + vocab_file +
+                                "' holds no vocabulary: " + why + ".");
+  };
   std::string line;
+  size_t number = 0;
   while (std::getline(file, line)) {
+    number++;
+    // Bytes no token holds: a binary file, not a list of tokens.
+    bool control = std::any_of(line.begin(), line.end(), [](char c) {
+      auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 && byte != '\t' && byte != '\r';
+    });
+    if (control || !text::isValidUtf8(line)) {
+      refuse("line " + std::to_string(number) + " is not text");
+    }
     std::wstring token = text::toUnicode(line);
     if (token.empty()) {
       break;
@@ -45,6 +61,9 @@ WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file,
     token = text::stripWide(token, text::whitespaceCharsWide);
     _token_to_id[token] = _id_to_token.size();
     _id_to_token.push_back(std::move(token));
+  }
+  if (_id_to_token.empty()) {
+    refuse("it has no tokens");
   }
   for (const auto* special : {&kUnk, &kMask}) {
     if (!_token_to_id.count(*special)) {

@@ -109,16 +109,24 @@ TEST_F(ConfigFileTest, PlainJsonIsNotAConfiguration) {
   std::string plain = baseConfig().dump();
   std::ofstream(path("plain.json")) << plain;
   EXPECT_EQ(loadJsonFile(path("plain.json")), scrambleText(plain));
-  EXPECT_THROW(modelFromConfigFile({100}, 10, path("plain.json"), false),
-               json::parse_error);
+  EXPECT_EQ(errorOf([&] {
+              modelFromConfigFile({100}, 10, path("plain.json"), false);
+            })
+                .rfind("File '" + path("plain.json") +
+                           "' is not valid JSON: "
+                           "parse error at line 1, column 1: ",
+                       0),
+            0u);
 }
 
 TEST_F(ConfigFileTest, MissingFileAndCommentsFail) {
   EXPECT_EQ(errorOf([&] { loadJsonFile(path("none.json")); }),
             "Unable to open input file '" + path("none.json") + "'");
   saveJsonFile("// note\n" + baseConfig().dump(), path("c.json"));
-  EXPECT_THROW(modelFromConfigFile({100}, 10, path("c.json"), false),
-               json::parse_error);
+  EXPECT_EQ(errorOf([&] {
+              modelFromConfigFile({100}, 10, path("c.json"), false);
+            }).rfind("File '" + path("c.json") + "' is not valid JSON: ", 0),
+            0u);
 }
 
 TEST_F(ConfigFileTest, ModelFromConfigFileChecksTheOutputDim) {

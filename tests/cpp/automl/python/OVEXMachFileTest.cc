@@ -206,7 +206,10 @@ TEST(OVEXMachFile, VersionsOtherThanTheOlderLayoutsAreRefused) {
       {[&] { load(with(2, 4)); }, prefix + current + "0.7.1)"},
       {[&] { load(with(2, 6)); }, prefix + current + "0.7.1)"},
       {[&] { loadBody(file.body(), 6); }, prefix + current + "0.7.1)"},
-      {[&] { load(with(1, 5)); }, prefix + current + "0.7.39)"},
+      // Another class version under the running version's name: damage.
+      {[&] { load(with(1, 5)); },
+       "Its class version field holds 1, which is not one velmora v0.7.39 "
+       "(the version it names) writes."},
   });
 }
 
@@ -351,9 +354,8 @@ TEST(OVEXMachFile, DamagedFilesFailWithExceptions) {
            f.backend_name = "velmora::automl::ovex::OVEXClassifier";
          }));
        },
-       "The model you are loading is not compatible with the current "
-       "version of velmora (v0.7.39). Please downgrade to the version the "
-       "model was saved with (v0.7.39)"},
+       "Its class version field holds 5, which is not one velmora v0.7.39 "
+       "(the version it names) writes."},
   });
 
   EXPECT_THROW(load(changed([](MachV1File& f) {

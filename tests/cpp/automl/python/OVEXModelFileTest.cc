@@ -153,10 +153,16 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
   // Another library version writing the same layout loads.
   EXPECT_NO_THROW(loadBytes(withHeader(bytes, 3, "0.7.12+0000000")));
 
+  // A class version the running library never writes, in a file that names
+  // the running library: damaged, and no downgrade would read it.
+  auto damaged = [](uint32_t class_version) {
+    return "Its class version field holds " + std::to_string(class_version) +
+           ", which is not one velmora v0.7.39 (the version it names) writes.";
+  };
   const std::string incompatible =
       "The model you are loading is not compatible with the current version "
       "of velmora (v0.7.39). Please downgrade to the version the model was "
-      "saved with (v0.7.39)";
+      "saved with (v0.6.12)";
   auto scripted = [](const std::string& type) {
     auto backend = std::make_unique<ScriptedBackend>();
     backend->type = type;
@@ -165,9 +171,14 @@ TEST_F(OVEXModelFile, ClassVersionsAndBackendTypes) {
     return out.str();
   };
   expectMessages<std::invalid_argument>({
-      {[&] { loadBytes(withHeader(bytes, 4)); }, incompatible},
-      {[&] { loadBytes(withHeader(bytes, 1)); }, incompatible},
-      {[&] { loadBytes(withHeader(bytes, 0)); }, incompatible},
+      {[&] { loadBytes(withHeader(bytes, 4)); }, damaged(4)},
+      {[&] { loadBytes(withHeader(bytes, 1)); }, damaged(1)},
+      {[&] { loadBytes(withHeader(bytes, 0)); }, damaged(0)},
+      {[&] { loadBytes(withHeader(bytes, 1, "0.6.12+0000000")); },
+       incompatible},
+      {[&] { loadBytes(withHeader(bytes, 4, "0.6.12+0000000")); },
+       "Its class version field holds 4, which is newer than any velmora "
+       "v0.6.12 (the version it names) could write."},
       {[&] { loadBytes(scripted("x")); }, "Invalid backend type 'x'."},
       {[&] { loadBytes(scripted("ovex_classifierx")); },
        "Invalid backend type 'ovex_classifierx'."},

@@ -225,7 +225,12 @@ TEST_F(OVEXOlderFiles, OtherClassVersionsAndUnknownNamesAreRefused) {
     for (uint32_t version : {0u, 1u}) {
       auto bytes =
           with([&](OlderBackendFile& f) { f.front_version = version; });
-      cases.emplace_back([bytes] { load(bytes); }, prefix + "0.7.39)");
+      // The running version's name with another class version: damage.
+      cases.emplace_back([bytes] { load(bytes); },
+                         "Its class version field holds " +
+                             std::to_string(version) +
+                             ", which is not one velmora v0.7.39 (the version "
+                             "it names) writes.");
     }
     if (file.body_version) {
       // The body's own check names the writer's version.

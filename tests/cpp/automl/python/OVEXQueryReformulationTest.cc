@@ -346,7 +346,8 @@ TEST(OVEXQueryReformulation, EdgeAnswersAndMessages) {
        },
        "File '" + writeFile("empty2.csv", "") + "' is empty."},
       {[&] { train(backend, source("header.csv", "target\n")); },
-       "Did not find any data to load from the data source."},
+       "Did not find any data to load from the data source '" +
+           writeFile("header.csv", "target\n") + "'."},
   });
   expectMessages<std::runtime_error>({
       {[&] { train(backend, source("other.csv", "text\nabc\n")); },

@@ -308,14 +308,22 @@ TEST(LegacyModel, SavingWritesTheCurrentLayoutAndLoadsBack) {
 }
 
 TEST(LegacyModel, OtherClassVersionsFailWithTheVersionMessage) {
-  for (uint32_t class_version : {4u, 7u}) {
+  // An older layout names the version to downgrade to; a newer one than any
+  // library up to the version it names could write is damage.
+  for (auto [class_version, words] :
+       {std::pair<uint32_t, const char*>{4u,
+                                         "downgrade to the version the "
+                                         "model was saved with (v0.7.3)"},
+        {7u,
+         "holds 7, which is newer than any velmora v0.7.3 (the version "
+         "it names) could write."}}) {
     DenseFixture fixture;
     fixture.model.class_version = class_version;
     try {
       loadBytes(fixture.bytes());
       FAIL() << class_version;
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("(v0.7.3)"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find(words), std::string::npos)
           << e.what();
     }
   }
