@@ -52,10 +52,11 @@ def _parameters(text):
     return parts
 
 
-def overloads(function, name, drop_self):
+def overloads(function, name, drop_self, with_names=False):
     """The parameters of each overload of a bound function, from its
     docstring's signatures: for each, a list of (annotation, has a default)
-    of the positional ones, self dropped where asked."""
+    of the positional ones, self dropped where asked; (name, annotation, has
+    a default) with_names."""
     found = []
     for line in (getattr(function, "__doc__", None) or "").splitlines():
         line = line.strip()
@@ -68,7 +69,8 @@ def overloads(function, name, drop_self):
                       if not p.startswith("*")]
         if drop_self and parameters:
             parameters = parameters[1:]
-        found.append([(p.split(": ", 1)[-1].split(" = ")[0], " = " in p)
+        found.append([(p.split(": ", 1)[0],) * with_names
+                      + (p.split(": ", 1)[-1].split(" = ")[0], " = " in p)
                       for p in parameters])
     return found
 
