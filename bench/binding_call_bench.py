@@ -1,9 +1,10 @@
 """Nanoseconds per call of a few cheap bound functions (a property read, a
 method without arguments, an index lookup, a small predict) and of calls
 given containers (bound instances the guard looks through, built-in values
-it leaves to the conversion, and large containers of numbers a call
-refuses): what a bound call costs, the guard every bound function runs
-before its body included. Last, a fresh interpreter's first call given a
+it leaves to the conversion, arrays and sequences of a Python class given
+where a list is taken, large containers of numbers a call refuses, and a
+mapping refused where a list is taken): what a bound call costs, the guard
+every bound function runs before its body included. Last, a fresh interpreter's first call given a
 deque, and whether it imports numpy. Compare two builds by running this with each
 on PYTHONPATH, alternately.
 
@@ -16,6 +17,9 @@ import subprocess
 import sys
 import time
 import timeit
+import types
+
+import numpy
 
 from _velmora import data, dataset, search, tovel
 
@@ -61,6 +65,9 @@ def cases():
     million = [float(i) for i in range(1000000)]
     rows = [[float(i)] * 16 for i in range(20000)]
     deque = collections.deque(vectors)
+    array = numpy.array(floats, dtype=numpy.float32)
+    sequence = collections.UserList(floats)
+    mapping = types.MappingProxyType({"a": 1.0})
     return {
         "index lookup (InvertedIndex.query)": (
             lambda: index.query("red fox", 2), 50000),
@@ -80,6 +87,12 @@ def cases():
             lambda: data.transformations.Pipeline(steps), 20000),
         "10,000 floats, not looked through (DecimalColumn)": (
             lambda: data.columns.DecimalColumn(floats), 2000),
+        "10,000 floats as a numpy array, past the list overload (DecimalColumn)": (
+            lambda: data.columns.DecimalColumn(array), 20000),
+        "10,000 floats in a sequence of a Python class (DecimalColumn)": (
+            lambda: data.columns.DecimalColumn(sequence), 200),
+        "a mapping refused (DecimalColumn)": (
+            refused(data.columns.DecimalColumn, mapping), 20000),
         "1,000 ids and texts, not looked through (InvertedIndex.index)": (
             lambda: search.InvertedIndex(stem=False).index(ids, texts), 200),
     }

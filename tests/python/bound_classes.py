@@ -74,10 +74,14 @@ def named_overloads(function, name, drop_self):
     return found
 
 
-def overloads(function, name, drop_self):
-    """As named_overloads, without the names: (annotation, has a default)."""
+def overloads(function, name, drop_self, with_names=False):
+    """As named_overloads, without the names unless asked: (annotation, has a
+    default)."""
+    found = named_overloads(function, name, drop_self)
+    if with_names:
+        return found
     return [[(annotation, default) for _, annotation, default in parameters]
-            for parameters in named_overloads(function, name, drop_self)]
+            for parameters in found]
 
 
 def arities(signatures):

@@ -30,6 +30,12 @@ struct AnyIterable {
   static bool accepts(PyObject* object);
 };
 
+// A mapping other than a dict: one with keys(), as dict() reads it, that is
+// not a list or a tuple.
+struct AnyOtherMapping {
+  static bool accepts(PyObject* object);
+};
+
 }  // namespace velmora::python
 
 namespace pybind11::detail {

@@ -1,6 +1,7 @@
 #include <velmora/core/python/UninitialisedInstances.h>
 
 #include <velmora/core/python/BoundScopes.h>
+#include <velmora/core/python/DescribedObject.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,12 @@ struct Plan {
   // instance after it is read.
   bool endAtNumber = false;
   bool endAtText = false;
+  // Whether the parameter takes a list or another sequence, which its
+  // conversion reads by index: a mapping is refused before it is.
+  bool sequence = false;
+  // Whether another overload may take a mapping in this place: one is then
+  // left to it rather than refused.
+  bool mappingElsewhere = false;
 };
 using Record = py::detail::function_record;
 
@@ -43,6 +50,9 @@ struct Guarded {
   // How argument i is looked through; the last plan stands for every later
   // argument.
   std::vector<Plan> plans;
+  // The parameters' names, for the messages; empty where the signature does
+  // not split.
+  std::vector<std::string> parameters;
 };
 
 // Every guarded function, found by its record in a table open-addressed by
@@ -341,6 +351,106 @@ class ElementSearch {
   py::object _found;
 };
 
+bool isNumpyArray(PyObject* object) {
+  PyTypeObject* arrayType = numpyArrayType();
+  return arrayType != nullptr && PyObject_TypeCheck(object, arrayType);
+}
+
+// What becomes of an argument whose parameter takes a list or another
+// sequence, and which is neither.
+enum class SequenceCheck {
+  // Left to its conversion.
+  pass,
+  // A sequence of a Python class: its conversion reads it by index and may
+  // meet a KeyError from its __getitem__.
+  watch,
+  // A mapping other than a dict, which this overload cannot take but
+  // another may.
+  nextOverload
+};
+
+// For argument i: the conversion would read a mapping other than a dict by
+// index, and raise the KeyError its first index gets. The mapping is refused
+// instead, unless another overload may take it.
+SequenceCheck checkSequence(const Guarded& function, size_t i,
+                            const Plan& plan, PyObject* argument) {
+  // What the conversion refuses, or reads without running Python code.
+  if (PyList_Check(argument) || PyTuple_Check(argument) ||
+      PyDict_Check(argument) || PyUnicode_Check(argument) ||
+      PyBytes_Check(argument) || PyLong_Check(argument) ||
+      PyFloat_Check(argument) || isNumpyArray(argument)) {
+    return SequenceCheck::pass;
+  }
+  bool ownClass = PyType_HasFeature(Py_TYPE(argument), Py_TPFLAGS_HEAPTYPE);
+  bool sequence = PySequence_Check(argument) != 0;
+  // A built-in sequence reads its items in its own way.
+  if (!ownClass && sequence) {
+    return SequenceCheck::pass;
+  }
+  if (AnyOtherMapping::accepts(argument)) {
+    if (plan.mappingElsewhere) {
+      return SequenceCheck::nextOverload;
+    }
+    throw py::type_error("'" + function.parameters[i] +
+                         "' must be a list or another sequence, not a "
+                         "mapping ('" + Py_TYPE(argument)->tp_name + "')");
+  }
+  return sequence ? SequenceCheck::watch : SequenceCheck::pass;
+}
+
+// Whether error was raised inside the __getitem__ of argument's class (the
+// outermost frame of its traceback runs that function's code): the
+// conversion reading the argument by index met it.
+bool raisedByItemOf(const py::error_already_set& error, py::handle argument) {
+  try {
+    if (!error.trace()) {
+      return false;
+    }
+    py::object getItem = py::getattr(py::type::handle_of(argument),
+                                     "__getitem__", py::none());
+    if (!PyFunction_Check(getItem.ptr())) {
+      return false;
+    }
+    py::object code = error.trace().attr("tb_frame").attr("f_code");
+    return code.ptr() == PyFunction_GET_CODE(getItem.ptr());
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// Runs the call, for watched arguments (bit i for argument i) whose
+// conversion reads a sequence of a Python class: a KeyError from its
+// __getitem__ is refused with TypeError naming the parameter, or leaves the
+// call to the next overload where another may take a mapping there.
+__attribute__((noinline)) py::handle callWatchingItems(
+    const Guarded& function, py::detail::function_call& call,
+    uint64_t watched) {
+  try {
+    return function.impl(call);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyError)) {
+      throw;
+    }
+    for (size_t i = 0; i < 64; ++i) {
+      if ((watched >> i & 1) == 0 || !raisedByItemOf(error, call.args[i])) {
+        continue;
+      }
+      if (function.plans[i].mappingElsewhere) {
+        return PYBIND11_TRY_NEXT_OVERLOAD;
+      }
+      std::string message = "'" + function.parameters[i] +
+                            "' must be a list or another sequence, but "
+                            "reading the '" +
+                            Py_TYPE(call.args[i].ptr())->tp_name +
+                            "' given by index raised KeyError";
+      error.restore();
+      py::raise_from(PyExc_TypeError, message.c_str());
+      throw py::error_already_set();
+    }
+    throw;
+  }
+}
+
 // What a search finds, or null; a failure of the search itself (memory, an
 // error it did not clear) finds nothing, and the call goes on to its
 // conversion, which reports what it meets in its own words.
@@ -359,6 +469,7 @@ py::object searchArgument(py::handle argument, Plan plan) {
 py::handle guardedCall(py::detail::function_call& call) {
   const Guarded& function = guarded->find(&call.func);
   const std::vector<py::handle>& args = call.args;
+  uint64_t watched = 0;
   for (size_t i = function.firstChecked; i < args.size(); ++i) {
     const char* role = i == 0 && call.func.is_method ? "' on" : "' with";
     if (isUninitialisedInstance(args[i].ptr())) {
@@ -367,6 +478,16 @@ py::handle guardedCall(py::detail::function_call& call) {
     }
     const Plan& plan =
         function.plans[std::min(i, function.plans.size() - 1)];
+    if (plan.sequence && !PyList_CheckExact(args[i].ptr()) &&
+        !PyTuple_CheckExact(args[i].ptr())) {
+      SequenceCheck check = checkSequence(function, i, plan, args[i].ptr());
+      if (check == SequenceCheck::nextOverload) {
+        return PYBIND11_TRY_NEXT_OVERLOAD;
+      }
+      if (check == SequenceCheck::watch && i < 64) {
+        watched |= uint64_t{1} << i;
+      }
+    }
     if (plan.walk) {
       if (py::object refused = searchArgument(args[i], plan)) {
         throw py::type_error(
@@ -374,13 +495,19 @@ py::handle guardedCall(py::detail::function_call& call) {
       }
     }
   }
-  return function.impl(call);
+  return watched == 0 ? function.impl(call)
+                      : callWatchingItems(function, call, watched);
 }
 
-// The parameter annotations of a signature, "(a: int, b: List[X] = ...) ->
-// R", each empty where the parameter has none (*args, **kwargs). False when
+// The parameters of a signature, "(a: int, b: List[X] = ...) -> R", each
+// with its annotation, empty where it has none (*args, **kwargs). False when
 // the text does not split cleanly.
-bool annotations(const char* signature, std::vector<std::string>& found) {
+struct Parameter {
+  std::string name;
+  std::string annotation;
+};
+
+bool parameters(const char* signature, std::vector<Parameter>& found) {
   const char* at = signature;
   if (at == nullptr || *at != '(') {
     return false;
@@ -416,7 +543,9 @@ bool annotations(const char* signature, std::vector<std::string>& found) {
         annotation.resize(equals);
       }
       if (!part.empty() || c == ',') {
-        found.push_back(annotation);
+        std::string name = part.substr(0, std::min(colon, part.size()));
+        name.erase(0, std::min(name.find_first_not_of(" *"), name.size()));
+        found.push_back(Parameter{name, annotation});
       }
       part.clear();
       if (c == ')') {
@@ -502,17 +631,102 @@ Plan planFor(const std::string& annotation) {
   return plan;
 }
 
-std::vector<Plan> plansOf(const Record& record) {
-  std::vector<std::string> found;
-  if (!annotations(record.signature, found) || found.size() != record.nargs ||
-      found.empty()) {
+// The annotation without spaces around it, and without an Optional[...]
+// around it.
+std::string innerType(const std::string& annotation) {
+  size_t first = annotation.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return "";
+  }
+  std::string type =
+      annotation.substr(first, annotation.find_last_not_of(' ') + 1 - first);
+  const std::string optional = "Optional[";
+  if (type.compare(0, optional.size(), optional) == 0 && type.back() == ']') {
+    return innerType(type.substr(optional.size(),
+                                 type.size() - optional.size() - 1));
+  }
+  return type;
+}
+
+// Whether a parameter so annotated takes a list or another sequence.
+bool takesSequence(const std::string& annotation) {
+  std::string type = innerType(annotation);
+  return type.compare(0, 5, "List[") == 0 ||
+         type.compare(0, 9, "Sequence[") == 0;
+}
+
+// Whether a parameter so annotated may take a mapping other than a dict:
+// anything but built-in values, arrays and the other containers. A bound
+// class may (a Python class may derive from it and be a mapping too), and so
+// may a type this does not know.
+bool mayTakeMapping(const std::string& annotation) {
+  static const std::unordered_set<std::string> refusing = {
+      "List", "Tuple", "Set", "FrozenSet", "int", "float", "str", "bool",
+      "bytes", "None", "complex", "os.PathLike"};
+  std::string type = innerType(annotation);
+  std::string head = type.substr(0, type.find('['));
+  if (head == "Union") {
+    // The alternatives, split at the commas outside brackets.
+    int depth = 0;
+    size_t start = head.size() + 1;
+    for (size_t at = start; at < type.size(); ++at) {
+      char c = type[at];
+      depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+      if ((c == ',' && depth == 0) || depth < 0) {
+        if (mayTakeMapping(type.substr(start, at - start))) {
+          return true;
+        }
+        start = at + 1;
+      }
+    }
+    return false;
+  }
+  return refusing.count(head) == 0 && head.compare(0, 6, "numpy.") != 0;
+}
+
+// What each overload of a chain takes; false for one whose signature does not
+// split.
+bool parametersOf(const Record& record, std::vector<Parameter>& found) {
+  return parameters(record.signature, found) && found.size() == record.nargs &&
+         !found.empty();
+}
+
+// The plans of an overload, among the overloads of its function.
+std::vector<Plan> plansOf(const Record& record,
+                          const std::vector<const Record*>& overloads) {
+  std::vector<Parameter> found;
+  if (!parametersOf(record, found)) {
     return {Plan()};
   }
   std::vector<Plan> plans;
-  for (const auto& annotation : found) {
-    plans.push_back(planFor(annotation));
+  for (size_t i = 0; i < found.size(); ++i) {
+    Plan plan = planFor(found[i].annotation);
+    plan.sequence = takesSequence(found[i].annotation);
+    for (const Record* other : overloads) {
+      std::vector<Parameter> taken;
+      if (!plan.sequence || other == &record) {
+        continue;
+      }
+      if (!parametersOf(*other, taken) || other->has_args ||
+          (i < taken.size() && mayTakeMapping(taken[i].annotation))) {
+        plan.mappingElsewhere = true;
+        break;
+      }
+    }
+    plans.push_back(plan);
   }
   return plans;
+}
+
+std::vector<std::string> namesOf(const Record& record) {
+  std::vector<Parameter> found;
+  std::vector<std::string> names;
+  if (parametersOf(record, found)) {
+    for (const auto& parameter : found) {
+      names.push_back(parameter.name);
+    }
+  }
+  return names;
 }
 
 py::detail::function_record* recordOf(py::handle function) {
@@ -535,14 +749,19 @@ py::detail::function_record* recordOf(py::handle function) {
 void collect(py::handle function, const std::string& name, bool buildsSelf,
              std::vector<Guarded>& found,
              std::unordered_set<const Record*>& seen) {
+  std::vector<const Record*> overloads;
+  for (auto* record = recordOf(function); record != nullptr;
+       record = record->next) {
+    overloads.push_back(record);
+  }
   for (auto* record = recordOf(function); record != nullptr;
        record = record->next) {
     if (record->impl == guardedCall || !seen.insert(record).second) {
       continue;
     }
     size_t first = buildsSelf || record->is_constructor ? 1 : 0;
-    found.push_back(
-        Guarded{record, record->impl, name, first, plansOf(*record)});
+    found.push_back(Guarded{record, record->impl, name, first,
+                            plansOf(*record, overloads), namesOf(*record)});
   }
 }
 

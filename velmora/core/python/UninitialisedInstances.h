@@ -31,8 +31,16 @@ std::string neverInitialised(const std::string& action,
 // object. A conversion of such an instance to its class anywhere else (a
 // cast inside a function) raises TypeError too instead of copying memory
 // nothing wrote, and so does asking such an instance for its truth (as a
-// numpy array of objects does of its elements). Called once, after every
-// class is bound; functions added afterwards are not guarded.
+// numpy array of objects does of its elements).
+// A parameter that takes a list or another sequence (List[...]) is
+// converted by reading its argument by index. The guard refuses there, with
+// TypeError naming the parameter, a mapping other than a dict (one with
+// keys()), and a sequence of a Python class whose __getitem__ raises
+// KeyError, which would otherwise leave the call as a bare KeyError; where
+// another overload may take a mapping in that place, it is left to that one.
+// Lists, tuples, numpy arrays and built-in values pass untouched. Called
+// once, after every class is bound; functions added afterwards are not
+// guarded.
 void refuseUninitialisedInstances(pybind11::module_& module);
 
 // For a binding that reads an argument's items itself (an iterator's, which

@@ -81,19 +81,11 @@ ColumnMap fromColumns(const std::unordered_map<std::string, data::ColumnPtr>& co
   return ColumnMap(std::move(checked));
 }
 
-// A mapping other than a dict (one with keys(), as dict() reads it): read
-// as the dict it gives, which the other constructors take.
-struct OtherMapping {
+// A mapping other than a dict: read as the dict it gives, which the other
+// constructors take.
+struct OtherMapping : AnyOtherMapping {
   static constexpr auto name = py::detail::const_name(
       "Mapping[str, Union[_velmora.data.columns.Column, str]]");
-  static bool accepts(PyObject* object) {
-    if (PyDict_Check(object) || !PyMapping_Check(object)) {
-      return false;
-    }
-    int keys = PyObject_HasAttrString(object, "keys");
-    PyErr_Clear();
-    return keys == 1;
-  }
 };
 
 ColumnMap fromMapping(const DescribedObject<OtherMapping>& mapping) {
