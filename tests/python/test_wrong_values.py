@@ -137,6 +137,11 @@ CASES = [
      ["Invalid parameter: n_buckets must be at most 4294967295."]),
     (lambda: mach_config().emb_dim(2**32).build(), ValueError,
      ["Invalid parameter: emb_dim must be at most 4294967295."]),
+    (lambda: mach_config().n_hashes(11).build(), ValueError,
+     ["Invalid parameter: n_hashes must be at most n_buckets (10), got 11."]),
+    (lambda: mach_config().n_hashes(2**31).build(), ValueError,
+     ["Invalid parameter: n_hashes must be at most n_buckets (10), got "
+      "2147483648."]),
 ]
 
 

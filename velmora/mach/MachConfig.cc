@@ -146,12 +146,16 @@ void checkWidth(uint64_t value, const std::string& name) {
 
 }  // namespace
 
-tovel::ModelPtr MachConfig::buildModel() const {
+void MachConfig::checkWidths() const {
   // The input too is 32 bits wide: a wider setting would size an embedding
   // of rows that no feature could reach.
   checkWidth(text_feature_dim, "text_feature_dim");
   checkWidth(emb_dim, "emb_dim");
   checkWidth(n_buckets, "n_buckets");
+}
+
+tovel::ModelPtr MachConfig::buildModel() const {
+  checkWidths();
   auto input = tovel::Input::make(static_cast<uint32_t>(text_feature_dim));
   auto hidden = tovel::Embedding::make(emb_dim, text_feature_dim,
                                        emb_activation, emb_bias)

@@ -39,6 +39,9 @@ struct MachConfig {
   // and a second label input that carries document ids for the metrics.
   tovel::ModelPtr buildModel() const;
 
+  // Refuses widths of 0 or past 32 bits, naming the setting.
+  void checkWidths() const;
+
   // Softmax when the activation, lower-cased, is exactly "softmax".
   bool softmaxOutput() const;
 

@@ -13,6 +13,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmora::mach {
@@ -28,10 +29,17 @@ const std::string kTextColumnMissing =
     "MachConfig.";
 
 // With no hashes an id has no buckets: training would succeed on empty
-// labels while every search came back empty.
-void checkHashCount(uint64_t n_hashes) {
+// labels while every search came back empty. More hashes than buckets
+// could never be drawn distinct, nor loaded back.
+void checkHashCount(uint64_t n_hashes, uint64_t n_buckets) {
   if (n_hashes == 0) {
     throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  if (n_hashes > n_buckets) {
+    throw std::invalid_argument(
+        "Invalid parameter: n_hashes must be at most n_buckets (" +
+        std::to_string(n_buckets) + "), got " + std::to_string(n_hashes) +
+        ".");
   }
 }
 
@@ -39,7 +47,8 @@ data::StatePtr newState(const MachConfig& config) {
   if (!config.id_col) {
     throw std::invalid_argument(kIdColumnMissing);
   }
-  checkHashCount(config.n_hashes);
+  config.checkWidths();
+  checkHashCount(config.n_hashes, config.n_buckets);
   auto index = std::make_shared<dataset::mach::MachIndex>(
       static_cast<uint32_t>(config.n_buckets),
       static_cast<uint32_t>(config.n_hashes));
@@ -126,7 +135,7 @@ MachRetriever::MachRetriever(const ar::Archive& archive)
   // Every retriever's state holds both: search reads the index, training
   // feeds the memory. A state without them is damage, refused here rather
   // than at the first call.
-  checkHashCount(index()->numHashes());
+  checkHashCount(index()->numHashes(), index()->outputRange());
   memory();
   checkSavedColumns();
   // The tokenizer and encoder came from the configuration's options, and

@@ -40,6 +40,17 @@ std::vector<uint32_t> drawDistinct(Mt19937& gen, uint32_t range,
   return hashes;
 }
 
+// An index with no hashes, or more than its buckets, could never be loaded
+// back: ids would have no buckets, or distinct draws would never finish.
+void checkHashCount(uint32_t output_range, uint32_t num_hashes) {
+  if (num_hashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  if (num_hashes > output_range) {
+    throw std::invalid_argument(moreHashesThanBuckets());
+  }
+}
+
 void checkBucketsFitInMemory(uint64_t num_buckets) {
   if (!fitsInMemory(num_buckets, sizeof(std::vector<uint32_t>))) {
     throw std::runtime_error("MachIndex stores " + std::to_string(num_buckets) +
@@ -51,12 +62,7 @@ void checkBucketsFitInMemory(uint64_t num_buckets) {
 
 MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes,
                      uint32_t num_entities) {
-  if (num_hashes == 0) {
-    throw std::invalid_argument("Cannot have num_hashes=0.");
-  }
-  if (num_hashes > output_range) {
-    throw std::invalid_argument(moreHashesThanBuckets());
-  }
+  checkHashCount(output_range, num_hashes);
   _buckets.resize(output_range);
   _num_hashes = num_hashes;
   _entity_to_hashes = EntityHashTable(num_hashes);
@@ -68,7 +74,7 @@ MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes,
 }
 
 MachIndex::MachIndex(uint32_t output_range, uint32_t num_hashes)
-    : _entity_to_hashes(num_hashes),
+    : _entity_to_hashes((checkHashCount(output_range, num_hashes), num_hashes)),
       _buckets(output_range),
       _num_hashes(num_hashes) {}
 
