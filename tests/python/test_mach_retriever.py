@@ -1,5 +1,6 @@
 import os
 import random
+import re
 import resource
 import signal
 import struct
@@ -238,7 +239,8 @@ def test_evaluate_refuses_unknown_ids(tmp_path):
     write_docs(unknown, 1, first_id=12)
     retriever = small_config().build()
     retriever.train(stream(known), 0.01, 0, verbose=False)
-    with pytest.raises(ValueError, match=r"^Invalid entity in index: 12\.$"):
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 12\. "
+                       r"In file '" + re.escape(str(unknown)) + "'.$"):
         retriever.evaluate(stream(unknown), ["precision@1"], verbose=False)
     assert retriever.index.num_entities() == 3
 

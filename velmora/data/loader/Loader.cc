@@ -1,5 +1,6 @@
 #include "Loader.h"
 
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <stdexcept>
@@ -73,9 +74,10 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t max_batches) {
       buffer = buffer.numRows() > 0 ? buffer.concat(kept) : std::move(kept);
     }
   } catch (...) {
-    // Rows read before the failing chunk stay for the next call.
+    // Rows read before the failing chunk stay for the next call. The
+    // refusal names the source, as a missing column is often a wrong file.
     _buffer = std::move(buffer);
-    throw;
+    rethrowNamingSource(_dataIterator->resourceName());
   }
 
   if (buffer.numRows() == 0) {
