@@ -26,6 +26,7 @@
 #include <velmora/utils/ThreadTeam.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -273,12 +274,19 @@ void Model::forwardInStages(uint32_t batch_size, bool training,
 }
 
 void Model::backpropagateInStages(uint32_t batch_size,
-                                  const std::vector<bool>& whole) {
+                                  const std::vector<bool>& whole,
+                                  bool refuse_divergence) {
   const auto& order = _computation_order;
+  // Each sample's outputs are read just before its losses read them.
+  std::atomic<bool> diverged{false};
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
     errors.run([&] {
+      if (refuse_divergence && !outputsFinite(i)) {
+        diverged.store(true, std::memory_order_relaxed);
+        return;
+      }
       _allocation_manager.resetOutputGradients(i);
       for (const auto& loss : _losses) {
         loss->gradients(i, batch_size);
@@ -286,6 +294,9 @@ void Model::backpropagateInStages(uint32_t batch_size,
     });
   }
   errors.rethrow();
+  if (diverged.load(std::memory_order_relaxed)) {
+    refuseDivergedBatch(batch_size);
+  }
   size_t end = order.size();
   while (end > 0) {
     if (whole[end - 1]) {
@@ -363,7 +374,7 @@ TensorList Model::forward(const TensorList& input_batches,
 void Model::trainOnBatch(const TensorList& input_batches,
                          const TensorList& label_batches) {
   initOptimizersIfNeeded();
-  trainingPass(input_batches, label_batches);
+  trainingPass(input_batches, label_batches, /* refuse_divergence= */ true);
 }
 
 void Model::inputGradientsPass(const TensorList& input_batches,
@@ -377,7 +388,7 @@ void Model::inputGradientsPass(const TensorList& input_batches,
   };
   pauseHashTableInserts(true);
   try {
-    trainingPass(input_batches, label_batches);
+    trainingPass(input_batches, label_batches, /* refuse_divergence= */ false);
   } catch (...) {
     take_back();
     throw;
@@ -385,8 +396,57 @@ void Model::inputGradientsPass(const TensorList& input_batches,
   take_back();
 }
 
+bool Model::outputsFinite(uint32_t index_in_batch) const {
+  for (const auto& output : _outputs) {
+    if (!output->tensor()->rowFinite(index_in_batch)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Model::samplePasses(uint32_t batch_size, bool forward,
+                         bool refuse_divergence) {
+  // Each sample's outputs are read while they are still in its thread's
+  // cache; the gradients of samples already backpropagated are dropped with
+  // the rest when the batch is refused.
+  std::atomic<bool> diverged{false};
+  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+#pragma omp parallel for schedule(static)
+  for (uint32_t i = 0; i < batch_size; i++) {
+    errors.run([&] {
+      if (diverged.load(std::memory_order_relaxed)) {
+        return;
+      }
+      if (forward) {
+        forwardSample(i, /* training= */ true, _computation_order.size());
+      }
+      if (refuse_divergence && !outputsFinite(i)) {
+        diverged.store(true, std::memory_order_relaxed);
+        return;
+      }
+      backpropagateSample(i, batch_size);
+    });
+  }
+  errors.rethrow();
+  if (diverged.load(std::memory_order_relaxed)) {
+    refuseDivergedBatch(batch_size);
+  }
+}
+
+void Model::refuseDivergedBatch(uint32_t batch_size) {
+  discardGradients();
+  _total_training_samples -= batch_size;
+  throw std::invalid_argument(fmt::format(
+      "Training diverged at epoch {}, train step {}: the model's outputs are "
+      "not finite. Lower the learning rate, or check the data for NaN or "
+      "infinite values.",
+      _epochs, _train_steps));
+}
+
 void Model::trainingPass(const TensorList& input_batches,
-                         const TensorList& label_batches) {
+                         const TensorList& label_batches,
+                         bool refuse_divergence) {
   parallel::TeamScope team;
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   uint32_t label_batch_size =
@@ -403,18 +463,10 @@ void Model::trainingPass(const TensorList& input_batches,
   if (!whole.empty()) {
     forwardInStages(batch_size, /* training= */ true, whole,
                     _computation_order.size());
-    backpropagateInStages(batch_size, whole);
+    backpropagateInStages(batch_size, whole, refuse_divergence);
     return;
   }
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static)
-  for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
-      forwardSample(i, /* training= */ true, _computation_order.size());
-      backpropagateSample(i, batch_size);
-    });
-  }
-  errors.rethrow();
+  samplePasses(batch_size, /* forward= */ true, refuse_divergence);
 }
 
 void Model::backpropagate(const TensorList& label_batches) {
@@ -443,15 +495,10 @@ void Model::backpropagate(const TensorList& label_batches) {
 
   auto whole = wholeBatchComputations();
   if (!whole.empty()) {
-    backpropagateInStages(batch_size, whole);
+    backpropagateInStages(batch_size, whole, /* refuse_divergence= */ true);
     return;
   }
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static)
-  for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] { backpropagateSample(i, batch_size); });
-  }
-  errors.rethrow();
+  samplePasses(batch_size, /* forward= */ false, /* refuse_divergence= */ true);
 }
 
 void Model::updateParameters(float learning_rate) {

@@ -58,7 +58,11 @@ class Model : public std::enable_shared_from_this<Model> {
                       const ComputationPtr& last);
 
   // Forward and backward pass of one batch in sparse mode; gradients
-  // accumulate in the ops until updateParameters.
+  // accumulate in the ops until updateParameters. A batch whose outputs are
+  // not finite (an overflowing model, NaN or infinite inputs) is refused
+  // before it is backpropagated, with every gradient since the last update
+  // dropped, so the model stays as that update left it: "Training diverged
+  // at epoch <e>, train step <s>: the model's outputs are not finite. ...".
   void trainOnBatch(const TensorList& input_batches,
                     const TensorList& label_batches);
 
@@ -69,7 +73,8 @@ class Model : public std::enable_shared_from_this<Model> {
   void inputGradientsPass(const TensorList& input_batches,
                           const TensorList& label_batches);
 
-  // Loss gradients and backward pass for the batch of the last forward call.
+  // Loss gradients and backward pass for the batch of the last forward call;
+  // refuses outputs that are not finite as trainOnBatch does.
   void backpropagate(const TensorList& label_batches);
 
   void updateParameters(float learning_rate);
@@ -186,9 +191,16 @@ class Model : public std::enable_shared_from_this<Model> {
   // yet; the first initOptimizersIfNeeded then makes the optimizers and
   // clears the buffers as it would have.
   void initGradientsIfNeeded();
-  // trainOnBatch after the optimizers or gradient buffers are ready.
+  // trainOnBatch after the optimizers or gradient buffers are ready; with
+  // refuse_divergence, the refusal of outputs that are not finite.
   void trainingPass(const TensorList& input_batches,
-                    const TensorList& label_batches);
+                    const TensorList& label_batches, bool refuse_divergence);
+  // Whether every output of the sample of the current batch is finite: one
+  // pass over their active values.
+  bool outputsFinite(uint32_t index_in_batch) const;
+  // Drops every gradient since the last update and the batch's samples from
+  // the count, then throws the divergence message.
+  [[noreturn]] void refuseDivergedBatch(uint32_t batch_size);
   void saveToFile(const std::string& filename, bool with_optimizer,
                   bool save_metadata);
   std::string metadataText() const;
@@ -211,8 +223,16 @@ class Model : public std::enable_shared_from_this<Model> {
   // loop over the samples, each whole-batch computation alone between them.
   void forwardInStages(uint32_t batch_size, bool training,
                        const std::vector<bool>& whole, size_t end);
+  // With refuse_divergence, a batch whose outputs are not finite is refused
+  // after the forward passes, before any backward pass.
   void backpropagateInStages(uint32_t batch_size,
-                             const std::vector<bool>& whole);
+                             const std::vector<bool>& whole,
+                             bool refuse_divergence);
+  // The per-sample passes in one parallel loop over the samples: with
+  // forward, each sample's forward pass before its backward pass; with
+  // refuse_divergence, a sample whose outputs are not finite refuses the
+  // batch before its own backward pass.
+  void samplePasses(uint32_t batch_size, bool forward, bool refuse_divergence);
 
   ComputationList _inputs;
   ComputationList _outputs;

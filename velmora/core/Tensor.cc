@@ -1,6 +1,7 @@
 #include <velmora/core/Tensor.h>
 
 #include <velmora/utils/HugePages.h>
+#include <velmora/utils/RowArithmetic.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -256,6 +257,20 @@ TensorPtr Tensor::chunkViews(Tensor& whole, size_t count) {
     }
   }
   return tensor;
+}
+
+bool Tensor::rowFinite(size_t i) const {
+  const TovelVector& row = _vectors[i];
+  return allFinite(row.activations, row.len);
+}
+
+bool Tensor::finite() const {
+  for (size_t i = 0; i < _vectors.size(); i++) {
+    if (!rowFinite(i)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::pair<std::vector<uint32_t>, std::vector<float>> Tensor::topKIndexValuePair(

@@ -75,6 +75,12 @@ class Tensor {
     return _gradients.empty() ? nullptr : _gradients.data();
   }
 
+  // Whether row i's activations (only its active values, for a sparse row)
+  // hold no NaN or infinity; i must be below batchSize().
+  bool rowFinite(size_t i) const;
+  // The same for every row.
+  bool finite() const;
+
   // Row i holds sample i's top k (id, value) pairs in descending order,
   // right-aligned; missing places stay 0 and 0.0.
   std::pair<std::vector<uint32_t>, std::vector<float>> topKIndexValuePair(

@@ -5,7 +5,6 @@
 // clang-format on
 #include <velmora/core/train/Trainer.h>
 #include <velmora/utils/ParameterCheck.h>
-#include <velmora/utils/RowArithmetic.h>
 
 #include <cereal/types/string.hpp>
 
@@ -131,18 +130,8 @@ uint32_t dimension32(size_t value, const std::string& name) {
   return static_cast<uint32_t>(value);
 }
 
-bool finiteValues(const Tensor& tensor) {
-  for (size_t i = 0; i < tensor.batchSize(); i++) {
-    const TovelVector& row = tensor.getVector(i);
-    if (!allFinite(row.activations, row.len)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void checkFinite(const Tensor& tensor, const std::string& what) {
-  if (!finiteValues(tensor)) {
+  if (!tensor.finite()) {
     throw std::invalid_argument("Expected " + what +
                                 " to hold only finite values.");
   }

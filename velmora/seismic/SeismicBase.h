@@ -154,9 +154,6 @@ std::optional<std::pair<uint32_t, uint32_t>> patchLayout32(
 // A dimension of the engine model: refused past 32 bits rather than cut.
 uint32_t dimension32(size_t value, const std::string& name);
 
-// Whether no value of the tensor is NaN or infinite.
-bool finiteValues(const Tensor& tensor);
-
 // Refuses a tensor with a NaN or infinite value, which training would spread
 // to every weight it reaches: "Expected <what> to hold only finite values.".
 void checkFinite(const Tensor& tensor, const std::string& what);

@@ -241,7 +241,7 @@ TensorPtr SeismicEmbedding::forwardFinetuning(const PatchArray& subcubes) {
   TensorList batch = singleBatch(subcubes);
   // Answered like inference, but not backpropagated: every weight the batch
   // reaches would turn NaN.
-  _forward_batch_finite = finiteValues(*batch.at(0));
+  _forward_batch_finite = batch.at(0)->finite();
   TensorList outputs = _model->forward(batch, /* use_sparsity= */ true);
   return outputs.at(0);
 }
