@@ -134,7 +134,8 @@ TEST(GraphFeaturizerTest, UnindexedNodesAndBadClasses) {
                                           false);
   expectMessages<std::invalid_argument>(
       {{[&] { loader->all(); },
-        "Invalid index 5 for TokenColumn with dimension 5."}});
+        "Invalid index 5 for TokenColumn with dimension 5. In file "
+        "'lines'."}});
 }
 
 TEST(GraphFeaturizerTest, LoaderReadsSourceFromItsStart) {

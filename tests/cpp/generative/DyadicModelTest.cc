@@ -133,7 +133,8 @@ TEST(DyadicModelTest, LearnsACycleAndRefusesBadInput) {
   EXPECT_EQ(train({"{\"target\": 5}"}, std::nullopt),
             "Expected values of fields in row to be string. In file 'lines'.");
   EXPECT_EQ(train({"{\"target\": \"1 2 16\"}"}, std::nullopt),
-            "Invalid index 16 for TokenArrayColumn with dimension 16.");
+            "Invalid index 16 for TokenArrayColumn with dimension 16. In file "
+            "'lines'.");
   EXPECT_EQ(train({"{\"target\": \"1 2\"}"}, 0),
             "max_in_memory_batches must be at least 1.");
   EXPECT_EQ(train({}, std::nullopt), "Could not load data from 'lines'.");

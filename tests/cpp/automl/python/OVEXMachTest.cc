@@ -246,13 +246,14 @@ TEST(OVEXMach, TrainsIntoTheIndexAndSwitchesSampling) {
 
   // Validation data are not indexed.
   auto val = source("val12.csv", "text,label\nkey2 f1,12\n");
+  std::string unknown =
+      "Invalid entity in index: 12. In file '" + val->resourceName() + "'.";
   expectMessages<std::invalid_argument>({
-      {[&] { train(never, data, 1, {}, val, {"loss"}); },
-       "Invalid entity in index: 12."},
+      {[&] { train(never, data, 1, {}, val, {"loss"}); }, unknown},
       {[&] {
          never.evaluate(val, {"loss"}, false, false, py::dict());
        },
-       "Invalid entity in index: 12."},
+       unknown},
   });
 }
 

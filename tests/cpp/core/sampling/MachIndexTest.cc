@@ -57,9 +57,9 @@ TEST(MachIndex, NewEntitiesGetBucketsFromTheirIdAlone) {
   a.insertNewEntities({8});
   EXPECT_NE(a.getHashes(8), b.getHashes(8));
 
-  // An empty index with more hashes than buckets refuses instead of looping.
-  MachIndex impossible(2, 3);
-  EXPECT_THROW(impossible.insertNewEntities({1}), std::invalid_argument);
+  // More hashes than buckets could never be drawn distinct, nor loaded back.
+  EXPECT_THROW(MachIndex(2, 3), std::invalid_argument);
+  EXPECT_THROW(MachIndex(2, 0), std::invalid_argument);
 }
 
 TEST(MachIndex, InsertChecksInOrderAndLeavesNoTraceOnFailure) {
