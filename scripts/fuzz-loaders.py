@@ -613,7 +613,7 @@ SWEEP_GROWTH = 2 << 30
 SWEEP_JOBS = 4
 # Reported, but no fault of themselves: a count of 2^31 may ask for that
 # much work.
-SWEEP_ADVISORY = {"time on a huge count"}
+SWEEP_ADVISORY = {"time on a huge count", "nan on a huge rate"}
 
 
 def sweep_in_child(data, limit_address_space, hard):
@@ -752,6 +752,10 @@ def main_sweep():
         if kind == "time" and value in sweep_cases.BIG:
             # A count of 2^31 may be a request for that much work.
             kind = "time on a huge count"
+        if kind == "nan" and sweep_cases.huge_rate(json.loads(case)):
+            # Training refuses outputs that are no longer finite, but the
+            # last update of a call is seen only by the next one.
+            kind = "nan on a huge rate"
         if kind == "internals":
             # One entry for each piece of the internals a call shows.
             kind += " " + detail.split("(", 1)[-1].split(")", 1)[0]

@@ -19,7 +19,7 @@ import _velmora
 from _velmora import data as vdata, dataset, search, tovel
 from _velmora.data import transformations as t
 from bound_classes import (bound_classes, bound_functions, bound_methods,
-                           named_overloads)
+                           named_overloads, split_parameters)
 
 types, seismic, nn = tovel.types, tovel.seismic, tovel.nn
 callbacks = tovel.train.callbacks
@@ -692,21 +692,6 @@ def copied(path):
     return copy
 
 
-def split_top(text):
-    parts, depth, part = [], 0, ""
-    for c in text:
-        if c == "[":
-            depth += 1
-        elif c == "]":
-            depth -= 1
-        if c == "," and depth == 0:
-            parts.append(part.strip())
-            part = ""
-            continue
-        part += c
-    return parts + [part.strip()]
-
-
 NAMED_STRS = {"delimiter": ",", "tokenizer": "words", "activation": "relu",
               "format": "%Y-%m-%d", "size": "small", "encoding": "none",
               "granularity": "m", "dataset_size": "small",
@@ -723,7 +708,7 @@ def from_annotation(annotation, name=""):
     if a.startswith("Optional["):
         return from_annotation(a[9:-1], name)
     if a.startswith("Union["):
-        return from_annotation(split_top(a[6:-1])[0], name)
+        return from_annotation(split_parameters(a[6:-1])[0], name)
     if a in ("Iterable", "object") and name == "data":
         return [1.0, 2.0]
     if a == "List[str]" and name.endswith("metrics"):
@@ -732,9 +717,9 @@ def from_annotation(annotation, name=""):
         inner = from_annotation(a[a.index("[") + 1:-1], "")
         return {inner} if a.startswith("Set[") else [inner]
     if a.startswith("Tuple["):
-        return tuple(from_annotation(p) for p in split_top(a[6:-1]))
+        return tuple(from_annotation(p) for p in split_parameters(a[6:-1]))
     if a.startswith("Dict["):
-        key, value = split_top(a[5:-1])
+        key, value = split_parameters(a[5:-1])
         return {"text": from_annotation(value, "")}
     if a == "numpy.ndarray[numpy.float32]":
         return np.ones((2, DOC_DIM), np.float32)
@@ -1215,6 +1200,20 @@ def run_option(case):
 
 
 RATE = re.compile(r"learning_rate|(^|_)lr$|factor|^gamma$")
+
+
+def huge_rate(case):
+    """Whether the case gives a learning rate of 2^31 or more: one the
+    library must take, as it is finite, and that may spoil the model in the
+    one update of a call that trains a single batch, where no later forward
+    pass can see it."""
+    if case.get("leg") != "argument" or case.get("value") not in BIG:
+        return False
+    target = TARGETS.get(case["target"])
+    if target is None:
+        return False
+    name = target[case["overload"]][case["position"]][0]
+    return name == "learning_rate"
 
 
 def bad_rate(case, parameters):

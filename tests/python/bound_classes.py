@@ -29,7 +29,7 @@ def bound_classes(root):
     return found
 
 
-def _parameters(text):
+def split_parameters(text):
     """The parameters of one signature's text between its parentheses, split
     at the commas outside brackets and quotes."""
     parts, part, depth, quote = [], "", 0, None
@@ -64,7 +64,7 @@ def named_overloads(function, name, drop_self):
         if not line.startswith(name + "(") or ") -> " not in line:
             continue
         inside = line[len(name) + 1:line.rindex(") -> ")]
-        parameters = [p for p in _parameters(inside)
+        parameters = [p for p in split_parameters(inside)
                       if not p.startswith("*") and p != "/"]
         if drop_self and parameters:
             parameters = parameters[1:]
