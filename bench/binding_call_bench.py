@@ -4,9 +4,9 @@ given containers (bound instances the guard looks through, built-in values
 it leaves to the conversion, arrays and sequences of a Python class given
 where a list is taken, large containers of numbers a call refuses, and a
 mapping refused where a list is taken): what a bound call costs, the guard
-every bound function runs before its body included. Last, a fresh interpreter's first call given a
-deque, and whether it imports numpy. Compare two builds by running this with each
-on PYTHONPATH, alternately.
+every bound function runs before its body included. Last, a fresh
+interpreter's first call given a deque, and whether it imports numpy.
+Compare two builds by running this with each on PYTHONPATH, alternately.
 
 PYTHONPATH=build/python OMP_NUM_THREADS=1 /usr/bin/python3 bench/binding_call_bench.py
 """
