@@ -66,8 +66,8 @@ ModelPtr SeismicClassifier::buildModel(const ModelPtr& source,
       [&] {
         return sizesText("a SeismicClassifier", {{"n_classes", n_classes}});
       },
-      [&] {
-        return FullyConnected::make(classes, embedding->dim(),
+      [&, dim = embedding->dim()] {
+        return FullyConnected::make(classes, dim,
                                     classifierOutputSparsity(n_classes),
                                     "softmax");
       });

@@ -124,7 +124,8 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::make(
         return sizesText("a SeismicEmbedding",
                          {{"embedding_dim", embedding_dim}});
       },
-      [&] {
+      // Named captures: a lambda may not capture structured bindings.
+      [&, output_dim = output_dim, output_sparsity = output_sparsity] {
         return buildModel(layout->first, layout->second, dim, output_dim,
                           output_sparsity);
       });
