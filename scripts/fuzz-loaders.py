@@ -613,7 +613,8 @@ SWEEP_GROWTH = 2 << 30
 SWEEP_JOBS = 4
 # Reported, but no fault of themselves: a count of 2^31 may ask for that
 # much work.
-SWEEP_ADVISORY = {"time on a huge count", "nan on a huge rate"}
+SWEEP_ADVISORY = {"time on a huge count", "nan on a huge rate",
+                  "memory on a huge count under a sanitizer"}
 
 
 def sweep_in_child(data, limit_address_space, hard):
@@ -752,6 +753,12 @@ def main_sweep():
         if kind == "time" and value in sweep_cases.BIG:
             # A count of 2^31 may be a request for that much work.
             kind = "time on a huge count"
+        if kind == "memory" and value in sweep_cases.BIG \
+                and env.get("FUZZ_UNDER_ASAN"):
+            # The sanitizer's operator new aborts where a release build's
+            # throws, so a size past memory cannot reach the call's own
+            # MemoryError here; the release sweep checks that one.
+            kind = "memory on a huge count under a sanitizer"
         if kind == "nan" and sweep_cases.huge_rate(json.loads(case)):
             # Training refuses outputs that are no longer finite, but the
             # last update of a call is seen only by the next one.
