@@ -705,6 +705,15 @@ def main_sweep():
         with open(os.path.join(seed_dir, name), "wb") as f:
             f.write(data)
     sweep_cases.make_fixtures(fixture_dir)
+    if os.getuid() == 0:
+        # An unreadable-file case runs as nobody, who must still read the
+        # call's other files, the seeds and fixtures.
+        os.chmod(out_dir, 0o755)
+        for top in (seed_dir, fixture_dir):
+            for folder, _, files in os.walk(top):
+                os.chmod(folder, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(folder, name), 0o644)
     everything = sweep_cases.cases()
     # SWEEP_ONLY, a regular expression, keeps the cases whose description
     # it finds: a call, a value, a leg ("good arguments", "path", "after").

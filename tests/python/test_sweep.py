@@ -5,8 +5,10 @@ most four at once. One test for each kind of finding, so that a failure names
 what is open: the call, the case and what was seen."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -23,21 +25,28 @@ KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
 
 
 @pytest.fixture(scope="module")
-def findings(tmp_path_factory):
+def findings():
     import _velmora
 
     build = os.path.join(os.path.dirname(os.path.abspath(_velmora.__file__)),
                          "..")
-    out = tmp_path_factory.mktemp("sweep")
-    env = child_env()
-    env.update(FUZZ_SEED=SEED, OMP_WAIT_POLICY="passive",
-               PATH=os.environ.get("PATH", ""))
-    done = subprocess.run([sys.executable, SCRIPT, "--sweep", build, str(out),
-                           str(PER_CALL)], env=env, capture_output=True,
-                          text=True, timeout=1200)
-    report = out / "findings.json"
-    assert report.exists(), done.stdout[-2000:] + done.stderr[-4000:]
-    return json.loads(report.read_text())
+    # Straight under the temporary folder, not pytest's own (closed to other
+    # users): the unreadable-file cases run as nobody, who reads the rest.
+    out = tempfile.mkdtemp(prefix="velmora-sweep-")
+    try:
+        env = child_env()
+        env.update(FUZZ_SEED=SEED, OMP_WAIT_POLICY="passive",
+                   PATH=os.environ.get("PATH", ""))
+        done = subprocess.run([sys.executable, SCRIPT, "--sweep", build, out,
+                               str(PER_CALL)], env=env, capture_output=True,
+                              text=True, timeout=1200)
+        report = os.path.join(out, "findings.json")
+        assert os.path.exists(report), \
+            done.stdout[-2000:] + done.stderr[-4000:]
+        with open(report) as f:
+            return json.load(f)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
 
 
 @pytest.mark.parametrize("kind", KINDS)
