@@ -11,6 +11,7 @@ import pytest
 import _velmora
 from _velmora import dataset, dataset_internal
 from _velmora.dataset import blocks
+from plain_sequence import Sequence
 
 CAST_ERROR = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
 
@@ -214,24 +215,13 @@ def fresh(cls):
 
 # Every kind of iterable, of live items: a generator, an iterator, a set, a
 # dict's keys, a deque and a sequence of Python's own making.
-class Items:
-    def __init__(self, *items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 ITERABLES = {
     "generator": lambda items: (item for item in items),
     "iterator": iter,
     "set": set,
     "dict keys": lambda items: dict.fromkeys(items).keys(),
     "deque": collections.deque,
-    "sequence": lambda items: Items(*items),
+    "sequence": lambda items: Sequence(*items),
 }
 
 

@@ -16,6 +16,7 @@ import _velmora
 from _velmora import search, tovel
 from bound_classes import bound_classes
 from child_env import child_env
+from plain_sequence import Sequence
 
 WORDS = "object: it was never initialised"
 
@@ -379,19 +380,6 @@ def loader(csv, inputs, outputs):
         _velmora.data.CsvIterator(str(csv)),
         _velmora.data.transformations.ToTokens("label", "label", dim=7), None,
         inputs, outputs, batch_size=2, shuffle=False)
-
-
-class Sequence:
-    """A sequence of Python's own making, read by index."""
-
-    def __init__(self, *items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 def object_array(item):
