@@ -571,18 +571,11 @@ if sys.argv[1] == "blocked":
 
 import _velmora
 from _velmora import data, dataset
-
-class Items:
-    def __init__(self, *items):
-        self.items = items
-    def __len__(self):
-        return len(self.items)
-    def __getitem__(self, i):
-        return self.items[i]
+from plain_sequence import Sequence
 
 vector = dataset.make_sparse_vector([1], [1.0])
 step = data.transformations.ToTokens("a", "b", dim=10)
-for kind in (deque, lambda items: Items(*items)):
+for kind in (deque, lambda items: Sequence(*items)):
     assert dataset.TovelBatch(kind([vector, vector])).batch_size() == 2
     data.transformations.Pipeline(kind([step, step]))
     try:
