@@ -70,8 +70,8 @@ void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   upvotes = pipeline->apply(std::move(upvotes), *_state);
   auto sizes = [&] {
-    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
-                                {"n_balancing_samples", n_balancing_samples}});
+    return automl::ovex::mach::upvoteSizes(n_upvote_samples,
+                                           n_balancing_samples);
   };
   // Each repeated row takes at least its index and one array's header.
   checkFitsInMemory(static_cast<uint64_t>(upvotes.numRows()) * n_upvote_samples,
@@ -109,10 +109,8 @@ void MachRetriever::associate(data::ColumnMap& sources,
   auto texts = sources.getValueColumn<std::string>(_text_column);
 
   auto sizes = [&] {
-    return sizesText("associate",
-                     {{"n_buckets", n_buckets},
-                      {"n_association_samples", n_association_samples},
-                      {"n_balancing_samples", n_balancing_samples}});
+    return automl::ovex::mach::associateSizes(
+        n_buckets, n_association_samples, n_balancing_samples);
   };
   // Each row made holds a text and a bucket list at least.
   checkFitsInMemory(

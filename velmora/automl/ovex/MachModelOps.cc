@@ -5,6 +5,7 @@
 #include <velmora/core/sampling/DWTASamplingConfig.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/data/transformations/State.h>
+#include <velmora/utils/NamedBadAlloc.h>
 
 #include <algorithm>
 #include <limits>
@@ -172,6 +173,20 @@ std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
     chosen.push_back(buckets[position]);
   }
   return chosen;
+}
+
+std::string associateSizes(uint32_t n_buckets, uint32_t n_association_samples,
+                           uint32_t n_balancing_samples) {
+  return sizesText("associate",
+                   {{"n_buckets", n_buckets},
+                    {"n_association_samples", n_association_samples},
+                    {"n_balancing_samples", n_balancing_samples}});
+}
+
+std::string upvoteSizes(uint32_t n_upvote_samples,
+                        uint32_t n_balancing_samples) {
+  return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
+                              {"n_balancing_samples", n_balancing_samples}});
 }
 
 }  // namespace velmora::automl::ovex::mach

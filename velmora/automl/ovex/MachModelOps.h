@@ -70,4 +70,10 @@ void forEachRow(size_t n, bool serial_small, F&& body) {
 std::vector<uint32_t> sampleBuckets(const std::vector<uint32_t>& buckets,
                                     uint32_t n, Mt19937& gen);
 
+// The sizes of a feedback call, for a MemoryError that names them.
+std::string associateSizes(uint32_t n_buckets, uint32_t n_association_samples,
+                           uint32_t n_balancing_samples);
+std::string upvoteSizes(uint32_t n_upvote_samples,
+                        uint32_t n_balancing_samples);
+
 }  // namespace velmora::automl::ovex::mach

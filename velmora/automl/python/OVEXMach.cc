@@ -878,10 +878,8 @@ void OVEXMach::associate(
     uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
     bool force_non_empty, size_t batch_size) {
   auto sizes = [&] {
-    return sizesText("associate",
-                     {{"n_buckets", n_buckets},
-                      {"n_association_samples", n_association_samples},
-                      {"n_balancing_samples", n_balancing_samples}});
+    return mach::associateSizes(n_buckets, n_association_samples,
+                                n_balancing_samples);
   };
   withMemoryFor(sizes, [&] {
     checkFitsInMemory(
@@ -904,8 +902,7 @@ void OVEXMach::upvote(
     float learning_rate, uint32_t epochs, size_t batch_size) {
   auto index = machIndex();
   auto sizes = [&] {
-    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
-                                {"n_balancing_samples", n_balancing_samples}});
+    return mach::upvoteSizes(n_upvote_samples, n_balancing_samples);
   };
   withMemoryFor(sizes, [&] {
     checkFitsInMemory(

@@ -786,10 +786,8 @@ void OVEXMachClassifier::associate(
   requireRlhf();
   auto records = associationRecords(source_target_samples, force_non_empty);
   auto sizes = [&] {
-    return sizesText("associate",
-                     {{"n_buckets", n_buckets},
-                      {"n_association_samples", n_association_samples},
-                      {"n_balancing_samples", n_balancing_samples}});
+    return mach::associateSizes(n_buckets, n_association_samples,
+                                n_balancing_samples);
   };
   withMemoryFor(sizes, [&] {
     rlhfHelper(records, n_buckets, n_association_samples, n_balancing_samples,
@@ -810,8 +808,7 @@ void OVEXMachClassifier::upvote(
     records.emplace_back(MapInput{{text, source}}, index->getHashes(label));
   }
   auto sizes = [&] {
-    return sizesText("upvote", {{"n_upvote_samples", n_upvote_samples},
-                                {"n_balancing_samples", n_balancing_samples}});
+    return mach::upvoteSizes(n_upvote_samples, n_balancing_samples);
   };
   withMemoryFor(sizes, [&] {
     rlhfHelper(records, index->numHashes(), n_upvote_samples,
