@@ -19,8 +19,8 @@ def test_signatures_and_defaults():
     assert search.__doc__ is None
     init_doc = InvertedIndex.__init__.__doc__
     assert ("max_docs_to_score: int = 10000, idf_cutoff_frac: float = "
-            "0.20000000298023224, k1: float = 1.2000000476837158, b: float = "
-            "0.75, stem: bool = True, lowercase: bool = True) -> None") in init_doc
+            "0.2, k1: float = 1.2, b: float = 0.75, stem: bool = True, "
+            "lowercase: bool = True) -> None") in init_doc
     query_doc = InvertedIndex.query.__doc__
     assert query_doc.index("queries: List[str], k: int) -> "
                            "List[List[Tuple[int, float]]]") < query_doc.index(

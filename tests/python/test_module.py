@@ -139,9 +139,8 @@ def _help_texts(module):
 
 def test_help_texts_name_python_classes():
     # The dataset featurizer has no Python class; tensors and models are
-    # defined on tovel.nn, which is made after these submodules.
-    unbound = {"velmora::dataset::Featurizer", "velmora::tovel::Tensor",
-               "velmora::tovel::Model"}
+    # defined on tovel.nn, which is made before these submodules use them.
+    unbound = {"velmora::dataset::Featurizer"}
     named = set()
     for module in [_velmora.dataset, _velmora.data]:
         for text in _help_texts(module):

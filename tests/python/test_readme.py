@@ -67,6 +67,13 @@ def write_files(folder):
             for i in range(200):
                 text = " ".join(rng.choice(words) for _ in range(5))
                 f.write(f"{text} topic{i % 20},{i % 20}\n")
+    # The data-parallel block's shards: train.csv's rows in two halves, each
+    # with every label and the header.
+    header, *rows = (folder / "train.csv").read_text().splitlines()
+    half = len(rows) // 2
+    for rank, part in enumerate((rows[:half], rows[half:])):
+        (folder / f"train_{rank}.csv").write_text(
+            "\n".join([header] + part) + "\n")
     with open(folder / "train.svm", "w") as f:
         for i in range(50):
             f.write(f"{i % 10} {i % 7}:0.5 {7 + i % 5}:1\n")

@@ -1,13 +1,14 @@
 #include <velmora/automl/python/OVEXBindings.h>
 
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 
 namespace velmora::python {
 
 void createOVEXBindings(pybind11::module_& tovel) {
   defineOVEXRecords(tovel);
 
-  OVEXClass ovex(tovel, "Ovexor");
+  OVEXClass ovex(tovel, "Ovexor", docs::kOvexor);
   defineOVEXConstructors(ovex);
   defineOVEXTrainingMethods(ovex);
   defineOVEXMachMethods(ovex);

@@ -1,6 +1,7 @@
 #include <velmora/automl/DataTypes.h>
 #include <velmora/automl/TemporalRelationships.h>
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 #include <velmora/automl/python/OptionMapConversion.h>
 #include <velmora/core/python/IgnoredArguments.h>
 #include <velmora/utils/NamedBadAlloc.h>
@@ -138,113 +139,6 @@ std::shared_ptr<OVEX> makeSvmOVEX(
   return model;
 }
 
-const char* const kDataTypesDoc = R"(
-Ovexor (OVEX) Constructor.
-
-Args:
-    data_types (Dict[str, tovel.types.ColumnType]): Maps column names to
-        column types: tovel.types.categorical, tovel.types.numerical,
-        tovel.types.text or tovel.types.date. It need not name every column
-        of the data. When temporal_tracking_relationships is not empty there
-        must be exactly one date column, holding dates as YYYY-MM-DD.
-    temporal_tracking_relationships (Dict[str, List[str or TemporalConfig]]):
-        Maps a key column to the columns tracked over time for each key,
-        given as names of categorical columns (tracking is then tuned
-        automatically) or as tovel.temporal.categorical configurations.
-        Only categorical columns can be tracked: a numerical column, by name
-        or as tovel.temporal.numerical, is refused with "Only categorical
-        temporal tracking is supported.". Defaults to no tracking.
-    target (str): The column to predict. Give it by keyword.
-    n_target_classes (Optional[int]): The number of target classes; needed
-        for a categorical or sequence target.
-    integer_target (bool): Whether the classes are the integers 0 to
-        n_target_classes - 1. Defaults to False: classes are names.
-    time_granularity (str): One of "daily"/"d", "weekly"/"w", "biweekly"/"b"
-        or "monthly"/"m": the interval of the temporal trackers. Defaults to
-        "daily".
-    lookahead (int): How many intervals ahead to predict. Defaults to 0.
-    delimiter (str): The single column separator of the CSV data. Defaults
-        to ",".
-    model_config (Optional[str]): A configuration file whose model replaces
-        the tuned one.
-    options (Dict[str, bool, int, float, str or List[int]]): Further
-        settings, for example {"embedding_dimension": 64, "input_dim": 10000}
-        for a small model (the defaults, 512 and 100000, suit millions of
-        rows). An option this model does not read is ignored with a
-        UserWarning.
-
-Examples:
-    >>> # Sales performance two weeks ahead, from what each product saw.
-    >>> model = tovel.Ovexor(
-    ...     data_types={
-    ...         "product_id": tovel.types.categorical(),
-    ...         "timestamp": tovel.types.date(),
-    ...         "ad_spend_level": tovel.types.categorical(),
-    ...         "sales_performance": tovel.types.categorical(),
-    ...     },
-    ...     temporal_tracking_relationships={
-    ...         "product_id": [
-    ...             tovel.temporal.categorical(column_name="ad_spend_level", track_last_n=8),
-    ...             tovel.temporal.categorical(column_name="sales_performance", track_last_n=4),
-    ...         ]
-    ...     },
-    ...     target="sales_performance",
-    ...     n_target_classes=5,
-    ...     time_granularity="weekly",
-    ...     lookahead=2,
-    ... )
-    >>> # Movie recommendations from what each user watched.
-    >>> model = tovel.Ovexor(
-    ...     data_types={
-    ...         "user_id": tovel.types.categorical(),
-    ...         "timestamp": tovel.types.date(),
-    ...         "movie_title": tovel.types.categorical(),
-    ...         "hours_watched": tovel.types.numerical(range=(0, 25)),
-    ...     },
-    ...     temporal_tracking_relationships={
-    ...         "user_id": [
-    ...             "movie_title",
-    ...             tovel.temporal.categorical(column_name="movie_title", track_last_n=20),
-    ...         ]
-    ...     },
-    ...     target="movie_title",
-    ...     n_target_classes=500,
-    ... )
-
-Notes:
-    - See the documentation of tovel.types.ColumnType and
-      tovel.temporal.TemporalConfig.
-)";
-
-const char* const kQueryReformulationDoc = R"(
-Ovexor (OVEX) Constructor for query reformulation.
-
-Args:
-    source_column (Optional[str]): The column of source (possibly incorrect)
-        queries. With it the model trains both supervised, from
-        (incorrect query, correct query) pairs, and unsupervised, from
-        correct queries alone; without it, only unsupervised.
-    target_column (str): The column of target (correct) queries the model
-        learns to predict.
-    dataset_size (str): One of "small", "medium" or "large"; decides which
-        model is built.
-    use_spell_checker (bool): Whether each query is first expanded into
-        spelling-corrected candidates by a spelling dictionary learned from
-        the target column. Defaults to False.
-    delimiter (str): The column separator of the CSV data. Defaults to ",".
-    model_config (Optional[str]): A configuration file whose settings
-        replace the chosen ones.
-    options (Dict): Further model-builder settings; one this model does
-        not read is ignored with a UserWarning.
-
-Example:
-    >>> model = tovel.Ovexor(
-    ...     source_column="incorrect_query",
-    ...     target_column="correct_query",
-    ...     dataset_size="medium",
-    ... )
-)";
-
 }  // namespace
 
 void checkColumnTypes(const ColumnDataTypes& data_types) {
@@ -264,7 +158,7 @@ void defineOVEXConstructors(OVEXClass& ovex) {
            py::arg("integer_target") = false,
            py::arg("time_granularity") = "daily", py::arg("lookahead") = 0,
            py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict(), kDataTypesDoc);
+           py::arg("options") = py::dict(), docs::kOvexorDataTypes);
 
   ovex.def(
       py::init(
@@ -274,7 +168,7 @@ void defineOVEXConstructors(OVEXClass& ovex) {
       py::arg("source_column"), py::arg("target_column"),
       py::arg("dataset_size"), py::arg("use_spell_checker") = false,
       py::arg("delimiter") = ',', py::arg("model_config") = py::none(),
-      py::arg("options") = py::dict(), kQueryReformulationDoc);
+      py::arg("options") = py::dict(), docs::kOvexorQueryReformulation);
 
   ovex.def(
       py::init(
@@ -284,12 +178,12 @@ void defineOVEXConstructors(OVEXClass& ovex) {
       py::arg("target_column"), py::arg("dataset_size"),
       py::arg("use_spell_checker") = false, py::arg("delimiter") = ',',
       py::arg("model_config") = py::none(), py::arg("options") = py::dict(),
-      kQueryReformulationDoc);
+      docs::kOvexorQueryReformulation);
 
   ovex.def(py::init(&makeSvmOVEX), py::arg("file_format"),
            py::arg("n_target_classes"), py::arg("input_dim"),
            py::arg("model_config") = py::none(),
-           py::arg("options") = py::dict());
+           py::arg("options") = py::dict(), docs::kOvexorSvm);
 }
 
 }  // namespace velmora::python

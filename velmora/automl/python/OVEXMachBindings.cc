@@ -1,4 +1,5 @@
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 #include <velmora/core/python/EngineTypes.h>
 #include <velmora/core/python/LearningRate.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
@@ -40,9 +41,11 @@ const TrainOptions& requireOptions(const TrainOptions* options) {
 
 void defineOVEXMachMethods(OVEXClass& ovex) {
   ovex.def("set_decode_params", &OVEX::setDecodeParams,
-           py::arg("top_k_to_return"), py::arg("num_buckets_to_eval"));
+           py::arg("top_k_to_return"), py::arg("num_buckets_to_eval"),
+           docs::kOvexorSetDecodeParams);
 
-  ovex.def("insert_new_doc_ids", &OVEX::insertNewDocIds, requiredArg("data"));
+  ovex.def("insert_new_doc_ids", &OVEX::insertNewDocIds, requiredArg("data"),
+           docs::kOvexorInsertNewDocIds);
 
   ovex.def("introduce_documents", &OVEX::introduceDocuments,
            requiredArg("data_source"), py::arg("strong_column_names"),
@@ -50,48 +53,50 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
            py::arg("num_buckets_to_sample") = py::none(),
            py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
            py::arg("fast_approximation") = false, py::arg("verbose") = true,
-           py::arg("sort_random_hashes") = false);
+           py::arg("sort_random_hashes") = false,
+           docs::kOvexorIntroduceDocuments);
 
   ovex.def("introduce_document", &OVEX::introduceDocument, py::arg("document"),
            py::arg("strong_column_names"), py::arg("weak_column_names"),
            py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
            py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
-           py::arg("sort_random_hashes") = false);
+           py::arg("sort_random_hashes") = false,
+           docs::kOvexorIntroduceDocument);
 
   ovex.def("introduce_label", &OVEX::introduceLabel, py::arg("input_batch"),
            py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
            py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
-           py::arg("sort_random_hashes") = false);
+           py::arg("sort_random_hashes") = false, docs::kOvexorIntroduceLabel);
 
-  ovex.def("forget", &OVEX::forget, py::arg("label"));
+  ovex.def("forget", &OVEX::forget, py::arg("label"), docs::kOvexorForget);
 
-  ovex.def("clear_index", &OVEX::clearIndex);
+  ovex.def("clear_index", &OVEX::clearIndex, docs::kOvexorClearIndex);
 
   ovex.def("train_with_hashes", &OVEX::trainWithHashes, py::arg("batch"),
-           py::arg("learning_rate") = 0.001F);
+           py::arg("learning_rate") = 0.001, docs::kOvexorTrainWithHashes);
 
   ovex.def("predict_hashes", &OVEX::predictHashes, py::arg("sample"),
            py::arg("sparse_inference") = false,
            py::arg("force_non_empty") = true,
-           py::arg("num_hashes") = py::none());
+           py::arg("num_hashes") = py::none(), docs::kOvexorPredictHashes);
 
   ovex.def("predict_hashes_batch", &OVEX::predictHashesBatch,
            py::arg("samples"), py::arg("sparse_inference") = false,
            py::arg("force_non_empty") = true,
-           py::arg("num_hashes") = py::none());
+           py::arg("num_hashes") = py::none(), docs::kOvexorPredictHashesBatch);
 
   ovex.def("associate", &OVEX::associate, py::arg("source_target_samples"),
            py::arg("n_buckets"), py::arg("n_association_samples") = 16,
            py::arg("n_balancing_samples") = 50,
-           py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
+           py::arg("learning_rate") = 0.001, py::arg("epochs") = 3,
            py::arg("force_non_empty") = true,
-           py::arg("batch_size") = size_t{200});
+           py::arg("batch_size") = size_t{200}, docs::kOvexorAssociate);
 
   ovex.def("upvote", &OVEX::upvote, py::arg("source_target_samples"),
            py::arg("n_upvote_samples") = 16,
            py::arg("n_balancing_samples") = 50,
-           py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
-           py::arg("batch_size") = size_t{200});
+           py::arg("learning_rate") = 0.001, py::arg("epochs") = 3,
+           py::arg("batch_size") = size_t{200}, docs::kOvexorUpvote);
 
   // None for `options` converts, then fails as a reference cast does, with
   // an empty RuntimeError before the model is asked. The binding layer
@@ -110,7 +115,7 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       requiredArg("balancing_data"), py::arg("source_target_samples"),
       py::arg("n_buckets"), py::arg("n_association_samples"),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("metrics"),
-      py::arg("options"));
+      py::arg("options"), docs::kOvexorAssociateTrainDataSource);
 
   ovex.def(
       "associate_cold_start_data_source",
@@ -128,7 +133,7 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       py::arg("weak_column_names"), py::arg("source_target_samples"),
       py::arg("n_buckets"), py::arg("n_association_samples"),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("metrics"),
-      py::arg("options"));
+      py::arg("options"), docs::kOvexorAssociateColdStartDataSource);
 
   ovex.def(
       "cold_start_with_balancing_samples",
@@ -147,7 +152,7 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
       py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
       py::arg("batch_size") = py::none(), py::arg("verbose") = true,
-      variableLengthArg());
+      variableLengthArg(), docs::kOvexorColdStartWithBalancingSamples);
 
   // 32-bit counts in Python, whatever width the model keeps them in.
   ovex.def(
@@ -157,15 +162,17 @@ void defineOVEXMachMethods(OVEXClass& ovex) {
         model.enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
       },
       py::arg("num_balancing_docs") = 1000,
-      py::arg("num_balancing_samples_per_doc") = 10);
+      py::arg("num_balancing_samples_per_doc") = 10, docs::kOvexorEnableRlhf);
 
-  ovex.def("get_index", &OVEX::getIndex);
+  ovex.def("get_index", &OVEX::getIndex, docs::kOvexorGetIndex);
 
-  ovex.def("set_index", &OVEX::setIndex, requiredArg("index"));
+  ovex.def("set_index", &OVEX::setIndex, requiredArg("index"),
+           docs::kOvexorSetIndex);
 
   // Positional only: the threshold is named for help() but takes no keyword.
   ovex.def("set_mach_sampling_threshold", &OVEX::setMachSamplingThreshold,
-           py::arg("threshold"), py::pos_only());
+           py::arg("threshold"), py::pos_only(),
+           docs::kOvexorSetMachSamplingThreshold);
 }
 
 }  // namespace velmora::python

@@ -1,4 +1,5 @@
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 #include <velmora/core/python/EngineTypes.h>
 #include <velmora/core/python/IgnoredArguments.h>
 #include <velmora/core/python/LearningRate.h>
@@ -43,161 +44,6 @@ std::string trainOptionsHint(const std::string& name) {
   return field ? "It is a field of TrainOptions, given as options=." : "";
 }
 
-const char* const kTrainBatchDoc = R"(
-Trains the model on one batch of samples.
-
-Args:
-    batch (List[Dict[str, str]]): The samples, each a dictionary from column
-        name to the column's value, the target column included.
-    learning_rate (float): Defaults to 0.001.
-
-Returns:
-    The model's training metrics for the batch.
-
-Example:
-    >>> model.train_batch([{"text": "a good film", "label": "1"}], learning_rate=0.001)
-)";
-
-const char* const kPredictDoc = R"(
-Predicts the target of one sample.
-
-Args:
-    sample (Dict[str, str]): Column name to the column's value; the target
-        column is not needed.
-    sparse_inference (bool): Whether to compute only the likeliest outputs.
-        Defaults to False.
-    return_predicted_class (bool): Return the predicted class id instead of
-        the output activations. Defaults to False.
-    top_k (Optional[int]): Return the top k classes with their scores.
-
-Returns:
-    The output activations as a numpy array, the predicted class, or the
-    top k classes with their scores.
-
-Example:
-    >>> model.predict({"text": "a good film"}, return_predicted_class=True)
-)";
-
-const char* const kPredictBatchDoc = R"(
-Predicts the target of every sample of a batch.
-
-Args:
-    samples (List[Dict[str, str]]): The samples, each column name to the
-        column's value.
-    sparse_inference (bool): Whether to compute only the likeliest outputs.
-        Defaults to False.
-    return_predicted_class (bool): Return the predicted class ids instead of
-        the output activations. Defaults to False.
-    top_k (Optional[int]): Return the top k classes with their scores.
-
-Returns:
-    One row of results per sample.
-
-Example:
-    >>> model.predict_batch([{"text": "a good film"}, {"text": "dull"}])
-)";
-
-const char* const kEmbeddingDoc = R"(
-The hidden-layer output of the model for a batch of samples.
-
-Args:
-    input_sample (List[Dict[str, str]]): The samples, each column name to the
-        column's value.
-
-Returns:
-    A numpy array of one embedding per sample.
-
-Example:
-    >>> model.embedding_representation([{"text": "a good film"}])
-)";
-
-const char* const kEntityEmbeddingDoc = R"(
-The output-layer weights of one class.
-
-Args:
-    label_id (Union[int, str]): The class id, or the class name.
-
-Returns:
-    A numpy array.
-
-Example:
-    >>> model.get_entity_embedding(5)
-)";
-
-const char* const kIndexDoc = R"(
-Updates the temporal context with one sample without training or
-predicting.
-
-Args:
-    input_sample (Dict[str, str]): Column name to the column's value.
-
-Example:
-    >>> model.index({"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"})
-)";
-
-const char* const kIndexBatchDoc = R"(
-Updates the temporal context with a batch of samples without training or
-predicting.
-
-Args:
-    input_samples (List[Dict[str, str]]): The samples.
-
-Example:
-    >>> model.index_batch([{"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"}])
-)";
-
-const char* const kResetDoc = R"(
-Forgets the temporal context: every tracked history starts empty again.
-
-Example:
-    >>> model.reset_temporal_trackers()
-)";
-
-const char* const kIndexNodesDoc = R"(
-Adds the graph nodes of a data source to the model's graph.
-
-Args:
-    data_source (DataSource): The nodes with their features and neighbours.
-
-Example:
-    >>> model.index_nodes(dataset.FileDataSource("nodes.csv"))
-)";
-
-const char* const kClearGraphDoc = R"(
-Empties the model's graph.
-
-Example:
-    >>> model.clear_graph()
-)";
-
-const char* const kExplainDoc = R"(
-The contribution of each input feature to a prediction.
-
-Args:
-    input_sample (Dict[str, str]): Column name to the column's value.
-    target_class (Optional[Union[int, str]]): The class to explain. Defaults
-        to the predicted class.
-
-Returns:
-    List[Tuple[str, float]]: A description of each feature with its weight.
-
-Example:
-    >>> model.explain({"text": "a good film"})
-)";
-
-const char* const kClassNameDoc = R"(
-The name of a class id.
-
-Args:
-    class_id (int): The id, given by position only.
-
-Returns:
-    str
-
-Example:
-    >>> model.class_name(0)
-)";
-
 }  // namespace
 
 py::arg_v variableLengthArg() {
@@ -229,13 +75,15 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       requiredArg("data"), py::arg("learning_rate"), py::arg("epochs"),
       py::arg("train_metrics") = Names{}, py::arg("val_data") = py::none(),
       py::arg("val_metrics") = Names{}, py::arg("callbacks") = Callbacks{},
-      py::arg("options") = py::none(), py::arg("comm") = py::none());
+      py::arg("options") = py::none(), py::arg("comm") = py::none(),
+      docs::kOvexorTrain);
 
   ovex.def("train_batch", &OVEX::trainBatch, py::arg("batch"),
-           py::arg("learning_rate") = 0.001F, kTrainBatchDoc);
+           py::arg("learning_rate") = 0.001, docs::kOvexorTrainBatch);
 
   ovex.def("set_output_sparsity", &OVEX::setOutputSparsity, py::arg("sparsity"),
-           py::arg("rebuild_hash_tables") = false);
+           py::arg("rebuild_hash_tables") = false,
+           docs::kOvexorSetOutputSparsity);
 
   ovex.def(
       "evaluate",
@@ -248,23 +96,26 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
         return model.evaluate(data, metrics, sparse_inference, verbose, kwargs);
       },
       requiredArg("data"), py::arg("metrics") = Names{},
-      py::arg("sparse_inference") = false, py::arg("verbose") = true);
+      py::arg("sparse_inference") = false, py::arg("verbose") = true,
+      docs::kOvexorEvaluate);
 
   ovex.def("predict", &OVEX::predict, py::arg("sample"),
            py::arg("sparse_inference") = false,
            py::arg("return_predicted_class") = false,
-           py::arg("top_k") = py::none(), kPredictDoc);
+           py::arg("top_k") = py::none(), docs::kOvexorPredict);
 
   ovex.def("predict_batch", &OVEX::predictBatch, py::arg("samples"),
            py::arg("sparse_inference") = false,
            py::arg("return_predicted_class") = false,
-           py::arg("top_k") = py::none(), kPredictBatchDoc);
+           py::arg("top_k") = py::none(), docs::kOvexorPredictBatch);
 
   ovex.def("predict_activations_batch", &OVEX::predictActivationsBatch,
-           py::arg("samples"), py::arg("sparse_inference") = false);
+           py::arg("samples"), py::arg("sparse_inference") = false,
+           docs::kOvexorPredictActivationsBatch);
 
   ovex.def("score_batch", &OVEX::scoreBatch, py::arg("samples"),
-           py::arg("classes"), py::arg("top_k") = py::none());
+           py::arg("classes"), py::arg("top_k") = py::none(),
+           docs::kOvexorScoreBatch);
 
   ovex.def(
       "cold_start",
@@ -290,48 +141,52 @@ void defineOVEXTrainingMethods(OVEXClass& ovex) {
       py::arg("weak_column_names"), variableLengthArg(),
       py::arg("learning_rate"), py::arg("epochs"), py::arg("train_metrics"),
       py::arg("val_data"), py::arg("val_metrics"), py::arg("callbacks"),
-      py::arg("options"), py::arg("comm") = py::none());
+      py::arg("options"), py::arg("comm") = py::none(), docs::kOvexorColdStart);
 
   ovex.def("output_correctness", &OVEX::outputCorrectness, py::arg("samples"),
            py::arg("labels"), py::arg("sparse_inference") = false,
-           py::arg("num_hashes") = py::none());
+           py::arg("num_hashes") = py::none(), docs::kOvexorOutputCorrectness);
 
   ovex.def("embedding_representation", &OVEX::embeddingRepresentation,
-           py::arg("input_sample"), kEmbeddingDoc);
+           py::arg("input_sample"), docs::kOvexorEmbedding);
 
   ovex.def("get_entity_embedding", &OVEX::getEntityEmbedding,
-           py::arg("label_id"), kEntityEmbeddingDoc);
+           py::arg("label_id"), docs::kOvexorEntityEmbedding);
 
-  ovex.def("index", &OVEX::index, py::arg("input_sample"), kIndexDoc);
+  ovex.def("index", &OVEX::index, py::arg("input_sample"), docs::kOvexorIndex);
 
   ovex.def("index_batch", &OVEX::indexBatch, py::arg("input_samples"),
-           kIndexBatchDoc);
+           docs::kOvexorIndexBatch);
 
-  ovex.def("reset_temporal_trackers", &OVEX::resetTemporalTrackers, kResetDoc);
+  ovex.def("reset_temporal_trackers", &OVEX::resetTemporalTrackers,
+           docs::kOvexorResetTemporalTrackers);
 
   ovex.def("index_nodes", &OVEX::indexNodes, requiredArg("data_source"),
-           kIndexNodesDoc);
+           docs::kOvexorIndexNodes);
 
-  ovex.def("clear_graph", &OVEX::clearGraph, kClearGraphDoc);
+  ovex.def("clear_graph", &OVEX::clearGraph, docs::kOvexorClearGraph);
 }
 
 void defineOVEXQueryMethods(OVEXClass& ovex) {
   ovex.def("explain", &OVEX::explain, py::arg("input_sample"),
-           py::arg("target_class") = py::none(), kExplainDoc);
+           py::arg("target_class") = py::none(), docs::kOvexorExplain);
 
   // Positional only: the id is named for help() but takes no keyword.
   ovex.def("class_name", &OVEX::className, py::arg("class_id"), py::pos_only(),
-           kClassNameDoc);
+           docs::kOvexorClassName);
 
-  ovex.def("_get_model", &OVEX::getModel);
+  ovex.def("_get_model", &OVEX::getModel, docs::kOvexorGetModel);
 
-  ovex.def("_set_model", &OVEX::setModel, requiredArg("trained_model"));
+  ovex.def("_set_model", &OVEX::setModel, requiredArg("trained_model"),
+           docs::kOvexorSetModel);
 
-  ovex.def("model_dims", &OVEX::modelDims);
+  ovex.def("model_dims", &OVEX::modelDims, docs::kOvexorModelDims);
 
-  ovex.def("text_dataset_config", &OVEX::textDatasetConfig);
+  ovex.def("text_dataset_config", &OVEX::textDatasetConfig,
+           docs::kOvexorTextDatasetConfig);
 
-  ovex.def("verify_can_distribute", &OVEX::verifyCanDistribute);
+  ovex.def("verify_can_distribute", &OVEX::verifyCanDistribute,
+           docs::kOvexorVerifyCanDistribute);
 }
 
 }  // namespace velmora::python

@@ -2,6 +2,7 @@
 #include <velmora/automl/ovex/TrainOptions.h>
 #include <velmora/automl/ovex/ValidationOptions.h>
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 #include <velmora/core/python/NamedCast.h>
 
 #include <pybind11/pybind11.h>
@@ -24,42 +25,6 @@ namespace {
 using automl::TextDatasetConfig;
 using automl::ovex::TrainOptions;
 using automl::ovex::ValidationOptions;
-
-const char* const kValidationDoc = R"(
-Options for validating a model while it trains.
-
-Args:
-    filename (str): The CSV file to validate on.
-    metrics (List[str]): The metrics to compute during validation.
-    interval (Optional[int]): Number of training batches between validation
-        passes. Defaults to None: validation after every epoch.
-    use_sparse_inference (bool): Whether validation runs with sparse
-        inference. Defaults to False.
-
-Example:
-    >>> validation = tovel.Validation(
-    ...     filename="validation.csv",
-    ...     metrics=["categorical_accuracy"],
-    ...     interval=10,
-    ... )
-)";
-
-const char* const kTrainOptionsDoc = R"(
-The loader and trainer settings of one training call, given to
-Ovexor.train as options=. Every field starts unset or at its default:
-batch_size (2048 when unset), max_in_memory_batches (stream in chunks of
-that many batches; unset: load all), steps_per_validation (unset: validate
-after each epoch), sparse_validation (False), verbose (True: progress bars),
-logging_interval, and shuffle_config, whose seed is drawn from the
-process-wide generator when the record is made: a record made after
-set_seed shuffles the same way in every run.
-
-Example:
-    >>> _velmora.set_seed(42)
-    >>> options = tovel.TrainOptions()
-    >>> options.batch_size, options.verbose = 256, False
-    >>> model.train(dataset.FileDataSource("train.csv"), 0.01, 5, options=options)
-)";
 
 // Loaders count the rows of a batch in 32 bits.
 constexpr uint64_t kMaxBatchSize = std::numeric_limits<uint32_t>::max();
@@ -113,7 +78,7 @@ void defineOVEXRecords(py::module_& tovel) {
            }),
            py::arg("filename"), py::arg("metrics"),
            py::arg("interval") = py::none(),
-           py::arg("use_sparse_inference") = false, kValidationDoc)
+           py::arg("use_sparse_inference") = false, docs::kValidation)
       .def_readonly("filename", &ValidationOptions::filename)
       .def_readonly("metrics", &ValidationOptions::metrics)
       .def_readonly("steps_per_validation",
@@ -121,8 +86,9 @@ void defineOVEXRecords(py::module_& tovel) {
       .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
 
   // A fresh record draws its shuffle seed from the process-wide generator.
-  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel, "TrainOptions")
-      .def(py::init<>(), kTrainOptionsDoc)
+  py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel, "TrainOptions",
+                                                         docs::kTrainOptions)
+      .def(py::init<>(), docs::kTrainOptionsInit)
       .def_property(
           "batch_size",
           [](const TrainOptions& self) { return self.batch_size; },
@@ -164,7 +130,7 @@ void defineOVEXRecords(py::module_& tovel) {
                     "Shuffle buffer size and seed (dataset.ShuffleConfig).");
 
   py::class_<TextDatasetConfig, std::unique_ptr<TextDatasetConfig>>(
-      tovel, "TextDatasetConfig")
+      tovel, "TextDatasetConfig", docs::kTextDatasetConfig)
       .def_readonly("text_column", &TextDatasetConfig::text_column)
       .def_readonly("label_column", &TextDatasetConfig::label_column)
       .def_readonly("label_delimiter", &TextDatasetConfig::label_delimiter);

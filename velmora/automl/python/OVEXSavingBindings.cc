@@ -1,4 +1,5 @@
 #include <velmora/automl/python/OVEXBinders.h>
+#include <velmora/automl/python/OVEXDocs.h>
 #include <velmora/core/python/PickleHelper.h>
 
 #include <pybind11/numpy.h>
@@ -29,58 +30,30 @@ void checkModels(const Models& models) {
   }
 }
 
-const char* const kSaveDoc = R"(
-Serializes an instance of Ovexor (OVEX) into a file on disk. 
-The serialized OVEX includes its current temporal context. The `save` method just saves 
-the model parameters, the `checkpoint` method saves additional information such as 
-the optimizer state to use if training is resumed.
-
-Args:
-    filename (str): The file on disk to serialize this instance of OVEX into.
-
-Example:
-    >>> model.save("ovex_savefile.tovel")
-    >>> model.checkpoint("ovex_savefile.tovel")
-)";
-
-const char* const kLoadDoc = R"(
-Loads a serialized instance of a Ovexor (OVEX) model from a 
-file on disk. 
-
-Args:
-    filename (str): The file on disk from where to load an instance of OVEX.
-
-Returns:
-    Ovexor:
-    The loaded instance of OVEX
-
-Example:
-    >>> model = tovel.Ovexor(...)
-    >>> model = tovel.Ovexor.load("ovex_savefile.tovel")
-)";
-
 using FloatArray =
     py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 }  // namespace
 
 void defineOVEXSavingMethods(OVEXClass& ovex) {
-  ovex.def("save", &OVEX::save, py::arg("filename"), kSaveDoc);
-  ovex.def("checkpoint", &OVEX::checkpoint, py::arg("filename"), kSaveDoc);
-  ovex.def_static("load", &OVEX::load, py::arg("filename"), kLoadDoc);
-  ovex.def("get_parameters", &OVEX::getParameters);
+  ovex.def("save", &OVEX::save, py::arg("filename"), docs::kOvexorSave);
+  ovex.def("checkpoint", &OVEX::checkpoint, py::arg("filename"),
+           docs::kOvexorSave);
+  ovex.def_static("load", &OVEX::load, py::arg("filename"),
+                  docs::kOvexorLoad);
+  ovex.def("get_parameters", &OVEX::getParameters, docs::kOvexorGetParameters);
   // Positional only: the array is named for help() but takes no keyword.
   ovex.def(
       "set_parameters",
       [](OVEX& model, const FloatArray& parameters) {
         model.setParameters(parameters);
       },
-      py::arg("parameters"), py::pos_only());
-  ovex.def("is_v1", &OVEX::isV1);
-  ovex.def("migrate_to_v2", &OVEX::migrateToV2);
+      py::arg("parameters"), py::pos_only(), docs::kOvexorSetParameters);
+  ovex.def("is_v1", &OVEX::isV1, docs::kOvexorIsV1);
+  ovex.def("migrate_to_v2", &OVEX::migrateToV2, docs::kOvexorMigrateToV2);
   definePickling(ovex);
   ovex.def("save_cpp_classifier", &OVEX::saveCppClassifier,
-           py::arg("save_path"));
+           py::arg("save_path"), docs::kOvexorSaveCppClassifier);
 
   ovex.def_static(
       "parallel_inference",
@@ -90,7 +63,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
         return OVEX::parallelInference(models, batch, sparse_inference, top_k);
       },
       py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none());
+      py::arg("top_k") = py::none(), docs::kOvexorParallelInference);
 
   ovex.def_static(
       "label_probe_multiple_shards",
@@ -103,7 +76,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
                                               top_k);
       },
       py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none());
+      py::arg("top_k") = py::none(), docs::kOvexorLabelProbeMultipleShards);
 
   ovex.def_static(
       "label_probe_multiple_mach",
@@ -114,7 +87,7 @@ void defineOVEXSavingMethods(OVEXClass& ovex) {
                                             top_k);
       },
       py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-      py::arg("top_k") = py::none());
+      py::arg("top_k") = py::none(), docs::kOvexorLabelProbeMultipleMach);
 }
 
 }  // namespace velmora::python

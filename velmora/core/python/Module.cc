@@ -84,22 +84,26 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   velmora::python::createDatasetSubmodule(module);
   velmora::python::createTelemetrySubmodule(module);
 
+  // A class is named in help() by its Python name only once it is bound:
+  // models and tensors come before the data loaders that return them, and
+  // column types and temporal configurations before the Ovexor constructor
+  // that takes them. Calling def_submodule again returns the `tovel`
+  // already made, so each area below may ask for it.
+  auto tovel = module.def_submodule("tovel");
+  velmora::python::createTovelNNSubmodule(tovel);
+
   auto data = module.def_submodule("data");
   velmora::python::createDataSubmodule(data);
   velmora::python::createHashingSubmodule(module);
 
-  // Calling def_submodule again returns the `tovel` already made, so each
-  // area below may ask for it.
-  auto tovel = module.def_submodule("tovel");
-  velmora::python::createTovelNNSubmodule(tovel);
   velmora::python::createTovelTrainSubmodule(tovel);
   velmora::python::createCompressionSubmodule(tovel);
   velmora::python::defineGenerativeModels(tovel);
   velmora::python::createSeismicSubmodule(tovel);
-  velmora::python::createOVEXBindings(tovel);
-  velmora::python::defineMachRetriever(tovel);
   velmora::python::createTypesSubmodule(tovel);
   velmora::python::createTemporalSubmodule(tovel);
+  velmora::python::createOVEXBindings(tovel);
+  velmora::python::defineMachRetriever(tovel);
   velmora::python::createSearchSubmodule(module);
 
   velmora::python::emptyBindingHook(module);

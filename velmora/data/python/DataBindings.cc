@@ -11,6 +11,7 @@
 #include <velmora/data/loader/Loader.h>
 #include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/python/ColumnBindings.h>
+#include <velmora/data/python/DataDocs.h>
 #include <velmora/data/python/TransformationBindings.h>
 #include <velmora/text/PorterStemmer.h>
 #include <velmora/utils/Random.h>
@@ -110,14 +111,19 @@ ColumnMap fromMapping(const DescribedObject<OtherMapping>& mapping) {
 }
 
 void defineColumnMap(py::module_& data) {
-  py::class_<ColumnMap, std::unique_ptr<ColumnMap>>(data, "ColumnMap")
+  py::class_<ColumnMap, std::unique_ptr<ColumnMap>>(data, "ColumnMap",
+                                                    docs::kColumnMap)
       // First: a mapping would otherwise be read as a list of samples.
-      .def(py::init(&fromMapping), py::arg("columns"))
-      .def(py::init(&fromColumns), py::arg("columns"))
-      .def(py::init(&ColumnMap::fromSample), py::arg("sample"))
-      .def(py::init(&ColumnMap::fromSamples), py::arg("samples"))
-      .def("num_rows", &ColumnMap::numRows)
-      .def("__getitem__", &ColumnMap::getColumn)
+      .def(py::init(&fromMapping), py::arg("columns"),
+           docs::kColumnMapFromMapping)
+      .def(py::init(&fromColumns), py::arg("columns"),
+           docs::kColumnMapFromColumns)
+      .def(py::init(&ColumnMap::fromSample), py::arg("sample"),
+           docs::kColumnMapFromSample)
+      .def(py::init(&ColumnMap::fromSamples), py::arg("samples"),
+           docs::kColumnMapFromSamples)
+      .def("num_rows", &ColumnMap::numRows, docs::kColumnMapNumRows)
+      .def("__getitem__", &ColumnMap::getColumn, docs::kColumnMapGetItem)
       .def(
           "__iter__",
           [](const ColumnMap& self) {
@@ -127,18 +133,20 @@ void defineColumnMap(py::module_& data) {
             return py::make_iterator(ColumnMapEntries(&self, names, 0),
                                      ColumnMapEntries(&self, names, count));
           },
-          py::keep_alive<0, 1>())
-      .def("__len__", &ColumnMap::numRows)
-      .def("columns", &ColumnMap::columns)
+          py::keep_alive<0, 1>(), docs::kColumnMapIter)
+      .def("__len__", &ColumnMap::numRows, docs::kColumnMapLen)
+      .def("columns", &ColumnMap::columns, docs::kColumnMapColumns)
       // Without a seed, each call draws one: set_seed before it repeats it.
       .def(
           "shuffle",
           [](ColumnMap& self, std::optional<uint32_t> seed) {
             self.shuffle(seed ? *seed : randomEngineDraw());
           },
-          py::arg("seed") = py::none())
-      .def("concat", &ColumnMap::concat, py::arg("other"))
-      .def("split", &ColumnMap::split, py::arg("offset"));
+          py::arg("seed") = py::none(), docs::kColumnMapShuffle)
+      .def("concat", &ColumnMap::concat, py::arg("other"),
+           docs::kColumnMapConcat)
+      .def("split", &ColumnMap::split, py::arg("offset"),
+           docs::kColumnMapSplit);
 }
 
 void defineIterators(py::module_& data) {
@@ -197,7 +205,7 @@ void defineLoader(py::module_& data) {
                      "ValueFillType.Ones"));
 
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
-  py::class_<data::Loader, data::LoaderPtr>(data, "Loader")
+  py::class_<data::Loader, data::LoaderPtr>(data, "Loader", docs::kLoader)
       .def(py::init([](ColumnMapIteratorPtr data_iterator,
                        data::TransformationPtr transformation,
                        data::StatePtr state,
@@ -218,11 +226,12 @@ void defineLoader(py::module_& data) {
            py::arg("input_columns"), py::arg("output_columns"),
            py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("verbose") = true, py::arg("shuffle_buffer_size") = 64000,
-           py::arg("shuffle_seed") = py::none())
-      .def("next", &data::Loader::next, py::arg("max_batches") = kAll)
+           py::arg("shuffle_seed") = py::none(), docs::kLoaderInit)
+      .def("next", &data::Loader::next, py::arg("max_batches") = kAll,
+           docs::kLoaderNext)
       .def("next_column_map", &data::Loader::nextColumnMap,
-           py::arg("max_batches") = kAll)
-      .def("all", &data::Loader::all);
+           py::arg("max_batches") = kAll, docs::kLoaderNextColumnMap)
+      .def("all", &data::Loader::all, docs::kLoaderAll);
 
   data.def("to_tensors", &data::toTensorBatches, py::arg("column_map"),
            py::arg("columns_to_convert"), py::arg("batch_size"));

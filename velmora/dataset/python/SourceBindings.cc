@@ -6,6 +6,7 @@
 #include <velmora/dataset/UnifiedDataSource.h>
 #include <velmora/dataset/cold_start/ColdStartDataSource.h>
 #include <velmora/dataset/python/DatasetBinders.h>
+#include <velmora/dataset/python/SourceDocs.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/pybind11.h>
@@ -134,13 +135,14 @@ void defineLoader(py::module_& dataset) {
 }
 
 void defineSources(py::module_& dataset) {
-  py::class_<DataSource, PyDataSource, dataset::DataSourcePtr>(dataset,
-                                                               "DataSource")
-      .def(py::init<>())
-      .def("next_batch", &DataSource::nextBatch)
-      .def("next_line", &DataSource::nextLine)
-      .def("resource_name", &DataSource::resourceName)
-      .def("restart", &DataSource::restart);
+  py::class_<DataSource, PyDataSource, dataset::DataSourcePtr>(
+      dataset, "DataSource", docs::kDataSource)
+      .def(py::init<>(), docs::kDataSourceInit)
+      .def("next_batch", &DataSource::nextBatch, docs::kDataSourceNextBatch)
+      .def("next_line", &DataSource::nextLine, docs::kDataSourceNextLine)
+      .def("resource_name", &DataSource::resourceName,
+           docs::kDataSourceResourceName)
+      .def("restart", &DataSource::restart, docs::kDataSourceRestart);
 
   // Only library code makes these; Python receives them as data sources.
   py::class_<dataset::cold_start::ColdStartDataSource, DataSource,
@@ -148,9 +150,10 @@ void defineSources(py::module_& dataset) {
       dataset, "ColdStartDataSource");
 
   py::class_<dataset::FileDataSource, DataSource,
-             std::shared_ptr<dataset::FileDataSource>>(dataset,
-                                                       "FileDataSource")
-      .def(py::init<const std::string&>(), py::arg("filename"));
+             std::shared_ptr<dataset::FileDataSource>>(
+      dataset, "FileDataSource", docs::kFileDataSource)
+      .def(py::init<const std::string&>(), py::arg("filename"),
+           docs::kFileDataSourceInit);
 
   py::class_<dataset::UnifiedDataSource, DataSource,
              std::shared_ptr<dataset::UnifiedDataSource>>(dataset,

@@ -6,6 +6,7 @@
 #include <velmora/core/python/LearningRate.h>
 #include <velmora/core/python/PickleHelper.h>
 #include <velmora/generative/GenerativeModel.h>
+#include <velmora/generative/python/GenerativeDocs.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -40,7 +41,7 @@ py::dict historyDict(const tovel::MetricHistory& history) {
 
 void defineGenerativeModels(py::module_& tovel) {
   py::class_<BeamSearchDecoder, std::unique_ptr<BeamSearchDecoder>>(
-      tovel, "GenerativeDecoder")
+      tovel, "GenerativeDecoder", docs::kGenerativeDecoder)
       .def("__iter__",
            [](BeamSearchDecoder& decoder) -> BeamSearchDecoder& {
              return decoder;
@@ -55,11 +56,12 @@ void defineGenerativeModels(py::module_& tovel) {
       });
 
   py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>> model_class(
-      tovel, "GenerativeModel");
+      tovel, "GenerativeModel", docs::kGenerativeModel);
   model_class
       .def("generate", &GenerativeModel::generate, py::arg("input_tokens"),
            py::arg("prompt") = Ids{}, py::arg("max_predictions"),
-           py::arg("beam_width"), py::arg("temperature") = py::none())
+           py::arg("beam_width"), py::arg("temperature") = py::none(),
+           docs::kGenerativeModelGenerate)
       .def(
           "streaming_generate",
           [](GenerativeModel& model, const Ids& input_tokens, Ids prompt,
@@ -72,7 +74,8 @@ void defineGenerativeModels(py::module_& tovel) {
           },
           py::arg("input_tokens"), py::arg("prompt") = Ids{},
           py::arg("prediction_chunk_size"), py::arg("max_predictions"),
-          py::arg("beam_width"), py::arg("temperature") = py::none())
+          py::arg("beam_width"), py::arg("temperature") = py::none(),
+          docs::kGenerativeModelStreamingGenerate)
       .def(
           "train",
           [](GenerativeModel& model, const dataset::DataSourcePtr& train_data,
@@ -88,19 +91,25 @@ void defineGenerativeModels(py::module_& tovel) {
                 val_data, val_metrics, max_in_memory_batches, callbacks,
                 comm));
           },
-          requiredArg("train_data"), py::arg("learning_rate") = 0.00001f,
+          requiredArg("train_data"), py::arg("learning_rate") = 0.00001,
           py::arg("epochs") = 5, py::arg("batch_size") = 10000,
           py::arg("train_metrics") = Names{"loss"},
           py::arg("val_data") = py::none(), py::arg("val_metrics") = Names{},
           py::arg("max_in_memory_batches") = py::none(),
           py::arg("callbacks") =
               std::vector<tovel::callbacks::CallbackPtr>{},
-          py::arg("comm") = py::none())
+          py::arg("comm") = py::none(), docs::kGenerativeModelTrain)
       // The path has no keyword name.
-      .def("save", [](const GenerativeModel& model,
-                      const std::string& path) { model.save(path); })
-      .def_static("load", &GenerativeModel::load, py::arg("filename"))
-      .def_property_readonly("model", &GenerativeModel::model);
+      .def(
+          "save",
+          [](const GenerativeModel& model, const std::string& path) {
+            model.save(path);
+          },
+          docs::kGenerativeModelSave)
+      .def_static("load", &GenerativeModel::load, py::arg("filename"),
+                  docs::kGenerativeModelLoad)
+      .def_property_readonly("model", &GenerativeModel::model,
+                             docs::kGenerativeModelModel);
   definePickling(model_class);
 }
 

@@ -6,6 +6,7 @@
 #include <velmora/data/ColumnMap.h>
 #include <velmora/mach/MachConfig.h>
 #include <velmora/mach/MachRetriever.h>
+#include <velmora/mach/python/MachDocs.h>
 #include <velmora/mach/python/MachTrainingInputs.h>
 
 #include <pybind11/pybind11.h>
@@ -71,21 +72,6 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-const char* const kTrainDoc = R"(
-Trains the retriever on rows of text and document ids (a column-table
-iterator, or a CSV file whose ids are split at ":"), adding new ids to the
-index first. The learning rate must be a positive finite number. Returns
-the history of the metrics named in `metrics` ("precision@k", "recall@k",
-"hash_precision@k", "hash_recall@k", "loss"), prefixed "train_".
-
-The training figures are measured on each batch's output in its training
-step, where the output layer computes only a sampled share of the buckets
-(all of them below 450 buckets), always including those of the row's own
-document. Decoded from so few buckets, `train_precision@k` runs well above
-the retriever's precision, even for an untrained retriever. Measure the
-retriever with `evaluate`, which scores every bucket as `search` does.
-)";
-
 // None passes the holder conversion as an empty pointer.
 void refuseNone(const data::ColumnMapIteratorPtr& data,
                 const Callbacks& callbacks) {
@@ -116,35 +102,44 @@ std::vector<std::unordered_set<uint32_t>> idSets(
 }
 
 void defineConfig(py::module_& tovel) {
-  py::class_<MachConfig>(tovel, "MachConfig")
-      .def(py::init<>())
-      .def("build", &MachConfig::build)
-      .def("text_col", &MachConfig::textCol, py::arg("col"))
-      .def("id_col", &MachConfig::idCol, py::arg("col"))
-      .def("tokenizer", &MachConfig::tokenizer, py::arg("tokenizer"))
+  py::class_<MachConfig>(tovel, "MachConfig", docs::kMachConfig)
+      .def(py::init<>(), docs::kMachConfigInit)
+      .def("build", &MachConfig::build, docs::kMachConfigBuild)
+      .def("text_col", &MachConfig::textCol, py::arg("col"),
+           docs::kMachConfigTextCol)
+      .def("id_col", &MachConfig::idCol, py::arg("col"), docs::kMachConfigIdCol)
+      .def("tokenizer", &MachConfig::tokenizer, py::arg("tokenizer"),
+           docs::kMachConfigTokenizer)
       .def("contextual_encoding", &MachConfig::contextualEncoding,
-           py::arg("encoding"))
-      .def("lowercase", &MachConfig::lowercase, py::arg("lowercase") = true)
+           py::arg("encoding"), docs::kMachConfigContextualEncoding)
+      .def("lowercase", &MachConfig::lowercase, py::arg("lowercase") = true,
+           docs::kMachConfigLowercase)
       .def("text_feature_dim", &MachConfig::textFeatureDim,
-           py::arg("text_feature_dim"))
-      .def("emb_dim", &MachConfig::embDim, py::arg("emb_dim"))
+           py::arg("text_feature_dim"), docs::kMachConfigTextFeatureDim)
+      .def("emb_dim", &MachConfig::embDim, py::arg("emb_dim"),
+           docs::kMachConfigEmbDim)
       // The keyword's spelling is part of the interface.
-      .def("n_buckets", &MachConfig::nBuckets, py::arg("n_bukcets"))
-      .def("emb_bias", &MachConfig::embBias, py::arg("bias") = true)
-      .def("output_bias", &MachConfig::outputBias, py::arg("bias") = true)
+      .def("n_buckets", &MachConfig::nBuckets, py::arg("n_bukcets"),
+           docs::kMachConfigNBuckets)
+      .def("emb_bias", &MachConfig::embBias, py::arg("bias") = true,
+           docs::kMachConfigEmbBias)
+      .def("output_bias", &MachConfig::outputBias, py::arg("bias") = true,
+           docs::kMachConfigOutputBias)
       .def("emb_activation", &MachConfig::embActivation,
-           py::arg("activation"))
+           py::arg("activation"), docs::kMachConfigEmbActivation)
       .def("output_activation", &MachConfig::outputActivation,
-           py::arg("activation"))
-      .def("n_hashes", &MachConfig::nHashes, py::arg("n_hashes"))
+           py::arg("activation"), docs::kMachConfigOutputActivation)
+      .def("n_hashes", &MachConfig::nHashes, py::arg("n_hashes"),
+           docs::kMachConfigNHashes)
       .def("mach_sampling_threshold", &MachConfig::machSamplingThreshold,
-           py::arg("threshold"))
+           py::arg("threshold"), docs::kMachConfigMachSamplingThreshold)
       .def("num_buckets_to_eval", &MachConfig::numBucketsToEval,
-           py::arg("n_buckets_to_eval"))
+           py::arg("n_buckets_to_eval"), docs::kMachConfigNumBucketsToEval)
       .def("mach_memory_params", &MachConfig::machMemoryParams,
-           py::arg("max_memory_ids"), py::arg("max_memory_samples_per_id"))
+           py::arg("max_memory_ids"), py::arg("max_memory_samples_per_id"),
+           docs::kMachConfigMachMemoryParams)
       .def("freeze_hash_tables_epoch", &MachConfig::freezeHashTablesEpoch,
-           py::arg("epoch"));
+           py::arg("epoch"), docs::kMachConfigFreezeHashTablesEpoch);
 }
 
 void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
@@ -161,7 +156,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
          },
          py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
-         kTrainDoc)
+         docs::kMachRetrieverTrain)
       .def(
           "coldstart",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
@@ -177,7 +172,8 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           },
           py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
+          docs::kMachRetrieverColdstart)
       .def(
           "evaluate",
           [](MachRetriever& self, const data::ColumnMapIteratorPtr& data,
@@ -187,7 +183,7 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
             auto options = getEvalOptions(kwargs);
             return self.evaluate(data, metrics, options);
           },
-          py::arg("data"), py::arg("metrics"));
+          py::arg("data"), py::arg("metrics"), docs::kMachRetrieverEvaluate);
 
   // The file overloads come after the iterator ones and are tried in order.
   cls.def(
@@ -203,7 +199,8 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              options);
          },
          py::arg("filename"), py::arg("learning_rate"), py::arg("epochs"),
-         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+         py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
+         docs::kMachRetrieverFileForm)
       .def(
           "coldstart",
           [](MachRetriever& self, const std::string& filename,
@@ -220,7 +217,8 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           },
           py::arg("filename"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{})
+          py::arg("metrics") = Strings{}, py::arg("callbacks") = Callbacks{},
+          docs::kMachRetrieverFileForm)
       .def(
           "evaluate",
           [](MachRetriever& self, const std::string& filename,
@@ -230,7 +228,8 @@ void defineTraining(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
             auto options = getEvalOptions(kwargs);
             return self.evaluate(data, metrics, options);
           },
-          py::arg("filename"), py::arg("metrics"));
+          py::arg("filename"), py::arg("metrics"),
+          docs::kMachRetrieverFileForm);
 }
 
 void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
@@ -241,7 +240,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
            return self.search(std::move(queries), top_k, sparse_inference);
          },
          py::arg("queries"), py::arg("top_k"),
-         py::arg("sparse_inference") = false)
+         py::arg("sparse_inference") = false, docs::kMachRetrieverSearch)
       .def(
           "search",
           [](MachRetriever& self, const std::string& query, uint32_t top_k,
@@ -251,7 +250,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                 .at(0);
           },
           py::arg("query"), py::arg("top_k"),
-          py::arg("sparse_inference") = false)
+          py::arg("sparse_inference") = false, docs::kMachRetrieverOneQuery)
       .def(
           "search",
           [](MachRetriever& self, Strings queries, uint32_t top_k,
@@ -260,7 +259,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                                sparse_inference);
           },
           py::arg("queries"), py::arg("top_k"),
-          py::arg("sparse_inference") = false)
+          py::arg("sparse_inference") = false, docs::kMachRetrieverQueryList)
       .def(
           "rank",
           [](MachRetriever& self, data::ColumnMap queries,
@@ -270,7 +269,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              sparse_inference);
           },
           py::arg("queries"), py::arg("candidate"), py::arg("top_k"),
-          py::arg("sparse_inference") = false)
+          py::arg("sparse_inference") = false, docs::kMachRetrieverRank)
       .def(
           "rank",
           [](MachRetriever& self, const std::string& query,
@@ -282,7 +281,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                 .at(0);
           },
           py::arg("query"), py::arg("candidate"), py::arg("top_k"),
-          py::arg("sparse_inference") = false)
+          py::arg("sparse_inference") = false, docs::kMachRetrieverOneQuery)
       .def(
           "rank",
           [](MachRetriever& self, Strings queries,
@@ -292,7 +291,7 @@ void defineSearch(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
                              idSets(candidate), top_k, sparse_inference);
           },
           py::arg("queries"), py::arg("candidate"), py::arg("top_k"),
-          py::arg("sparse_inference") = false);
+          py::arg("sparse_inference") = false, docs::kMachRetrieverQueryList);
 }
 
 void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
@@ -313,9 +312,10 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
          py::arg("text_augmentation") = true,
          py::arg("n_buckets_to_sample") = py::none(),
          py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
-         py::arg("sort_random_hashes") = false)
-      .def("erase", &MachRetriever::erase, py::arg("ids"))
-      .def("clear", &MachRetriever::clear)
+         py::arg("sort_random_hashes") = false, docs::kMachRetrieverIntroduce)
+      .def("erase", &MachRetriever::erase, py::arg("ids"),
+           docs::kMachRetrieverErase)
+      .def("clear", &MachRetriever::clear, docs::kMachRetrieverClear)
       .def(
           "upvote",
           [](MachRetriever& self, data::ColumnMap upvotes,
@@ -326,8 +326,8 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           },
           py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50,
-          py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
-          py::arg("batch_size") = 200)
+          py::arg("learning_rate") = 0.001, py::arg("epochs") = 3,
+          py::arg("batch_size") = 200, docs::kMachRetrieverUpvote)
       .def(
           "associate",
           [](MachRetriever& self, data::ColumnMap sources,
@@ -342,24 +342,28 @@ void defineDocuments(py::class_<MachRetriever, mach::MachRetrieverPtr>& cls) {
           py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16,
           py::arg("n_balancing_samples") = 50,
-          py::arg("learning_rate") = 0.001f, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200);
+          py::arg("learning_rate") = 0.001, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
+          docs::kMachRetrieverAssociate);
 }
 
 }  // namespace
 
 void defineMachRetriever(py::module_& tovel) {
+  // Before the configuration, whose build() help names it.
+  py::class_<MachRetriever, mach::MachRetrieverPtr> cls(
+      tovel, "MachRetriever", docs::kMachRetriever);
   defineConfig(tovel);
 
-  py::class_<MachRetriever, mach::MachRetrieverPtr> cls(tovel,
-                                                        "MachRetriever");
-  cls.def_property_readonly("index", &MachRetriever::index);
+  cls.def_property_readonly("index", &MachRetriever::index,
+                            docs::kMachRetrieverIndex);
   defineTraining(cls);
   defineSearch(cls);
   defineDocuments(cls);
   cls.def("save", &MachRetriever::save, py::arg("filename"),
-          py::arg("with_optimizer") = false)
-      .def_static("load", &MachRetriever::load, py::arg("filename"));
+          py::arg("with_optimizer") = false, docs::kMachRetrieverSave)
+      .def_static("load", &MachRetriever::load, py::arg("filename"),
+                  docs::kMachRetrieverLoad);
 }
 
 }  // namespace velmora::python

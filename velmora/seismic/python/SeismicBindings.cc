@@ -7,6 +7,7 @@
 #include <velmora/seismic/Checkpoint.h>
 #include <velmora/seismic/SeismicClassifier.h>
 #include <velmora/seismic/SeismicEmbedding.h>
+#include <velmora/seismic/python/SeismicDocs.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -54,7 +55,8 @@ tovel::Trainer::InterruptCheck interruptCheck() { return CtrlCCheck(); }
 void createSeismicSubmodule(py::module_& tovel) {
   auto seismic = tovel.def_submodule("seismic");
 
-  py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase")
+  py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase",
+                                                        docs::kSeismicBase)
       .def(
           "embeddings_for_patches",
           [](SeismicBase& model, const FloatArray& subcubes,
@@ -64,10 +66,14 @@ void createSeismicSubmodule(py::module_& tovel) {
                                            sparse_inference),
                 /* single_row_to_vector= */ false);
           },
-          py::arg("subcubes"), py::arg("sparse_inference") = false)
-      .def_property_readonly("subcube_shape", &SeismicBase::subcubeShape)
-      .def_property_readonly("patch_shape", &SeismicBase::patchShape)
-      .def_property_readonly("max_pool", &SeismicBase::maxPool)
+          py::arg("subcubes"), py::arg("sparse_inference") = false,
+          docs::kSeismicEmbeddingsForPatches)
+      .def_property_readonly("subcube_shape", &SeismicBase::subcubeShape,
+                             docs::kSeismicSubcubeShape)
+      .def_property_readonly("patch_shape", &SeismicBase::patchShape,
+                             docs::kSeismicPatchShape)
+      .def_property_readonly("max_pool", &SeismicBase::maxPool,
+                             docs::kSeismicMaxPool)
       .def_property(
           "model", [](const SeismicBase& model) { return model.model(); },
           [](SeismicBase& model, const tovel::ModelPtr& new_model) {
@@ -75,17 +81,20 @@ void createSeismicSubmodule(py::module_& tovel) {
               throw py::type_error("model must be a Model, not None.");
             }
             model.setModel(new_model);
-          });
+          },
+          docs::kSeismicModel);
 
   py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>
-      embedding_class(seismic, "SeismicEmbedding");
+      embedding_class(seismic, "SeismicEmbedding", docs::kSeismicEmbedding);
   embedding_class
       .def(py::init(&SeismicEmbedding::makeCubic), py::arg("subcube_shape"),
            py::arg("patch_shape"), py::arg("embedding_dim"),
-           py::arg("size") = "large", py::arg("max_pool") = py::none())
+           py::arg("size") = "large", py::arg("max_pool") = py::none(),
+           docs::kSeismicEmbeddingInitCubic)
       .def(py::init(&SeismicEmbedding::make), py::arg("subcube_shape"),
            py::arg("patch_shape"), py::arg("embedding_dim"),
-           py::arg("size") = "large", py::arg("max_pool") = py::none())
+           py::arg("size") = "large", py::arg("max_pool") = py::none(),
+           docs::kSeismicEmbeddingInit)
       .def(
           "train_on_patches",
           [](SeismicEmbedding& model, const FloatArray& subcubes,
@@ -101,14 +110,14 @@ void createSeismicSubmodule(py::module_& tovel) {
           py::arg("subcubes"), py::arg("subcube_metadata"),
           py::arg("learning_rate"), py::arg("batch_size"),
           py::arg("callbacks"), py::arg("log_interval"),
-          py::arg("comm") = nullptr)
+          py::arg("comm") = nullptr, docs::kSeismicEmbeddingTrainOnPatches)
       .def(
           "forward_finetuning",
           [](SeismicEmbedding& model, const FloatArray& subcubes) {
             return tensorToNumpy(model.forwardFinetuning(patchArray(subcubes)),
                                  /* single_row_to_vector= */ false);
           },
-          py::arg("subcubes"))
+          py::arg("subcubes"), docs::kSeismicForwardFinetuning)
       .def(
           "backpropagate_finetuning",
           [](SeismicEmbedding& model, const FloatArray& gradients) {
@@ -117,27 +126,27 @@ void createSeismicSubmodule(py::module_& tovel) {
             model.backpropagateFinetuning(
                 denseTensorFromNumpy(gradients, /* with_grad= */ false));
           },
-          py::arg("gradients"))
+          py::arg("gradients"), docs::kSeismicBackpropagateFinetuning)
       .def(
           "update_parameters",
           [](SeismicEmbedding& model, LearningRate learning_rate) {
             model.updateParameters(learning_rate);
           },
-          py::arg("learning_rate"))
+          py::arg("learning_rate"), docs::kSeismicUpdateParameters)
       .def(
           "save",
           [](const SeismicEmbedding& model, const std::string& filename) {
             model.save(filename);
           },
-          py::arg("filename"))
+          py::arg("filename"), docs::kSeismicSave)
       .def_static(
           "load",
           [](const std::string& filename) { return SeismicEmbedding::load(filename); },
-          py::arg("filename"));
+          py::arg("filename"), docs::kSeismicEmbeddingLoad);
   definePickling(embedding_class);
 
   py::class_<SeismicClassifier, SeismicBase, std::shared_ptr<SeismicClassifier>>
-      classifier_class(seismic, "SeismicClassifier");
+      classifier_class(seismic, "SeismicClassifier", docs::kSeismicClassifier);
   classifier_class
       .def(py::init([](const std::shared_ptr<SeismicBase>& emb_model,
                        size_t n_classes, bool freeze_emb_model) {
@@ -145,7 +154,7 @@ void createSeismicSubmodule(py::module_& tovel) {
                                                         freeze_emb_model);
            }),
            py::arg("emb_model").none(false), py::arg("n_classes"),
-           py::arg("freeze_emb_model") = false)
+           py::arg("freeze_emb_model") = false, docs::kSeismicClassifierInit)
       .def(
           "train_on_patches",
           [](SeismicClassifier& model, const FloatArray& subcubes,
@@ -159,7 +168,7 @@ void createSeismicSubmodule(py::module_& tovel) {
           },
           py::arg("subcubes"), py::arg("labels"), py::arg("learning_rate"),
           py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),
-          py::arg("comm") = nullptr)
+          py::arg("comm") = nullptr, docs::kSeismicClassifierTrainOnPatches)
       .def(
           "predictions_for_patches",
           [](SeismicClassifier& model, const FloatArray& subcubes,
@@ -169,24 +178,26 @@ void createSeismicSubmodule(py::module_& tovel) {
                                             sparse_inference),
                 /* single_row_to_vector= */ false);
           },
-          py::arg("subcubes"), py::arg("sparse_inference") = false)
+          py::arg("subcubes"), py::arg("sparse_inference") = false,
+          docs::kSeismicPredictionsForPatches)
       .def(
           "save",
           [](const SeismicClassifier& model, const std::string& filename) {
             model.save(filename);
           },
-          py::arg("filename"))
+          py::arg("filename"), docs::kSeismicSave)
       .def_static(
           "load",
           [](const std::string& filename) { return SeismicClassifier::load(filename); },
-          py::arg("filename"));
+          py::arg("filename"), docs::kSeismicClassifierLoad);
   definePickling(classifier_class);
 
   py::class_<Checkpoint, tovel::callbacks::Callback,
-             std::shared_ptr<Checkpoint>>(seismic, "Checkpoint")
+             std::shared_ptr<Checkpoint>>(seismic, "Checkpoint",
+                                          docs::kSeismicCheckpoint)
       .def(py::init<std::shared_ptr<SeismicBase>, const std::string&, size_t>(),
            py::arg("seismic_model").none(false), py::arg("checkpoint_dir"),
-           py::arg("interval"));
+           py::arg("interval"), docs::kSeismicCheckpoint);
 }
 
 }  // namespace velmora::python

@@ -1,0 +1,208 @@
+"""help() says what each call of the classes the README shows does: every
+public member has a text beyond its signature line, defaults print as
+written, and signatures name Python types, never C++ ones."""
+
+import re
+import types
+import warnings
+
+import pytest
+
+import _velmora
+from _velmora import data, dataset, search, tovel
+
+DOCUMENTED = [
+    tovel.Ovexor, tovel.TrainOptions, tovel.MachConfig, tovel.MachRetriever,
+    search.InvertedIndex, search.DocRetrieval, tovel.GenerativeModel,
+    tovel.seismic.SeismicBase, tovel.seismic.SeismicEmbedding,
+    tovel.seismic.SeismicClassifier, dataset.DataSource,
+    dataset.FileDataSource, data.Loader, data.ColumnMap,
+]
+
+# A float default the binding layer widened from single precision shows
+# seven or more further digits (0.0010000000474974513, 9.999999747378752e-06).
+FLOAT_NOISE = re.compile(r"= -?\d+\.\d*(0{6,}|9{6,})\d+")
+
+
+def members(cls):
+    """(name, docstring) of the class's own public members and __init__."""
+    for name, member in sorted(vars(cls).items()):
+        if name.startswith("__") and name != "__init__":
+            continue
+        if isinstance(member, (staticmethod, classmethod)):
+            member = member.__func__
+        yield name, getattr(member, "__doc__", None) or ""
+
+
+def signature_lines(name, doc):
+    """The binding layer's signature lines of a member, overloads numbered."""
+    pattern = re.compile(r"^(\d+\. )?%s\(.*\)( -> .*)?$" % re.escape(name))
+    return [line for line in doc.splitlines() if pattern.match(line.strip())]
+
+
+def described(name, doc):
+    """The text of a docstring beyond its signature lines."""
+    signatures = set(signature_lines(name, doc))
+    return [line for line in doc.splitlines()
+            if line.strip() and line not in signatures
+            and line.strip() != "Overloaded function."]
+
+
+@pytest.mark.parametrize("cls", DOCUMENTED, ids=lambda c: c.__name__)
+def test_every_public_member_says_what_it_does(cls):
+    assert (cls.__doc__ or "").strip(), f"{cls.__name__} has no class text"
+    bare = [name for name, doc in members(cls) if not described(name, doc)]
+    assert bare == [], f"{cls.__name__}: only a signature for {bare}"
+
+
+@pytest.mark.parametrize("cls", DOCUMENTED, ids=lambda c: c.__name__)
+def test_every_overload_of_a_member_is_described(cls):
+    # Each overload's signature is followed by its own text.
+    for name, doc in members(cls):
+        lines = [line.strip() for line in doc.splitlines()]
+        numbered = [i for i, line in enumerate(lines)
+                    if re.match(r"^\d+\. %s\(" % re.escape(name), line)]
+        for at, start in enumerate(numbered):
+            end = numbered[at + 1] if at + 1 < len(numbered) else len(lines)
+            assert any(lines[start + 1:end]), (cls.__name__, lines[start])
+
+
+def every_help_text(module, seen=None):
+    """(qualified name, docstring) of every function, class and member of
+    the module and its submodules."""
+    seen = set() if seen is None else seen
+    for name in dir(module):
+        item = getattr(module, name)
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        path = f"{module.__name__}.{name}"
+        if isinstance(item, types.ModuleType):
+            if item.__name__.startswith("_velmora"):
+                yield from every_help_text(item, seen)
+            continue
+        yield path, getattr(item, "__doc__", None) or ""
+        if isinstance(item, type):
+            for member_name, member in vars(item).items():
+                if isinstance(member, (staticmethod, classmethod)):
+                    member = member.__func__
+                yield (f"{path}.{member_name}",
+                       getattr(member, "__doc__", None) or "")
+
+
+def test_no_default_shows_single_precision_noise():
+    noisy = [(path, line.strip()) for path, doc in every_help_text(_velmora)
+             for line in doc.splitlines() if FLOAT_NOISE.search(line)]
+    assert noisy == []
+
+
+@pytest.mark.parametrize("member, written", [
+    (tovel.Ovexor.train_batch, "learning_rate: float = 0.001)"),
+    (tovel.Ovexor.train_with_hashes, "learning_rate: float = 0.001)"),
+    (tovel.Ovexor.associate, "learning_rate: float = 0.001,"),
+    (tovel.Ovexor.upvote, "learning_rate: float = 0.001,"),
+    (tovel.MachRetriever.upvote, "learning_rate: float = 0.001,"),
+    (tovel.MachRetriever.associate, "learning_rate: float = 0.001,"),
+    (tovel.GenerativeModel.train, "learning_rate: float = 1e-05,"),
+    (search.InvertedIndex.__init__,
+     "idf_cutoff_frac: float = 0.2, k1: float = 1.2, b: float = 0.75,"),
+])
+def test_defaults_print_as_written(member, written):
+    assert written in member.__doc__
+
+
+def test_signatures_name_python_types():
+    # The older road's featurizer has no Python class: DatasetLoader takes
+    # one only from library code.
+    unbound = {"velmora::dataset::Featurizer"}
+    signature = re.compile(r"^(\d+\. )?\w+\(.*\)( -> .*)?$")
+    named = {}
+    for path, doc in every_help_text(_velmora):
+        for line in doc.splitlines():
+            if signature.match(line.strip()):
+                for found in re.findall(r"[\w:]*::[\w:]+", line):
+                    named.setdefault(found, path)
+    assert set(named) <= unbound, named
+    assert ("data_types: Dict[str, _velmora.tovel.types.ColumnType]"
+            in tovel.Ovexor.__init__.__doc__)
+    assert "-> _velmora.tovel.MachRetriever" in tovel.MachConfig.build.__doc__
+    assert "List[List[_velmora.tovel.nn.Tensor]]" in data.Loader.next.__doc__
+
+
+def quoted_options(text):
+    return set(re.findall(r'"([a-z_0-9]+)"\s+\(', text))
+
+
+def svm_form_doc():
+    doc = tovel.Ovexor.__init__.__doc__
+    return doc[doc.index("Constructor for SVM-format data."):]
+
+
+def test_the_svm_form_reads_the_options_its_help_names():
+    names = quoted_options(svm_form_doc())
+    assert {"embedding_dimension", "use_tanh", "hidden_bias", "output_bias",
+            "normalize_embeddings", "freeze_hash_tables"} <= names
+    values = {"embedding_dimension": 8, "use_tanh": True, "hidden_bias": False,
+              "output_bias": False, "normalize_embeddings": True,
+              "freeze_hash_tables": False}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        tovel.Ovexor("svm", 3, 40, options={n: values[n] for n in names})
+    # One it does not name is reported as ignored.
+    with pytest.warns(UserWarning, match="input_dim"):
+        tovel.Ovexor("svm", 3, 40, options={"embedding_dimension": 8,
+                                            "input_dim": 10})
+
+
+COLUMN_TYPE_OPTIONS = {
+    "input_dim": 1000, "contextual_columns": True, "embedding_dimension": 8,
+    "use_tanh": True, "hidden_bias": False, "output_bias": False,
+    "normalize_embeddings": True, "freeze_hash_tables": False,
+    "extreme_classification": False, "sigmoid_bce": True}
+
+
+def test_the_column_types_form_reads_the_options_its_help_names():
+    """The options the help names for a plain classifier are the ones it
+    reads: given all, none is reported as ignored."""
+    doc = tovel.Ovexor.__init__.__doc__
+    text = doc[doc.index("Read by every model of this form"):
+               doc.index("The MACH classifiers read")]
+    names = quoted_options(text) - {"v1"}
+    assert names == set(COLUMN_TYPE_OPTIONS), names
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        tovel.Ovexor(
+            data_types={"text": tovel.types.text(),
+                        "label": tovel.types.categorical()},
+            target="label", n_target_classes=4, options=COLUMN_TYPE_OPTIONS)
+
+
+def test_a_mach_classifier_reads_the_options_its_help_names():
+    doc = tovel.Ovexor.__init__.__doc__
+    text = doc[doc.index("The MACH classifiers read"):
+               doc.index("the first \"force_parallel\"")]
+    names = quoted_options(text) - {"norvax"}
+    values = {"extreme_output_dim": 50, "extreme_num_hashes": 2,
+              "mach_sampling_threshold": 0.5, "rlhf": True,
+              "rlhf_balancing_docs": 10, "rlhf_balancing_samples_per_doc": 2,
+              "softmax": True, "mach_index_seed": 3}
+    assert names == set(values), names
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        tovel.Ovexor(
+            data_types={"text": tovel.types.text(),
+                        "id": tovel.types.categorical()},
+            target="id", n_target_classes=100, integer_target=True,
+            options=dict(values, extreme_classification=True,
+                         embedding_dimension=8, input_dim=1000))
+
+
+def test_the_query_reformulation_form_names_its_one_option():
+    doc = tovel.Ovexor.__init__.__doc__
+    text = doc[doc.index("Constructor for query reformulation."):
+               doc.index("Constructor for SVM-format data.")]
+    assert '"n_grams"' in text
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        tovel.Ovexor(target_column="q", dataset_size="small",
+                     options={"n_grams": [3, 4]})

@@ -1,0 +1,221 @@
+#include <velmora/data/python/DataDocs.h>
+
+namespace velmora::python::docs {
+
+const char* const kColumnMap = R"doc(
+A table of named columns (data.columns), all of the same number of rows:
+what iterators yield, transformations rewrite and loaders batch.
+
+Example:
+    >>> from _velmora.data.columns import StringColumn, TokenColumn
+    >>> table = ColumnMap({"text": StringColumn(["a b", "c"]),
+    ...                    "id": TokenColumn([1, 2], dim=10)})
+)doc";
+
+const char* const kColumnMapFromMapping = R"doc(
+A table from a mapping of names to columns, or of names to strings (one
+row, as from a dict).
+
+Parameters
+----------
+columns : Mapping[str, Union[data.columns.Column, str]]
+    A dict, or any other mapping.
+
+Raises
+------
+ValueError
+    The columns differ in their number of rows.
+TypeError
+    A value is None, or neither a column nor a string.
+)doc";
+
+const char* const kColumnMapFromColumns = R"doc(
+A table from a dict of names to columns (see the first form).
+)doc";
+
+const char* const kColumnMapFromSample = R"doc(
+A table of one row of string columns, from a dict of names to values.
+)doc";
+
+const char* const kColumnMapFromSamples = R"doc(
+A table of string columns, one row per dict of names to values.
+
+Parameters
+----------
+samples : List[Dict[str, str]]
+    The rows; each must name the same columns.
+)doc";
+
+const char* const kColumnMapNumRows = R"doc(
+The number of rows.
+
+Returns
+-------
+int
+)doc";
+
+const char* const kColumnMapGetItem = R"doc(
+The column of a name.
+
+Parameters
+----------
+arg0 : str
+    The column's name.
+
+Returns
+-------
+data.columns.Column
+
+Raises
+------
+ValueError
+    No column has that name; the message lists the columns.
+)doc";
+
+const char* const kColumnMapIter = R"doc(
+Iterates over (name, column) pairs.
+)doc";
+
+const char* const kColumnMapLen = R"doc(
+The number of rows, as num_rows().
+)doc";
+
+const char* const kColumnMapColumns = R"doc(
+The names of the columns.
+
+Returns
+-------
+List[str]
+)doc";
+
+const char* const kColumnMapShuffle = R"doc(
+Reorders the rows of every column in place by one random permutation.
+
+Parameters
+----------
+seed : Optional[int], default None
+    The permutation's seed; None: drawn from the process-wide generator at
+    the call, so set_seed before it repeats it.
+)doc";
+
+const char* const kColumnMapConcat = R"doc(
+This table's rows followed by other's. Both tables are left empty; a
+failure changes neither.
+
+Parameters
+----------
+other : ColumnMap
+    A table of the same columns (names and kinds), not this one.
+
+Returns
+-------
+ColumnMap
+
+Raises
+------
+ValueError
+    The columns differ, or other is this table.
+)doc";
+
+const char* const kColumnMapSplit = R"doc(
+The rows before offset and the rows from offset on, as two tables; this one
+is left empty.
+
+Parameters
+----------
+offset : int
+    From 0 to num_rows() - 1.
+
+Returns
+-------
+Tuple[ColumnMap, ColumnMap]
+
+Raises
+------
+ValueError
+    offset is num_rows() or more.
+)doc";
+
+const char* const kLoader = R"doc(
+Reads chunks of rows from a column-map iterator, transforms them, keeps
+shuffle_buffer_size rows beyond those handed out in a shuffled buffer and
+hands out batches of tensors: the input columns' and the output columns'.
+)doc";
+
+const char* const kLoaderInit = R"doc(
+A loader over an iterator.
+
+Parameters
+----------
+data_iterator : data.ColumnMapIterator
+    The rows, such as data.CsvIterator("train.csv").
+transformation : data.transformations.Transformation
+    Applied to every chunk.
+state : Optional[data.transformations.State]
+    The state the transformation reads and updates (vocabularies, the MACH
+    index); None: a fresh one.
+input_columns : List[data.OutputColumns]
+    The columns that become the input tensors, in order.
+output_columns : List[data.OutputColumns]
+    The columns that become the label tensors, in order.
+batch_size : int
+    Rows per batch, at least 1.
+shuffle : bool, default True
+    Whether to shuffle rows.
+verbose : bool, default True
+    Whether to print progress.
+shuffle_buffer_size : int, default 64000
+    Rows kept back beyond those handed out, so rows mix across chunks.
+shuffle_seed : Optional[int], default None
+    The shuffle's seed; None: drawn from the process-wide generator when
+    the loader is made.
+
+Raises
+------
+ValueError
+    batch_size is 0.
+)doc";
+
+const char* const kLoaderNext = R"doc(
+The next batches of tensors.
+
+Parameters
+----------
+max_batches : int, default 18446744073709551615
+    The most batches to return; the default takes all that remain.
+
+Returns
+-------
+Optional[Tuple[List[List[tovel.nn.Tensor]], List[List[tovel.nn.Tensor]]]]
+    (inputs, labels): for each batch, one tensor per input column and one
+    per output column; None when no row remains.
+)doc";
+
+const char* const kLoaderNextColumnMap = R"doc(
+The next max_batches * batch_size rows, transformed, as a table.
+
+Parameters
+----------
+max_batches : int, default 18446744073709551615
+    The most batches of rows; the default takes all that remain.
+
+Returns
+-------
+Optional[ColumnMap]
+    None when no row remains.
+)doc";
+
+const char* const kLoaderAll = R"doc(
+Every batch that remains, as next returns them.
+
+Returns
+-------
+Tuple[List[List[tovel.nn.Tensor]], List[List[tovel.nn.Tensor]]]
+
+Raises
+------
+ValueError
+    No row remains ("Could not load data from ...").
+)doc";
+
+}  // namespace velmora::python::docs

@@ -1,0 +1,17 @@
+#pragma once
+
+// The help texts of the data sources, kept apart from the bindings so a
+// binding line names its text in one word.
+
+namespace velmora::python::docs {
+
+extern const char* const kDataSource;
+extern const char* const kDataSourceInit;
+extern const char* const kDataSourceNextBatch;
+extern const char* const kDataSourceNextLine;
+extern const char* const kDataSourceResourceName;
+extern const char* const kDataSourceRestart;
+extern const char* const kFileDataSource;
+extern const char* const kFileDataSourceInit;
+
+}  // namespace velmora::python::docs

@@ -1,0 +1,22 @@
+#pragma once
+
+// The help texts of the search classes, kept apart from the bindings so a
+// binding line names its text in one word.
+
+namespace velmora::python::docs {
+
+extern const char* const kInvertedIndex;
+extern const char* const kInvertedIndexInit;
+extern const char* const kInvertedIndexIndex;
+extern const char* const kInvertedIndexUpdate;
+extern const char* const kInvertedIndexQuery;
+extern const char* const kInvertedIndexQueryOne;
+extern const char* const kInvertedIndexRank;
+extern const char* const kInvertedIndexRankOne;
+extern const char* const kInvertedIndexRemove;
+extern const char* const kInvertedIndexSize;
+extern const char* const kInvertedIndexParallelQuery;
+extern const char* const kInvertedIndexSave;
+extern const char* const kInvertedIndexLoad;
+
+}  // namespace velmora::python::docs
