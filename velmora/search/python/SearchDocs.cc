@@ -2,6 +2,185 @@
 
 namespace velmora::python::docs {
 
+// DocRetrieval: the first sentences are the texts it has always shown; what
+// follows says what the calls do today.
+
+const char* const kDocRetrieval =
+    "The DocRetrieval module allows you to build, query, save, and load a "
+    "semantic document search index.";
+
+const char* const kDocRetrievalInit =
+    "Constructs a new DocRetrieval index. Centroids should be a "
+    "two-dimensional array of floats, where each row is of length "
+    "dense_input_dimension (the dimension of the document embeddings). "
+    "hashes_per_table and num_tables are hyperparameters for the doc "
+    "sketches. Roughly, increase num_tables to increase accuracy at "
+    "thecost of speed and memory (you can try powers of 2; a good starting "
+    "value is 32). Hashes_per_table should be around log_2 the "
+    "averagedocument size (by number of embeddings)."
+    R"doc(
+
+Parameters
+----------
+centroids : List[List[float]]
+    The centroids, one row of dense_input_dimension floats each.
+hashes_per_table : int
+    Hashes per table of each document's sketch.
+num_tables : int
+    Tables of each document's sketch.
+dense_input_dimension : int
+    The length of every embedding.
+
+Raises
+------
+ValueError
+    A count is 0, or a centroid has another length.
+)doc";
+
+const char* const kDocRetrievalAddDoc =
+    "Adds a new document to the DocRetrieval index. If the doc_id already "
+    "exists in the index, this will overwrite it. The doc_embeddings "
+    "should be a two dimensional numpy array of the document's embeddings. "
+    "Each row should be of length dense_input_dimension. doc_text is only "
+    "needed if you want it to be retrieved in calls to get_doc and query. "
+    "Returns true if thiswas a new document and false otherwise."
+    R"doc(
+
+In this version a doc_id the index holds already is refused, and the
+index is left as it was: documents cannot be replaced yet.
+
+Parameters
+----------
+doc_id : str
+    The document's id (UTF-8 text).
+doc_text : str
+    Text kept with the document.
+doc_embeddings : numpy.ndarray
+    float32, one row of dense_input_dimension values per embedding, at
+    least one row.
+
+Returns
+-------
+bool
+    True.
+
+Raises
+------
+RuntimeError
+    doc_id is in the index already.
+ValueError
+    The array is not two-dimensional or a row has another length.
+IndexError
+    The array has no rows.
+)doc";
+
+const char* const kDocRetrievalAddDocWithCentroids =
+    "A normal add, except also accepts the ids of the closest centroidto "
+    "each of the doc_embeddings if these are precomputed (helpful for "
+    "batch adds)."
+    R"doc(
+
+Parameters
+----------
+doc_centroid_ids : List[int]
+    The centroid ids the document is filed under, each below the number of
+    centroids.
+)doc";
+
+const char* const kDocRetrievalDeleteDoc =
+    "Delete the document with the passed doc_id if such a document exists, "
+    "otherwise this is a NOOP. Returns true if the document was "
+    "succesfully deleted, false if no document with doc_id was found."
+    R"doc(
+
+In this version a document the index holds cannot be deleted: the call
+raises RuntimeError ("Function not yet implemented: ...") and removes
+nothing; for an id not in the index it returns False.
+
+Parameters
+----------
+doc_id : str
+    The document's id.
+
+Returns
+-------
+bool
+)doc";
+
+const char* const kDocRetrievalGetDoc =
+    "Returns the doc_text of the document with doc_id, or None if no "
+    "document with doc_id was found."
+    R"doc(
+
+Parameters
+----------
+doc_id : str
+    The document's id.
+
+Returns
+-------
+Optional[str]
+)doc";
+
+const char* const kDocRetrievalQuery =
+    "Finds the best top_k documents that are most likely to semantically "
+    "answer the query. There is an additional optional parameter here "
+    "called num_to_rerank that represents how many documents you want us "
+    "to internally rerank. The default of 8192 is fine for most use cases."
+    R"doc(
+
+Parameters
+----------
+query_embeddings : numpy.ndarray
+    float32, one row of dense_input_dimension values per embedding of the
+    query.
+top_k : int
+    The most documents to return.
+num_to_rerank : int, default 8192
+    Candidates reranked by their estimated similarity.
+
+Returns
+-------
+numpy.ndarray
+    One row (doc_id, doc_text) per document found, best first.
+)doc";
+
+const char* const kDocRetrievalQueryWithCentroids =
+    "A normal query, except also accepts the ids of the closest centroidto "
+    "each of the query_embeddings"
+    R"doc(
+
+Parameters
+----------
+query_centroid_ids : List[int]
+    The centroids whose documents are gathered.
+)doc";
+
+const char* const kDocRetrievalSerialize =
+    "Serialize the DocRetrieval index to a file."
+    R"doc(
+
+Parameters
+----------
+output_path : str
+    The file to write.
+)doc";
+
+const char* const kDocRetrievalDeserialize =
+    "Deserialize the DocRetrieval index from a file."
+    R"doc(
+
+Parameters
+----------
+input_path : str
+    The file to read.
+
+Returns
+-------
+DocRetrieval
+)doc";
+
+
 const char* const kInvertedIndex = R"doc(
 An in-memory BM25 keyword index over short texts under integer ids. Text is
 split at whitespace and ASCII punctuation, then lower-cased and stemmed as

@@ -5,6 +5,17 @@
 
 namespace velmora::python::docs {
 
+extern const char* const kDocRetrieval;
+extern const char* const kDocRetrievalInit;
+extern const char* const kDocRetrievalAddDoc;
+extern const char* const kDocRetrievalAddDocWithCentroids;
+extern const char* const kDocRetrievalDeleteDoc;
+extern const char* const kDocRetrievalGetDoc;
+extern const char* const kDocRetrievalQuery;
+extern const char* const kDocRetrievalQueryWithCentroids;
+extern const char* const kDocRetrievalSerialize;
+extern const char* const kDocRetrievalDeserialize;
+
 extern const char* const kInvertedIndex;
 extern const char* const kInvertedIndexInit;
 extern const char* const kInvertedIndexIndex;
