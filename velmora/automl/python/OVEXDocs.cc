@@ -265,9 +265,10 @@ options : Optional[TrainOptions], default None
 comm : Optional[tovel.train.Communication], default None
     Exchanges gradients with other workers for data-parallel training.
 **kwargs
-    The classifiers read "splade_config" (data.transformations.SpladeConfig)
-    and "use_splade_in_validation" (bool); query reformulation reads none.
-    Others are ignored with a UserWarning.
+    The classifier and the second-generation MACH model read
+    "splade_config" (data.transformations.SpladeConfig) and
+    "use_splade_in_validation" (bool); the other models read none. Others
+    are ignored with a UserWarning.
 
 Returns
 -------
@@ -340,9 +341,9 @@ sparse_inference : bool, default False
 verbose : bool, default True
     Whether to print progress.
 **kwargs
-    The classifiers read "splade_config"; query reformulation requires
-    "top_k" (int: how many candidates count for recall). Others are
-    ignored with a UserWarning.
+    The classifier and the second-generation MACH model read
+    "splade_config"; query reformulation requires "top_k" (int: how many
+    candidates count for recall). Others are ignored with a UserWarning.
 
 Returns
 -------
@@ -500,7 +501,7 @@ dict
 Raises
 ------
 RuntimeError
-    The model is not a classifier over a text column.
+    The model is neither a classifier nor a MACH model.
 
 Example:
     >>> model.cold_start(dataset.FileDataSource("docs.csv"), ["title"], ["text"],
@@ -691,7 +692,8 @@ load_balancing : bool, default False
 fast_approximation : bool, default False
     Take each document's columns as one phrase instead of sampling.
 verbose : bool, default True
-    Accepted for compatibility; nothing is printed.
+    Whether the first-generation model prints progress while it reads the
+    data; the second generation prints nothing.
 sort_random_hashes : bool, default False
     Sort the randomly drawn buckets.
 
@@ -1142,7 +1144,9 @@ Returns:
     The loaded instance of OVEX
 
 Raises:
-    RuntimeError: The file cannot be read, or is not a saved model.
+    RuntimeError: The file cannot be opened.
+    ValueError, RuntimeError: The file is not a saved model, or is damaged;
+        the message names the file.
 
 Example:
     >>> model = tovel.Ovexor(...)

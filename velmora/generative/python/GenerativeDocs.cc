@@ -141,7 +141,10 @@ GenerativeModel
 Raises
 ------
 RuntimeError
-    The file cannot be read, or holds no generative model.
+    The file cannot be opened.
+ValueError, RuntimeError
+    The file holds no generative model, or is damaged; the message names
+    the file.
 )doc";
 
 const char* const kGenerativeModelModel = R"doc(

@@ -596,7 +596,10 @@ MachRetriever
 Raises
 ------
 RuntimeError
-    The file cannot be read, or holds no retriever.
+    The file cannot be opened.
+ValueError, RuntimeError
+    The file holds no retriever, or is damaged; the message names the
+    file.
 )doc";
 
 }  // namespace velmora::python::docs

@@ -371,7 +371,9 @@ InvertedIndex
 Raises
 ------
 RuntimeError
-    The file cannot be read, or holds no index.
+    The file cannot be opened.
+ValueError, RuntimeError
+    The file holds no index, or is damaged.
 )doc";
 
 }  // namespace velmora::python::docs
