@@ -17,6 +17,11 @@ DOCUMENTED = [
     tovel.seismic.SeismicBase, tovel.seismic.SeismicEmbedding,
     tovel.seismic.SeismicClassifier, dataset.DataSource,
     dataset.FileDataSource, data.Loader, data.ColumnMap,
+    # What those take and give.
+    tovel.Validation, tovel.TextDatasetConfig, tovel.GenerativeDecoder,
+    tovel.seismic.Checkpoint, dataset.ShuffleConfig, data.ColumnMapIterator,
+    data.CsvIterator, data.JsonIterator, data.TransformedIterator,
+    data.OutputColumns,
 ]
 
 # A float default the binding layer widened from single precision shows

@@ -1341,4 +1341,40 @@ Ovexor.text_dataset_config(): text_column, label_column and
 label_delimiter (None when each row holds one label).
 )doc";
 
+const char* const kValidationClass = R"doc(
+The file, metrics, interval and sparsity of a validation pass, as a record
+(no training call takes one: train takes val_data and val_metrics, and its
+TrainOptions the cadence).
+)doc";
+
+const char* const kValidationFilename = R"doc(
+The CSV file to validate on (str).
+)doc";
+
+const char* const kValidationMetrics = R"doc(
+The metrics to compute during validation (List[str]).
+)doc";
+
+const char* const kValidationSteps = R"doc(
+Training batches between validation passes (Optional[int]); None: after
+every epoch.
+)doc";
+
+const char* const kValidationSparse = R"doc(
+Whether validation runs with sparse inference (bool).
+)doc";
+
+const char* const kTextColumn = R"doc(
+The name of the input text column (str).
+)doc";
+
+const char* const kLabelColumn = R"doc(
+The name of the label column (str).
+)doc";
+
+const char* const kLabelDelimiter = R"doc(
+The character between several labels of a row (Optional[str]); None: one
+label per row.
+)doc";
+
 }  // namespace velmora::python::docs

@@ -79,5 +79,13 @@ extern const char* const kValidation;
 extern const char* const kTrainOptions;
 extern const char* const kTrainOptionsInit;
 extern const char* const kTextDatasetConfig;
+extern const char* const kValidationClass;
+extern const char* const kValidationFilename;
+extern const char* const kValidationMetrics;
+extern const char* const kValidationSteps;
+extern const char* const kValidationSparse;
+extern const char* const kTextColumn;
+extern const char* const kLabelColumn;
+extern const char* const kLabelDelimiter;
 
 }  // namespace velmora::python::docs

@@ -69,7 +69,7 @@ auto namedSetter(T TrainOptions::*member, std::string name) {
 
 void defineOVEXRecords(py::module_& tovel) {
   py::class_<ValidationOptions, std::unique_ptr<ValidationOptions>>(
-      tovel, "Validation")
+      tovel, "Validation", docs::kValidationClass)
       .def(py::init([](std::string filename, std::vector<std::string> metrics,
                        std::optional<uint32_t> interval,
                        bool use_sparse_inference) {
@@ -79,11 +79,15 @@ void defineOVEXRecords(py::module_& tovel) {
            py::arg("filename"), py::arg("metrics"),
            py::arg("interval") = py::none(),
            py::arg("use_sparse_inference") = false, docs::kValidation)
-      .def_readonly("filename", &ValidationOptions::filename)
-      .def_readonly("metrics", &ValidationOptions::metrics)
+      .def_readonly("filename", &ValidationOptions::filename,
+                    docs::kValidationFilename)
+      .def_readonly("metrics", &ValidationOptions::metrics,
+                    docs::kValidationMetrics)
       .def_readonly("steps_per_validation",
-                    &ValidationOptions::steps_per_validation)
-      .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
+                    &ValidationOptions::steps_per_validation,
+                    docs::kValidationSteps)
+      .def_readonly("sparse_validation", &ValidationOptions::sparse_validation,
+                    docs::kValidationSparse);
 
   // A fresh record draws its shuffle seed from the process-wide generator.
   py::class_<TrainOptions, std::unique_ptr<TrainOptions>>(tovel, "TrainOptions",
@@ -131,9 +135,12 @@ void defineOVEXRecords(py::module_& tovel) {
 
   py::class_<TextDatasetConfig, std::unique_ptr<TextDatasetConfig>>(
       tovel, "TextDatasetConfig", docs::kTextDatasetConfig)
-      .def_readonly("text_column", &TextDatasetConfig::text_column)
-      .def_readonly("label_column", &TextDatasetConfig::label_column)
-      .def_readonly("label_delimiter", &TextDatasetConfig::label_delimiter);
+      .def_readonly("text_column", &TextDatasetConfig::text_column,
+                    docs::kTextColumn)
+      .def_readonly("label_column", &TextDatasetConfig::label_column,
+                    docs::kLabelColumn)
+      .def_readonly("label_delimiter", &TextDatasetConfig::label_delimiter,
+                    docs::kLabelDelimiter);
 }
 
 }  // namespace velmora::python

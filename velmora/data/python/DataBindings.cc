@@ -150,13 +150,16 @@ void defineColumnMap(py::module_& data) {
 }
 
 void defineIterators(py::module_& data) {
-  py::class_<ColumnMapIterator, ColumnMapIteratorPtr>(data, "ColumnMapIterator")
-      .def("next", &ColumnMapIterator::next);
+  py::class_<ColumnMapIterator, ColumnMapIteratorPtr>(
+      data, "ColumnMapIterator", docs::kColumnMapIterator)
+      .def("next", &ColumnMapIterator::next, docs::kColumnMapIteratorNext);
 
   py::class_<data::CsvIterator, ColumnMapIterator,
-             std::shared_ptr<data::CsvIterator>>(data, "CsvIterator")
+             std::shared_ptr<data::CsvIterator>>(data, "CsvIterator",
+                                                 docs::kCsvIterator)
       .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
-           py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000)
+           py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000,
+           docs::kCsvIteratorFile)
       .def(py::init([](dataset::DataSourcePtr data_source, char delimiter,
                        size_t rows_per_load) {
              return std::make_shared<data::CsvIterator>(
@@ -164,12 +167,14 @@ void defineIterators(py::module_& data) {
                  rows_per_load);
            }),
            py::arg("data_source").none(false), py::arg("delimiter") = ',',
-           py::arg("rows_per_load") = 1000000)
+           py::arg("rows_per_load") = 1000000, docs::kCsvIteratorSource)
       .def_static("all", &data::CsvIterator::all,
-                  py::arg("data_source").none(false), py::arg("delimiter"));
+                  py::arg("data_source").none(false), py::arg("delimiter"),
+                  docs::kCsvIteratorAll);
 
   py::class_<data::JsonIterator, ColumnMapIterator,
-             std::shared_ptr<data::JsonIterator>>(data, "JsonIterator")
+             std::shared_ptr<data::JsonIterator>>(data, "JsonIterator",
+                                                  docs::kJsonIterator)
       .def(py::init([](dataset::DataSourcePtr data_source,
                        std::vector<std::string> columns, size_t rows_per_load) {
              return std::make_shared<data::JsonIterator>(
@@ -177,15 +182,15 @@ void defineIterators(py::module_& data) {
                  rows_per_load);
            }),
            py::arg("data_source").none(false), py::arg("columns"),
-           py::arg("rows_per_load") = 1000000);
+           py::arg("rows_per_load") = 1000000, docs::kJsonIteratorInit);
 
   py::class_<data::TransformedIterator, ColumnMapIterator,
-             std::shared_ptr<data::TransformedIterator>>(data,
-                                                         "TransformedIterator")
+             std::shared_ptr<data::TransformedIterator>>(
+      data, "TransformedIterator", docs::kTransformedIterator)
       .def(py::init<ColumnMapIteratorPtr, data::TransformationPtr,
                     data::StatePtr>(),
            py::arg("iter").none(false), py::arg("transformation").none(false),
-           py::arg("state") = py::none());
+           py::arg("state") = py::none(), docs::kTransformedIteratorInit);
 }
 
 void defineLoader(py::module_& data) {
@@ -197,12 +202,14 @@ void defineLoader(py::module_& data) {
       .value("SumToOne", ValueFillType::SumToOne)
       .export_values();
 
-  py::class_<OutputColumns, std::unique_ptr<OutputColumns>>(data, "OutputColumns")
+  py::class_<OutputColumns, std::unique_ptr<OutputColumns>>(
+      data, "OutputColumns", docs::kOutputColumns)
       .def(py::init<std::string, std::string>(), py::arg("indices"),
-           py::arg("values"))
+           py::arg("values"), docs::kOutputColumnsValues)
       .def(py::init<std::string, ValueFillType>(), py::arg("indices"),
            py::arg_v("value_fill_type", ValueFillType::Ones,
-                     "ValueFillType.Ones"));
+                     "ValueFillType.Ones"),
+           docs::kOutputColumnsFill);
 
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   py::class_<data::Loader, data::LoaderPtr>(data, "Loader", docs::kLoader)

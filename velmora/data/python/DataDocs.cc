@@ -136,6 +136,133 @@ ValueError
     offset is num_rows() or more.
 )doc";
 
+const char* const kColumnMapIterator = R"doc(
+Yields a source's rows as ColumnMap chunks, one chunk at a time.
+)doc";
+
+const char* const kColumnMapIteratorNext = R"doc(
+The next chunk of rows.
+
+Returns
+-------
+Optional[ColumnMap]
+    None when no row is left.
+)doc";
+
+const char* const kCsvIterator = R"doc(
+Delimited text whose first record is a header of column names; every
+column comes out as strings. A quoted field may span lines; blank lines
+between rows are skipped.
+)doc";
+
+const char* const kCsvIteratorFile = R"doc(
+An iterator over a CSV file.
+
+Parameters
+----------
+filename : str
+    The file's path.
+delimiter : str, default ","
+    The single column separator.
+rows_per_load : int, default 1000000
+    Rows per chunk.
+
+Raises
+------
+RuntimeError
+    The file cannot be opened.
+)doc";
+
+const char* const kCsvIteratorSource = R"doc(
+An iterator over the lines of a data source (see the first form).
+)doc";
+
+const char* const kCsvIteratorAll = R"doc(
+Every row of a data source in one table.
+
+Parameters
+----------
+data_source : dataset.DataSource
+    The CSV lines, header first.
+delimiter : str
+    The single column separator.
+
+Returns
+-------
+ColumnMap
+)doc";
+
+const char* const kJsonIterator = R"doc(
+One JSON object per line; the named string members become string columns.
+)doc";
+
+const char* const kJsonIteratorInit = R"doc(
+An iterator over JSON lines.
+
+Parameters
+----------
+data_source : dataset.DataSource
+    The lines.
+columns : List[str]
+    The members every object must hold, as strings.
+rows_per_load : int, default 1000000
+    Rows per chunk.
+
+Raises
+------
+ValueError
+    A line is not an object, lacks a member, or holds one that is not a
+    string (raised by next).
+RuntimeError
+    A line is not JSON (raised by next).
+)doc";
+
+const char* const kTransformedIterator = R"doc(
+Rewrites every chunk of another iterator with one transformation, and one
+state shared across chunks and restarts.
+)doc";
+
+const char* const kTransformedIteratorInit = R"doc(
+An iterator of transformed chunks.
+
+Parameters
+----------
+iter : data.ColumnMapIterator
+    The chunks to rewrite.
+transformation : data.transformations.Transformation
+    Applied to every chunk, such as data.transformations.ToTokens.
+state : Optional[data.transformations.State], default None
+    The state the transformation reads and updates; None: one of the
+    iterator's own.
+)doc";
+
+const char* const kOutputColumns = R"doc(
+The columns of a table that become one tensor: token ids, with values from
+a column or filled in.
+)doc";
+
+const char* const kOutputColumnsValues = R"doc(
+Ids from one column and values from another.
+
+Parameters
+----------
+indices : str
+    The column of token ids.
+values : str
+    The column of decimal values, one per id.
+)doc";
+
+const char* const kOutputColumnsFill = R"doc(
+Ids from one column, their values filled in.
+
+Parameters
+----------
+indices : str
+    The column of token ids.
+value_fill_type : data.ValueFillType, default ValueFillType.Ones
+    Ones: every id 1; SumToOne: each of a row's k ids 1/k.
+)doc";
+
 const char* const kLoader = R"doc(
 Reads chunks of rows from a column-map iterator, transforms them, keeps
 shuffle_buffer_size rows beyond those handed out in a shuffled buffer and

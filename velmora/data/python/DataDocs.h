@@ -19,6 +19,20 @@ extern const char* const kColumnMapShuffle;
 extern const char* const kColumnMapConcat;
 extern const char* const kColumnMapSplit;
 
+extern const char* const kColumnMapIterator;
+extern const char* const kColumnMapIteratorNext;
+extern const char* const kCsvIterator;
+extern const char* const kCsvIteratorFile;
+extern const char* const kCsvIteratorSource;
+extern const char* const kCsvIteratorAll;
+extern const char* const kJsonIterator;
+extern const char* const kJsonIteratorInit;
+extern const char* const kTransformedIterator;
+extern const char* const kTransformedIteratorInit;
+extern const char* const kOutputColumns;
+extern const char* const kOutputColumnsValues;
+extern const char* const kOutputColumnsFill;
+
 extern const char* const kLoader;
 extern const char* const kLoaderInit;
 extern const char* const kLoaderNext;

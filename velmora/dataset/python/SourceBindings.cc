@@ -101,14 +101,14 @@ void defineLoader(py::module_& dataset) {
   // A seed left out is drawn when the object is made, so set_seed before it
   // repeats the shuffle.
   py::class_<DatasetShuffleConfig, std::unique_ptr<DatasetShuffleConfig>>(
-      dataset, "ShuffleConfig")
+      dataset, "ShuffleConfig", docs::kShuffleConfig)
       .def(py::init([](size_t min_vecs_in_buffer,
                        std::optional<uint32_t> seed) {
              return DatasetShuffleConfig{min_vecs_in_buffer,
                                          seed ? *seed : randomEngineDraw()};
            }),
            py::arg("min_vecs_in_buffer") = size_t{64000},
-           py::arg("seed") = py::none());
+           py::arg("seed") = py::none(), docs::kShuffleConfigInit);
 
   py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(dataset,
                                                             "DatasetLoader")

@@ -68,4 +68,22 @@ RuntimeError
     The file cannot be opened (the message names it).
 )doc";
 
+const char* const kShuffleConfig = R"doc(
+How a loader shuffles: the rows it keeps back and the seed of its draws
+(TrainOptions.shuffle_config is one).
+)doc";
+
+const char* const kShuffleConfigInit = R"doc(
+A shuffle configuration.
+
+Parameters
+----------
+min_vecs_in_buffer : int, default 64000
+    Rows kept in the buffer beyond those handed out, so later batches
+    still mix with earlier rows.
+seed : Optional[int], default None
+    The seed; None: drawn from the process-wide generator when the
+    configuration is made, so set_seed before it repeats the shuffle.
+)doc";
+
 }  // namespace velmora::python::docs

@@ -13,5 +13,7 @@ extern const char* const kDataSourceResourceName;
 extern const char* const kDataSourceRestart;
 extern const char* const kFileDataSource;
 extern const char* const kFileDataSourceInit;
+extern const char* const kShuffleConfig;
+extern const char* const kShuffleConfigInit;
 
 }  // namespace velmora::python::docs
