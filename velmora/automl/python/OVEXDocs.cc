@@ -242,7 +242,7 @@ Parameters
 data : dataset.DataSource
     The training rows, for example dataset.FileDataSource("train.csv"): a
     CSV file with a header naming the columns (the SVM form reads SVM
-    lines). It is read from its start.
+    lines).
 learning_rate : float
     The optimizer's step size, a positive finite number.
 epochs : int
@@ -333,7 +333,7 @@ Measures the model on a data source without training it.
 Parameters
 ----------
 data : dataset.DataSource
-    The rows, with the target column; read from its start.
+    The rows, with the target column.
 metrics : List[str], default []
     The metrics to compute, as in train.
 sparse_inference : bool, default False

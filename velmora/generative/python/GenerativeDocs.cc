@@ -81,7 +81,7 @@ const char* const kGenerativeModelTrain = R"doc(
 Trains the model on a data source of JSON lines whose fields hold token
 ids as text, such as {"target": "4 8 15"}: the sequence to learn and,
 where the model reads them, a context and a prompt, under the field names
-the model was built with. Both sources are read from their start.
+the model was built with.
 
 Parameters
 ----------
