@@ -115,8 +115,9 @@ metrics::HistoryMap Trainer::train(
 
   callback_list.onTrainBegin();
 
-  uint32_t end = _model->epochs() + epochs;
-  while (_model->epochs() < end) {
+  // Counted here, not from the model's epoch count: a callback that trains
+  // the same model again moves that count, and must not cut this call short.
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     beginEpoch(callback_list, *train_state);
     auto start = Clock::now();
     trainEpoch(train_data, train_state, metric_list, callback_list, val_data,
@@ -165,8 +166,9 @@ metrics::HistoryMap Trainer::trainStreaming(
 
   callback_list.onTrainBegin();
 
-  uint32_t end = _model->epochs() + epochs;
-  while (_model->epochs() < end) {
+  // Counted here, not from the model's epoch count: a callback that trains
+  // the same model again moves that count, and must not cut this call short.
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     beginEpoch(callback_list, *train_state);
     auto start = Clock::now();
 
