@@ -29,9 +29,11 @@ test: build
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
 # and runs every test there, then feeds damaged copies of every saved form to
 # the Python loaders for FUZZ_SECONDS (60), then sweeps every bound call on
-# live instances with wrong arguments, out of order and with bad paths;
+# live instances with wrong arguments (one and two at once), out of order and
+# with bad paths, and checks answers: one per row, ids as given, stateful
+# programs against a shadow, no NaN returned, calls back during training;
 # passes only without any sanitizer report, crash, or slow or oversized case,
-# nor a message that shows the internals.
+# nor a message that shows the internals, nor a wrong answer.
 sanitize: deps
 	@JOBS=$(JOBS) bash scripts/sanitize.sh
 

@@ -46,16 +46,27 @@ text, empty lists, numpy arrays of a wrong dtype, shape or layout), out of
 order (after a failed call, after __init__ again; its good calls on untrained
 and empty instances are the calls before training), with bad paths for every
 reader, data source and writer, with callbacks that set a bad running
-learning rate, and with each Ovexor option wrong in turn. Each case runs in a
+learning rate, and with each Ovexor option wrong in turn. Its answer legs
+(sweep_answers.py) give two arguments wrong at once, give every batch call
+rows of unlike columns, none or one, give ids and labels past 32 bits or
+followed by text in files, columns and arguments, run seeded programs of
+several calls on one live object against a shadow of what it should hold,
+and call back into an object from a callback or a Python data source while
+it trains. Each case runs in a
 fresh child of a worker, at most four at once, each child stopped past 10 s
 or 2 GB above its worker. A signal, a sanitizer report, a hang, memory past
 the limit, a message that shows the internals of C++ or the bindings, NaN in
-a model's answers after a call that returned normally, a learning rate that
+a model's answers after a call that returned normally or in what a call
+returns on finite arguments, a learning rate that
 must be refused taken, a save whose file does not load again, a path a
-reader does not name or accepts, and a class with no live instance are
+reader does not name or accepts, a class with no live instance, answers not
+one per row, an id or label taken that does not come back as given, a
+program's object that no longer matches its shadow and a call cut short by
+a call back into its object are
 findings; a run past 10 s on a count of 2^31 or 2^63 (a request for that
-much work) is reported apart and does not fail the run. The tables are in
-sweep_cases.py.
+much work) is reported apart and does not fail the run, as are the findings
+sweep_answers.APART names. The tables are in sweep_cases.py and
+sweep_answers.py.
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
@@ -731,10 +742,19 @@ def main_sweep():
             by_target.setdefault(sweep_target(case), []).append((case, how))
         chosen = []
         for target in sorted(by_target):
-            good = [c for c in by_target[target]
-                    if json.loads(c[0])["leg"] == "good"]
-            rest = [c for c in by_target[target] if c not in good]
+            legs = {}
+            for c in by_target[target]:
+                legs.setdefault(json.loads(c[0])["leg"], []).append(c)
+            good = legs.pop("good", [])
+            # The legs that check answers keep a share of their own, so
+            # that each of their kinds of finding is reached.
+            own = [(leg, legs.pop(leg)) for leg in list(legs)
+                   if leg in sweep_cases.SHORT_FORM]
+            rest = [c for group in legs.values() for c in group]
             chosen += good + rng.sample(rest, min(per_call, len(rest)))
+            for leg, group in own:
+                share = sweep_cases.SHORT_FORM[leg] or len(group)
+                chosen += rng.sample(group, min(share, len(group)))
     env = worker_env(peak_rss())
     jobs = max(1, min(SWEEP_JOBS, len(os.sched_getaffinity(0)),
                       int(os.environ.get("SWEEP_JOBS", SWEEP_JOBS))))
@@ -758,23 +778,26 @@ def main_sweep():
                 good.write(f"{how}: {reply[3:]}\n")
             return
         kind, _, detail = reply[len("finding "):].partition(": ")
-        value = json.loads(case).get("value")
-        if kind == "time" and value in sweep_cases.BIG:
+        huge = {json.loads(case).get("value"),
+                json.loads(case).get("value2")} & set(sweep_cases.BIG)
+        if kind == "time" and huge:
             # A count of 2^31 may be a request for that much work.
             kind = "time on a huge count"
-        if kind == "memory" and value in sweep_cases.BIG \
-                and env.get("FUZZ_UNDER_ASAN"):
+        if kind == "memory" and huge and env.get("FUZZ_UNDER_ASAN"):
             # The sanitizer's operator new aborts where a release build's
             # throws, so a size past memory cannot reach the call's own
             # MemoryError here; the release sweep checks that one.
             kind = "memory on a huge count under a sanitizer"
-        if kind == "nan" and sweep_cases.huge_rate(json.loads(case)):
+        if kind in ("nan", "nan returned") and \
+                sweep_cases.huge_rate(json.loads(case)):
             # Training refuses outputs that are no longer finite, but the
             # last update of a call is seen only by the next one.
             kind = "nan on a huge rate"
         if kind == "internals":
             # One entry for each piece of the internals a call shows.
             kind += " " + detail.split("(", 1)[-1].split(")", 1)[0]
+        if sweep_cases.apart(kind, sweep_target(case), detail):
+            kind += " (apart)"
         key = (sweep_target(case), kind)
         entry = findings.setdefault(key, [0, detail, case, how])
         entry[0] += 1
@@ -852,7 +875,8 @@ def main_sweep():
                     "case": case, "how": how}
                    for (call, kind), (n, detail, case, how)
                    in sorted(findings.items())], f, indent=1)
-    if any(kind not in SWEEP_ADVISORY for _, kind in findings):
+    if any(kind not in SWEEP_ADVISORY and not kind.endswith(" (apart)")
+           for _, kind in findings):
         sys.exit(f"sweep: findings in {out_dir}/findings.md and "
                  f"{findings_dir}")
 

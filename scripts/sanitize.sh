@@ -61,10 +61,12 @@ ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \
   /usr/bin/python3 scripts/fuzz-loaders.py "$BUILD_DIR" "$fuzz_dir" "${FUZZ_SECONDS:-60}"
 rm -rf "$fuzz_dir"
-# Every bound call on live instances with one argument wrong at a time, out
-# of order and with bad paths, each case in a fresh child under limits of its
-# own (scripts/sweep_cases.py holds the tables); SWEEP_PER_CALL cases of each
-# call, or all of them when 0.
+# Every bound call on live instances with one argument wrong at a time and
+# two at once, out of order and with bad paths, and the legs that check what
+# calls answer (rows, ids, stateful programs, calls back during training),
+# each case in a fresh child under limits of its own (scripts/sweep_cases.py
+# and sweep_answers.py hold the tables); SWEEP_PER_CALL cases of each call,
+# or all of them when 0.
 sweep_dir=$(mktemp -d)
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$runtime:$(g++ -print-file-name=libstdc++.so.6)" \

@@ -99,12 +99,12 @@ def ovexor():
         options={"input_dim": 64, "embedding_dimension": 4})
 
 
-def mach_ovexor():
+def mach_ovexor(hashes=2):
     return tovel.Ovexor(
         data_types={"text": types.text(), "label": types.categorical()},
         target="label", n_target_classes=10, integer_target=True,
         options={"extreme_classification": True, "extreme_output_dim": 8,
-                 "extreme_num_hashes": 2, "input_dim": 64,
+                 "extreme_num_hashes": hashes, "input_dim": 64,
                  "embedding_dimension": 4, "rlhf": True})
 
 
@@ -494,6 +494,13 @@ GOOD = {
         "compressed_vectors": lambda: [compressed(), compressed()]},
     "_velmora.tovel.train.callbacks.CosineAnnealingWarmRestart": {
         "min_lr": lambda: 0.0, "max_lr": lambda: 0.01},
+    "_velmora.tovel.Ovexor.parallel_inference": {
+        "models": lambda: [mach_ovexor()]},
+    # Label probes read models of one hash a class.
+    "_velmora.tovel.Ovexor.label_probe_multiple_mach": {
+        "models": lambda: [mach_ovexor(1)]},
+    "_velmora.tovel.Ovexor.label_probe_multiple_shards": {
+        "shards": lambda: [[mach_ovexor(1)]]},
     "_velmora.tovel.Ovexor().train_batch": {
         "batch": lambda: [{"text": "x y", "label": "1"}]},
     "_velmora.tovel.Ovexor().train_with_hashes": {
@@ -925,6 +932,7 @@ def cases():
                                "model": model, "value": kind},
                               f"_velmora.tovel.Ovexor ({model}) with "
                               f"options {option}={kind}"))
+    found += sweep_answers.cases()
     return [(json.dumps(case), how) for case, how in found]
 
 
@@ -1066,12 +1074,17 @@ def run_case(text):
     target, leg = case["target"], case["leg"]
     if leg == "option":
         return run_option(case)
+    if leg in sweep_answers.LEGS:
+        return sweep_answers.run(case)
     function, obj, owner = resolve(target)
     args = arguments(case)
     path = None
-    if leg == "argument":
+    if leg in ("argument", "pair"):
         at = case["position"]
         args[at] = wrong_value(case["value"], args[at], target)
+    if leg == "pair":
+        at = case["position2"]
+        args[at] = wrong_value(case["value2"], args[at], target)
     elif leg == "path":
         # Only where the good call is taken: a call refused for another
         # reason says nothing of its path.
@@ -1106,12 +1119,13 @@ def run_case(text):
             except Exception as error:
                 check_error(error, "in __init__ again")
     try:
-        function(*args)
+        answer = function(*args)
     except Exception as error:
         check_error(error, "")
         if leg == "path":
             check_path_error(error, case, path)
         return f"refused {type(error).__name__}: {str(error)[:200]}"
+    check_answer(target, args, answer)
     if leg == "path" and case["value"] in ("missing", "directory",
                                            "symlink loop", "unreadable") \
             and (target in EAGER_READERS or isinstance(
@@ -1131,11 +1145,53 @@ def run_case(text):
     if leg == "callback":
         raise Outcome("rate accepted", f"returned normally though a callback "
                       f"set the learning rate to {case['value']}")
-    if leg == "argument" and bad_rate(case, TARGETS[target][case["overload"]]):
-        raise Outcome("rate accepted", f"returned normally with "
-                      f"{TARGETS[target][case['overload']][case['position']][0]}"
-                      f"={case['value']}")
+    for key, value in (("position", "value"), ("position2", "value2")):
+        if key in case and bad_rate(
+                case, TARGETS[target][case["overload"]], key, value):
+            raise Outcome("rate accepted", f"returned normally with "
+                          f"{TARGETS[target][case['overload']][case[key]][0]}"
+                          f"={case[value]}")
     return "returned"
+
+
+def finite(value):
+    """Whether a value holds no NaN or infinity, nested or in an array."""
+    if isinstance(value, np.ndarray):
+        return value.dtype.kind != "f" or bool(np.isfinite(value).all())
+    if isinstance(value, float):
+        return math.isfinite(value)
+    if isinstance(value, (list, tuple, set)):
+        return all(finite(v) for v in value)
+    if isinstance(value, dict):
+        return all(finite(v) for v in value.values())
+    return True
+
+
+# What is asked of a function's answer beyond itself: a compressed vector
+# is decompressed.
+FOLLOW = {"_velmora.tovel.compression.compress":
+          lambda answer: tovel.compression.decompress(answer)}
+
+
+def check_answer(target, args, answer):
+    """A finding if a call given only finite values answers NaN, or if
+    what its answer is asked for next does."""
+    if not finite(args):
+        return
+    if holds_nan(answer):
+        raise Outcome("nan returned", "the call's answer holds NaN on "
+                      "finite arguments")
+    follow = FOLLOW.get(target)
+    if follow is None:
+        return
+    try:
+        further = follow(answer)
+    except Exception as error:
+        check_error(error, "in the use of the answer")
+        return
+    if holds_nan(further):
+        raise Outcome("nan returned", "the answer's use holds NaN on finite "
+                      "arguments")
 
 
 def check_path_error(error, case, path):
@@ -1207,20 +1263,23 @@ def huge_rate(case):
     library must take, as it is finite, and that may spoil the model in the
     one update of a call that trains a single batch, where no later forward
     pass can see it."""
-    if case.get("leg") != "argument" or case.get("value") not in BIG:
+    if case.get("leg") not in ("argument", "pair"):
         return False
     target = TARGETS.get(case["target"])
     if target is None:
         return False
-    name = target[case["overload"]][case["position"]][0]
-    return name == "learning_rate"
+    return any(
+        case.get(value) in BIG and target[case["overload"]][case[key]][0]
+        == "learning_rate"
+        for key, value in (("position", "value"), ("position2", "value2"))
+        if key in case)
 
 
-def bad_rate(case, parameters):
+def bad_rate(case, parameters, key="position", value="value"):
     """Whether the case gives a learning rate, or a schedule's rate or
     factor, a value that must be refused: one not finite or below 0, and
     for a learning rate itself also 0."""
-    name, annotation, _ = parameters[case["position"]]
+    name, annotation, _ = parameters[case[key]]
     if case["target"].endswith(".learning_rate="):
         name, annotation = "running rate", "float"
     if "float" not in annotation or not RATE.search(name) and \
@@ -1229,4 +1288,9 @@ def bad_rate(case, parameters):
     refused = {"nan", "inf", "-inf", "-1"}
     if name == "learning_rate":
         refused.add("0")
-    return case["value"] in refused
+    return case[value] in refused
+
+
+# The legs that check answers; they use the tables above.
+import sweep_answers  # noqa: E402
+SHORT_FORM, apart = sweep_answers.SHORT_FORM, sweep_answers.apart

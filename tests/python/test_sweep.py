@@ -1,8 +1,10 @@
 """The short form of the live sweep (scripts/fuzz-loaders.py --sweep): every
 bound call with its good arguments and a seeded few of its wrong-argument,
-out-of-order, bad-path, callback and option cases, each in a fresh child, at
-most four at once. One test for each kind of finding, so that a failure names
-what is open: the call, the case and what was seen."""
+out-of-order, bad-path, callback and option cases; every batch call's rows
+and ids cases; a seeded few of each call's two-wrong-argument cases, of the
+stateful programs and of the calls back into an object in training; each in
+a fresh child, at most four at once. One test for each kind of finding, so
+that a failure names what is open: the call, the case and what was seen."""
 import json
 import os
 import shutil
@@ -21,7 +23,11 @@ PER_CALL = 20
 SEED = "20261219"
 KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
          "saved file does not load", "path unnamed", "path accepted",
-         "uncovered", "sweep", "worker", "exit", "sanitizer"]
+         "uncovered", "sweep", "worker", "exit", "sanitizer",
+         # What calls answer: NaN on finite input, answers per row, ids
+         # given and given back, a program's shadow, calls back in training,
+         # settings no answer can be right with.
+         "nan returned", "rows", "ids", "state", "reentry", "setting taken"]
 
 
 @pytest.fixture(scope="module")

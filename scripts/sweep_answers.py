@@ -1,0 +1,1364 @@
+"""Legs of the live sweep that check what calls answer, not only how they
+fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py):
+
+- rows: every call that takes a batch of rows (found from the signatures: a
+  list of dicts, a list of queries, a table of queries, an array of
+  subcubes, a table given to a transformation) gets batches with rows that
+  lack a column, rows of another column, an empty text, one row and none;
+  it answers once per row or refuses, naming the row. A list that goes with
+  the rows (classes, labels, candidates, ids) one item short is refused.
+- pair: two arguments wrong at once.
+- ids: ids, labels and tokens of 2^32 and more, and digits followed by text,
+  in files (CSV, TSV, JSONL, SVM, generative lines), columns and arguments;
+  a value is refused or comes back as given.
+- program: seeded programs of several calls on one live object, each
+  followed by a check against a shadow of what the object should hold.
+- reentry: a callback and a Python data source that call back into the
+  object being trained.
+NaN in what any call returns on finite input is a finding of its own (see
+sweep_cases.run_case)."""
+import json
+import math
+import random
+import re
+import zlib
+
+import numpy as np
+
+import sweep_cases as sc
+from _velmora import data as vdata, dataset, search, tovel
+from _velmora.data import transformations as t
+from _velmora.data.columns import StringColumn, TokenColumn
+
+types, callbacks = tovel.types, tovel.train.callbacks
+Outcome = sc.Outcome
+
+
+def quiet():
+    options = tovel.TrainOptions()
+    options.verbose = False
+    return options
+
+
+REFUSED = []  # what the calls of a case refused, for its reply
+
+
+def returned(function, *args, **kwargs):
+    """(True, answer) or (False, the error), with internals a finding."""
+    try:
+        return True, function(*args, **kwargs)
+    except Exception as error:
+        sc.check_error(error, "")
+        REFUSED.append(f"{type(error).__name__}: {str(error)[:150]}")
+        return False, error
+
+
+def count(answer):
+    """How many answers a batch call gave, or None if it gives none."""
+    if answer is None or isinstance(answer, (dict, str, bytes)):
+        return None
+    if hasattr(answer, "num_rows"):
+        return answer.num_rows()
+    if isinstance(answer, np.ndarray):
+        return answer.shape[0] if answer.ndim else None
+    if isinstance(answer, (list, tuple)):
+        return len(answer)
+    return None
+
+
+# ------------------------------------------------------------------ rows
+# A batch parameter: by its annotation, or by its name where a plain list
+# is a batch of queries.
+ROW_NAMES = {"queries": "texts", "words": "texts", "documents": "texts",
+             "docs": "texts", "subcubes": "subcubes", "columns": "table"}
+# Lists that go with the rows one item a row (its first item repeated, or
+# for ids, new ones).
+PARALLEL = {"classes", "labels", "candidate", "candidates",
+            "subcube_metadata", "ids"}
+# What a model is taught before its batch calls, so that they reach their
+# answers: the ids their parallel lists name.
+PREPARE = {
+    "_velmora.tovel.MachRetriever": lambda r: r.train(
+        sc.fix("docs.csv"), 0.01, 1, verbose=False),
+    "_velmora.tovel.Ovexor": lambda m: m.train(
+        sc.source(), 0.01, 1, options=quiet()),
+}
+ROW_VARIANTS = {
+    "dicts": ["three rows", "a row of no columns after a full one",
+              "a row of no columns first", "a row of another column only",
+              "a row with an extra column", "one row", "no rows",
+              "a parallel list one short"],
+    "texts": ["three rows", "an empty text among rows", "one row", "no rows",
+              "a parallel list one short"],
+    "table": ["three rows", "an empty text among rows", "one row",
+              "a parallel list one short"],
+    "subcubes": ["three rows", "one row", "a parallel list one short"],
+}
+# Variants whose rows do not all hold the same columns.
+LACKING = {"a row of no columns after a full one", "a row of no columns first",
+           "a row of another column only", "a row with an extra column"}
+ROW_NAMED = re.compile(r"\b[Rr]ow \d+")
+
+
+def row_parameter(target, parameters):
+    """(position, kind) of a call's batch of rows, or None."""
+    for at, (name, annotation, _) in enumerate(parameters):
+        if annotation == "List[Dict[str, str]]":
+            return at, "dicts"
+        kind = ROW_NAMES.get(name)
+        if kind == "texts" and annotation == "List[str]":
+            return at, kind
+        if kind == "texts" and annotation == "_velmora.data.ColumnMap":
+            return at, "table"
+        if kind == "subcubes" and annotation.startswith("numpy"):
+            return at, kind
+        if kind == "table" and annotation == "_velmora.data.ColumnMap":
+            return at, kind
+    return None
+
+
+def rows_of(kind, variant, good):
+    """The batch of a variant, made from the good batch; its row count."""
+    if kind == "dicts":
+        full = dict(good[0]) if good else {"text": "x y"}
+        other = {key: value + " z" for key, value in full.items()}
+        made = {
+            "three rows": [full, other, full],
+            "a row of no columns after a full one": [full, {}],
+            "a row of no columns first": [{}, full],
+            "a row of another column only": [full, {"title": "snow rain"}],
+            "a row with an extra column": [dict(full, extra="1"), other],
+            "one row": [full], "no rows": [],
+            "a parallel list one short": [full, other, full]}[variant]
+        return made, len(made)
+    if kind == "texts":
+        made = {"three rows": ["abcdef ghijkl", "mnopqr", "abcdef"],
+                "an empty text among rows": ["abcdef", "", "mnopqr"],
+                "one row": ["abcdef"], "no rows": [],
+                "a parallel list one short": ["abcdef", "mnopqr", "x"]
+                }[variant]
+        return made, len(made)
+    if kind == "subcubes":
+        n = {"three rows": 3, "one row": 1,
+             "a parallel list one short": 3}[variant]
+        return sc.subcubes(n), n
+    texts = {"three rows": ["abcdef ghijkl", "mnopqr", "abcdef"],
+             "an empty text among rows": ["abcdef", "", "mnopqr"],
+             "one row": ["abcdef"],
+             "a parallel list one short": ["abcdef", "mnopqr", "x"]}[variant]
+    # A table given to a transformation holds the columns it reads.
+    columns = list(good.columns()) if hasattr(good, "columns") else ["text"]
+    return vdata.ColumnMap({name: StringColumn(
+        [str(i + 1) if name == "id" else text for i, text in
+         enumerate(texts)]) for name in columns}), len(texts)
+
+
+def fitted(value, n, name):
+    """A parallel list made n items long by repeating its first item."""
+    if name == "ids":
+        return list(range(1, n + 1))
+    if isinstance(value, np.ndarray):
+        return np.resize(value, (n,) + value.shape[1:]) if len(value) else \
+            value
+    if isinstance(value, (list, tuple)) and value:
+        return [value[i % len(value)] for i in range(n)]
+    return value
+
+
+# Where the answers per row are in a call's answer: two calls over several
+# models answer one list a model (the models' answers of each row merged
+# are one list a row).
+ANSWERS = {f"_velmora.tovel.Ovexor.{name}": lambda answer: answer[0]
+           for name in ("parallel_inference", "label_probe_multiple_shards")}
+
+
+def alike_answered(case, n):
+    """Whether the call takes n rows that all hold the same columns: a
+    refusal of unlike rows is then about the rows."""
+    function, obj, owner = sc.resolve(case["target"])
+    args = sc.arguments(case)
+    parameters = sc.TARGETS[case["target"]][case["overload"]]
+    at = case["position"]
+    full = dict(args[at][0]) if args[at] else {"text": "x y"}
+    args[at] = [full] * n
+    for i, (name, _, _) in enumerate(parameters[:len(args)]):
+        if name in PARALLEL and i != at:
+            args[i] = fitted(args[i], n, name)
+    if owner in PREPARE:
+        PREPARE[owner](obj)
+    took, _ = returned(function, *args)
+    return took
+
+
+def run_rows(case):
+    target = case["target"]
+    parameters = sc.TARGETS[target][case["overload"]]
+    function, obj, owner = sc.resolve(target)
+    args = sc.arguments(case)
+    at = case["position"]
+    kind, variant = case["kind"], case["value"]
+    args[at], n = rows_of(kind, variant, args[at])
+    parallel = [i for i, (name, _, _) in enumerate(parameters[:len(args)])
+                if name in PARALLEL and i != at]
+    for i in parallel:
+        args[i] = fitted(args[i], n - (variant == "a parallel list one short"),
+                         parameters[i][0])
+    if owner in PREPARE:
+        PREPARE[owner](obj)
+    if variant == "a parallel list one short" and not parallel:
+        return "skipped: no list goes with the rows"
+    took, answer = returned(function, *args)
+    if not took:
+        error = answer
+        text = str(error)
+        if variant in LACKING and isinstance(error, ValueError) and not (
+                ROW_NAMED.search(text) and "'" in text) and \
+                alike_answered(case, n):
+            raise Outcome("rows", f"refused rows of unlike columns without "
+                          f"naming the row and column: {text[:300]}")
+        return f"refused {type(error).__name__}: {text[:200]}"
+    if variant == "a parallel list one short":
+        raise Outcome("rows", f"returned normally for {n} rows and "
+                      f"{n - 1} items of {parameters[parallel[0]][0]}")
+    got = count(ANSWERS.get(target, lambda a: a)(answer))
+    # One row may be answered as one vector, as a single prediction is.
+    if got is not None and got != n and not (
+            isinstance(answer, tuple) and len(answer) == 2
+            and count(answer[0]) == n) and not (
+            n == 1 and isinstance(answer, np.ndarray) and answer.ndim == 1):
+        raise Outcome("rows", f"{got} answers for {n} rows ({variant})")
+    sc.probe(owner, obj)
+    return "returned"
+
+
+def rows_cases():
+    found = []
+    for target, overloads in sorted(sc.TARGETS.items()):
+        owner = sc.class_of(target)
+        if owner and sc.BUILDERS.get(owner) is None:
+            continue
+        for number, parameters in enumerate(overloads):
+            place = row_parameter(target, parameters)
+            if place is None:
+                continue
+            at, kind = place
+            arity = max(sc.good_arity(target, parameters), at + 1)
+            if any(name in PARALLEL for name, _, _ in parameters):
+                arity = max(arity, 1 + max(
+                    i for i, (name, _, _) in enumerate(parameters)
+                    if name in PARALLEL))
+            for variant in ROW_VARIANTS[kind]:
+                found.append(({"leg": "rows", "target": target,
+                               "overload": number, "arity": arity,
+                               "position": at, "kind": kind,
+                               "value": variant},
+                              f"{target} with rows: {variant}"))
+    return found
+
+
+# ------------------------------------------------------------------ pair
+# Two arguments wrong at once: each pair of positions, a seeded few of the
+# pairs of wrong values (the same few on every run).
+PAIR_VALUES = ["None", "nan", "-1", "0", "2**63", "empty list", "empty text",
+               "text for a number", "another instance", "inf"]
+PAIRS_PER_POSITIONS = 6
+
+
+def pair_cases():
+    found = []
+    for target, overloads in sorted(sc.TARGETS.items()):
+        owner = sc.class_of(target)
+        if owner and sc.BUILDERS.get(owner) is None:
+            continue
+        for number, parameters in enumerate(overloads):
+            required = sc.good_arity(target, parameters)
+            for i in range(len(parameters)):
+                for j in range(i + 1, len(parameters)):
+                    rng = random.Random(zlib.crc32(
+                        f"{target}/{number}/{i}/{j}".encode()))
+                    values = [(a, b) for a in PAIR_VALUES for b in PAIR_VALUES]
+                    for a, b in rng.sample(values, PAIRS_PER_POSITIONS):
+                        found.append((
+                            {"leg": "pair", "target": target,
+                             "overload": number, "arity": max(required, j + 1),
+                             "position": i, "value": a, "position2": j,
+                             "value2": b},
+                            f"{target} with {parameters[i][0]}={a} and "
+                            f"{parameters[j][0]}={b}"))
+    return found
+
+
+# ------------------------------------------------------------------- ids
+# Each value either comes back as given or is refused; where nothing comes
+# back (a label trained on), it is refused.
+ID_VALUES = ["4294967296", "4294967301", "18446744073709551621", "7abc",
+             "1e3", "-1", "1.7", "12 7"]
+
+
+def whole(value):
+    """The integer a text stands for, or None if it is not plain digits."""
+    return int(value) if value.isdigit() else None
+
+
+def ids_back(road, value, got):
+    """A finding unless the ids answered are the one given."""
+    given = whole(value)
+    if given is None or any(g != given for g in got):
+        raise Outcome("ids", f"{road}: '{value}' taken, and came back as "
+                      f"{sorted(set(got))[:5]}")
+
+
+def taken(road, value):
+    raise Outcome("ids", f"{road}: '{value}' taken without a word")
+
+
+def write(name, header, lines):
+    path = sc.out(name)
+    with open(path, "w") as f:
+        f.write(header + "\n" if header else "")
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def tokens_of(column_map, name):
+    column = column_map[name]
+    return [column[i] for i in range(column_map.num_rows())]
+
+
+def road_to_tokens(value):
+    took, got = returned(t.ToTokens("id", "id", dim=4294967295),
+                         vdata.ColumnMap({"id": value}))
+    if took:
+        ids_back("ToTokens", value, tokens_of(got, "id"))
+
+
+def road_to_token_arrays(value):
+    took, got = returned(t.ToTokenArrays("text", "tokens", " ", 4294967295),
+                         vdata.ColumnMap({"text": value}))
+    if took:
+        ids_back("ToTokenArrays", value, [x for row in tokens_of(
+            got, "tokens") for x in row])
+
+
+def number(value):
+    try:
+        return int(value)
+    except ValueError:
+        return float(value) if value.replace(".", "", 1).replace(
+            "e", "", 1).lstrip("-").isdigit() else None
+
+
+def road_token_column(value):
+    given = number(value)
+    if given is None:
+        return "skipped: not a number"
+    # A whole number of 32 bits is held as given; any other is refused.
+    held = int(given) if given == int(given) and 0 <= given < 1 << 32 \
+        else None
+    for made in ([given], np.array([given]), np.array([given], np.float64)):
+        if isinstance(made, np.ndarray) and made.dtype.kind == "O":
+            continue
+        for column, first in (
+                (lambda: TokenColumn(made, 4294967295), lambda c: c[0]),
+                (lambda: vdata.columns.TokenArrayColumn(
+                    [list(made)] if not isinstance(made, np.ndarray)
+                    else made.reshape(1, 1), 4294967295),
+                 lambda c: c[0][0])):
+            took, got = returned(column)
+            if took and first(got) != held:
+                raise Outcome("ids", f"{type(got).__name__} of "
+                              f"{type(made).__name__} {value}: came back "
+                              f"as {first(got)}")
+
+
+def docs_csv(value, delimiter=","):
+    return write("ids.csv", f"id{delimiter}text",
+                 [f"0{delimiter}abcdef ghijkl", f"{value}{delimiter}zzzzzz"])
+
+
+def retriever_ids(retriever):
+    return [i for i, _ in retriever.search("zzzzzz", 10)]
+
+
+def road_retriever_introduce(value, delimiter=","):
+    r = sc.retriever()
+    source = vdata.TransformedIterator(
+        vdata.CsvIterator(docs_csv(value, delimiter), delimiter),
+        t.ToTokens("id", "id", dim=4294967295))
+    took, _ = returned(r.introduce, source, ["text"], ["text"])
+    if took:
+        ids_back("MachRetriever.introduce ("
+                 + ("TSV" if delimiter == "\t" else "CSV") + ")",
+                 value, [i for i in retriever_ids(r) if i != 0])
+
+
+def road_retriever_introduce_tsv(value):
+    road_retriever_introduce(value, "\t")
+
+
+def road_retriever_train(value):
+    r = sc.retriever()
+    took, _ = returned(r.train, docs_csv(value), 0.01, 1, verbose=False)
+    if took:
+        ids_back("MachRetriever.train (CSV file)",
+                 value, [i for i in retriever_ids(r) if i != 0])
+
+
+def road_retriever_upvote(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    r = sc.retriever()
+    r.train(sc.fix("docs.csv"), 0.01, 1, verbose=False)
+    took, column = returned(TokenColumn, [given], dim=4294967295)
+    if not took:
+        return "refused in the column"
+    took, _ = returned(r.upvote, vdata.ColumnMap({
+        "text": StringColumn(["zzzzzz"]), "id": column}),
+        learning_rate=0.01)
+    if took:
+        taken("MachRetriever.upvote of an unknown id", value)
+
+
+def road_inverted_index(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    index = search.InvertedIndex()
+    took, _ = returned(index.index, [given], ["zzzzzz"])
+    if took:
+        ids_back("InvertedIndex.index", value,
+                 [i for i, _ in index.query("zzzzzz", 5)])
+
+
+def mach_csv(value):
+    return write("mach.csv", "text,label",
+                 ["abcdef ghijkl,0", f"zzzzzz,{value}"])
+
+
+def mach_ids(model):
+    return [i for i, _ in model.predict({"text": "zzzzzz"}, top_k=10)
+            if i != 0]
+
+
+def road_mach_introduce_documents(value):
+    model = sc.mach_ovexor()
+    took, _ = returned(model.introduce_documents,
+                       dataset.FileDataSource(mach_csv(value)), ["text"],
+                       ["text"])
+    if took:
+        ids_back("Ovexor (MACH) introduce_documents (CSV)", value,
+                 mach_ids(model))
+
+
+def road_mach_train(value):
+    model = sc.mach_ovexor()
+    took, _ = returned(model.train, dataset.FileDataSource(mach_csv(value)),
+                       0.01, 1, options=quiet())
+    if took:
+        ids_back("Ovexor (MACH) train (CSV)", value, mach_ids(model))
+
+
+def road_mach_introduce_document(value):
+    given = whole(value)
+    model = sc.mach_ovexor()
+    took, _ = returned(model.introduce_document, {"text": "zzzzzz"},
+                       ["text"], ["text"], given if given is not None
+                       else value)
+    if took:
+        ids_back("Ovexor (MACH) introduce_document", value, mach_ids(model))
+
+
+def road_classifier_label(value):
+    model = sc.ovexor()
+    path = write("labels.csv", "text,label", ["abcdef,0", f"zzzzzz,{value}"])
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
+                       options=quiet())
+    if took:
+        taken("Ovexor integer label of a 4-class model (CSV)", value)
+
+
+def road_svm_label(value):
+    path = write("ids.svm", None, ["1 1:0.5", f"{value} 2:1.0"])
+    model = tovel.Ovexor(file_format="svm", n_target_classes=4,
+                         input_dim=8)
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
+                       options=quiet())
+    if took:
+        taken("Ovexor (SVM) label", value)
+
+
+def road_svm_feature(value):
+    path = write("ids.svm", None, ["1 1:0.5", f"0 {value}:1.0"])
+    took, _ = returned(dataset.load_tovel_svm_dataset, path, 2)
+    if took:
+        taken("load_tovel_svm_dataset feature index", value)
+
+
+def road_json(value):
+    path = write("ids.jsonl", None, ['{"id": "1"}', '{"id": "%s"}' % value])
+    rows = vdata.TransformedIterator(
+        vdata.JsonIterator(dataset.FileDataSource(path), ["id"]),
+        t.ToTokens("id", "id", dim=4294967295))
+    took, got = returned(rows.next)
+    if took and got is not None:
+        ids_back("JsonIterator then ToTokens", value,
+                 tokens_of(got, "id")[1:])
+
+
+def road_generative_lines(value):
+    model = sc.generative()
+    path = write("lines.jsonl", None, ['{"target": "1 2 3 4 5 %s"}' % value]
+                 * 4)
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1, 4)
+    if took:
+        taken("GenerativeModel.train target tokens (JSONL)", value)
+
+
+def road_numerical_column(value):
+    if whole(value) is not None or number(value) is not None:
+        return "skipped: a number"
+    model = tovel.Ovexor(
+        data_types={"x": types.numerical((0.0, 10.0)),
+                    "label": types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 64, "embedding_dimension": 4})
+    path = write("numbers.csv", "x,label", ["1,0", f"{value},1"])
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
+                       options=quiet())
+    if took:
+        taken("Ovexor numerical feature column (CSV)", value)
+
+
+def road_date_column(value):
+    model = tovel.Ovexor(
+        data_types={"day": types.date(), "label": types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 64, "embedding_dimension": 4})
+    path = write("dates.csv", "day,label", ["1999-02-03,0", f"{value},1"])
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
+                       options=quiet())
+    if took:
+        taken("Ovexor date feature column (CSV)", value)
+
+
+def held_retriever():
+    """A retriever holding the ids 0 to 7, trained on them."""
+    r = sc.retriever()
+    r.train(write("held.csv", "id,text", [f"{i},{text_of(i)}"
+                                          for i in range(8)]), 0.01, 1,
+            verbose=False)
+    return r
+
+
+def wrapped_of(value):
+    """The id a value would wrap to in 32 bits, or None if it is not one
+    past 32 bits."""
+    given = whole(value)
+    return given % (1 << 32) if given is not None and given >= 1 << 32 \
+        else None
+
+
+def road_retriever_erase(value):
+    wrapped = wrapped_of(value)
+    if wrapped is None or wrapped > 7:
+        return "skipped: not an id past 32 bits of a held one"
+    r = held_retriever()
+    took, _ = returned(r.erase, [whole(value)])
+    if took:
+        ids = [i for i, _ in r.search("common words", 20)]
+        if wrapped not in ids:
+            raise Outcome("ids", f"MachRetriever.erase of '{value}' erased "
+                          f"{wrapped}")
+
+
+def road_retriever_rank(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    r = held_retriever()
+    took, got = returned(r.rank, "common words", {given}, 5)
+    if took:
+        ids_back("MachRetriever.rank candidates", value,
+                 [i for i, _ in got])
+
+
+def held_mach():
+    """An Ovexor (MACH) holding the ids 0 to 7, trained on them."""
+    model = sc.mach_ovexor()
+    model.train(dataset.FileDataSource(write(
+        "held-mach.csv", "text,label", [f"{text_of(i)},{i}"
+                                        for i in range(8)])), 0.01, 1,
+        options=quiet())
+    return model
+
+
+def road_mach_forget(value):
+    wrapped = wrapped_of(value)
+    if wrapped is None or wrapped > 7:
+        return "skipped: not an id past 32 bits of a held one"
+    model = held_mach()
+    took, _ = returned(model.forget, whole(value))
+    if took and model.get_index().num_entities() != 8:
+        raise Outcome("ids", f"Ovexor (MACH) forget of '{value}' forgot "
+                      f"{wrapped}")
+
+
+def road_mach_upvote(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    model = held_mach()
+    took, _ = returned(model.upvote, [("common words", given)],
+                       learning_rate=0.01)
+    if took and given > 7:
+        taken("Ovexor (MACH) upvote of an unknown id", value)
+
+
+def road_mach_score(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    model = held_mach()
+    took, got = returned(model.score_batch, [{"text": "common words"}],
+                         [[given]])
+    if took:
+        ids_back("Ovexor (MACH) score_batch classes", value,
+                 [i for i, _ in got[0]])
+
+
+def road_index_remove(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    index = search.InvertedIndex()
+    index.index(list(range(8)), [text_of(i) for i in range(8)])
+    took, _ = returned(index.remove, [given])
+    if took and len(index.query("common words", 20)) != 8:
+        raise Outcome("ids", f"InvertedIndex.remove of '{value}' removed "
+                      f"another id")
+
+
+def road_generate(value):
+    given = whole(value)
+    if given is None:
+        return "skipped: not plain digits"
+    took, _ = returned(sc.generative().generate, [1, given, 3],
+                       max_predictions=2, beam_width=2)
+    if took:
+        taken("GenerativeModel.generate input token", value)
+
+
+ID_ROADS = {
+    "ToTokens": road_to_tokens,
+    "ToTokenArrays": road_to_token_arrays,
+    "TokenColumn": road_token_column,
+    "MachRetriever.introduce (CSV)": road_retriever_introduce,
+    "MachRetriever.introduce (TSV)": road_retriever_introduce_tsv,
+    "MachRetriever.train (CSV file)": road_retriever_train,
+    "MachRetriever.upvote": road_retriever_upvote,
+    "InvertedIndex.index": road_inverted_index,
+    "Ovexor MACH introduce_documents": road_mach_introduce_documents,
+    "Ovexor MACH introduce_document": road_mach_introduce_document,
+    "Ovexor MACH train": road_mach_train,
+    "Ovexor label": road_classifier_label,
+    "Ovexor SVM label": road_svm_label,
+    "SVM feature index": road_svm_feature,
+    "JsonIterator": road_json,
+    "GenerativeModel lines": road_generative_lines,
+    "numerical column": road_numerical_column,
+    "MachRetriever.erase": road_retriever_erase,
+    "MachRetriever.rank": road_retriever_rank,
+    "Ovexor MACH forget": road_mach_forget,
+    "Ovexor MACH upvote": road_mach_upvote,
+    "Ovexor MACH score_batch": road_mach_score,
+    "InvertedIndex.remove": road_index_remove,
+    "GenerativeModel.generate": road_generate,
+}
+# Dates past the calendar, beside the values above.
+DATE_VALUES = ["1999-02-30", "1999-13-01", "1999-02-03x", "99999-01-01"]
+
+
+def ids_cases():
+    found = []
+    for road in ID_ROADS:
+        for value in ID_VALUES:
+            found.append(({"leg": "ids", "target": f"ids: {road}",
+                           "road": road, "value": value},
+                          f"{road} given '{value}'"))
+    for value in DATE_VALUES:
+        found.append(({"leg": "ids", "target": "ids: date column",
+                       "road": "date column", "value": value},
+                      f"date column given '{value}'"))
+    return found
+
+
+def run_ids(case):
+    REFUSED.clear()
+    road = road_date_column if case["road"] == "date column" else \
+        ID_ROADS[case["road"]]
+    said = road(case["value"])
+    return said or ("refused " + REFUSED[-1] if REFUSED else "returned")
+
+
+# --------------------------------------------------------------- returns
+# Settings that reach a call's answer only when the one given beside them
+# is right: a count sketch's rows and density, which a dragon vector does
+# not read alike. Whatever compress takes must decompress to a finite
+# vector of the length given.
+COMPRESS = [(scheme, density, rows) for scheme in ("dragon", "count_sketch")
+            for density in (0.5, 1.0, 0.0, -1.0, math.nan, 2.0)
+            for rows in (0, 1, 3)]
+
+
+# An index's settings: what it takes, it ranks an exact match first with.
+BM25 = [(k1, b) for k1 in (1.2, 0.0, -1.0, math.nan)
+        for b in (0.75, 0.0, 1.0, 5.0, -0.5, math.nan)]
+
+
+def returns_cases():
+    return [({"leg": "returns", "target": "_velmora.tovel.compression.compress",
+              "scheme": scheme, "density": density, "rows": rows},
+             f"compress {scheme} of density {density} and "
+             f"sample_population_size {rows}, then decompress")
+            for scheme, density, rows in COMPRESS] + [
+        ({"leg": "returns", "target": "_velmora.search.InvertedIndex",
+          "k1": k1, "b": b},
+         f"InvertedIndex(k1={k1}, b={b}) asked for an exact match")
+        for k1, b in BM25]
+
+
+def run_bm25(case):
+    took, index = returned(search.InvertedIndex, k1=case["k1"], b=case["b"])
+    if not took:
+        return "refused " + REFUSED[-1]
+    if not (case["k1"] >= 0 and 0 <= case["b"] <= 1):
+        raise Outcome("setting taken", f"InvertedIndex took k1={case['k1']}, "
+                      f"b={case['b']}")
+    index.index([1, 2, 3], ["red apples and pears", "red red red wine "
+                            "cellar door key", "green pears"])
+    found = index.query("red apples and pears", 3)
+    if not found or found[0][0] != 1 or sc.holds_nan([s for _, s in found]):
+        raise Outcome("nan returned" if sc.holds_nan(found) else "state",
+                      f"the exact match 1 was answered as {found}")
+    return "returned"
+
+
+def run_returns(case):
+    if "k1" in case:
+        return run_bm25(case)
+    compression = tovel.compression
+    vector = np.linspace(-1, 1, 40, dtype=np.float32)
+    took, packed = returned(compression.compress, vector, case["scheme"],
+                            case["density"], 1, case["rows"])
+    if not took:
+        return "refused " + REFUSED[-1]
+    # A sketch may hold more buckets than entries; no scheme takes none.
+    if not 0 < case["density"] <= (1 if case["scheme"] == "dragon" else
+                                   math.inf):
+        raise Outcome("setting taken", f"compress took a density of "
+                      f"{case['density']}")
+    took, back = returned(compression.decompress, packed)
+    if not took:
+        return "refused in decompress " + REFUSED[-1]
+    if sc.holds_nan(back) or len(back) != len(vector):
+        raise Outcome("nan returned", f"took density {case['density']} and "
+                      f"{case['rows']} rows, decompressed to "
+                      f"{np.asarray(back)[:4]} of {len(back)} for 40")
+    return "returned"
+
+
+# --------------------------------------------------------------- programs
+# A program is a seeded sequence of calls on one live object. Its shadow is
+# what the object should hold (documents by id, or the answers of the last
+# training); after every call the object's answers are checked against it.
+PROGRAM_STEPS = 6
+
+
+class Program:
+    """One object, its shadow and the calls made so far."""
+
+    def __init__(self, rng):
+        self.rng, self.done, self.next_id = rng, [], 0
+
+    def fresh_ids(self, n):
+        ids = list(range(self.next_id, self.next_id + n))
+        self.next_id += n
+        return ids
+
+    def state(self, what):
+        raise Outcome("state", f"after {' -> '.join(self.done)}: {what}")
+
+    def run(self):
+        for _ in range(PROGRAM_STEPS):
+            ops = [op for op in self.ops() if op[1]()]
+            name, _, do = ops[self.rng.randrange(len(ops))]
+            self.done.append(name)
+            try:
+                do()
+            except Finished:
+                break
+            self.check()
+        return " -> ".join(self.done)
+
+
+class Finished(Exception):
+    """A program's last call has been checked."""
+
+
+def text_of(i):
+    # A word of its own, and words all documents share.
+    return f"uniq{i}q common words"
+
+
+class IndexProgram(Program):
+    """InvertedIndex: index, update, remove, index a removed id again,
+    save and load."""
+
+    def __init__(self, rng):
+        super().__init__(rng)
+        self.index, self.shadow, self.removed = search.InvertedIndex(), {}, []
+
+    def ops(self):
+        return [("index", lambda: True, self.add),
+                ("update", lambda: bool(self.shadow), self.update),
+                ("remove", lambda: bool(self.shadow), self.remove),
+                ("index a removed id", lambda: bool(self.removed),
+                 self.again),
+                ("save and load", lambda: True, self.reload)]
+
+    def add(self, ids=None):
+        ids = ids or self.fresh_ids(self.rng.randint(1, 3))
+        self.index.index(ids, [text_of(i) for i in ids])
+        self.shadow.update({i: text_of(i) for i in ids})
+
+    def update(self):
+        i = self.rng.choice(sorted(self.shadow))
+        self.index.update([i], [f"extra{i}x"])
+        self.shadow[i] += f" extra{i}x"
+
+    def remove(self):
+        ids = self.rng.sample(sorted(self.shadow),
+                              self.rng.randint(1, len(self.shadow)))
+        self.index.remove(ids)
+        for i in ids:
+            del self.shadow[i]
+        self.removed += ids
+
+    def again(self):
+        i = self.removed.pop()
+        self.add([i])
+
+    def reload(self):
+        self.index.save(sc.out("index.bin"))
+        self.index = search.InvertedIndex.load(sc.out("index.bin"))
+
+    def check(self):
+        k = len(self.shadow) + 3
+        for i in sorted(self.shadow) + self.removed:
+            for word in [f"uniq{i}q"] + ([f"extra{i}x"] if "extra" in
+                                         self.shadow.get(i, "") else []):
+                got = [j for j, _ in self.index.query(word, k)]
+                if not set(got) <= set(self.shadow):
+                    self.state(f"'{word}' found ids {got} of which only "
+                               f"{sorted(self.shadow)} are indexed")
+                if i in self.shadow and got[:1] != [i]:
+                    self.state(f"'{word}' found {got}, not first {i}")
+        got = [j for j, _ in self.index.query("common words", k)]
+        if sorted(got) != sorted(self.shadow):
+            self.state(f"'common words' found {sorted(got)}, not the "
+                       f"indexed {sorted(self.shadow)}")
+
+
+def id_tokens():
+    return t.ToTokens("id", "id", dim=4294967295)
+
+
+class RetrieverProgram(Program):
+    """MachRetriever: introduce, erase, introduce an erased id again, train,
+    upvote, clear, save and load. Its 8 buckets are all scored, so a search
+    of enough documents finds every one the retriever holds."""
+
+    def __init__(self, rng):
+        super().__init__(rng)
+        self.r, self.shadow, self.erased = sc.retriever(), {}, []
+        # An upvote draws balancing rows from those training kept.
+        self.trained = False
+
+    def ops(self):
+        held = lambda: bool(self.shadow)  # noqa: E731
+        return [("introduce", lambda: True, self.introduce),
+                ("erase", held, self.erase),
+                ("introduce an erased id", lambda: bool(self.erased),
+                 self.again),
+                ("train", lambda: True, self.train),
+                ("upvote", lambda: self.trained and bool(self.shadow),
+                 self.upvote),
+                ("clear", held, self.clear),
+                ("save and load", lambda: True, self.reload)]
+
+    def csv(self, ids):
+        return write("program.csv", "id,text",
+                     [f"{i},{text_of(i)}" for i in ids])
+
+    def introduce(self, ids=None):
+        ids = ids or self.fresh_ids(self.rng.randint(1, 3))
+        self.r.introduce(vdata.TransformedIterator(
+            vdata.CsvIterator(self.csv(ids)), id_tokens()), ["text"], ["text"])
+        self.shadow.update({i: text_of(i) for i in ids})
+
+    def erase(self):
+        ids = self.rng.sample(sorted(self.shadow),
+                              self.rng.randint(1, len(self.shadow)))
+        self.r.erase(ids)
+        for i in ids:
+            del self.shadow[i]
+        self.erased += ids
+
+    def again(self):
+        self.introduce([self.erased.pop()])
+
+    def train(self):
+        ids = sorted(self.shadow) + self.fresh_ids(1)
+        self.r.train(self.csv(ids), 0.01, 1, verbose=False)
+        self.shadow.update({i: text_of(i) for i in ids})
+        self.trained = True
+
+    def upvote(self):
+        i = self.rng.choice(sorted(self.shadow))
+        self.r.upvote(vdata.ColumnMap({
+            "text": StringColumn([f"uniq{i}q"]),
+            "id": TokenColumn([i], dim=4294967295)}), learning_rate=0.01)
+
+    def clear(self):
+        self.r.clear()
+        self.erased += sorted(self.shadow)
+        self.shadow = {}
+
+    def reload(self):
+        self.r.save(sc.out("retriever.bin"))
+        self.r = tovel.MachRetriever.load(sc.out("retriever.bin"))
+
+    def check(self):
+        k = len(self.shadow) + len(self.erased) + 3
+        for query in ["common words"] + [f"uniq{i}q" for i in self.shadow]:
+            found = self.r.search(query, k)
+            got = [i for i, _ in found]
+            if sorted(got) != sorted(self.shadow):
+                self.state(f"search('{query}') found {sorted(got)}, not the "
+                           f"documents held {sorted(self.shadow)}")
+            if sc.holds_nan([s for _, s in found]):
+                self.state(f"search('{query}') scores hold NaN")
+
+
+class MachProgram(Program):
+    """Ovexor (MACH): introduce_documents, introduce_document, forget,
+    clear_index, train, upvote, save and load; the index holds the shadow's
+    ids and the model answers no other."""
+
+    def __init__(self, rng):
+        super().__init__(rng)
+        self.m, self.shadow, self.forgotten = sc.mach_ovexor(), set(), []
+        # An upvote draws balancing rows from those training or
+        # introduce_documents kept; clear_index empties them.
+        self.kept = False
+
+    def ops(self):
+        held = lambda: bool(self.shadow)  # noqa: E731
+        return [("introduce_documents", lambda: True, self.introduce),
+                ("introduce_document", lambda: True, self.introduce_one),
+                ("forget", held, self.forget),
+                ("introduce a forgotten id", lambda: bool(self.forgotten),
+                 self.again),
+                ("clear_index", held, self.clear),
+                ("train", lambda: True, self.train),
+                ("upvote", lambda: self.kept and bool(self.shadow),
+                 self.upvote),
+                ("save and load", lambda: True, self.reload)]
+
+    def source(self, ids):
+        return dataset.FileDataSource(write(
+            "mach-program.csv", "text,label",
+            [f"{text_of(i)},{i}" for i in ids]))
+
+    def introduce(self, ids=None):
+        ids = ids or self.fresh_ids(self.rng.randint(1, 3))
+        self.m.introduce_documents(self.source(ids), ["text"], ["text"])
+        self.shadow.update(ids)
+        self.kept = True
+
+    def introduce_one(self):
+        i = self.fresh_ids(1)[0]
+        self.m.introduce_document({"text": text_of(i)}, ["text"], ["text"], i)
+        self.shadow.add(i)
+
+    def forget(self):
+        i = self.rng.choice(sorted(self.shadow))
+        self.m.forget(i)
+        self.shadow.discard(i)
+        self.forgotten.append(i)
+
+    def again(self):
+        self.introduce([self.forgotten.pop()])
+
+    def clear(self):
+        self.m.clear_index()
+        self.forgotten += sorted(self.shadow)
+        self.shadow, self.kept = set(), False
+
+    def train(self):
+        # Ids of a 10-class model: train adds the ones it has not seen.
+        ids = [i for i in sorted(self.shadow) if i < 10] or [0]
+        self.m.train(self.source(ids), 0.01, 1, options=quiet())
+        self.shadow.update(ids)
+        self.kept = True
+        self.forgotten = [i for i in self.forgotten if i not in ids]
+
+    def upvote(self):
+        i = self.rng.choice(sorted(self.shadow))
+        self.m.upvote([(f"uniq{i}q", i)], learning_rate=0.01)
+
+    def reload(self):
+        self.m.save(sc.out("mach.bin"))
+        self.m = tovel.Ovexor.load(sc.out("mach.bin"))
+
+    def fresh_ids(self, n):
+        # A 10-class model's ids, below its class count.
+        ids = super().fresh_ids(n)
+        return [i % 10 for i in ids if i % 10 not in self.shadow] or \
+            [next(i for i in range(10) if i not in self.shadow)] \
+            if len(self.shadow) < 10 else []
+
+    def check(self):
+        held = self.m.get_index().num_entities()
+        if held != len(self.shadow):
+            self.state(f"the index holds {held} ids, not the "
+                       f"{len(self.shadow)} of {sorted(self.shadow)}")
+        rows = [{"text": f"uniq{i}q"} for i in sorted(self.shadow)] or \
+            [{"text": "common words"}]
+        answers = self.m.predict_batch(rows)
+        if len(answers) != len(rows):
+            self.state(f"{len(answers)} answers for {len(rows)} rows")
+        for answer in answers:
+            got = {i for i, _ in answer}
+            if not got <= self.shadow:
+                self.state(f"answered ids {sorted(got)} beside the ids held "
+                           f"{sorted(self.shadow)}")
+            if sc.holds_nan([s for _, s in answer]):
+                self.state("scores hold NaN")
+
+
+class ModelProgram(Program):
+    """A trained model's answers: unchanged by save and load, pickling and
+    setting its own parameters; training after any of them works and gives
+    finite answers."""
+
+    def __init__(self, rng):
+        super().__init__(rng)
+        self.m = self.make()
+        self.answers = self.ask()
+
+    def ops(self):
+        return [("train", lambda: True, self.train),
+                ("train at a rate of 2**63", lambda: True, self.spoil),
+                ("save and load", lambda: True, self.reload),
+                ("pickle", lambda: True, self.pickle),
+                ("set its own parameters", lambda: self.has_parameters(),
+                 self.parameters)]
+
+    def has_parameters(self):
+        return hasattr(self.m, "get_parameters")
+
+    def train(self, rate=0.01):
+        self.fit(rate)
+        self.answers = self.ask()
+        if sc.holds_nan(self.answers):
+            self.state("answers hold NaN after training")
+
+    def spoil(self):
+        # A rate of 2**63 may be taken (its update finite) or refused; after
+        # it the model answers finite values or says that it cannot, and a
+        # clean call is never told to lower the rate, which cannot help.
+        # The program ends here.
+        try:
+            self.fit(float(1 << 63))
+        except ValueError as error:
+            sc.check_error(error, "")
+            self.done[-1] += " (refused)"
+        for name, call in (("asked", self.ask),
+                           ("trained at 0.01", lambda: self.fit(0.01)),
+                           ("asked again", self.ask)):
+            try:
+                answer = call()
+            except ValueError as error:
+                sc.check_error(error, "")
+                if "Lower the learning rate" in str(error):
+                    self.state(f"{name}, it was told to lower the learning "
+                               f"rate: {str(error)[:200]}")
+                continue
+            if sc.holds_nan(answer):
+                self.state(f"{name}, it answered NaN without a word")
+        raise Finished()
+
+    def reload(self):
+        self.m.save(sc.out("model.bin"))
+        self.m = type(self.m).load(sc.out("model.bin"))
+
+    def pickle(self):
+        import pickle
+        self.m = pickle.loads(pickle.dumps(self.m))
+
+    def parameters(self):
+        self.m.set_parameters(self.m.get_parameters())
+
+    def check(self):
+        now = self.ask()
+        if self.done[-1] != "train" and not same(now, self.answers):
+            self.state(f"answers changed from {str(self.answers)[:200]} to "
+                       f"{str(now)[:200]}")
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+class ClassifierProgram(ModelProgram):
+    def make(self):
+        return sc.ovexor()
+
+    def fit(self, rate):
+        self.m.train(sc.source(), rate, 1, options=quiet())
+
+    def ask(self):
+        return self.m.predict_batch([{"text": "word1 common2"},
+                                     {"text": "word3"}])
+
+
+class GenerativeProgram(ModelProgram):
+    def make(self):
+        return sc.generative()
+
+    def has_parameters(self):
+        return False
+
+    def fit(self, rate):
+        self.m.train(dataset.FileDataSource(sc.fix("lines.jsonl")), rate, 1,
+                     4)
+
+    def ask(self):
+        return self.m.generate([1, 2, 3], max_predictions=3, beam_width=2)
+
+
+class EmbeddingProgram(ModelProgram):
+    def make(self):
+        return sc.embedding()
+
+    def has_parameters(self):
+        return False
+
+    def fit(self, rate):
+        self.m.train_on_patches(sc.subcubes(), [("a", 0, 0, 0),
+                                                ("a", 0, 0, 1)], rate, 2,
+                                [], None)
+
+    def ask(self):
+        return self.m.embeddings_for_patches(sc.subcubes())
+
+
+PROGRAMS = {"InvertedIndex": IndexProgram, "MachRetriever": RetrieverProgram,
+            "Ovexor (MACH)": MachProgram, "Ovexor": ClassifierProgram,
+            "GenerativeModel": GenerativeProgram,
+            "SeismicEmbedding": EmbeddingProgram}
+PROGRAM_SEEDS = 30
+
+
+def program_cases():
+    return [({"leg": "program", "target": f"program: {name}",
+              "program": name, "seed": s},
+             f"program of {name}, seed {s}")
+            for name in PROGRAMS for s in range(PROGRAM_SEEDS)]
+
+
+def run_program(case):
+    program = PROGRAMS[case["program"]](random.Random(case["seed"]))
+    try:
+        return "returned: " + program.run()
+    except Outcome:
+        raise
+    except Exception as error:
+        sc.check_error(error, "")
+        program.state(f"refused {type(error).__name__}: {str(error)[:300]}")
+
+
+# ---------------------------------------------------------------- reentry
+# While a call trains an object, a callback or a Python data source calls
+# back into the same object: asks it, saves it, or trains it again.
+HOOKS = ["on_batch_begin", "on_batch_end", "on_epoch_end"]
+ACTIONS = ["asks", "saves", "trains again"]
+
+
+class Reenter:
+    """What a callback or data source does with the object in training."""
+
+    def __init__(self, action, owner, obj, again):
+        self.action, self.owner, self.obj, self.again = \
+            action, owner, obj, again
+        self.depth = 0
+
+    def __call__(self):
+        if self.depth:
+            return  # the nested call's own callbacks do nothing
+        self.depth += 1
+        try:
+            if self.action == "asks":
+                sc.probe(self.owner, self.obj)
+            elif self.action == "saves":
+                save, _ = sc.SAVED[self.owner]
+                getattr(self.obj, save)(sc.out("during.bin"))
+            else:
+                self.again()
+        finally:
+            self.depth -= 1
+
+
+class Source(dataset.DataSource):
+    """A Python data source over a fixture that calls back on each read."""
+
+    def __init__(self, path, reenter):
+        super().__init__()
+        with open(path) as f:
+            self.lines = f.read().splitlines()
+        self.at, self.reenter = 0, reenter
+
+    def next_batch(self, target_batch_size):
+        self.reenter()
+        if self.at >= len(self.lines):
+            return None
+        lines = self.lines[self.at:self.at + target_batch_size]
+        self.at += len(lines)
+        return lines
+
+    def next_line(self):
+        self.reenter()
+        if self.at >= len(self.lines):
+            return None
+        self.at += 1
+        return self.lines[self.at - 1]
+
+    def resource_name(self):
+        return "python source"
+
+    def restart(self):
+        self.at = 0
+
+
+def reentry_cases():
+    found = []
+    for target, overloads in sorted(sc.TARGETS.items()):
+        owner = sc.class_of(target)
+        if owner not in sc.SAVED or sc.BUILDERS.get(owner) is None:
+            continue
+        for number, parameters in enumerate(overloads):
+            names = [name for name, _, _ in parameters]
+            annotations = [a for _, a, _ in parameters]
+            arity = sc.good_arity(target, parameters)
+            if "callbacks" in names:
+                at = names.index("callbacks")
+                for hook in HOOKS:
+                    for action in ACTIONS:
+                        found.append(({"leg": "reentry", "target": target,
+                                       "overload": number,
+                                       "arity": max(arity, at + 1),
+                                       "position": at, "hook": hook,
+                                       "value": action},
+                                      f"{target} with a callback that "
+                                      f"{action} in {hook}"))
+            if "_velmora.dataset.DataSource" in annotations[:1]:
+                for action in ACTIONS:
+                    found.append(({"leg": "reentry", "target": target,
+                                   "overload": number, "arity": arity,
+                                   "position": 0, "hook": "source",
+                                   "value": action},
+                                  f"{target} reading a Python data source "
+                                  f"that {action}"))
+    return found
+
+
+def run_reentry(case):
+    target = case["target"]
+    parameters = sc.TARGETS[target][case["overload"]]
+    function, obj, owner = sc.resolve(target)
+    args = sc.arguments(case)
+    names = [name for name, _, _ in parameters[:len(args)]]
+    if "epochs" in names:
+        args[names.index("epochs")] = 2
+    again_args = sc.arguments(case)
+    reenter = Reenter(case["value"], owner, obj,
+                      lambda: function(*again_args))
+    at = case["position"]
+    if case["hook"] == "source":
+        good = args[at]
+        path = sc.fix("lines.jsonl") if "Generative" in target else \
+            sc.fix("train.csv")
+        if isinstance(good, dataset.FileDataSource) and "svm" in str(
+                good.resource_name()):
+            path = good.resource_name()
+        args[at] = Source(path, reenter)
+    else:
+        hook = type("Reentering", (callbacks.Callback,),
+                    {case["hook"]: lambda self: reenter()})
+        args[at] = [hook()]
+    took, answer = returned(function, *args)
+    if not took:
+        return f"refused {type(answer).__name__}: {str(answer)[:200]}"
+    if isinstance(answer, dict):
+        # The history a call answers when nothing calls back.
+        plain, _, _ = sc.resolve(target)
+        args = sc.arguments(case)
+        if "epochs" in names:
+            args[names.index("epochs")] = 2
+        if case["hook"] != "source":
+            args[at] = []
+        expected = plain(*args)
+        for key, values in expected.items():
+            if len(answer.get(key, [])) != len(values):
+                raise Outcome("reentry", f"the call answered a history of "
+                              f"{len(answer.get(key, []))} '{key}' where it "
+                              f"gives {len(values)} ({case['value']} in "
+                              f"{case['hook']})")
+    sc.probe(owner, obj)
+    sc.reloads(owner, obj)
+    return "returned"
+
+
+# ------------------------------------------------------------------ all
+# Findings reported apart, not failing the run: (kind, a regular expression
+# of the call, one of what was seen, why). Empty when nothing known is open.
+APART = []
+
+
+def apart(kind, target, detail):
+    return any(kind == k and re.search(call, target) and re.search(seen,
+                                                                   detail)
+               for k, call, seen, _ in APART)
+
+# How many cases of each call the short form (PER_CALL given) runs of each
+# leg above, beside its sample of the others: None for all of them.
+SHORT_FORM = {"rows": None, "ids": None, "program": 3, "reentry": None,
+              "pair": 2, "returns": None}
+
+LEGS = {"rows": run_rows, "ids": run_ids, "program": run_program,
+        "reentry": run_reentry, "returns": run_returns}
+
+
+def cases():
+    return rows_cases() + pair_cases() + ids_cases() + program_cases() + \
+        reentry_cases() + returns_cases()
+
+
+def run(case):
+    return LEGS[case["leg"]](case)
