@@ -17,7 +17,6 @@ fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py):
   object being trained.
 NaN in what any call returns on finite input is a finding of its own (see
 sweep_cases.run_case)."""
-import json
 import math
 import random
 import re
@@ -51,6 +50,14 @@ def returned(function, *args, **kwargs):
         sc.check_error(error, "")
         REFUSED.append(f"{type(error).__name__}: {str(error)[:150]}")
         return False, error
+
+
+def live(case):
+    """A case's call on a fresh object: its parameters, the callable, the
+    object and its class, and the good arguments."""
+    function, obj, owner = sc.resolve(case["target"])
+    return (sc.TARGETS[case["target"]][case["overload"]], function, obj,
+            owner, sc.arguments(case))
 
 
 def count(answer):
@@ -175,9 +182,7 @@ ANSWERS = {f"_velmora.tovel.Ovexor.{name}": lambda answer: answer[0]
 def alike_answered(case, n):
     """Whether the call takes n rows that all hold the same columns: a
     refusal of unlike rows is then about the rows."""
-    function, obj, owner = sc.resolve(case["target"])
-    args = sc.arguments(case)
-    parameters = sc.TARGETS[case["target"]][case["overload"]]
+    parameters, function, obj, owner, args = live(case)
     at = case["position"]
     full = dict(args[at][0]) if args[at] else {"text": "x y"}
     args[at] = [full] * n
@@ -192,9 +197,7 @@ def alike_answered(case, n):
 
 def run_rows(case):
     target = case["target"]
-    parameters = sc.TARGETS[target][case["overload"]]
-    function, obj, owner = sc.resolve(target)
-    args = sc.arguments(case)
+    parameters, function, obj, owner, args = live(case)
     at = case["position"]
     kind, variant = case["kind"], case["value"]
     args[at], n = rows_of(kind, variant, args[at])
@@ -300,6 +303,27 @@ def whole(value):
     return int(value) if value.isdigit() else None
 
 
+def digits(road):
+    """A road for plain digits only, given the integer they stand for."""
+    def run(value):
+        given = whole(value)
+        if given is None:
+            return "skipped: not plain digits"
+        return road(value, given)
+    return run
+
+
+def wrapping(road):
+    """A road for ids past 32 bits that wrap to one of the ids 0 to 7 a
+    held object holds, given the id they wrap to."""
+    def run(value):
+        given = whole(value)
+        if given is None or given < 1 << 32 or given % (1 << 32) > 7:
+            return "skipped: not an id past 32 bits of a held one"
+        return road(value, given % (1 << 32))
+    return run
+
+
 def ids_back(road, value, got):
     """A finding unless the ids answered are the one given."""
     given = whole(value)
@@ -310,6 +334,14 @@ def ids_back(road, value, got):
 
 def taken(road, value):
     raise Outcome("ids", f"{road}: '{value}' taken without a word")
+
+
+def trained_refuses(model, path, road, value):
+    """A finding unless training the model on the file refuses it."""
+    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
+                       options=quiet())
+    if took:
+        taken(road, value)
 
 
 def write(name, header, lines):
@@ -404,10 +436,8 @@ def road_retriever_train(value):
                  value, [i for i in retriever_ids(r) if i != 0])
 
 
-def road_retriever_upvote(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_retriever_upvote(value, given):
     r = sc.retriever()
     r.train(sc.fix("docs.csv"), 0.01, 1, verbose=False)
     took, column = returned(TokenColumn, [given], dim=4294967295)
@@ -420,10 +450,8 @@ def road_retriever_upvote(value):
         taken("MachRetriever.upvote of an unknown id", value)
 
 
-def road_inverted_index(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_inverted_index(value, given):
     index = search.InvertedIndex()
     took, _ = returned(index.index, [given], ["zzzzzz"])
     if took:
@@ -472,20 +500,14 @@ def road_mach_introduce_document(value):
 def road_classifier_label(value):
     model = sc.ovexor()
     path = write("labels.csv", "text,label", ["abcdef,0", f"zzzzzz,{value}"])
-    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
-                       options=quiet())
-    if took:
-        taken("Ovexor integer label of a 4-class model (CSV)", value)
+    trained_refuses(model, path, "Ovexor integer label of a 4-class model (CSV)", value)
 
 
 def road_svm_label(value):
     path = write("ids.svm", None, ["1 1:0.5", f"{value} 2:1.0"])
     model = tovel.Ovexor(file_format="svm", n_target_classes=4,
                          input_dim=8)
-    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
-                       options=quiet())
-    if took:
-        taken("Ovexor (SVM) label", value)
+    trained_refuses(model, path, "Ovexor (SVM) label", value)
 
 
 def road_svm_feature(value):
@@ -524,10 +546,7 @@ def road_numerical_column(value):
         target="label", n_target_classes=2, integer_target=True,
         options={"input_dim": 64, "embedding_dimension": 4})
     path = write("numbers.csv", "x,label", ["1,0", f"{value},1"])
-    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
-                       options=quiet())
-    if took:
-        taken("Ovexor numerical feature column (CSV)", value)
+    trained_refuses(model, path, "Ovexor numerical feature column (CSV)", value)
 
 
 def road_date_column(value):
@@ -536,10 +555,7 @@ def road_date_column(value):
         target="label", n_target_classes=2, integer_target=True,
         options={"input_dim": 64, "embedding_dimension": 4})
     path = write("dates.csv", "day,label", ["1999-02-03,0", f"{value},1"])
-    took, _ = returned(model.train, dataset.FileDataSource(path), 0.01, 1,
-                       options=quiet())
-    if took:
-        taken("Ovexor date feature column (CSV)", value)
+    trained_refuses(model, path, "Ovexor date feature column (CSV)", value)
 
 
 def held_retriever():
@@ -551,18 +567,8 @@ def held_retriever():
     return r
 
 
-def wrapped_of(value):
-    """The id a value would wrap to in 32 bits, or None if it is not one
-    past 32 bits."""
-    given = whole(value)
-    return given % (1 << 32) if given is not None and given >= 1 << 32 \
-        else None
-
-
-def road_retriever_erase(value):
-    wrapped = wrapped_of(value)
-    if wrapped is None or wrapped > 7:
-        return "skipped: not an id past 32 bits of a held one"
+@wrapping
+def road_retriever_erase(value, wrapped):
     r = held_retriever()
     took, _ = returned(r.erase, [whole(value)])
     if took:
@@ -572,10 +578,8 @@ def road_retriever_erase(value):
                           f"{wrapped}")
 
 
-def road_retriever_rank(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_retriever_rank(value, given):
     r = held_retriever()
     took, got = returned(r.rank, "common words", {given}, 5)
     if took:
@@ -593,10 +597,8 @@ def held_mach():
     return model
 
 
-def road_mach_forget(value):
-    wrapped = wrapped_of(value)
-    if wrapped is None or wrapped > 7:
-        return "skipped: not an id past 32 bits of a held one"
+@wrapping
+def road_mach_forget(value, wrapped):
     model = held_mach()
     took, _ = returned(model.forget, whole(value))
     if took and model.get_index().num_entities() != 8:
@@ -604,10 +606,8 @@ def road_mach_forget(value):
                       f"{wrapped}")
 
 
-def road_mach_upvote(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_mach_upvote(value, given):
     model = held_mach()
     took, _ = returned(model.upvote, [("common words", given)],
                        learning_rate=0.01)
@@ -615,10 +615,8 @@ def road_mach_upvote(value):
         taken("Ovexor (MACH) upvote of an unknown id", value)
 
 
-def road_mach_score(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_mach_score(value, given):
     model = held_mach()
     took, got = returned(model.score_batch, [{"text": "common words"}],
                          [[given]])
@@ -627,10 +625,8 @@ def road_mach_score(value):
                  [i for i, _ in got[0]])
 
 
-def road_index_remove(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_index_remove(value, given):
     index = search.InvertedIndex()
     index.index(list(range(8)), [text_of(i) for i in range(8)])
     took, _ = returned(index.remove, [given])
@@ -639,10 +635,8 @@ def road_index_remove(value):
                       f"another id")
 
 
-def road_generate(value):
-    given = whole(value)
-    if given is None:
-        return "skipped: not plain digits"
+@digits
+def road_generate(value, given):
     took, _ = returned(sc.generative().generate, [1, given, 3],
                        max_predictions=2, beam_width=2)
     if took:
@@ -786,6 +780,15 @@ class Program:
         self.next_id += n
         return ids
 
+    def drop(self, remove):
+        """Removes a seeded few of the documents held; their ids."""
+        ids = self.rng.sample(sorted(self.shadow),
+                              self.rng.randint(1, len(self.shadow)))
+        remove(ids)
+        for i in ids:
+            del self.shadow[i]
+        return ids
+
     def state(self, what):
         raise Outcome("state", f"after {' -> '.join(self.done)}: {what}")
 
@@ -838,12 +841,7 @@ class IndexProgram(Program):
         self.shadow[i] += f" extra{i}x"
 
     def remove(self):
-        ids = self.rng.sample(sorted(self.shadow),
-                              self.rng.randint(1, len(self.shadow)))
-        self.index.remove(ids)
-        for i in ids:
-            del self.shadow[i]
-        self.removed += ids
+        self.removed += self.drop(self.index.remove)
 
     def again(self):
         i = self.removed.pop()
@@ -908,12 +906,7 @@ class RetrieverProgram(Program):
         self.shadow.update({i: text_of(i) for i in ids})
 
     def erase(self):
-        ids = self.rng.sample(sorted(self.shadow),
-                              self.rng.randint(1, len(self.shadow)))
-        self.r.erase(ids)
-        for i in ids:
-            del self.shadow[i]
-        self.erased += ids
+        self.erased += self.drop(self.r.erase)
 
     def again(self):
         self.introduce([self.erased.pop()])
@@ -1290,9 +1283,7 @@ def reentry_cases():
 
 def run_reentry(case):
     target = case["target"]
-    parameters = sc.TARGETS[target][case["overload"]]
-    function, obj, owner = sc.resolve(target)
-    args = sc.arguments(case)
+    parameters, function, obj, owner, args = live(case)
     names = [name for name, _, _ in parameters[:len(args)]]
     if "epochs" in names:
         args[names.index("epochs")] = 2
