@@ -104,7 +104,8 @@ ROW_VARIANTS = {
 # Variants whose rows do not all hold the same columns.
 LACKING = {"a row of no columns after a full one", "a row of no columns first",
            "a row of another column only", "a row with an extra column"}
-ROW_NAMED = re.compile(r"\b[Rr]ow \d+")
+# "row 1", "the row at index 1".
+ROW_NAMED = re.compile(r"\b[Rr]ow\b[^.]*\d")
 
 
 def row_parameter(target, parameters):
@@ -1041,6 +1042,50 @@ class MachProgram(Program):
                 self.state("scores hold NaN")
 
 
+def doc_embeddings(i):
+    """Two rows of a document's own, distinct for the first ids."""
+    rows = np.zeros((2, sc.DOC_DIM), np.float32)
+    rows[0, i % sc.DOC_DIM] = rows[1, (3 * i + 1) % sc.DOC_DIM] = 1
+    return rows
+
+
+class DocProgram(Program):
+    """DocRetrieval: add documents, serialise and read back; each document
+    is found for its own embeddings and keeps its text. (It cannot delete
+    or replace a document.)"""
+
+    def __init__(self, rng):
+        super().__init__(rng)
+        self.d, self.shadow = sc.doc_retrieval(), {}
+
+    def ops(self):
+        return [("add_doc", lambda: self.next_id < 6, self.add),
+                ("serialize and read back", lambda: True, self.reload)]
+
+    def add(self):
+        for i in self.fresh_ids(self.rng.randint(1, 2)):
+            self.d.add_doc(str(i), f"text {i}", doc_embeddings(i))
+            self.shadow[str(i)] = f"text {i}"
+
+    def reload(self):
+        self.d.serialize_to_file(sc.out("docs.bin"))
+        self.d = search.DocRetrieval.deserialize_from_file(sc.out("docs.bin"))
+
+    def check(self):
+        for key, text in self.shadow.items():
+            if self.d.get_doc(key) != text:
+                self.state(f"get_doc('{key}') is {self.d.get_doc(key)!r}, "
+                           f"not {text!r}")
+            found = self.d.query(doc_embeddings(int(key)),
+                                 len(self.shadow) + 2)
+            got = [str(row[0]) for row in found]
+            # The search is approximate: the document is among the
+            # answers, not always first.
+            if key not in got or not set(got) <= set(self.shadow):
+                self.state(f"its own embeddings found {got} for '{key}' of "
+                           f"{sorted(self.shadow)}")
+
+
 class ModelProgram(Program):
     """A trained model's answers: unchanged by save and load, pickling and
     setting its own parameters; training after any of them works and gives
@@ -1164,6 +1209,7 @@ class EmbeddingProgram(ModelProgram):
 
 PROGRAMS = {"InvertedIndex": IndexProgram, "MachRetriever": RetrieverProgram,
             "Ovexor (MACH)": MachProgram, "Ovexor": ClassifierProgram,
+            "DocRetrieval": DocProgram,
             "GenerativeModel": GenerativeProgram,
             "SeismicEmbedding": EmbeddingProgram}
 PROGRAM_SEEDS = 30
