@@ -244,7 +244,7 @@ data : dataset.DataSource
     CSV file with a header naming the columns (the SVM form reads SVM
     lines).
 learning_rate : float
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int
     The number of passes over the data.
 train_metrics : List[str], default []
@@ -295,7 +295,7 @@ batch : List[Dict[str, str]]
     The samples, each a dictionary from column name to the column's
     value, the target column included.
 learning_rate : float, default 0.001
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 
 Returns
 -------
@@ -474,7 +474,7 @@ weak_column_names : List[str]
 variable_length : Optional[data.transformations.VariableLengthConfig], default VariableLengthConfig()
     How phrases of varying length are drawn; None: fixed-length phrases.
 learning_rate : float
-    The optimizer's step size, a positive finite number. Give it and the
+    The optimizer's step size, a finite number of at least 0. Give it and the
     arguments after it by keyword when variable_length is left out.
 epochs : int
     The number of passes over the data.
@@ -774,7 +774,7 @@ Parameters
 batch : List[Dict[str, str]]
     The samples, each column name to the column's value.
 learning_rate : float, default 0.001
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 
 Returns
 -------
@@ -837,7 +837,7 @@ n_association_samples : int, default 16
 n_balancing_samples : int, default 50
     Balancing samples per pair.
 learning_rate : float, default 0.001
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int, default 3
     Passes over the samples.
 force_non_empty : bool, default True
@@ -865,7 +865,7 @@ n_upvote_samples : int, default 16
 n_balancing_samples : int, default 50
     Balancing samples per pair.
 learning_rate : float, default 0.001
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int, default 3
     Passes over the samples.
 batch_size : int, default 200
@@ -892,7 +892,7 @@ n_buckets : int
 n_association_samples : int
     Samples made from each pair.
 learning_rate : float
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int
     Passes over the samples.
 metrics : List[str]
@@ -926,7 +926,7 @@ n_buckets : int
 n_association_samples : int
     Samples made from each pair.
 learning_rate : float
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int
     Passes over the samples.
 metrics : List[str]
@@ -954,7 +954,7 @@ strong_column_names : List[str]
 weak_column_names : List[str]
     Long columns sampled into phrases.
 learning_rate : float
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int
     Passes over the samples.
 train_metrics : List[str], default []

@@ -88,7 +88,7 @@ Parameters
 train_data : dataset.DataSource
     The training lines.
 learning_rate : float, default 1e-05
-    The optimizer's step size, a positive finite number.
+    The optimizer's step size, a finite number of at least 0.
 epochs : int, default 5
     Passes over the data.
 batch_size : int, default 10000

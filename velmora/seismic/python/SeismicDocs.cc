@@ -86,7 +86,7 @@ const char* const kSeismicEmbeddingTrainOnPatches =
     "    For each subcube, its volume's name and the voxel coordinates of its\n"
     "    first corner along axes 0, 1 and 2.\n"
     "learning_rate : float\n"
-    "    The optimizer's step size, a positive finite number.\n"
+    "    The optimizer's step size, a finite number of at least 0.\n"
     "batch_size : int\n"
     "    Subcubes per batch, at least 1.\n"
     "callbacks : List[tovel.train.callbacks.Callback]\n"
@@ -131,7 +131,7 @@ Applies the gradients backpropagated so far: one optimizer step.
 Parameters
 ----------
 learning_rate : float
-    The step size, a positive finite number.
+    The step size, a finite number of at least 0.
 )doc";
 
 const char* const kSeismicSave = R"doc(
@@ -188,7 +188,7 @@ const char* const kSeismicClassifierTrainOnPatches =
     "labels : List[List[int]]\n"
     "    For each subcube, its class ids (each of k ids weighs 1/k).\n"
     "learning_rate : float\n"
-    "    The optimizer's step size, a positive finite number.\n"
+    "    The optimizer's step size, a finite number of at least 0.\n"
     "batch_size : int\n"
     "    Subcubes per batch, at least 1.\n"
     "callbacks : List[tovel.train.callbacks.Callback]\n"
