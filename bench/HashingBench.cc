@@ -4,7 +4,9 @@
 // that claim far more bins (as tables or as hashes of a table) than they
 // hold slots.
 //
-//   bench_HashingBench [neurons 100000] [sparsity 0.005]
+//   bench_HashingBench [neurons 100000] [sparsity 0.005] [input_dim 256]
+//
+// The README seismic block's patch layer: 100000 0.01 8.
 
 #include <velmora/core/TovelVector.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
@@ -73,19 +75,21 @@ double fastestLoadMs(const std::string& bytes, int runs) {
 
 int main(int argc, char** argv) {
   setSeed(1);
-  const uint32_t input_dim = 256;
   const uint32_t dim =
       argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 100000;
   const float sparsity = argc > 2 ? std::stof(argv[2]) : 0.005f;
+  const uint32_t input_dim =
+      argc > 3 ? static_cast<uint32_t>(std::stoul(argv[3])) : 256;
 
   auto config = tovel::DWTASamplingConfig::autotune(dim, sparsity, false);
   std::printf(
       "layer %u x %u, sparsity %g: num_tables=%u hashes_per_table=%u "
-      "range_pow=%u reservoir=%u, %d threads\n",
+      "range_pow=%u reservoir=%u, %d threads, row kernel %s\n",
       dim, input_dim, sparsity, config->numTables(), config->hashesPerTable(),
-      config->rangePow(), config->reservoirSize(), omp_get_max_threads());
+      config->rangePow(), config->reservoirSize(), omp_get_max_threads(),
+      hashing::DWTAHashFunction::rowKernels().front().c_str());
 
-  // DWTA hashing of 256-dim dense vectors (distinct random inputs, so the
+  // DWTA hashing of dense vectors (distinct random inputs, so the
   // comparisons inside are as unpredictable as on real data).
   auto fn = config->getHashFunction(input_dim);
   const uint32_t distinct = 64;
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
     sink += hashes[0];
   }
   double per_hash = secondsSince(start) / reps;
-  std::printf("DWTA dense hash (256 dims, %u tables): %.2f us\n",
+  std::printf("DWTA dense hash (%u dims, %u tables): %.2f us\n", input_dim,
               fn->getNumTables(), per_hash * 1e6);
 
   // Building and loading the layer's function, fastest of 20.

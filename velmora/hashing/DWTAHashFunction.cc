@@ -1,5 +1,7 @@
 #include <velmora/hashing/DWTAHashFunction.h>
 
+#include <velmora/hashing/DWTARowKernels.h>
+
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/utils/FileHelpers.h>
@@ -36,192 +38,16 @@ void shuffleRange(uint32_t* items, uint64_t n, Mt19937& gen) {
 
 constexpr float kLowestFloat = std::numeric_limits<float>::lowest();
 
-// Rows hashed together by hashDenseRows: two vectors of kLanes lanes, one
-// row per lane. Two vectors give two independent chains of comparisons per
-// bin slot, which the processor overlaps.
-constexpr uint32_t kLanes = 16;
-constexpr uint32_t kRowsAtOnce = 2 * kLanes;
-typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
-typedef uint32_t BinLanes
-    __attribute__((vector_size(kLanes * sizeof(uint32_t))));
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_DWTA_CLONES \
-  __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VELMORA_DWTA_CLONES
-#endif
-
-#define VELMORA_DWTA_INLINE inline __attribute__((always_inline))
-
-// Lanes c of a and b where bit h of c is set trade places with the lanes h
-// below them in b and above them in a: rows a and b = a + h of a square
-// block swap bit h of their column with bit h of their row. Four such swaps
-// (h = 8, 4, 2, 1) transpose a 16 x 16 block. The lane picks are constants,
-// which both GCC and Clang take in __builtin_shufflevector.
-template <uint32_t H, size_t... C>
-VELMORA_DWTA_INLINE void swapBitLanes(FloatLanes& a, FloatLanes& b,
-                                      std::index_sequence<C...>) {
-  FloatLanes new_a =
-      __builtin_shufflevector(a, b, ((C & H) ? kLanes + C - H : C)...);
-  b = __builtin_shufflevector(a, b, ((C & H) ? kLanes + C : C + H)...);
-  a = new_a;
-}
-
-template <uint32_t H>
-VELMORA_DWTA_INLINE void swapBit(FloatLanes& a, FloatLanes& b) {
-  swapBitLanes<H>(a, b, std::make_index_sequence<kLanes>());
-}
-
-template <uint32_t H>
-VELMORA_DWTA_INLINE void swapBitOfBlock(FloatLanes* block) {
-  for (uint32_t i = 0; i < kLanes; i++) {
-    if ((i & H) == 0) {
-      swapBit<H>(block[i], block[i + H]);
-    }
-  }
-}
-
-// Writes rows [0, lanes) feature-major into transposed (entry l of feature
-// k is row l's value k), 16 x 16 blocks at a time where whole.
-VELMORA_DWTA_INLINE void transposeRows(const float* rows, uint32_t lanes,
-                                       uint32_t dim, float* transposed) {
-  uint32_t whole_rows = lanes / kLanes * kLanes;
-  uint32_t whole_dims = dim / kLanes * kLanes;
-  for (uint32_t l0 = 0; l0 < whole_rows; l0 += kLanes) {
-    for (uint32_t k0 = 0; k0 < whole_dims; k0 += kLanes) {
-      FloatLanes block[kLanes];
-      for (uint32_t i = 0; i < kLanes; i++) {
-        std::memcpy(&block[i], rows + static_cast<uint64_t>(l0 + i) * dim + k0,
-                    sizeof(FloatLanes));
-      }
-      swapBitOfBlock<8>(block);
-      swapBitOfBlock<4>(block);
-      swapBitOfBlock<2>(block);
-      swapBitOfBlock<1>(block);
-      for (uint32_t c = 0; c < kLanes; c++) {
-        std::memcpy(
-            transposed + static_cast<uint64_t>(k0 + c) * kRowsAtOnce + l0,
-            &block[c], sizeof(FloatLanes));
-      }
-    }
-    for (uint32_t k = whole_dims; k < dim; k++) {
-      for (uint32_t l = l0; l < l0 + kLanes; l++) {
-        transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] =
-            rows[static_cast<uint64_t>(l) * dim + k];
-      }
-    }
-  }
-  for (uint32_t l = whole_rows; l < lanes; l++) {
-    const float* row = rows + static_cast<uint64_t>(l) * dim;
-    for (uint32_t k = 0; k < dim; k++) {
-      transposed[static_cast<uint64_t>(k) * kRowsAtOnce + l] = row[k];
-    }
-  }
-}
-
-// The winners of num_bins bins of `slots` slots each (kSlots when not 0,
-// which unrolls the comparisons), added into their tables' values. The
-// slots come in the order hashInto visits them and are compared the same
-// strict way, so every lane's winner is the one hashInto finds for its row.
-// A slot's gain is what its position adds to a table value over an empty
-// bin, so a bin no slot wins adds nothing.
-template <uint32_t kSlots>
-VELMORA_DWTA_INLINE void addWinners(const float* transposed,
-                                    const uint32_t* offset,
-                                    const uint32_t* gain, const uint64_t* place,
-                                    uint32_t num_bins, uint32_t slots,
-                                    uint32_t* values) {
-  const uint32_t n = kSlots ? kSlots : slots;
-  for (uint32_t i = 0; i < num_bins; i++, offset += n, gain += n) {
-    FloatLanes best_a = FloatLanes{} + kLowestFloat;
-    FloatLanes best_b = best_a;
-    BinLanes bin_a = BinLanes{};
-    BinLanes bin_b = bin_a;
-#pragma GCC unroll 16
-    for (uint32_t e = 0; e < n; e++) {
-      const float* feature = transposed + offset[e];
-      FloatLanes v_a, v_b;
-      std::memcpy(&v_a, feature, sizeof(v_a));
-      std::memcpy(&v_b, feature + kLanes, sizeof(v_b));
-      BinLanes pos = BinLanes{} + gain[e];
-      auto wins_a = best_a < v_a;
-      auto wins_b = best_b < v_b;
-      best_a = wins_a ? v_a : best_a;
-      best_b = wins_b ? v_b : best_b;
-      bin_a = wins_a ? pos : bin_a;
-      bin_b = wins_b ? pos : bin_b;
-    }
-    // place: the bin's table times kRowsAtOnce, shifted left by 5, and the
-    // shift of its position in the table value.
-    uint32_t shift = static_cast<uint32_t>(place[i] & 31);
-    uint32_t* out = values + (place[i] >> 5);
-    BinLanes value_a, value_b;
-    std::memcpy(&value_a, out, sizeof(value_a));
-    std::memcpy(&value_b, out + kLanes, sizeof(value_b));
-    value_a += bin_a << shift;
-    value_b += bin_b << shift;
-    std::memcpy(out, &value_a, sizeof(value_a));
-    std::memcpy(out + kLanes, &value_b, sizeof(value_b));
-  }
-}
-
-// The table values of kRowsAtOnce rows at once (of which `lanes` are
-// given; the others keep stale values, whose results are dropped): table
-// t's at values[t * kRowsAtOnce]. next_lanes rows follow the given ones.
-// Every table starts from the value of a table of empty bins; the bins with
-// slots come in runs of bins with the same number of slots, so that the
-// comparison loops of one run have the same length.
-VELMORA_DWTA_CLONES
-void tableValuesOfRows(const float* rows, uint32_t lanes, uint32_t next_lanes,
-                       uint32_t dim, float* transposed,
-                       const uint32_t* run_slots, const uint32_t* run_bins,
-                       uint32_t num_runs, const uint32_t* offset,
-                       const uint32_t* gain, const uint64_t* place,
-                       uint32_t num_tables, uint32_t empty_value,
-                       uint32_t* values) {
-  transposeRows(rows, lanes, dim, transposed);
-  // The next rows come from memory while this group's bins are compared:
-  // read at once, the rows of a group are too many streams for the
-  // processor to fetch ahead by itself.
-  const char* ahead =
-      reinterpret_cast<const char*>(rows + static_cast<uint64_t>(lanes) * dim);
-  const uint64_t ahead_bytes =
-      static_cast<uint64_t>(next_lanes) * dim * sizeof(float);
-  for (uint64_t byte = 0; byte < ahead_bytes; byte += 64) {
-    __builtin_prefetch(ahead + byte, 0, 2);
-  }
-  std::fill(values, values + static_cast<uint64_t>(num_tables) * kRowsAtOnce,
-            empty_value);
-  for (uint32_t r = 0; r < num_runs; r++) {
-    const uint32_t slots = run_slots[r];
-    const uint32_t bins = run_bins[r];
-    switch (slots) {
-      case 8:
-        addWinners<8>(transposed, offset, gain, place, bins, slots, values);
-        break;
-      case 9:
-        addWinners<9>(transposed, offset, gain, place, bins, slots, values);
-        break;
-      default:
-        addWinners<0>(transposed, offset, gain, place, bins, slots, values);
-        break;
-    }
-    offset += static_cast<uint64_t>(slots) * bins;
-    gain += static_cast<uint64_t>(slots) * bins;
-    place += bins;
-  }
-}
-
 // Copies a whole group's values of one table. Where the destination allows,
 // the stores bypass the cache: a rebuild writes every row's hashes once, far
 // more than the cache holds, and reads them only after all rows are hashed,
 // so fetching the lines first would only add traffic. Returns whether it
 // did; endStreaming must then follow before others read the values.
-bool copyWholeGroup(const uint32_t* values, uint32_t* out) {
+bool copyWholeGroup(const uint32_t* values, uint32_t rows_at_once,
+                    uint32_t* out) {
 #if defined(__SSE2__)
   if ((reinterpret_cast<uintptr_t>(out) & 15) == 0) {
-    for (uint32_t q = 0; q < kRowsAtOnce / 4; q++) {
+    for (uint32_t q = 0; q < rows_at_once / 4; q++) {
       _mm_stream_si128(
           reinterpret_cast<__m128i*>(out) + q,
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(values) + q));
@@ -229,7 +55,7 @@ bool copyWholeGroup(const uint32_t* values, uint32_t* out) {
     return true;
   }
 #endif
-  std::memcpy(out, values, kRowsAtOnce * sizeof(uint32_t));
+  std::memcpy(out, values, rows_at_once * sizeof(uint32_t));
   return false;
 }
 
@@ -348,10 +174,9 @@ void DWTAHashFunction::buildSlots() {
     next += start[r + 1] - start[r];
     uint64_t t = named[r] / _hashes_per_table;
     uint32_t j = named[r] % _hashes_per_table;
-    _bin_place[i] =
-        (t * kRowsAtOnce) << 5 | (_log_binsize * (_hashes_per_table - 1 - j));
+    _bin_place[i] = t << 5 | (_log_binsize * (_hashes_per_table - 1 - j));
   }
-  _slot_offset.assign(next, 0);
+  _slot_feature.assign(next, 0);
   _slot_gain.assign(next, 0);
   if (!hashesRowsTogether()) {
     return;
@@ -359,37 +184,48 @@ void DWTAHashFunction::buildSlots() {
   for (uint64_t s = 0; s < total; s++) {
     if (rank[s] != kEmptyBin) {
       uint32_t e = cursor[rank[s]]++;
-      _slot_offset[e] = static_cast<uint32_t>(s % _input_dim) * kRowsAtOnce;
+      _slot_feature[e] = static_cast<uint32_t>(s % _input_dim);
       _slot_gain[e] = (_positions[s] & mask) - mask;
     }
   }
 }
 
 bool DWTAHashFunction::hashesRowsTogether() const {
-  return _input_dim <= std::numeric_limits<uint32_t>::max() / kRowsAtOnce;
+  return _input_dim <=
+         std::numeric_limits<uint32_t>::max() / dwta::kMaxRowsAtOnce;
 }
 
 template <typename Sink>
-void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
+void DWTAHashFunction::forEachRowGroup(const dwta::RowKernel& kernel,
+                                       const float* rows, uint32_t count,
                                        uint32_t dim, Sink sink) const {
   checkDenseDim(dim, _input_dim);
   if (count == 0) {
     return;
   }
+  const uint32_t group = kernel.rows_at_once;
   // Per thread and kept: a rebuild hashes every weight row in blocks.
   thread_local std::vector<float> transposed;
   thread_local std::vector<uint32_t> values;
-  values.resize(static_cast<uint64_t>(_num_tables) * kRowsAtOnce);
+  values.resize(static_cast<uint64_t>(_num_tables) * group);
   if (hashesRowsTogether()) {
     // Lanes past the last row keep stale values; their results are dropped.
-    transposed.resize(static_cast<uint64_t>(_input_dim) * kRowsAtOnce);
+    transposed.resize(static_cast<uint64_t>(_input_dim) * group);
     // Features past a shorter row are absent, as in hashInto: the lowest
     // value never wins a bin.
-    std::fill(transposed.begin() + static_cast<uint64_t>(dim) * kRowsAtOnce,
+    std::fill(transposed.begin() + static_cast<uint64_t>(dim) * group,
               transposed.end(), kLowestFloat);
   }
-  for (uint32_t first = 0; first < count; first += kRowsAtOnce) {
-    uint32_t lanes = std::min(kRowsAtOnce, count - first);
+  const dwta::SlotTables slots{_run_slots.data(),
+                               _run_bins.data(),
+                               static_cast<uint32_t>(_run_slots.size()),
+                               _slot_feature.data(),
+                               _slot_gain.data(),
+                               _bin_place.data(),
+                               _num_tables,
+                               _empty_table_value};
+  for (uint32_t first = 0; first < count; first += group) {
+    uint32_t lanes = std::min(group, count - first);
     if (!hashesRowsTogether()) {
       thread_local std::vector<uint32_t> row_values;
       row_values.resize(_num_tables);
@@ -397,39 +233,41 @@ void DWTAHashFunction::forEachRowGroup(const float* rows, uint32_t count,
         hashInto<true>(nullptr, rows + static_cast<uint64_t>(first + l) * dim,
                        dim, row_values.data());
         for (uint32_t t = 0; t < _num_tables; t++) {
-          values[static_cast<uint64_t>(t) * kRowsAtOnce + l] = row_values[t];
+          values[static_cast<uint64_t>(t) * group + l] = row_values[t];
         }
       }
-      sink(first, lanes, values.data());
+      sink(first, lanes, group, values.data());
       continue;
     }
-    uint32_t next = first + lanes < count
-                        ? std::min(kRowsAtOnce, count - first - lanes)
-                        : 0;
-    tableValuesOfRows(rows + static_cast<uint64_t>(first) * dim, lanes, next,
-                      dim, transposed.data(), _run_slots.data(),
-                      _run_bins.data(),
-                      static_cast<uint32_t>(_run_slots.size()),
-                      _slot_offset.data(), _slot_gain.data(), _bin_place.data(),
-                      _num_tables, _empty_table_value, values.data());
-    sink(first, lanes, values.data());
+    uint32_t next =
+        first + lanes < count ? std::min(group, count - first - lanes) : 0;
+    kernel.table_values(rows + static_cast<uint64_t>(first) * dim, lanes, next,
+                        dim, transposed.data(), slots, values.data());
+    sink(first, lanes, group, values.data());
   }
 }
 
 void DWTAHashFunction::hashDenseRows(const float* rows, uint32_t count,
                                      uint32_t dim, uint32_t* output) const {
+  hashDenseRowsThrough(dwta::chosenRowKernel(), rows, count, dim, output);
+}
+
+void DWTAHashFunction::hashDenseRowsThrough(const dwta::RowKernel& kernel,
+                                            const float* rows, uint32_t count,
+                                            uint32_t dim,
+                                            uint32_t* output) const {
   const uint32_t num_tables = _num_tables;
-  forEachRowGroup(
-      rows, count, dim,
-      [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
-        for (uint32_t l = 0; l < lanes; l++) {
-          uint32_t* row =
-              output + static_cast<uint64_t>(first + l) * num_tables;
-          for (uint32_t t = 0; t < num_tables; t++) {
-            row[t] = values[static_cast<uint64_t>(t) * kRowsAtOnce + l];
-          }
-        }
-      });
+  forEachRowGroup(kernel, rows, count, dim,
+                  [&](uint32_t first, uint32_t lanes, uint32_t group,
+                      const uint32_t* values) {
+                    for (uint32_t l = 0; l < lanes; l++) {
+                      uint32_t* row = output + static_cast<uint64_t>(first + l) *
+                                                   num_tables;
+                      for (uint32_t t = 0; t < num_tables; t++) {
+                        row[t] = values[static_cast<uint64_t>(t) * group + l];
+                      }
+                    }
+                  });
 }
 
 void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
@@ -438,25 +276,48 @@ void DWTAHashFunction::hashDenseRowsByTable(const float* rows, uint32_t count,
   const uint32_t num_tables = _num_tables;
   bool streamed = false;
   forEachRowGroup(
-      rows, count, dim,
-      [&](uint32_t first, uint32_t lanes, const uint32_t* values) {
-        if (lanes == kRowsAtOnce) {
+      dwta::chosenRowKernel(), rows, count, dim,
+      [&](uint32_t first, uint32_t lanes, uint32_t group,
+          const uint32_t* values) {
+        if (lanes == group) {
           for (uint32_t t = 0; t < num_tables; t++) {
             streamed |=
-                copyWholeGroup(values + static_cast<uint64_t>(t) * kRowsAtOnce,
-                               output + t * table_stride + first);
+                copyWholeGroup(values + static_cast<uint64_t>(t) * group,
+                               group, output + t * table_stride + first);
           }
           return;
         }
         for (uint32_t t = 0; t < num_tables; t++) {
           std::memcpy(output + t * table_stride + first,
-                      values + static_cast<uint64_t>(t) * kRowsAtOnce,
+                      values + static_cast<uint64_t>(t) * group,
                       lanes * sizeof(uint32_t));
         }
       });
   if (streamed) {
     endStreaming();
   }
+}
+
+void DWTAHashFunction::hashDenseRowsWith(const std::string& kernel,
+                                         const float* rows, uint32_t count,
+                                         uint32_t dim,
+                                         uint32_t* output) const {
+  for (const dwta::RowKernel& supported : dwta::supportedRowKernels()) {
+    if (kernel == supported.name) {
+      hashDenseRowsThrough(supported, rows, count, dim, output);
+      return;
+    }
+  }
+  throw std::invalid_argument("DWTA has no row kernel \"" + kernel +
+                              "\" on this machine.");
+}
+
+std::vector<std::string> DWTAHashFunction::rowKernels() {
+  std::vector<std::string> names;
+  for (const dwta::RowKernel& kernel : dwta::supportedRowKernels()) {
+    names.emplace_back(kernel.name);
+  }
+  return names;
 }
 
 DWTAHashFunction::DWTAHashFunction(uint32_t input_dim,

@@ -4,9 +4,14 @@
 #include <velmora/hashing/HashFunction.h>
 #include <iosfwd>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velmora::hashing {
+
+namespace dwta {
+struct RowKernel;
+}
 
 // Densified winner-take-all hash: every bin keeps the position of the largest
 // value among the input features that fixed random permutations place in it;
@@ -21,8 +26,9 @@ class DWTAHashFunction final : public HashFunction {
 
   void hashSingleSparse(const uint32_t* indices, const float* values,
                         uint32_t length, uint32_t* output) const final;
-  // Thirty-two rows at a time, each winner-take-all bin decided for all of
-  // them with two vector comparisons per bin slot.
+  // Two vectors of rows at a time (32 rows with AVX-512, 16 with AVX2, 8
+  // otherwise), each winner-take-all bin decided for all of them with two
+  // vector comparisons per bin slot.
   void hashDenseRows(const float* rows, uint32_t count, uint32_t dim,
                      uint32_t* output) const final;
   void hashDenseRowsByTable(const float* rows, uint32_t count, uint32_t dim,
@@ -30,6 +36,13 @@ class DWTAHashFunction final : public HashFunction {
                             uint64_t table_stride) const final;
   void hashSingleDense(const float* values, uint32_t dim,
                        uint32_t* output) const final;
+
+  // The row kernels the running machine can use (instruction-set names),
+  // the one hashDenseRows uses first, and hashDenseRows through the named
+  // one (std::invalid_argument for another name). All give the same values.
+  static std::vector<std::string> rowKernels();
+  void hashDenseRowsWith(const std::string& kernel, const float* rows,
+                         uint32_t count, uint32_t dim, uint32_t* output) const;
 
   std::unique_ptr<HashFunction> copyWithNewSeeds() const final;
 
@@ -76,12 +89,16 @@ class DWTAHashFunction final : public HashFunction {
   // wider inputs are hashed row by row.
   bool hashesRowsTogether() const;
 
-  // Hashes the rows kRowsAtOnce at a time and hands each group to
-  // sink(first row, rows in the group, values), values holding table t's
-  // values of the group at t * kRowsAtOnce.
+  // Hashes the rows through kernel, a group of kernel.rows_at_once at a
+  // time, and hands each group to sink(first row, rows in the group, group
+  // size, values), values holding table t's values of the group at t x the
+  // group size.
   template <typename Sink>
-  void forEachRowGroup(const float* rows, uint32_t count, uint32_t dim,
-                       Sink sink) const;
+  void forEachRowGroup(const dwta::RowKernel& kernel, const float* rows,
+                       uint32_t count, uint32_t dim, Sink sink) const;
+  void hashDenseRowsThrough(const dwta::RowKernel& kernel, const float* rows,
+                            uint32_t count, uint32_t dim,
+                            uint32_t* output) const;
 
   template <bool DENSE>
   void hashInto(const uint32_t* indices, const float* values, uint32_t length,
@@ -97,17 +114,11 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _positions;
   uint32_t _rand_double_hash_seed = 0;
   // Derived from the two maps, never saved, built once as every batch of
-  // rows hashed needs them, for the bins that slots name alone: those bins
-  // in runs of bins with the same number of slots (run r: _run_bins[r] bins
-  // of _run_slots[r] slots each), for each bin in that order where its value
-  // goes (_bin_place), and the bins' slots in that order, each bin's in the
-  // order hashInto visits them: the feature's offset in the rows hashed
-  // together and what the position adds to the table value over an empty
-  // bin. A table of empty bins has the value _empty_table_value.
+  // rows hashed needs them: the row kernels' dwta::SlotTables.
   std::vector<uint32_t> _run_slots;
   std::vector<uint32_t> _run_bins;
   std::vector<uint64_t> _bin_place;
-  std::vector<uint32_t> _slot_offset;
+  std::vector<uint32_t> _slot_feature;
   std::vector<uint32_t> _slot_gain;
   uint32_t _empty_table_value = 0;
 

@@ -1,5 +1,7 @@
 #include <velmora/search/MaxSimKernels.h>
 
+#include <velmora/utils/InstructionSet.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -142,7 +144,8 @@ std::vector<Named> supported() {
   std::vector<Named> kernels;
 #ifdef VELMORA_MAXSIM_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+  if (widestInstructionSet() >= InstructionSet::Avx2 &&
+      __builtin_cpu_supports("popcnt")) {
     kernels.push_back({bestMatchesAvx2, "avx2"});
   }
   kernels.push_back({bestMatchesSse2, "sse2"});

@@ -6,11 +6,13 @@
 #include <velmora/hashing/HashUtils.h>
 #include <velmora/hashing/MinHash.h>
 #include <velmora/utils/Exceptions.h>
+#include <velmora/utils/InstructionSet.h>
 #include <velmora/utils/Random.h>
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -151,29 +153,59 @@ TEST(DWTA, DenseHashEqualsTheSlotScanOnRandomValues) {
   }
 }
 
+// The row kernels this machine offers follow the processor and the setting
+// that caps it (ctest also runs these tests capped at avx2 and at baseline).
+TEST(DWTA, RowKernelsAreThoseOfTheWidestInstructionSet) {
+  const auto kernels = DWTAHashFunction::rowKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), instructionSetName(widestInstructionSet()));
+  EXPECT_EQ(kernels.back(), "baseline");
+  const char* cap = std::getenv("VELMORA_INSTRUCTION_SET");
+  if (cap != nullptr && std::string(cap) == "baseline") {
+    EXPECT_EQ(kernels.size(), 1u);
+  }
+  if (cap != nullptr && std::string(cap) == "avx2") {
+    EXPECT_NE(kernels.front(), "avx512");
+  }
+  DWTAHashFunction fn(8, 2, 3, 6, 8, std::nullopt, 1);
+  std::vector<float> row(8, 1.0f);
+  std::vector<uint32_t> out(3);
+  EXPECT_THROW(fn.hashDenseRowsWith("sse9", row.data(), 1, 8, out.data()),
+               std::invalid_argument);
+}
+
 TEST(DWTA, RowsAtOnceEqualRowByRow) {
-  // Ties, the special values, and counts around the rows hashed together;
-  // shapes whose bins have the same number of slots, uneven numbers (more
-  // permutations than the bins need, a dimension that does not divide the
-  // bin slots), bins without slots, and dimensions with and without whole
-  // blocks of 16.
+  // Ties, the special values, and counts around the rows every row kernel
+  // hashes together (8, 16 or 32); shapes whose bins have the same number of
+  // slots, uneven numbers (more permutations than the bins need, a dimension
+  // that does not divide the bin slots), bins without slots (explicit
+  // permutations too few for the bins), both bin sizes, and dimensions with
+  // and without whole blocks of every lane count.
   struct Shape {
     uint32_t dim, hashes_per_table, num_tables, binsize;
     std::optional<uint32_t> permutations;
   };
   const Shape shapes[] = {{40, 3, 10, 8, std::nullopt},
                           {37, 3, 10, 8, 9u},
+                          {37, 4, 7, 4, 2u},
                           {256, 5, 7, 8, std::nullopt},
+                          {256, 3, 40, 4, 1u},
                           {50, 2, 6, 16, 11u},
                           {64, 4, 15, 8, std::nullopt},
+                          {8, 2, 5, 4, std::nullopt},
+                          {8, 3, 6, 8, 1u},
+                          {1000, 3, 20, 8, std::nullopt},
+                          {1000, 6, 12, 4, 3u},
                           {7, 1, 3, 4, std::nullopt},
                           {5, 2, 4, 4, 1u}};
   const float specials[] = {std::numeric_limits<float>::lowest(),
                             -std::numeric_limits<float>::infinity(),
                             std::nanf(""), 0.0f, -0.0f};
+  const auto kernels = DWTAHashFunction::rowKernels();
   for (const Shape& shape : shapes) {
     const uint32_t dim = shape.dim, tables = shape.num_tables;
-    for (uint32_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+    for (uint32_t count :
+         {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 70u}) {
       SCOPED_TRACE(std::to_string(dim) + " dims, " + std::to_string(count) +
                    " rows");
       uint32_t log_binsize = 0;
@@ -208,21 +240,30 @@ TEST(DWTA, RowsAtOnceEqualRowByRow) {
       for (uint32_t t = 0; t < tables; t++) {
         EXPECT_EQ(by_table[t * stride + count], 7u);
       }
+      // Every kernel the machine has gives what the chosen one gives.
+      for (const std::string& kernel : kernels) {
+        std::vector<uint32_t> through(count * tables + 1, 7);
+        fn.hashDenseRowsWith(kernel, rows.data(), count, dim, through.data());
+        ASSERT_EQ(std::vector<uint32_t>(through.begin(), through.end() - 1),
+                  together)
+            << kernel;
+        EXPECT_EQ(through.back(), 7u) << kernel;
+      }
 
       // Rows shorter than the input dimension lack the last features.
       const uint32_t short_dim = dim * 2 / 3;
       std::vector<uint32_t> shorter(count * tables);
       std::vector<float> short_rows(rows.begin(),
                                     rows.begin() + count * short_dim);
-      fn.hashDenseRows(short_rows.data(), count, short_dim, shorter.data());
+      std::vector<uint32_t> short_expected(count * tables);
       for (uint32_t r = 0; r < count; r++) {
-        std::vector<uint32_t> expected(tables);
         fn.hashSingleDense(short_rows.data() + r * short_dim, short_dim,
-                           expected.data());
-        ASSERT_EQ(std::vector<uint32_t>(shorter.begin() + r * tables,
-                                        shorter.begin() + (r + 1) * tables),
-                  expected)
-            << r;
+                           short_expected.data() + r * tables);
+      }
+      for (const std::string& kernel : kernels) {
+        fn.hashDenseRowsWith(kernel, short_rows.data(), count, short_dim,
+                             shorter.data());
+        ASSERT_EQ(shorter, short_expected) << kernel;
       }
     }
   }

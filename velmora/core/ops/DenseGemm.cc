@@ -1,5 +1,7 @@
 #include <velmora/core/ops/DenseGemm.h>
 
+#include <velmora/utils/InstructionSet.h>
+
 namespace velmora::tovel::gemm {
 
 #define VELMORA_GEMM_DECLARE(ns)                                              \
@@ -47,14 +49,13 @@ struct Kernels {
 
 Kernels pick() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
-    return VELMORA_GEMM_KERNELS(avx512, "avx512");
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return VELMORA_GEMM_KERNELS(avx2, "avx2");
+  switch (widestInstructionSet()) {
+    case InstructionSet::Avx512:
+      return VELMORA_GEMM_KERNELS(avx512, "avx512");
+    case InstructionSet::Avx2:
+      return VELMORA_GEMM_KERNELS(avx2, "avx2");
+    case InstructionSet::Baseline:
+      break;
   }
 #endif
   return VELMORA_GEMM_KERNELS(baseline, "baseline");

@@ -11,6 +11,7 @@
 #include <velmora/utils/AtomicBits.h>
 #include <velmora/utils/FmaClones.h>
 #include <velmora/utils/HugePages.h>
+#include <velmora/utils/InstructionSet.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/PolynomialExp.h>
 #include <velmora/utils/Random.h>
@@ -266,8 +267,7 @@ struct DotKernels {
 DotKernels pickDotKernels() {
   DotKernels kernels;
 #if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (widestInstructionSet() >= InstructionSet::Avx2) {
     kernels.eight = fusedDotDense8Avx2;
     kernels.sixteen = fusedDotDense16Avx2;
   }
