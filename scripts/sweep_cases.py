@@ -130,6 +130,13 @@ def csv_iterator():
     return vdata.CsvIterator(fix("docs.csv"))
 
 
+def id_iterator(to=None):
+    """The documents with their ids read as the retriever reads them: token
+    lists to train on, one token to introduce."""
+    return vdata.TransformedIterator(csv_iterator(), to or t.ToTokenArrays(
+        "id", "id", ":", 4294967295))
+
+
 def column_map():
     return vdata.ColumnMap({"text": "x y", "id": "1"})
 
@@ -516,17 +523,17 @@ GOOD = {
         "delimiter": lambda: ",", "model_config": lambda: None,
         "options": lambda: {"input_dim": 64, "embedding_dimension": 4}},
     "_velmora.tovel.MachRetriever().train": {
-        "data": csv_iterator, "filename": lambda: fix("docs.csv"),
+        "data": id_iterator, "filename": lambda: fix("docs.csv"),
         "epochs": lambda: 1},
     "_velmora.tovel.MachRetriever().coldstart": {
-        "data": csv_iterator, "filename": lambda: fix("docs.csv"),
+        "data": id_iterator, "filename": lambda: fix("docs.csv"),
         "strong_cols": lambda: ["text"], "weak_cols": lambda: ["text"],
         "epochs": lambda: 1},
     "_velmora.tovel.MachRetriever().introduce": {
-        "data": csv_iterator, "strong_cols": lambda: ["text"],
+        "data": lambda: id_iterator(t.ToTokens("id", "id", dim=4294967295)), "strong_cols": lambda: ["text"],
         "weak_cols": lambda: ["text"]},
     "_velmora.tovel.MachRetriever().evaluate": {
-        "data": csv_iterator, "filename": lambda: fix("docs.csv"),
+        "data": id_iterator, "filename": lambda: fix("docs.csv"),
         "metrics": lambda: ["precision@1"]},
     "_velmora.tovel.MachRetriever().search": {
         "queries": lambda: ["abcdef ghijkl"], "query": lambda: "abcdef"},
