@@ -518,6 +518,23 @@ def road_svm_feature(value):
         taken("load_tovel_svm_dataset feature index", value)
 
 
+def road_click_through(value):
+    path = write("ids.clicks", None, ["1\t0.5\t0.25\t3\t4",
+                                      f"0\t0.1\t0.2\t{value}\t6"])
+    took, got = returned(dataset.load_click_through_dataset, path, 2, 2, 2)
+    if took:
+        ids_back("load_click_through_dataset categorical feature", value,
+                 got[1][0][1].to_numpy()[0][:1].tolist())
+
+
+def road_click_label(value):
+    path = write("ids.clicks", None, ["1\t0.5\t0.25\t3\t4",
+                                      f"{value}\t0.1\t0.2\t5\t6"])
+    took, _ = returned(dataset.load_click_through_dataset, path, 2, 2, 2)
+    if took:
+        taken("load_click_through_dataset label", value)
+
+
 def road_json(value):
     path = write("ids.jsonl", None, ['{"id": "1"}', '{"id": "%s"}' % value])
     rows = vdata.TransformedIterator(
@@ -660,6 +677,8 @@ ID_ROADS = {
     "Ovexor SVM label": road_svm_label,
     "SVM feature index": road_svm_feature,
     "JsonIterator": road_json,
+    "click-through categorical feature": road_click_through,
+    "click-through label": road_click_label,
     "GenerativeModel lines": road_generative_lines,
     "numerical column": road_numerical_column,
     "MachRetriever.erase": road_retriever_erase,
