@@ -138,8 +138,11 @@ import hashlib, sys
 import numpy as np
 rows = [{"text": f"goal rain late topic{i}"} for i in range(20)]
 scores = np.asarray(model.predict_batch(rows), dtype=np.float32)
-print("rank", world.rank, hashlib.sha256(scores.tobytes()).hexdigest(),
-      file=sys.stderr, flush=True)
+# One write: print's pieces, each written at once to standard error, can
+# interleave with the other rank's.
+sys.stderr.write(f"rank {world.rank} "
+                 f"{hashlib.sha256(scores.tobytes()).hexdigest()}\\n")
+sys.stderr.flush()
 """
 
 
