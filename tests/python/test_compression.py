@@ -82,9 +82,44 @@ def test_arguments_outside_their_types_are_refused():
             compression.compress(*args)
 
 
-def test_count_sketch_without_rows_is_nan():
-    out = compression.decompress(compression.compress(_normal(7), "count_sketch", 0.5, 1, 0))
-    assert len(out) == 7 and np.isnan(out).all()
+def test_a_count_sketch_read_without_rows_estimates_zero():
+    rowless = np.frombuffer(struct.pack("<5I", 1, 7, 0, 0, 0), dtype=np.int8)
+    out = compression.decompress(rowless)
+    assert out.shape == (7,) and np.array_equal(out, np.zeros(7, np.float32))
+
+
+@pytest.mark.parametrize("scheme, density, sample", [
+    ("dragon", 1.0, 50), ("count_sketch", 5.0, 3)])
+def test_any_shape_compresses_its_elements_in_row_major_order(scheme, density, sample):
+    matrix = np.arange(1, 7, dtype=np.float32).reshape(2, 3)
+    flat = compression.compress(matrix.ravel(), scheme, density, 4, sample)
+    assert np.array_equal(compression.compress(matrix, scheme, density, 4, sample), flat)
+    assert compression.decompress(flat).shape == (6,)
+    # Views read in their logical order: a transpose is its own row-major copy,
+    # a strided or Fortran-ordered array likewise.
+    cube = np.arange(24, dtype=np.float64).reshape(2, 3, 4)
+    for view in (matrix.T, cube[:, ::2, 1:], np.asfortranarray(cube), cube.transpose(2, 0, 1)):
+        expected = compression.compress(np.ascontiguousarray(view).ravel(), scheme,
+                                        density, 4, sample)
+        assert np.array_equal(compression.compress(view, scheme, density, 4, sample), expected)
+    # A scalar is a vector of one element.
+    one = compression.decompress(compression.compress(7, scheme, density, 4, sample))
+    assert one.shape == (1,)
+    if scheme == "count_sketch":  # the one value alone in its bucket
+        assert one[0] == 7
+
+
+def test_huge_finite_values_never_decompress_to_nan():
+    big = np.finfo(np.float32).max
+    x = np.where(np.arange(5000) % 3 == 0, -big, big).astype(np.float32)
+    for rows in (2, 5):
+        sketch = compression.compress(x, "count_sketch", 0.01, 3, rows)
+        other = compression.compress(x, "count_sketch", 0.01, 50, rows)
+        for form in (sketch, compression.concat([sketch, other])):
+            assert not np.isnan(compression.decompress(form)).any()
+    dragon = compression.compress(x, "dragon", 0.5, 1, 100)
+    joined = compression.concat([dragon, dragon, compression.compress(-x, "dragon", 0.5, 1, 100)])
+    assert not np.isnan(compression.decompress(joined)).any()
 
 
 def test_count_sketch_seeds_wrap():

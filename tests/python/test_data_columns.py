@@ -96,8 +96,10 @@ def test_column_map_constructors():
     assert len(one) == 1 and sorted(one.columns()) == ["x", "y"]
     assert isinstance(one["x"], StringColumn) and one["x"][0] == "1"
     assert len(data.ColumnMap([])) == 0
-    assert len(data.ColumnMap([{"x": "1"}, {"y": "2"}])) == 1
-    with pytest.raises(ValueError, match="same number of rows"):
+    # Samples of other names are refused, never merged into fewer rows.
+    with pytest.raises(ValueError, match="^The row at index 0 has no column 'y'.$"):
+        data.ColumnMap([{"x": "1"}, {"y": "2"}])
+    with pytest.raises(ValueError, match="^The row at index 1 has no column 'y'.$"):
         data.ColumnMap([{"x": "1", "y": "2"}, {"x": "3"}])
 
 

@@ -308,11 +308,28 @@ def test_setstate_on_a_live_index_is_refused():
 @pytest.mark.parametrize("setting", ["k1", "b"])
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), -0.5])
 def test_bm25_settings_must_be_finite_and_not_negative(setting, value):
+    bound = " and at most 1" if setting == "b" else ""
     with pytest.raises(ValueError, match=f"^{setting} must be a finite number "
-                       "of at least 0, got "):
+                       f"of at least 0{bound}, got "):
         InvertedIndex(**{setting: value})
     # Zero is a setting like any other.
     InvertedIndex(**{setting: 0.0}).index([1], ["kiwi"])
+
+
+@pytest.mark.parametrize("value", [5.0, 1.0001, float("inf")])
+def test_b_past_one_is_refused(value):
+    with pytest.raises(ValueError, match="^b must be a finite number of at "
+                       "least 0 and at most 1, got "):
+        InvertedIndex(b=value)
+
+
+def test_the_one_exact_match_ranks_first_at_every_b():
+    for b in (0.0, 0.5, 1.0):
+        index = InvertedIndex(b=b, stem=False)
+        index.index([1, 2, 3], ["kiwi", "fig " * 40 + "kiwi", "plum fig"])
+        (best, score), *_ = index.query("kiwi", 3)
+        assert best == 1 and score > 0, b
+        assert all(s >= 0 for _, s in index.query("kiwi", 3))
 
 
 def _tree_bytes():
@@ -337,7 +354,9 @@ DAMAGED_TREES = [
     (_tree_with("k1", "<f", float("nan")), ValueError,
      "^k1 must be a finite number of at least 0, got "),
     (_tree_with("b", "<f", -1.0), ValueError,
-     "^b must be a finite number of at least 0, got "),
+     "^b must be a finite number of at least 0 and at most 1, got "),
+    (_tree_with("b", "<f", 5.0), ValueError,
+     "^b must be a finite number of at least 0 and at most 1, got 5"),
     # Not the older layout's "Failed to read ..." for the same bytes.
     (_tree_bytes() + b"\0", ValueError,
      "^Unexpected 1 bytes after the saved object.$"),
@@ -358,7 +377,9 @@ DAMAGED_OLDER_BYTES = [
     (_older_bytes(3.0, k1=float("nan")), ValueError,
      "^k1 must be a finite number of at least 0, got "),
     (_older_bytes(3.0, b=-0.75), ValueError,
-     "^b must be a finite number of at least 0, got "),
+     "^b must be a finite number of at least 0 and at most 1, got "),
+    (_older_bytes(3.0, b=5.0), ValueError,
+     "^b must be a finite number of at least 0 and at most 1, got 5"),
 ]
 
 

@@ -62,7 +62,6 @@ def mach_config():
 COUNT64 = "None or an integer from 1 to 18446744073709551615"
 COUNT32 = "None or an integer from 1 to 4294967295"
 UINT32 = "an integer from 0 to 4294967295"
-ONE_D = "data must be a one-dimensional array of numbers"
 
 CASES = [
     # The options record of Ovexor.train: every field names itself.
@@ -112,15 +111,20 @@ CASES = [
      ["'batches' must be an iterable of TovelBatch, but item 0 is a 'int' object."]),
     (lambda: dataset.from_numpy(np.array(1.0, dtype=np.float32), 1),
      ValueError, ["0-dimensional"]),
-    # Vectors to compress that are not vectors.
-    (lambda: compression.compress(None, "dragon", 0.5, 1, 10), ValueError,
-     [ONE_D, "0 dimensions"]),
-    (lambda: compression.compress(7, "count_sketch", 0.5, 1, 10), ValueError,
-     [ONE_D, "0 dimensions"]),
-    (lambda: compression.compress(math.inf, "dragon", 0.5, 1, 10), ValueError,
-     [ONE_D, "0 dimensions"]),
-    (lambda: compression.compress(np.ones((2, 3), np.float32), "dragon", 0.5,
-                                  1, 10), ValueError, [ONE_D, "2 dimensions"]),
+    # No vector to compress: numpy would read None as one NaN.
+    (lambda: compression.compress(None, "dragon", 0.5, 1, 10), TypeError,
+     ["incompatible function arguments"]),
+    # Count sketches of no rows or of a density that cannot be meant.
+    (lambda: compression.compress(np.ones(8), "count_sketch", 0.5, 1, 0),
+     ValueError, ["Count sketch compression needs a sample_population_size "
+                  "of at least 1."]),
+    (lambda: compression.compress(np.ones(8), "count_sketch", 0.0, 1, 2),
+     ValueError, ["Count sketch compression needs a finite "
+                  "compression_density above 0; got 0."]),
+    (lambda: compression.compress(np.ones(8), "count_sketch", -1.0, 1, 2),
+     ValueError, ["compression_density above 0; got -1."]),
+    (lambda: compression.compress(np.ones(8), "count_sketch", math.nan, 1, 2),
+     ValueError, ["compression_density above 0; got nan."]),
     (lambda: compression.decompress(7), ValueError,
      ["compressed_vector must be a one-dimensional array of bytes",
       "0 dimensions"]),

@@ -206,7 +206,7 @@ data::ColumnMap batchTable(const MapInputBatch& samples) {
   if (samples.empty()) {
     throw std::invalid_argument("Cannot featurize empty batch.");
   }
-  return data::ColumnMap::fromSamples(samples);
+  return data::ColumnMap::fromPartialSamples(samples);
 }
 
 data::TensorList Featurizer::featurizeInputBatch(const MapInputBatch& samples) {
@@ -241,7 +241,8 @@ void Featurizer::index(const MapInput& sample) {
 }
 
 void Featurizer::indexBatch(const MapInputBatch& samples) {
-  _input_transform->apply(data::ColumnMap::fromSamples(samples), *_state);
+  _input_transform->apply(data::ColumnMap::fromPartialSamples(samples),
+                          *_state);
 }
 
 void Featurizer::resetTemporalTrackers() { _state->clearHistoryTrackers(); }

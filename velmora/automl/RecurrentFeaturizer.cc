@@ -118,7 +118,7 @@ data::TensorList RecurrentFeaturizer::featurizeInput(const MapInput& sample) {
 
 data::TensorList RecurrentFeaturizer::featurizeInputBatch(
     const MapInputBatch& samples) {
-  return featurize(data::ColumnMap::fromSamples(samples));
+  return featurize(data::ColumnMap::fromPartialSamples(samples));
 }
 
 dataset::ThreadSafeVocabularyPtr RecurrentFeaturizer::vocabulary() const {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,6 +43,19 @@ CountSketch<T>::CountSketch(const T* data, uint32_t n, uint32_t numSketches,
         "{} and {}.",
         numSketches, bucketSeeds.size(), signSeeds.size()));
   }
+  // Without rows every estimate would be the mean over none; without a
+  // positive density the buckets would not depend on it.
+  if (numSketches == 0) {
+    throw std::invalid_argument(
+        "Count sketch compression needs a sample_population_size of at least "
+        "1.");
+  }
+  if (!(density > 0.0f && std::isfinite(density))) {
+    throw std::invalid_argument(fmt::format(
+        "Count sketch compression needs a finite compression_density above 0; "
+        "got {}.",
+        density));
+  }
   uint32_t length = scaledCount(n, density) | 1u;
   checkedByteSize(20 + static_cast<uint64_t>(numSketches) *
                            (12 + 4 * static_cast<uint64_t>(length)));
@@ -61,6 +76,13 @@ CountSketch<T>::CountSketch(const T* data, uint32_t n, uint32_t numSketches,
     forRow(j, 0, n, [&](uint32_t p, uint64_t bucket, uint32_t signBit) {
       row[bucket] += withSignBit(data[p], signBit);
     });
+    // Finite values summing past the float range stay at its edge: an
+    // infinite bucket read with the other sign beside an infinite one of
+    // another row would make the estimate NaN.
+    for (uint32_t b = 0; b < length; b++) {
+      row[b] = std::clamp(row[b], std::numeric_limits<T>::lowest(),
+                          std::numeric_limits<T>::max());
+    }
   }
 }
 
@@ -143,8 +165,8 @@ T CountSketch<T>::get(uint32_t index) const {
       sum += withSignBit(_rows[j][bucket], sign);
     });
   }
-  // The mean over no rows is NaN.
-  return sum / static_cast<T>(_rows.size());
+  // A sketch read without rows holds nothing of the vector: it estimates 0.
+  return _rows.empty() ? T{0} : sum / static_cast<T>(_rows.size());
 }
 
 template <typename T>
@@ -184,9 +206,11 @@ void CountSketch<T>::decompressInto(T* dense) const {
         dense[p] += withSignBit(row[bucket], sign);
       });
     }
-    // The mean over no rows is NaN.
-    for (uint32_t p = begin; p < end; p++) {
-      dense[p] /= count;
+    // A sketch read without rows holds nothing of the vector: it estimates 0.
+    if (count > 0) {
+      for (uint32_t p = begin; p < end; p++) {
+        dense[p] /= count;
+      }
     }
   }
 }

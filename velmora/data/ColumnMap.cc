@@ -5,7 +5,9 @@
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/utils/Random.h>
 
+#include <cstdint>
 #include <numeric>
+#include <tuple>
 #include <stdexcept>
 
 namespace velmora::data {
@@ -32,19 +34,65 @@ ColumnMap ColumnMap::fromSample(
   return ColumnMap(std::move(columns));
 }
 
-ColumnMap ColumnMap::fromSamples(
-    const std::vector<std::unordered_map<std::string, std::string>>& samples) {
-  std::unordered_map<std::string, std::vector<std::string>> values;
-  for (const auto& sample : samples) {
-    for (const auto& [name, value] : sample) {
-      values[name].push_back(value);
+namespace {
+
+std::invalid_argument lackingColumn(size_t row, const std::string& name) {
+  return std::invalid_argument("The row at index " + std::to_string(row) +
+                               " has no column '" + name + "'.");
+}
+
+}  // namespace
+
+ColumnMap ColumnMap::fromPartialSamples(const std::vector<Sample>& samples) {
+  // Each name's values, and the rows that hold it; a row without the name
+  // leaves a gap, so a name met late starts with one per earlier row.
+  struct Values {
+    std::vector<std::string> list;
+    size_t first_lacking = SIZE_MAX;
+  };
+  std::unordered_map<std::string, Values> values;
+  for (size_t row = 0; row < samples.size(); row++) {
+    for (const auto& [name, value] : samples[row]) {
+      auto& entry = values[name];
+      if (entry.list.empty()) {
+        entry.list.reserve(samples.size());
+      }
+      if (entry.list.size() < row && entry.first_lacking == SIZE_MAX) {
+        entry.first_lacking = entry.list.size();
+      }
+      entry.list.resize(row);
+      entry.list.push_back(value);
     }
   }
-  Columns columns;
-  for (auto& [name, list] : values) {
-    columns[name] = StringColumn::make(std::move(list));
+  ColumnMap map;
+  map._numRows = samples.size();
+  for (auto& [name, entry] : values) {
+    if (entry.first_lacking == SIZE_MAX && entry.list.size() < samples.size()) {
+      entry.first_lacking = entry.list.size();
+    }
+    if (entry.first_lacking != SIZE_MAX) {
+      map._lacking.emplace(name, entry.first_lacking);
+    } else {
+      map._columns[name] = StringColumn::make(std::move(entry.list));
+    }
   }
-  return ColumnMap(std::move(columns));
+  return map;
+}
+
+ColumnMap ColumnMap::fromSamples(const std::vector<Sample>& samples) {
+  ColumnMap map = fromPartialSamples(samples);
+  if (map._lacking.empty()) {
+    return map;
+  }
+  // The earliest row, and of its missing names the first in byte order, so
+  // the message does not hang on the order of a hash map.
+  auto first = map._lacking.begin();
+  for (auto it = map._lacking.begin(); it != map._lacking.end(); ++it) {
+    if (std::tie(it->second, it->first) < std::tie(first->second, first->first)) {
+      first = it;
+    }
+  }
+  throw lackingColumn(first->second, first->first);
 }
 
 ColumnMap ColumnMap::fromDataSource(dataset::DataSource& source,
@@ -99,6 +147,9 @@ std::string ColumnMap::formatColumnNames() const {
 ColumnPtr ColumnMap::getColumn(const std::string& name) const {
   auto it = _columns.find(name);
   if (it == _columns.end()) {
+    if (auto lacking = _lacking.find(name); lacking != _lacking.end()) {
+      throw lackingColumn(lacking->second, name);
+    }
     throw std::invalid_argument("Unable to find column with name '" + name +
                                 "'. ColumnMap contains columns " +
                                 formatColumnNames() + ".");
@@ -157,6 +208,7 @@ void ColumnMap::setColumn(const std::string& name, ColumnPtr column) {
         "ColumnMap.");
   }
   _columns[name] = std::move(column);
+  _lacking.erase(name);
 }
 
 void ColumnMap::dropColumn(const std::string& name) {
@@ -260,6 +312,7 @@ std::vector<std::vector<std::string>> emptyStringColumns(size_t num_columns,
 void ColumnMap::clear() {
   _columns.clear();
   _numRows = 0;
+  _lacking.clear();
 }
 
 }  // namespace velmora::data

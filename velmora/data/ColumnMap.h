@@ -23,8 +23,17 @@ class ColumnMap {
 
   static ColumnMap fromSample(
       const std::unordered_map<std::string, std::string>& sample);
-  static ColumnMap fromSamples(
-      const std::vector<std::unordered_map<std::string, std::string>>& samples);
+  using Sample = std::unordered_map<std::string, std::string>;
+
+  // One string column per name, one row per sample, in order. Every sample
+  // must hold every name that any sample holds: std::invalid_argument names
+  // the first row that lacks one, and the name.
+  static ColumnMap fromSamples(const std::vector<Sample>& samples);
+  // One row per sample, in order, for a reader of only some columns (a
+  // model's input): a name that some samples lack gives no column, and
+  // reading it names the first row without it, so a column nobody reads
+  // may be missing anywhere.
+  static ColumnMap fromPartialSamples(const std::vector<Sample>& samples);
   // One string column per name; a later name replaces an earlier equal one.
   static ColumnMap fromStringColumns(
       const std::vector<std::string>& names,
@@ -69,6 +78,9 @@ class ColumnMap {
 
   Columns _columns;
   size_t _numRows = 0;
+  // Of a table made from partial samples: each name some samples lack, with
+  // the first row that lacks it.
+  std::unordered_map<std::string, size_t> _lacking;
 };
 
 // num_columns lists of num_rows empty strings, filled in by several threads:

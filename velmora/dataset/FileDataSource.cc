@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::dataset {
 
@@ -29,7 +30,13 @@ bool FileDataSource::readBlock() {
   }
   _block_pos = 0;
   _block_end = static_cast<size_t>(_file.gcount());
-  return _block_end > 0;
+  // A block holds far more than a mark, so the file's first block holds the
+  // whole of one that the file begins with.
+  if (_at_file_start) {
+    _at_file_start = false;
+    _block_pos = byteOrderMarkLength(std::string_view(_block.get(), _block_end));
+  }
+  return _block_end > _block_pos;
 }
 
 bool FileDataSource::readLine(std::string& line) {
@@ -78,6 +85,7 @@ void FileDataSource::restart() {
   _file.seekg(0, std::ios::beg);
   _block_pos = 0;
   _block_end = 0;
+  _at_file_start = true;
 }
 
 }  // namespace velmora::dataset

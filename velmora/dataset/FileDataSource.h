@@ -8,7 +8,8 @@
 namespace velmora::dataset {
 
 // The lines of a local file, in file order, as bytes (a carriage return
-// before a newline stays).
+// before a newline stays). A UTF-8 byte-order mark at the start of the file
+// is skipped, for every reader of text files reads its lines from here.
 class FileDataSource final : public DataSource {
  public:
   explicit FileDataSource(const std::string& filename);
@@ -40,6 +41,7 @@ class FileDataSource final : public DataSource {
   std::unique_ptr<char[]> _block;
   size_t _block_pos = 0;
   size_t _block_end = 0;
+  bool _at_file_start = true;
 };
 
 }  // namespace velmora::dataset

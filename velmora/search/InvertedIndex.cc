@@ -118,11 +118,18 @@ class TopK {
 
 }  // namespace
 
-void InvertedIndex::checkBm25Parameter(const char* name, float value) {
-  if (!std::isfinite(value) || value < 0.0f) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a finite number of at least 0, got " +
-                                std::to_string(value) + ".");
+void InvertedIndex::checkBm25Parameters(float k1, float b) {
+  if (!std::isfinite(k1) || k1 < 0.0f) {
+    throw std::invalid_argument(
+        "k1 must be a finite number of at least 0, got " +
+        std::to_string(k1) + ".");
+  }
+  // b weighs the document's length against 1 in its normaliser: past 1 a
+  // long document's normaliser turns negative, and so do its scores.
+  if (!(b >= 0.0f && b <= 1.0f)) {
+    throw std::invalid_argument(
+        "b must be a finite number of at least 0 and at most 1, got " +
+        std::to_string(b) + ".");
   }
 }
 
@@ -267,8 +274,7 @@ InvertedIndex::InvertedIndex(uint64_t max_docs_to_score, float idf_cutoff_frac,
       _b(b),
       _stem(stem),
       _lowercase(lowercase) {
-  checkBm25Parameter("k1", k1);
-  checkBm25Parameter("b", b);
+  checkBm25Parameters(k1, b);
 }
 
 std::vector<std::string> InvertedIndex::tokenizeText(std::string text) const {

@@ -38,7 +38,8 @@ class InvertedIndex {
   static constexpr float kDefaultK1 = 1.2f;
   static constexpr float kDefaultB = 0.75f;
 
-  // k1 and b must be finite and not negative (std::invalid_argument).
+  // k1 must be finite and not negative, b from 0 to 1
+  // (std::invalid_argument).
   explicit InvertedIndex(uint64_t max_docs_to_score = kDefaultMaxDocsToScore,
                          float idf_cutoff_frac = kDefaultIdfCutoffFrac,
                          float k1 = kDefaultK1, float b = kDefaultB,
@@ -117,9 +118,9 @@ class InvertedIndex {
 
   std::vector<TextCounts> countTokens(
       const std::vector<std::string>& texts) const;
-  // k1 and b enter every score: NaN, infinite or negative values would make
+  // k1 and b enter every score: values outside their ranges would make
   // every score NaN or meaningless (std::invalid_argument).
-  static void checkBm25Parameter(const char* name, float value);
+  static void checkBm25Parameters(float k1, float b);
   uint32_t addDocument(DocId id, uint64_t length);
   // Takes a loaded sum of document lengths, refusing one that differs from
   // the lengths held.

@@ -1,5 +1,6 @@
 #include <velmora/text/SymSpell.h>
 
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/OutputSink.h>
 
 #include <fstream>
@@ -35,7 +36,11 @@ std::vector<std::string> splitFields(const std::string& line, char separator) {
 template <typename Load>
 bool fromFile(const std::string& path, Load load) {
   std::ifstream file(path);
-  return file.is_open() && load(file);
+  if (!file.is_open()) {
+    return false;
+  }
+  skipByteOrderMark(file);
+  return load(file);
 }
 
 bool isWordByte(unsigned char c) {

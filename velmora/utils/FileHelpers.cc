@@ -77,6 +77,24 @@ std::ifstream openInputFile(const std::string& path,
   throw std::runtime_error(message);
 }
 
+void skipByteOrderMark(std::istream& input) {
+  // Byte by byte, giving back what matched when a byte does not: a text may
+  // begin with a character whose encoding starts as the mark's does.
+  size_t matched = 0;
+  while (matched < kByteOrderMark.size() &&
+         input.peek() ==
+             static_cast<unsigned char>(kByteOrderMark[matched])) {
+    input.get();
+    matched++;
+  }
+  if (matched < kByteOrderMark.size()) {
+    input.clear(input.rdstate() & ~std::ios::eofbit);
+    while (matched-- > 0) {
+      input.unget();
+    }
+  }
+}
+
 namespace {
 
 std::string notSavedMessage(const std::string& path, const char* kind,

@@ -9,6 +9,7 @@
 #include <istream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -18,6 +19,23 @@ std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios::out);
 std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode = std::ios::in);
+
+// The UTF-8 byte-order mark that spreadsheets and some editors put at the
+// start of a text file. Readers of text files skip it there, as it belongs to
+// no line: left in place it would become part of the first column's name.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The number of bytes of a byte-order mark that text (a file's first bytes)
+// begins with: 3 or 0.
+inline size_t byteOrderMarkLength(std::string_view text) {
+  return text.substr(0, kByteOrderMark.size()) == kByteOrderMark
+             ? kByteOrderMark.size()
+             : 0;
+}
+
+// Reads past a byte-order mark where the stream stands (a file's start);
+// anything else is left unread.
+void skipByteOrderMark(std::istream& input);
 
 // A file written in full beside the file it replaces and then moved over it,
 // so a save that fails part-way leaves the previous file intact. The file is

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -36,7 +37,7 @@ Sketch readBack(const std::vector<char>& bytes) {
 TEST(CountSketchTest, RowLengthIsDensityTimesSizeMadeOdd) {
   auto data = normalData(1000, 1);
   for (auto [density, length] :
-       {std::pair{0.1f, 101u}, {0.05f, 51u}, {0.0001f, 1u}, {-2.0f, 1u}}) {
+       {std::pair{0.1f, 101u}, {0.05f, 51u}, {0.0001f, 1u}, {5.0f, 5001u}}) {
     Sketch sketch = sketchOf(data, 3, 7, density);
     EXPECT_EQ(sketch.compressedSize(), length) << density;
     EXPECT_EQ(sketch.serializedSize(), 20 + 3 * (12 + 4 * length));
@@ -112,21 +113,62 @@ TEST(CountSketchTest, SetAddsIntoEveryRow) {
   }
 }
 
-TEST(CountSketchTest, SketchWithoutRowsEstimatesNaN) {
+// A sketch of no rows, or of buckets that do not depend on the density,
+// cannot be meant; one read without rows estimates 0, never NaN.
+TEST(CountSketchTest, RowlessOrDensitylessSketchesAreRefused) {
   auto data = normalData(8, 5);
-  Sketch sketch = sketchOf(data, 0, 1, 0.5f);
-  EXPECT_EQ(sketch.compressedSize(), 0u);
-  EXPECT_TRUE(std::isnan(sketch.get(2)));
-  auto dense = sketch.decompress();
-  ASSERT_EQ(dense.size(), 8u);
-  for (float value : dense) {
-    EXPECT_TRUE(std::isnan(value));
-  }
-  auto bytes = bytesOf(sketch);
-  EXPECT_EQ(fieldsOf(bytes), (std::vector<uint32_t>{1, 8, 0, 0, 0}));
-  Sketch read = readBack(bytes);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  tovel::testing::expectMessages<std::invalid_argument>({
+      {[&] { sketchOf(data, 0, 1, 0.5f); },
+       "Count sketch compression needs a sample_population_size of at least "
+       "1."},
+      {[&] { sketchOf(data, 2, 1, 0.0f); },
+       "Count sketch compression needs a finite compression_density above 0; "
+       "got 0."},
+      {[&] { sketchOf(data, 2, 1, -1.0f); },
+       "Count sketch compression needs a finite compression_density above 0; "
+       "got -1."},
+      {[&] { sketchOf(data, 2, 1, nan); },
+       "Count sketch compression needs a finite compression_density above 0; "
+       "got nan."},
+      {[&] { sketchOf(data, 2, 1, inf); },
+       "Count sketch compression needs a finite compression_density above 0; "
+       "got inf."},
+  });
+
+  Sketch read = readBack(bytesFromFields({1, 8, 0, 0, 0}));
   EXPECT_EQ(read.numSketches(), 0u);
   EXPECT_EQ(read.uncompressedSize(), 8u);
+  EXPECT_EQ(read.compressedSize(), 0u);
+  EXPECT_EQ(read.get(2), 0.0f);
+  EXPECT_EQ(read.decompress(), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(fieldsOf(bytesOf(read)), (std::vector<uint32_t>{1, 8, 0, 0, 0}));
+}
+
+// Finite values whose bucket sums pass the float range: buckets stay finite,
+// so no estimate meets infinities of both signs.
+TEST(CountSketchTest, HugeFiniteValuesNeverEstimateNaN) {
+  const float big = std::numeric_limits<float>::max();
+  std::vector<float> data(4000);
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = (i % 3 == 0 ? -big : big);
+  }
+  for (uint32_t rows : {1u, 2u, 7u}) {
+    Sketch sketch = sketchOf(data, rows, 3, 0.01f);
+    for (const auto& row : sketch.rows()) {
+      for (float bucket : row) {
+        ASSERT_TRUE(std::isfinite(bucket));
+      }
+    }
+    Sketch joined = sketch;
+    joined.extend(sketchOf(data, rows, 90, 0.01f));
+    for (const Sketch* s : {&sketch, &joined}) {
+      for (float value : s->decompress()) {
+        ASSERT_FALSE(std::isnan(value)) << rows;
+      }
+    }
+  }
 }
 
 TEST(CountSketchTest, ClearedSketchWritesItsEmptyForm) {
@@ -142,7 +184,7 @@ TEST(CountSketchTest, ExtendNeedsRowsOfOneLength) {
   auto data = normalData(1000, 7);
   Sketch wide = sketchOf(data, 2, 1, 0.1f);
   Sketch narrow = sketchOf(data, 2, 1, 0.05f);
-  Sketch empty = sketchOf(data, 0, 1, 0.1f);
+  Sketch empty = readBack(bytesFromFields({1, 1000, 0, 0, 0}));
   const char* message =
       "Cannot extend a count sketch with another count sketch of different "
       "size.";

@@ -76,13 +76,45 @@ TEST(ColumnMapTest, ConstructionAndLookup) {
   }
 }
 
+// One row per sample, always: a table refuses samples of different names,
+// naming the first row without one; a batch for a reader of some columns
+// names the row only when the column is read.
 TEST(ColumnMapTest, BuildersFromSamples) {
-  auto map = ColumnMap::fromSamples({{{"a", "1"}}, {{"b", "2"}}});
-  EXPECT_EQ(map.numRows(), 1u);
-  EXPECT_EQ(map.getValueColumn<std::string>("b")->value(0), "2");
-  EXPECT_THROW(ColumnMap::fromSamples({{{"a", "1"}}, {{"a", "2"}, {"b", "3"}}}),
-               std::invalid_argument);
+  auto map = ColumnMap::fromSamples({{{"a", "1"}, {"b", "x"}}, {{"a", "2"}, {"b", "y"}}});
+  EXPECT_EQ(map.numRows(), 2u);
+  EXPECT_EQ(map.getValueColumn<std::string>("b")->value(1), "y");
   EXPECT_EQ(ColumnMap::fromSample({}).numRows(), 0u);
+  EXPECT_EQ(ColumnMap::fromSamples({}).numRows(), 0u);
+  expectMessages<std::invalid_argument>({
+      {[] { ColumnMap::fromSamples({{{"a", "1"}}, {{"b", "2"}}}); },
+       "The row at index 0 has no column 'b'."},
+      {[] { ColumnMap::fromSamples({{{"a", "1"}}, {{"a", "2"}, {"b", "3"}}}); },
+       "The row at index 0 has no column 'b'."},
+      {[] { ColumnMap::fromSamples({{{"a", "1"}, {"b", "1"}}, {{"b", "3"}}, {}}); },
+       "The row at index 1 has no column 'a'."},
+  });
+
+  auto partial = ColumnMap::fromPartialSamples(
+      {{{"text", "red fox"}, {"extra", "e"}}, {}, {{"text", "snow"}}, {{"text", "rain"}, {"late", "l"}}});
+  EXPECT_EQ(partial.numRows(), 4u);
+  EXPECT_TRUE(partial.columns().empty());
+  auto full = ColumnMap::fromPartialSamples({{{"t", "1"}, {"x", "a"}}, {{"t", "2"}}});
+  EXPECT_EQ(full.numRows(), 2u);
+  EXPECT_EQ(full.columns(), std::vector<std::string>{"t"});
+  EXPECT_EQ(full.getValueColumn<std::string>("t")->value(1), "2");
+  expectMessages<std::invalid_argument>({
+      {[&] { partial.getColumn("text"); }, "The row at index 1 has no column 'text'."},
+      {[&] { partial.getColumn("extra"); }, "The row at index 1 has no column 'extra'."},
+      {[&] { partial.getColumn("late"); }, "The row at index 0 has no column 'late'."},
+      {[&] { partial.selectColumns({"late"}); }, "The row at index 0 has no column 'late'."},
+      {[&] { full.getColumn("x"); }, "The row at index 1 has no column 'x'."},
+      {[&] { full.getColumn("y"); },
+       "Unable to find column with name 'y'. ColumnMap contains columns ['t']."},
+  });
+  // A column written in is there, whatever the samples lacked.
+  full.setColumn("x", StringColumn::make({"p", "q"}));
+  EXPECT_EQ(full.getValueColumn<std::string>("x")->value(0), "p");
+  EXPECT_EQ(ColumnMap::fromPartialSamples({{}, {}}).numRows(), 2u);
 
   testing::LineSource source({"a,b,a", "1,2,3", "4,5,6"});
   auto table = ColumnMap::fromDataSource(source, ',');

@@ -1,5 +1,6 @@
 #include <velmora/dataset/FileDataSource.h>
 #include <velmora/dataset/UnifiedDataSource.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,43 @@ TEST_F(FileDataSourceTest, LinesAcrossBlocksAsGetlineReadsThem) {
   }
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batched, non_empty);
+}
+
+// A byte-order mark at the start of the file belongs to no line, on every
+// reading of the file; anywhere else, or cut short, it is data.
+TEST_F(FileDataSourceTest, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  FileDataSource source(write(mark + "text,label\n" + mark + "x,1\n"));
+  EXPECT_EQ(source.nextLine(), Line("text,label"));
+  EXPECT_EQ(source.nextLine(), Line(mark + "x,1"));
+  source.restart();
+  EXPECT_EQ(source.nextBatch(10), Lines({"text,label", mark + "x,1"}));
+
+  FileDataSource only(write(mark));
+  EXPECT_EQ(only.nextLine(), std::nullopt);
+  FileDataSource markThenEmpty(write(mark + "\nz"));
+  EXPECT_EQ(markThenEmpty.nextLine(), Line(""));
+  EXPECT_EQ(markThenEmpty.nextLine(), Line("z"));
+  for (const std::string& text : {std::string("\xEF\xBBx\n"),
+                                  std::string("\xEF\xBC\xA1\n")}) {
+    FileDataSource notMark(write(text));
+    EXPECT_EQ(notMark.nextLine(), Line(text.substr(0, text.size() - 1)));
+  }
+
+  // Stream readers skip it the same way, giving back a prefix that is not it.
+  for (const auto& [text, rest] :
+       {std::pair<std::string, std::string>{mark + "ab", "ab"},
+        {"\xEF\xBB" "ab", "\xEF\xBB" "ab"},
+        {"\xEF" "ab", "\xEF" "ab"},
+        {"ab", "ab"},
+        {"", ""},
+        {mark, ""}}) {
+    std::istringstream input(text);
+    skipByteOrderMark(input);
+    std::string read((std::istreambuf_iterator<char>(input)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_EQ(read, rest);
+  }
 }
 
 TEST_F(FileDataSourceTest, UnreadableFilesRaise) {

@@ -301,10 +301,17 @@ TEST(InvertedIndex, Messages) {
       {[&] { InvertedIndex(10, 0.2f, -1.0f); },
        "k1 must be a finite number of at least 0, got -1.000000."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, inf); },
-       "b must be a finite number of at least 0, got inf."},
+       "b must be a finite number of at least 0 and at most 1, got inf."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, -0.5f); },
-       "b must be a finite number of at least 0, got -0.500000."},
+       "b must be a finite number of at least 0 and at most 1, got "
+       "-0.500000."},
+      {[&] { InvertedIndex(10, 0.2f, 1.2f, 5.0f); },
+       "b must be a finite number of at least 0 and at most 1, got "
+       "5.000000."},
+      {[&] { InvertedIndex(10, 0.2f, 1.2f, nan); },
+       "b must be a finite number of at least 0 and at most 1, got nan."},
   });
+  InvertedIndex(10, 0.2f, 0.0f, 1.0f).index({1}, {"edge"});
 }
 
 TEST(InvertedIndex, FailedCallsLeaveStatisticsCurrent) {

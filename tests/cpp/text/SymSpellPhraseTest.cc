@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -151,6 +154,33 @@ TEST(SymSpellLoaders, CorpusAndWords) {
   EXPECT_EQ(engine.words().at("the"), 2);
   EXPECT_EQ(engine.words().at("The"), 1);
   EXPECT_EQ(engine.words().at("dog"), 1);
+}
+
+// Files a spreadsheet or editor saved with a byte-order mark: the first
+// word is read without it.
+TEST(SymSpellLoaders, FilesSkipAByteOrderMark) {
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("velmora_symspell_" + std::to_string(getpid()));
+  auto write = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" << text;
+  };
+  SymSpell words(16, 2, 7, 1, 5);
+  write("hello 12\nworld 3\n");
+  EXPECT_TRUE(words.loadWordCounts(path, 0, 1, ' '));
+  EXPECT_EQ(words.words().at("hello"), 12);
+  EXPECT_EQ(words.words().size(), 2u);
+
+  SymSpell bigrams(16, 2, 7, 1, 5);
+  write("new york 120\n");
+  EXPECT_TRUE(bigrams.loadBigramCounts(path, 0, 2, ' '));
+  EXPECT_EQ(bigrams.bigramCounts().at("new york"), 120);
+
+  SymSpell corpus(16, 2, 7, 1, 5);
+  write("the cat\n");
+  EXPECT_TRUE(corpus.buildFromCorpus(path));
+  EXPECT_EQ(corpus.words().at("the"), 1);
+  EXPECT_EQ(corpus.words().size(), 2u);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

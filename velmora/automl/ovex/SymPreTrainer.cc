@@ -126,6 +126,13 @@ void SymPreTrainer::addCountedWords(
 SymPreTrainer::CandidateBatch SymPreTrainer::generateCandidates(
     const dataset::MapInputBatch& queries) const {
   const size_t n = queries.size();
+  // Before the parallel loop, so that the row named is the first empty one.
+  for (size_t h = 0; h < n; h++) {
+    if (queries[h].empty()) {
+      throw std::invalid_argument("The row at index " + std::to_string(h) +
+                                  " holds no entry.");
+    }
+  }
   std::vector<std::vector<dataset::MapInput>> rows(n);
   std::vector<uint32_t> counts(n, 0);
   ParallelExceptions errors(ParallelExceptions::Keep::First);

@@ -47,8 +47,8 @@ py::array_t<int8_t> compress(const FloatArray& data,
                              float compression_density,
                              uint32_t seed_for_hashing,
                              uint32_t sample_population_size) {
-  // A matrix would lose its shape: only a vector compresses into a vector.
-  checkOneDimensional(data, "data", "numbers");
+  // Any number of dimensions: the C-contiguous conversion holds the elements
+  // in row-major order of their indices, a strided or transposed view's too.
   auto vector = compression::compressVector(
       data.data(), data.size(), compression_scheme, compression_density,
       seed_for_hashing, sample_population_size);
@@ -106,7 +106,9 @@ void createCompressionSubmodule(py::module_& tovel) {
   auto submodule = tovel.def_submodule("compression");
 
   submodule.def(
-      "compress", &compress, py::arg("data"), py::arg("compression_scheme"),
+      // numpy would read None as one NaN.
+      "compress", &compress, py::arg("data").none(false),
+      py::arg("compression_scheme"),
       py::arg("compression_density"), py::arg("seed_for_hashing"),
       py::arg("sample_population_size"),
       "Returns a char array representing a compressed vector. "

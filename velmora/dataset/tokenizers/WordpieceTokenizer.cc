@@ -38,6 +38,7 @@ WordpieceTokenizer::WordpieceTokenizer(const std::string& vocab_file,
                                        bool to_lower)
     : _to_lower(to_lower) {
   auto file = openInputFile(vocab_file);
+  skipByteOrderMark(file);
   auto refuse = [&](const std::string& why) {
     throw std::invalid_argument("Vocabulary file '" + vocab_file +
                                 "' holds no vocabulary: " + why + ".");
