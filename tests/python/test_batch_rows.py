@@ -12,6 +12,8 @@ import pytest
 
 import _velmora
 from conftest import seed_library
+from test_learning_rates import text_rows
+from test_ovexor_backends import quiet, write
 
 tovel = _velmora.tovel
 types = tovel.types
@@ -21,31 +23,11 @@ dataset = _velmora.dataset
 SMALL = {"input_dim": 1000, "embedding_dimension": 8}
 
 
-def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
-    return options
-
-
-def write(path, header, lines):
-    path.write_text(header + "\n" + "".join(line + "\n" for line in lines))
-    return str(path)
-
-
-def labelled(n_labels, rows=200, seed=1):
-    rng = random.Random(seed)
-    lines = []
-    for _ in range(rows):
-        label = rng.randrange(n_labels)
-        lines.append(f"w{label} c{rng.randrange(9)},{label}")
-    return lines
-
-
 def text_classifier(folder):
     model = tovel.Ovexor(
         data_types={"text": types.text(), "label": types.categorical()},
         target="label", n_target_classes=4, integer_target=True, options=SMALL)
-    model.train(dataset.FileDataSource(write(folder / "cls.csv", "text,label", labelled(4))), 0.01, 1,
+    model.train(write(folder / "cls.csv", "text,label", text_rows(4)), 0.01, 1,
                 options=quiet())
     return model
 
@@ -56,8 +38,8 @@ def mach(folder, **older):
         target="label", n_target_classes=10, integer_target=True,
         options=dict(SMALL, extreme_classification=True, extreme_output_dim=40,
                      extreme_num_hashes=2, **older))
-    path = write(folder / f"mach{len(older)}.csv", "text,label", labelled(10))
-    model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
+    model.train(write(folder / f"mach{len(older)}.csv", "text,label", text_rows(10)),
+                0.01, 1, options=quiet())
     return model
 
 
@@ -69,7 +51,7 @@ def regression(folder):
     model = tovel.Ovexor(
         data_types={"text": types.text(), "label": types.numerical(range=(0, 10))},
         target="label", n_target_classes=20, options=SMALL)
-    model.train(dataset.FileDataSource(write(folder / "reg.csv", "text,label", labelled(9))), 0.01, 1,
+    model.train(write(folder / "reg.csv", "text,label", text_rows(9)), 0.01, 1,
                 options=quiet())
     return model
 
@@ -80,7 +62,7 @@ def sequence(folder):
         data_types={"text": types.text(),
                     "label": types.sequence(delimiter=" ", max_length=3)},
         target="label", n_target_classes=5, options=SMALL)
-    model.train(dataset.FileDataSource(write(folder / "seq.csv", "text,label", lines)), 0.01, 1,
+    model.train(write(folder / "seq.csv", "text,label", lines), 0.01, 1,
                 options=quiet())
     return model
 
@@ -91,9 +73,9 @@ def graph(folder):
         data_types={"text": types.node_id(), "x": types.numerical(range=(0, 10)),
                     "nbrs": types.neighbors(), "label": types.categorical()},
         target="label", n_target_classes=4, integer_target=True)
-    path = write(folder / "graph.csv", "text,x,nbrs,label", lines)
-    model.index_nodes(dataset.FileDataSource(path))
-    model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
+    source = write(folder / "graph.csv", "text,x,nbrs,label", lines)
+    model.index_nodes(source)
+    model.train(source, 0.01, 1, options=quiet())
     return model
 
 
@@ -250,8 +232,8 @@ def test_the_first_mach_backend_reads_a_missing_column_as_empty(models, kind):
 def test_query_reformulation_answers_each_row(tmp_path, spell_checker):
     model = tovel.Ovexor(target_column="b", dataset_size="small",
                          use_spell_checker=spell_checker)
-    path = write(tmp_path / "p.csv", "b", ["hello world", "good morning"])
-    model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
+    model.train(write(tmp_path / "p.csv", "b", ["hello world", "good morning"]),
+                0.01, 1, options=quiet())
     found, scores = model.predict_batch([{"phrase": "helo world"}, {"phrase": "x"},
                                          {"phrase": "good mornin"}], top_k=1)
     assert len(found) == len(scores) == 3
@@ -268,7 +250,7 @@ def test_query_reformulation_answers_each_row(tmp_path, spell_checker):
 def test_svm_rows_answer_once_each(tmp_path):
     lines = [f"{c} {c * 10 + 1}:1" for c in (0, 1, 2) * 20]
     model = tovel.Ovexor("svm", 3, 64, options={"embedding_dimension": 8})
-    model.train(dataset.FileDataSource(write(tmp_path / "t.svm", "0 1:1", lines)),
+    model.train(write(tmp_path / "t.svm", "0 1:1", lines),
                 0.01, 1, options=quiet())
     # A row without features is a row with none set.
     assert count(model.predict_batch([{"11": "1"}, {}, {"21": "1"}])) == 3
@@ -289,9 +271,9 @@ def test_column_map_of_samples_keeps_one_row_each():
 def test_retriever_batches_answer_once_per_query(tmp_path):
     retriever = (tovel.MachConfig().text_col("text").id_col("id").n_buckets(20)
                  .emb_dim(8).text_feature_dim(200).build())
-    path = write(tmp_path / "docs.csv", "id,text",
-                 [f"{i},w{i} common" for i in range(10)])
-    retriever.coldstart(path, ["text"], [], 0.01, 1)
+    path = tmp_path / "docs.csv"
+    write(path, "id,text", [f"{i},w{i} common" for i in range(10)])
+    retriever.coldstart(str(path), ["text"], [], 0.01, 1)
     queries = ["w1", "w2 common", "nothing", "w3"]
     assert len(retriever.search(queries, 2)) == 4
     assert len(retriever.search(data.ColumnMap([{"text": q} for q in queries]), 2)) == 4
