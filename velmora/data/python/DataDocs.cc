@@ -44,6 +44,12 @@ Parameters
 ----------
 samples : List[Dict[str, str]]
     The rows; each must name the same columns.
+
+Raises
+------
+ValueError
+    A row lacks a column that another row names: the message names the
+    first such row, by its index, and the column.
 )doc";
 
 const char* const kColumnMapNumRows = R"doc(

@@ -48,7 +48,8 @@ Starts again from the first line.
 
 const char* const kFileDataSource = R"doc(
 The lines of a local file, in file order, as bytes; next_batch skips empty
-lines, next_line returns them.
+lines, next_line returns them. A UTF-8 byte-order mark at the start of the
+file, as spreadsheets write one, is skipped.
 
 Example:
     >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)

@@ -201,7 +201,7 @@ idf_cutoff_frac : float, default 0.2
 k1 : float, default 1.2
     BM25's term-frequency saturation; finite and at least 0.
 b : float, default 0.75
-    BM25's length normalisation; finite and at least 0.
+    BM25's length normalisation; from 0 to 1.
 stem : bool, default True
     Stem words (Porter).
 lowercase : bool, default True
@@ -210,7 +210,7 @@ lowercase : bool, default True
 Raises
 ------
 ValueError
-    k1 or b is negative or not finite.
+    k1 is negative or not finite, or b lies outside 0 to 1.
 )doc";
 
 const char* const kInvertedIndexIndex = R"doc(
