@@ -1395,12 +1395,6 @@ def run_reentry(case):
 # Findings reported apart, not failing the run: (kind, a regular expression
 # of the call, one of what was seen, why). Empty when nothing known is open.
 APART = [
-    ("rows", r"^_velmora\.(data\.ColumnMap|tovel\.Ovexor)", "",
-     "rows of unlike columns are merged into fewer rows"),
-    ("setting taken", r"compress|InvertedIndex", "",
-     "count-sketch densities and BM25's b outside their range are taken"),
-    ("nan returned", r"compress", "0 rows",
-     "a count sketch of 0 rows decompresses to NaN"),
     ("ids", r"^ids: ", "", "integer parses wrap at 2^32 or stop at text"),
     ("state", r"^program: (Ovexor|GenerativeModel)$", r"2\*\*63",
      "a batch that spoils the model is refused a call late"),
