@@ -69,6 +69,19 @@ def read_svm(tmp_path):
     return [len(part) for part in loaded]
 
 
+def read_click_through(tmp_path):
+    text = "1\t0.5\t\t17\t\t5\n0\t1\t2\t3\n"
+    plain = tmp_path / "plain_clicks"
+    plain.write_text(text)
+    # A mark left in place would make the first label unreadable.
+    loaded = dataset.load_click_through_dataset(marked(tmp_path, "clicks", text), 2, 2, 3)
+    expected = dataset.load_click_through_dataset(str(plain), 2, 2, 3)
+    def rows(part):
+        batch = part[0]
+        return [batch.get(i).to_string() for i in range(batch.batch_size())]
+    return [rows(a) == rows(b) for a, b in zip(loaded, expected)]
+
+
 def read_wordpiece(tmp_path):
     tokenizer = dataset.WordpieceTokenizer(marked(tmp_path, "vocab", "hello\nworld\n"))
     return tokenizer.tokenize("hello world"), tokenizer.size()
@@ -124,6 +137,7 @@ READERS = [
     (read_jsonl, (["label", "text"], "red fox")),
     (read_lines, ("red fox", "red fox", ["snow"])),
     (read_svm, [1, 1]),
+    (read_click_through, [True, True, True]),
     (train_ovexor, 2),
     (train_retriever, 2),
     (metadata_categories, 2),
