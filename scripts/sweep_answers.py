@@ -1142,9 +1142,11 @@ class ModelProgram(Program):
         except ValueError as error:
             sc.check_error(error, "")
             self.done[-1] += " (refused)"
+        spoilt = False
         for name, call in (("asked", self.ask),
                            ("trained at 0.01", lambda: self.fit(0.01)),
-                           ("asked again", self.ask)):
+                           ("asked again", self.ask),
+                           ("asked for a class", self.choose)):
             try:
                 answer = call()
             except ValueError as error:
@@ -1152,10 +1154,18 @@ class ModelProgram(Program):
                 if "Lower the learning rate" in str(error):
                     self.state(f"{name}, it was told to lower the learning "
                                f"rate: {str(error)[:200]}")
+                spoilt = spoilt or call is self.ask
                 continue
             if sc.holds_nan(answer):
                 self.state(f"{name}, it answered NaN without a word")
+            if spoilt and call is self.choose:
+                self.state(f"{name}, it chose {str(answer)[:100]} from "
+                           f"scores that are not finite")
         raise Finished()
+
+    def choose(self):
+        """A class, id or token chosen from the model's scores."""
+        return self.ask()
 
     def reload(self):
         self.m.save(sc.out("model.bin"))
@@ -1183,6 +1193,9 @@ def same(a, b):
     return a == b
 
 
+ROWS = [{"text": "word1 common2"}, {"text": "word3"}]
+
+
 class ClassifierProgram(ModelProgram):
     def make(self):
         return sc.ovexor()
@@ -1191,8 +1204,10 @@ class ClassifierProgram(ModelProgram):
         self.m.train(sc.source(), rate, 1, options=quiet())
 
     def ask(self):
-        return self.m.predict_batch([{"text": "word1 common2"},
-                                     {"text": "word3"}])
+        return self.m.predict_batch(ROWS)
+
+    def choose(self):
+        return self.m.predict_batch(ROWS, return_predicted_class=True)
 
 
 class GenerativeProgram(ModelProgram):
