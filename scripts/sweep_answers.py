@@ -368,9 +368,16 @@ def road_to_tokens(value):
 def road_to_token_arrays(value):
     took, got = returned(t.ToTokenArrays("text", "tokens", " ", 4294967295),
                          vdata.ColumnMap({"text": value}))
+    # A space splits tokens: "12 7" is the two tokens 12 and 7.
     if took:
-        ids_back("ToTokenArrays", value, [x for row in tokens_of(
-            got, "tokens") for x in row])
+        got = [x for row in tokens_of(got, "tokens") for x in row]
+        parts = value.split(" ")
+        if len(parts) > 1 and all(whole(p) is not None for p in parts):
+            if got != [whole(p) for p in parts]:
+                raise Outcome("ids", f"ToTokenArrays: '{value}' came back "
+                              f"as {got}")
+            return
+        ids_back("ToTokenArrays", value, got)
 
 
 def number(value):
@@ -1156,7 +1163,10 @@ class ModelProgram(Program):
                                f"rate: {str(error)[:200]}")
                 spoilt = spoilt or call is self.ask
                 continue
-            if sc.holds_nan(answer):
+            # Its scores may say so themselves; a choice from them may not.
+            if sc.holds_nan(answer) and call is self.ask:
+                spoilt = True
+            elif sc.holds_nan(answer):
                 self.state(f"{name}, it answered NaN without a word")
             if spoilt and call is self.choose:
                 self.state(f"{name}, it chose {str(answer)[:100]} from "
