@@ -1150,10 +1150,11 @@ class ModelProgram(Program):
             sc.check_error(error, "")
             self.done[-1] += " (refused)"
         spoilt = False
-        for name, call in (("asked", self.ask),
-                           ("trained at 0.01", lambda: self.fit(0.01)),
-                           ("asked again", self.ask),
-                           ("asked for a class", self.choose)):
+        for name, call, scores in (
+                ("asked", self.ask, True),
+                ("trained at 0.01", lambda: self.fit(0.01), False),
+                ("asked again", self.ask, True),
+                ("asked for a class", self.choose, False)):
             try:
                 answer = call()
             except ValueError as error:
@@ -1161,14 +1162,14 @@ class ModelProgram(Program):
                 if "Lower the learning rate" in str(error):
                     self.state(f"{name}, it was told to lower the learning "
                                f"rate: {str(error)[:200]}")
-                spoilt = spoilt or call is self.ask
+                spoilt = spoilt or scores
                 continue
             # Its scores may say so themselves; a choice from them may not.
-            if sc.holds_nan(answer) and call is self.ask:
+            if sc.holds_nan(answer) and scores:
                 spoilt = True
             elif sc.holds_nan(answer):
                 self.state(f"{name}, it answered NaN without a word")
-            if spoilt and call is self.choose:
+            if spoilt and name == "asked for a class":
                 self.state(f"{name}, it chose {str(answer)[:100]} from "
                            f"scores that are not finite")
         raise Finished()
