@@ -48,25 +48,24 @@ and empty instances are the calls before training), with bad paths for every
 reader, data source and writer, with callbacks that set a bad running
 learning rate, and with each Ovexor option wrong in turn. Its answer legs
 (sweep_answers.py) give two arguments wrong at once, give every batch call
-rows of unlike columns, none or one, give ids and labels past 32 bits or
-followed by text in files, columns and arguments, run seeded programs of
+rows of unlike columns, one row and none, give ids and labels past 32 bits
+or followed by text in files, columns and arguments, run seeded programs of
 several calls on one live object against a shadow of what it should hold,
 and call back into an object from a callback or a Python data source while
-it trains. Each case runs in a
-fresh child of a worker, at most four at once, each child stopped past 10 s
-or 2 GB above its worker. A signal, a sanitizer report, a hang, memory past
-the limit, a message that shows the internals of C++ or the bindings, NaN in
-a model's answers after a call that returned normally or in what a call
-returns on finite arguments, a learning rate that
-must be refused taken, a save whose file does not load again, a path a
-reader does not name or accepts, a class with no live instance, answers not
-one per row, an id or label taken that does not come back as given, a
+it trains. Each case runs in a fresh child of a worker, at most four at
+once, each child stopped past 10 s or 2 GB above its worker. A signal, a
+sanitizer report, a hang, memory past the limit, a message that shows the
+internals of C++ or the bindings, NaN in a model's answers after a call that
+returned normally or in what a call returns on finite arguments, a learning
+rate that must be refused taken, a save whose file does not load again, a
+path a reader does not name or accepts, a class with no live instance,
+answers that are not one per row, an id or label taken that does not come
+back as given, a setting taken that no answer can be right with, a
 program's object that no longer matches its shadow and a call cut short by
-a call back into its object are
-findings; a run past 10 s on a count of 2^31 or 2^63 (a request for that
-much work) is reported apart and does not fail the run, as are the findings
-sweep_answers.APART names. The tables are in sweep_cases.py and
-sweep_answers.py.
+a call back into its object are findings; a run past 10 s on a count of
+2^31 or 2^63 (a request for that much work) is reported apart and does not
+fail the run, as are the findings sweep_answers.APART names. The tables are
+in sweep_cases.py and sweep_answers.py.
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
