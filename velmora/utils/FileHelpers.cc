@@ -1,5 +1,6 @@
 #include <velmora/utils/FileHelpers.h>
 
+#include <velmora/utils/LibraryText.h>
 #include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/Random.h>
 
@@ -23,6 +24,12 @@
 #include <utility>
 
 namespace velmora {
+
+namespace {
+
+constexpr std::string_view kInFile = " In file '";
+
+}  // namespace
 
 std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode) {
@@ -99,8 +106,15 @@ namespace {
 
 std::string notSavedMessage(const std::string& path, const char* kind,
                             const char* detail) {
+  // The standard library's words of a failed read say nothing of the file.
+  std::string said = detail;
+  if (said == "std::bad_alloc" || said == "std::bad_array_new_length") {
+    said = "it asks for more memory than this machine has.";
+  } else if (isLibraryText(said)) {
+    said = "its contents cannot be read as one.";
+  }
   return "File '" + path + "' is not a saved " + kind +
-         " or is damaged: " + detail;
+         " or is damaged: " + said;
 }
 
 std::atomic<SavedKindReader> saved_kind_reader{nullptr};
@@ -179,7 +193,20 @@ std::string namingFile(const std::string& message, const std::string& name) {
   if (message.find("'" + name + "'") != std::string::npos) {
     return message;
   }
-  return message + " In file '" + name + "'.";
+  return message + std::string(kInFile) + name + "'.";
+}
+
+size_t namedFileStart(std::string_view message) {
+  // The first one: a name may itself hold the words, the message before it
+  // does not where the message is another library's. A stream failure's
+  // text may follow it (": Is a directory").
+  size_t start = message.find(kInFile);
+  size_t end = message.rfind("'.");
+  if (start == std::string_view::npos || end == std::string_view::npos ||
+      end < start + kInFile.size()) {
+    return message.size();
+  }
+  return start;
 }
 
 void rethrowNamingSource(const std::string& name) {

@@ -170,6 +170,10 @@ void requireStreamEnd(std::istream& input);
 // file '<name>'.", or the message as it is when it names it already.
 std::string namingFile(const std::string& message, const std::string& name);
 
+// Where the " In file '<name>'." that namingFile adds begins in a message,
+// or the message's size where it has none.
+size_t namedFileStart(std::string_view message);
+
 // Rethrows the exception being handled, as rethrowWithText does, its text
 // naming the source as namingFile does, so that a reader's refusal of a line
 // says where the line was read.

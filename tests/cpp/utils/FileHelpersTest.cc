@@ -530,12 +530,9 @@ TEST_F(ReplacingFiles, LoadFailuresNameTheFileAndKindInTheirOwnType) {
       ADD_FAILURE();
     } catch (const std::bad_alloc& e) {
       const std::string text = e.what();
-      EXPECT_EQ(text.rfind("File '" + path +
-                               "' is not a saved thing or is damaged: "
-                               "std::bad_a",
-                           0),
-                0u)
-          << text;
+      EXPECT_EQ(text, "File '" + path +
+                          "' is not a saved thing or is damaged: it asks for "
+                          "more memory than this machine has.");
     }
   }
 
@@ -584,6 +581,28 @@ TEST_F(ReplacingFiles, AFailedLoadFromAPipeReadsItOnce) {
                        0),
             0u)
       << text;
+}
+
+// A loader's failure in the standard library's words keeps the path and
+// says what it means; its own words pass whole.
+TEST(FileHelpers, NotSavedNamesThePathOverLibraryWords) {
+  auto refused = [](auto inner) {
+    return testing::errorOf([&] {
+      try {
+        throw inner;
+      } catch (...) {
+        rethrowAsNotSaved("/m/vector::x.bin", "model");
+      }
+    });
+  };
+  EXPECT_EQ(refused(std::length_error("basic_string::_M_create")),
+            "File '/m/vector::x.bin' is not a saved model or is damaged: its "
+            "contents cannot be read as one.");
+  EXPECT_EQ(refused(std::runtime_error("vector::size of 3 is too short")),
+            "File '/m/vector::x.bin' is not a saved model or is damaged: "
+            "vector::size of 3 is too short");
+  EXPECT_EQ(namedFileStart("stoi In file 'a In file 'b'.'."), 4u);
+  EXPECT_EQ(namedFileStart("a row In file 'q.csv"), 20u);
 }
 
 TEST(Exceptions, NotImplementedIsALogicError) {

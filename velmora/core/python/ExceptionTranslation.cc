@@ -1,5 +1,8 @@
 #include <velmora/core/python/ExceptionTranslation.h>
 
+#include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/LibraryText.h>
+
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -36,45 +40,37 @@ std::string validText(const char* what) {
   return text;
 }
 
-// Words of the C++ library or of the binding layer that say nothing to a
-// user: where a message is made of them, a caller's check is missing. The
-// user then reads what kind of fault it was instead.
-bool isInternalText(const char* what) {
-  static const char* const kMarkers[] = {"vector::",
-                                         "_M_range_check",
-                                         "basic_filebuf",
-                                         "basic_string::",
-                                         "Unable to cast Python instance",
-                                         "PYBIND11_"};
-  for (const char* marker : kMarkers) {
-    if (std::strstr(what, marker) != nullptr) {
-      return true;
-    }
-  }
-  return std::strcmp(what, "vector") == 0 ||
-         std::strcmp(what, "std::bad_alloc") == 0 ||
-         std::strcmp(what, "std::exception") == 0;
-}
-
-const char* readableText(PyObject* type, const char* what) {
-  if (!isInternalText(what)) {
+// The plain sentence a user reads where a message is the standard
+// library's or the binding layer's own words: a caller's check is missing
+// there. The library's own messages pass as they are, whatever data they
+// quote; a file they name stays named.
+std::string readableText(PyObject* type, const char* what) {
+  std::string_view message(what);
+  size_t named = namedFileStart(message);
+  if (!isLibraryText(message.substr(0, named))) {
     return what;
   }
+  std::string text;
   if (type == PyExc_MemoryError) {
-    return "Not enough memory for this call: a size given is too large.";
+    text = "Not enough memory for this call: a size given is too large.";
+  } else if (type == PyExc_IndexError) {
+    text = "An index given to this call is out of range.";
+  } else if (message.substr(0, named).find("Unable to cast Python instance") !=
+             std::string_view::npos) {
+    text =
+        "A value given to this call has the wrong type or is out of range.";
+  } else {
+    text = "This call failed on a value it was given.";
   }
-  if (type == PyExc_IndexError) {
-    return "An index given to this call is out of range.";
+  // The file named, without what a stream failure added after it.
+  if (named < message.size()) {
+    text.append(message.substr(named, message.rfind("'.") + 2 - named));
   }
-  if (std::strstr(what, "Unable to cast Python instance") != nullptr) {
-    return "A value given to this call has the wrong type or is out of "
-           "range.";
-  }
-  return "This call failed on a value it was given.";
+  return text;
 }
 
 void raise(PyObject* type, const char* what) {
-  py::detail::raise_err(type, validText(readableText(type, what)).c_str());
+  py::detail::raise_err(type, validText(readableText(type, what).c_str()).c_str());
 }
 
 void translate(std::exception_ptr error) {
