@@ -86,6 +86,13 @@ def retriever():
 def v1():
     return mach_model(n_labels=4, v1=True, rlhf=True)
 
+def log_lines():
+    _velmora.logging.setup(log_to_stderr=True, path=files["log"],
+                           pattern="%l|%v", flush_interval=0)
+    _velmora.logging.info("a line {}")
+    quiet_trained(small_model())
+    _velmora.logging.setup(log_to_stderr=False, level="off")
+
 CASES = {
     "progress": [
         ("Ovexor.train", lambda: small_model().train(source("text"), 0.01, 1)),
@@ -136,6 +143,7 @@ CASES = {
          lambda: associate(quiet_trained(v1(), "labels"))),
         ("logging.setup", lambda: _velmora.logging.setup(
             path=files["missing_folder"] + "/log.txt")),
+        ("log lines", log_lines),
     ],
 }
 
@@ -180,6 +188,7 @@ EXPECTED = {
         "Ovexor.associate_train_data_source, MACH v1":
             (1, "Warning: using precision/recall with associate_train"),
         "logging.setup": (1, "Failed to initialize logger: "),
+        "log lines": (1, "info|a line {}\n"),
     },
 }
 
@@ -195,6 +204,7 @@ def files(tmp_path_factory):
         "text": write_text_csv(folder / "text.csv", 200, seed=1),
         "labels": write_label_csv(folder / "labels.csv", 100, 4, seed=1),
         "missing_folder": str(folder / "missing"),
+        "log": str(folder / "log.txt"),
     }
     write_docs(folder / "docs.csv", 40)
     paths["docs"] = str(folder / "docs.csv")
@@ -246,3 +256,9 @@ def test_console_output_goes_through_python_streams(files, tmp_path, sweep):
         if sweep == "warnings":
             # A warning is no progress: the output stream stays clean.
             assert caught[name][0] == "", (name, caught[name])
+    if sweep == "warnings":
+        # The log file has the lines standard error had.
+        with open(files["log"]) as f:
+            logged = f.read()
+        assert "info|train | epoch 0" in caught["log lines"][1]
+        assert caught["log lines"][1] in logged

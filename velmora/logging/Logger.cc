@@ -3,12 +3,16 @@
 #include <velmora/Version.h>
 #include <velmora/utils/OutputSink.h>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace velmora::logging {
@@ -29,6 +33,41 @@ std::optional<spdlog::level::level_enum> parseLevel(const std::string& name) {
   return std::nullopt;
 }
 
+// Lines to standard error go out as the library's other console text does,
+// so a host that sends that text to its own streams (the Python module, to
+// sys.stderr) gets them too. The lock covers only the formatting: the write
+// may wait for the host's own lock, and a log call made meanwhile from a
+// thread holding it must not wait here.
+class ErrorStreamSink final : public spdlog::sinks::sink {
+ public:
+  ErrorStreamSink() : _formatter(std::make_unique<spdlog::pattern_formatter>()) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _formatter->format(message, line);
+    }
+    writeErr(std::string_view(line.data(), line.size()));
+  }
+
+  // Every write is flushed already.
+  void flush() override {}
+
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _formatter = std::move(formatter);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::unique_ptr<spdlog::formatter> _formatter;
+};
+
 void write(spdlog::level::level_enum level, const std::string& message) {
   if (auto logger = spdlog::get(kLoggerName)) {
     // Passed as a plain string view so braces in the message stay literal.
@@ -46,7 +85,7 @@ void setup(bool logToStderr, const std::string& path, const std::string& level,
 
     std::vector<spdlog::sink_ptr> sinks;
     if (logToStderr) {
-      sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+      sinks.push_back(std::make_shared<ErrorStreamSink>());
     }
     if (!path.empty()) {
       // The file sink would create missing directories; a path whose

@@ -7,4 +7,10 @@ namespace velmora::python {
 // captured streams see it. Installed once, at import.
 void installPythonOutputSink();
 
+// Writes out the text that threads without the interpreter lock (those of a
+// parallel region) left for later. Must run with the lock held; the
+// training loop's interrupt check calls it, so such text (a log line, a
+// warning) is not kept until the next write.
+void deliverHeldOutput();
+
 }  // namespace velmora::python
