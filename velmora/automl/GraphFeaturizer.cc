@@ -11,6 +11,7 @@
 #include <velmora/data/transformations/GraphTransformations.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
+#include <velmora/dataset/HeldLines.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -102,10 +103,13 @@ GraphFeaturizer::GraphFeaturizer(const ColumnDataTypes& data_types,
 data::LoaderPtr GraphFeaturizer::getDataLoader(
     const dataset::DataSourcePtr& source, size_t batch_size, bool shuffle,
     bool verbose, size_t shuffle_buffer_size, uint32_t shuffle_seed) {
-  index(source);
-  source->restart();
+  // The graph is indexed before its rows are read: one pass over a pipe is
+  // held.
+  auto rows = dataset::rereadable(source);
+  index(rows);
+  rows->restart();
   auto iterator =
-      std::make_shared<data::CsvIterator>(source, _delimiter, kRowsPerLoad);
+      std::make_shared<data::CsvIterator>(rows, _delimiter, kRowsPerLoad);
   return std::make_shared<data::Loader>(
       iterator, data::Pipeline::make({_input_transform, _label_transform}),
       _state, _tovel_input_columns, _tovel_label_columns, batch_size, shuffle,

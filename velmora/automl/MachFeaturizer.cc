@@ -209,7 +209,11 @@ void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   while (auto chunk = iterator.next()) {
     insertNewDocIds(*chunk);
   }
-  source->restart();
+  // Left at its start for the training that follows; a pipe read for its
+  // ids alone is not asked for more.
+  if (source->canRewind()) {
+    source->restart();
+  }
 }
 
 void MachFeaturizer::insertNewDocIds(const data::ColumnMap& table) {

@@ -14,6 +14,9 @@ class ColumnMapIterator {
   // The next chunk; none when the source has no row left.
   virtual std::optional<ColumnMap> next() = 0;
   virtual void restart() = 0;
+  // Whether restart can start again after any amount has been read; a pipe
+  // cannot.
+  virtual bool canRewind() const { return true; }
   virtual std::string resourceName() const = 0;
 
   virtual ~ColumnMapIterator() = default;

@@ -26,6 +26,7 @@ class CsvIterator final : public ColumnMapIterator {
   std::optional<ColumnMap> next() final;
   // Rewinds the source and skips its header record again.
   void restart() final;
+  bool canRewind() const final { return _source->canRewind(); }
   std::string resourceName() const final { return _source->resourceName(); }
 
  private:

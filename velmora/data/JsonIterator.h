@@ -19,6 +19,7 @@ class JsonIterator final : public ColumnMapIterator {
 
   std::optional<ColumnMap> next() final;
   void restart() final { _source->restart(); }
+  bool canRewind() const final { return _source->canRewind(); }
   std::string resourceName() const final { return _source->resourceName(); }
 
  private:

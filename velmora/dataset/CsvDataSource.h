@@ -19,6 +19,7 @@ class CsvDataSource final : public DataSource {
   bool nextLineInto(std::string& row) override;
   std::string resourceName() const override { return _source->resourceName(); }
   void restart() override { _source->restart(); }
+  bool canRewind() const override { return _source->canRewind(); }
 
   // A message about this source's rows, with the file (or other resource)
   // they were read from after it.

@@ -23,6 +23,9 @@ class DataSource {
   virtual std::string resourceName() const = 0;
   // Starts again from the first line.
   virtual void restart() = 0;
+  // Whether restart can start again after any amount has been read; a pipe
+  // cannot.
+  virtual bool canRewind() const { return true; }
   // nextLine into `line`, whose storage may be reused; false at the end.
   virtual bool nextLineInto(std::string& line) {
     auto next = nextLine();

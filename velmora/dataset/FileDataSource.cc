@@ -1,6 +1,7 @@
 #include <velmora/dataset/FileDataSource.h>
 
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -16,11 +17,19 @@ constexpr size_t kBlockBytes = size_t{1} << 18;
 
 FileDataSource::FileDataSource(const std::string& filename)
     : _file(openInputFile(filename, std::ios::in | std::ios::binary)),
-      _filename(filename) {}
+      _filename(filename),
+      _seekable(_file.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in) !=
+                std::streampos(std::streamoff(-1))) {}
 
 bool FileDataSource::readBlock() {
   if (!_block) {
     _block = std::make_unique<char[]>(kBlockBytes);
+  } else if (_file.eof()) {
+    // Past the end the block held stays, to be read again after a restart.
+    _block_pos = _block_end;
+    return false;
+  } else if (_block_end > 0) {
+    _first_block = false;
   }
   _file.read(_block.get(), kBlockBytes);
   // A read error (a directory, a failing disk) must not pass for the end of
@@ -81,6 +90,16 @@ std::optional<std::string> FileDataSource::nextLine() {
 }
 
 void FileDataSource::restart() {
+  if (!_seekable) {
+    // What was read of the first block is read again from memory.
+    if (!_first_block) {
+      throw CannotRewind(_filename);
+    }
+    _block_pos = _block ? byteOrderMarkLength(
+                              std::string_view(_block.get(), _block_end))
+                        : 0;
+    return;
+  }
   _file.clear();
   _file.seekg(0, std::ios::beg);
   _block_pos = 0;

@@ -9,7 +9,10 @@ namespace velmora::dataset {
 
 // The lines of a local file, in file order, as bytes (a carriage return
 // before a newline stays). A UTF-8 byte-order mark at the start of the file
-// is skipped, for every reader of text files reads its lines from here.
+// is skipped, for every reader of text files reads its lines from here. A
+// pipe, a FIFO or a terminal is read once: it starts again only as long as
+// nothing past its first block has been read (so a header read ahead is read
+// again), and past that a restart raises CannotRewind.
 class FileDataSource final : public DataSource {
  public:
   explicit FileDataSource(const std::string& filename);
@@ -27,6 +30,7 @@ class FileDataSource final : public DataSource {
   bool nextLineInto(std::string& line) override { return readLine(line); }
   std::string resourceName() const override { return _filename; }
   void restart() override;
+  bool canRewind() const override { return _seekable; }
 
  private:
   // False at the end of the file; an I/O error raises.
@@ -42,6 +46,10 @@ class FileDataSource final : public DataSource {
   size_t _block_pos = 0;
   size_t _block_end = 0;
   bool _at_file_start = true;
+  // Whether the file can seek back to its start; if not, whether the block
+  // held is still its first one.
+  bool _seekable;
+  bool _first_block = true;
 };
 
 }  // namespace velmora::dataset

@@ -87,6 +87,11 @@ std::string UnifiedDataSource::resourceName() const {
   return name;
 }
 
+bool UnifiedDataSource::canRewind() const {
+  return std::all_of(_sources.begin(), _sources.end(),
+                     [](const auto& source) { return source->canRewind(); });
+}
+
 void UnifiedDataSource::restart() {
   for (const auto& source : _sources) {
     source->restart();

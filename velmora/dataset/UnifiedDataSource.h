@@ -22,6 +22,7 @@ class UnifiedDataSource final : public DataSource {
   std::string resourceName() const override;
   // Restarts every source; the generator goes on.
   void restart() override;
+  bool canRewind() const override;
 
   // The next source index of the mix.
   uint32_t drawIndex();

@@ -7,6 +7,7 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/dataset/DatasetLoader.h>
 #include <velmora/generative/SavedPointers.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -72,7 +73,7 @@ MetricHistory ContextualModel::train(
   std::optional<LabeledDataset> val_set;
   if (val_data) {
     // Read from the start: it may be the training source.
-    val_data->restart();
+    restartFor(kValidationPass, [&] { val_data->restart(); });
     val_set = featurize(val_data, batch_size, /* shuffle= */ false);
   }
   Trainer trainer(_model, /* freeze_hash_tables_epoch= */ std::nullopt,

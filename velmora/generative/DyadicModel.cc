@@ -12,6 +12,7 @@
 #include <velmora/generative/SavedPointers.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -157,7 +158,7 @@ MetricHistory DyadicModel::train(
   if (val_data) {
     val_set = pipelineLoader(val_data, batch_size, /* shuffle= */ false)->all();
     // Training reads its source from the start: it may be the same one.
-    train_loader->restart();
+    restartFor(kValidationPass, [&] { train_loader->restart(); });
   }
   Trainer trainer(_model, /* freeze_hash_tables_epoch= */ std::nullopt,
                   /* gradient_update_interval= */ 1,
@@ -179,7 +180,9 @@ MetricHistory DyadicModel::train(
       throw std::invalid_argument("Could not load data from " +
                                   quotedText(train_data->resourceName()) + ".");
     }
-    train_loader->restart();
+    if (epoch + 1 < epochs) {
+      restartFor(kFurtherEpochLoopPass, [&] { train_loader->restart(); });
+    }
   }
   return std::make_shared<metrics::HistoryMap>(std::move(history));
 }

@@ -76,7 +76,10 @@ class MachRetriever {
   tovel::metrics::MetricMap parseMetrics(
       const std::vector<std::string>& names, const std::string& prefix) const;
 
-  void insertNewIds(const data::ColumnMapIteratorPtr& data);
+  // Enters the ids the rows hold into the index and returns the rows to
+  // train on, from their start: the iterator itself, or where it cannot
+  // rewind, the chunks read here held in memory.
+  data::ColumnMapIteratorPtr insertNewIds(const data::ColumnMapIteratorPtr& data);
 
   data::TransformationPtr coldStartTransformation(
       const std::vector<std::string>& strong_cols,

@@ -4,6 +4,7 @@
 
 #include <velmora/automl/ovex/MachModelOps.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/data/HeldChunks.h>
 #include <velmora/data/loader/Loader.h>
 #include <velmora/data/loader/TransformedIterator.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
@@ -31,8 +32,11 @@ tovel::metrics::MetricMap MachRetriever::parseMetrics(
                                      names, prefix);
 }
 
-void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
+velmora::data::ColumnMapIteratorPtr MachRetriever::insertNewIds(
+    const data::ColumnMapIteratorPtr& data) {
   const auto& mach_index = index();
+  const bool hold = !data->canRewind();
+  std::vector<velmora::data::ColumnMap> held;
   data->restart();
   while (auto chunk = data->next()) {
     auto ids = chunk->getArrayColumn<uint32_t>(_id_column);
@@ -43,8 +47,16 @@ void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
       }
     }
     mach_index->insertNewEntities(new_ids);
+    if (hold) {
+      held.push_back(std::move(*chunk));
+    }
+  }
+  if (hold) {
+    return std::make_shared<velmora::data::HeldChunks>(std::move(held),
+                                              data->resourceName());
   }
   data->restart();
+  return data;
 }
 
 tovel::metrics::HistoryMap MachRetriever::train(
@@ -63,12 +75,12 @@ tovel::metrics::HistoryMap MachRetriever::train(
   }
   checkLearningRate(learning_rate);
 
-  insertNewIds(data);
+  auto rows = insertNewIds(data);
 
   auto pipeline = data::Pipeline::make(
       {_text_transform, _id_to_buckets, _add_mach_memory_samples});
   auto loader = std::make_shared<data::Loader>(
-      data, pipeline, _state, _tovel_input_columns, _tovel_label_columns,
+      rows, pipeline, _state, _tovel_input_columns, _tovel_label_columns,
       options.batch_size, /* shuffle= */ true, options.verbose,
       kShuffleBufferSize, randomEngineDraw());
 

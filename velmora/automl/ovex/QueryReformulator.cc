@@ -6,6 +6,7 @@
 #include <velmora/automl/ovex/JsonParams.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/DatasetLoader.h>
+#include <velmora/dataset/HeldLines.h>
 #include <velmora/dataset/blocks/StringLookupCategoricalBlock.h>
 #include <velmora/dataset/blocks/TextBlock.h>
 #include <velmora/hashing/MinHash.h>
@@ -311,15 +312,17 @@ void QueryReformulator::load(ar::BinaryInputArchive& archive) {
 
 void QueryReformulator::train(const dataset::DataSourcePtr& data,
                               size_t batch_size, bool verbose) {
+  // Read in several passes: one pass over a pipe is held.
+  auto source = dataset::rereadable(data);
   const bool second_pass =
-      _incorrect_column_name && headerHasColumn(data, *_incorrect_column_name);
+      _incorrect_column_name && headerHasColumn(source, *_incorrect_column_name);
 
-  auto [vectors, labels] = loadData(data, _correct_column_name, batch_size,
+  auto [vectors, labels] = loadData(source, _correct_column_name, batch_size,
                                     verbose, _phrase_id_map);
 
   if (_use_spell_checker) {
-    data->restart();
-    _spell_checker->train(loadPhrases(data, _correct_column_name));
+    source->restart();
+    _spell_checker->train(loadPhrases(source, _correct_column_name));
   }
 
   auto steps = static_cast<uint32_t>(vectors->numBatches());
@@ -329,9 +332,9 @@ void QueryReformulator::train(const dataset::DataSourcePtr& data,
   addDataToIndex(*vectors, *labels, bar);
 
   if (second_pass) {
-    data->restart();
+    source->restart();
     // Each incorrect phrase goes under the id of its row's correct phrase.
-    auto incorrect = loadData(data, *_incorrect_column_name, batch_size,
+    auto incorrect = loadData(source, *_incorrect_column_name, batch_size,
                               /* verbose= */ false, _phrase_id_map);
     addDataToIndex(*incorrect.first, *labels, bar);
   }
@@ -343,9 +346,11 @@ void QueryReformulator::train(const dataset::DataSourcePtr& data,
 
 float QueryReformulator::evaluate(const dataset::DataSourcePtr& data,
                                   uint32_t top_k, bool verbose) {
+  // Read in several passes: one pass over a pipe is held.
+  auto source = dataset::rereadable(data);
   if (!_incorrect_column_name ||
-      !headerHasColumn(data, *_incorrect_column_name) ||
-      !headerHasColumn(data, _correct_column_name)) {
+      !headerHasColumn(source, *_incorrect_column_name) ||
+      !headerHasColumn(source, _correct_column_name)) {
     throw std::invalid_argument(kNeedBothColumns);
   }
 
@@ -354,9 +359,8 @@ float QueryReformulator::evaluate(const dataset::DataSourcePtr& data,
   // and the model itself learns nothing here.
   auto phrase_ids =
       dataset::ThreadSafeVocabulary::fromArchive(*_phrase_id_map->toArchive());
-  auto [vectors, labels] = loadData(data, *_incorrect_column_name,
+  auto [vectors, labels] = loadData(source, *_incorrect_column_name,
                                     kEvaluationBatchSize, verbose, phrase_ids);
-  data->restart();
 
   auto bar = ProgressBar::makeOptional(
       verbose, "evaluate", static_cast<uint32_t>(vectors->numBatches()));
@@ -364,7 +368,8 @@ float QueryReformulator::evaluate(const dataset::DataSourcePtr& data,
 
   std::vector<dataset::MapInputBatch> phrases;
   if (_use_spell_checker) {
-    phrases = loadPhrases(data, *_incorrect_column_name);
+    source->restart();
+    phrases = loadPhrases(source, *_incorrect_column_name);
     if (phrases.size() != labels->numBatches()) {
       throw std::runtime_error(
           "The phrases and their labels were read in different batches.");

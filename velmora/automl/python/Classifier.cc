@@ -7,6 +7,7 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/core/train/metrics_v1/Metrics.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <pybind11/numpy.h>
 
@@ -141,7 +142,8 @@ py::object Classifier::train(const tovel::TensorLoaderPtr& train_data,
                           val_objects, callbacks, options, learning_rate, comm);
 
   if (tuning_data) {
-    tuning_data->restart();
+    restartFor("tuning the prediction threshold",
+               [&] { tuning_data->restart(); });
     _threshold = tuneBinaryPredictionThreshold(tuning_data, tuning_metric);
   }
   return history;

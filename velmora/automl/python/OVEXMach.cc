@@ -13,10 +13,12 @@
 #include <velmora/core/train/LambdaOnStoppedCallback.h>
 #include <velmora/core/train/Trainer.h>
 #include <velmora/data/transformations/TextCompat.h>
+#include <velmora/dataset/HeldLines.h>
 #include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -288,7 +290,8 @@ void OVEXMach::addBalancingSamples(
       data, strong_column_names, weak_column_names, variable_length,
       kMaxBalancingSamples);
   _rlhf_sampler->addSamples(samples);
-  data->restart();
+  restartFor("collecting balancing samples before training",
+             [&] { data->restart(); });
 }
 
 py::object OVEXMach::train(const dataset::DataSourcePtr& data,
@@ -307,12 +310,14 @@ py::object OVEXMach::train(const dataset::DataSourcePtr& data,
   auto splade = getSpladeConfig(kwargs);
   bool splade_in_validation = useSpladeInValidation(kwargs);
 
-  _featurizer->insertNewDocIds(data);
+  // Ids and samples are read before training: one pass over a pipe is held.
+  auto source = dataset::rereadable(data, val_data);
+  _featurizer->insertNewDocIds(source);
   updateSamplingStrategy();
-  addBalancingSamples(data, {}, {}, std::nullopt);
+  addBalancingSamples(source, {}, {}, std::nullopt);
 
   auto train_loader = _featurizer->getDataLoader(
-      data, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
+      source, options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
       options.verbose, splade, options.shuffle_config.min_vecs_in_buffer,
       options.shuffle_config.seed);
   auto val_loader = validationLoader(*_featurizer, val_data, options, splade,
@@ -373,9 +378,12 @@ py::object OVEXMach::coldstart(
   getMetrics(train_metrics, "train_");
   getMetrics(val_metrics, "val_");
 
-  _featurizer->insertNewDocIds(data);
+  // Ids and samples are read before training: one pass over a pipe is held.
+  auto source = dataset::rereadable(data, val_data);
+
+  _featurizer->insertNewDocIds(source);
   updateSamplingStrategy();
-  addBalancingSamples(data, strong_column_names, weak_column_names,
+  addBalancingSamples(source, strong_column_names, weak_column_names,
                       variable_length);
 
   auto splade = getSpladeConfig(kwargs);
@@ -396,7 +404,7 @@ py::object OVEXMach::coldstart(
   for (uint32_t done = 0; done < epochs && !stopped;
        done += epochs_per_pass) {
     auto loader = _featurizer->getColdStartDataLoader(
-        data, strong_column_names, weak_column_names, variable_length, splade,
+        source, strong_column_names, weak_column_names, variable_length, splade,
         /* fast_approximation= */ false,
         options.batch_size.value_or(kDefaultBatchSize), /* shuffle= */ true,
         options.verbose, options.shuffle_config.min_vecs_in_buffer,
@@ -405,9 +413,13 @@ py::object OVEXMach::coldstart(
         loader, epochs_per_pass, getMetrics(train_metrics, "train_"),
         val_loader, getMetrics(val_metrics, "val_"), all_callbacks, options,
         learning_rate, comm);
-    data->restart();
-    if (val_loader) {
-      val_loader->restart();
+    if (done + epochs_per_pass < epochs && !stopped) {
+      restartFor(kFurtherEpochLoopPass, [&] {
+        source->restart();
+        if (val_loader) {
+          val_loader->restart();
+        }
+      });
     }
   }
   return result;
@@ -961,12 +973,16 @@ py::object OVEXMach::associateDataSource(
   }
   getMetrics(metrics, "train_");
 
-  insertNewDocIds(data);
+  // The rows are read for their ids before training: one pass over a pipe
+  // is held.
+  auto source = dataset::rereadable(data);
+
+  insertNewDocIds(source);
   mach::warnAssociateMetrics(metrics);
 
   auto columns = _featurizer->featurizeColdStartColumns(
-      data, strong_column_names, weak_column_names, std::nullopt);
-  data->restart();
+      source, strong_column_names, weak_column_names, std::nullopt);
+  source->restart();
   auto association = _featurizer->featurizeHashedSamples(getAssociateSamples(
       pairs, n_buckets, n_association_samples, /* force_non_empty= */ true));
   return trainOnColumns(columns.concat(association), learning_rate, epochs,
@@ -1016,14 +1032,18 @@ py::object OVEXMach::coldStartWithBalancingSamples(
   getMetrics(train_metrics, "train_");
   requireRlhf();
 
-  insertNewDocIds(data);
-  addBalancingSamples(data, strong_column_names, weak_column_names,
+  // The rows are read for their ids before training: one pass over a pipe
+  // is held.
+  auto source = dataset::rereadable(data);
+
+  insertNewDocIds(source);
+  addBalancingSamples(source, strong_column_names, weak_column_names,
                       variable_length);
   mach::warnAssociateMetrics(train_metrics);
 
   auto columns = _featurizer->featurizeColdStartColumns(
-      data, strong_column_names, weak_column_names, variable_length);
-  data->restart();
+      source, strong_column_names, weak_column_names, variable_length);
+  source->restart();
   size_t rows = columns.numRows();
   auto balancing = _rlhf_sampler->numDocuments() > 0 &&
                            rows < _rlhf_sampler->totalBalancingSamples()

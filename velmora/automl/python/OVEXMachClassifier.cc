@@ -11,6 +11,7 @@
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/dataset/CsvParser.h>
+#include <velmora/dataset/HeldLines.h>
 #include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 #include <velmora/dataset/blocks/TextBlock.h>
@@ -18,6 +19,7 @@
 #include <velmora/utils/OutputSink.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <pybind11/stl.h>
 
@@ -203,7 +205,8 @@ void OVEXMachClassifier::collectBalancingSamples(
                                 buckets[b][i]);
     }
   }
-  data->restart();
+  restartFor("collecting balancing samples before training",
+             [&] { data->restart(); });
 }
 
 ar::ConstArchivePtr OVEXMachClassifier::toArchive(bool with_optimizer) {
@@ -401,14 +404,16 @@ py::object OVEXMachClassifier::train(
     val_loader = _dataset_factory->getLabeledDatasetLoader(
         val_data, /* shuffle= */ false);
   }
-  collectBalancingSamples(data);
+  // Samples are read before training: one pass over a pipe is held.
+  auto source = _rlhf_sampler ? dataset::rereadable(data, val_data) : data;
+  collectBalancingSamples(source);
   dataset::DatasetShuffleConfig shuffle;
   shuffle.min_vecs_in_buffer = options.shuffle_config.min_vecs_in_buffer;
   shuffle.seed = options.shuffle_config.seed;
   // From its header: the validation loader may have read it from this source.
-  data->restart();
+  source->restart();
   auto train_loader = _dataset_factory->getLabeledDatasetLoader(
-      data, /* shuffle= */ true, shuffle);
+      source, /* shuffle= */ true, shuffle);
   return _classifier->trainOnDatasetLoader(
       train_loader, epochs, train_objects, val_loader, val_objects, callbacks,
       options, learning_rate, comm);
@@ -475,8 +480,12 @@ py::object OVEXMachClassifier::coldstart(
         metadata, variable_length);
     history = train(source, learning_rate, 1, train_metrics, val_data,
                     val_metrics, callbacks, options, comm, kwargs);
-    data->restart();
-    if (val_data) val_data->restart();
+    if (epoch + 1 < epochs) {
+      restartFor(kFurtherEpochLoopPass, [&] {
+        data->restart();
+        if (val_data) val_data->restart();
+      });
+    }
   }
   return history;
 }

@@ -4,6 +4,7 @@
 #include <velmora/core/train/ProgressBar.h>
 #include <velmora/logging/Logger.h>
 #include <velmora/utils/ParameterCheck.h>
+#include <velmora/utils/SourceRewind.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <fmt/format.h>
@@ -192,8 +193,12 @@ metrics::HistoryMap Trainer::trainStreaming(
     if (train_state->isTrainingStopped()) {
       return *_history;
     }
-    restart();
     _model->incrementEpochs();
+    // Only a further epoch reads the source again: one pass over a pipe
+    // trains.
+    if (_model->epochs() < end) {
+      restartFor(kFurtherEpochPass, restart);
+    }
   }
 
   callback_list.onTrainEnd();

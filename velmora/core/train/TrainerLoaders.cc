@@ -5,6 +5,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/utils/Check.h>
+#include <velmora/utils/SourceRewind.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
   if (!max_in_memory_batches) {
     auto train_data = train_loader->all();
     if (val_loader) {
-      val_loader->restart();
+      restartFor(kValidationPass, [&] { val_loader->restart(); });
       val_data = val_loader->all();
     }
     return train(train_data, epochs, train_metrics, val_data, val_metrics,
@@ -142,7 +143,7 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
 
   if (val_loader) {
     val_data = val_loader->all();
-    train_loader->restart();
+    restartFor(kValidationPass, [&] { train_loader->restart(); });
   }
   size_t chunk_batches = *max_in_memory_batches;
   return trainStreaming([&] { return train_loader->next(chunk_batches); },

@@ -18,6 +18,7 @@ class TransformedIterator final : public ColumnMapIterator {
 
   std::optional<ColumnMap> next() final;
   void restart() final { _iterator->restart(); }
+  bool canRewind() const final { return _iterator->canRewind(); }
   std::string resourceName() const final { return _iterator->resourceName(); }
 
  private:

@@ -1,6 +1,7 @@
 #include <velmora/core/train/Trainer.h>
 #include <velmora/dataset/DatasetLoader.h>
 #include <velmora/dataset/SvmFeaturizer.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <core/MessageCases.h>
 #include <core/train/TrainingFixtures.h>
@@ -47,9 +48,71 @@ TEST(TrainerLoaderTest, StreamsChunksAsPasses) {
       std::nullopt, false, {}, false, /* verbose= */ false);
   EXPECT_EQ(history.at("train_count").size(), 3u);
   EXPECT_EQ(history.at("epoch_times").size(), 1u);
-  EXPECT_EQ(source->restarts, 1u);
+  // Only a further epoch reads the source again: one pass over a pipe
+  // trains.
+  EXPECT_EQ(source->restarts, 0u);
   EXPECT_EQ(model->trainSteps(), 25u);
   EXPECT_EQ(model->epochs(), 1u);
+}
+
+// Lines that, as a pipe's, start again only before any is read.
+class OnePass final : public dataset::DataSource {
+ public:
+  explicit OnePass(uint32_t rows) : _lines(svmSource(rows)) {}
+  std::optional<dataset::LineBatch> nextBatch(size_t target) override {
+    return _lines->nextBatch(target);
+  }
+  std::optional<std::string> nextLine() override { return _lines->nextLine(); }
+  std::string resourceName() const override { return "/dev/stdin"; }
+  void restart() override {
+    if (_lines->linesRead() > 0) {
+      throw CannotRewind(resourceName());
+    }
+  }
+  bool canRewind() const override { return false; }
+
+ private:
+  std::shared_ptr<LineSource> _lines;
+};
+
+TEST(TrainerLoaderTest, OnePassTrainsAndASecondSaysWhatAskedForIt) {
+  auto model = makeClassifier(4, 2);
+  Trainer trainer(model);
+  auto loader = [](const dataset::DataSourcePtr& source) {
+    return std::make_shared<dataset::DatasetLoader>(
+        source, std::make_shared<dataset::SvmFeaturizer>(), false,
+        dataset::DatasetShuffleConfig{0, 0});
+  };
+  auto train = [&](const dataset::DataSourcePtr& data,
+                   const dataset::DataSourcePtr& val, uint32_t epochs,
+                   std::optional<uint32_t> chunk) {
+    trainer.trainWithDatasetLoader(loader(data), epochs, 4, chunk, {},
+                                   val ? loader(val) : nullptr, {}, 0.01f,
+                                   std::nullopt, false, {}, false, false);
+  };
+  // One pass, in memory or in chunks, over many epochs in memory.
+  train(std::make_shared<OnePass>(40), nullptr, 1, 3);
+  train(std::make_shared<OnePass>(40), std::make_shared<OnePass>(8), 3,
+        std::nullopt);
+  train(std::make_shared<OnePass>(40), std::make_shared<OnePass>(8), 1, 3);
+
+  const std::string cannot =
+      "The data source '/dev/stdin' cannot be read a second time, which ";
+  const std::string rest =
+      " asks for: it is a pipe or another stream that cannot rewind. Write "
+      "the data to a file to read it more than once.";
+  auto same = std::make_shared<OnePass>(40);
+  expectMessages<std::invalid_argument>({
+      {[&] { train(std::make_shared<OnePass>(40), nullptr, 2, 3); },
+       cannot + kFurtherEpochPass + rest},
+      {[&] { train(same, same, 1, std::nullopt); },
+       cannot + kValidationPass + rest},
+      {[&] {
+         auto other = std::make_shared<OnePass>(40);
+         train(other, other, 1, 3);
+       },
+       cannot + kValidationPass + rest},
+  });
 }
 
 TEST(TrainerLoaderTest, ShortLastChunkFailsTheUpdateInterval) {
