@@ -95,7 +95,8 @@ TEST(DyadicModelTest, TrainsEachChunkAsAnEpochOfItsOwn) {
   history = backend.train(train, 0.01f, 3, 9, {"loss"}, nullptr, {},
                           std::nullopt, {counter}, nullptr);
   EXPECT_EQ(counter->batches, (std::vector<size_t>{5, 5, 5}));
-  EXPECT_EQ(train->restarts, 3u);
+  // Once before each further epoch: one pass over a pipe trains.
+  EXPECT_EQ(train->restarts, 2u);
   for (const auto& [name, values] : *history) {
     EXPECT_NE(name.rfind("val_", 0), 0u) << name;
   }
