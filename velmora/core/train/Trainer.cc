@@ -196,7 +196,7 @@ metrics::HistoryMap Trainer::trainStreaming(
     _model->incrementEpochs();
     // Only a further epoch reads the source again: one pass over a pipe
     // trains.
-    if (_model->epochs() < end) {
+    if (epoch + 1 < epochs) {
       restartFor(kFurtherEpochPass, restart);
     }
   }
