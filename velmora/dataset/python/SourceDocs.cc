@@ -51,6 +51,12 @@ The lines of a local file, in file order, as bytes; next_batch skips empty
 lines, next_line returns them. A UTF-8 byte-order mark at the start of the
 file, as spreadsheets write one, is skipped.
 
+A pipe, FIFO or terminal (`/dev/stdin`, `<(zcat data.gz)`) is read once:
+one pass trains, and its first 256 KiB can be read again, but a further
+epoch, validation on the same source or a restart past that block raises
+a ValueError naming the source. Write such data to a file to read it
+more than once.
+
 Example:
     >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)
 )doc";
