@@ -1,5 +1,5 @@
-// Times the column steps that turn raw strings into features: token and
-// timestamp casts, date tokens, and pairgrams over three token columns.
+// Times the column steps that turn raw strings into features: token, decimal
+// and timestamp casts, date tokens, and pairgrams over three token columns.
 //   bench_FeaturizationStepsBench [rows=1000000] [repeats=3]
 // Threads come from OMP_NUM_THREADS. Prints "<name> <rows> <seconds> <rows/s>"
 // for the best of the repeats. featurization_steps_bench.py builds the same
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
 
   timeStep("to_tokens",
            data::CastToValue<uint32_t>("number", "out", std::nullopt), columns,
+           repeats);
+  timeStep("to_decimals", data::CastToValue<float>("number", "out"), columns,
            repeats);
   timeStep("to_timestamps",
            data::CastToValue<int64_t>("date", "out", "%Y-%m-%d"), columns,

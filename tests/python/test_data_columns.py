@@ -68,9 +68,12 @@ def test_column_values_dims_and_copies():
 def test_columns_from_numpy():
     array = np.arange(12, dtype=np.uint32).reshape(3, 4)
     assert TokenArrayColumn(array).data() == array.tolist()
-    # Non-contiguous and float64 arrays are converted, not refused.
+    # Non-contiguous and float64 arrays of whole numbers are converted, not
+    # refused; a fraction is refused rather than cut.
     assert TokenArrayColumn(array[:, ::2]).data() == array[:, ::2].tolist()
-    assert TokenColumn(np.array([1.0, 2.9])).data() == [1, 2]
+    assert TokenColumn(np.array([1.0, 2.0])).data() == [1, 2]
+    with pytest.raises(ValueError, match="position 1 holds 2.9"):
+        TokenColumn(np.array([1.0, 2.9]))
     assert TokenArrayColumn(array, dim=99).dim() == 99
     assert TokenArrayColumn(np.zeros((4, 0), dtype=np.uint32)).data() == [[]] * 4
     assert len(TokenArrayColumn(np.zeros((0, 3), dtype=np.uint32))) == 0

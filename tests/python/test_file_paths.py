@@ -120,7 +120,7 @@ def write_lines(folder, name, lines):
     ("bad.svm", [b"1 0:1", b"1 x:y"],
      lambda path: dataset.load_tovel_svm_dataset(path, 2),
      'Invalid SVM line "1 x:y"'),
-    ("bad.ctr", [b"1\t0.5\ta", b"x\ty"],
+    ("bad.ctr", [b"1\t0.5\t7", b"x\ty"],
      lambda path: dataset.load_click_through_dataset(path, 2, 1, 1),
      "Expected at least 3 columns"),
     ("bad.csv", [b"a,b", b"1,2", b"1,2,3"],

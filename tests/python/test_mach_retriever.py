@@ -225,6 +225,9 @@ def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
     retriever = small_config().build()
     with pytest.raises(ValueError) as error:
         run(retriever, str(path), **kwargs)
+    # A refused field names the file it is in.
+    if message.startswith("Invalid row"):
+        message += f" In file '{path}'."
     assert str(error.value) == message
     assert retriever.index.num_entities() == 0
     # The same road takes well-formed ids and settings.
@@ -653,7 +656,7 @@ def test_file_inputs(tmp_path):
          f"DataSource '{empty}' was found to be empty."),
         (lambda: retriever.train(str(too_big), 0.01, 1), ValueError,
          "Invalid index 4294967295 for TokenArrayColumn with dimension "
-         "4294967295."),
+         f"4294967295. In file '{too_big}'."),
         (lambda: retriever.train(str(tabs), 0.01, 1, [], [None]), ValueError,
          "callbacks must not contain None."),
         (lambda: retriever.train(str(tabs), 0.01, 1,

@@ -12,6 +12,7 @@
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/dataset/HeldLines.h>
+#include <velmora/utils/FileHelpers.h>
 
 #include <cereal/types/polymorphic.hpp>
 
@@ -120,9 +121,11 @@ void GraphFeaturizer::index(const dataset::DataSourcePtr& source) {
   // The iterator restarts the source: a source already read still indexes
   // every node.
   data::CsvIterator iterator(source, _delimiter, kRowsPerLoad);
-  while (auto table = iterator.next()) {
-    _graph_builder->apply(std::move(*table), *_state);
-  }
+  readNamingSource(source->resourceName(), [&] {
+    while (auto table = iterator.next()) {
+      _graph_builder->apply(std::move(*table), *_state);
+    }
+  });
 }
 
 data::TensorList GraphFeaturizer::featurizeInput(const MapInput& sample) {

@@ -8,6 +8,7 @@
 #include <velmora/data/transformations/MachLabel.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringCast.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/Random.h>
 
 #include <cereal/types/memory.hpp>
@@ -32,20 +33,6 @@ data::TransformationPtr docIdCast(const std::string& label_column,
   }
   return std::make_shared<data::CastToValue<uint32_t>>(label_column,
                                                        kMachDocIds, kDocIdDim);
-}
-
-// Document ids are plain unsigned decimals: a sign or a value past 32 bits
-// would otherwise wrap into another document's id.
-void requirePlainIds(const data::TransformationPtr& transform) {
-  if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(transform)) {
-    for (const auto& step : pipeline->transformations()) requirePlainIds(step);
-  } else if (auto value = std::dynamic_pointer_cast<
-                 data::CastToValue<uint32_t>>(transform)) {
-    value->requirePlainUnsigned();
-  } else if (auto array = std::dynamic_pointer_cast<
-                 data::CastToArray<uint32_t>>(transform)) {
-    array->requirePlainUnsigned();
-  }
 }
 
 data::TransformationPtr machLabelPipeline(const std::string& label_column,
@@ -93,7 +80,6 @@ MachFeaturizer::MachFeaturizer(ColumnDataTypes data_types,
   _prehashed_label_transform = prehashedCast(label_column, mach_index);
   _doc_id_transform =
       docIdCast(label_column, targetDelimiter(data_types, label_column));
-  requirePlainDocIds();
 }
 
 MachFeaturizer::MachFeaturizer(std::shared_ptr<data::TextCompat> text_transform,
@@ -109,14 +95,7 @@ MachFeaturizer::MachFeaturizer(std::shared_ptr<data::TextCompat> text_transform,
                  TextDatasetConfig{text_transform->inputColumn(), label_column,
                                    label_delimiter}),
       _doc_id_transform(docIdCast(label_column, label_delimiter)),
-      _prehashed_label_transform(prehashedCast(label_column, mach_index)) {
-  requirePlainDocIds();
-}
-
-void MachFeaturizer::requirePlainDocIds() {
-  requirePlainIds(_doc_id_transform);
-  requirePlainIds(labelTransform());
-}
+      _prehashed_label_transform(prehashedCast(label_column, mach_index)) {}
 
 // ------------------------------------------------------------ saved forms
 
@@ -125,9 +104,7 @@ MachFeaturizer::MachFeaturizer(const ar::Archive& archive)
       _doc_id_transform(
           data::Transformation::fromArchive(*archive.get("doc_id_transform"))),
       _prehashed_label_transform(data::Transformation::fromArchive(
-          *archive.get("prehashed_label_transform"))) {
-  requirePlainDocIds();
-}
+          *archive.get("prehashed_label_transform"))) {}
 
 MachFeaturizerPtr MachFeaturizer::fromArchive(const ar::Archive& archive) {
   return std::make_shared<MachFeaturizer>(archive);
@@ -172,7 +149,6 @@ void MachFeaturizer::load(ar::BinaryInputArchive& archive) {
   Featurizer::load(archive);
   archive(_doc_id_transform, _prehashed_label_transform);
   requireLoaded(_doc_id_transform && _prehashed_label_transform);
-  requirePlainDocIds();
 }
 
 void MachFeaturizer::saveStream(std::ostream& output) const {
@@ -206,9 +182,11 @@ data::ColumnMap MachFeaturizer::keepOutputColumns(
 void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   source->restart();
   data::CsvIterator iterator(source, delimiter(), kRowsPerLoad);
-  while (auto chunk = iterator.next()) {
-    insertNewDocIds(*chunk);
-  }
+  readNamingSource(source->resourceName(), [&] {
+    while (auto chunk = iterator.next()) {
+      insertNewDocIds(*chunk);
+    }
+  });
   // Left at its start for the training that follows; a pipe read for its
   // ids alone is not asked for more.
   if (source->canRewind()) {
@@ -238,7 +216,9 @@ MachFeaturizer::featurizeForIntroduceDocuments(
       {coldStartTransformation(strong_columns, weak_columns, std::nullopt,
                                fast_approximation),
        inputTransform(), _doc_id_transform});
-  table = pipeline->apply(std::move(table), *state());
+  table = readNamingSource(source->resourceName(), [&] {
+    return pipeline->apply(std::move(table), *state());
+  });
 
   auto batches = data::toTensorBatches(table, inputColumns(), batch_size);
   auto ids = table.getArrayColumn<uint32_t>(kMachDocIds);
@@ -277,14 +257,16 @@ data::ColumnMap MachFeaturizer::featurizeColdStartColumns(
     const std::vector<std::string>& weak_columns,
     const std::optional<data::VariableLengthConfig>& variable_length) {
   auto table = data::CsvIterator::all(source, delimiter());
-  if (!strong_columns.empty() || !weak_columns.empty()) {
-    table = coldStartTransformation(strong_columns, weak_columns,
-                                    variable_length, false)
-                ->apply(std::move(table), *state());
-  }
-  table = inputTransform()->apply(std::move(table), *state());
-  table = labelTransform()->apply(std::move(table), *state());
-  return keepOutputColumns(table);
+  return readNamingSource(source->resourceName(), [&] {
+    if (!strong_columns.empty() || !weak_columns.empty()) {
+      table = coldStartTransformation(strong_columns, weak_columns,
+                                      variable_length, false)
+                  ->apply(std::move(table), *state());
+    }
+    table = inputTransform()->apply(std::move(table), *state());
+    table = labelTransform()->apply(std::move(table), *state());
+    return keepOutputColumns(table);
+  });
 }
 
 data::ColumnMap MachFeaturizer::featurizeHashedSamples(
@@ -329,14 +311,16 @@ data::ColumnMap MachFeaturizer::getBalancingSamples(
   auto chunk = iterator.next();
   if (!chunk) throw std::invalid_argument("No data found for training.");
   auto table = std::move(*chunk);
-  if (!strong_columns.empty() || !weak_columns.empty()) {
-    table = coldStartTransformation(strong_columns, weak_columns,
-                                    variable_length, false)
-                ->apply(std::move(table), *state());
-  }
-  table = constInputTransform()->apply(std::move(table), *state());
-  table = labelTransform()->apply(std::move(table), *state());
-  table = keepOutputColumns(table);
+  table = readNamingSource(source->resourceName(), [&] {
+    if (!strong_columns.empty() || !weak_columns.empty()) {
+      table = coldStartTransformation(strong_columns, weak_columns,
+                                      variable_length, false)
+                  ->apply(std::move(table), *state());
+    }
+    table = constInputTransform()->apply(std::move(table), *state());
+    table = labelTransform()->apply(std::move(table), *state());
+    return keepOutputColumns(table);
+  });
   table.shuffle(randomEngineDraw());
   if (table.numRows() > max_samples) {
     table = table.split(max_samples).first;

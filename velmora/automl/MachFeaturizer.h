@@ -102,7 +102,6 @@ class MachFeaturizer final : public Featurizer {
   friend class cereal::access;
   MachFeaturizer() = default;
 
-  void requirePlainDocIds();
   void addPlaceholderDocIds(data::ColumnMap& table) const;
   data::ColumnMap keepOutputColumns(const data::ColumnMap& table) const;
 

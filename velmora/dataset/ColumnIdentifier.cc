@@ -27,6 +27,13 @@ const std::string& ColumnIdentifier::name() const {
   return *_name;
 }
 
+std::string ColumnIdentifier::displayName() const {
+  if (_name) {
+    return *_name;
+  }
+  return _number ? std::to_string(*_number) : std::string();
+}
+
 void ColumnIdentifier::updateColumnNumber(const ColumnNumberMap& header) {
   if (_name) {
     _number = header.at(*_name);

@@ -22,6 +22,8 @@ class ColumnIdentifier {
   bool hasName() const { return _name.has_value(); }
   uint32_t number() const;
   const std::string& name() const;
+  // What a message calls the column: its name, or else its number.
+  std::string displayName() const;
 
   // Takes the number of a named column from the header; no-op without a name.
   void updateColumnNumber(const ColumnNumberMap& header);

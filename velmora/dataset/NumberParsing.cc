@@ -1,6 +1,7 @@
 #include <velmora/dataset/NumberParsing.h>
 
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <locale.h>
 #include <cerrno>
@@ -158,6 +159,75 @@ bool readFloatStrict(const char*& pos, const char* end, float& value) {
     pos = after;
   }
   return errno != ERANGE;
+}
+
+bool readPlainToken(std::string_view text, uint32_t& token) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  uint64_t value = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    // Below 2^32 before each step, so the sum cannot overflow.
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) {
+      return false;
+    }
+    p++;
+  }
+  if (p == text.data() || p != end) {
+    return false;
+  }
+  token = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool readToken(std::string_view text, uint32_t& token) {
+  const char* begin = skipSpace(text.data(), text.data() + text.size());
+  const char* end = text.data() + text.size();
+  while (end > begin &&
+         text::isAsciiWhitespace(static_cast<unsigned char>(end[-1]))) {
+    end--;
+  }
+  return readPlainToken(std::string_view(begin, end - begin), token);
+}
+
+bool readWholeFloat(std::string_view text, float& value) {
+  const char* pos = text.data();
+  const char* end = pos + text.size();
+  return readFloatStrict(pos, end, value) && skipSpace(pos, end) == end;
+}
+
+namespace {
+
+template <typename T, typename Reader>
+bool readFeature(const std::string& cell, T& value, Reader reader) {
+  value = 0;
+  if (cell.empty()) {
+    return true;
+  }
+  const char* pos = cell.c_str();
+  const char* end = pos + cell.size();
+  value = reader(pos, end);
+  return pos != cell.c_str() && skipSpace(pos, end) == end;
+}
+
+}  // namespace
+
+bool readFeatureFloat(const std::string& cell, float& value) {
+  return readFeature(cell, value, [](const char*& pos, const char* end) {
+    return readFloat(pos, end);
+  });
+}
+
+bool readFeatureDouble(const std::string& cell, double& value) {
+  return readFeature(cell, value, [](const char*& pos, const char* end) {
+    return readDouble(pos, end);
+  });
+}
+
+std::invalid_argument invalidRow(std::string_view field,
+                                 std::string_view column) {
+  return std::invalid_argument("Invalid row " + quotedText(field) +
+                               " in column " + quotedText(column) + ".");
 }
 
 }  // namespace velmora::dataset::numbers

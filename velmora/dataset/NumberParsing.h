@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 // The C library's decimal readers, bounded by an end pointer and independent
 // of the process locale (Python code may change LC_NUMERIC).
@@ -34,6 +36,30 @@ inline float readFloat(const std::string& text) {
   const char* pos = text.c_str();
   return readFloat(pos, pos + text.size());
 }
+
+// An id, label or token: decimal digits of a value below 2^32 and nothing
+// else. A sign, a fraction, an exponent, white space, other text or a value
+// past 32 bits make it false; nothing wraps.
+bool readPlainToken(std::string_view text, uint32_t& token);
+
+// readPlainToken of a field, with white space around the digits allowed.
+bool readToken(std::string_view text, uint32_t& token);
+
+// A whole field holding a decimal: readFloatStrict, with only white space
+// after the number. The text must be zero-terminated at or after its end.
+bool readWholeFloat(std::string_view text, float& value);
+
+// A numerical feature cell of the blocks: empty is 0 (a missing value), else
+// one number as readFloat takes it (out of range gives infinity or 0, which
+// the blocks treat as they treat those values), with only white space after
+// it. False tells the caller to refuse the cell with invalidRow.
+bool readFeatureFloat(const std::string& cell, float& value);
+bool readFeatureDouble(const std::string& cell, double& value);
+
+// The refusal of a field that does not read as its column's type:
+// "Invalid row '<field>' in column '<column>'."
+std::invalid_argument invalidRow(std::string_view field,
+                                 std::string_view column);
 
 // strtod in the "C" locale, with the bounds and termination of readFloat.
 double readDouble(const char*& pos, const char* end);

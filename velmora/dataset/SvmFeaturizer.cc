@@ -196,9 +196,14 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
         std::to_string(fields.size()) + " columns.");
   }
 
-  const char* label_pos = fields[0].data();
-  auto label = static_cast<uint32_t>(
-      numbers::readSigned(label_pos, label_pos + fields[0].size()));
+  // Columns have no names here; a refusal names the field's position.
+  auto refuse = [&](size_t column) {
+    return numbers::invalidRow(fields[column], std::to_string(column));
+  };
+  uint32_t label;
+  if (!numbers::readToken(fields[0], label)) {
+    throw refuse(0);
+  }
 
   std::vector<float> dense(_num_numerical);
   for (uint32_t i = 0; i < _num_numerical; i++) {
@@ -207,7 +212,11 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
       dense[i] = 0.0f;
       continue;
     }
-    float value = numbers::readFloat(field);
+    // Out of range reads as infinity, which the check below names.
+    float value;
+    if (!numbers::readFeatureFloat(field, value)) {
+      throw refuse(i + 1);
+    }
     // A value that reads as NaN counts as missing, like an empty field.
     if (std::isnan(value)) {
       dense[i] = 0.0f;
@@ -234,9 +243,11 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
       activations.push_back(0.0f);
       continue;
     }
-    const char* pos = field.data();
-    ids.push_back(
-        static_cast<uint32_t>(numbers::readUnsigned(pos, pos + field.size())));
+    uint32_t id;
+    if (!numbers::readToken(field, id)) {
+      throw refuse(i);
+    }
+    ids.push_back(id);
     activations.push_back(1.0f);
   }
 

@@ -46,7 +46,7 @@ std::vector<uint32_t> stringField(const nlohmann::json& object,
     throw std::invalid_argument("Expected field " + quotedText(name) +
                                 " to be a string.");
   }
-  return token_encoding::tokenIds(value.get_ref<const std::string&>());
+  return token_encoding::tokenIds(value.get_ref<const std::string&>(), name);
 }
 
 }  // namespace

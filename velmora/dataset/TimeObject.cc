@@ -39,12 +39,48 @@ int64_t gregorianDays(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + day_of_era - 719468;
 }
 
-// "YYYY-MM-DD" with a month of 01 to 12 and a day of 01 to 31, then anything:
-// the fields the stream parser fills for such a text under "%Y-%m-%d",
-// including the weekday and day of the year it derives, without a stream.
+bool isLeap(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+int daysInMonth(int month, bool leap) {  // month 0 to 11
+  constexpr int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30,
+                                    31, 31, 30, 31, 30, 31};
+  return kDaysInMonth[month] + (month == 1 && leap);
+}
+
+// A day past its month's end (February 30, April 31) names no date, and
+// neither does day 0 where the format reads a day.
+bool dayExists(const std::tm& time, bool format_has_day) {
+  if (format_has_day && time.tm_mday < 1) {
+    return false;
+  }
+  if (time.tm_mon < 0 || time.tm_mon > 11) {
+    return true;  // the format left the month unset
+  }
+  return time.tm_mday <=
+         daysInMonth(time.tm_mon, isLeap(time.tm_year + 1900));
+}
+
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// What follows the format's last directive: nothing, or a part set apart by
+// white space (the time of day after a date). "2020-03-01x" is no date.
+bool endsTheDate(std::istream& stream) {
+  int c = stream.peek();
+  return c == std::char_traits<char>::eof() || isSpace(c);
+}
+
+// "YYYY-MM-DD" of a date that exists, alone or followed by white space and
+// anything: the fields the stream parser
+// fills for such a text under "%Y-%m-%d", including the weekday and day of
+// the year it derives, without a stream.
 bool parseIsoDate(const std::string& text, std::tm& time) {
   const char* t = text.c_str();
-  if (text.size() < 10 || !isDigit(t[0]) || !isDigit(t[1]) || !isDigit(t[2]) ||
+  if (text.size() < 10 || (text.size() > 10 && !isSpace(t[10])) ||
+      !isDigit(t[0]) || !isDigit(t[1]) || !isDigit(t[2]) ||
       !isDigit(t[3]) || t[4] != '-' || !isDigit(t[5]) || !isDigit(t[6]) ||
       t[7] != '-' || !isDigit(t[8]) || !isDigit(t[9])) {
     return false;
@@ -56,10 +92,13 @@ bool parseIsoDate(const std::string& text, std::tm& time) {
   if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31) {
     return false;
   }
+  bool leap = isLeap(year);
+  if (day > 28 && day > daysInMonth(month - 1, leap)) {
+    return false;
+  }
   time.tm_year = year - 1900;
   time.tm_mon = month - 1;
   time.tm_mday = day;
-  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   time.tm_yday = kDaysBeforeMonth[month - 1] + day - 1 + (leap && month > 2);
   int64_t weekday = (gregorianDays(year, month, day) + 4) % 7;
   time.tm_wday = static_cast<int>(weekday < 0 ? weekday + 7 : weekday);
@@ -77,7 +116,11 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   std::istringstream stream(time);
   stream.imbue(std::locale::classic());
   stream >> std::get_time(&_time, format.c_str());
-  if (stream.fail() || stream.bad()) {
+  // Text after the last directive, or a day its month lacks, is no date of
+  // the format.
+  if (stream.fail() || stream.bad() || !endsTheDate(stream) ||
+      !dayExists(_time, format.find("%d") != std::string::npos ||
+                            format.find("%e") != std::string::npos)) {
     throw std::invalid_argument("[Time] Failed to parse the string " +
                                 quotedText(time) +
                                 ". Expected a timestamp string in the " +

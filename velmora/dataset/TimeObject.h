@@ -7,7 +7,9 @@
 namespace velmora::dataset {
 
 // A date or time text parsed with a strptime-style format into calendar
-// fields, in the "C" locale. Text after the last directive is ignored.
+// fields, in the "C" locale. Text after the last directive is ignored when
+// white space sets it apart (a time of day after a date); text right after
+// it, and days past the end of their month, are refused.
 class TimeObject {
  public:
   TimeObject(const std::string& time, const std::string& format);

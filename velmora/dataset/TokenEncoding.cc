@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/NumberParsing.h>
 #include <velmora/text/StringManipulation.h>
+#include <velmora/utils/QuotedText.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -49,28 +50,31 @@ std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
   return result;
 }
 
-std::vector<uint32_t> tokenIds(std::string_view text) {
+std::vector<uint32_t> tokenIds(std::string_view text,
+                               std::string_view field) {
   std::vector<uint32_t> ids;
   const char* pos = text.data();
   const char* end = pos + text.size();
+  auto space = [](char c) {
+    return text::isAsciiWhitespace(static_cast<unsigned char>(c));
+  };
   while (pos < end) {
-    const char* before = pos;
-    uint64_t value = numbers::readUnsigned(pos, end);
-    if (pos == before) {
-      // No number: only trailing white space may remain, or the caller's
-      // loop would never end.
-      while (pos < end &&
-             text::isAsciiWhitespace(static_cast<unsigned char>(*pos))) {
-        pos++;
-      }
-      if (pos < end) {
-        throw std::invalid_argument(
-            "Expected decimal token ids separated by white space, found '" +
-            std::string(text) + "'.");
-      }
+    while (pos < end && space(*pos)) pos++;
+    const char* start = pos;
+    while (pos < end && !space(*pos)) pos++;
+    if (start == pos) {
       break;
     }
-    ids.push_back(static_cast<uint32_t>(value));
+    uint32_t id;
+    if (!numbers::readToken(std::string_view(start, pos - start), id)) {
+      std::string where = field.empty()
+                              ? std::string()
+                              : " in field " + quotedText(field);
+      throw std::invalid_argument(
+          "Expected decimal token ids separated by white space" + where +
+          ", found " + quotedText(text) + ".");
+    }
+    ids.push_back(id);
   }
   return ids;
 }

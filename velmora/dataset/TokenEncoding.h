@@ -29,9 +29,11 @@ std::vector<uint32_t> pairgrams(const uint32_t* ids, uint32_t len);
 std::vector<uint32_t> unigramsAndPairgrams(const uint32_t* ids, uint32_t len,
                                            uint32_t offset);
 
-// The decimal numbers of a text separated by white space (low 32 bits each).
-// Trailing white space is ignored; any other unreadable rest is refused.
-std::vector<uint32_t> tokenIds(std::string_view text);
+// The ids of a text of whole decimal numbers below 2^32 separated by white
+// space. A piece that is no such number (a sign, other text, a value past 32
+// bits) is refused, naming the field when one is given.
+std::vector<uint32_t> tokenIds(std::string_view text,
+                               std::string_view field = {});
 
 // MurmurHash3 of one token with seed 341.
 inline uint32_t hashToken(std::string_view token) {

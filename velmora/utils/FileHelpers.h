@@ -179,6 +179,17 @@ size_t namedFileStart(std::string_view message);
 // says where the line was read.
 [[noreturn]] void rethrowNamingSource(const std::string& name);
 
+// What read() returns; what it throws is thrown again naming the source.
+template <typename Read>
+auto readNamingSource(const std::string& name, Read&& read)
+    -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    rethrowNamingSource(name);
+  }
+}
+
 // What a stream holds from its start, as far as its form tells: the kind
 // (empty when no registered kind's), and whether that kind's form is also
 // what a file of the kind expected looks like cut short.

@@ -175,7 +175,8 @@ TEST(TabularTest, NumericalValuesReadAsTextAndClamp) {
                                          {"-4", 0},
                                          {"10", 4},
                                          {"99", 4},
-                                         {" 3.7abc", 1},
+                                         {" 3.7", 1},
+                                         {"3.7 ", 1},
                                          {"nan", 0},
                                          {"9.99", 4}}) {
     EXPECT_EQ(n.token(c.text), hashing::combineHashes(c.bin, n.salt)) << c.text;
@@ -184,6 +185,10 @@ TEST(TabularTest, NumericalValuesReadAsTextAndClamp) {
   Tabular tabular({n}, {}, "out", false);
   ColumnMap bad({{"n", StringColumn::make({"1", "abc", "2"})}});
   EXPECT_THROW(tabular.applyStateless(bad), std::invalid_argument);
+  // A value is read whole: text after the number is no value.
+  for (std::string text : {" 3.7abc", "5abc", "1 2", "1e39"}) {
+    EXPECT_THROW(n.token(text), std::invalid_argument) << text;
+  }
   EXPECT_FALSE(bad.containsColumn("out"));
   ColumnMap huge({{"n", StringColumn::make({"1e99"})}});
   // The cell is named rather than the conversion's "stof".

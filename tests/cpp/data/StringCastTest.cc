@@ -30,22 +30,24 @@ T castOne(const Transformation& cast, const std::string& text) {
   return valuesOf<T>(cast.applyStateless(strings({text})), "out")[0];
 }
 
-TEST(StringCastTest, TokensReadLikeStoulKeptToLowBits) {
+TEST(StringCastTest, TokensAreWholeDecimalsBelow2To32) {
   CastToValue<uint32_t> cast("c", "out", std::nullopt);
   const std::vector<std::pair<std::string, uint32_t>> cases = {
       {"42", 42},
       {" 42", 42},
-      {"42abc", 42},
-      {"+7", 7},
-      {"-1", 4294967295u},
-      {"4294967296", 0},
-      {"18446744073709551615", 4294967295u},
+      {"42 ", 42},
+      {"0", 0},
+      {"007", 7},
+      {"4294967295", 4294967295u},
   };
   for (const auto& [text, token] : cases) {
     EXPECT_EQ(castOne<uint32_t>(cast, text), token) << text;
   }
+  // Nothing wraps or is cut.
   for (std::string text :
-       {"", " ", "abc", "-", "18446744073709551616", "-18446744073709551616"}) {
+       {"", " ", "abc", "-", "42abc", "+7", "-1", "4294967296", "4294967301",
+        "1e3", "1.7", "18446744073709551615", "18446744073709551616",
+        "-18446744073709551616", "4 2"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
   }
@@ -71,7 +73,8 @@ TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
        },
        "Invalid index 10 for TokenColumn with dimension 10."},
       {[] {
-         CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"-1"}));
+         CastToValue<uint32_t>("c", "out", 10)
+             .applyStateless(strings({"4294967295"}));
        },
        "Invalid index 4294967295 for TokenColumn with dimension 10."},
       {[] {
@@ -90,17 +93,18 @@ TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
   EXPECT_EQ(out.getColumn("out")->dim(), 10u);
 }
 
-TEST(StringCastTest, DecimalsReadLikeStof) {
+TEST(StringCastTest, DecimalsAreWholeFieldsOfStofsReading) {
   CastToValue<float> cast("c", "out");
   const std::vector<std::pair<std::string, float>> cases = {
-      {"", 0.0f},      {"1.5x", 1.5f}, {" 2.5", 2.5f},    {"-3e2", -300.0f},
+      {"", 0.0f},      {" 2.5", 2.5f}, {"2.5 ", 2.5f},    {"-3e2", -300.0f},
       {"0x10", 16.0f}, {"+.5", 0.5f},  {"inf", INFINITY},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(castOne<float>(cast, text), value) << text;
   }
   EXPECT_TRUE(std::isnan(castOne<float>(cast, "nan")));
-  for (std::string text : {"x", " ", "1e39", "-1e39", "1e-50", "1e-40"}) {
+  for (std::string text : {"x", " ", "1e39", "-1e39", "1e-50", "1e-40", "1.5x",
+                           "5abc", "1 2", "1,5"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
   }
@@ -113,7 +117,7 @@ TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
       {"1970-01-01", 0},
       {"1969-12-31", -86400},
       {"2020-03-01", 1583020800},
-      {"2020-02-30", 1583020800},
+      {"2020-02-29", 1583020800 - 86400},
       {"2020-03-01 12:34", 1583020800},
       // 1900 counts as a leap year: its January is a day early.
       {"1900-01-01", -2208988800 - 86400},
@@ -128,7 +132,10 @@ TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
   EXPECT_EQ(
       castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m"), "2020-03"),
       1583020800 - 86400);
-  for (std::string text : {"2020-13-01", "2020/03/01", ""}) {
+  // A day its month lacks, or text after the date, is no date.
+  for (std::string text :
+       {"2020-13-01", "2020/03/01", "", "2020-02-30", "1999-02-29",
+        "2021-04-31", "2020-03-01x", "2020-03-01:12"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
   }
@@ -161,10 +168,13 @@ TEST(StringCastTest, ArraysSplitOnTheDelimiterWithoutEmptyPieces) {
                 commas.applyStateless(strings({"1,2,,3,", "", ",,,", "1, 2"})),
                 "out"),
             (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {}, {}, {1, 2}}));
+  // Under another delimiter, "1,2" is one piece and no token.
   CastToArray<uint32_t> semicolons("c", "out", ';', std::nullopt);
   EXPECT_EQ(
-      rowsOf<uint32_t>(semicolons.applyStateless(strings({"1,2"})), "out"),
-      (std::vector<std::vector<uint32_t>>{{1}}));
+      rowsOf<uint32_t>(semicolons.applyStateless(strings({"1;2"})), "out"),
+      (std::vector<std::vector<uint32_t>>{{1, 2}}));
+  EXPECT_EQ(errorOf([&] { semicolons.applyStateless(strings({"1,2"})); }),
+            "Invalid row '1,2' in column 'c'.");
   CastToArray<float> decimals("c", "out", '.', std::nullopt);
   // A piece ends at the delimiter even where the reader would go on.
   EXPECT_EQ(
@@ -232,9 +242,11 @@ TEST(StringCastTest, ExplanationsNameTheInputColumn) {
 
   EXPECT_THROW(explain(CastToValue<uint32_t>("id", "out", std::nullopt), "x"),
                std::invalid_argument);
-  EXPECT_THROW(explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt),
-                       "1,99999999999999999999"),
-               std::out_of_range);
+  EXPECT_EQ(errorOf([&] {
+              explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt),
+                      "1,4294967296");
+            }),
+            "Invalid row '4294967296' in column 'id'.");
 }
 
 std::vector<TransformationPtr> everyCast() {
@@ -248,12 +260,17 @@ std::vector<TransformationPtr> everyCast() {
   };
 }
 
-// Rows every cast reads: dates, and digits that also split on '-'.
-ColumnMap sharedRows(size_t n) {
+// Rows the cast reads: dates, whose digits also split on '-', or for the
+// casts of one value, the date's year alone.
+ColumnMap sharedRows(size_t n, const Transformation& cast) {
+  bool one_number = dynamic_cast<const CastToValue<uint32_t>*>(&cast) ||
+                    dynamic_cast<const CastToValue<float>*>(&cast);
   std::vector<std::string> rows;
   for (size_t i = 0; i < n; i++) {
-    rows.push_back(std::to_string(1970 + i % 100) + "-0" +
-                   std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10));
+    const std::string year = std::to_string(1970 + i % 100);
+    rows.push_back(one_number ? year
+                              : year + "-0" + std::to_string(1 + i % 9) +
+                                    "-1" + std::to_string(i % 10));
   }
   return strings(rows);
 }
@@ -280,8 +297,8 @@ bool sameOutput(const ColumnMap& a, const ColumnMap& b) {
 }
 
 TEST(StringCastTest, SavedFormsAndThreadCountsGiveTheSameOutput) {
-  ColumnMap rows = sharedRows(1000);
   for (const auto& cast : everyCast()) {
+    ColumnMap rows = sharedRows(1000, *cast);
     auto expected = cast->applyStateless(rows);
     for (const auto& loaded :
          {testing::viaArchive(*cast), testing::viaCereal(cast)}) {

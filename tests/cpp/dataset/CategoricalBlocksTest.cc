@@ -42,13 +42,9 @@ TEST(CategoricalBlockTest, NumericalIds) {
   };
   std::vector<Case> cases = {
       {ids, "7", {{7, 1.0f}}},
-      {ids, "x", {{0, 1.0f}}},  // no digits read as 0
-      {ids, "", {{0, 1.0f}}},
       {ids, " 3", {{3, 1.0f}}},
-      {ids, "4abc", {{4, 1.0f}}},
       {normalized, "1;4;4", {{1, third}, {4, third}, {4, third}}},
       {split, "1;4;4", {{1, 1.0f}, {4, 1.0f}, {4, 1.0f}}},
-      {split, "", {{0, 1.0f}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(features(c.block, cell(c.text)), c.written) << c.text;
@@ -59,8 +55,19 @@ TEST(CategoricalBlockTest, NumericalIds) {
   expectMessages<std::invalid_argument>({
       {[&] { features(ids, cell("10")); },
        "Received label 10 larger than or equal to n_classes"},
-      {[&] { features(ids, cell("-1")); },
+      {[&] { features(ids, cell("4294967295")); },
        "Received label 4294967295 larger than or equal to n_classes"},
+      // An id is read whole: nothing wraps, is cut, or reads as 0.
+      {[&] { features(ids, cell("-1")); }, "Invalid row '-1' in column '1'."},
+      {[&] { features(ids, cell("4294967297")); },
+       "Invalid row '4294967297' in column '1'."},
+      {[&] { features(ids, cell("4abc")); },
+       "Invalid row '4abc' in column '1'."},
+      {[&] { features(ids, cell("x")); }, "Invalid row 'x' in column '1'."},
+      {[&] { features(ids, cell("")); }, "Invalid row '' in column '1'."},
+      {[&] { features(split, cell("1;2.5")); },
+       "Invalid row '2.5' in column '1'."},
+      {[&] { features(ids, cell("1e3")); }, "Invalid row '1e3' in column '1'."},
   });
 
   auto explanation = explain(ids, 7, cell("2"));
@@ -167,14 +174,19 @@ TEST(CategoricalBlockTest, RegressionBinsTargets) {
       {block, "-5", {{0, 1.0f}, {1, 1.0f}}},
       {block, "100", {{8, 1.0f}, {9, 1.0f}}},
       {block, "250", {{8, 1.0f}, {9, 1.0f}}},
-      {block, "12.5kg", {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}}},
+      {block, "12.5", {{0, 1.0f}, {1, 1.0f}, {2, 1.0f}}},
       {block, " 99.9", {{8, 1.0f}, {9, 1.0f}}},
       {narrow, "35", {{3, 0.5f}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(features(c.block, cell(c.text)), c.written) << c.text;
   }
-  for (const std::string text : {"kg", "", "nan", "-NaN"}) {
+  // A target is read whole: text after the number is no target.
+  for (const std::string text : {"12.5kg", "kg", "1 2"}) {
+    EXPECT_EQ(velmora::testing::errorOf([&] { features(block, cell(text)); }),
+              "Invalid row '" + text + "' in column '1'.");
+  }
+  for (const std::string text : {"", "nan", "-NaN"}) {
     EXPECT_EQ(velmora::testing::errorOf([&] { features(block, cell(text)); }),
               "Missing float data in regression target column.")
         << text;

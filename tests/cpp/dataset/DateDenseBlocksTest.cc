@@ -77,9 +77,9 @@ TEST(DenseArrayBlockTest, FiniteNumbersOfConsecutiveColumns) {
   EXPECT_TRUE(block.isDense());
   using Values = std::vector<float>;
   std::vector<std::pair<std::vector<std::string>, Values>> cases = {
-      {{"9", "9", "1.5", "abc", "inf"}, {1.5f, 0, 0}},
+      {{"9", "9", "1.5", "-inf", "inf"}, {1.5f, 0, 0}},
       {{"9", "9", "", "nan", "1e40"}, {0, 0, 0}},
-      {{"9", "9", " -2", "0x10", "3e-2z"}, {-2, 16, 0.03f}},
+      {{"9", "9", " -2", "0x10", "3e-2 "}, {-2, 16, 0.03f}},
   };
   for (const auto& [row, values] : cases) {
     EXPECT_EQ(testing::denseValues(block, row), values) << row[2];
@@ -88,7 +88,15 @@ TEST(DenseArrayBlockTest, FiniteNumbersOfConsecutiveColumns) {
                                    {"1"})
                   .empty());
 
-  auto explanation = explain(block, 1, {"9", "9", "1.5", "abc", "inf"});
+  // A value is read whole: text after the number is no value.
+  for (std::string bad : {"abc", "3e-2z", "1.5 kg"}) {
+    expectMessages<std::invalid_argument>({
+        {[&] { testing::denseValues(block, {"9", "9", "1", bad, "2"}); },
+         "Invalid row '" + bad + "' in column '3'."},
+    });
+  }
+
+  auto explanation = explain(block, 1, {"9", "9", "1.5", "", "inf"});
   EXPECT_EQ(explanation.column_number, 3u);
   EXPECT_EQ(explanation.keyword, "0.000000");
   EXPECT_EQ(explanation.column_name, "");

@@ -571,7 +571,11 @@ TEST(TextGenerationFeaturizerTest, BatchesErrorsAndSavedForm) {
       {[&] { featurizer.featurize({R"({"target": "1 2", "prompt": 3})"}); },
        "Expected field 'prompt' to be a string."},
       {[&] { featurizer.featurize({R"({"target": "1,2"})"}); },
-       "Expected decimal token ids separated by white space, found '1,2'."},
+       "Expected decimal token ids separated by white space in field "
+       "'target', found '1,2'."},
+      {[&] { featurizer.featurize({R"({"target": "1 4294967296"})"}); },
+       "Expected decimal token ids separated by white space in field "
+       "'target', found '1 4294967296'."},
   });
   EXPECT_ANY_THROW(featurizer.featurize({"{not json"}));
   expectMessages<std::runtime_error>({

@@ -86,10 +86,16 @@ TEST(TabularHashFeaturesTest, NumericBinsSaturate) {
   auto spec = numericSpec("a");
   std::vector<std::pair<std::string, uint32_t>> cases = {
       {"0.4", 0}, {"0.5", 1},  {"9.4", 9}, {"9.6", 10}, {"10", 9},
-      {"123", 9}, {"-5", 0},   {"abc", 0}, {"NaN", 0},  {"7kg", 7},
-      {" 2", 2},  {"-0.4", 0}, {"", 0}};
+      {"123", 9}, {"-5", 0},   {"NaN", 0}, {" 2", 2},   {"-0.4", 0},
+      {"", 0}};
   for (const auto& [text, bin] : cases) {
     EXPECT_EQ(TabularHashFeatures::numericBin(text, spec), bin) << text;
+  }
+  // A value is read whole: text after the number is no value.
+  for (std::string text : {"abc", "7kg", "1 2"}) {
+    EXPECT_EQ(velmora::testing::errorOf(
+                  [&] { TabularHashFeatures::numericBin(text, spec); }),
+              "Invalid row '" + text + "' in column 'a'.");
   }
   TabularColumnSpec wide = spec;
   wide.range = std::make_pair(0.0, 1e30);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -13,14 +14,29 @@
 namespace velmora::dataset {
 namespace {
 
-// The calendar fields the standard stream parser gives, or fails to give.
+// Whether the calendar has the day: timegm moves a day past the month's end
+// into the next month.
+bool dayExists(const std::tm& fields) {
+  std::tm copy = fields;
+  timegm(&copy);
+  return copy.tm_mday == fields.tm_mday && copy.tm_mon == fields.tm_mon;
+}
+
+// The calendar fields the standard stream parser gives, or fails to give,
+// for a date that exists and is followed by nothing or by white space.
 bool streamParse(const std::string& text, const std::string& format,
                  std::tm& fields) {
   fields = std::tm{};
   std::istringstream stream(text);
   stream.imbue(std::locale::classic());
   stream >> std::get_time(&fields, format.c_str());
-  return !stream.fail();
+  if (stream.fail()) {
+    return false;
+  }
+  int next = stream.peek();
+  return (next == std::char_traits<char>::eof() || next == ' ' ||
+          next == '\t' || next == '\r' || next == '\n') &&
+         dayExists(fields);
 }
 
 void expectSameAsStream(const std::string& text) {
@@ -59,7 +75,7 @@ TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {
        {"0000-01-01", "0000-03-01", "2020-1-01", "2020-01-1", "2020-00-10",
         "2020-13-10", "2020-01-00", "2020-01-32", " 2020-01-01", "2020-01-01x",
         "2020-01-019", "20200-01-01", "2020-01", "+020-01-01", "2020/01/01",
-        ""}) {
+        "", "2020-01-01 12:00", "2020-01-01\tx", "2020-02-30 1"}) {
     expectSameAsStream(other);
   }
 }

@@ -36,14 +36,17 @@ TEST(TokenEncodingTest, NgramsAndPairgrams) {
             c(7, 9) + 0xFFFFFFFFu);
 }
 
-TEST(TokenEncodingTest, TokenIdsReadDecimalNumbers) {
+TEST(TokenEncodingTest, TokenIdsReadWholeDecimalNumbersBelow2To32) {
   EXPECT_EQ(te::tokenIds("4 17 9"), (Ids{4, 17, 9}));
   EXPECT_EQ(te::tokenIds(""), Ids{});
   EXPECT_EQ(te::tokenIds("  12"), (Ids{12}));
-  EXPECT_EQ(te::tokenIds("4294967296"), (Ids{0}));
-  EXPECT_EQ(te::tokenIds("-1 +2\t3 \n"), (Ids{0xFFFFFFFFu, 2, 3}));
-  EXPECT_EQ(te::tokenIds("99999999999999999999999"), (Ids{0xFFFFFFFFu}));
-  for (const char* bad : {"1,2", "12abc", "1 -", "x"}) {
+  EXPECT_EQ(te::tokenIds("2\t3 \n"), (Ids{2, 3}));
+  EXPECT_EQ(te::tokenIds("0 4294967295"), (Ids{0, 0xFFFFFFFFu}));
+  // Nothing wraps or is cut: a sign, a value past 32 bits or other text is
+  // refused.
+  for (const char* bad :
+       {"1,2", "12abc", "1 -", "x", "4294967296", "-1", "+2", "1e3", "1.7",
+        "99999999999999999999999", "18446744073709551616"}) {
     EXPECT_THROW(te::tokenIds(bad), std::invalid_argument) << bad;
   }
 }

@@ -6,6 +6,7 @@
 #include <velmora/dataset/blocks/DateBlock.h>
 
 #include <dataset/BlockRows.h>
+#include <support/ErrorText.h>
 #include <support/PointerStreams.h>
 
 #include <gtest/gtest.h>
@@ -110,16 +111,22 @@ TEST(UserCountHistoryBlockTest, QuantityTexts) {
     std::string text;
     float quantity;
   };
+  const ColumnIdentifier column(std::string("count"));
   for (const Case& c : std::vector<Case>{{"nan", 0},
                                          {"inf", 0},
                                          {"-inf", 0},
-                                         {"abc", 0},
                                          {"", 0},
-                                         {"12abc", 12},
                                          {"  3.5", 3.5},
                                          {"-2", -2}}) {
-    EXPECT_EQ(UserCountHistoryBlock::readQuantity(c.text), c.quantity)
+    EXPECT_EQ(UserCountHistoryBlock::readQuantity(c.text, column), c.quantity)
         << c.text;
+  }
+  // A count is read whole: text after the number is no count.
+  for (std::string text : {"abc", "12abc", "1 2"}) {
+    EXPECT_EQ(velmora::testing::errorOf([&] {
+                UserCountHistoryBlock::readQuantity(text, column);
+              }),
+              "Invalid row '" + text + "' in column 'count'.");
   }
 }
 

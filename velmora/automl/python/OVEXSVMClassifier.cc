@@ -41,33 +41,6 @@ dataset::DatasetLoaderPtr unshuffledSvmLoader(
       dataset::DatasetShuffleConfig{kShuffleBufferSize, randomEngineDraw()});
 }
 
-// Only plain digits: no sign, blank or trailing text, and nothing that would
-// wrap past 32 bits.
-bool parseFeatureIndex(const std::string& text, uint32_t& index) {
-  if (text.empty()) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) {
-      return false;
-    }
-  }
-  index = static_cast<uint32_t>(value);
-  return true;
-}
-
-// The whole text must be one number in float's range, or a NaN.
-bool parseFeatureValue(const std::string& text, float& value) {
-  const char* pos = text.c_str();
-  const char* end = pos + text.size();
-  return dataset::numbers::readFloatStrict(pos, end, value) && pos == end;
-}
-
 std::invalid_argument badEntry(const std::string& key, const std::string& value,
                                const std::string& problem) {
   return std::invalid_argument("Invalid SVM sample entry '" + key + "': '" +
@@ -123,13 +96,16 @@ TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
   values.reserve(sample.size());
   for (const auto& [key, text] : sample) {
     uint32_t index;
-    if (!parseFeatureIndex(key, index)) {
+    // Only plain digits: no sign, blank or trailing text, nothing that would
+    // wrap past 32 bits.
+    if (!dataset::numbers::readPlainToken(key, index)) {
       throw badEntry(key, text,
                      "Feature indices must be unsigned decimal integers "
                      "below 4294967296.");
     }
     float value = 0.0f;
-    const bool read = parseFeatureValue(text, value);
+    // The whole text must be one number in float's range, or a NaN.
+    const bool read = dataset::numbers::readWholeFloat(text, value);
     const auto kind = dataset::svmValueKind(value);
     // A missing feature, as in training lines: the row without it.
     if (read && kind == dataset::SvmValueKind::kMissing) {

@@ -1,5 +1,6 @@
 #include <velmora/core/python/NumpyConversions.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,104 @@ bool hasShape(const FloatArray& array, std::initializer_list<uint64_t> shape) {
       return false;
     }
   }
+  return true;
+}
+
+namespace {
+
+[[noreturn]] void refuseIndex(const py::array& flat, size_t position) {
+  std::string value = py::str(py::repr(flat[py::int_(position)]));
+  throw py::value_error(
+      "Expected whole numbers from 0 to 4294967295 as ids, labels or "
+      "tokens, but position " +
+      std::to_string(position) + " holds " + value + ".");
+}
+
+template <typename T, typename Fits>
+bool checkValues(const py::array& flat, Fits fits) {
+  auto values =
+      py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(flat);
+  if (!values) {
+    return false;
+  }
+  const T* data = values.data();
+  for (py::ssize_t i = 0; i < values.size(); i++) {
+    if (!fits(data[i])) {
+      refuseIndex(flat, static_cast<size_t>(i));
+    }
+  }
+  return true;
+}
+
+bool fitsIndex(double value) {
+  return value >= 0.0 && value <= 4294967295.0 && std::trunc(value) == value;
+}
+
+// Python objects one by one: integers and floats as above, anything else
+// is no index at all.
+bool checkObjects(const py::array& flat) {
+  for (py::ssize_t i = 0; i < flat.size(); i++) {
+    py::object item = flat[py::int_(i)];
+    if (PyFloat_Check(item.ptr())) {
+      if (!fitsIndex(PyFloat_AsDouble(item.ptr()))) {
+        refuseIndex(flat, static_cast<size_t>(i));
+      }
+    } else if (PyLong_Check(item.ptr())) {
+      int overflow = 0;
+      long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+      if (overflow != 0 || value < 0 ||
+          static_cast<unsigned long long>(value) >
+              std::numeric_limits<uint32_t>::max()) {
+        refuseIndex(flat, static_cast<size_t>(i));
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IndexArray::fromObject(py::handle object, IndexArray& out) {
+  auto array = py::array::ensure(object);
+  if (!array) {
+    return false;
+  }
+  if (!py::isinstance<ForcedIndexArray>(array)) {
+    py::array flat = array.attr("ravel")();
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    bool numbers;
+    switch (array.dtype().kind()) {
+      case 'b':
+      case 'u':
+        numbers = checkValues<uint64_t>(
+            flat, [](uint64_t value) { return value <= kMax; });
+        break;
+      case 'i':
+        numbers = checkValues<int64_t>(flat, [](int64_t value) {
+          return value >= 0 && static_cast<uint64_t>(value) <= kMax;
+        });
+        break;
+      case 'f':
+        numbers = checkValues<double>(flat, fitsIndex);
+        break;
+      case 'O':
+        numbers = checkObjects(flat);
+        break;
+      default:
+        numbers = false;
+    }
+    if (!numbers) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  auto converted = ForcedIndexArray::ensure(array);
+  if (!converted) {
+    return false;
+  }
+  out = IndexArray(std::move(converted));
   return true;
 }
 

@@ -20,8 +20,25 @@ namespace py = pybind11;
 
 using FloatArray =
     py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IndexArray =
+using ForcedIndexArray =
     py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+
+// Ids, labels, tokens or indices from Python: an array, or what numpy makes
+// one of, whose every value is a whole number from 0 to 2^32 - 1. A forced
+// cast alone would wrap 2^32 + 5 to 5, -1 to 2^32 - 1 and cut 1.7 to 1;
+// the conversion refuses such a value with a ValueError that names it and
+// its position. Arrays of text or other objects do not convert.
+class __attribute__((visibility("hidden"))) IndexArray
+    : public ForcedIndexArray {
+ public:
+  IndexArray() = default;
+  explicit IndexArray(ForcedIndexArray array)
+      : ForcedIndexArray(std::move(array)) {}
+
+  // Sets out to the checked array of an object; false where the object does
+  // not convert (a default array is an empty one, not a null one).
+  static bool fromObject(py::handle object, IndexArray& out);
+};
 
 py::array_t<float> getGradients(const std::shared_ptr<tovel::Model>& model);
 py::array_t<float> getParameters(const std::shared_ptr<tovel::Model>& model);
@@ -58,3 +75,25 @@ py::array_t<T> copyToNumpy(const T* data, std::vector<py::ssize_t> shape) {
 }
 
 }  // namespace velmora::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velmora::python::IndexArray> {
+  PYBIND11_TYPE_CASTER(velmora::python::IndexArray,
+                       handle_type_name<velmora::python::ForcedIndexArray>::name);
+
+  bool load(handle src, bool convert) {
+    if (!convert && !velmora::python::ForcedIndexArray::check_(src)) {
+      return false;
+    }
+    return velmora::python::IndexArray::fromObject(src, value);
+  }
+
+  static handle cast(const velmora::python::IndexArray& src,
+                     return_value_policy /*policy*/, handle /*parent*/) {
+    return src.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -1,5 +1,7 @@
 #include "TransformedIterator.h"
 
+#include <velmora/utils/FileHelpers.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -28,7 +30,12 @@ std::optional<ColumnMap> TransformedIterator::next() {
   if (!chunk) {
     return std::nullopt;
   }
-  return _transformation->apply(std::move(*chunk), *_state);
+  try {
+    return _transformation->apply(std::move(*chunk), *_state);
+  } catch (...) {
+    // A refused field names its file, as the loader's refusals do.
+    rethrowNamingSource(resourceName());
+  }
 }
 
 }  // namespace velmora::data

@@ -1,5 +1,6 @@
 #include <velmora/data/python/ColumnBindings.h>
 
+#include <velmora/core/python/NumpyConversions.h>
 #include <velmora/data/Column.h>
 
 #include <pybind11/numpy.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -26,6 +28,11 @@ using data::ValueColumn;
 
 template <typename T>
 using NumpyArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Tokens convert checked, so an array cannot take what a list refuses.
+template <typename T>
+using ArrayArgument =
+    std::conditional_t<std::is_same_v<T, uint32_t>, IndexArray, NumpyArray<T>>;
 
 template <typename T>
 std::vector<T> valuesFromNumpy(const NumpyArray<T>& array) {
@@ -93,7 +100,8 @@ void defineArrayColumn(py::module_& columns, const char* name) {
              return ArrayColumn<T>::make(std::move(rows), dim);
            }),
            py::arg("data"), py::arg("dim") = std::nullopt)
-      .def(py::init([](const NumpyArray<T>& array, std::optional<size_t> dim) {
+      .def(py::init([](const ArrayArgument<T>& array,
+                       std::optional<size_t> dim) {
              return ArrayColumn<T>::make(rowsFromNumpy(array), dim);
            }),
            py::arg("data"), py::arg("dim") = std::nullopt);
@@ -115,8 +123,7 @@ void createColumnsSubmodule(py::module_& data) {
              return ValueColumn<uint32_t>::make(std::move(values), dim);
            }),
            py::arg("data"), py::arg("dim") = std::nullopt)
-      .def(py::init([](const NumpyArray<uint32_t>& array,
-                       std::optional<size_t> dim) {
+      .def(py::init([](const IndexArray& array, std::optional<size_t> dim) {
              return ValueColumn<uint32_t>::make(valuesFromNumpy(array), dim);
            }),
            py::arg("data"), py::arg("dim") = std::nullopt);

@@ -40,55 +40,20 @@ const char* explanationPrefix() {
   }
 }
 
-// The unsigned reading of std::stoul, kept to its low 32 bits: saved
-// models rely on "-1" giving 2^32 - 1 and on 2^32 giving 0.
-bool parseToken(std::string_view text, uint32_t& token) {
-  const char* pos = text.data();
-  uint64_t value;
-  if (!dataset::numbers::readUnsignedStrict(pos, pos + text.size(), value)) {
-    return false;
-  }
-  token = static_cast<uint32_t>(value);
-  return true;
-}
-
-// Decimal digits only, at most 2^32 - 1.
-bool parsePlainToken(std::string_view text, uint32_t& token) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return false;
-  token = static_cast<uint32_t>(value);
-  return true;
-}
+using dataset::numbers::invalidRow;
+using dataset::numbers::readToken;
 
 // text must be zero-terminated at or after its end.
 bool parseDecimal(std::string_view text, float& decimal) {
-  const char* pos = text.data();
-  return dataset::numbers::readFloatStrict(pos, pos + text.size(), decimal);
+  return dataset::numbers::readWholeFloat(text, decimal);
 }
 
-// What std::stoul throws, for explanations of pieces that are no token.
-uint32_t tokenOrThrow(std::string_view text) {
+uint32_t tokenOrThrow(std::string_view text, const std::string& column) {
   uint32_t token;
-  if (parseToken(text, token)) {
-    return token;
+  if (!readToken(text, token)) {
+    throw invalidRow(text, column);
   }
-  const char* pos = text.data();
-  dataset::numbers::readUnsigned(pos, pos + text.size());
-  if (pos != text.data()) {
-    throw std::out_of_range("stoul");  // digits past 64 bits
-  }
-  throw std::invalid_argument("stoul");
-}
-
-std::invalid_argument invalidRow(const std::string& row,
-                                 const std::string& column) {
-  return std::invalid_argument("Invalid row " + quotedText(row) +
-                               " in column " + quotedText(column) + ".");
+  return token;
 }
 
 void setCommonKeys(ar::Map& map, const std::string& type,
@@ -139,8 +104,7 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
     const std::string& text = input->value(i);
     bool ok;
     if constexpr (std::is_same_v<T, uint32_t>) {
-      ok = _plain_unsigned ? parsePlainToken(text, values[i])
-                           : parseToken(text, values[i]);
+      ok = readToken(text, values[i]);
     } else if constexpr (std::is_same_v<T, float>) {
       ok = text.empty() || parseDecimal(text, values[i]);
     } else {
@@ -188,7 +152,7 @@ void CastToValue<T>::buildExplanationMap(const ColumnMap& input,
                             explanations.explainKey(_input, text);
   uint64_t index = 0;
   if constexpr (std::is_same_v<T, uint32_t>) {
-    index = tokenOrThrow(text);
+    index = tokenOrThrow(text, _input);
   }
   explanations.store(_output, index, std::move(explanation));
 }
@@ -241,8 +205,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
     text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
       T value;
       if constexpr (std::is_same_v<T, uint32_t>) {
-        ok = ok && (_plain_unsigned ? parsePlainToken(piece, value)
-                                    : parseToken(piece, value));
+        ok = ok && readToken(piece, value);
       } else {
         // A copy ends the piece, so the reader cannot run on past the
         // delimiter into the next piece.
@@ -278,7 +241,7 @@ void CastToArray<T>::buildExplanationMap(const ColumnMap& input,
                               " from " + explanations.explainKey(_input, text);
     uint64_t index = position++;
     if constexpr (std::is_same_v<T, uint32_t>) {
-      index = tokenOrThrow(piece);
+      index = tokenOrThrow(piece, _input);
     }
     explanations.store(_output, index, std::move(explanation));
   });

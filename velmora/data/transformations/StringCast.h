@@ -52,10 +52,6 @@ class CastToValue final : public Transformation {
 
   static const std::string& type();
 
-  // Tokens: refuse signs and values past 32 bits instead of wrapping them.
-  // The owner sets it again after loading; it is not saved.
-  void requirePlainUnsigned() { _plain_unsigned = true; }
-
   // The older binary form's fields; the byte form above stays reachable.
   using Transformation::serialize;
   template <class Archive>
@@ -70,7 +66,6 @@ class CastToValue final : public Transformation {
   // Read by token casts only; the others carry a saved one through.
   std::optional<size_t> _dim;
   std::string _format;  // timestamps only
-  bool _plain_unsigned = false;
 };
 
 // Splits each row of a string column on a delimiter and turns the pieces
@@ -100,10 +95,6 @@ class CastToArray final : public Transformation {
 
   static const std::string& type();
 
-  // Tokens: refuse signs and values past 32 bits instead of wrapping them.
-  // The owner sets it again after loading; it is not saved.
-  void requirePlainUnsigned() { _plain_unsigned = true; }
-
   // The older binary form's fields; the byte form above stays reachable.
   using Transformation::serialize;
   template <class Archive>
@@ -117,7 +108,6 @@ class CastToArray final : public Transformation {
   std::string _output;
   char _delimiter = ',';
   std::optional<size_t> _dim;
-  bool _plain_unsigned = false;
 };
 
 }  // namespace velmora::data

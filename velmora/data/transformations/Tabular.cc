@@ -1,7 +1,7 @@
 #include <velmora/data/transformations/Tabular.h>
 
 #include <velmora/archive/BinaryArchives.h>
-#include <velmora/core/train/MetricNames.h>
+#include <velmora/dataset/NumberParsing.h>
 #include <velmora/data/transformations/Binning.h>
 #include <velmora/data/transformations/RowLoop.h>
 #include <velmora/data/transformations/SettingChecks.h>
@@ -41,14 +41,8 @@ NumericalColumn::NumericalColumn(std::string name, float min, float max,
 
 uint32_t NumericalColumn::token(const std::string& value) const {
   float v = 0.0f;
-  if (!value.empty()) {
-    // The conversion's own errors ("stof") do not say which cell failed.
-    try {
-      v = metric_names::readFloat(value);
-    } catch (const std::exception&) {
-      throw std::invalid_argument("Invalid row " + quotedText(value) +
-                                  " in column " + quotedText(name) + ".");
-    }
+  if (!value.empty() && !dataset::numbers::readWholeFloat(value, v)) {
+    throw dataset::numbers::invalidRow(value, name);
   }
   uint32_t bin;
   if (v <= min) {

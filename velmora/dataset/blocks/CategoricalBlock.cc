@@ -13,10 +13,13 @@
 
 namespace velmora::dataset {
 
-uint32_t categoryId(const std::string& category) {
-  const char* pos = category.data();
-  return static_cast<uint32_t>(
-      numbers::readUnsigned(pos, pos + category.size()));
+uint32_t categoryId(const std::string& category,
+                    const ColumnIdentifier& column) {
+  uint32_t id;
+  if (!numbers::readToken(category, id)) {
+    throw numbers::invalidRow(category, column.displayName());
+  }
+  return id;
 }
 
 void CategoricalBlock::buildSegment(ColumnarInputSample& row,
@@ -56,7 +59,7 @@ std::string NumericalCategoricalBlock::getResponsibleCategory(
 void NumericalCategoricalBlock::encodeCategory(const std::string& category,
                                                uint32_t count,
                                                SegmentedFeatureVector& vector) {
-  uint32_t id = categoryId(category);
+  uint32_t id = categoryId(category, column());
   if (id >= _dim) {
     throw std::invalid_argument("Received label " + std::to_string(id) +
                                 " larger than or equal to n_classes");

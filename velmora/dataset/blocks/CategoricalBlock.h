@@ -71,8 +71,9 @@ class NumericalCategoricalBlock final : public CategoricalBlock {
   bool _normalize_categories = false;
 };
 
-// The id of a category cell: strtoul in base 10, low 32 bits; 0 without
-// digits.
-uint32_t categoryId(const std::string& category);
+// The id of a category cell of the column: a whole decimal below 2^32;
+// anything else is refused.
+uint32_t categoryId(const std::string& category,
+                    const ColumnIdentifier& column);
 
 }  // namespace velmora::dataset

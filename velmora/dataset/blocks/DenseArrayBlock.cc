@@ -15,7 +15,12 @@ namespace velmora::dataset {
 namespace {
 
 float cellNumber(ColumnarInputSample& row, const ColumnIdentifier& column) {
-  return numbers::readFloat(row.column(column));
+  std::string cell = row.column(column);
+  float value;
+  if (!numbers::readFeatureFloat(cell, value)) {
+    throw numbers::invalidRow(cell, column.displayName());
+  }
+  return value;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string MachBlock::getResponsibleCategory(uint32_t index,
 void MachBlock::encodeCategory(const std::string& category, uint32_t count,
                                SegmentedFeatureVector& vector) {
   (void)count;
-  const uint32_t* buckets = _index->hashesInPlace(categoryId(category));
+  const uint32_t* buckets = _index->hashesInPlace(categoryId(category, column()));
   for (uint32_t k = 0; k < _index->numHashes(); k++) {
     vector.addSparseFeatureToSegment(buckets[k], 1.0f);
   }

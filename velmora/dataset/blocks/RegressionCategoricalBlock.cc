@@ -36,12 +36,14 @@ void RegressionCategoricalBlock::encodeCategory(
     const std::string& category, uint32_t count,
     SegmentedFeatureVector& vector) {
   (void)count;
-  const char* start = category.c_str();
-  const char* pos = start;
-  float value = numbers::readFloat(pos, start + category.size());
-  if (pos == start || std::isnan(value)) {
+  float value = 0.0f;
+  if (category.empty() ||
+      (numbers::readWholeFloat(category, value) && std::isnan(value))) {
     throw std::invalid_argument(
         "Missing float data in regression target column.");
+  }
+  if (!numbers::readWholeFloat(category, value)) {
+    throw numbers::invalidRow(category, column().displayName());
   }
   if (value < _min) {
     value = _min;

@@ -105,7 +105,10 @@ std::vector<ColumnIdentifier*> TabularHashFeatures::columnIdentifiers() {
 
 uint32_t TabularHashFeatures::numericBin(const std::string& text,
                                          const TabularColumnSpec& spec) {
-  double value = numbers::readDouble(text);
+  double value;
+  if (!numbers::readFeatureDouble(text, value)) {
+    throw numbers::invalidRow(text, spec.identifier.displayName());
+  }
   if (std::isnan(value)) {
     value = 0;
   }

@@ -345,8 +345,12 @@ UserCountHistoryBlock::UserCountHistoryBlock(
   }
 }
 
-float UserCountHistoryBlock::readQuantity(const std::string& text) {
-  float value = numbers::readFloat(text);
+float UserCountHistoryBlock::readQuantity(const std::string& text,
+                                          const ColumnIdentifier& column) {
+  float value;
+  if (!numbers::readFeatureFloat(text, value)) {
+    throw numbers::invalidRow(text, column.displayName());
+  }
   return std::isfinite(value) ? value : 0.0f;
 }
 
@@ -378,7 +382,7 @@ std::tuple<std::string, int64_t, float> UserCountHistoryBlock::readRow(
   int64_t timestamp = rowTimestamp(row, _timestamp_column);
   float quantity = 0.0f;
   if (_include_current_row || _should_update_history) {
-    quantity = readQuantity(row.column(_count_column));
+    quantity = readQuantity(row.column(_count_column), _count_column);
   }
   return {std::move(key), timestamp, quantity};
 }

@@ -269,8 +269,10 @@ class UserCountHistoryBlock final : public Block {
   bool includeCurrentRow() const { return _include_current_row; }
 
   static std::string formatDate(int64_t timestamp);
-  // Leading number of the text; 0 without one or when not finite.
-  static float readQuantity(const std::string& text);
+  // The number of a count cell; 0 when empty or not finite. Other text is
+  // refused, naming the column.
+  static float readQuantity(const std::string& text,
+                            const ColumnIdentifier& column);
 
   void save(ar::BinaryOutputArchive& archive) const;
   // Refuses a block without tracker.

@@ -125,9 +125,6 @@ data::ColumnMapIteratorPtr makeFileIterator(const std::string& filename,
   auto cast = std::make_shared<data::CastToArray<uint32_t>>(
       id_column, id_column, label_delimiter,
       std::numeric_limits<uint32_t>::max());
-  // An id is a whole unsigned 32-bit number: "7:9" under another label
-  // delimiter, or "-1", is refused rather than read as 7 or 4294967295.
-  cast->requirePlainUnsigned();
   return std::make_shared<data::TransformedIterator>(csv, cast, nullptr);
 }
 

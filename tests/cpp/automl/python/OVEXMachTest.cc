@@ -260,7 +260,7 @@ TEST(OVEXMach, TrainsIntoTheIndexAndSwitchesSampling) {
 TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   python::testing::startInterpreter();
   auto backend = makeBackend(10, {{"extreme_output_dim", uint32_t{100}}});
-  for (std::string id : {"-2", "4294967296", "+3", " 4"}) {
+  for (std::string id : {"-2", "4294967296", "+3", "4x", "1e3", "1.7"}) {
     EXPECT_THROW(backend.trainBatch({{{"text", "a"}, {"label", id}}}, 0.01f),
                  std::invalid_argument)
         << id;
@@ -273,9 +273,11 @@ TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   std::stringstream bytes;
   ar::serialize(backend.toArchive(false), bytes);
   OVEXMach loaded(*ar::deserialize(bytes));
+  auto negative = source("neg.csv", "text,label\na,-2\n");
   expectMessages<std::invalid_argument>({
-      {[&] { train(loaded, source("neg.csv", "text,label\na,-2\n"), 1); },
-       "Invalid row '-2' in column 'label'."},
+      {[&] { train(loaded, negative, 1); },
+       "Invalid row '-2' in column 'label'. In file '" +
+           negative->resourceName() + "'."},
   });
 }
 
