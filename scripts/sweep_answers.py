@@ -1421,7 +1421,6 @@ def run_reentry(case):
 # Findings reported apart, not failing the run: (kind, a regular expression
 # of the call, one of what was seen, why). Empty when nothing known is open.
 APART = [
-    ("ids", r"^ids: ", "", "integer parses wrap at 2^32 or stop at text"),
     ("state", r"^program: (Ovexor|GenerativeModel)$", r"2\*\*63",
      "a batch that spoils the model is refused a call late"),
 ]
