@@ -1,4 +1,5 @@
-// Times the optimizer updates over one large parameter array.
+// Times the optimizer updates over one large parameter array, each with
+// the check a model runs before it.
 // Build with -DVELMORA_BUILD_BENCH=ON and run build/bench/bench_OptimizerBench.
 
 #include <velmora/core/Adam.h>
@@ -6,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -39,28 +41,40 @@ int main() {
   std::vector<std::pair<const char*, OptimizerPtr>> optimizers;
   optimizers.emplace_back("adam", AdamFactory().makeOptimizer(rows, cols));
   optimizers.emplace_back("sgd", SGDFactory().makeOptimizer(rows, cols));
+  // Each update is checked first, as a model's update is: the check reads
+  // the gradients the update reaches.
+  auto update = [](Optimizer& opt, std::vector<float>& p,
+                   std::vector<float>& g, const UpdateSelection& sel,
+                   uint32_t step) {
+    if (opt.checkUpdate(p, g, sel, 1e-3f, step).refused()) {
+      std::abort();
+    }
+    opt.update(p, g, sel, 1e-3f, step);
+  };
   for (auto& [name, opt] : optimizers) {
     uint32_t step = 1;
     double dense = millis(
         [&] {
           refill();
-          opt->updateDense(params, grads, 1e-3f, step++);
+          update(*opt, params, grads, {}, step++);
         },
         10);
     double fill = millis(refill, 10);
+    double check = millis(
+        [&] { opt->checkUpdate(params, grads, {}, 1e-3f, step); }, 10);
     double sparseRows = millis(
         [&] {
           auto bits = rowsUsed;
-          opt->updateSparseRows(params, grads, bits, 1e-3f, step++, true);
+          update(*opt, params, grads, {&bits, nullptr, true}, step++);
         },
         10);
     double sparseCols = millis(
-        [&] { opt->updateSparseCols(params, grads, colsUsed, 1e-3f, step++); },
+        [&] { update(*opt, params, grads, {nullptr, &colsUsed}, step++); },
         10);
     std::printf(
-        "%s: dense %.2f ms (minus refill %.2f ms), rows 10%% %.2f ms, cols "
-        "25%% %.2f ms over %llu values\n",
-        name, dense - fill, fill, sparseRows, sparseCols,
+        "%s: dense %.2f ms (minus refill %.2f ms; its check alone %.2f ms), "
+        "rows 10%% %.2f ms, cols 25%% %.2f ms over %llu values\n",
+        name, dense - fill, fill, check, sparseRows, sparseCols,
         static_cast<unsigned long long>(rows * cols));
   }
   return 0;

@@ -1,9 +1,10 @@
 """Training stops with a ValueError at the first batch whose outputs are not
-finite, before that batch is backpropagated or applied: a finite but absurd
-learning rate (3e38, 2**63) makes the weights overflow within an update or
-two, and a finite feature value whose gradients overflow (3e38) turns them
-NaN. What the last update of a call did shows at the next call's first
-batch."""
+finite, before that batch is backpropagated or applied, or at an update
+that would write values that are not finite, before it is applied: a finite
+but absurd learning rate (3e38, 2**63) makes the weights overflow within an
+update or two, and a finite feature value whose gradients overflow (3e38)
+would turn them NaN. What the last update of a call did shows at the next
+call's first batch."""
 import pickle
 import subprocess
 
@@ -25,9 +26,9 @@ seismic = tovel.seismic
 
 HUGE = 3e38
 ROW = [{"text": "w1x0", "label": "1"}]
-DIVERGED = (r"^Training diverged at epoch \d+, train step \d+: the model's "
-            r"outputs are not finite\. Lower the learning rate, or check the "
-            r"data for NaN or infinite values\.$")
+# The cause follows: a spoilt model, data that is not finite or too large,
+# or an update that would write values that are not finite.
+DIVERGED = r"^Training diverged at epoch \d+, train step \d+: "
 
 
 @pytest.fixture(scope="module")
@@ -85,13 +86,17 @@ def one_batch(files):
 
 
 def finetuned(files):
-    """Two fine-tuning steps at the huge rate: the embedding's outputs are
-    bounded, so only the second overflows them."""
-    def steps(model):
-        for _ in range(2):
-            finetuning_pass(model)
-            model.update_parameters(HUGE)
-    return spoilt(seismic.SeismicEmbedding.load(files["seismic"][0]), steps)
+    """A fine-tuning step at the huge rate: the embedding's outputs are
+    bounded, so only a second one would overflow its weights."""
+    def step(model):
+        finetuning_pass(model)
+        model.update_parameters(HUGE)
+    return spoilt(seismic.SeismicEmbedding.load(files["seismic"][0]), step)
+
+
+def finetuning_step(model):
+    finetuning_pass(model)
+    model.update_parameters(HUGE)
 
 
 # (road, make(files), call(files, model)): every road that trains, each at
@@ -115,13 +120,15 @@ ROADS = [
                                learning_rate=HUGE, epochs=1, train_metrics=[],
                                val_data=None, val_metrics=[], callbacks=[],
                                options=batches(50))),
-    # As many one-sample calls at the huge rate as leave outputs finite.
-    *[(f"ovexor {kind}.train_batch", lambda f, make=make, calls=calls: spoilt(
-        make(), lambda m: [m.train_batch(ROW, HUGE) for _ in range(calls)]),
-       lambda f, m: m.train_batch(ROW, 0.01))
-      for kind, make, calls in [("classifier", classifier, 1),
-                                ("mach", lambda: mach(v1=False), 2),
-                                ("mach v1", lambda: mach(v1=True), 2)]],
+    # As many one-sample calls at the huge rate as leave outputs finite: the
+    # next is refused, at an ordinary rate for its outputs, at the huge one
+    # for an update that would overflow the weights.
+    *[(f"ovexor {kind}.train_batch", lambda f, make=make: spoilt(
+        make(), lambda m: m.train_batch(ROW, HUGE)),
+       lambda f, m, rate=rate: m.train_batch(ROW, rate))
+      for kind, make, rate in [("classifier", classifier, 0.01),
+                               ("mach", lambda: mach(v1=False), HUGE),
+                               ("mach v1", lambda: mach(v1=True), HUGE)]],
     *[(f"ovexor {kind}.{name}", lambda f, make=make: spoilt(
         make(), one_batch(f)), call)
       for kind, make in [("mach", lambda: mach(v1=False)),
@@ -167,8 +174,8 @@ ROADS = [
      lambda f: seismic.SeismicClassifier.load(f["seismic"][1]),
      lambda f, m: m.train_on_patches(subcubes(8), [[1]] * 8, HUGE, 2, [],
                                      None)),
-    ("seismic fine-tuning.backpropagate_finetuning", finetuned,
-     lambda f, m: finetuning_pass(m)),
+    ("seismic fine-tuning.update_parameters", finetuned,
+     lambda f, m: finetuning_step(m)),
 ]
 
 
@@ -191,15 +198,15 @@ def test_the_refused_batch_leaves_the_model_as_its_last_update_did(files):
     with pytest.raises(ValueError) as refused:
         model.train_batch([{"text": "w2x1", "label": "2"}], 0.01)
     assert str(refused.value) == (
-        "Training diverged at epoch 1, train step 1: the model's outputs are "
-        "not finite. Lower the learning rate, or check the data for NaN or "
-        "infinite values.")
+        "Training diverged at epoch 1, train step 2: the model's parameters "
+        "no longer give finite outputs, even on finite input. It must be "
+        "loaded from a save or built anew.")
     assert np.array_equal(model.get_parameters(), parameters)
 
     embedding = finetuned(files)
     state = pickle.dumps(embedding)
     with pytest.raises(ValueError, match=DIVERGED):
-        finetuning_pass(embedding)
+        finetuning_step(embedding)
     assert pickle.dumps(embedding) == state
 
 

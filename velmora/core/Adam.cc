@@ -52,6 +52,8 @@ Adam::Adam(std::vector<float>&& momentum, std::vector<float>&& velocity,
     throw std::invalid_argument(
         "Size of momentum and velocity don't match in adam.");
   }
+  // Moments read from elsewhere are measured at the first check.
+  _bound_known = false;
 }
 
 struct Adam::Step {
@@ -89,6 +91,14 @@ struct Adam::Step {
   }
 };
 
+std::pair<float, float> Adam::corrections(uint32_t train_steps) const {
+  float c1 = static_cast<float>(
+      1.0 - std::pow(static_cast<double>(_beta1), train_steps));
+  float c2 = static_cast<float>(
+      1.0 - std::pow(static_cast<double>(_beta2), train_steps));
+  return {c1, c2};
+}
+
 Adam::Step Adam::makeStep(std::vector<float>& parameters,
                           std::vector<float>& gradients, float learning_rate,
                           uint32_t train_steps) {
@@ -97,10 +107,11 @@ Adam::Step Adam::makeStep(std::vector<float>& parameters,
     // The bias corrections would be 0 and turn every parameter into NaN.
     throw std::invalid_argument("Adam updates need train_steps of at least 1.");
   }
-  float c1 = static_cast<float>(
-      1.0 - std::pow(static_cast<double>(_beta1), train_steps));
-  float c2 = static_cast<float>(
-      1.0 - std::pow(static_cast<double>(_beta2), train_steps));
+  // An update no check vouched for leaves the bound unknown.
+  _bound_known = _checked;
+  _momentum_bound = _checked_bound;
+  _checked = false;
+  auto [c1, c2] = corrections(train_steps);
   return Step{parameters.data(),
               gradients.data(),
               _momentum.data(),
@@ -111,6 +122,80 @@ Adam::Step Adam::makeStep(std::vector<float>& parameters,
               learning_rate,
               c1,
               c2};
+}
+
+void Adam::measureState() {
+  const uint64_t n = _momentum.size();
+  const float* m = _momentum.data();
+  const float* v = _velocity.data();
+  float largest = 0.0f;
+  bool bad = false;
+#pragma omp parallel for schedule(static) reduction(max : largest) \
+    reduction(|| : bad)
+  for (uint64_t j = 0; j < n; j++) {
+    float a = std::fabs(m[j]);
+    bad = bad || !std::isfinite(a) || !std::isfinite(v[j]);
+    largest = a > largest ? a : largest;
+  }
+  _state_finite = !bad;
+  _momentum_bound = largest;
+  _bound_known = true;
+}
+
+UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
+                              const std::vector<float>& gradients,
+                              const UpdateSelection& selection,
+                              float learning_rate, uint32_t train_steps) {
+  checkUpdateSizes(parameters, gradients, _rows, _cols);
+  _checked = false;
+  GradientScan scan = scanGradients(gradients.data(), _rows, _cols, selection);
+  if (!scan.finite()) {
+    return {UpdateCheck::Cause::GradientsNotFinite, scan.largest};
+  }
+  float largest_square = scan.largest * scan.largest;
+  if (!std::isfinite(largest_square)) {
+    // That gradient's square would be the new velocity's.
+    return {UpdateCheck::Cause::GradientsTooLarge, scan.largest};
+  }
+  if (!_bound_known) {
+    measureState();
+  }
+  auto [c1, c2] = corrections(train_steps == 0 ? 1 : train_steps);
+  // |fma(b1, m - g, g)| <= (|b1| (|m| + |g|) + |g|), each rounding within
+  // the margin; the step is at most |m| lr / (eps c1), the square root
+  // being at least 0.
+  double g = scan.largest;
+  double next_bound =
+      (std::fabs(static_cast<double>(_beta1)) * (_momentum_bound + g) + g) *
+      (1.0 + 1e-6);
+  double step = next_bound * std::fabs(static_cast<double>(learning_rate)) /
+                (static_cast<double>(_eps) * c1) * (1.0 + 1e-6);
+  // Below 2^103, half the spacing of floats at the largest one, no step
+  // carries a finite parameter out of range.
+  bool bounded = _state_finite && _eps > 0.0f && c1 > 0.0f && c2 > 0.0f &&
+                 _beta2 >= 0.0f && _beta2 <= 1.0f && step < 0x1p100;
+  if (bounded) {
+    _checked = true;
+    _checked_bound = next_bound;
+    return {};
+  }
+  const float* p = parameters.data();
+  const float* grads = gradients.data();
+  const float* m = _momentum.data();
+  const float* v = _velocity.data();
+  float b1 = _beta1, b2 = _beta2, eps = _eps, lr = learning_rate;
+  bool finite = allSelectedFinite(_rows, _cols, selection, [&](uint64_t j) {
+    AdamValues next = adamValues(p, grads, m, v, b1, b2, eps, lr, c1, c2, j);
+    return std::isfinite(next.momentum) && std::isfinite(next.velocity) &&
+           std::isfinite(next.parameter);
+  });
+  if (!finite) {
+    return {_state_finite ? UpdateCheck::Cause::Rate
+                          : UpdateCheck::Cause::StateNotFinite,
+            scan.largest};
+  }
+  // Measured again at the next check.
+  return {};
 }
 
 void Adam::updateDense(std::vector<float>& parameters,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora::ar {
@@ -49,6 +50,17 @@ class Adam final : public Optimizer {
                                const std::vector<bool>& cols_used,
                                float learning_rate, uint32_t train_steps) final;
 
+  // Exact without a pass over the state: with finite moments, the new ones
+  // are finite exactly when every squared gradient is, and the parameters
+  // when the step stays below what could carry a finite float past the
+  // largest one, which a bound on the momentum kept from update to update
+  // shows for every ordinary rate. Only where the bound cannot show it are
+  // the new values computed (and dropped) first.
+  UpdateCheck checkUpdate(const std::vector<float>& parameters,
+                          const std::vector<float>& gradients,
+                          const UpdateSelection& selection,
+                          float learning_rate, uint32_t train_steps) final;
+
   ar::ConstArchivePtr toArchive(
       const std::shared_ptr<const Op>& owner) const final;
 
@@ -71,8 +83,22 @@ class Adam final : public Optimizer {
   Step makeStep(std::vector<float>& parameters, std::vector<float>& gradients,
                 float learning_rate, uint32_t train_steps);
 
+  // The bias corrections of a step.
+  std::pair<float, float> corrections(uint32_t train_steps) const;
+  // Reads the state once: the momentum's largest magnitude, and whether
+  // both moments are finite.
+  void measureState();
+
   std::vector<float> _momentum;
   std::vector<float> _velocity;
+  // An upper bound on every |momentum| while _bound_known; the state's
+  // finiteness is known with it.
+  double _momentum_bound = 0.0;
+  bool _bound_known = true;
+  bool _state_finite = true;
+  // Set by a check that passed on the bound: the bound after that update.
+  bool _checked = false;
+  double _checked_bound = 0.0;
   uint64_t _rows;
   uint64_t _cols;
   float _beta1;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -36,6 +37,13 @@
 #include <unordered_set>
 
 namespace velmora::tovel {
+
+namespace {
+
+// No row of the batch diverged.
+constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
 
 std::shared_ptr<Model> Model::make(ComputationList inputs,
                                    ComputationList outputs,
@@ -278,13 +286,13 @@ void Model::backpropagateInStages(uint32_t batch_size,
                                   bool refuse_divergence) {
   const auto& order = _computation_order;
   // Each sample's outputs are read just before its losses read them.
-  std::atomic<bool> diverged{false};
+  std::atomic<uint32_t> diverged{kNoRow};
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
     errors.run([&] {
       if (refuse_divergence && !outputsFinite(i)) {
-        diverged.store(true, std::memory_order_relaxed);
+        diverged.store(i, std::memory_order_relaxed);
         return;
       }
       _allocation_manager.resetOutputGradients(i);
@@ -294,8 +302,8 @@ void Model::backpropagateInStages(uint32_t batch_size,
     });
   }
   errors.rethrow();
-  if (diverged.load(std::memory_order_relaxed)) {
-    refuseDivergedBatch(batch_size);
+  if (diverged.load(std::memory_order_relaxed) != kNoRow) {
+    refuseDivergedBatch(batch_size, diverged.load(std::memory_order_relaxed));
   }
   size_t end = order.size();
   while (end > 0) {
@@ -381,10 +389,12 @@ void Model::inputGradientsPass(const TensorList& input_batches,
                                const TensorList& label_batches) {
   initGradientsIfNeeded();
   uint64_t samples = _total_training_samples;
+  uint64_t since_update = _samples_since_update;
   auto take_back = [&] {
     discardGradients();
     pauseHashTableInserts(false);
     _total_training_samples = samples;
+    _samples_since_update = since_update;
   };
   pauseHashTableInserts(true);
   try {
@@ -410,38 +420,164 @@ void Model::samplePasses(uint32_t batch_size, bool forward,
   // Each sample's outputs are read while they are still in its thread's
   // cache; the gradients of samples already backpropagated are dropped with
   // the rest when the batch is refused.
-  std::atomic<bool> diverged{false};
+  std::atomic<uint32_t> diverged{kNoRow};
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
     errors.run([&] {
-      if (diverged.load(std::memory_order_relaxed)) {
+      if (diverged.load(std::memory_order_relaxed) != kNoRow) {
         return;
       }
       if (forward) {
         forwardSample(i, /* training= */ true, _computation_order.size());
       }
       if (refuse_divergence && !outputsFinite(i)) {
-        diverged.store(true, std::memory_order_relaxed);
+        diverged.store(i, std::memory_order_relaxed);
         return;
       }
       backpropagateSample(i, batch_size);
     });
   }
   errors.rethrow();
-  if (diverged.load(std::memory_order_relaxed)) {
-    refuseDivergedBatch(batch_size);
+  if (diverged.load(std::memory_order_relaxed) != kNoRow) {
+    refuseDivergedBatch(batch_size, diverged.load(std::memory_order_relaxed));
   }
 }
 
-void Model::refuseDivergedBatch(uint32_t batch_size) {
+namespace {
+
+// The value of largest magnitude among the active values of the inputs'
+// rows (of one row when given); NaN when one is not finite.
+float largestInputValue(const ComputationList& inputs,
+                        std::optional<uint32_t> row) {
+  float largest = 0.0f;
+  for (const auto& input : inputs) {
+    const auto& tensor = input->tensor();
+    if (!tensor) {
+      continue;
+    }
+    size_t begin = row ? *row : 0;
+    size_t end = row ? *row + 1 : tensor->batchSize();
+    for (size_t i = begin; i < end && i < tensor->batchSize(); i++) {
+      const auto& vector = tensor->getVector(i);
+      for (uint32_t k = 0; k < vector.len; k++) {
+        float value = vector.activations[k];
+        if (!std::isfinite(value)) {
+          return std::numeric_limits<float>::quiet_NaN();
+        }
+        if (std::fabs(value) > std::fabs(largest)) {
+          largest = value;
+        }
+      }
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+bool Model::finiteOnBoundedInput(uint32_t index_in_batch) {
+  // The row's inputs with every value brought within [-1, 1], signs kept.
+  TensorList bounded;
+  for (const auto& input : _inputs) {
+    auto copy = Tensor::fromVector(input->tensor()->getVector(index_in_batch),
+                                   input->tensor()->dim());
+    auto& vector = copy->getVector(0);
+    for (uint32_t k = 0; k < vector.len; k++) {
+      vector.activations[k] = std::clamp(vector.activations[k], -1.0f, 1.0f);
+    }
+    bounded.push_back(std::move(copy));
+  }
+  inferencePass(bounded, /* use_sparsity= */ true, _computation_order.size());
+  return outputsFinite(0);
+}
+
+void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
   discardGradients();
   _total_training_samples -= batch_size;
+  _samples_since_update = 0;
+  std::string cause;
+  float largest = largestInputValue(_inputs, index_in_batch);
+  if (!std::isfinite(largest)) {
+    cause =
+        "the batch holds values that are not finite (NaN or infinite). Check "
+        "the data.";
+  } else {
+    bool bounded_finite = false;
+    try {
+      bounded_finite = finiteOnBoundedInput(index_in_batch);
+    } catch (...) {
+      // The probe is only there to word the message.
+    }
+    cause = bounded_finite
+                ? fmt::format(
+                      "the model's outputs are not finite on a row whose "
+                      "largest value is {}. Check the data for values too "
+                      "large to train on.",
+                      largest)
+                : "the model's parameters no longer give finite outputs, "
+                  "even on finite input. It must be loaded from a save or "
+                  "built anew.";
+  }
   throw std::invalid_argument(fmt::format(
-      "Training diverged at epoch {}, train step {}: the model's outputs are "
-      "not finite. Lower the learning rate, or check the data for NaN or "
-      "infinite values.",
-      _epochs, _train_steps));
+      "Training diverged at epoch {}, train step {}: {}", _epochs,
+      _train_steps + 1, cause));
+}
+
+void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
+  discardGradients();
+  _total_training_samples -= _samples_since_update;
+  _samples_since_update = 0;
+  std::string cause;
+  std::string advice = "Check the data for values too large to train on.";
+  switch (check.cause) {
+    case UpdateCheck::Cause::GradientsNotFinite:
+      cause = "its gradients are not finite";
+      break;
+    case UpdateCheck::Cause::GradientsTooLarge:
+      cause = fmt::format(
+          "its gradients reach {}, too large for the optimizer's state",
+          check.largest_gradient);
+      break;
+    case UpdateCheck::Cause::StateNotFinite:
+      cause = "the optimizer's state is not finite";
+      advice = "The model must be loaded from a save or built anew.";
+      break;
+    default:
+      cause = fmt::format(
+          "at a learning rate of {} it would carry parameters past the float "
+          "range",
+          learning_rate);
+      advice = "Lower the learning rate.";
+      break;
+  }
+  std::string data;
+  if (check.cause == UpdateCheck::Cause::GradientsNotFinite ||
+      check.cause == UpdateCheck::Cause::GradientsTooLarge) {
+    float largest = largestInputValue(_inputs, std::nullopt);
+    if (!std::isfinite(largest)) {
+      data = " The batch holds values that are not finite.";
+      advice = "Check the data.";
+    } else {
+      data = fmt::format(" The largest value in the batch is {}.", largest);
+      // Weights of ordinary size turn a value x into gradients of about x:
+      // far larger ones on ordinary values come from the weights.
+      double explained = std::fabs(static_cast<double>(largest)) * 1e3;
+      bool data_explains =
+          check.cause == UpdateCheck::Cause::GradientsTooLarge
+              ? explained >= check.largest_gradient
+              : explained >= 1e19;
+      if (!data_explains) {
+        advice =
+            "The model's parameters give such gradients on ordinary values: "
+            "it must be loaded from a save or built anew.";
+      }
+    }
+  }
+  throw std::invalid_argument(fmt::format(
+      "Training diverged at epoch {}, train step {}: the update was refused, "
+      "as {}, so the model is as its last update left it.{} {}",
+      _epochs, _train_steps + 1, cause, data, advice));
 }
 
 void Model::trainingPass(const TensorList& input_batches,
@@ -452,6 +588,7 @@ void Model::trainingPass(const TensorList& input_batches,
   uint32_t label_batch_size =
       setTensors(_labels, label_batches, "label batches");
   _total_training_samples += batch_size;
+  _samples_since_update += batch_size;
   if (batch_size != label_batch_size) {
     throw std::invalid_argument(
         "Input batch size and label batch size do not match.");
@@ -474,6 +611,7 @@ void Model::backpropagate(const TensorList& label_batches) {
   initOptimizersIfNeeded();
   uint32_t batch_size = setTensors(_labels, label_batches, "label batches");
   _total_training_samples += batch_size;
+  _samples_since_update += batch_size;
   if (!_inputs.empty()) {
     const auto& last = _inputs[0]->tensor();
     if (!last) {
@@ -504,7 +642,18 @@ void Model::backpropagate(const TensorList& label_batches) {
 void Model::updateParameters(float learning_rate) {
   parallel::TeamScope team;
   initOptimizersIfNeeded();
-  _train_steps++;
+  // Every op is asked before any applies its update: one that would write a
+  // value that is not finite refuses the step whole.
+  uint32_t step = _train_steps + 1;
+  UpdateCheck check;
+  for (const auto& op : _ops) {
+    op->checkUpdateIfTrainable(check, learning_rate, step);
+  }
+  if (check.refused()) {
+    refuseUpdate(check, learning_rate);
+  }
+  _train_steps = step;
+  _samples_since_update = 0;
   for (const auto& op : _ops) {
     op->updateParametersIfTrainable(learning_rate, _train_steps);
   }

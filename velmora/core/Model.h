@@ -59,10 +59,10 @@ class Model : public std::enable_shared_from_this<Model> {
 
   // Forward and backward pass of one batch in sparse mode; gradients
   // accumulate in the ops until updateParameters. A batch whose outputs are
-  // not finite (an overflowing model, NaN or infinite inputs) is refused
-  // before it is backpropagated, with every gradient since the last update
-  // dropped, so the model stays as that update left it: "Training diverged
-  // at epoch <e>, train step <s>: the model's outputs are not finite. ...".
+  // not finite (a spoilt model, NaN, infinite or too large inputs) is
+  // refused before it is backpropagated, with every gradient since the last
+  // update dropped, so the model stays as that update left it: "Training
+  // diverged at epoch <e>, train step <s>: ..." with the cause.
   void trainOnBatch(const TensorList& input_batches,
                     const TensorList& label_batches);
 
@@ -77,6 +77,12 @@ class Model : public std::enable_shared_from_this<Model> {
   // refuses outputs that are not finite as trainOnBatch does.
   void backpropagate(const TensorList& label_batches);
 
+  // Applies every op's update, or none: an update that would write a value
+  // that is not finite into a parameter or an optimizer's state is refused
+  // before any is applied, with every gradient since the last update
+  // dropped, so parameters and optimizer state stay as that update left
+  // them: "Training diverged at epoch <e>, train step <s>: the update was
+  // refused, as <cause>, ...".
   void updateParameters(float learning_rate);
 
   void forceStateReallocation();
@@ -199,8 +205,19 @@ class Model : public std::enable_shared_from_this<Model> {
   // pass over their active values.
   bool outputsFinite(uint32_t index_in_batch) const;
   // Drops every gradient since the last update and the batch's samples from
-  // the count, then throws the divergence message.
-  [[noreturn]] void refuseDivergedBatch(uint32_t batch_size);
+  // the count, then throws the divergence message, which tells data that
+  // is not finite, or too large for the model, from a model that no longer
+  // gives finite outputs (the row's inputs brought within [-1, 1] still give
+  // outputs that are not finite).
+  [[noreturn]] void refuseDivergedBatch(uint32_t batch_size,
+                                        uint32_t index_in_batch);
+  // Whether the outputs are finite on that row with its values bounded:
+  // a forward pass of its own over a copy.
+  bool finiteOnBoundedInput(uint32_t index_in_batch);
+  // Drops every gradient and sample since the last update, then throws the
+  // refusal of an update that would write values that are not finite.
+  [[noreturn]] void refuseUpdate(const UpdateCheck& check,
+                                 float learning_rate);
   void saveToFile(const std::string& filename, bool with_optimizer,
                   bool save_metadata);
   std::string metadataText() const;
@@ -251,6 +268,8 @@ class Model : public std::enable_shared_from_this<Model> {
   std::string _model_uuid;
   std::string _version;
   uint64_t _total_training_samples = 0;
+  // Samples of the training passes since the last update.
+  uint64_t _samples_since_update = 0;
   bool _serialize_optimizer = false;
 };
 

@@ -45,6 +45,20 @@ void Op::updateParametersIfTrainable(float learning_rate,
   }
 }
 
+void Op::checkUpdateIfTrainable(UpdateCheck& check, float learning_rate,
+                                uint32_t train_steps) {
+  if (_trainable) {
+    checkUpdate(check, learning_rate, train_steps);
+  }
+}
+
+void Op::checkUpdate(UpdateCheck& check, float learning_rate,
+                     uint32_t train_steps) {
+  (void)check;
+  (void)learning_rate;
+  (void)train_steps;
+}
+
 bool Op::computesWholeBatch(const ComputationList& inputs,
                             const TensorPtr& output) const {
   (void)inputs;

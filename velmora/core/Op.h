@@ -2,6 +2,7 @@
 
 #include <velmora/archive/Archive.h>
 #include <velmora/core/Tensor.h>
+#include <velmora/core/UpdateCheck.h>
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,16 @@ class Op {
                                            uint32_t train_steps);
 
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
+
+  // Whether the next updateParameters would write only finite values, from
+  // each of the op's optimizers (Optimizer::checkUpdate) over the elements
+  // that update reaches, merged into `check`; writes nothing. The model asks
+  // every op before it updates any. The first skips frozen ops; ops without
+  // parameters keep the default, which has nothing to ask.
+  void checkUpdateIfTrainable(UpdateCheck& check, float learning_rate,
+                              uint32_t train_steps);
+  virtual void checkUpdate(UpdateCheck& check, float learning_rate,
+                           uint32_t train_steps);
 
   // Makes one optimizer per parameter array, keeping existing ones unless
   // replace_existing is set, and readies zeroed gradient buffers. A factory

@@ -48,6 +48,24 @@ std::shared_ptr<OptimizerFactory> OptimizerFactory::fromArchive(
   return nullptr;
 }
 
+void Optimizer::update(std::vector<float>& parameters,
+                       std::vector<float>& gradients,
+                       const UpdateSelection& selection, float learning_rate,
+                       uint32_t train_steps) {
+  if (selection.rows != nullptr && selection.cols != nullptr) {
+    updateSparseRowsAndCols(parameters, gradients, *selection.rows,
+                            *selection.cols, learning_rate, train_steps);
+  } else if (selection.rows != nullptr) {
+    updateSparseRows(parameters, gradients, *selection.rows, learning_rate,
+                     train_steps, selection.reset_rows);
+  } else if (selection.cols != nullptr) {
+    updateSparseCols(parameters, gradients, *selection.cols, learning_rate,
+                     train_steps);
+  } else {
+    updateDense(parameters, gradients, learning_rate, train_steps);
+  }
+}
+
 uint64_t checkedParameterCount(uint64_t rows, uint64_t cols) {
   uint64_t count;
   if (__builtin_mul_overflow(rows, cols, &count) ||

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/archive/Archive.h>
+#include <velmora/core/UpdateCheck.h>
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,22 @@ class Optimizer {
                                        const std::vector<bool>& cols_used,
                                        float learning_rate,
                                        uint32_t train_steps) = 0;
+
+  // Whether the update of these elements would write only finite values
+  // into the parameters and this optimizer's state, writing nothing. The
+  // model asks every optimizer before it applies any update, so an update
+  // that would spoil the model is refused whole. Parameters are taken to be
+  // finite: no update starts from a parameter that is not.
+  virtual UpdateCheck checkUpdate(const std::vector<float>& parameters,
+                                  const std::vector<float>& gradients,
+                                  const UpdateSelection& selection,
+                                  float learning_rate,
+                                  uint32_t train_steps) = 0;
+
+  // The update of these elements through the four forms above.
+  void update(std::vector<float>& parameters, std::vector<float>& gradients,
+              const UpdateSelection& selection, float learning_rate,
+              uint32_t train_steps);
 
   // `owner` keeps the state arrays alive inside the tree.
   virtual ar::ConstArchivePtr toArchive(

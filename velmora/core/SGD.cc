@@ -2,6 +2,7 @@
 
 #include <velmora/core/UpdateLoops.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,6 +13,17 @@ SGD::SGD(uint64_t rows, uint64_t cols, std::optional<float> grad_clip)
   checkedParameterCount(rows, cols);
 }
 
+namespace {
+
+float clamped(float g, bool clip, float clip_value) {
+  if (clip) {
+    g = g < -clip_value ? -clip_value : (g > clip_value ? clip_value : g);
+  }
+  return g;
+}
+
+}  // namespace
+
 struct SGD::Step {
   float* params;
   float* grads;
@@ -20,11 +32,7 @@ struct SGD::Step {
   float clip_value;
 
   void operator()(uint64_t j) const {
-    float g = grads[j];
-    if (clip) {
-      g = g < -clip_value ? -clip_value : (g > clip_value ? clip_value : g);
-    }
-    params[j] = std::fma(g, lr, params[j]);
+    params[j] = std::fma(clamped(grads[j], clip, clip_value), lr, params[j]);
     grads[j] = 0.0f;
   }
 };
@@ -35,6 +43,42 @@ SGD::Step SGD::makeStep(std::vector<float>& parameters,
   checkUpdateSizes(parameters, gradients, _rows, _cols);
   return Step{parameters.data(), gradients.data(), learning_rate,
               _grad_clip.has_value(), _grad_clip.value_or(0.0f)};
+}
+
+UpdateCheck SGD::checkUpdate(const std::vector<float>& parameters,
+                             const std::vector<float>& gradients,
+                             const UpdateSelection& selection,
+                             float learning_rate, uint32_t train_steps) {
+  (void)train_steps;
+  checkUpdateSizes(parameters, gradients, _rows, _cols);
+  GradientScan scan = scanGradients(gradients.data(), _rows, _cols, selection);
+  // A clamp would make an infinite gradient finite, but not the data or the
+  // model that gave it.
+  if (!scan.finite()) {
+    return {UpdateCheck::Cause::GradientsNotFinite, scan.largest};
+  }
+  double g = scan.largest;
+  if (_grad_clip) {
+    double clip = std::fabs(static_cast<double>(*_grad_clip));
+    g = *_grad_clip >= 0.0f ? std::min(g, clip) : std::max(g, clip);
+  }
+  // The multiply-add rounds once: below 2^103 past the largest float it
+  // rounds back to it.
+  if (g * std::fabs(static_cast<double>(learning_rate)) < 0x1p100) {
+    return {};
+  }
+  const float* p = parameters.data();
+  const float* grads = gradients.data();
+  bool clip = _grad_clip.has_value();
+  float clip_value = _grad_clip.value_or(0.0f);
+  bool finite = allSelectedFinite(_rows, _cols, selection, [&](uint64_t j) {
+    return std::isfinite(
+        std::fma(clamped(grads[j], clip, clip_value), learning_rate, p[j]));
+  });
+  if (!finite) {
+    return {UpdateCheck::Cause::Rate, scan.largest};
+  }
+  return {};
 }
 
 void SGD::updateDense(std::vector<float>& parameters,

@@ -35,6 +35,13 @@ class SGD final : public Optimizer {
                                const std::vector<bool>& cols_used,
                                float learning_rate, uint32_t train_steps) final;
 
+  // Exact without reading the parameters: a step below 2^103 carries no
+  // finite parameter out of range; only a larger one is computed first.
+  UpdateCheck checkUpdate(const std::vector<float>& parameters,
+                          const std::vector<float>& gradients,
+                          const UpdateSelection& selection,
+                          float learning_rate, uint32_t train_steps) final;
+
   ar::ConstArchivePtr toArchive(
       const std::shared_ptr<const Op>& owner) const final;
 

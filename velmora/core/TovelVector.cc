@@ -175,11 +175,22 @@ FoundActiveNeuron TovelVector::findActiveNeuronChecked(uint32_t id) const {
   return findActiveNeuron<false>(id);
 }
 
+void TovelVector::checkScoresFinite() const {
+  if (!allFinite(activations, len)) {
+    throw std::invalid_argument(
+        "Cannot choose from scores that are not finite (NaN or infinite): "
+        "the input holds values that are not finite, or the model's "
+        "parameters no longer give finite outputs and it must be loaded from "
+        "a save or built anew.");
+  }
+}
+
 uint32_t TovelVector::getHighestActivationId() const {
   if (len == 0) {
     throw std::invalid_argument(
         "Cannot find the highest activation of an empty vector.");
   }
+  checkScoresFinite();
   uint32_t best = 0;
   for (uint32_t i = 1; i < len; i++) {
     if (activations[i] > activations[best]) {
@@ -195,6 +206,7 @@ uint32_t TovelVector::getSecondHighestActivationId() const {
         "The sparse output dimension should be at least 2 to call "
         "getSecondHighestActivationId.");
   }
+  checkScoresFinite();
   float best = 1.17549435e-38f;  // smallest positive normal float
   float second = best;
   uint32_t bestPos = 0;
@@ -218,6 +230,7 @@ TopKActivationsQueue TovelVector::topKNeurons(uint32_t k) const {
   if (k == 0) {
     return queue;
   }
+  checkScoresFinite();
   auto offer = [&](uint32_t i) {
     ValueIndexPair pair(activations[i], activeNeuronAtIndex(i));
     if (queue.size() < k) {
@@ -261,6 +274,7 @@ std::vector<ValueIndexPair> TovelVector::topKNeuronsSorted(uint32_t k) const {
 }
 
 std::vector<ValueIndexPair> TovelVector::activationIdPairs() const {
+  checkScoresFinite();
   std::vector<ValueIndexPair> out;
   out.reserve(len);
   for (uint32_t i = 0; i < len; i++) {

@@ -110,11 +110,15 @@ class TovelVector {
   // Dense lookup that treats ids at or past the end as absent.
   FoundActiveNeuron findActiveNeuronChecked(uint32_t id) const;
 
+  // Choices from the activations as scores; each refuses scores that are
+  // not finite (checkScoresFinite), since no choice from them is an answer.
   uint32_t getHighestActivationId() const;
   uint32_t getSecondHighestActivationId() const;
   TopKActivationsQueue topKNeurons(uint32_t k) const;
   std::vector<ValueIndexPair> topKNeuronsSorted(uint32_t k) const;
   std::vector<ValueIndexPair> activationIdPairs() const;
+  // Throws std::invalid_argument unless every activation is finite.
+  void checkScoresFinite() const;
   std::vector<uint32_t> neuronIdsAboveThreshold(float threshold,
                                                 bool return_at_least_one,
                                                 uint32_t max_count) const;

@@ -137,6 +137,33 @@ void rowsAndCols(uint64_t rows, uint64_t cols,
   }
 }
 
+// The used columns as columnLists walks them: listed, and also as a mask of
+// bytes over [begin, end) when they fill at least half of that range (else
+// the mask is empty).
+struct ColumnRuns {
+  std::vector<uint64_t> list;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> mask;
+};
+
+inline ColumnRuns columnRuns(uint64_t cols, const std::vector<bool>& cols_used) {
+  ColumnRuns runs;
+  runs.list = usedColumns(cols, cols_used);
+  if (runs.list.empty()) {
+    return runs;
+  }
+  runs.begin = runs.list.front();
+  runs.end = runs.list.back() + 1;
+  if (runs.list.size() * 2 >= runs.end - runs.begin) {
+    runs.mask.assign(cols, 0);
+    for (uint64_t c : runs.list) {
+      runs.mask[c] = 1;
+    }
+  }
+  return runs;
+}
+
 // As cols (rows_used null) or rowsAndCols, for rules that vectorise:
 // `list(start, used, count)` takes a row's used columns at once, elements
 // start + used[k]. When the used columns fill at least half of the range
@@ -151,26 +178,18 @@ void columnLists(uint64_t rows, uint64_t cols,
   if (rows_used != nullptr) {
     checkBits(*rows_used, rows, "rows_used");
   }
-  std::vector<uint64_t> used = usedColumns(cols, cols_used);
-  if (used.empty()) {
+  ColumnRuns used = columnRuns(cols, cols_used);
+  if (used.list.empty()) {
     return;
-  }
-  const uint64_t begin = used.front();
-  const uint64_t end = used.back() + 1;
-  std::vector<uint8_t> mask;
-  if (used.size() * 2 >= end - begin) {
-    mask.assign(cols, 0);
-    for (uint64_t c : used) {
-      mask[c] = 1;
-    }
   }
 #pragma omp parallel for schedule(static)
   for (uint64_t r = 0; r < rows; r++) {
     if (rows_used == nullptr || (*rows_used)[r]) {
-      if (mask.empty()) {
-        list(r * cols, used.data(), static_cast<uint64_t>(used.size()));
+      if (used.mask.empty()) {
+        list(r * cols, used.list.data(),
+             static_cast<uint64_t>(used.list.size()));
       } else {
-        masked(r * cols, mask.data(), begin, end);
+        masked(r * cols, used.mask.data(), used.begin, used.end);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/RowArithmetic.h>
 
 // One product per call is small; Eigen's own threads would also make its
 // blocking, and so the sums, depend on the thread count.
@@ -105,6 +106,12 @@ void DocSearch::checkEmbeddings(
     if (!embeddings[i].isDense()) {
       throw std::invalid_argument("Embedding " + std::to_string(i) +
                                   " is sparse but should be dense");
+    }
+    // Documents are ranked by scores computed from them: a NaN among them
+    // has no place in any order.
+    if (!allFinite(embeddings[i].activations, embeddings[i].len)) {
+      throw std::invalid_argument("Embedding " + std::to_string(i) +
+                                  " holds values that are not finite.");
     }
   }
 }

@@ -112,7 +112,13 @@ TensorPtr SeismicClassifier::predictionsForPatches(const PatchArray& subcubes,
                                                    size_t chunk_bytes) {
   return inChunks(subcubes, sparse_inference, chunk_bytes,
                   [&](const TensorList& batch) {
-                    return _model->forward(batch, sparse_inference).at(0);
+                    auto output = _model->forward(batch, sparse_inference).at(0);
+                    // A class is read from these scores: none is read from
+                    // scores that are not finite.
+                    for (size_t i = 0; i < output->batchSize(); i++) {
+                      output->getVector(i).checkScoresFinite();
+                    }
+                    return output;
                   });
 }
 

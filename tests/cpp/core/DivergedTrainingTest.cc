@@ -1,6 +1,7 @@
 #include <velmora/core/ComparativeLoss.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
+#include <velmora/core/SGD.h>
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/utils/Random.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,22 +26,45 @@ constexpr uint32_t kBatch = 32;
 
 std::string divergedAt(uint32_t epoch, uint32_t step) {
   return "Training diverged at epoch " + std::to_string(epoch) +
-         ", train step " + std::to_string(step) +
-         ": the model's outputs are not finite. Lower the learning rate, or "
-         "check the data for NaN or infinite values.";
+         ", train step " + std::to_string(step) + ": ";
+}
+
+// Inputs that hold a NaN or an infinity.
+std::string notFiniteData(uint32_t epoch, uint32_t step) {
+  return divergedAt(epoch, step) +
+         "the batch holds values that are not finite (NaN or infinite). "
+         "Check the data.";
+}
+
+// Finite inputs, outputs that are not: the model is spoilt.
+std::string spoilt(uint32_t epoch, uint32_t step) {
+  return divergedAt(epoch, step) +
+         "the model's parameters no longer give finite outputs, even on "
+         "finite input. It must be loaded from a save or built anew.";
 }
 
 // A hidden layer, then an output layer that is dense (sparsity 1, trained
 // a batch at a time) or sparse (a few active neurons a sample, trained a
 // sample at a time).
-ModelPtr makeModel(float sparsity) {
+ModelPtr makeModel(float sparsity, OptimizerFactoryPtr optimizer = nullptr) {
   setSeed(3);
   auto x = Input::make(kInputDim);
   auto label = Input::make(kOutputDim);
   auto hidden = FullyConnected::make(16, kInputDim, 1.0f, "relu")->apply(x);
   auto out =
       FullyConnected::make(kOutputDim, 16, sparsity, "softmax")->apply(hidden);
-  return Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)});
+  return Model::make({x}, {out}, {CategoricalCrossEntropy::make(out, label)},
+                     {}, std::move(optimizer));
+}
+
+// The model's whole saved state with its optimizers' moments, as bytes.
+std::string withMoments(Model& model) {
+  bool before = model.serializeOptimizer();
+  model.setSerializeOptimizer(true);
+  std::ostringstream out;
+  model.saveStream(out);
+  model.setSerializeOptimizer(before);
+  return out.str();
 }
 
 struct Batch {
@@ -106,12 +131,12 @@ TEST_P(DivergedTraining, NonFiniteInputsAreRefusedBeforeTheyReachAWeight) {
     uint64_t samples = model->totalTrainingSamples();
     Batch bad = makeBatch(2, poison);
     expectRefused([&] { model->trainOnBatch({bad.x}, {bad.y}); },
-                  divergedAt(0, 1));
+                  notFiniteData(0, 2));
     expectUntouched(*model, parameters, samples);
 
     // The separate forward and backward passes refuse it the same way.
     model->forward({bad.x}, /* use_sparsity= */ true);
-    expectRefused([&] { model->backpropagate({bad.y}); }, divergedAt(0, 1));
+    expectRefused([&] { model->backpropagate({bad.y}); }, notFiniteData(0, 2));
     expectUntouched(*model, parameters, samples);
 
     // Training goes on from there with finite outputs.
@@ -122,15 +147,99 @@ TEST_P(DivergedTraining, NonFiniteInputsAreRefusedBeforeTheyReachAWeight) {
   }
 }
 
-TEST_P(DivergedTraining, AnOverflowingModelIsRefusedAtItsNextBatch) {
+TEST_P(DivergedTraining, ASpoiltModelIsToldSoAtEveryLaterBatch) {
   auto model = makeModel(GetParam());
   train(*model, makeBatch(0), 0.01f);
   // Finite, but every weight moves by about the rate.
   train(*model, makeBatch(1), 1e30f);
   auto parameters = model->getFlattenedParameters();
   uint64_t samples = model->totalTrainingSamples();
-  expectRefused([&] { train(*model, makeBatch(2), 0.01f); }, divergedAt(0, 2));
-  expectUntouched(*model, parameters, samples);
+  // Never told to lower the rate: no rate mends it.
+  for (float rate : {0.01f, 1e-6f}) {
+    expectRefused([&] { train(*model, makeBatch(2), rate); }, spoilt(0, 3));
+    expectUntouched(*model, parameters, samples);
+  }
+}
+
+// An update that would write a value that is not finite is refused at its
+// own batch, before any op applies it: parameters and Adam's moments keep
+// the bits of the last good update, and training goes on from there. A
+// finite 1e30 in the inputs gives finite outputs and gradients, whose
+// squares leave the float range in Adam's velocity.
+TEST_P(DivergedTraining, AnUpdateThatWouldSpoilTheModelIsRefusedWhole) {
+  auto model = makeModel(GetParam());
+  train(*model, makeBatch(0), 0.01f);
+  std::string state = withMoments(*model);
+  uint32_t steps = model->trainSteps();
+  Batch bad = makeBatch(1, 1e30f);
+  model->trainOnBatch({bad.x}, {bad.y});
+  try {
+    model->updateParameters(0.01f);
+    ADD_FAILURE() << "the update was not refused";
+  } catch (const std::invalid_argument& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind(divergedAt(0, 2) + "the update was refused, as its "
+                                            "gradients reach ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("too large for the optimizer's state, so the model "
+                        "is as its last update left it. The largest value in "
+                        "the batch is 1e+30. Check the data for values too "
+                        "large to train on."),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_TRUE(withMoments(*model) == state);
+  EXPECT_EQ(model->trainSteps(), steps);
+  for (float g : model->getFlattenedGradients()) {
+    ASSERT_EQ(g, 0.0f);
+  }
+
+  train(*model, makeBatch(3), 0.01f);
+  EXPECT_EQ(model->trainSteps(), steps + 1);
+  for (float p : model->getFlattenedParameters()) {
+    ASSERT_TRUE(std::isfinite(p));
+  }
+}
+
+// A step of plain SGD that would carry a weight past the float range is
+// refused the same way, naming the rate; training goes on at a rate whose
+// steps stay finite.
+TEST_P(DivergedTraining, SgdRefusesStepsPastTheFloatRange) {
+  auto model = makeModel(GetParam(), SGDFactory::make());
+  train(*model, makeBatch(0), 0.01f);
+  std::string state = withMoments(*model);
+  model->trainOnBatch({makeBatch(1).x}, {makeBatch(1).y});
+  std::vector<float> tens(model->numParams(), 10.0f);
+  model->setFlattenedGradients(tens.data(), tens.size());
+  expectRefused([&] { model->updateParameters(1e38f); },
+                divergedAt(0, 2) +
+                    "the update was refused, as at a learning rate of 1e+38 "
+                    "it would carry parameters past the float range, so the "
+                    "model is as its last update left it. Lower the learning "
+                    "rate.");
+  EXPECT_TRUE(withMoments(*model) == state);
+  train(*model, makeBatch(2), 0.01f);
+}
+
+// Inputs too large for the model, on a sound model, are not called a spoilt
+// model, whichever check meets them; the model trains on after them.
+TEST_P(DivergedTraining, HugeInputsAreBlamedOnTheData) {
+  auto model = makeModel(GetParam());
+  train(*model, makeBatch(0), 0.01f);
+  Batch bad = makeBatch(1, 3e38f);
+  try {
+    train(*model, bad, 0.01f);
+    ADD_FAILURE() << "the batch was not refused";
+  } catch (const std::invalid_argument& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("3e+38"), std::string::npos) << text;
+    EXPECT_NE(text.find("Check the data for values too large to train on."),
+              std::string::npos)
+        << text;
+  }
+  train(*model, makeBatch(2), 0.01f);
 }
 
 TEST_P(DivergedTraining, ARefusedBatchLeavesNoTraceInLaterUpdates) {

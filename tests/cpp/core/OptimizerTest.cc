@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace velmora::tovel {
@@ -388,6 +389,119 @@ TEST(Adam, FromLegacyMoments) {
     EXPECT_STREQ(e.what(),
                  "Size of momentum and velocity don't match in adam.");
   }
+}
+
+}  // namespace
+}  // namespace velmora::tovel
+
+namespace velmora::tovel {
+namespace {
+
+// What an update would write, from running it on copies.
+bool updateWritesFinite(Optimizer& optimizer, std::vector<float> params,
+                        std::vector<float> grads, const UpdateSelection& sel,
+                        float lr, uint32_t step) {
+  optimizer.update(params, grads, sel, lr, step);
+  for (float p : params) {
+    if (!std::isfinite(p)) return false;
+  }
+  if (auto* adam = dynamic_cast<Adam*>(&optimizer)) {
+    for (size_t j = 0; j < params.size(); j++) {
+      if (!std::isfinite(adam->momentum()[j]) ||
+          !std::isfinite(adam->velocity()[j])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The check refuses an update exactly when it would write a value that is
+// not finite into a parameter or the state (or its gradients are not
+// finite), over every kind of selection,
+// from gradients, rates and parameters at and around the float range's end:
+// the bound it takes for ordinary rates never hides one, and never refuses
+// a finite one.
+TEST(UpdateCheck, RefusesExactlyTheUpdatesThatWriteValuesThatAreNotFinite) {
+  const float big = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> gradients = {0.5f,   -2.0f, 1e18f, 1.8e19f, 1.9e19f,
+                                        1e30f, big,   inf,   -inf,    nan};
+  const std::vector<float> rates = {1e-3f, 1.0f, 0x1p63f, 1e25f, 1e30f, big};
+  const std::vector<float> starts = {0.25f, -3e38f, big};
+  const uint64_t rows = 4, cols = 3;
+  std::vector<bool> row_bits = {true, false, false, true};
+  std::vector<bool> col_bits = {false, true, false};
+  const std::vector<UpdateSelection> selections = {
+      {}, {&row_bits, nullptr}, {nullptr, &col_bits}, {&row_bits, &col_bits}};
+  std::vector<OptimizerFactoryPtr> factories = {
+      AdamFactory::make(), AdamFactory::make(0.9f, 0.999f, 0.0f),
+      SGDFactory::make(), SGDFactory::make(1.0f)};
+  uint64_t refused = 0, cases = 0;
+  for (const auto& factory : factories) {
+    for (float g : gradients) {
+      for (float lr : rates) {
+        for (float start : starts) {
+          for (size_t s = 0; s < selections.size(); s++) {
+            SCOPED_TRACE(::testing::Message() << "g " << g << " lr " << lr
+                                            << " p " << start << " sel " << s);
+            // A first ordinary update leaves moments to start from.
+            auto optimizer = factory->makeOptimizer(rows, cols);
+            std::vector<float> params(rows * cols, start);
+            std::vector<float> grads(rows * cols, 0.01f);
+            optimizer->update(params, grads, {}, 1e-3f, 1);
+            // The element of the selection in row 3, column 1 holds g.
+            grads.assign(rows * cols, 0.5f);
+            grads[3 * cols + 1] = g;
+            // The expectation from a twin in the same state.
+            auto replay = factory->makeOptimizer(rows, cols);
+            std::vector<float> replay_params(rows * cols, start);
+            std::vector<float> replay_grads(rows * cols, 0.01f);
+            replay->update(replay_params, replay_grads, {}, 1e-3f, 1);
+            bool expected = updateWritesFinite(*replay, params, grads,
+                                               selections[s], lr, 2);
+            UpdateCheck check =
+                optimizer->checkUpdate(params, grads, selections[s], lr, 2);
+            // Gradients that are not finite are refused even where a clamp
+            // would make the step finite.
+            EXPECT_EQ(!check.refused(), expected && std::isfinite(g));
+            refused += check.refused();
+            cases++;
+          }
+        }
+      }
+    }
+  }
+  // Both answers occur often.
+  EXPECT_GT(refused, cases / 5);
+  EXPECT_LT(refused, cases * 4 / 5);
+}
+
+TEST(UpdateCheck, NamesTheCause) {
+  const uint64_t n = 8;
+  auto adam = AdamFactory::make()->makeOptimizer(1, n);
+  std::vector<float> params(n, 0.5f), grads(n, 0.25f);
+  EXPECT_FALSE(adam->checkUpdate(params, grads, {}, 1e-3f, 1).refused());
+  grads[5] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(adam->checkUpdate(params, grads, {}, 1e-3f, 1).cause,
+            UpdateCheck::Cause::GradientsNotFinite);
+  grads[5] = -1e30f;
+  auto check = adam->checkUpdate(params, grads, {}, 1e-3f, 1);
+  EXPECT_EQ(check.cause, UpdateCheck::Cause::GradientsTooLarge);
+  EXPECT_EQ(check.largest_gradient, 1e30f);
+  // Adam's first step is about the rate: from 3e38 it leaves the range.
+  grads[5] = 0.25f;
+  std::vector<float> high(n, 3e38f);
+  EXPECT_FALSE(adam->checkUpdate(params, grads, {}, 3e38f, 1).refused());
+  EXPECT_EQ(adam->checkUpdate(high, grads, {}, 3e38f, 1).cause,
+            UpdateCheck::Cause::Rate);
+  // SGD takes 1e30 gradients at an ordinary rate: the step is finite.
+  auto sgd = SGDFactory::make()->makeOptimizer(1, n);
+  grads[5] = -1e30f;
+  EXPECT_FALSE(sgd->checkUpdate(params, grads, {}, 1e-3f, 1).refused());
+  EXPECT_EQ(sgd->checkUpdate(params, grads, {}, 1e10f, 1).cause,
+            UpdateCheck::Cause::Rate);
 }
 
 }  // namespace

@@ -261,20 +261,32 @@ void Embedding::backpropagateBatch(const ComputationList& inputs,
   _row_sums.run(team, _embedding_gradients.data(), record, bias_sums);
 }
 
+UpdateSelection Embedding::embeddingSelection() {
+  if (_disable_sparse_parameter_updates) {
+    return {};
+  }
+  return {&_touched_rows, nullptr, /* reset_rows= */ true};
+}
+
+void Embedding::checkUpdate(UpdateCheck& check, float learning_rate,
+                            uint32_t train_steps) {
+  check.merge(_embedding_optimizer->checkUpdate(
+      _embeddings, _embedding_gradients, embeddingSelection(), learning_rate,
+      train_steps));
+  if (_use_bias) {
+    check.merge(_bias_optimizer->checkUpdate(_biases, _bias_gradients, {},
+                                             learning_rate, train_steps));
+  }
+}
+
 void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   if (!_embedding_optimizer || !_bias_optimizer) {
     throw std::logic_error(
         "Embedding needs initOptimizer before updateParameters.");
   }
-  if (_disable_sparse_parameter_updates) {
-    _embedding_optimizer->updateDense(_embeddings, _embedding_gradients,
-                                      learning_rate, train_steps);
-  } else {
-    _embedding_optimizer->updateSparseRows(_embeddings, _embedding_gradients,
-                                           _touched_rows, learning_rate,
-                                           train_steps,
-                                           /*reset_rows_used=*/true);
-  }
+  _embedding_optimizer->update(_embeddings, _embedding_gradients,
+                               embeddingSelection(), learning_rate,
+                               train_steps);
   if (_use_bias) {
     _bias_optimizer->updateDense(_biases, _bias_gradients, learning_rate,
                                  train_steps);

@@ -44,6 +44,8 @@ class Embedding final : public Op,
   void backpropagateBatch(const ComputationList& inputs,
                           const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;
 
@@ -120,6 +122,9 @@ class Embedding final : public Op,
   std::vector<float> _embedding_gradients;
   std::vector<float> _bias_gradients;
   bool _should_serialize_optimizer = false;
+  // The elements the next update of the embeddings reaches.
+  UpdateSelection embeddingSelection();
+
   OptimizerPtr _embedding_optimizer;
   OptimizerPtr _bias_optimizer;
   std::vector<bool> _touched_rows;

@@ -240,21 +240,28 @@ void EmbeddingLayer::backpropagateBatch(const Tensor& tokens,
       [] {});
 }
 
+UpdateSelection EmbeddingLayer::blockSelection() {
+  if (_disable_sparse_parameter_updates) {
+    return {};
+  }
+  return {&_touched_chunks, nullptr, /* reset_rows= */ true};
+}
+
+void EmbeddingLayer::checkUpdate(UpdateCheck& check, float learning_rate,
+                                 uint32_t train_steps) {
+  check.merge(_embedding_optimizer->checkUpdate(
+      *_embedding_block, _embedding_block_gradients, blockSelection(),
+      learning_rate, train_steps));
+}
+
 void EmbeddingLayer::updateParameters(float learning_rate,
                                       uint32_t train_steps) {
   if (!_embedding_optimizer) {
     throw std::logic_error(
         "EmbeddingLayer needs initOptimizer before updateParameters.");
   }
-  if (_disable_sparse_parameter_updates) {
-    _embedding_optimizer->updateDense(*_embedding_block,
-                                      _embedding_block_gradients, learning_rate,
-                                      train_steps);
-  } else {
-    _embedding_optimizer->updateSparseRows(
-        *_embedding_block, _embedding_block_gradients, _touched_chunks,
-        learning_rate, train_steps, /*reset_rows_used=*/true);
-  }
+  _embedding_optimizer->update(*_embedding_block, _embedding_block_gradients,
+                               blockSelection(), learning_rate, train_steps);
 }
 
 void EmbeddingLayer::discardGradients() {

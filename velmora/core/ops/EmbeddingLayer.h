@@ -42,6 +42,9 @@ class EmbeddingLayer {
   void backpropagateBatch(const Tensor& tokens, const Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
+  // Op::checkUpdate of the update above.
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps);
   void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
 
   uint32_t dim() const { return static_cast<uint32_t>(_total_embedding_dim); }
@@ -161,6 +164,9 @@ class EmbeddingLayer {
   uint64_t _lock_region_size = 1;
   // The whole-batch pass's runs, kept between batches.
   OrderedScatterAdd _lookup_sums;
+  // The elements the next update of the block reaches.
+  UpdateSelection blockSelection();
+
   OptimizerPtr _embedding_optimizer;
   bool _should_serialize_optimizer = false;
   bool _disable_sparse_parameter_updates = false;

@@ -1647,38 +1647,48 @@ void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
 
 // ----------------------------------------------------------------- update
 
-void FullyConnectedLayer::updateParameters(float learning_rate,
-                                           uint32_t train_steps) {
+UpdateSelection FullyConnectedLayer::weightSelection() {
   bool input_dense = _input_was_dense.load(std::memory_order_relaxed);
   bool output_dense = _output_was_dense.load(std::memory_order_relaxed);
   if (_disable_sparse_parameter_updates || (input_dense && output_dense)) {
-    _weight_optimizer->updateDense(_weights, _weight_gradients, learning_rate,
-                                   train_steps);
-  } else if (!input_dense && !output_dense) {
-    _weight_optimizer->updateSparseRowsAndCols(
-        _weights, _weight_gradients, _touched_neurons, _touched_inputs,
-        learning_rate, train_steps);
-  } else if (input_dense && !output_dense) {
-    _weight_optimizer->updateSparseRows(_weights, _weight_gradients,
-                                        _touched_neurons, learning_rate,
-                                        train_steps,
-                                        /* reset_rows_used= */ false);
-  } else {
-    _weight_optimizer->updateSparseCols(_weights, _weight_gradients,
-                                        _touched_inputs, learning_rate,
-                                        train_steps);
+    return {};
   }
+  if (!input_dense && !output_dense) {
+    return {&_touched_neurons, &_touched_inputs};
+  }
+  if (input_dense) {
+    return {&_touched_neurons, nullptr};
+  }
+  return {nullptr, &_touched_inputs};
+}
 
+UpdateSelection FullyConnectedLayer::biasSelection() {
+  bool output_dense = _output_was_dense.load(std::memory_order_relaxed);
+  if (_disable_sparse_parameter_updates || output_dense) {
+    return {};
+  }
+  return {&_touched_neurons, nullptr};
+}
+
+void FullyConnectedLayer::checkUpdate(UpdateCheck& check, float learning_rate,
+                                      uint32_t train_steps) {
+  check.merge(_weight_optimizer->checkUpdate(
+      _weights, _weight_gradients, weightSelection(), learning_rate,
+      train_steps));
   if (_use_bias) {
-    if (_disable_sparse_parameter_updates || output_dense) {
-      _bias_optimizer->updateDense(_biases, _bias_gradients, learning_rate,
-                                   train_steps);
-    } else {
-      _bias_optimizer->updateSparseRows(_biases, _bias_gradients,
-                                        _touched_neurons, learning_rate,
-                                        train_steps,
-                                        /* reset_rows_used= */ false);
-    }
+    check.merge(_bias_optimizer->checkUpdate(_biases, _bias_gradients,
+                                             biasSelection(), learning_rate,
+                                             train_steps));
+  }
+}
+
+void FullyConnectedLayer::updateParameters(float learning_rate,
+                                           uint32_t train_steps) {
+  _weight_optimizer->update(_weights, _weight_gradients, weightSelection(),
+                            learning_rate, train_steps);
+  if (_use_bias) {
+    _bias_optimizer->update(_biases, _bias_gradients, biasSelection(),
+                            learning_rate, train_steps);
   }
   std::fill(_touched_neurons.begin(), _touched_neurons.end(), false);
   std::fill(_touched_inputs.begin(), _touched_inputs.end(), false);

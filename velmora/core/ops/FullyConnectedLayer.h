@@ -116,6 +116,9 @@ class FullyConnectedLayer {
   void backpropagateByNeuron(Tensor& input, Tensor& output);
 
   void updateParameters(float learning_rate, uint32_t train_steps);
+  // Op::checkUpdate of the update above.
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps);
 
   void initOptimizer(const OptimizerFactoryPtr& factory, bool replace_existing);
 
@@ -283,6 +286,10 @@ class FullyConnectedLayer {
   std::vector<float> _biases;
   std::vector<float> _weight_gradients;
   std::vector<float> _bias_gradients;
+  // The elements the next update of each array reaches.
+  UpdateSelection weightSelection();
+  UpdateSelection biasSelection();
+
   OptimizerPtr _weight_optimizer;
   OptimizerPtr _bias_optimizer;
   bool _serialize_optimizer = false;

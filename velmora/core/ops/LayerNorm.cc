@@ -161,6 +161,14 @@ void LayerNorm::backpropagate(const ComputationList& inputs,
   }
 }
 
+void LayerNorm::checkUpdate(UpdateCheck& check, float learning_rate,
+                            uint32_t train_steps) {
+  check.merge(_gamma_optimizer->checkUpdate(_gamma, _gamma_gradients, {},
+                                            learning_rate, train_steps));
+  check.merge(_beta_optimizer->checkUpdate(_beta, _beta_gradients, {},
+                                           learning_rate, train_steps));
+}
+
 void LayerNorm::updateParameters(float learning_rate, uint32_t train_steps) {
   if (!_gamma_optimizer || !_beta_optimizer) {
     throw std::logic_error(

@@ -32,6 +32,8 @@ class LayerNorm final : public Op,
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;
 

@@ -51,6 +51,10 @@ class PatchEmbedding final
   void backpropagateBatch(const ComputationList& inputs,
                           const TensorPtr& output, uint32_t batch_size) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps) final {
+    _kernel->checkUpdate(check, learning_rate, train_steps);
+  }
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;
 

@@ -34,6 +34,12 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void backpropagate(const ComputationList& inputs, const TensorPtr& output,
                      uint32_t index_in_batch) final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
+  void checkUpdate(UpdateCheck& check, float learning_rate,
+                   uint32_t train_steps) final {
+    for (const auto& fc : _fc_ops) {
+      fc->checkUpdate(check, learning_rate, train_steps);
+    }
+  }
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
                      bool replace_existing) final;
 

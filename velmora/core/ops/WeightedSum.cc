@@ -168,6 +168,12 @@ void WeightedSum::backpropagate(const ComputationList& inputs,
   }
 }
 
+void WeightedSum::checkUpdate(UpdateCheck& check, float learning_rate,
+                              uint32_t train_steps) {
+  check.merge(_optimizer->checkUpdate(_weights, _weight_gradients, {},
+                                      learning_rate, train_steps));
+}
+
 void WeightedSum::updateParameters(float learning_rate, uint32_t train_steps) {
   if (!_optimizer) {
     throw std::logic_error(

@@ -347,6 +347,7 @@ Scores bestFirst(Scores& scores, std::optional<uint32_t> top_k) {
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     const TovelVector& output, const std::unordered_set<uint32_t>& entities,
     std::optional<uint32_t> top_k) const {
+  output.checkScoresFinite();
   BucketActivations activations(output, outputRange());
   double scale = 1.0 / static_cast<double>(_num_hashes);
   Scores scores;
@@ -362,6 +363,7 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(
     const TovelVector& output, uint32_t top_k,
     uint32_t num_buckets_to_eval) const {
+  output.checkScoresFinite();
   // Decoding runs for every row of a batch: each thread keeps its scratch
   // buffers from row to row instead of handing memory back to the allocator.
   thread_local std::vector<std::pair<float, uint32_t>> top_buckets;

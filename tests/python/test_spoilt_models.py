@@ -1,0 +1,223 @@
+"""An update that would write a value that is not finite into the
+parameters or the optimizer state is refused at its own batch, before
+anything is applied; a model whose parameters no longer give finite outputs
+(a finite but absurd rate left them finite but huge) is told so and never
+told to lower the rate; and no class, id or token is chosen from scores that
+are not finite."""
+import re
+
+import numpy as np
+import pytest
+
+import _velmora
+from _velmora.tovel import GenerativeModel
+from _velmora.tovel.nn import optimizers
+from test_diverging_training import batches, files, retriever, svm  # noqa: F401
+from test_learning_rates import (SAMPLES, classifier, mach, regression,
+                                 subcubes, write)
+
+tovel = _velmora.tovel
+dataset = _velmora.dataset
+seismic = tovel.seismic
+
+RATE = 2 ** 63
+# Where 2**63 leaves finite but saturated outputs (the MACH models' sigmoid
+# scores of 0 and 0.5, the seismic embedding's bounded ones), a rate that
+# overflows them.
+HUGE = 3e38
+PREFIX = r"^Training diverged at epoch \d+, train step \d+: "
+SPOILT = (PREFIX + r"the model's parameters no longer give finite outputs, "
+          r"even on finite input\. It must be loaded from a save or built "
+          r"anew\.$")
+RATE_REFUSED = (PREFIX + r"the update was refused, as at a learning rate of "
+                r"\S+ it would carry parameters past the float range, so the "
+                r"model is as its last update left it\. Lower the learning "
+                r"rate\.$")
+TOO_LARGE = (PREFIX + r"the update was refused, as its gradients reach \S+, "
+             r"too large for the optimizer's state, so the model is as its "
+             r"last update left it\. The largest value in the batch is "
+             r"1e\+30\. Check the data for values too large to train on\.$")
+NO_CHOICE = r"^Cannot choose from scores that are not finite"
+
+
+def with_sgd(model):
+    model._get_model().change_optimizer(optimizers.SGD())
+    return model
+
+
+@pytest.fixture(scope="module")
+def data_files(files, tmp_path_factory):  # noqa: F811
+    folder = tmp_path_factory.mktemp("spoilt")
+    # One finite 1e30, a common fill value, in the first batch.
+    svm_rows = [f"{i % 3} {i % 7}:{'1e30' if i == 3 else 1} {8 + i % 3}:0.5"
+                for i in range(60)]
+    return dict(files, **{"svm 1e30": write(folder / "fill.svm", "0 1:1",
+                                            svm_rows)})
+
+
+def seismic_labels(n):
+    return [[i % 2] for i in range(n)]
+
+
+# (road, rate, make(files), train(files, model, rate)): every training road,
+# each over more than one batch.
+ROADS = [
+    *[(f"ovexor {kind}", rate, lambda f, make=make: make(),
+       lambda f, m, lr: m.train(dataset.FileDataSource(f["text"]), lr, 1,
+                                options=batches(50)))
+      for kind, rate, make in [
+          ("classifier", RATE, classifier),
+          ("classifier sgd", RATE, lambda: with_sgd(classifier())),
+          ("regression", RATE, regression),
+          ("mach", HUGE, lambda: mach(v1=False)),
+          ("mach sgd", HUGE, lambda: with_sgd(mach(v1=False))),
+          ("mach v1", HUGE, lambda: mach(v1=True))]],
+    *[(f"ovexor svm{kind}", RATE, lambda f, make=make: make(),
+       lambda f, m, lr: m.train(dataset.FileDataSource(f["svm"]), lr, 1,
+                                options=batches(10)))
+      for kind, make in [("", svm), (" sgd", lambda: with_sgd(svm()))]],
+    ("retriever", RATE, lambda f: retriever(),
+     lambda f, m, lr: m.train(f["docs"], lr, 1, batch_size=10,
+                              verbose=False)),
+    ("generative", RATE, lambda f: GenerativeModel.load(f["generative"]),
+     lambda f, m, lr: m.train(dataset.FileDataSource(f["cycle"]), lr, 1, 8)),
+    ("seismic embedding", HUGE,
+     lambda f: seismic.SeismicEmbedding.load(f["seismic"][0]),
+     lambda f, m, lr: m.train_on_patches(
+         subcubes(8), [("vol", 16 * i, 0, 0) for i in range(8)], lr, 2, [],
+         None)),
+    ("seismic classifier", HUGE,
+     lambda f: seismic.SeismicClassifier.load(f["seismic"][1]),
+     lambda f, m, lr: m.train_on_patches(subcubes(8), seismic_labels(8), lr,
+                                         2, [], None)),
+]
+
+
+@pytest.mark.parametrize("road, rate, make, train", ROADS,
+                         ids=[road for road, _, _, _ in ROADS])
+def test_an_absurd_rate_is_refused_in_the_same_call_and_never_blamed_later(
+        data_files, road, rate, make, train):
+    """At 2**63 the first update writes finite weights up to about 1e19,
+    whose outputs are not finite: the call itself stops, naming a spoilt
+    model (or the rate, where a step would overflow). A later clean call at
+    an ordinary rate either trains or says the model is spoilt: never to
+    lower the rate, which cannot mend it."""
+    _velmora.set_seed(7)
+    model = make(data_files)
+    with pytest.raises(ValueError) as refused:
+        train(data_files, model, rate)
+    text = str(refused.value)
+    assert re.match(SPOILT, text) or re.match(RATE_REFUSED, text), text
+    for rate in [0.01, 1e-6]:
+        try:
+            train(data_files, model, rate)
+        except ValueError as later:
+            # Its outputs, or the gradients its weights give on ordinary
+            # values.
+            assert re.match(PREFIX + r".*must be loaded from a save or "
+                            r"built anew\.$", str(later)), str(later)
+            assert "learning rate" not in str(later)
+
+
+@pytest.mark.parametrize("optimizer", ["adam", "sgd"])
+def test_a_fill_value_of_1e30_is_refused_at_its_own_batch(data_files,
+                                                          optimizer):
+    """Adam's velocity would hold the square of a 1e30 gradient: that update
+    is refused before any weight moves, naming the value; a clean call then
+    trains on. SGD's step is finite there (about 1e28) and is taken: the
+    weights stay finite."""
+    _velmora.set_seed(7)
+    model = svm() if optimizer == "adam" else with_sgd(svm())
+    before = model.get_parameters()
+    if optimizer == "adam":
+        with pytest.raises(ValueError) as refused:
+            model.train(dataset.FileDataSource(data_files["svm 1e30"]), 0.01,
+                        1, options=batches(10))
+        assert re.match(TOO_LARGE, str(refused.value)), str(refused.value)
+        assert np.array_equal(model.get_parameters(), before)
+        model.train(dataset.FileDataSource(data_files["svm"]), 0.01, 1,
+                    options=batches(10))
+        assert np.isfinite(model.get_parameters()).all()
+    else:
+        model.train(dataset.FileDataSource(data_files["svm 1e30"]), 0.01, 1,
+                    options=batches(10))
+        assert np.isfinite(model.get_parameters()).all()
+
+
+def spoilt(model, call):
+    """The model after calls at the huge rate: the first update leaves
+    weights about 3e38, whose outputs are not finite; later ones are
+    refused (they would overflow the weights), leaving it so."""
+    for _ in range(2):
+        try:
+            call(model)
+        except ValueError:
+            pass
+    return model
+
+
+ROW = [{"text": "w1x0", "label": "1"}]
+
+
+def not_finite(model, f):
+    """A model whose weights hold NaN, as the old updates wrote them and
+    their saves kept them: the MACH models' sigmoid scores stay finite
+    (0 or 1) after any finite update."""
+    model.train(dataset.FileDataSource(f["text"]), 0.01, 1,
+                options=batches(300))
+    parameters = model.get_parameters()
+    parameters[:] = np.nan
+    model.set_parameters(parameters)
+    return model
+
+
+# (road, a model spoilt by a call that returned, a choice asked of it).
+CHOICES = [
+    ("ovexor classifier predict(return_predicted_class)",
+     lambda f: spoilt(classifier(), lambda m: m.train_batch(ROW, HUGE)),
+     lambda f, m: m.predict(SAMPLES[0], return_predicted_class=True)),
+    ("ovexor classifier predict_batch(return_predicted_class)",
+     lambda f: spoilt(classifier(), lambda m: m.train_batch(ROW, HUGE)),
+     lambda f, m: m.predict_batch(SAMPLES, return_predicted_class=True)),
+    ("ovexor classifier predict(top_k)",
+     lambda f: spoilt(classifier(), lambda m: m.train_batch(ROW, HUGE)),
+     lambda f, m: m.predict(SAMPLES[0], top_k=2)),
+    ("ovexor classifier evaluate",
+     lambda f: spoilt(classifier(), lambda m: m.train_batch(ROW, HUGE)),
+     lambda f, m: m.evaluate(dataset.FileDataSource(f["text"]),
+                          metrics=["categorical_accuracy"])),
+    ("ovexor regression predict",
+     lambda f: spoilt(regression(), lambda m: m.train(
+         dataset.FileDataSource(f["text"]), HUGE, 1, options=batches(300))),
+     lambda f, m: m.predict(SAMPLES[0])),
+    ("ovexor mach predict",
+     lambda f: not_finite(mach(v1=False), f),
+     lambda f, m: m.predict(SAMPLES[0])),
+    ("ovexor mach v1 predict_batch",
+     lambda f: not_finite(mach(v1=True), f),
+     lambda f, m: m.predict_batch(SAMPLES)),
+    ("retriever search",
+     lambda f: spoilt(retriever(), lambda m: m.coldstart(
+         f["docs"], [], ["text"], HUGE, 1, verbose=False)),
+     lambda f, m: m.search(["doc7 common3"], 3)),
+    ("generative generate",
+     lambda f: spoilt(GenerativeModel.load(f["generative"]),
+                      lambda m: m.train(dataset.FileDataSource(f["cycle"]),
+                                        HUGE, 1, 100)),
+     lambda f, m: m.generate([1, 2, 3], max_predictions=3, beam_width=2)),
+    ("seismic classifier predictions_for_patches",
+     lambda f: spoilt(seismic.SeismicClassifier.load(f["seismic"][1]),
+                      lambda m: m.train_on_patches(
+                          subcubes(8), seismic_labels(8), HUGE, 8, [], None)),
+     lambda f, m: m.predictions_for_patches(subcubes(2))),
+]
+
+
+@pytest.mark.parametrize("road, make, ask", CHOICES,
+                         ids=[road for road, _, _ in CHOICES])
+def test_no_choice_is_made_from_scores_that_are_not_finite(data_files, road,
+                                                           make, ask):
+    _velmora.set_seed(7)
+    model = make(data_files)
+    with pytest.raises(ValueError, match=NO_CHOICE):
+        ask(data_files, model)
