@@ -37,7 +37,8 @@ TOO_LARGE = (PREFIX + r"the update was refused, as its gradients reach \S+, "
              r"too large for the optimizer's state, so the model is as its "
              r"last update left it\. The largest value in the batch is "
              r"1e\+30\. Check the data for values too large to train on\.$")
-NO_CHOICE = r"^Cannot choose from scores that are not finite"
+NO_CHOICE = (r"^Cannot choose from scores that are not finite|^The predictions "
+             r"are not finite on finite input")
 
 
 def with_sgd(model):

@@ -3,65 +3,77 @@
 #include <velmora/core/UpdateLoops.h>
 #include <velmora/utils/FmaClones.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cstring>
 
 namespace velmora::tovel {
 
 namespace {
 
-// One vector-wide pass: the largest magnitude and whether any value is NaN
-// (which no comparison lets win).
-VELMORA_VECTOR_CLONES
-void scanSpan(const float* g, uint64_t begin, uint64_t end, float& largest,
-              int& nan) {
-  float best = largest;
-  int seen = 0;
-#pragma omp simd reduction(max : best) reduction(| : seen)
-  for (uint64_t j = begin; j < end; j++) {
-    float a = std::fabs(g[j]);
-    seen |= static_cast<int>(a != a);
-    best = a > best ? a : best;
-  }
-  largest = best;
-  nan |= seen;
+// Magnitudes compared as the bits of the float without its sign, which
+// order like the magnitudes, infinity above every finite float and NaN
+// above infinity: one integer maximum a lane, at full vector width.
+constexpr uint32_t kMagnitude = 0x7fffffffu;
+constexpr uint32_t kInfinity = 0x7f800000u;
+
+inline uint32_t magnitudeBits(const float* value) {
+  uint32_t bits;
+  std::memcpy(&bits, value, sizeof(bits));
+  return bits & kMagnitude;
 }
 
 VELMORA_VECTOR_CLONES
-void scanList(const float* g, uint64_t start, const uint64_t* used,
-              uint64_t count, float& largest, int& nan) {
-  float best = largest;
-  int seen = 0;
-#pragma omp simd reduction(max : best) reduction(| : seen)
+uint32_t scanSpan(const float* g, uint64_t begin, uint64_t end) {
+  uint32_t best = 0;
+#pragma omp simd reduction(max : best)
+  for (uint64_t j = begin; j < end; j++) {
+    uint32_t bits = magnitudeBits(g + j);
+    best = bits > best ? bits : best;
+  }
+  return best;
+}
+
+VELMORA_VECTOR_CLONES
+uint32_t scanList(const float* g, uint64_t start, const uint64_t* used,
+                  uint64_t count) {
+  uint32_t best = 0;
+#pragma omp simd reduction(max : best)
   for (uint64_t k = 0; k < count; k++) {
-    float a = std::fabs(g[start + used[k]]);
-    seen |= static_cast<int>(a != a);
-    best = a > best ? a : best;
+    uint32_t bits = magnitudeBits(g + start + used[k]);
+    best = bits > best ? bits : best;
   }
-  largest = best;
-  nan |= seen;
+  return best;
 }
 
 VELMORA_VECTOR_CLONES
-void scanMasked(const float* g, uint64_t start, const uint8_t* mask,
-                uint64_t begin, uint64_t end, float& largest, int& nan) {
-  float best = largest;
-  int seen = 0;
-#pragma omp simd reduction(max : best) reduction(| : seen)
+uint32_t scanMasked(const float* g, uint64_t start, const uint8_t* mask,
+                    uint64_t begin, uint64_t end) {
+  uint32_t best = 0;
+#pragma omp simd reduction(max : best)
   for (uint64_t j = begin; j < end; j++) {
-    float a = mask[j] != 0 ? std::fabs(g[start + j]) : 0.0f;
-    seen |= static_cast<int>(a != a);
-    best = a > best ? a : best;
+    // Unmasked columns of the range are read too, and weigh nothing.
+    uint32_t keep = 0u - static_cast<uint32_t>(mask[j] != 0);
+    uint32_t bits = magnitudeBits(g + start + j) & keep;
+    best = bits > best ? bits : best;
   }
-  largest = best;
-  nan |= seen;
+  return best;
+}
+
+GradientScan fromBits(uint32_t best) {
+  GradientScan scan;
+  scan.nan = best > kInfinity;
+  uint32_t magnitude = scan.nan ? kInfinity : best;
+  std::memcpy(&scan.largest, &magnitude, sizeof(magnitude));
+  return scan;
 }
 
 }  // namespace
 
+// Pieces go to whichever thread is free: a read-only pass gains nothing from
+// a fixed order, and a thread the system pauses holds up no other.
 GradientScan scanGradients(const float* gradients, uint64_t rows,
                            uint64_t cols, const UpdateSelection& selection) {
-  float largest = 0.0f;
-  int nan = 0;
+  uint32_t best = 0;
   if (selection.cols == nullptr) {
     const uint64_t n = rows * cols;
     constexpr uint64_t kPiece = uint64_t{1} << 14;
@@ -73,13 +85,13 @@ GradientScan scanGradients(const float* gradients, uint64_t rows,
     const uint64_t per_piece = all ? kPiece : (cols >= kPiece ? 1 : kPiece / cols);
     const uint64_t units = all ? n : rows;
     const auto pieces = static_cast<int64_t>((units + per_piece - 1) / per_piece);
-#pragma omp parallel for schedule(static) reduction(max : largest) \
-    reduction(| : nan) if (pieces > 1)
+#pragma omp parallel for schedule(dynamic) reduction(max : best) \
+    if (pieces > 1)
     for (int64_t p = 0; p < pieces; p++) {
       uint64_t begin = static_cast<uint64_t>(p) * per_piece;
       uint64_t end = begin + per_piece < units ? begin + per_piece : units;
       if (all) {
-        scanSpan(gradients, begin, end, largest, nan);
+        best = std::max(best, scanSpan(gradients, begin, end));
         continue;
       }
       uint64_t r = begin;
@@ -92,10 +104,10 @@ GradientScan scanGradients(const float* gradients, uint64_t rows,
         while (r < end && (*selection.rows)[r]) {
           r++;
         }
-        scanSpan(gradients, first * cols, r * cols, largest, nan);
+        best = std::max(best, scanSpan(gradients, first * cols, r * cols));
       }
     }
-    return {largest, nan != 0};
+    return fromBits(best);
   }
 
   if (selection.rows != nullptr) {
@@ -106,20 +118,19 @@ GradientScan scanGradients(const float* gradients, uint64_t rows,
   if (used.list.empty()) {
     return {};
   }
-#pragma omp parallel for schedule(static) reduction(max : largest) \
-    reduction(| : nan)
+#pragma omp parallel for schedule(dynamic, 64) reduction(max : best)
   for (uint64_t r = 0; r < rows; r++) {
     if (selection.rows == nullptr || (*selection.rows)[r]) {
       if (used.mask.empty()) {
-        scanList(gradients, r * cols, used.list.data(),
-                 static_cast<uint64_t>(used.list.size()), largest, nan);
+        best = std::max(best, scanList(gradients, r * cols, used.list.data(),
+                                       static_cast<uint64_t>(used.list.size())));
       } else {
-        scanMasked(gradients, r * cols, used.mask.data(), used.begin,
-                   used.end, largest, nan);
+        best = std::max(best, scanMasked(gradients, r * cols, used.mask.data(),
+                                         used.begin, used.end));
       }
     }
   }
-  return {largest, nan != 0};
+  return fromBits(best);
 }
 
 }  // namespace velmora::tovel

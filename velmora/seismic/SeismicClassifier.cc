@@ -107,17 +107,38 @@ std::vector<TensorList> SeismicClassifier::labelBatches(
       batch_size);
 }
 
+namespace {
+
+// A subcube holding NaN is answered with a row of its own, as its scores
+// are; scores that are not finite on a finite subcube come from the model,
+// and no class is read from them.
+void refuseSpoiltPredictions(const TensorList& inputs, const Tensor& output) {
+  for (size_t i = 0; i < output.batchSize(); i++) {
+    if (output.rowFinite(i)) {
+      continue;
+    }
+    bool finite_input = true;
+    for (const auto& input : inputs) {
+      finite_input = finite_input && input->rowFinite(i);
+    }
+    if (finite_input) {
+      throw std::invalid_argument(
+          "The predictions are not finite on finite input: the model's "
+          "parameters no longer give finite outputs, and it must be loaded "
+          "from a save or built anew.");
+    }
+  }
+}
+
+}  // namespace
+
 TensorPtr SeismicClassifier::predictionsForPatches(const PatchArray& subcubes,
                                                    bool sparse_inference,
                                                    size_t chunk_bytes) {
   return inChunks(subcubes, sparse_inference, chunk_bytes,
                   [&](const TensorList& batch) {
                     auto output = _model->forward(batch, sparse_inference).at(0);
-                    // A class is read from these scores: none is read from
-                    // scores that are not finite.
-                    for (size_t i = 0; i < output->batchSize(); i++) {
-                      output->getVector(i).checkScoresFinite();
-                    }
+                    refuseSpoiltPredictions(batch, *output);
                     return output;
                   });
 }
