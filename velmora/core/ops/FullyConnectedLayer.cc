@@ -205,6 +205,7 @@ void fusedAddScaledRow(float* z, const float* row, float x, uint64_t len) {
   }
 }
 
+// The sparse paths accumulate with fused multiply-adds (see FmaClones.h).
 VELMORA_FMA_CLONES
 float fusedDotSparse(const float* x, const uint32_t* ids, const float* row,
                      uint32_t len, float z) {
