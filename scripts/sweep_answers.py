@@ -1420,10 +1420,7 @@ def run_reentry(case):
 # ------------------------------------------------------------------ all
 # Findings reported apart, not failing the run: (kind, a regular expression
 # of the call, one of what was seen, why). Empty when nothing known is open.
-APART = [
-    ("state", r"^program: (Ovexor|GenerativeModel)$", r"2\*\*63",
-     "a batch that spoils the model is refused a call late"),
-]
+APART = []
 
 
 def apart(kind, target, detail):
