@@ -972,11 +972,21 @@ def internal_message(error):
     return None
 
 
+# The binding layer's own refusals, which name no argument: every call's
+# refusal of one that does not convert names it instead.
+BINDING_WORDS = ("incompatible function arguments",
+                 "incompatible constructor arguments",
+                 "Expected a character, but multi-character string found")
+
+
 def check_error(error, where):
     internal = internal_message(error)
     if internal:
         raise Outcome("internals", f"{type(error).__name__} {where} "
                       f"({internal}): {str(error)[:300]}")
+    if any(words in str(error) for words in BINDING_WORDS):
+        raise Outcome("binding words", f"{type(error).__name__} {where}: "
+                      f"{str(error)[:300]}")
 
 
 def holds_nan(value):
@@ -1209,7 +1219,7 @@ def check_path_error(error, case, path):
     # says which columns it found: that tells the wrong file apart.
     if case["value"] == "another text" and str(error).startswith(
             "Unable to find column with name") \
-            and "ColumnMap contains columns" in str(error):
+            and "The columns found are" in str(error):
         return
     if str(path) not in str(error):
         raise Outcome("path unnamed", f"{type(error).__name__}: "

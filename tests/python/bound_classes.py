@@ -162,3 +162,18 @@ def holds_only_values(signatures):
                                 for word in words):
                 return False
     return bool(signatures)
+
+
+# What a call says of an argument that does not convert: which argument and
+# what it must be, or how the call fits no signature of the function.
+_CONVERSION_REFUSAL = re.compile(
+    r"\(\)(: argument ('[^']*'|\d+) (must be|must hold|is an integer too large"
+    r"|holds an integer too large) | takes at most "
+    r"| is missing the required argument | got an unexpected keyword argument"
+    r" | got multiple values for argument )")
+
+
+def refused_by_conversion(text):
+    """Whether an error's text is a call's refusal of an argument that does
+    not convert, rather than one of its body."""
+    return bool(_CONVERSION_REFUSAL.search(text))

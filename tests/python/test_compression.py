@@ -75,10 +75,13 @@ def test_other_inputs_are_cast_to_float32():
 
 def test_arguments_outside_their_types_are_refused():
     x = _normal(10)
-    for args in ((x, "dragon", 0.5, -1, 10), (x, "dragon", 0.5, 2**32, 10),
-                 (x, "dragon", 0.5, 1, -3), (x, 3, 0.5, 1, 10),
-                 (x, "dragon", "dense", 1, 10)):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
+    for args, named in (((x, "dragon", 0.5, -1, 10), "seed_for_hashing"),
+                        ((x, "dragon", 0.5, 2**32, 10), "seed_for_hashing"),
+                        ((x, "dragon", 0.5, 1, -3), "sample_population_size"),
+                        ((x, 3, 0.5, 1, 10), "compression_scheme"),
+                        ((x, "dragon", "dense", 1, 10), "compression_density")):
+        with pytest.raises(TypeError, match=rf"^compression\.compress\(\): "
+                           rf"argument '{named}' "):
             compression.compress(*args)
 
 

@@ -146,7 +146,7 @@ def test_column_map_lookup_iteration_and_sharing():
     with pytest.raises(ValueError) as info:
         m["nope"]
     assert str(info.value).endswith(
-        "ColumnMap contains columns [" + ", ".join(f"'{n}'" for n in names) + "].")
+        "The columns found are [" + ", ".join(f"'{n}'" for n in names) + "].")
     entries = list(m)
     assert [name for name, _ in entries] == names and "a" not in m
     assert m["a"] is a and dict(m)["a"] is a

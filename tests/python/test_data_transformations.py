@@ -38,7 +38,7 @@ def test_casts_apply_and_survive_their_byte_form(make, columns, expected):
 
 @pytest.mark.parametrize("make, error, text", [
     (lambda: t.ToTokens("a", "out")(strings(x=["1"])), ValueError,
-     "Unable to find column with name 'a'. ColumnMap contains columns ['x']."),
+     "Unable to find column with name 'a'. The columns found are ['x']."),
     (lambda: t.ToTokens("a", "out", dim=5)(strings(a=["5"])), ValueError,
      "Invalid index 5 for TokenColumn with dimension 5."),
     (lambda: t.ToTokens("a", "out", dim=-1), TypeError, None),

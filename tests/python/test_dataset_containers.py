@@ -149,8 +149,12 @@ def test_vector_text_and_numpy(vector, text, numpy_form):
 @pytest.mark.parametrize("call,error,message", [
     (lambda: dataset.make_sparse_vector([1, 2], [1.0]), ValueError,
      "Sparse vector indices and values must have the same length."),
-    (lambda: dataset.make_sparse_vector([2**32], [1.0]), TypeError, "incompatible"),
-    (lambda: dataset.make_sparse_vector([-1], [1.0]), TypeError, "incompatible"),
+    (lambda: dataset.make_sparse_vector([2**32], [1.0]), TypeError,
+     r"argument 'indices' holds an integer too large for this call, got "
+     r"\[4294967296\] \(item 0 is 4294967296\)\.$"),
+    (lambda: dataset.make_sparse_vector([-1], [1.0]), TypeError,
+     r"argument 'indices' must hold integers of at least 0, got \[-1\] "
+     r"\(item 0 is -1\)\.$"),
 ])
 def test_vector_refusals(call, error, message):
     with pytest.raises(error, match=message):
@@ -202,7 +206,9 @@ def test_dataset_shapes(sizes, message):
      "'batches' must be an iterable of TovelBatch, but item 1 is a 'float' object."),
     ("ab", TypeError,
      "'batches' must be an iterable of TovelBatch, but item 0 is a 'str' object."),
-    (5, TypeError, "incompatible constructor arguments"),
+    (5, TypeError,
+     "TovelDataset(): argument 'batches' must be an iterable of TovelBatch, "
+     "got 5."),
 ])
 def test_dataset_refuses_other_arguments(argument, error, message):
     with pytest.raises(error, match=re.escape(message)):

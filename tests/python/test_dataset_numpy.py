@@ -149,10 +149,14 @@ def test_zero_dimensional_offsets_raise_the_axis_error():
         dataset.from_numpy(arrays, 1)
 
 
-@pytest.mark.parametrize("kwargs", [{}, {"batch_size": None}, {"batch_size": -1},
-                                    {"batch_size": 2.0}])
-def test_batch_size_must_be_an_unsigned_integer(kwargs):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, "is missing the required argument 'batch_size'"),
+    ({"batch_size": None}, "argument 'batch_size' must be an integer, got None"),
+    ({"batch_size": -1},
+     "argument 'batch_size' must be an integer of at least 0, got -1"),
+    ({"batch_size": 2.0}, "argument 'batch_size' must be an integer, got 2.0")])
+def test_batch_size_must_be_an_unsigned_integer(kwargs, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
         dataset.from_numpy(np.zeros(2, np.float32), **kwargs)
 
 

@@ -288,10 +288,10 @@ def test_click_through_loading(tmp_path):
     with pytest.raises(ValueError, match=re.escape(
             "Expected at least 6 columns in click through dataset, received line with 3 columns.")):
         dataset.load_click_through_dataset(write(tmp_path, "short", b"1\t0.5\t2\n"), 1, 2, 3)
-    for delimiter, text in [(",;", "Expected a character, but multi-character string found"),
-                            ("", "Cannot convert empty string to a character"),
-                            (None, "Cannot convert None to a character")]:
-        with pytest.raises(ValueError, match=text):
+    for delimiter in [",;", "", None]:
+        with pytest.raises(ValueError, match=re.escape(
+                "dataset.load_click_through_dataset(): argument 'delimiter' "
+                f"must be a single character, got {delimiter!r}.")):
             dataset.load_click_through_dataset(commas, 1, 2, 1, delimiter)
 
 
@@ -329,14 +329,20 @@ def test_tokenizers_and_encoders_build(make):
 
 @pytest.mark.parametrize("make,error,text", [
     (lambda: dataset.NaiveSplitTokenizer("ab"), ValueError,
-     "Expected a character, but multi-character string found"),
+     "NaiveSplitTokenizer(): argument 'delimiter' must be a single character, "
+     "got 'ab'."),
     (lambda: dataset.NaiveSplitTokenizer(""), ValueError,
-     "Cannot convert empty string to a character"),
-    (lambda: dataset.NaiveSplitTokenizer(None), ValueError, "Cannot convert None to a character"),
+     "argument 'delimiter' must be a single character, got ''."),
+    (lambda: dataset.NaiveSplitTokenizer(None), ValueError,
+     "argument 'delimiter' must be a single character, got None."),
     (lambda: dataset.NaiveSplitTokenizer("\u0100"), ValueError,
-     "Character code point not in range(0x100)"),
-    (lambda: dataset.CharKGramTokenizer(-1), TypeError, "incompatible"),
-    (lambda: dataset.NGramEncoder(2.0), TypeError, "incompatible"),
+     "argument 'delimiter' must be a single character of code point 0 to 255, "
+     "got '\u0100'."),
+    (lambda: dataset.CharKGramTokenizer(-1), TypeError,
+     "CharKGramTokenizer(): argument 'k' must be an integer of at least 0, "
+     "got -1."),
+    (lambda: dataset.NGramEncoder(2.0), TypeError,
+     "NGramEncoder(): argument 'n' must be an integer, got 2.0."),
 ])
 def test_tokenizer_refusals(make, error, text):
     with pytest.raises(error, match=re.escape(text)):
@@ -383,18 +389,25 @@ def test_blocks_report_their_dimension(make, dim, dense):
 
 
 @pytest.mark.parametrize("make,error,text", [
-    (lambda: blocks.DenseArray(0, 2**32), TypeError, "incompatible"),
-    (lambda: blocks.DenseArray(-1, 2), TypeError, "incompatible"),
+    (lambda: blocks.DenseArray(0, 2**32), TypeError,
+     "DenseArray(): argument 'dim' is an integer too large for this call, got "
+     "4294967296."),
+    (lambda: blocks.DenseArray(-1, 2), TypeError,
+     "DenseArray(): argument 'start_col' must be an integer of at least 0, "
+     "got -1."),
     (lambda: blocks.DenseArray(2**32 - 2, 3), ValueError, "start_col 4294967294 + dim 3"),
-    (lambda: blocks.NumericalId(0, 2.0), TypeError, "incompatible"),
+    (lambda: blocks.NumericalId(0, 2.0), TypeError,
+     "NumericalId(): argument 'n_classes' must be an integer, got 2.0."),
     (lambda: blocks.NumericalId(0, 3, ";;"), ValueError,
-     "Expected a character, but multi-character string found"),
+     "NumericalId(): argument 'delimiter' must be a single character, got ';;'."),
     (lambda: blocks.NumericalId(0, 3, ""), ValueError,
-     "Cannot convert empty string to a character"),
+     "argument 'delimiter' must be a single character, got ''."),
     (lambda: blocks.NumericalId(0, 3, "\u0100"), ValueError,
-     "Character code point not in range(0x100)"),
-    (lambda: blocks.Date(), TypeError, "incompatible"),
-    (lambda: dataset_internal.MockBlock(0), TypeError, "incompatible"),
+     "argument 'delimiter' must be a single character of code point 0 to 255"),
+    (lambda: blocks.Date(), TypeError,
+     "Date() is missing the required argument 'col'. It takes: col."),
+    (lambda: dataset_internal.MockBlock(0), TypeError,
+     "MockBlock() is missing the required argument 'dense'."),
 ])
 def test_block_refusals(make, error, text):
     with pytest.raises(error, match=re.escape(text)):

@@ -135,7 +135,9 @@ def test_a_bad_line_names_the_file_it_is_in(name, lines, read, words,
     with pytest.raises((RuntimeError, ValueError)) as caught:
         read(path)
     text = str(caught.value)
-    assert text.endswith(f" In file '{path}'."), text
+    # A line-by-line reader of a regular file names the line too.
+    assert text.endswith(f" In file '{path}'.") or text.endswith(
+        f" In file '{path}', line 2."), text
     assert words in text, text
     check_message(text, path)
 

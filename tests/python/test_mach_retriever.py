@@ -850,8 +850,11 @@ def test_feedback_refusals(tmp_path):
     docs = write_docs(path, 5, first_id=6)
     retriever = small_config().build()
     retriever.introduce(doc_stream(path), [], ["text"])
-    no_memory = ("Cannot call associate before training, coldstarting, or "
-                 "introducing documents.")
+    no_memory = ("upvote and associate mix in n_balancing_samples rows of the "
+                 "documents the model was trained or cold-started on, and it "
+                 "holds none: documents that were only introduced have none. "
+                 "Train or cold-start the model first, or give "
+                 "n_balancing_samples=0.")
     upvotes, sources, targets = table(["q"], [8]), table(["s"]), table([docs[8]])
     for call in (lambda e: retriever.upvote(upvotes, epochs=e),
                  lambda e: retriever.associate(sources, targets, 4, epochs=e)):

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from _velmora import data, search
+from bound_instances import sweep_fixtures
 from child_env import child_env
 
 # Calls every bound function, constructor, static method, method and property
@@ -28,6 +29,7 @@ import _velmora
 from _velmora import dataset, search, tovel
 from _velmora.tovel import seismic
 from bound_classes import bound_classes, bound_functions, overloads
+from bound_instances import instance_factories
 
 vocab, generative = sys.argv[1:3]
 
@@ -45,26 +47,7 @@ class KeyErrorSequence:
     def __getitem__(self, index):
         raise KeyError(index)
 
-def seismic_embedding():
-    return seismic.SeismicEmbedding(16, 4, 8, size="small", max_pool=2)
-
-FACTORIES = {
-    "_velmora.dataset.WordpieceTokenizer":
-        lambda: dataset.WordpieceTokenizer(vocab),
-    "_velmora.dataset.KeywordOverlapRanker": dataset.KeywordOverlapRanker,
-    "_velmora.tovel.GenerativeModel":
-        lambda: tovel.GenerativeModel.load(generative),
-    "_velmora.tovel.seismic.SeismicEmbedding": seismic_embedding,
-    "_velmora.tovel.seismic.SeismicClassifier":
-        lambda: seismic.SeismicClassifier(seismic_embedding(), n_classes=10),
-    "_velmora.tovel.Ovexor": lambda: tovel.Ovexor(
-        "svm", 3, 10, options={"embedding_dimension": 8}),
-    "_velmora.tovel.MachRetriever": lambda: tovel.MachConfig().text_col(
-        "t").id_col("i").emb_dim(4).text_feature_dim(10).n_buckets(10).build(),
-    "_velmora.search.DocRetrieval": lambda: search.DocRetrieval(
-        [[1.0] * 16] * 8, 3, 32, 16),
-    "_velmora.search.InvertedIndex": search.InvertedIndex,
-}
+FACTORIES = instance_factories(vocab, generative)
 
 def is_list(annotation):
     return annotation.startswith(("List[", "Optional[List["))
@@ -127,15 +110,10 @@ print(json.dumps({"unmade": unmade}), flush=True)
 @pytest.fixture(scope="module")
 def sweep(tmp_path_factory, request):
     folder = tmp_path_factory.mktemp("mapping")
-    vocab = folder / "vocab"
-    vocab.write_bytes(b"[PAD]\nhello\nworld\n##s\n")
-    generative = folder / "generative.bin"
-    from conftest import _built_tool
-    subprocess.run([_built_tool("write_generative_model"), str(generative),
-                    "dyadic", "16"], check=True)
+    vocab, generative = sweep_fixtures(folder)
     # In a folder of its own: a call given a name may write a file.
     child = subprocess.run(
-        [sys.executable, "-c", CHILD, str(vocab), str(generative)],
+        [sys.executable, "-c", CHILD, vocab, generative],
         env=child_env(), cwd=folder, capture_output=True, text=True,
         stdin=subprocess.DEVNULL, timeout=600)
     lines = [json.loads(line) for line in child.stdout.splitlines()]
@@ -226,7 +204,9 @@ def test_an_overload_that_takes_a_mapping_still_gets_it():
     assert data.ColumnMap(mapping).num_rows() == 2
     # Where another overload may take a mapping, what the list's overload
     # cannot read is left to the others: here none takes it either.
-    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+    with pytest.raises(TypeError, match=r"^ColumnMap\(\): argument 'columns' "
+                       r"must be a mapping of str to .*, got a 'Sequence' "
+                       r"sequence\.$"):
         data.ColumnMap(Sequence([{"a": "b"}], fail=KeyError(0)))
     index = search.InvertedIndex()
     index.index([1], ["red fox"])

@@ -47,7 +47,8 @@ def test_set_seed_accepts_integers_of_other_types(seed):
      numpy.int64(-1), numpy.uint64(2**32)],
 )
 def test_set_seed_refuses_other_values(seed):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^set_seed\(\): argument 'seed' "
+                       r"(must be an integer|is an integer too large)"):
         _velmora.set_seed(seed)
 
 

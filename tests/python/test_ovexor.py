@@ -219,7 +219,7 @@ def test_options_keep_their_python_kind():
 ])
 def test_constructor_forms(call, outcome):
     if outcome is TypeError:
-        with pytest.raises(TypeError, match="incompatible constructor"):
+        with pytest.raises(TypeError, match=r"^Ovexor\(\): argument '\w+' "):
             call()
     elif outcome == "SVM":
         dims = call().model_dims()
@@ -230,10 +230,13 @@ def test_constructor_forms(call, outcome):
 
 
 @pytest.mark.parametrize("delimiter, message", [
-    ("", "Cannot convert empty string to a character"),
-    ("ab", "Expected a character, but multi-character string found"),
-    (None, "Cannot convert None to a character"),
-    ("\u0101", "Character code point not in range(0x100)"),
+    ("", "Ovexor(): argument 'delimiter' must be a single character, got ''."),
+    ("ab",
+     "Ovexor(): argument 'delimiter' must be a single character, got 'ab'."),
+    (None,
+     "Ovexor(): argument 'delimiter' must be a single character, got None."),
+    ("\u0101", "Ovexor(): argument 'delimiter' must be a single character of "
+     "code point 0 to 255, got '\u0101'."),
 ])
 def test_delimiter_must_be_one_byte(delimiter, message):
     with pytest.raises(ValueError) as raised:
@@ -324,7 +327,8 @@ def test_none_where_an_object_is_needed(csv_files):
                                           callbacks=[], options=quiet_options()),
                  lambda: model.index_nodes(None),
                  lambda: model._set_model(None)]:
-        with pytest.raises(TypeError, match="incompatible function arguments"):
+        with pytest.raises(TypeError, match=r"^Ovexor\.\w+\(\): argument "
+                           r"'\w+' must be (a|an) \w+, got None\.$"):
             call()
     with pytest.raises(TypeError, match="callbacks must not contain None"):
         model.train(source, 0.01, 1, callbacks=[None])

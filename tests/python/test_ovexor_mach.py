@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _velmora
+from bound_classes import refused_by_conversion
 from child_env import child_env
 from conftest import seed_library
 
@@ -138,8 +139,10 @@ def test_an_empty_batch_is_refused_before_featurizing(make, call):
 
 
 def type_error(call):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    # The call's refusal of an argument that does not convert, by name.
+    with pytest.raises(TypeError) as refused:
         call()
+    assert refused_by_conversion(str(refused.value)), refused.value
 
 
 def test_argument_conversions_reach_the_backend_or_fail_first(small_csv):

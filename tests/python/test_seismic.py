@@ -132,10 +132,20 @@ def test_array_conversions(embedding):
             embedding.embeddings_for_patches(other), expected)
     sparse = embedding.embeddings_for_patches(x, sparse_inference=np.bool_(1))
     assert sparse.shape == (3, 8)
-    with pytest.raises(ValueError, match=r"Expected 3D numpy array of shape"):
+    # The shape the model takes, and the one given.
+    expected_shape = (r"^Expected a 3-D numpy array of shape \(n_subcubes, 64, "
+                      r"8\): this model takes subcubes of 64 patches of 8 "
+                      r"values each \(n_patches, patch_size\), got shape ")
+    with pytest.raises(ValueError, match=expected_shape + r"\(\)\.$"):
         embedding.embeddings_for_patches(np.float32(1.0))
-    with pytest.raises(ValueError, match=r"Expected 3D numpy array of shape"):
-        embedding.embeddings_for_patches(np.zeros((3, 64, 64), np.float32))
+    for shape in [(3, 64, 64), (3, 64, 7), (3, 63, 8)]:
+        with pytest.raises(ValueError, match=expected_shape + re.escape(
+                str(shape)) + r"\.$"):
+            embedding.embeddings_for_patches(np.zeros(shape, np.float32))
+        with pytest.raises(ValueError, match=expected_shape + re.escape(
+                str(shape)) + r"\.$"):
+            embedding.train_on_patches(np.zeros(shape, np.float32),
+                                       metadata(3), 0.001, 2, [], None)
     with pytest.raises(ValueError, match=r"^subcubes must hold at least one "
                        r"subcube, got an array of 0\.$"):
         embedding.embeddings_for_patches(np.zeros((0, 64, 8), np.float32))

@@ -21,7 +21,8 @@ SCRIPT = os.path.join(_here, "..", "..", "scripts", "fuzz-loaders.py")
 # Cases of each call beside its good one; the seed fixes which.
 PER_CALL = 20
 SEED = "20261219"
-KINDS = ["signal", "time", "memory", "internals", "nan", "rate accepted",
+KINDS = ["signal", "time", "memory", "internals", "binding words", "nan",
+         "rate accepted",
          "saved file does not load", "path unnamed", "path accepted",
          "uncovered", "sweep", "worker", "exit", "sanitizer",
          # What calls answer: NaN on finite input, answers per row, ids

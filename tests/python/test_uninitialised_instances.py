@@ -30,7 +30,7 @@ CHILD = r'''
 import copy, json, pickle, sys, types
 
 import _velmora
-from bound_classes import bound_classes
+from bound_classes import bound_classes, refused_by_conversion
 
 WORDS = "object: it was never initialised"
 name = sys.argv[1]
@@ -96,7 +96,7 @@ def check_refused(label, call, failures, reached):
     except TypeError as e:
         if WORDS in str(e):
             reached.add(label.split(" ")[0])
-        elif "incompatible function arguments" not in str(e):
+        elif not refused_by_conversion(str(e)):
             failures.append({"call": label, "outcome": "TypeError: " + str(e)[:200]})
     except Exception as e:
         failures.append({"call": label,
@@ -231,7 +231,8 @@ import copyreg, json, sys
 
 import _velmora
 from bound_classes import (arities, bound_classes, bound_functions,
-                           bound_methods, holds_only_values)
+                           bound_methods, holds_only_values,
+                           refused_by_conversion)
 
 WORDS = "object: it was never initialised"
 chunk, chunks = int(sys.argv[1]), int(sys.argv[2])
@@ -276,7 +277,7 @@ for class_name, cls in classes:
                         if repr(named) not in text:
                             failures.append({"call": label,
                                              "outcome": text[:200]})
-                    elif "incompatible" not in text and (
+                    elif not refused_by_conversion(text) and (
                             shape == "e" or not only_values):
                         failures.append({"call": label,
                                          "outcome": "TypeError: " + text[:200]})
@@ -458,7 +459,8 @@ def test_the_truth_of_an_instance_without_its_object_is_refused():
     with pytest.raises(TypeError, match=WORDS):
         bool(fresh(tovel.TrainOptions))
     # A numpy array of objects asks its element for a bool argument.
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^MachConfig\.lowercase\(\): argument "
+                       r"'lowercase' must be a bool, got array\("):
         tovel.MachConfig().lowercase(object_array(fresh(tovel.TrainOptions)))
 
 

@@ -6,6 +6,7 @@
 // share, and the checks they apply to data they did not build themselves.
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/data/transformations/MachMemory.h>
 #include <velmora/utils/Random.h>
 
 #include <cstdint>
@@ -109,9 +110,7 @@ void drawBalanced(
     const std::unordered_set<uint32_t>& doc_ids, uint64_t n, Take&& take) {
   if (n == 0) return;
   if (samples.empty()) {
-    throw std::runtime_error(
-        "Cannot call associate before training, coldstarting, or introducing "
-        "documents.");
+    throw std::runtime_error(data::MachMemory::noBalancingSamples());
   }
   auto one = [&](const std::vector<Sample>& list) -> const Sample& {
     return list.at(choosePositions(rng, list.size(), 1).at(0));

@@ -136,7 +136,13 @@ ColumnMap ColumnMap::fromStringColumns(
 std::string ColumnMap::formatColumnNames() const {
   std::string text = "[";
   for (const auto& [name, column] : _columns) {
-    text += "'" + name + "', ";
+    // A pipeline's own columns ("__name__", a form no user column may take)
+    // mean nothing to the reader.
+    bool internal = name.size() >= 4 && name.compare(0, 2, "__") == 0 &&
+                    name.compare(name.size() - 2, 2, "__") == 0;
+    if (!internal) {
+      text += "'" + name + "', ";
+    }
   }
   if (text.size() > 2) {
     text.resize(text.size() - 2);
@@ -151,7 +157,7 @@ ColumnPtr ColumnMap::getColumn(const std::string& name) const {
       throw lackingColumn(lacking->second, name);
     }
     throw std::invalid_argument("Unable to find column with name '" + name +
-                                "'. ColumnMap contains columns " +
+                                "'. The columns found are " +
                                 formatColumnNames() + ".");
   }
   return it->second;

@@ -70,7 +70,8 @@ class ColumnMap {
   Columns::const_iterator begin() const { return _columns.begin(); }
   Columns::const_iterator end() const { return _columns.end(); }
 
-  // ['a', 'b'] in iteration order, for messages.
+  // ['a', 'b'] in iteration order, for messages, without a pipeline's
+  // internal columns ("__name__").
   std::string formatColumnNames() const;
 
  private:

@@ -82,6 +82,12 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
     std::vector<TovelBatch> batches;
     try {
       batches = _featurizer->featurize(_lines);
+    } catch (const RefusedLine& refused) {
+      const std::string& name = _data_source->resourceName();
+      throw std::invalid_argument(
+          refused.index < _lines.size()
+              ? namingFileLine(refused.what(), name, _lines[refused.index])
+              : namingFile(refused.what(), name));
     } catch (...) {
       rethrowNamingSource(_data_source->resourceName());
     }

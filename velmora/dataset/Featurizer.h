@@ -7,10 +7,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velmora::dataset {
+
+// A featurizer's refusal of one line of the chunk it was given, at `index`:
+// the loader that read the chunk names the file and the line's number.
+class RefusedLine : public std::invalid_argument {
+ public:
+  RefusedLine(const std::string& what, size_t index)
+      : std::invalid_argument(what), index(index) {}
+  size_t index;
+};
 
 // Turns a chunk of input lines into one batch per output (inputs, labels).
 class Featurizer {

@@ -29,6 +29,10 @@ constexpr const char* kNotAnSvmLine =
     "indices.";
 constexpr const char* kLabelRange = "labels must be unsigned 32-bit integers.";
 constexpr const char* kIndexRange = "indices must be unsigned 32-bit integers.";
+// Past the sizes of the model reading the lines; the message names the
+// label or index and the size.
+constexpr const char* kLabelPast = "label past n_target_classes";
+constexpr const char* kIndexPast = "index past input_dim";
 constexpr const char* kNonFinite =
     "values must be finite, and this line holds a non-finite one.";
 
@@ -69,9 +73,29 @@ SvmValueKind svmValueKind(float value) {
   return std::isinf(value) ? SvmValueKind::kNotFinite : SvmValueKind::kFeature;
 }
 
+std::invalid_argument SvmFeaturizer::refusal(const std::string& line,
+                                             const char* fault,
+                                             uint32_t past) const {
+  if (fault == kLabelPast || fault == kIndexPast) {
+    bool label = fault == kLabelPast;
+    uint32_t size = label ? _sizes->n_target_classes : _sizes->input_dim;
+    std::string reason =
+        std::string(label ? "label " : "feature index ") +
+        std::to_string(past) + " is not below " +
+        (label ? "n_target_classes (" : "input_dim (") + std::to_string(size) +
+        ")" +
+        (size == 0 ? "."
+                   : std::string(": ") + (label ? "labels" : "feature indices") +
+                         " run from 0 to " + std::to_string(size - 1) + ".");
+    return notAnSvmLine(line, reason.c_str());
+  }
+  return notAnSvmLine(line, fault);
+}
+
 const char* SvmFeaturizer::parseLine(const std::string& line,
                                      TovelVector& data,
-                                     TovelVector& label_vector) const {
+                                     TovelVector& label_vector,
+                                     uint32_t& past) const {
   const char* pos = line.data();
   const char* end = pos + line.size();
 
@@ -88,6 +112,10 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     uint32_t label = 0;
     if (const char* fault = readId(pos, end, label, kLabelRange)) {
       return fault;
+    }
+    if (_sizes && label >= _sizes->n_target_classes) {
+      past = label;
+      return kLabelPast;
     }
     labels.push_back(label);
     if (pos < end && *pos == ',') {
@@ -125,6 +153,10 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos >= end || *pos != ':') {
       return kNotAnSvmLine;
     }
+    if (_sizes && index >= _sizes->input_dim) {
+      past = index;
+      return kIndexPast;
+    }
     pos++;
     const char* value_start = pos;
     float value = numbers::readFloat(pos, end);
@@ -149,8 +181,10 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
 std::pair<TovelVector, TovelVector> SvmFeaturizer::featurizeLine(
     const std::string& line) const {
   std::pair<TovelVector, TovelVector> vectors;
-  if (const char* fault = parseLine(line, vectors.first, vectors.second)) {
-    throw notAnSvmLine(line, fault);
+  uint32_t past = 0;
+  if (const char* fault =
+          parseLine(line, vectors.first, vectors.second, past)) {
+    throw refusal(line, fault, past);
   }
   return vectors;
 }
@@ -160,17 +194,20 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
   std::vector<TovelVector> data(n);
   std::vector<TovelVector> labels(n);
   std::vector<const char*> faults(n);
+  std::vector<uint32_t> past(n);
   ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
-    shared(lines, data, labels, faults, n, errors)
+    shared(lines, data, labels, faults, past, n, errors)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] { faults[i] = parseLine(lines[i], data[i], labels[i]); });
+    errors.run([&] {
+      faults[i] = parseLine(lines[i], data[i], labels[i], past[i]);
+    });
   }
   errors.rethrow();
   // The first line that is refused, whatever the thread count.
   for (size_t i = 0; i < n; i++) {
     if (faults[i] != nullptr) {
-      throw notAnSvmLine(lines[i], faults[i]);
+      throw RefusedLine(refusal(lines[i], faults[i], past[i]).what(), i);
     }
   }
   std::vector<std::vector<TovelVector>> outputs;

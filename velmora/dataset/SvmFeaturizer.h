@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/Featurizer.h>
 
+#include <optional>
 #include <utility>
 
 namespace velmora::dataset {
@@ -20,8 +21,16 @@ SvmValueKind svmValueKind(float value);
 // outputs: the data vector and the label vector.
 class SvmFeaturizer final : public Featurizer {
  public:
-  explicit SvmFeaturizer(bool softmax_for_multiclass = true)
-      : _softmax_for_multiclass(softmax_for_multiclass) {}
+  // What a model reading the lines takes: labels below n_target_classes,
+  // feature indices below input_dim.
+  struct Sizes {
+    uint32_t n_target_classes;
+    uint32_t input_dim;
+  };
+
+  explicit SvmFeaturizer(bool softmax_for_multiclass = true,
+                         std::optional<Sizes> sizes = std::nullopt)
+      : _softmax_for_multiclass(softmax_for_multiclass), _sizes(sizes) {}
 
   std::vector<TovelBatch> featurize(const LineBatch& lines) override;
   bool expectsHeader() const override { return false; }
@@ -32,17 +41,23 @@ class SvmFeaturizer final : public Featurizer {
   // labels or pairs do not parse, an index with a sign, a label or index
   // past 32 bits (a negative label among them) or an infinite value is
   // refused with std::invalid_argument naming the line (its first 100
-  // characters, for a longer one); so is a batch holding one. Values count
-  // as svmValueKind says.
+  // characters, for a longer one); so is a batch holding one, as a
+  // RefusedLine. With sizes, a label or a feature index past them is
+  // refused the same way, naming it and the size. Values count as
+  // svmValueKind says.
   std::pair<TovelVector, TovelVector> featurizeLine(
       const std::string& line) const;
 
  private:
-  // featurizeLine into data and labels: null, or why the line is refused.
+  // featurizeLine into data and labels: null, or why the line is refused;
+  // past is the label or index past the sizes, where that is why.
   const char* parseLine(const std::string& line, TovelVector& data,
-                        TovelVector& labels) const;
+                        TovelVector& labels, uint32_t& past) const;
+  std::invalid_argument refusal(const std::string& line, const char* fault,
+                                uint32_t past) const;
 
   bool _softmax_for_multiclass;
+  std::optional<Sizes> _sizes;
 };
 
 // Click-through lines: a label, num_numerical dense columns, then any number

@@ -245,14 +245,31 @@ size_t SeismicBase::patchDim() const {
   return n;
 }
 
+void SeismicBase::checkPatchArray(const PatchArray& subcubes) const {
+  size_t patch_dim = patchDim();
+  size_t n_patches = nPatches();
+  if (subcubes.shape.size() == 3 && subcubes.shape[1] == n_patches &&
+      subcubes.shape[2] == patch_dim) {
+    return;
+  }
+  std::string given = "(";
+  for (size_t i = 0; i < subcubes.shape.size(); i++) {
+    given += (i == 0 ? "" : ", ") + std::to_string(subcubes.shape[i]);
+  }
+  given += subcubes.shape.size() == 1 ? ",)" : ")";
+  throw std::invalid_argument(
+      "Expected a 3-D numpy array of shape (n_subcubes, " +
+      std::to_string(n_patches) + ", " + std::to_string(patch_dim) +
+      "): this model takes subcubes of " + std::to_string(n_patches) +
+      " patches of " + std::to_string(patch_dim) +
+      " values each (n_patches, patch_size), got shape " + given + ".");
+}
+
 std::vector<TensorList> SeismicBase::convertToBatches(
     const PatchArray& subcubes, size_t batch_size) const {
   size_t patch_dim = patchDim();
   size_t n_patches = nPatches();
-  if (subcubes.shape.size() != 3 || subcubes.shape[1] != n_patches ||
-      subcubes.shape[2] != patch_dim) {
-    throw std::invalid_argument(kShapeMessage);
-  }
+  checkPatchArray(subcubes);
   // Strides of an axis that is never stepped along (extent 1, or an array
   // without elements, for which numpy reports 0) say nothing.
   auto steps = [&](size_t axis, int64_t bytes) {
@@ -302,6 +319,7 @@ uint32_t SeismicBase::labelDim() const {
 }
 
 TensorList SeismicBase::singleBatch(const PatchArray& subcubes) const {
+  checkPatchArray(subcubes);
   size_t n = subcubeCount(subcubes);
   std::vector<TensorList> batches = convertToBatches(subcubes, n == 0 ? 1 : n);
   // With no subcubes there is no batch to pass.
@@ -329,6 +347,7 @@ size_t SeismicBase::inferenceRowBytes(bool use_sparsity) const {
 TensorPtr SeismicBase::inChunks(
     const PatchArray& subcubes, bool use_sparsity, size_t chunk_bytes,
     const std::function<TensorPtr(const TensorList&)>& pass) {
+  checkPatchArray(subcubes);
   size_t n = subcubeCount(subcubes);
   size_t rows = std::max<size_t>(
       1, chunk_bytes / std::max<size_t>(1, inferenceRowBytes(use_sparsity)));

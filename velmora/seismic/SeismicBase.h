@@ -63,6 +63,10 @@ class SeismicBase {
   size_t nPatches() const;
   size_t patchDim() const;
 
+  // Refuses an array that is not of shape (n_subcubes, nPatches(),
+  // patchDim()), naming the shape this model takes and the one given.
+  void checkPatchArray(const PatchArray& subcubes) const;
+
   // Dense batches of batch_size subcubes (the last holds the rest), one
   // tensor each, values copied row by row.
   std::vector<TensorList> convertToBatches(const PatchArray& subcubes,

@@ -83,6 +83,7 @@ metrics::HistoryMap SeismicClassifier::trainOnPatches(
     float learning_rate, size_t batch_size, const Callbacks& callbacks,
     std::optional<uint32_t> log_interval, const DistributedCommPtr& comm,
     Trainer::InterruptCheck interrupt_check) {
+  checkPatchArray(subcubes);
   if (subcubeCount(subcubes) != labels.size()) {
     throw std::invalid_argument(
         "Expected number of subcubes to match the number of subcube "

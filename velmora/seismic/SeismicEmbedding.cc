@@ -182,6 +182,7 @@ metrics::HistoryMap SeismicEmbedding::trainOnPatches(
         "Can not use unsupervised pretraining on a model after using "
         "finetuning since the decoder has been invalidated.");
   }
+  checkPatchArray(subcubes);
   if (subcubeCount(subcubes) != subcube_metadata.size()) {
     throw std::invalid_argument(
         "Expected number of subcubes to match the number of subcube "

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ios>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -202,11 +204,47 @@ size_t namedFileStart(std::string_view message) {
   // text may follow it (": Is a directory").
   size_t start = message.find(kInFile);
   size_t end = message.rfind("'.");
+  if (end == std::string_view::npos && start != std::string_view::npos) {
+    // A line-by-line reader's: " In file '<name>', line <n>.".
+    end = message.rfind("', line ");
+  }
   if (start == std::string_view::npos || end == std::string_view::npos ||
       end < start + kInFile.size()) {
     return message.size();
   }
   return start;
+}
+
+size_t lineNumberIn(const std::string& path, const std::string& line) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return 0;
+  }
+  std::ifstream file(path, std::ios::binary);
+  auto withoutEnd = [](std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  std::string_view wanted = withoutEnd(line);
+  std::string read;
+  for (size_t number = 1; std::getline(file, read); ++number) {
+    if (withoutEnd(read) == wanted) {
+      return number;
+    }
+  }
+  return 0;
+}
+
+std::string namingFileLine(const std::string& message, const std::string& name,
+                           const std::string& line) {
+  size_t number = lineNumberIn(name, line);
+  if (number == 0) {
+    return namingFile(message, name);
+  }
+  return message + std::string(kInFile) + name + "', line " + std::to_string(number) +
+         ".";
 }
 
 void rethrowNamingSource(const std::string& name) {

@@ -39,8 +39,10 @@ TEST(RLHFSampler, DrawsSpreadOverDocuments) {
   EXPECT_EQ(store.balancingSamples().numRows(), 0u);
   expectMessages<std::runtime_error>({
       {[&] { store.balancingSamplesForAssociate(1); },
-       "Cannot call associate before training, coldstarting, or introducing "
-       "documents."},
+       "upvote and associate mix in n_balancing_samples rows of the documents "
+       "the model was trained or cold-started on, and it holds none: "
+       "documents that were only introduced have none. Train or cold-start "
+       "the model first, or give n_balancing_samples=0."},
   });
 
   for (uint32_t doc : {1u, 2u, 3u}) {

@@ -47,7 +47,7 @@ TEST(ColumnMapTest, ConstructionAndLookup) {
        },
        "All columns must have the same number of rows."},
       {[&] { empty.getColumn("z"); },
-       "Unable to find column with name 'z'. ColumnMap contains columns []."},
+       "Unable to find column with name 'z'. The columns found are []."},
       {[&] { map.getValueColumn<uint32_t>("b"); },
        "Column 'b' cannot be converted to ValueColumn."},
       {[&] { map.getArrayColumn<float>("a"); },

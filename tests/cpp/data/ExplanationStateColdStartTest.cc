@@ -152,7 +152,7 @@ TEST(ColdStartDataSourceTest, ServesHeaderThenRows) {
          ColdStartDataSource(ColumnMap({{"label", StringColumn::make({})}}),
                              "text", "missing", ',', std::nullopt, "r");
        },
-       "Unable to find column with name 'text'. ColumnMap contains columns "
+       "Unable to find column with name 'text'. The columns found are "
        "['label']."},
   });
 }

@@ -237,7 +237,7 @@ TEST(FeatureHashTest, HashesTokensAndDecimalPositionsUnderColumnSalts) {
   ColumnMap strings({{"s", StringColumn::make({"a"})}});
   expectMessages<std::invalid_argument>({
       {[&] { hash.applyStateless(strings); },
-       "Unable to find column with name 't'. ColumnMap contains columns "
+       "Unable to find column with name 't'. The columns found are "
        "['s']."},
       {[&] { FeatureHash({"s"}, "i", "v", 4).applyStateless(strings); },
        "Column 's' does not have a data type that can be feature hashed."},

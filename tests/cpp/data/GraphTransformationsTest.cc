@@ -197,8 +197,8 @@ TEST(GraphTransformationsTest, FailuresLeaveNoColumn) {
        "Transformation state does not contain Graph object."},
       // Columns are looked up before the state.
       {[&] { NeighborIds("missing", "out").apply(no_rows, empty); },
-       "Unable to find column with name 'missing'. ColumnMap contains "
-       "columns ['node']."},
+       "Unable to find column with name 'missing'. The columns found "
+       "are ['node']."},
   });
   expectMessages<std::runtime_error>({
       {[&] {

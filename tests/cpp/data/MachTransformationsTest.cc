@@ -65,7 +65,7 @@ TEST(MachLabelTest, FailuresLeaveNoColumn) {
       {[&] { MachLabel("ids", "b").apply(no_rows, empty); },
        "Transformation state does not contain MachIndex."},
       {[&] { MachLabel("x", "b").apply(no_rows, empty); },
-       "Unable to find column with name 'x'. ColumnMap contains columns "
+       "Unable to find column with name 'x'. The columns found are "
        "['ids']."},
   });
   EXPECT_FALSE(rows.containsColumn("b"));
@@ -169,8 +169,10 @@ TEST(MachMemoryTest, SamplingSpreadsRowsOverIds) {
   EXPECT_FALSE(mem.sampleAssociateSamples(0).has_value());
   expectMessages<std::runtime_error>({
       {[&] { mem.sampleAssociateSamples(1); },
-       "Cannot call associate before training, coldstarting, or introducing "
-       "documents."},
+       "upvote and associate mix in n_balancing_samples rows of the documents "
+       "the model was trained or cold-started on, and it holds none: "
+       "documents that were only introduced have none. Train or cold-start "
+       "the model first, or give n_balancing_samples=0."},
   });
 
   mem.add(batch({{1}, {2}, {3}, {3}}, 0));

@@ -204,8 +204,8 @@ TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
       {[] {
          CastToValue<float>("missing", "out").applyStateless(strings({"1"}));
        },
-       "Unable to find column with name 'missing'. ColumnMap contains "
-       "columns ['c']."},
+       "Unable to find column with name 'missing'. The columns found "
+       "are ['c']."},
       {[] {
          CastToValue<float>("t", "out")
              .applyStateless(

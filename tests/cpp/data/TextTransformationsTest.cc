@@ -214,8 +214,8 @@ TEST(StringIDLookupTest, FullVocabulariesRefuseNewStrings) {
   ColumnMap fresh({{"s", StringColumn::make({"a", "c"})}});
   expectMessages<std::invalid_argument>({
       {[&] { capped.apply(fresh, state); },
-       "[ThreadSafeVocabulary] Seeing a new string 'c' after seeing "
-       "max_vocab_size strings."},
+       "Found a new class 'c' in column 's', but the model takes 2 classes "
+       "(n_target_classes=2) and has seen 2 others."},
       {[&] {
          State empty;
          ExplanationMap explanations(ColumnMap({{"s", StringColumn::make({"a"})}}));
@@ -286,8 +286,9 @@ TEST(StringIDLookupTest, NewStringsTakeIdsInRowOrderAtEveryTeamSize) {
     }
     expectMessages<std::invalid_argument>({
         {[&] { capped.apply(first, small); },
-         "[ThreadSafeVocabulary] Seeing a new string '" + refused +
-             "' after seeing max_vocab_size strings."},
+         "Found a new class '" + refused +
+             "' in column 's', but the model takes 100 classes "
+             "(n_target_classes=100) and has seen 100 others."},
     });
     for (const auto& [name, id] : seen) {
       if (id < 100) {

@@ -78,18 +78,24 @@ TEST(SeismicBaseTest, ConvertToBatchesRefusesBadArrays) {
   strided.strides[1] *= 2;
   PatchArray no_axes{values.data(), {}, {}};
   PatchArray flat{values.data(), {3, 64 * 8}, {64 * 8 * 4, 4}};
-  const std::string shape =
-      "Expected 3D numpy array of shape (n_subcubes, n_patches, patch_size).";
+  // The shape the model takes and the one given.
+  auto shape = [](const std::string& given) {
+    return "Expected a 3-D numpy array of shape (n_subcubes, 64, 8): this "
+           "model takes subcubes of 64 patches of 8 values each (n_patches, "
+           "patch_size), got shape " + given + ".";
+  };
   expectMessages<std::invalid_argument>({
-      {[&] { pooled->convertToBatches(arrayOf(values, 3, 64, 64), 2); }, shape},
-      {[&] { pooled->convertToBatches(no_axes, 2); }, shape},
-      {[&] { pooled->convertToBatches(flat, 2); }, shape},
-      {[&] { pooled->convertToBatches(arrayOf(values, 3, 32, 8), 2); }, shape},
+      {[&] { pooled->convertToBatches(arrayOf(values, 3, 64, 64), 2); },
+       shape("(3, 64, 64)")},
+      {[&] { pooled->convertToBatches(no_axes, 2); }, shape("()")},
+      {[&] { pooled->convertToBatches(flat, 2); }, shape("(3, 512)")},
+      {[&] { pooled->convertToBatches(arrayOf(values, 3, 32, 8), 2); },
+       shape("(3, 32, 8)")},
       {[&] { pooled->convertToBatches(strided, 2); },
        "Expected array to be c_style and contiguous."},
       {[&] { pooled->convertToBatches(arrayOf(values, 3, 64, 8), 0); },
        "The batch size must be at least 1."},
-      {[&] { pooled->embeddingsForPatches(no_axes, true); }, shape},
+      {[&] { pooled->embeddingsForPatches(no_axes, true); }, shape("()")},
   });
   EXPECT_THROW(pooled->embeddingsForPatches(arrayOf(values, 0, 64, 8), true),
                std::invalid_argument);
@@ -223,7 +229,13 @@ TEST(SeismicBaseTest, InferenceInChunksGivesTheBitsOfOnePass) {
   std::vector<float> wide(10 * 4096, 0.5f);
   expectMessages<std::invalid_argument>({
       {[&] { embedding->embeddingsForPatches(arrayOf(wide, 10, 64, 64), false, 1); },
-       "Expected 3D numpy array of shape (n_subcubes, n_patches, patch_size)."},
+       "Expected a 3-D numpy array of shape (n_subcubes, " +
+           std::to_string(embedding->nPatches()) + ", " +
+           std::to_string(embedding->patchDim()) +
+           "): this model takes subcubes of " +
+           std::to_string(embedding->nPatches()) + " patches of " +
+           std::to_string(embedding->patchDim()) +
+           " values each (n_patches, patch_size), got shape (10, 64, 64)."},
   });
   EXPECT_THROW(
       embedding->embeddingsForPatches(arrayOf(values, 0, 64, 8), false, 1),

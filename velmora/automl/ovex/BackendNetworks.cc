@@ -41,19 +41,24 @@ tovel::ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims,
 
   auto config = parseJsonFile(model_config);
 
-  auto model = buildModelFromJson(config, params, input_dims, mach);
+  try {
+    auto model = buildModelFromJson(config, params, input_dims, mach);
 
-  if (model->outputs().empty()) {
-    throw std::invalid_argument("model_config builds a model without outputs.");
+    if (model->outputs().empty()) {
+      throw std::invalid_argument(
+          "model_config builds a model without outputs.");
+    }
+    uint32_t built_dim = model->outputs().front()->dim();
+    if (built_dim != output_dim) {
+      throw std::invalid_argument(
+          "Expected model with output dim " + std::to_string(output_dim) +
+          ", but the model config yielded a model with output dim " +
+          std::to_string(built_dim) + ".");
+    }
+    return model;
+  } catch (...) {
+    rethrowNamingConfigFile(model_config);
   }
-  uint32_t built_dim = model->outputs().front()->dim();
-  if (built_dim != output_dim) {
-    throw std::invalid_argument(
-        "Expected model with output dim " + std::to_string(output_dim) +
-        ", but the model config yielded a model with output dim " +
-        std::to_string(built_dim) + ".");
-  }
-  return model;
 }
 
 tovel::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim,

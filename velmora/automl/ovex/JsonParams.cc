@@ -1,6 +1,7 @@
 #include <velmora/automl/ovex/JsonParams.h>
 
 #include <velmora/automl/ovex/ConfigFile.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,17 @@ json parseJsonFile(const std::string& path) {
   } catch (const json::parse_error& e) {
     throw std::runtime_error("File '" + path + "' is not valid JSON: " +
                              std::string(withoutErrorId(e.what())));
+  }
+}
+
+void rethrowNamingConfigFile(const std::string& path) {
+  try {
+    throw;
+  } catch (const json::exception& e) {
+    throw std::invalid_argument(
+        namingFile(std::string(withoutErrorId(e.what())), path));
+  } catch (...) {
+    rethrowNamingSource(path);
   }
 }
 

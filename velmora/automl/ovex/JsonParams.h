@@ -19,6 +19,12 @@ namespace velmora::automl::ovex {
 // a parse error raises the JSON library's exception.
 nlohmann::json parseJsonFile(const std::string& path);
 
+// Rethrows the exception being handled while a model was built from the
+// configuration file at path, its text naming the file: " In file
+// '<path>'." after it. The JSON library's own errors (a value of the wrong
+// type) become std::invalid_argument without their bracketed id.
+[[noreturn]] void rethrowNamingConfigFile(const std::string& path);
+
 // The value under `key`; `object` must be a JSON object holding it.
 const nlohmann::json& requireKey(const nlohmann::json& object,
                                  const std::string& key);

@@ -92,7 +92,12 @@ QueryReformulator::QueryReformulator(
       _use_spell_checker(use_spell_checker),
       _delimiter(delimiter) {
   if (model_config) {
-    _flash_index = flashIndexFromJson(parseJsonFile(*model_config), options);
+    auto config = parseJsonFile(*model_config);
+    try {
+      _flash_index = flashIndexFromJson(config, options);
+    } catch (...) {
+      rethrowNamingConfigFile(*model_config);
+    }
   } else {
     _flash_index = defaultFlashIndexConfig(dataset_size);
   }

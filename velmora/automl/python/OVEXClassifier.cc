@@ -159,6 +159,14 @@ py::object OVEXClassifier::getEntityEmbedding(const Label& label) {
 
 std::string OVEXClassifier::className(uint32_t class_id) {
   const auto& state = _featurizer->state();
+  auto labels = _classifier->model()->labelDims();
+  if (labels.size() == 1 && class_id >= labels[0]) {
+    throw std::invalid_argument(
+        "class_id " + std::to_string(class_id) +
+        " is not below n_target_classes (" + std::to_string(labels[0]) +
+        (labels[0] == 0 ? ")." : "): class ids run from 0 to " +
+                                     std::to_string(labels[0] - 1) + "."));
+  }
   if (!state->containsVocab(_label_vocab_key)) {
     return std::to_string(class_id);
   }
@@ -280,7 +288,13 @@ uint32_t OVEXClassifier::labelToId(const Label& label) const {
     auto& vocab = state->getVocab(_label_vocab_key);
     auto max_size = vocab->maxSize();
     if (max_size && vocab->size() >= *max_size) {
-      return vocab->getExistingUid(*name);
+      if (auto id = vocab->findUid(*name)) {
+        return *id;
+      }
+      throw std::invalid_argument(
+          "Class '" + *name + "' is not among the model's " +
+          std::to_string(*max_size) + " classes (n_target_classes=" +
+          std::to_string(*max_size) + ").");
     }
     return vocab->getUid(*name);
   }

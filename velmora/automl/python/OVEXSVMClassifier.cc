@@ -23,21 +23,29 @@ constexpr size_t kLinesPerFeaturization = 2048;
 // Each loader gets a featurizer of its own; a line with m labels gives each
 // label 1/m. The source is read from its start, so one source serves
 // training and a later evaluation alike.
+// Lines with a label or feature index past the model's sizes are refused
+// naming them, the size, the file and the line.
 dataset::DatasetLoaderPtr svmLoader(const dataset::DataSourcePtr& data,
-                                    bool shuffle,
+                                    const tovel::ModelPtr& model, bool shuffle,
                                     dataset::DatasetShuffleConfig config) {
   data->restart();
+  std::optional<dataset::SvmFeaturizer::Sizes> sizes;
+  auto inputs = model->inputDims();
+  auto labels = model->labelDims();
+  if (inputs.size() == 1 && labels.size() == 1) {
+    sizes = dataset::SvmFeaturizer::Sizes{labels[0], inputs[0]};
+  }
   return std::make_shared<dataset::DatasetLoader>(
       data,
       std::make_shared<dataset::SvmFeaturizer>(
-          /* softmax_for_multiclass= */ true),
+          /* softmax_for_multiclass= */ true, sizes),
       shuffle, config, kLinesPerFeaturization);
 }
 
 dataset::DatasetLoaderPtr unshuffledSvmLoader(
-    const dataset::DataSourcePtr& data) {
+    const dataset::DataSourcePtr& data, const tovel::ModelPtr& model) {
   return svmLoader(
-      data, /* shuffle= */ false,
+      data, model, /* shuffle= */ false,
       dataset::DatasetShuffleConfig{kShuffleBufferSize, randomEngineDraw()});
 }
 
@@ -45,6 +53,14 @@ std::invalid_argument badEntry(const std::string& key, const std::string& value,
                                const std::string& problem) {
   return std::invalid_argument("Invalid SVM sample entry '" + key + "': '" +
                                value + "'. " + problem);
+}
+
+// The one input's dimension, which a sample's indices stay below.
+std::optional<uint32_t> modelInputDim(const std::vector<uint32_t>& dims) {
+  if (dims.size() != 1) {
+    return std::nullopt;
+  }
+  return dims[0];
 }
 
 }  // namespace
@@ -70,10 +86,11 @@ py::object OVEXSVMClassifier::train(
     const tovel::DistributedCommPtr& comm, const py::dict& kwargs) {
   (void)kwargs;
   auto train_loader =
-      svmLoader(data, /* shuffle= */ true, options.shuffle_config);
+      svmLoader(data, _classifier->model(), /* shuffle= */ true,
+                options.shuffle_config);
   dataset::DatasetLoaderPtr val_loader;
   if (val_data) {
-    val_loader = unshuffledSvmLoader(val_data);
+    val_loader = unshuffledSvmLoader(val_data, _classifier->model());
   }
   return _classifier->trainOnDatasetLoader(train_loader, epochs, train_metrics,
                                            val_loader, val_metrics, callbacks,
@@ -86,10 +103,12 @@ py::object OVEXSVMClassifier::evaluate(const dataset::DataSourcePtr& data,
                                        const py::dict& kwargs) {
   (void)kwargs;
   return _classifier->evaluateOnDatasetLoader(
-      unshuffledSvmLoader(data), metrics, sparse_inference, verbose);
+      unshuffledSvmLoader(data, _classifier->model()), metrics,
+      sparse_inference, verbose);
 }
 
-TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
+TovelVector OVEXSVMClassifier::sampleVector(
+    const MapInput& sample, std::optional<uint32_t> input_dim) {
   std::vector<uint32_t> indices;
   std::vector<float> values;
   indices.reserve(sample.size());
@@ -102,6 +121,12 @@ TovelVector OVEXSVMClassifier::sampleVector(const MapInput& sample) {
       throw badEntry(key, text,
                      "Feature indices must be unsigned decimal integers "
                      "below 4294967296.");
+    }
+    if (input_dim && index >= *input_dim) {
+      throw badEntry(key, text,
+                     "Feature index " + std::to_string(index) +
+                         " is not below input_dim (" +
+                         std::to_string(*input_dim) + ").");
     }
     float value = 0.0f;
     // The whole text must be one number in float's range, or a NaN.
@@ -126,8 +151,9 @@ py::object OVEXSVMClassifier::predict(const MapInput& sample,
                                       bool sparse_inference,
                                       bool return_predicted_class,
                                       std::optional<uint32_t> top_k) {
-  auto inputs = tovel::convertVectors({sampleVector(sample)},
-                                      _classifier->model()->inputDims());
+  auto dims = _classifier->model()->inputDims();
+  auto inputs = tovel::convertVectors(
+      {sampleVector(sample, modelInputDim(dims))}, dims);
   return _classifier->predict(inputs, sparse_inference, return_predicted_class,
                               /* single= */ true, top_k);
 }
@@ -136,15 +162,15 @@ py::object OVEXSVMClassifier::predictBatch(const MapInputBatch& samples,
                                            bool sparse_inference,
                                            bool return_predicted_class,
                                            std::optional<uint32_t> top_k) {
+  auto dims = _classifier->model()->inputDims();
   std::vector<TovelVector> vectors;
   vectors.reserve(samples.size());
   for (const auto& sample : samples) {
-    vectors.push_back(sampleVector(sample));
+    vectors.push_back(sampleVector(sample, modelInputDim(dims)));
   }
   std::vector<TovelBatch> batches;
   batches.emplace_back(std::move(vectors));
-  auto inputs = tovel::convertBatch(std::move(batches),
-                                    _classifier->model()->inputDims());
+  auto inputs = tovel::convertBatch(std::move(batches), dims);
   return _classifier->predict(inputs, sparse_inference, return_predicted_class,
                               /* single= */ false, top_k);
 }

@@ -55,8 +55,9 @@ class OVEXSVMClassifier final : public OVEXBackend {
 
   // The sparse vector of one sample, entries in the map's order;
   // std::invalid_argument naming the first entry whose index is not an
-  // unsigned 32-bit decimal or whose value is not a number.
-  static TovelVector sampleVector(const MapInput& sample);
+  // unsigned 32-bit decimal below input_dim or whose value is not a number.
+  static TovelVector sampleVector(
+      const MapInput& sample, std::optional<uint32_t> input_dim = std::nullopt);
 
   // The older binary body, after its class version: the serialisation
   // library reads it under the class's older name. Writing fails at the

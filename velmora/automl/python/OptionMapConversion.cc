@@ -39,8 +39,8 @@ std::vector<int32_t> integerList(const std::string& key,
 }
 
 OptionMap::Value optionValue(const std::string& key, const py::handle& value) {
-  // bool derives from int, so it is tested first.
-  if (PyBool_Check(value.ptr())) {
+  // bool derives from int, so it is tested first; numpy's bool is one too.
+  if (python::isBoolean(value)) {
     return value.cast<bool>();
   }
   if (PyLong_Check(value.ptr())) {

@@ -76,6 +76,14 @@ struct CompressedVectors : AnyObject {
 
 py::array_t<float> concat(
     const DescribedObject<CompressedVectors>& compressed_vectors) {
+  // A dict or another mapping would be read as its keys.
+  if (PyDict_Check(compressed_vectors.ptr()) ||
+      AnyOtherMapping::accepts(compressed_vectors.ptr())) {
+    throw py::type_error(
+        "'compressed_vectors' must be a list or another iterable of "
+        "compressed arrays, not a mapping ('" +
+        std::string(Py_TYPE(compressed_vectors.ptr())->tp_name) + "').");
+  }
   py::list list = py::isinstance<py::list>(compressed_vectors)
                       ? py::reinterpret_borrow<py::list>(compressed_vectors)
                       : py::list(compressed_vectors);

@@ -50,4 +50,49 @@ void forEachBoundScope(py::module_& module,
   walk(module, root, seen, visit);
 }
 
+void forEachBoundMember(
+    py::module_& module,
+    const std::function<void(py::handle, const std::string&,
+                             const std::string&)>& visit) {
+  forEachBoundScope(module, [&](py::handle scope) {
+    std::string prefix =
+        PyType_Check(scope.ptr())
+            ? py::str(scope.attr("__name__")).cast<std::string>() + "."
+            : std::string();
+    py::dict members = scope.attr("__dict__");
+    for (auto [key, value] : members) {
+      if (!py::isinstance<py::str>(key)) {
+        continue;
+      }
+      auto attribute = key.cast<std::string>();
+      std::string name = prefix + attribute;
+      if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset", "fdel"}) {
+          visit(value.attr(accessor), name, attribute);
+        }
+      } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
+        visit(value.attr("__func__"), name, attribute);
+      } else {
+        visit(value, name, attribute);
+      }
+    }
+  });
+}
+
+py::detail::function_record* boundRecord(py::handle function) {
+  function = py::detail::get_function(function);
+  if (!function || !PyCFunction_Check(function.ptr())) {
+    return nullptr;
+  }
+  PyObject* self = PyCFunction_GET_SELF(function.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self)) {
+    return nullptr;
+  }
+  auto capsule = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(capsule)) {
+    return nullptr;
+  }
+  return capsule.get_pointer<py::detail::function_record>();
+}
+
 }  // namespace velmora::python

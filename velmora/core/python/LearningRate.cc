@@ -1,5 +1,6 @@
 #include <velmora/core/python/LearningRate.h>
 
+#include <velmora/core/python/NamedCast.h>
 #include <velmora/utils/ParameterCheck.h>
 
 namespace py = pybind11;
@@ -14,8 +15,13 @@ bool loadGivenRate(py::handle src, bool convert, GivenRate& rate) {
   if (!src) {
     return false;
   }
-  if (PyBool_Check(src.ptr())) {
-    rate.boolean = src.ptr() == Py_True ? "True" : "False";
+  if (isBoolean(src)) {
+    int truth = PyObject_IsTrue(src.ptr());
+    if (truth < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    rate.boolean = truth != 0 ? "True" : "False";
     return true;
   }
   py::detail::make_caster<double> number;

@@ -6,6 +6,7 @@
 #include <velmora/Version.h>
 #include <velmora/automl/python/OVEXBindings.h>
 #include <velmora/compression/python/CompressionBindings.h>
+#include <velmora/core/python/ArgumentRefusals.h>
 #include <velmora/core/python/ExceptionTranslation.h>
 #include <velmora/core/python/LoggingBindings.h>
 #include <velmora/core/python/LowProtocolPickling.h>
@@ -113,4 +114,6 @@ PYBIND11_MODULE(_velmora, module) {  // NOLINT
   // words.
   velmora::python::refuseUninitialisedInstances(module);
   velmora::python::reduceAtProtocolTwoOrAbove(module);
+  // After every function is made: each explains the arguments it refuses.
+  velmora::python::explainArgumentRefusals(module);
 }

@@ -2,9 +2,66 @@
 
 #include <velmora/utils/QuotedText.h>
 
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace velmora::python {
+
+namespace {
+
+std::string typeName(const py::handle& value) {
+  py::handle type = value.get_type();
+  std::string name = py::str(type.attr("__qualname__")).cast<std::string>();
+  py::object module = py::getattr(type, "__module__", py::none());
+  if (py::isinstance<py::str>(module) &&
+      module.cast<std::string>() != "builtins") {
+    name = module.cast<std::string>() + "." + name;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string shownValue(const py::handle& value) {
+  PyObject* object = value.ptr();
+  bool plain = object == Py_None || PyBool_Check(object) ||
+               PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+               PyUnicode_CheckExact(object) || PyBytes_CheckExact(object) ||
+               PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
+               PyDict_CheckExact(object);
+  try {
+    std::string shown = quotedText(py::repr(value).cast<std::string>(), "", "");
+    if (plain || shown.compare(0, 1, "<") == 0) {
+      return shown;
+    }
+    return shown + " (" + (typeName(value)) + ")";
+  } catch (const py::error_already_set&) {
+    try {
+      return "a '" + typeName(value) + "' object";
+    } catch (const py::error_already_set&) {
+      return std::string("a '") + Py_TYPE(object)->tp_name + "' object";
+    }
+  }
+}
+
+bool isBoolean(const py::handle& value) {
+  if (PyBool_Check(value.ptr())) {
+    return true;
+  }
+  // Numpy's bool, told by its name and module: numpy need not be imported,
+  // nor is it imported here.
+  PyTypeObject* type = Py_TYPE(value.ptr());
+  const char* name = std::strrchr(type->tp_name, '.');
+  name = name == nullptr ? type->tp_name : name + 1;
+  if (std::strcmp(name, "bool_") != 0 && std::strcmp(name, "bool") != 0) {
+    return false;
+  }
+  py::object module = py::getattr(reinterpret_cast<PyObject*>(type),
+                                  "__module__", py::none());
+  return py::isinstance<py::str>(module) &&
+         module.cast<std::string>() == "numpy";
+}
 
 void throwNotConvertible(const py::handle& value, const std::string& name,
                          const std::string& must_be, bool wrong_value) {

@@ -86,6 +86,15 @@ T returnedBy(const std::string& method, Call&& call) {
   }
 }
 
+// A value as a message shows it: its repr, cut short (it may be a megabyte
+// of text), followed by its type where the repr does not show it, as in
+// "True (a numpy.bool_)".
+std::string shownValue(const pybind11::handle& value);
+
+// True and False, and numpy's bools, which a bool parameter takes alike and
+// a number refuses alike.
+bool isBoolean(const pybind11::handle& value);
+
 // Raises the refusal of `value` for `name`: a ValueError when the value is
 // of the right kind but out of range (`wrong_value`), else a TypeError.
 [[noreturn]] void throwNotConvertible(const pybind11::handle& value,
@@ -101,7 +110,7 @@ struct ValueKind {
     if constexpr (std::is_same_v<T, char>) {
       return PyUnicode_Check(value.ptr());
     } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-      return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+      return PyLong_Check(value.ptr()) && !isBoolean(value);
     } else {
       return false;
     }

@@ -1,7 +1,9 @@
 #include <velmora/core/python/UninitialisedInstances.h>
 
 #include <velmora/core/python/BoundScopes.h>
+#include <velmora/core/python/BoundSignatures.h>
 #include <velmora/core/python/DescribedObject.h>
+#include <velmora/core/python/PickleHelper.h>
 
 #include <algorithm>
 #include <array>
@@ -499,65 +501,6 @@ py::handle guardedCall(py::detail::function_call& call) {
                       : callWatchingItems(function, call, watched);
 }
 
-// The parameters of a signature, "(a: int, b: List[X] = ...) -> R", each
-// with its annotation, empty where it has none (*args, **kwargs). False when
-// the text does not split cleanly.
-struct Parameter {
-  std::string name;
-  std::string annotation;
-};
-
-bool parameters(const char* signature, std::vector<Parameter>& found) {
-  const char* at = signature;
-  if (at == nullptr || *at != '(') {
-    return false;
-  }
-  ++at;
-  std::string part;
-  int depth = 0;
-  char quote = 0;
-  for (; *at != '\0'; ++at) {
-    char c = *at;
-    if (quote != 0) {
-      if (c == '\\' && at[1] != '\0') {
-        part += c;
-        c = *++at;
-      } else if (c == quote) {
-        quote = 0;
-      }
-      part += c;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '[' || c == '(' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}' || (c == ')' && depth > 0)) {
-      --depth;
-    } else if ((c == ',' || c == ')') && depth == 0) {
-      size_t colon = part.find(':');
-      std::string annotation =
-          colon == std::string::npos ? "" : part.substr(colon + 1);
-      size_t equals = annotation.find(" = ");
-      if (equals != std::string::npos) {
-        annotation.resize(equals);
-      }
-      if (!part.empty() || c == ',') {
-        std::string name = part.substr(0, std::min(colon, part.size()));
-        name.erase(0, std::min(name.find_first_not_of(" *"), name.size()));
-        found.push_back(Parameter{name, annotation});
-      }
-      part.clear();
-      if (c == ')') {
-        return depth == 0;
-      }
-      continue;
-    }
-    part += c;
-  }
-  return false;
-}
-
 // Whether a parameter so annotated can receive a container holding bound
 // instances: anything but built-in values, arrays and containers of them.
 
@@ -729,64 +672,30 @@ std::vector<std::string> namesOf(const Record& record) {
   return names;
 }
 
-py::detail::function_record* recordOf(py::handle function) {
-  function = py::detail::get_function(function);
-  if (!function || !PyCFunction_Check(function.ptr())) {
-    return nullptr;
-  }
-  PyObject* self = PyCFunction_GET_SELF(function.ptr());
-  if (self == nullptr || !PyCapsule_CheckExact(self)) {
-    return nullptr;
-  }
-  auto capsule = py::reinterpret_borrow<py::capsule>(self);
-  if (!py::detail::is_function_record_capsule(capsule)) {
-    return nullptr;
-  }
-  return capsule.get_pointer<py::detail::function_record>();
-}
-
 // Collects the overloads of function not guarded yet.
 void collect(py::handle function, const std::string& name, bool buildsSelf,
-             std::vector<Guarded>& found,
+             bool leavesState, std::vector<Guarded>& found,
              std::unordered_set<const Record*>& seen) {
   std::vector<const Record*> overloads;
-  for (auto* record = recordOf(function); record != nullptr;
+  for (auto* record = boundRecord(function); record != nullptr;
        record = record->next) {
     overloads.push_back(record);
   }
-  for (auto* record = recordOf(function); record != nullptr;
+  for (auto* record = boundRecord(function); record != nullptr;
        record = record->next) {
     if (record->impl == guardedCall || !seen.insert(record).second) {
       continue;
     }
     size_t first = buildsSelf || record->is_constructor ? 1 : 0;
+    std::vector<Plan> plans = plansOf(*record, overloads);
+    if (leavesState) {
+      // What the builder reads natively is bytes; the rest is left to
+      // Python, which takes any cycle.
+      plans.assign(1, Plan());
+      plans[0].walk = false;
+    }
     found.push_back(Guarded{record, record->impl, name, first,
-                            plansOf(*record, overloads), namesOf(*record)});
-  }
-}
-
-void collectScope(py::handle scope, std::vector<Guarded>& found,
-                  std::unordered_set<const Record*>& seen) {
-  std::string prefix =
-      PyType_Check(scope.ptr())
-          ? py::str(scope.attr("__name__")).cast<std::string>() + "."
-          : std::string();
-  py::dict members = scope.attr("__dict__");
-  for (auto [key, value] : members) {
-    if (!py::isinstance<py::str>(key)) {
-      continue;
-    }
-    auto attribute = key.cast<std::string>();
-    std::string name = prefix + attribute;
-    if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
-      for (const char* accessor : {"fget", "fset", "fdel"}) {
-        collect(value.attr(accessor), name, false, found, seen);
-      }
-    } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
-      collect(value.attr("__func__"), name, false, found, seen);
-    } else {
-      collect(value, name, attribute == "__setstate__", found, seen);
-    }
+                            std::move(plans), namesOf(*record)});
   }
 }
 
@@ -909,8 +818,12 @@ void refuseUninitialisedInstances(py::module_& module) {
       py::detail::get_internals().default_metaclass);
   std::vector<Guarded> found;
   std::unordered_set<const Record*> seen;
-  forEachBoundScope(
-      module, [&](py::handle scope) { collectScope(scope, found, seen); });
+  forEachBoundMember(module, [&](py::handle member, const std::string& name,
+                                const std::string& attribute) {
+    bool builds = attribute == "__setstate__";
+    collect(member, name, builds, builds && isAttributeBuilder(member), found,
+            seen);
+  });
   // The table first: a function is guarded only once it can be found.
   std::vector<Record*> records;
   for (const auto& entry : found) {

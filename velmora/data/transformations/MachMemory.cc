@@ -80,14 +80,20 @@ void MachMemory::addSample(uint32_t id, MachMemorySample sample) {
   stored[slot] = std::move(sample);
 }
 
+std::string MachMemory::noBalancingSamples() {
+  // Introducing documents gives them buckets and no samples.
+  return "upvote and associate mix in n_balancing_samples rows of the "
+         "documents the model was trained or cold-started on, and it holds "
+         "none: documents that were only introduced have none. Train or "
+         "cold-start the model first, or give n_balancing_samples=0.";
+}
+
 std::optional<ColumnMap> MachMemory::sampleAssociateSamples(size_t n) {
   if (n == 0) {
     return std::nullopt;
   }
   if (_ids.empty()) {
-    throw std::runtime_error(
-        "Cannot call associate before training, coldstarting, or introducing "
-        "documents.");
+    throw std::runtime_error(noBalancingSamples());
   }
 
   size_t per_id = n / _ids.size();

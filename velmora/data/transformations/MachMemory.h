@@ -44,6 +44,10 @@ class MachMemory {
   // n rows spread over the stored ids; nothing for n = 0.
   std::optional<ColumnMap> sampleAssociateSamples(size_t n);
 
+  // The refusal of a draw of balancing samples from a memory that holds
+  // none, in the words of the calls that ask for them.
+  static std::string noBalancingSamples();
+
   ar::ConstArchivePtr toArchive() const;
 
   const std::unordered_map<uint32_t, std::vector<MachMemorySample>>& samples()

@@ -79,6 +79,17 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
     if (unseen[i]) {
       rows[i].clear();
       items(i, [&](const std::string& item) {
+        auto maximum = vocab.maxSize();
+        if (maximum && vocab.size() >= *maximum && !vocab.findUid(item)) {
+          // Only a model's target has a bounded vocabulary: its bound is the
+          // model's count of classes.
+          throw std::invalid_argument(
+              "Found a new class " + quotedText(item) + " in column " +
+              quotedText(_input_column) + ", but the model takes " +
+              std::to_string(*maximum) + " classes (n_target_classes=" +
+              std::to_string(*maximum) + ") and has seen " +
+              std::to_string(vocab.size()) + " others.");
+        }
         rows[i].push_back(vocab.getUid(item));
         return true;
       });

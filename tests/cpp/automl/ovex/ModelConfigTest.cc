@@ -142,14 +142,15 @@ TEST_F(ConfigFileTest, ModelFromConfigFileChecksTheOutputDim) {
   EXPECT_EQ(
       errorOf([&] { modelFromConfigFile({100}, 12, path("ten.json"), false); }),
       "Expected model with output dim 12, but the model config yielded "
-      "a model with output dim 10.");
+      "a model with output dim 10. In file '" + path("ten.json") + "'.");
 
   // "output_dim" is an integer; a reference with options reads a string.
   config["nodes"][1]["dim"]["param_options"] = {{"a", 12}};
   saveJsonFile(config.dump(), path("opt.json"));
   EXPECT_EQ(
       errorOf([&] { modelFromConfigFile({100}, 12, path("opt.json"), false); }),
-      "Expected parameter 'output_dim' to have type string.");
+      "Expected parameter 'output_dim' to have type string. In file '" +
+          path("opt.json") + "'.");
 }
 
 TEST(ModelConfig, BuildsTheConfiguredGraph) {

@@ -111,11 +111,15 @@ TEST(MachAssociate, RefusalsComeBeforeTraining) {
       {[&] { without->associate({{"x", "key3"}}, 4, 16, 50, 0.01f, 1, true, 200); },
        kNoRlhf},
       {[&] { empty_store->associate({{"x", "a"}}, 4, 16, 50, 0.01f, 1, true, 200); },
-       "Cannot call associate before training, coldstarting, or introducing "
-       "documents."},
+       "upvote and associate mix in n_balancing_samples rows of the documents "
+       "the model was trained or cold-started on, and it holds none: "
+       "documents that were only introduced have none. Train or cold-start "
+       "the model first, or give n_balancing_samples=0."},
       {[&] { empty_store->upvote({{"x", 1u}}, 16, 50, 0.01f, 1, 200); },
-       "Cannot call associate before training, coldstarting, or introducing "
-       "documents."},
+       "upvote and associate mix in n_balancing_samples rows of the documents "
+       "the model was trained or cold-started on, and it holds none: "
+       "documents that were only introduced have none. Train or cold-start "
+       "the model first, or give n_balancing_samples=0."},
   });
   EXPECT_EQ(with_store->getModel()->outputs().size(), parameters);
 }

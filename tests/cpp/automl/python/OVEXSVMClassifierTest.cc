@@ -149,7 +149,8 @@ TEST_F(OVEXSVMClassifierTest, SampleEntries) {
       {[&] {
          backend.predict({{"1000", "1"}}, false, true, {});
        },
-       "Found sparse index 1000 that exceeded dimension 1000."},
+       "Invalid SVM sample entry '1000': '1'. Feature index 1000 is not below "
+       "input_dim (1000)."},
       {[&] {
          backend.predictBatch({{{"1", "1"}}, {{"2", "x"}}}, false, true, {});
        },

@@ -1,0 +1,283 @@
+"""An argument that does not convert is refused with a TypeError (a
+character of another length, with a ValueError) that names it and what it must be,
+never with the binding layer's list of every overload. A path given where a
+data source goes says how to make one."""
+import collections
+import json
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from _velmora import data, dataset, tovel
+from _velmora.data import columns
+from _velmora.tovel import compression
+from bound_instances import sweep_fixtures
+from child_env import child_env
+
+BINDING_WORDS = ("incompatible function arguments",
+                 "incompatible constructor arguments",
+                 "Expected a character, but multi-character string found")
+
+
+@pytest.fixture(scope="module")
+def csv_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("refusals") / "rows.csv"
+    path.write_text("text,label\na b,1\nc d,2\n")
+    return str(path)
+
+
+def text_model():
+    return tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=4, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+
+
+def retriever():
+    return (tovel.MachConfig().text_col("text").id_col("id").emb_dim(4)
+            .text_feature_dim(10).n_buckets(10).build())
+
+
+FROM_FILE = r" To read a file, give dataset\.FileDataSource\(path\)\.$"
+
+CASES = [
+    # The first mistake most users make: the path itself.
+    ("train with a path", lambda f: text_model().train(f, 0.01, 1), TypeError,
+     r"^Ovexor\.train\(\): argument 'data' must be a DataSource, got "
+     r"'.*rows\.csv'\." + FROM_FILE),
+    ("evaluate with a path", lambda f: text_model().evaluate(f), TypeError,
+     r"^Ovexor\.evaluate\(\): argument 'data' must be a DataSource, got "
+     r"'.*rows\.csv'\." + FROM_FILE),
+    ("validation data as a path",
+     lambda f: text_model().train(dataset.FileDataSource(f), 0.01, 1,
+                                  val_data=f), TypeError,
+     r"^Ovexor\.train\(\): argument 'val_data' must be a DataSource, got "
+     r"'.*rows\.csv'\." + FROM_FILE),
+    ("learning rate as text",
+     lambda f: text_model().train(dataset.FileDataSource(f),
+                                  learning_rate="0.01", epochs=1), TypeError,
+     r"^Ovexor\.train\(\): argument 'learning_rate' must be a number, got "
+     r"'0\.01'\.$"),
+    ("a fraction of an epoch",
+     lambda f: text_model().train(dataset.FileDataSource(f), 0.01, epochs=2.5),
+     TypeError,
+     r"^Ovexor\.train\(\): argument 'epochs' must be an integer, got 2\.5\.$"),
+    ("a query that is no text", lambda f: retriever().search(5, 2), TypeError,
+     r"^MachRetriever\.search\(\): argument 'queries' must be a ColumnMap, a "
+     r"string or a list of str, got 5\.$"),
+    ("a negative count", lambda f: retriever().search("x", top_k=-1),
+     TypeError,
+     r"^MachRetriever\.search\(\): argument 'top_k' must be an integer of at "
+     r"least 0, got -1\.$"),
+    ("introduce from a path",
+     lambda f: retriever().introduce(f, strong_cols=["a"], weak_cols=[]),
+     TypeError,
+     r"^MachRetriever\.introduce\(\): argument 'data' must be a "
+     r"ColumnMapIterator, got '.*rows\.csv'\. To read a file, give "
+     r"data\.CsvIterator\(path\)\.$"),
+    ("a missing argument", lambda f: retriever().search("x"), TypeError,
+     r"^MachRetriever\.search\(\) is missing the required argument 'top_k'\.$"),
+    ("a misspelt keyword", lambda f: retriever().search("x", 2, topk=3),
+     TypeError,
+     r"^MachRetriever\.search\(\) got an unexpected keyword argument 'topk'\.$"),
+    ("too many arguments", lambda f: dataset.NGramEncoder(2, 3, 4, 5),
+     TypeError, r"^NGramEncoder\(\) takes at most \d positional arguments? "
+     r"\(4 given\)\."),
+    ("a wrong item in a list",
+     lambda f: columns.StringColumn(["a", 5]), TypeError,
+     r"^StringColumn\(\): argument 'data' must be a list of str, got "
+     r"\['a', 5\] \(item 1 is 5\)\.$"),
+    # A character parameter given longer text.
+    ("a two-character delimiter",
+     lambda f: dataset.NaiveSplitTokenizer("ab"), ValueError,
+     r"^NaiveSplitTokenizer\(\): argument 'delimiter' must be a single "
+     r"character, got 'ab'\.$"),
+    ("a delimiter beside a path", lambda f: data.CsvIterator(f, "ab"),
+     ValueError,
+     r"^CsvIterator\(\): argument 'delimiter' must be a single character, "
+     r"got 'ab'\.$"),
+    ("a model's delimiter",
+     lambda f: tovel.Ovexor(data_types={"t": tovel.types.text(),
+                                        "l": tovel.types.categorical()},
+                            target="l", n_target_classes=2, delimiter=";;"),
+     ValueError, r"^Ovexor\(\): argument 'delimiter' must be a single "
+     r"character, got ';;'\.$"),
+    # A mapping inside a list, read by index, would end in KeyError: 0.
+    ("a mapping in a list",
+     lambda f: columns.TokenArrayColumn([collections.ChainMap({"a": 1})],
+                                        dim=4), TypeError,
+     r"^TokenArrayColumn\(\): argument 'data' must be a list of List\[int\] "
+     r"or a numpy array of uint32, got \[ChainMap\(\{'a': 1\}\)\] \(item 0 "
+     r"is a mapping \('ChainMap'\), not a list\)\.$"),
+    ("concat of a mapping",
+     lambda f: compression.concat({"a": np.zeros(4, np.int8)}), TypeError,
+     r"^'compressed_vectors' must be a list or another iterable of compressed "
+     r"arrays, not a mapping \('dict'\)\.$"),
+]
+
+
+@pytest.mark.parametrize("call, error, message",
+                         [case[1:] for case in CASES],
+                         ids=[case[0] for case in CASES])
+def test_a_first_mistake_names_the_argument_and_what_it_takes(
+        csv_file, call, error, message):
+    with pytest.raises(error, match=message) as refused:
+        call(csv_file)
+    assert not any(words in str(refused.value) for words in BINDING_WORDS)
+
+
+@pytest.mark.parametrize("flag", [np.bool_(True), np.bool_(False)])
+def test_a_numpy_bool_is_refused_wherever_a_bool_is(csv_file, flag):
+    shown = "True" if flag else "False"
+    source = dataset.FileDataSource(csv_file)
+    for call in (lambda rate: text_model().train(source, rate, 0),
+                 lambda rate: retriever().upvote(
+                     data.ColumnMap({"text": columns.StringColumn(["q"]),
+                                     "id": columns.TokenColumn([0], dim=4)}),
+                     learning_rate=rate),
+                 lambda rate: tovel.train.callbacks.LinearLR(rate, 0.1, 10)):
+        with pytest.raises(ValueError) as python_bool:
+            call(bool(flag))
+        with pytest.raises(ValueError) as numpy_bool:
+            call(flag)
+        assert str(numpy_bool.value) == str(python_bool.value)
+        assert shown in str(numpy_bool.value)
+    # An option that is a bool reads numpy's as one, an integer refuses both.
+    for value in (bool(flag), flag):
+        with pytest.raises(ValueError, match="embedding_dimension"):
+            tovel.Ovexor(data_types={"text": tovel.types.text(),
+                                     "label": tovel.types.categorical()},
+                         target="label", n_target_classes=2,
+                         options={"embedding_dimension": value})
+
+
+# Calls every bound function, constructor, static method, method and property
+# setter with an object of a class of its own in each parameter's place (0 in
+# the places before it), and with that object alone as that parameter's
+# keyword, on instances made by instance_factories. One line of JSON per
+# call, then the classes not made.
+CHILD = r'''
+import json, sys
+
+import _velmora
+from bound_classes import bound_classes, bound_functions, overloads
+from bound_instances import instance_factories
+
+FACTORIES = instance_factories(*sys.argv[1:3])
+
+class Wrong:
+    """An object no type the module names converts from."""
+    def __repr__(self):
+        return "Wrong()"
+
+def attempt(entry, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except BaseException as e:
+        entry.update(error=type(e).__name__, message=str(e)[:400])
+    else:
+        entry.update(error=None)
+    print(json.dumps(entry), flush=True)
+
+def sweep(name, call, signatures, setter=False):
+    for parameters in signatures:
+        for place, (parameter, annotation, _) in enumerate(parameters):
+            entry = {"call": name, "parameter": parameter,
+                     "annotation": annotation}
+            if setter:
+                attempt(dict(entry, form="set"), call, Wrong())
+                continue
+            arguments = [0] * (place + 1)
+            arguments[place] = Wrong()
+            attempt(dict(entry, form="place"), call, *arguments)
+            attempt(dict(entry, form="keyword"), call, **{parameter: Wrong()})
+
+for name, call, signatures in bound_functions(_velmora):
+    sweep(name, call, overloads(call.__init__, "__init__", True, True)
+          if isinstance(call, type) else
+          overloads(call, name.rsplit(".", 1)[-1], False, True))
+
+unmade = []
+for name, cls in bound_classes(_velmora):
+    members = []
+    for key, raw in vars(cls).items():
+        if key.startswith("__") or isinstance(raw, staticmethod):
+            continue
+        function = raw.fset if isinstance(raw, property) else raw
+        if function is None or not callable(function):
+            continue
+        members.append((key, isinstance(raw, property),
+                        overloads(function, key, True, True)))
+    if not any(signatures for _, _, signatures in members):
+        continue
+    if name not in FACTORIES:
+        # The live sweep (test_sweep.py) calls the methods of the others.
+        unmade.append(name)
+        continue
+    for key, is_property, signatures in members:
+        instance = FACTORIES[name]()
+        call = ((lambda value, key=key, instance=instance:
+                 setattr(instance, key, value))
+                if is_property else getattr(instance, key))
+        sweep(name + "." + key, call, signatures, setter=is_property)
+print(json.dumps({"unmade": unmade}), flush=True)
+'''
+
+
+@pytest.fixture(scope="module")
+def sweep(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("refusal_sweep")
+    vocab, generative = sweep_fixtures(folder)
+    # In a folder of its own: a call given a name may write a file.
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, vocab, generative], env=child_env(),
+        cwd=folder, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+        timeout=600)
+    lines = [json.loads(line) for line in child.stdout.splitlines()]
+    assert child.returncode == 0 and lines and "unmade" in lines[-1], (
+        f"the child died (exit {child.returncode}) after "
+        f"{lines[-1:]}: {child.stderr[-2000:]}")
+    return lines[:-1], lines[-1]["unmade"]
+
+
+# Parameters that take any object, or any iterable or callable, take the
+# object and go on to refuse it (or not) in their own words.
+TAKES_ANY = ("object", "handle", "Iterable", "iterable", "Callable",
+             "mapping", "Mapping", "*args", "**kwargs")
+
+
+def test_no_call_keeps_the_binding_layers_words(sweep):
+    calls, unmade = sweep
+    assert "_velmora.tovel.Ovexor" not in unmade
+    names = {call["call"] for call in calls}
+    assert {"_velmora.tovel.Ovexor.train", "_velmora.tovel.MachRetriever.search",
+            "_velmora.dataset.NaiveSplitTokenizer",
+            "_velmora.tovel.MachRetriever.upvote",
+            "_velmora.data.columns.TokenColumn"} <= names
+    kept = [call for call in calls if call["error"]
+            and any(words in call["message"] for words in BINDING_WORDS)]
+    assert not kept, "\n".join(
+        f"{c['call']}({c['parameter']}, {c['form']}): {c['message'][:200]}"
+        for c in kept[:20])
+
+
+def test_a_wrong_keyword_argument_is_named(sweep):
+    calls, _ = sweep
+    unnamed = []
+    for call in calls:
+        if (call["form"] != "keyword" or call["error"] != "TypeError"
+                or any(word in call["annotation"] for word in TAKES_ANY)
+                or call["parameter"] in ("self", "args", "kwargs")
+                # A parameter without a name is given by its place only.
+                or re.fullmatch(r"arg\d+", call["parameter"])):
+            continue
+        named = (f"argument '{call['parameter']}'" in call["message"]
+                 or f"'{call['parameter']}'" in call["message"])
+        if not named:
+            unnamed.append(f"{call['call']}({call['parameter']}: "
+                           f"{call['annotation']}): {call['message'][:200]}")
+    assert not unnamed, "\n".join(unnamed[:30])
