@@ -100,8 +100,15 @@ for cls in classes:
                           lambda member=member: member))
 
 def state_of(obj):
+    """The native state: without the attributes of a Python subclass, which
+    may refer to the object itself."""
     if type(obj).__getstate__ is not object.__getstate__:
-        return obj.__getstate__()
+        state = obj.__getstate__()
+        if (isinstance(state, tuple) and len(state) == 2
+                and isinstance(state[0], bytes)
+                and isinstance(state[1], tuple) and len(state[1]) == 2):
+            return state[0]
+        return state
     return None
 
 def same(a, b):
@@ -221,6 +228,13 @@ def subclass_copies(name, make):
         sub = sub_class.__new__(sub_class)
         sub.__setstate__(make().__getstate__())
         sub.extra = [42]
+        # Attributes that refer back to the instance, and a second instance
+        # that refers to it in turn: unpickling meets each before it is
+        # built, as it meets a plain Python class's.
+        peer = sub_class.__new__(sub_class)
+        peer.__setstate__(make().__getstate__())
+        peer.runs = {"first": sub}
+        sub.runs = {"latest": sub, "peer": peer}
         try:
             copied = copier(sub)
         except TypeError as e:
@@ -229,7 +243,15 @@ def subclass_copies(name, make):
         except Exception as e:
             outcome = type(e).__name__ + ": " + str(e)[:200]
         else:
-            outcome = ("keeps" if same(sub, copied)
+            # A shallow copy shares the attributes; any other copy's refer
+            # to itself and to its own peer.
+            runs = getattr(copied, "runs", {})
+            cycle = ((runs is sub.runs) if label == "copy" else
+                     runs.get("latest") is copied
+                     and type(runs.get("peer")) is sub_class
+                     and runs["peer"].runs["first"] is copied
+                     and same(peer, runs["peer"]))
+            outcome = ("keeps" if same(sub, copied) and cycle
                        and getattr(copied, "extra", None) == [42] else "lost")
         emit(case=name, subclass=label, outcome=outcome)
 

@@ -84,6 +84,10 @@ bool builderTakesAttributes(pybind11::handle cls) {
          builders->count(builder) != 0;
 }
 
+bool isAttributeBuilder(pybind11::handle function) {
+  return builders != nullptr && builders->count(function.ptr()) != 0;
+}
+
 BytesBuf::BytesBuf() = default;
 
 BytesBuf::~BytesBuf() { Py_XDECREF(_bytes); }

@@ -113,6 +113,11 @@ void restoreAttributes(pybind11::handle self, pybind11::handle attributes);
 // (state, attributes) as well as the state alone.
 void noteBuilderTakesAttributes(pybind11::handle cls);
 bool builderTakesAttributes(pybind11::handle cls);
+// Whether function, as a class holds it, is such a builder. Its state's
+// attributes are Python's to restore and may hold anything, the instance
+// being built among them (a subclass whose attribute refers to itself), or
+// another instance of a cycle that unpickling has not built yet.
+bool isAttributeBuilder(pybind11::handle function);
 
 // Installs the pickling functions above on a class, unpickling through
 // read(state) where given. Unpickling builds the native object of a fresh
