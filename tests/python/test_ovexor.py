@@ -511,7 +511,8 @@ def test_column_type_refusals():
                  lambda: types.metadata("m.csv", "id", {"age": None})]:
         with pytest.raises(TypeError):
             call()
-    with pytest.raises(ValueError, match="Cannot convert empty string"):
+    with pytest.raises(ValueError, match=r"^categorical\(\): argument "
+                       r"'delimiter' must be a single character, got ''\.$"):
         types.categorical(delimiter="")
     assert types.categorical().delimiter is None
     assert types.categorical(delimiter=";").delimiter == ";"
