@@ -113,7 +113,7 @@ CASES = [
      ValueError, ["0-dimensional"]),
     # No vector to compress: numpy would read None as one NaN.
     (lambda: compression.compress(None, "dragon", 0.5, 1, 10), TypeError,
-     ["incompatible function arguments"]),
+     ["argument 'data' must be a numpy array of float32, got None"]),
     # Count sketches of no rows or of a density that cannot be meant.
     (lambda: compression.compress(np.ones(8), "count_sketch", 0.5, 1, 0),
      ValueError, ["Count sketch compression needs a sample_population_size "

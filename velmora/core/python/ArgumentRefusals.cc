@@ -319,8 +319,12 @@ py::object itemAt(PyObject* sequence, Py_ssize_t i) {
 
 // A sequence of a Python class, rather than a list or a tuple.
 bool ownSequence(PyObject* value) {
+  // A bound class's metaclass is the binding library's, a Python class's is
+  // type (or one of its own).
   return !PyList_Check(value) && !PyTuple_Check(value) &&
-         PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
+         PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE) &&
+         PySequence_Check(value) &&
+         py::detail::get_type_info(Py_TYPE(value)) == nullptr;
 }
 
 // The value as a message shows it; a sequence of a Python class by its
@@ -499,8 +503,8 @@ bool accepts(PyObject* value, const TypeText& type, Why* why) {
     return value == Py_None || PyObject_TypeCheck(value, found->second);
   }
   if (name.find("::") != std::string::npos) {
-    // A native class not bound: only a bound instance may be one.
-    return value == Py_None || Py_TYPE(Py_TYPE(value)) != &PyType_Type;
+    // A native class that is not bound: nothing converts to it.
+    return false;
   }
   // Any other name (object, handle, a type this does not know) takes all.
   return true;
@@ -532,6 +536,18 @@ enum class Range { fits, negative, tooLarge };
 
 Range rangeOf(PyObject* value, const TypeText& type, Why* why) {
   const std::string& name = type.name;
+  if (name == "Tuple" && (PyTuple_Check(value) || PyList_Check(value)) &&
+      PySequence_Fast_GET_SIZE(value) ==
+          static_cast<Py_ssize_t>(type.args.size())) {
+    for (size_t i = 0; i < type.args.size(); ++i) {
+      Range range =
+          rangeOf(PySequence_Fast_GET_ITEM(value, i), type.args[i], nullptr);
+      if (range != Range::fits) {
+        return range;
+      }
+    }
+    return Range::fits;
+  }
   if (name == "int" && isInteger(value)) {
     py::object integer =
         py::reinterpret_steal<py::object>(PyNumber_Index(value));
