@@ -109,7 +109,7 @@ TEST(ColumnMapTest, BuildersFromSamples) {
       {[&] { partial.selectColumns({"late"}); }, "The row at index 0 has no column 'late'."},
       {[&] { full.getColumn("x"); }, "The row at index 1 has no column 'x'."},
       {[&] { full.getColumn("y"); },
-       "Unable to find column with name 'y'. ColumnMap contains columns ['t']."},
+       "Unable to find column with name 'y'. The columns found are ['t']."},
   });
   // A column written in is there, whatever the samples lacked.
   full.setColumn("x", StringColumn::make({"p", "q"}));
