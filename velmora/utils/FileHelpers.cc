@@ -243,8 +243,8 @@ std::string namingFileLine(const std::string& message, const std::string& name,
   if (number == 0) {
     return namingFile(message, name);
   }
-  return message + std::string(kInFile) + name + "', line " + std::to_string(number) +
-         ".";
+  return message + std::string(kInFile) + name + "', line " +
+         std::to_string(number) + ".";
 }
 
 void rethrowNamingSource(const std::string& name) {
