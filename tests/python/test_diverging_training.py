@@ -200,7 +200,8 @@ def test_the_refused_batch_leaves_the_model_as_its_last_update_did(files):
     assert str(refused.value) == (
         "Training diverged at epoch 1, train step 2: the model's parameters "
         "no longer give finite outputs, even on finite input. It must be "
-        "loaded from a save or built anew.")
+        "loaded from a save or built anew. Epochs and train steps count all "
+        "of this model's training, across calls.")
     assert np.array_equal(model.get_parameters(), parameters)
 
     embedding = finetuned(files)

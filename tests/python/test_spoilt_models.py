@@ -26,17 +26,21 @@ RATE = 2 ** 63
 # overflows them.
 HUGE = 3e38
 PREFIX = r"^Training diverged at epoch \d+, train step \d+: "
+# Every such message says that its counts run over the model's whole life.
+ACROSS = (r" Epochs and train steps count all of this model's training, "
+          r"across calls\.$")
 SPOILT = (PREFIX + r"the model's parameters no longer give finite outputs, "
           r"even on finite input\. It must be loaded from a save or built "
-          r"anew\.$")
+          r"anew\." + ACROSS)
 RATE_REFUSED = (PREFIX + r"the update was refused, as at a learning rate of "
                 r"\S+ it would carry parameters past the float range, so the "
                 r"model is as its last update left it\. Lower the learning "
-                r"rate\.$")
+                r"rate\." + ACROSS)
 TOO_LARGE = (PREFIX + r"the update was refused, as its gradients reach \S+, "
              r"too large for the optimizer's state, so the model is as its "
              r"last update left it\. The largest value in the batch is "
-             r"1e\+30\. Check the data for values too large to train on\.$")
+             r"1e\+30\. Check the data for values too large to train on\."
+             + ACROSS)
 NO_CHOICE = (r"^Cannot choose from scores that are not finite|^The predictions "
              r"are not finite on finite input")
 
@@ -116,7 +120,7 @@ def test_an_absurd_rate_is_refused_in_the_same_call_and_never_blamed_later(
             # Its outputs, or the gradients its weights give on ordinary
             # values.
             assert re.match(PREFIX + r".*must be loaded from a save or "
-                            r"built anew\.$", str(later)), str(later)
+                            r"built anew\." + ACROSS, str(later)), str(later)
             assert "learning rate" not in str(later)
 
 

@@ -40,6 +40,13 @@ namespace velmora::tovel {
 
 namespace {
 
+// A model's epochs and steps run on over every call that trains it, so a
+// third call may diverge "at epoch 4": the message says what it counts.
+constexpr const char* kCountsAcrossCalls =
+    " Epochs and train steps count all of this model's training, across "
+    "calls.";
+
+
 // No row of the batch diverged.
 constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
 
@@ -520,8 +527,8 @@ void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
                   "built anew.";
   }
   throw std::invalid_argument(fmt::format(
-      "Training diverged at epoch {}, train step {}: {}", _epochs,
-      _train_steps + 1, cause));
+      "Training diverged at epoch {}, train step {}: {}{}", _epochs,
+      _train_steps + 1, cause, kCountsAcrossCalls));
 }
 
 void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
@@ -576,8 +583,8 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
   }
   throw std::invalid_argument(fmt::format(
       "Training diverged at epoch {}, train step {}: the update was refused, "
-      "as {}, so the model is as its last update left it.{} {}",
-      _epochs, _train_steps + 1, cause, data, advice));
+      "as {}, so the model is as its last update left it.{} {}{}",
+      _epochs, _train_steps + 1, cause, data, advice, kCountsAcrossCalls));
 }
 
 void Model::trainingPass(const TensorList& input_batches,

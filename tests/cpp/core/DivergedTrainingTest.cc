@@ -24,6 +24,11 @@ constexpr uint32_t kInputDim = 8;
 constexpr uint32_t kOutputDim = 200;
 constexpr uint32_t kBatch = 32;
 
+// What every such message ends with: its counts run over the model's life.
+constexpr const char* kAcrossCalls =
+    " Epochs and train steps count all of this model's training, across "
+    "calls.";
+
 std::string divergedAt(uint32_t epoch, uint32_t step) {
   return "Training diverged at epoch " + std::to_string(epoch) +
          ", train step " + std::to_string(step) + ": ";
@@ -33,14 +38,15 @@ std::string divergedAt(uint32_t epoch, uint32_t step) {
 std::string notFiniteData(uint32_t epoch, uint32_t step) {
   return divergedAt(epoch, step) +
          "the batch holds values that are not finite (NaN or infinite). "
-         "Check the data.";
+         "Check the data." + std::string(kAcrossCalls);
 }
 
 // Finite inputs, outputs that are not: the model is spoilt.
 std::string spoilt(uint32_t epoch, uint32_t step) {
   return divergedAt(epoch, step) +
          "the model's parameters no longer give finite outputs, even on "
-         "finite input. It must be loaded from a save or built anew.";
+         "finite input. It must be loaded from a save or built anew." +
+         std::string(kAcrossCalls);
 }
 
 // A hidden layer, then an output layer that is dense (sparsity 1, trained
@@ -218,7 +224,8 @@ TEST_P(DivergedTraining, SgdRefusesStepsPastTheFloatRange) {
                     "the update was refused, as at a learning rate of 1e+38 "
                     "it would carry parameters past the float range, so the "
                     "model is as its last update left it. Lower the learning "
-                    "rate.");
+                    "rate." +
+                    std::string(kAcrossCalls));
   EXPECT_TRUE(withMoments(*model) == state);
   train(*model, makeBatch(2), 0.01f);
 }
