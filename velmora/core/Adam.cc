@@ -160,7 +160,10 @@ UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
   if (!_bound_known) {
     measureState();
   }
-  auto [c1, c2] = corrections(train_steps == 0 ? 1 : train_steps);
+  // Named rather than bound, as Clang does not capture structured bindings.
+  const std::pair<float, float> correction =
+      corrections(train_steps == 0 ? 1 : train_steps);
+  const float c1 = correction.first, c2 = correction.second;
   // |fma(b1, m - g, g)| <= (|b1| (|m| + |g|) + |g|), each rounding within
   // the margin; the step is at most |m| lr / (eps c1), the square root
   // being at least 0.
