@@ -177,3 +177,40 @@ def refused_by_conversion(text):
     """Whether an error's text is a call's refusal of an argument that does
     not convert, rather than one of its body."""
     return bool(_CONVERSION_REFUSAL.search(text))
+
+
+def bound_calls(root, factories, unmade, keep=bool, fresh=False):
+    """(name, call, named overloads, is_setter) of every bound function and
+    constructor, then of every method and property setter (call sets the
+    property) of the classes `factories` can make, on an instance of each
+    class (a fresh one a member when `fresh`). Members whose overloads
+    keep() refuses are passed over; the classes with members kept that no
+    factory makes are added to `unmade`."""
+    for name, call, _ in bound_functions(root):
+        yield (name, call,
+               overloads(call.__init__, "__init__", True, True)
+               if isinstance(call, type) else
+               overloads(call, name.rsplit(".", 1)[-1], False, True), False)
+    for name, cls in bound_classes(root):
+        members = []
+        for key, raw in vars(cls).items():
+            if key.startswith("__") or isinstance(raw, staticmethod):
+                continue
+            function = raw.fset if isinstance(raw, property) else raw
+            if function is None or not callable(function):
+                continue
+            signatures = overloads(function, key, True, True)
+            if keep(signatures):
+                members.append((key, isinstance(raw, property), signatures))
+        if not members:
+            continue
+        if name not in factories:
+            unmade.append(name)
+            continue
+        shared = None if fresh else factories[name]()
+        for key, is_property, signatures in members:
+            instance = factories[name]() if fresh else shared
+            call = ((lambda value, key=key, instance=instance:
+                     setattr(instance, key, value))
+                    if is_property else getattr(instance, key))
+            yield name + "." + key, call, signatures, is_property

@@ -164,7 +164,7 @@ CHILD = r'''
 import json, sys
 
 import _velmora
-from bound_classes import bound_classes, bound_functions, overloads
+from bound_classes import bound_calls
 from bound_instances import instance_factories
 
 FACTORIES = instance_factories(*sys.argv[1:3])
@@ -196,34 +196,10 @@ def sweep(name, call, signatures, setter=False):
             attempt(dict(entry, form="place"), call, *arguments)
             attempt(dict(entry, form="keyword"), call, **{parameter: Wrong()})
 
-for name, call, signatures in bound_functions(_velmora):
-    sweep(name, call, overloads(call.__init__, "__init__", True, True)
-          if isinstance(call, type) else
-          overloads(call, name.rsplit(".", 1)[-1], False, True))
-
 unmade = []
-for name, cls in bound_classes(_velmora):
-    members = []
-    for key, raw in vars(cls).items():
-        if key.startswith("__") or isinstance(raw, staticmethod):
-            continue
-        function = raw.fset if isinstance(raw, property) else raw
-        if function is None or not callable(function):
-            continue
-        members.append((key, isinstance(raw, property),
-                        overloads(function, key, True, True)))
-    if not any(signatures for _, _, signatures in members):
-        continue
-    if name not in FACTORIES:
-        # The live sweep (test_sweep.py) calls the methods of the others.
-        unmade.append(name)
-        continue
-    for key, is_property, signatures in members:
-        instance = FACTORIES[name]()
-        call = ((lambda value, key=key, instance=instance:
-                 setattr(instance, key, value))
-                if is_property else getattr(instance, key))
-        sweep(name + "." + key, call, signatures, setter=is_property)
+for name, call, signatures, is_setter in bound_calls(_velmora, FACTORIES,
+                                                     unmade, fresh=True):
+    sweep(name, call, signatures, setter=is_setter)
 print(json.dumps({"unmade": unmade}), flush=True)
 '''
 

@@ -28,7 +28,7 @@ import collections.abc, json, sys
 import _velmora
 from _velmora import dataset, search, tovel
 from _velmora.tovel import seismic
-from bound_classes import bound_classes, bound_functions, overloads
+from bound_classes import bound_calls
 from bound_instances import instance_factories
 
 vocab, generative = sys.argv[1:3]
@@ -76,33 +76,13 @@ def sweep(name, call, signatures):
                         entry.update(error=None)
                     print(json.dumps(entry), flush=True)
 
-for name, call, signatures in bound_functions(_velmora):
-    sweep(name, call, overloads(call.__init__, "__init__", True, True)
-          if isinstance(call, type) else
-          overloads(call, name.rsplit(".", 1)[-1], False, True))
+def has_list(signatures):
+    return any(is_list(a) for s in signatures for _, a, _ in s)
 
 unmade = []
-for name, cls in bound_classes(_velmora):
-    members = []
-    for key, raw in vars(cls).items():
-        if key.startswith("__") or isinstance(raw, staticmethod):
-            continue
-        function = raw.fset if isinstance(raw, property) else raw
-        if function is None or not callable(function):
-            continue
-        signatures = overloads(function, key, True, True)
-        if any(is_list(a) for s in signatures for _, a, _ in s):
-            members.append((key, isinstance(raw, property), signatures))
-    if not members:
-        continue
-    if name not in FACTORIES:
-        unmade.append(name)
-        continue
-    instance = FACTORIES[name]()
-    for key, is_property, signatures in members:
-        call = ((lambda value, key=key: setattr(instance, key, value))
-                if is_property else getattr(instance, key))
-        sweep(name + "." + key, call, signatures)
+for name, call, signatures, _ in bound_calls(_velmora, FACTORIES, unmade,
+                                             keep=has_list):
+    sweep(name, call, signatures)
 print(json.dumps({"unmade": unmade}), flush=True)
 '''
 
