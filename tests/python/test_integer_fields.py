@@ -254,7 +254,7 @@ def test_numbers_in_feature_columns_are_read_whole(tmp_path, bad):
         options={"input_dim": 100, "embedding_dimension": 8})
     path = write(tmp_path / "rows.csv", f"x,label\n0.5,1\n{bad},0\n")
     with pytest.raises(ValueError, match=f"^Invalid row '{re.escape(bad)}' in "
-                       f"column 'x'. In file '{re.escape(path)}'.$"):
+                       f"column 'x'. In file '{re.escape(path)}', line 3.$"):
         model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
 
 
@@ -322,3 +322,72 @@ def test_ids_in_equal_ids_out_near_the_top_of_32_bits(tmp_path):
     ovexor.train(dataset.FileDataSource(rows), 0.05, 10, options=quiet())
     predicted = {label for label, _ in ovexor.predict({"text": "red fox"})}
     assert predicted <= set(labels) and predicted
+
+
+# Where a refused row was read from a file, the refusal names the line the
+# row begins on: the header and blank lines count, and a quoted record
+# spanning lines counts all of its lines.
+CSV_BEFORE = "3,red fox\n\n4,\"snow\nrain\"\n"   # the bad row on line 6
+
+
+def _line_entries():
+    def ids_csv(tmp, bad, sep=","):
+        before = CSV_BEFORE.replace(",", sep)
+        return write(tmp / "lines.csv", f"id{sep}text\n{before}{bad}{sep}blue\n")
+
+    def labels_csv(tmp, bad):
+        return write(tmp / "lines.csv",
+                     "text,label\nred fox,1\n\n\"snow\nrain\",0\n"
+                     f"blue whale,{bad}\n")
+
+    yield "CSV reader", 6, lambda tmp, bad: load_all(
+        data.CsvIterator(ids_csv(tmp, bad)), ToTokens("id", "id"))
+    yield "TSV reader", 6, lambda tmp, bad: load_all(
+        data.CsvIterator(ids_csv(tmp, bad, "\t"), "\t"), ToTokens("id", "id"))
+    yield "JSONL reader", 4, lambda tmp, bad: load_all(
+        data.JsonIterator(dataset.FileDataSource(write(
+            tmp / "lines.jsonl", json.dumps({"id": "3"}) + "\n\n\n"
+            + json.dumps({"id": bad}) + "\n")), ["id"]), ToTokens("id", "id"))
+    yield "transformed iterator", 6, lambda tmp, bad: data.TransformedIterator(
+        data.CsvIterator(ids_csv(tmp, bad)), ToTokens("id", "id")).next()
+    for name, make in [("classifier", classifier), ("MACH", mach),
+                       ("MACH v1", lambda: mach(v1=True))]:
+        yield f"{name} train", 6, lambda tmp, bad, make=make: make().train(
+            dataset.FileDataSource(labels_csv(tmp, bad)), 0.01, 1,
+            options=quiet())
+        metric = "categorical_accuracy" if make is classifier else "precision@1"
+        yield f"{name} evaluate", 6, lambda tmp, bad, make=make, metric=metric: (
+            make().evaluate(dataset.FileDataSource(labels_csv(tmp, bad)),
+                            metrics=[metric]))
+    yield "SVM lines", 3, lambda tmp, bad: tovel.Ovexor(
+        "svm", 3, 64, options={"embedding_dimension": 8}).train(
+            dataset.FileDataSource(write(tmp / "lines.svm",
+                                         f"1 3:1\n\n{bad} 4:1\n")),
+            0.01, 1, options=quiet())
+
+
+LINE_ENTRIES = list(_line_entries())
+
+
+@pytest.mark.parametrize("bad", ["4294967296", "7abc", "-1"])
+@pytest.mark.parametrize("name, line, call", LINE_ENTRIES,
+                         ids=[e[0] for e in LINE_ENTRIES])
+def test_a_refused_row_of_a_file_names_its_line(tmp_path, name, line, call,
+                                                bad):
+    with pytest.raises(ValueError) as error:
+        call(tmp_path, bad)
+    message = str(error.value)
+    assert re.search(re.escape(bad) + r".*In file '"
+                     + re.escape(str(tmp_path)) + r"/lines\.\w+', line "
+                     + str(line) + r"\.$", message, re.S), message
+
+
+def test_generative_and_feature_lines_name_their_line(tmp_path,
+                                                      write_generative):
+    generative = tovel.GenerativeModel.load(str(write_generative("dyadic", 16)))
+    lines = write(tmp_path / "lines.jsonl",
+                  json.dumps({"target": "1 2 3"}) + "\n\n"
+                  + json.dumps({"target": "1 7abc 3"}) + "\n")
+    with pytest.raises(ValueError, match=re.escape(
+            f"'1 7abc 3' in column 'target'. In file '{lines}', line 3.")):
+        generative.train(dataset.FileDataSource(lines), epochs=1)

@@ -182,7 +182,8 @@ data::ColumnMap MachFeaturizer::keepOutputColumns(
 void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   source->restart();
   data::CsvIterator iterator(source, delimiter(), kRowsPerLoad);
-  readNamingSource(source->resourceName(), [&] {
+  auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  readNamingSource(source->resourceName(), line_of_row, [&] {
     while (auto chunk = iterator.next()) {
       insertNewDocIds(*chunk);
     }
@@ -311,7 +312,8 @@ data::ColumnMap MachFeaturizer::getBalancingSamples(
   auto chunk = iterator.next();
   if (!chunk) throw std::invalid_argument("No data found for training.");
   auto table = std::move(*chunk);
-  table = readNamingSource(source->resourceName(), [&] {
+  auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  table = readNamingSource(source->resourceName(), line_of_row, [&] {
     if (!strong_columns.empty() || !weak_columns.empty()) {
       table = coldStartTransformation(strong_columns, weak_columns,
                                       variable_length, false)

@@ -18,6 +18,9 @@ class ColumnMapIterator {
   // cannot.
   virtual bool canRewind() const { return true; }
   virtual std::string resourceName() const = 0;
+  // The line of the resource (from 1) on which row `row` of the last chunk
+  // begins; 0 where not known.
+  virtual size_t rowLine(size_t /*row*/) const { return 0; }
 
   virtual ~ColumnMapIterator() = default;
 };

@@ -49,10 +49,11 @@ std::optional<ColumnMap> CsvIterator::next() {
       [&](const std::string& record, RowSink& sink) {
         auto fields = dataset::csv::parseLine(record, _delimiter);
         if (fields.size() != num_columns) {
-          throw std::invalid_argument(_source->namingSource(
+          // The chunk's reader names the file and the record's line.
+          throw std::invalid_argument(
               "Expected " + std::to_string(num_columns) +
               " columns. But received row " + quotedText(record) + " with " +
-              std::to_string(fields.size()) + " columns."));
+              std::to_string(fields.size()) + " columns.");
         }
         for (size_t j = 0; j < num_columns; j++) {
           sink.set(j, std::move(fields[j]));

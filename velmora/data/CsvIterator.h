@@ -28,6 +28,7 @@ class CsvIterator final : public ColumnMapIterator {
   void restart() final;
   bool canRewind() const final { return _source->canRewind(); }
   std::string resourceName() const final { return _source->resourceName(); }
+  size_t rowLine(size_t row) const final { return _source->batchRowLine(row); }
 
  private:
   std::shared_ptr<dataset::CsvDataSource> _source;

@@ -21,6 +21,7 @@ class JsonIterator final : public ColumnMapIterator {
   void restart() final { _source->restart(); }
   bool canRewind() const final { return _source->canRewind(); }
   std::string resourceName() const final { return _source->resourceName(); }
+  size_t rowLine(size_t row) const final { return _source->batchRowLine(row); }
 
  private:
   dataset::DataSourcePtr _source;

@@ -24,7 +24,7 @@ struct RowSink {
 // The next at most `rows` lines of the source as one string column per name:
 // parse_line(line, sink) sets the line's value of every column j with
 // sink.set(j, value) and throws on a bad line. Lines are parsed in parallel;
-// the last failure is raised after the loop, naming the source. None when the
+// the failure of the first bad line is raised after the loop, naming the source. None when the
 // source has no line left.
 template <typename ParseLine>
 std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
@@ -41,7 +41,7 @@ std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
 #pragma omp parallel for schedule(static) if (num_lines > 1)
   for (size_t i = 0; i < num_lines; i++) {
-    errors.run([&] {
+    errors.runRow(i, [&] {
       RowSink sink{columns, i};
       parse_line((*lines)[i], sink);
       // Freed here, by the parsing threads, rather than all on one thread
@@ -52,7 +52,11 @@ std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
   try {
     errors.rethrow();
   } catch (...) {
-    rethrowNamingSource(source.resourceName());
+    // Every failure here is of a line, whatever its type.
+    size_t line = source.batchRowLine(errors.failedRow());
+    rethrowWithText([&](const std::exception& e) {
+      return namingFile(e.what(), source.resourceName(), line);
+    });
   }
 
   return ColumnMap::fromStringColumns(names, std::move(columns));

@@ -9,8 +9,14 @@
 namespace velmora::dataset {
 
 bool CsvDataSource::nextBatchInto(LineBatch& lines, size_t target) {
-  return gatherLinesInto(lines, target,
-                         [this](std::string& row) { return nextLineInto(row); });
+  _batch_lines.clear();
+  return gatherLinesInto(lines, target, [this](std::string& row) {
+    if (!nextLineInto(row)) {
+      return false;
+    }
+    _batch_lines.push_back(_last_line);
+    return true;
+  });
 }
 
 std::optional<std::string> CsvDataSource::nextLine() {
@@ -29,6 +35,7 @@ bool CsvDataSource::nextLineInto(std::string& row) {
       return false;
     }
   } while (row.empty());
+  _last_line = _source->linesRead();
   // A line without a double quote can neither open nor continue a quoted
   // field, so the byte machine is only needed once a quote appears.
   if (row.find('"') == std::string::npos) {
@@ -47,16 +54,13 @@ bool CsvDataSource::nextLineInto(std::string& row) {
   }
   if (csv::isInsideQuotes(machine.state())) {
     throw std::invalid_argument(
-        namingSource("Reached EOF without closing quoted column."));
+        namingFile("Reached EOF without closing quoted column.",
+                   resourceName(), _last_line));
   }
   if (pieces.size() > 1) {
     row = text::join(pieces, "\n");
   }
   return true;
-}
-
-std::string CsvDataSource::namingSource(const std::string& message) const {
-  return namingFile(message, resourceName());
 }
 
 }  // namespace velmora::dataset

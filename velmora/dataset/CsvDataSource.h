@@ -2,6 +2,8 @@
 
 #include <velmora/dataset/DataSource.h>
 
+#include <vector>
+
 namespace velmora::dataset {
 
 // Whole CSV rows from physical lines: a quoted field may span lines, which
@@ -18,16 +20,24 @@ class CsvDataSource final : public DataSource {
   std::optional<std::string> nextLine() override;
   bool nextLineInto(std::string& row) override;
   std::string resourceName() const override { return _source->resourceName(); }
-  void restart() override { _source->restart(); }
+  void restart() override {
+    _source->restart();
+    _batch_lines.clear();
+  }
   bool canRewind() const override { return _source->canRewind(); }
-
-  // A message about this source's rows, with the file (or other resource)
-  // they were read from after it.
-  std::string namingSource(const std::string& message) const;
+  // Lines of the underlying source; a record spanning lines is at its first.
+  size_t linesRead() const override { return _source->linesRead(); }
+  size_t batchRowLine(size_t row) const override {
+    return row < _batch_lines.size() ? _batch_lines[row] : 0;
+  }
+  // The line the last record returned begins on (0 where not counted).
+  size_t lastRecordLine() const { return _last_line; }
 
  private:
   DataSourcePtr _source;
   char _delimiter;
+  size_t _last_line = 0;
+  std::vector<size_t> _batch_lines;
 };
 
 }  // namespace velmora::dataset

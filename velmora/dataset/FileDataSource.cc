@@ -61,19 +61,23 @@ bool FileDataSource::readLine(std::string& line) {
     if (newline) {
       line.append(begin, newline);
       _block_pos += static_cast<size_t>(newline - begin) + 1;
+      _lines_read++;
       return true;
     }
     line.append(begin, left);
     _block_pos = _block_end;
     partial = true;
   }
+  _lines_read += partial ? 1 : 0;
   return partial;
 }
 
 bool FileDataSource::nextBatchInto(LineBatch& lines, size_t target) {
+  _batch_lines.clear();
   return gatherLinesInto(lines, target, [this](std::string& line) {
     while (readLine(line)) {
       if (!line.empty()) {
+        _batch_lines.push_back(_lines_read);
         return true;
       }
     }
@@ -90,6 +94,8 @@ std::optional<std::string> FileDataSource::nextLine() {
 }
 
 void FileDataSource::restart() {
+  _lines_read = 0;
+  _batch_lines.clear();
   if (!_seekable) {
     // What was read of the first block is read again from memory.
     if (!_first_block) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <vector>
 
 namespace velmora::dataset {
 
@@ -31,6 +32,10 @@ class FileDataSource final : public DataSource {
   std::string resourceName() const override { return _filename; }
   void restart() override;
   bool canRewind() const override { return _seekable; }
+  size_t linesRead() const override { return _lines_read; }
+  size_t batchRowLine(size_t row) const override {
+    return row < _batch_lines.size() ? _batch_lines[row] : 0;
+  }
 
  private:
   // False at the end of the file; an I/O error raises.
@@ -50,6 +55,9 @@ class FileDataSource final : public DataSource {
   // held is still its first one.
   bool _seekable;
   bool _first_block = true;
+  size_t _lines_read = 0;
+  // The line of each line of the last batch, for refusals to name.
+  std::vector<size_t> _batch_lines;
 };
 
 }  // namespace velmora::dataset

@@ -76,7 +76,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
 #pragma omp parallel for schedule(static) if (_parallel) default(none) \
     shared(batch, rows, errors, num_rows)
   for (uint32_t i = 0; i < num_rows; i++) {
-    errors.run([&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
+    errors.runRow(i, [&] { rows[i] = featurizeWithAugmentation(batch.at(i)); });
   }
   errors.rethrow();
   return gatherRows(rows);

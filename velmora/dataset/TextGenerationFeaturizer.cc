@@ -206,7 +206,7 @@ std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
 #pragma omp parallel for schedule(static) default(none) \
     shared(lines, per_line, errors, n)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] { per_line[i] = featurizeLine(lines[i]); });
+    errors.runRow(i, [&] { per_line[i] = featurizeLine(lines[i]); });
   }
   errors.rethrow();
 

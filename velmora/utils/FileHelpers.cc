@@ -1,5 +1,6 @@
 #include <velmora/utils/FileHelpers.h>
 
+#include <velmora/utils/Exceptions.h>
 #include <velmora/utils/LibraryText.h>
 #include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/Random.h>
@@ -191,11 +192,16 @@ void rethrowAsNotSaved(const std::string& path, const char* kind,
   });
 }
 
-std::string namingFile(const std::string& message, const std::string& name) {
+std::string namingFile(const std::string& message, const std::string& name,
+                       size_t line) {
   if (message.find("'" + name + "'") != std::string::npos) {
     return message;
   }
-  return message + std::string(kInFile) + name + "'.";
+  if (line == 0) {
+    return message + std::string(kInFile) + name + "'.";
+  }
+  return message + std::string(kInFile) + name + "', line " +
+         std::to_string(line) + ".";
 }
 
 size_t namedFileStart(std::string_view message) {
@@ -250,6 +256,20 @@ std::string namingFileLine(const std::string& message, const std::string& name,
 void rethrowNamingSource(const std::string& name) {
   rethrowWithText(
       [&](const std::exception& e) { return namingFile(e.what(), name); });
+}
+
+void rethrowNamingSource(const std::string& name,
+                         const std::function<size_t(size_t)>& line_of_row) {
+  size_t line = 0;
+  try {
+    throw;
+  } catch (const exceptions::RowRefusal& e) {
+    line = line_of_row(e.row());
+  } catch (...) {
+  }
+  rethrowWithText([&](const std::exception& e) {
+    return namingFile(e.what(), name, line);
+  });
 }
 
 void rethrowWithText(

@@ -168,7 +168,10 @@ void requireStreamEnd(std::istream& input);
 
 // A reader's message naming the file (or source) it read: "<message> In
 // file '<name>'.", or the message as it is when it names it already.
-std::string namingFile(const std::string& message, const std::string& name);
+// With a line (counted from 1; 0 for none), "<message> In file '<name>',
+// line <line>.".
+std::string namingFile(const std::string& message, const std::string& name,
+                       size_t line = 0);
 
 // Where the " In file '<name>'." that namingFile adds begins in a message,
 // or the message's size where it has none.
@@ -190,6 +193,11 @@ std::string namingFileLine(const std::string& message, const std::string& name,
 // says where the line was read.
 [[noreturn]] void rethrowNamingSource(const std::string& name);
 
+// rethrowNamingSource, naming also the line line_of_row(row) of the file
+// where what is handled is a RowRefusal of row `row` (0: no line known).
+[[noreturn]] void rethrowNamingSource(
+    const std::string& name, const std::function<size_t(size_t)>& line_of_row);
+
 // What read() returns; what it throws is thrown again naming the source.
 template <typename Read>
 auto readNamingSource(const std::string& name, Read&& read)
@@ -198,6 +206,19 @@ auto readNamingSource(const std::string& name, Read&& read)
     return read();
   } catch (...) {
     rethrowNamingSource(name);
+  }
+}
+
+// readNamingSource, naming also the line of a refused row as
+// rethrowNamingSource(name, line_of_row) does.
+template <typename Read>
+auto readNamingSource(const std::string& name,
+                      const std::function<size_t(size_t)>& line_of_row,
+                      Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    rethrowNamingSource(name, line_of_row);
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <velmora/utils/Exceptions.h>
+
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -29,7 +32,35 @@ class ParallelExceptions {
     }
   }
 
+  // run, for the body that handles row `row` of a batch: a refusal
+  // (std::invalid_argument) comes out as a RowRefusal of that row (an inner
+  // loop's row index means nothing here), and the
+  // failure of the lowest row is the one kept, whatever the thread count.
+  template <typename F>
+  void runRow(size_t row, F&& body) noexcept {
+    try {
+      body();
+    } catch (...) {
+      auto error = std::current_exception();
+      try {
+        throw;
+      } catch (const std::invalid_argument& e) {
+        error = std::make_exception_ptr(exceptions::RowRefusal(e.what(), row));
+      } catch (...) {
+      }
+#pragma omp critical(velmora_parallel_exceptions)
+      {
+        if (!_error || row < _row) {
+          _error = error;
+          _row = row;
+        }
+      }
+    }
+  }
+
   bool failed() const { return static_cast<bool>(_error); }
+  // The row whose failure runRow kept.
+  size_t failedRow() const { return _row; }
 
   void rethrow() const {
     if (_error) {
@@ -40,6 +71,7 @@ class ParallelExceptions {
  private:
   Keep _keep;
   std::exception_ptr _error;
+  size_t _row = 0;
 };
 
 // Runs body(i) for every i < n in an OpenMP loop (static schedule) and

@@ -1,11 +1,13 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
+#include <velmora/dataset/FileDataSource.h>
 
 #include <velmora/utils/Random.h>
 
 #include <core/MessageCases.h>
 #include <support/LineSource.h>
 #include <support/RandomText.h>
+#include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
 
@@ -201,7 +203,7 @@ TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
   EXPECT_EQ(source->nextLine(), std::optional<std::string>("a,b"));
   expectMessages<std::invalid_argument>({
       {[&] { source->nextLine(); },
-       "Reached EOF without closing quoted column. In file 'lines'."},
+       "Reached EOF without closing quoted column. In file 'lines', line 2."},
       {[] {
          CsvDataSource(std::make_shared<testing::LineSource>(
                            std::vector<std::string>{"a"}),
@@ -210,6 +212,70 @@ TEST(CsvDataSourceTest, OpenQuoteFailsOnTheCallThatReachesTheEnd) {
        },
        "Cannot use double quotes '\"' as delimiter."},
   });
+}
+
+
+class CsvLineTest : public testing::TempFiles {};
+
+// Records are found at the physical line they begin on: the header and the
+// blank lines count, a quoted record spanning lines is at its first line, and
+// neither a byte-order mark nor CRLF endings shift the count. (A CRLF blank
+// line is no empty line, so the CRLF file has blank lines only in quotes.)
+TEST_F(CsvLineTest, RecordsKnowTheLineTheyBeginOn) {
+  struct Case {
+    std::string end, gap;
+    std::vector<size_t> lines;
+  };
+  for (const std::string& bom : {std::string(), std::string("\xEF\xBB\xBF")}) {
+    for (const Case& c : {Case{"\n", "\n", {3, 4, 9, 10}},
+                          Case{"\r\n", "", {2, 3, 6, 7}}}) {
+      const std::string& end = c.end;
+      std::string text = bom + "id,text" + end + c.gap + "1,a" + end +
+                         "2,\"x" + end + end + "y\"" + end + c.gap + c.gap +
+                         "3,b" + end + "4,c";
+      CsvDataSource source(std::make_shared<FileDataSource>(write("l.csv", text)),
+                           ',');
+      ASSERT_TRUE(source.nextLine());  // the header
+      EXPECT_EQ(source.lastRecordLine(), 1u);
+      LineBatch batch;
+      ASSERT_TRUE(source.nextBatchInto(batch, 2));
+      EXPECT_EQ(batch.size(), 2u);
+      EXPECT_EQ(source.batchRowLine(0), c.lines[0]);
+      EXPECT_EQ(source.batchRowLine(1), c.lines[1]);
+      ASSERT_TRUE(source.nextBatchInto(batch, 5));
+      EXPECT_EQ(batch.size(), 2u);
+      EXPECT_EQ(source.batchRowLine(0), c.lines[2]);
+      EXPECT_EQ(source.batchRowLine(1), c.lines[3]);
+      EXPECT_EQ(source.batchRowLine(2), 0u);  // no such row
+      // Counting starts again with the file.
+      source.restart();
+      source.nextLine();
+      ASSERT_TRUE(source.nextBatchInto(batch, 1));
+      EXPECT_EQ(source.batchRowLine(0), c.lines[0]);
+    }
+  }
+}
+
+TEST_F(CsvLineTest, AnOpenQuoteNamesTheLineItBeginsOn) {
+  std::string path = write("open.csv", "a,b\n\nc,\"d\ne\n");
+  CsvDataSource source(std::make_shared<FileDataSource>(path), ',');
+  source.nextLine();
+  expectMessages<std::invalid_argument>(
+      {{[&] { source.nextLine(); },
+        "Reached EOF without closing quoted column. In file '" + path +
+            "', line 3."}});
+}
+
+// Plain lines count the blank ones they skip.
+TEST_F(CsvLineTest, FileLinesOfABatchCountSkippedBlankLines) {
+  FileDataSource source(write("plain.txt", "\na\n\n\nb\nc"));
+  LineBatch batch;
+  ASSERT_TRUE(source.nextBatchInto(batch, 10));
+  EXPECT_EQ(batch, (LineBatch{"a", "b", "c"}));
+  EXPECT_EQ(source.batchRowLine(0), 2u);
+  EXPECT_EQ(source.batchRowLine(1), 5u);
+  EXPECT_EQ(source.batchRowLine(2), 6u);
+  EXPECT_EQ(source.linesRead(), 6u);
 }
 
 }  // namespace

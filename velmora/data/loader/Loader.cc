@@ -77,7 +77,9 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t max_batches) {
     // Rows read before the failing chunk stay for the next call. The
     // refusal names the source, as a missing column is often a wrong file.
     _buffer = std::move(buffer);
-    rethrowNamingSource(_dataIterator->resourceName());
+    rethrowNamingSource(_dataIterator->resourceName(), [this](size_t row) {
+      return _dataIterator->rowLine(row);
+    });
   }
 
   if (buffer.numRows() == 0) {

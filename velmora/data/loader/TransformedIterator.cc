@@ -34,7 +34,8 @@ std::optional<ColumnMap> TransformedIterator::next() {
     return _transformation->apply(std::move(*chunk), *_state);
   } catch (...) {
     // A refused field names its file, as the loader's refusals do.
-    rethrowNamingSource(resourceName());
+    rethrowNamingSource(resourceName(),
+                        [this](size_t row) { return rowLine(row); });
   }
 }
 

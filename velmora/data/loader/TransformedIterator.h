@@ -20,6 +20,8 @@ class TransformedIterator final : public ColumnMapIterator {
   void restart() final { _iterator->restart(); }
   bool canRewind() const final { return _iterator->canRewind(); }
   std::string resourceName() const final { return _iterator->resourceName(); }
+  // Transformations keep rows in order.
+  size_t rowLine(size_t row) const final { return _iterator->rowLine(row); }
 
  private:
   ColumnMapIteratorPtr _iterator;
