@@ -607,7 +607,7 @@ def test_an_out_of_range_number_names_its_cell(tmp_path):
     raises_with_message(
         lambda: model.train(dataset.FileDataSource(str(path)), 0.01, 1, options=quiet()),
         ValueError, "^Invalid row '1e999' in column 'x'. In file '"
-        + re.escape(str(path)) + "'.$")
+        + re.escape(str(path)) + "', line 3.$")
 
 
 def test_a_loss_naming_a_missing_computation_is_refused(write_model):

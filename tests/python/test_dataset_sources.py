@@ -434,7 +434,7 @@ def _mach_train(path):
 
 
 # The CSV reader's complaints about a file's rows keep their words and name
-# the file, on every road that reads one: a data iterator (from a path or a
+# the file and the record's line, on every road that reads one: a data iterator (from a path or a
 # data source), a model builder's and a MACH retriever's training.
 @pytest.mark.parametrize("read", [
     lambda path: data.CsvIterator(path, ",").next(),
@@ -453,4 +453,5 @@ def test_csv_row_errors_name_the_file(tmp_path, read, rows, message):
     path = write(tmp_path, "rows.csv", rows.encode())
     with pytest.raises(ValueError) as error:
         read(path)
-    assert str(error.value) == f"{message} In file '{path}'."
+    # Both bad records begin on line 3.
+    assert str(error.value) == f"{message} In file '{path}', line 3."

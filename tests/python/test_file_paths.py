@@ -135,9 +135,8 @@ def test_a_bad_line_names_the_file_it_is_in(name, lines, read, words,
     with pytest.raises((RuntimeError, ValueError)) as caught:
         read(path)
     text = str(caught.value)
-    # A line-by-line reader of a regular file names the line too.
-    assert text.endswith(f" In file '{path}'.") or text.endswith(
-        f" In file '{path}', line 2."), text
+    # The bad line is the last.
+    assert text.endswith(f" In file '{path}', line {len(lines)}."), text
     assert words in text, text
     check_message(text, path)
 
@@ -150,7 +149,7 @@ def test_a_generative_training_file_that_is_not_json_is_named(files, tmp_path):
     text = str(caught.value)
     assert text.startswith("Expected row to be json but received '1 2': "), \
         text
-    assert text.endswith(f" In file '{path}'."), text
+    assert text.endswith(f" In file '{path}', line 2."), text
     check_message(text, path)
 
 

@@ -364,6 +364,9 @@ def _line_entries():
             dataset.FileDataSource(write(tmp / "lines.svm",
                                          f"1 3:1\n\n{bad} 4:1\n")),
             0.01, 1, options=quiet())
+    yield "click-through lines", 3, lambda tmp, bad: (
+        dataset.load_click_through_dataset(write(
+            tmp / "lines.ctr", f"1,0.5,7\n\n{bad},0.5,7\n"), 2, 1, 1, ","))
 
 
 LINE_ENTRIES = list(_line_entries())

@@ -225,9 +225,9 @@ def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
     retriever = small_config().build()
     with pytest.raises(ValueError) as error:
         run(retriever, str(path), **kwargs)
-    # A refused field names the file it is in.
+    # A refused field names the file and the line it is in.
     if message.startswith("Invalid row"):
-        message += f" In file '{path}'."
+        message += f" In file '{path}', line 3."
     assert str(error.value) == message
     assert retriever.index.num_entities() == 0
     # The same road takes well-formed ids and settings.

@@ -24,7 +24,7 @@ struct RowSink {
 // The next at most `rows` lines of the source as one string column per name:
 // parse_line(line, sink) sets the line's value of every column j with
 // sink.set(j, value) and throws on a bad line. Lines are parsed in parallel;
-// the failure of the first bad line is raised after the loop, naming the source. None when the
+// the failure of the last bad line is raised after the loop, naming the source. None when the
 // source has no line left.
 template <typename ParseLine>
 std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,

@@ -301,8 +301,14 @@ std::vector<TovelBatch> ClickThroughFeaturizer::featurize(
   for (auto& output : outputs) {
     output.reserve(lines.size());
   }
-  for (const auto& line : lines) {
-    auto vectors = featurizeLine(line);
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::vector<TovelVector> vectors;
+    try {
+      vectors = featurizeLine(lines[i]);
+    } catch (const std::invalid_argument& e) {
+      // The loader names the line of the refused row.
+      throw exceptions::RowRefusal(e.what(), i);
+    }
     for (size_t j = 0; j < 3; j++) {
       outputs[j].push_back(std::move(vectors[j]));
     }

@@ -34,8 +34,9 @@ class ParallelExceptions {
 
   // run, for the body that handles row `row` of a batch: a refusal
   // (std::invalid_argument) comes out as a RowRefusal of that row (an inner
-  // loop's row index means nothing here), and the
-  // failure of the lowest row is the one kept, whatever the thread count.
+  // loop's row index means nothing here), and the failure kept is that of
+  // the first or last row, as a serial loop would keep it, whatever the
+  // thread count.
   template <typename F>
   void runRow(size_t row, F&& body) noexcept {
     try {
@@ -50,7 +51,7 @@ class ParallelExceptions {
       }
 #pragma omp critical(velmora_parallel_exceptions)
       {
-        if (!_error || row < _row) {
+        if (!_error || (_keep == Keep::First ? row < _row : row > _row)) {
           _error = error;
           _row = row;
         }

@@ -70,7 +70,7 @@ TEST(CsvIteratorTest, FieldsAndHeaders) {
        "Unable to load data from 'src'."},
       {[&] { broken.next(); },
        "Expected 3 columns. But received row 'x,y' with 2 columns. In file "
-       "'src'."},
+       "'src', line 3."},
   });
   // The failed chunk is consumed; the iterator carries on after it.
   auto after = broken.next();

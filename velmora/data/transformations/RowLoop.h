@@ -8,8 +8,8 @@ namespace velmora::data {
 
 // Calls body(i) for every row i below n: contiguous blocks of rows on all
 // threads when there are two rows or more, the calling thread otherwise.
-// Every row runs even when some fail; the failure of the lowest row is
-// raised afterwards, a refusal as a RowRefusal of its row.
+// Every row runs even when some fail; the failure of the last failing row
+// is raised afterwards, a refusal as a RowRefusal of its row.
 template <typename Body>
 void forEachRow(size_t n, Body&& body) {
   ParallelExceptions errors(ParallelExceptions::Keep::Last);

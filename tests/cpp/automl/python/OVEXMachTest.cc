@@ -277,7 +277,7 @@ TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   expectMessages<std::invalid_argument>({
       {[&] { train(loaded, negative, 1); },
        "Invalid row '-2' in column 'label'. In file '" +
-           negative->resourceName() + "'."},
+           negative->resourceName() + "', line 2."},
   });
 }
 
