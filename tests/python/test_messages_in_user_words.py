@@ -115,7 +115,7 @@ def test_a_document_id_that_is_no_integer_names_the_file(tmp_path):
     path = tmp_path / "docs.csv"
     path.write_text("id,title,text\n0,a b,x y\nabc,c d,z w\n")
     expected = (r"^Invalid row 'abc' in column 'id'\. In file "
-                rf"'{re.escape(str(path))}'\.$")
+                rf"'{re.escape(str(path))}', line 3\.$")
     model = retriever()
     refused(ValueError, expected, lambda: model.coldstart(
         str(path), strong_cols=["title"], weak_cols=["text"],
@@ -125,7 +125,7 @@ def test_a_document_id_that_is_no_integer_names_the_file(tmp_path):
     # A stream the user made names its file too.
     ids = transformations.ToTokens("id", "id", dim=4294967295)
     refused(ValueError, r"^Invalid row 'abc' in column 'id'\. In file "
-            rf"'{re.escape(str(path))}'\.$",
+            rf"'{re.escape(str(path))}', line 3\.$",
             lambda: model.introduce(
                 data.TransformedIterator(data.CsvIterator(str(path)), ids),
                 strong_cols=["title"], weak_cols=["text"]))
