@@ -1,5 +1,5 @@
 // Times the hot paths of the embedding ops and the label index: a RobeZ
-// forward, backward and sparse update over a batch of token vectors, and
+// forward, backward, checked sparse update over a batch of token vectors, and
 // FlashIndex queries with a MinHash function over token sets.
 
 #include <velmora/core/Adam.h>
@@ -12,6 +12,7 @@
 #include <omp.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,12 @@ int main() {
         outputs[i].gradients[k] = 0.001f;
       }
       layer.backpropagate(tokens[i], outputs[i]);
+    }
+    // Checked first, as a model's update is.
+    velmora::tovel::UpdateCheck check;
+    layer.checkUpdate(check, 0.001f, r + 1);
+    if (check.refused()) {
+      std::abort();
     }
     layer.updateParameters(0.001f, r + 1);
   }

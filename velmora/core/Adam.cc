@@ -142,20 +142,11 @@ void Adam::measureState() {
   _bound_known = true;
 }
 
-UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
-                              const std::vector<float>& gradients,
-                              const UpdateSelection& selection,
-                              float learning_rate, uint32_t train_steps) {
-  checkUpdateSizes(parameters, gradients, _rows, _cols);
-  _checked = false;
-  GradientScan scan = scanGradients(gradients.data(), _rows, _cols, selection);
-  if (!scan.finite()) {
-    return {UpdateCheck::Cause::GradientsNotFinite, scan.largest};
-  }
-  float largest_square = scan.largest * scan.largest;
-  if (!std::isfinite(largest_square)) {
-    // That gradient's square would be the new velocity's.
-    return {UpdateCheck::Cause::GradientsTooLarge, scan.largest};
+bool Adam::provesFinite(double largest_gradient, float learning_rate,
+                        uint32_t train_steps) {
+  if (!(largest_gradient <= 3.40282347e38) ||
+      !std::isfinite(static_cast<float>(largest_gradient * largest_gradient))) {
+    return false;
   }
   if (!_bound_known) {
     measureState();
@@ -167,7 +158,7 @@ UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
   // |fma(b1, m - g, g)| <= (|b1| (|m| + |g|) + |g|), each rounding within
   // the margin; the step is at most |m| lr / (eps c1), the square root
   // being at least 0.
-  double g = scan.largest;
+  double g = largest_gradient;
   double next_bound =
       (std::fabs(static_cast<double>(_beta1)) * (_momentum_bound + g) + g) *
       (1.0 + 1e-6);
@@ -180,8 +171,37 @@ UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
   if (bounded) {
     _checked = true;
     _checked_bound = next_bound;
+  }
+  return bounded;
+}
+
+UpdateCheck Adam::checkUpdate(const std::vector<float>& parameters,
+                              const std::vector<float>& gradients,
+                              const UpdateSelection& selection,
+                              float learning_rate, uint32_t train_steps) {
+  checkUpdateSizes(parameters, gradients, _rows, _cols);
+  _checked = false;
+  // A bound the backward pass kept mostly proves the step safe without
+  // reading the gradients; where it cannot, they are read.
+  if (selection.kept_bound >= 0.0f &&
+      provesFinite(selection.kept_bound, learning_rate, train_steps)) {
     return {};
   }
+  GradientScan scan = scanGradients(gradients.data(), _rows, _cols, selection);
+  if (!scan.finite()) {
+    return {UpdateCheck::Cause::GradientsNotFinite, scan.largest};
+  }
+  float largest_square = scan.largest * scan.largest;
+  if (!std::isfinite(largest_square)) {
+    // That gradient's square would be the new velocity's.
+    return {UpdateCheck::Cause::GradientsTooLarge, scan.largest};
+  }
+  if (provesFinite(scan.largest, learning_rate, train_steps)) {
+    return {};
+  }
+  const std::pair<float, float> correction =
+      corrections(train_steps == 0 ? 1 : train_steps);
+  const float c1 = correction.first, c2 = correction.second;
   const float* p = parameters.data();
   const float* grads = gradients.data();
   const float* m = _momentum.data();

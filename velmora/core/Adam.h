@@ -88,6 +88,11 @@ class Adam final : public Optimizer {
   // Reads the state once: the momentum's largest magnitude, and whether
   // both moments are finite.
   void measureState();
+  // Whether the state's bound proves that an update whose gradients reach
+  // at most largest_gradient in magnitude keeps everything finite; if so,
+  // records the momentum bound that update leaves.
+  bool provesFinite(double largest_gradient, float learning_rate,
+                    uint32_t train_steps);
 
   std::vector<float> _momentum;
   std::vector<float> _velocity;

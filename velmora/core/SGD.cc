@@ -51,20 +51,29 @@ UpdateCheck SGD::checkUpdate(const std::vector<float>& parameters,
                              float learning_rate, uint32_t train_steps) {
   (void)train_steps;
   checkUpdateSizes(parameters, gradients, _rows, _cols);
+  // The multiply-add rounds once: below 2^103 past the largest float it
+  // rounds back to it.
+  auto proves_finite = [&](double largest) {
+    double g = largest;
+    if (_grad_clip) {
+      double clip = std::fabs(static_cast<double>(*_grad_clip));
+      g = *_grad_clip >= 0.0f ? std::min(g, clip) : std::max(g, clip);
+    }
+    return g * std::fabs(static_cast<double>(learning_rate)) < 0x1p100;
+  };
+  // A bound the backward pass kept mostly proves the step safe without
+  // reading the gradients.
+  if (selection.kept_bound >= 0.0f && selection.kept_bound <= 3.40282347e38f &&
+      proves_finite(selection.kept_bound)) {
+    return {};
+  }
   GradientScan scan = scanGradients(gradients.data(), _rows, _cols, selection);
   // A clamp would make an infinite gradient finite, but not the data or the
   // model that gave it.
   if (!scan.finite()) {
     return {UpdateCheck::Cause::GradientsNotFinite, scan.largest};
   }
-  double g = scan.largest;
-  if (_grad_clip) {
-    double clip = std::fabs(static_cast<double>(*_grad_clip));
-    g = *_grad_clip >= 0.0f ? std::min(g, clip) : std::max(g, clip);
-  }
-  // The multiply-add rounds once: below 2^103 past the largest float it
-  // rounds back to it.
-  if (g * std::fabs(static_cast<double>(learning_rate)) < 0x1p100) {
+  if (proves_finite(scan.largest)) {
     return {};
   }
   const float* p = parameters.data();

@@ -4,7 +4,9 @@
 #include <velmora/utils/FmaClones.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velmora::tovel {
 
@@ -59,6 +61,17 @@ uint32_t scanMasked(const float* g, uint64_t start, const uint8_t* mask,
   return best;
 }
 
+VELMORA_VECTOR_CLONES
+uint32_t scanGathered(const float* g, const uint32_t* positions, uint64_t n) {
+  uint32_t best = 0;
+#pragma omp simd reduction(max : best)
+  for (uint64_t k = 0; k < n; k++) {
+    uint32_t bits = magnitudeBits(g + positions[k]);
+    best = bits > best ? bits : best;
+  }
+  return best;
+}
+
 GradientScan fromBits(uint32_t best) {
   GradientScan scan;
   scan.nan = best > kInfinity;
@@ -68,6 +81,52 @@ GradientScan fromBits(uint32_t best) {
 }
 
 }  // namespace
+
+uint32_t largestMagnitudeBits(const float* values, uint64_t n) {
+  return scanSpan(values, 0, n);
+}
+
+uint32_t largestMagnitudeBitsAt(const float* values, const uint32_t* positions,
+                                uint64_t n) {
+  return scanGathered(values, positions, n);
+}
+
+float magnitudeOfBits(uint32_t bits) { return fromBits(bits).largest; }
+
+double sumOfMagnitudes(const float* values, uint64_t n) {
+  double sum = 0.0;
+  for (uint64_t j = 0; j < n; j++) {
+    sum += std::fabs(static_cast<double>(values[j]));
+  }
+  return sum;
+}
+
+void KeptGradientBound::add(double most) {
+  double seen = _added.load(std::memory_order_relaxed);
+  while (!_added.compare_exchange_weak(seen, seen + most,
+                                       std::memory_order_relaxed)) {
+  }
+  _adds.fetch_add(1, std::memory_order_relaxed);
+}
+
+float KeptGradientBound::bound() const {
+  uint32_t bits = _bits.load(std::memory_order_relaxed);
+  if (bits == kUnknown) {
+    return -1.0f;
+  }
+  // A NaN's bound is infinite; the sum gets the roundings of its adds.
+  double adds = static_cast<double>(_adds.load(std::memory_order_relaxed));
+  double most = static_cast<double>(magnitudeOfBits(bits)) +
+                _added.load(std::memory_order_relaxed) *
+                    (1.0 + (adds + 1.0) * 0x1p-22);
+  if (!(most <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    return std::numeric_limits<float>::infinity();
+  }
+  auto bound = static_cast<float>(most);
+  return static_cast<double>(bound) < most
+             ? std::nextafter(bound, std::numeric_limits<float>::infinity())
+             : bound;
+}
 
 // Pieces go to whichever thread is free: a read-only pass gains nothing from
 // a fixed order, and a thread the system pauses holds up no other.

@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <vector>
 
@@ -17,7 +19,66 @@ struct UpdateSelection {
   const std::vector<bool>* cols = nullptr;
   // A rows-only update then clears the row bits.
   bool reset_rows = false;
+  // An upper bound on the selected gradients' magnitudes that the backward
+  // pass kept as it wrote them (KeptGradientBound); below 0 when none was
+  // kept. A check proves the update safe from it without reading the
+  // gradients, and reads them only when it cannot.
+  float kept_bound = -1.0f;
 };
+
+// A bound on every magnitude one gradient array holds, kept by the kernels
+// that write the array while what they wrote is still in cache, so the
+// check before an update need not read the array again. A kernel notes the
+// largest magnitude it wrote, read back, or adds a bound on what it added to
+// any element; the array then holds at most the largest noted plus the sum
+// added. Whatever writes the array otherwise must forget the bound. Safe
+// from many threads at once.
+class KeptGradientBound {
+ public:
+  // The array was zeroed.
+  void reset() {
+    _bits.store(0, std::memory_order_relaxed);
+    _added.store(0.0, std::memory_order_relaxed);
+    _adds.store(0, std::memory_order_relaxed);
+  }
+  // The array was handed out for writing: no bound until the next reset.
+  void forget() { _bits.store(kUnknown, std::memory_order_relaxed); }
+  // Magnitude bits of values written, from largestMagnitudeBits.
+  void note(uint32_t bits) {
+    uint32_t seen = _bits.load(std::memory_order_relaxed);
+    while (bits > seen &&
+           !_bits.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+  }
+  // One write that added at most `most` to the magnitude of any element.
+  void add(double most);
+  // For UpdateSelection::kept_bound, rounded up: infinite when a NaN was
+  // written, below 0 when forgotten.
+  float bound() const;
+
+ private:
+  // Above the bits of every float magnitude, NaN's included, so notes
+  // leave it.
+  static constexpr uint32_t kUnknown = 0xffffffffu;
+  std::atomic<uint32_t> _bits{0};
+  std::atomic<double> _added{0.0};
+  // Each add rounds every element it reaches once more.
+  std::atomic<uint64_t> _adds{0};
+};
+
+// The largest of the values' magnitudes as bits of a float without its
+// sign, which order like the magnitudes, infinity above every finite float
+// and NaN above infinity; 0 for no values.
+uint32_t largestMagnitudeBits(const float* values, uint64_t n);
+// The magnitude those bits stand for, NaN's taken as infinity.
+float magnitudeOfBits(uint32_t bits);
+// The sum of the values' magnitudes, NaN and infinity carried through: with
+// the largest magnitude of a row, it bounds what adding each value times the
+// row, into rows that may repeat, adds to any one element.
+double sumOfMagnitudes(const float* values, uint64_t n);
+// The same over values[positions[k]], k < n.
+uint32_t largestMagnitudeBitsAt(const float* values, const uint32_t* positions,
+                                uint64_t n);
 
 // Whether an update would write only finite values into the parameters and
 // the optimizer state, and if not, why.

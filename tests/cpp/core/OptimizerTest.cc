@@ -466,6 +466,17 @@ TEST(UpdateCheck, RefusesExactlyTheUpdatesThatWriteValuesThatAreNotFinite) {
             // Gradients that are not finite are refused even where a clamp
             // would make the step finite.
             EXPECT_EQ(!check.refused(), expected && std::isfinite(g));
+            // A bound the backward pass kept, exact or loose, changes no
+            // answer: it only spares reading the gradients.
+            float largest = std::isnan(g) ? inf : std::max(0.5f, std::fabs(g));
+            for (float kept : {largest, largest * 1e3f}) {
+              UpdateSelection bounded = selections[s];
+              bounded.kept_bound = kept;
+              UpdateCheck with_bound =
+                  optimizer->checkUpdate(params, grads, bounded, lr, 2);
+              EXPECT_EQ(with_bound.cause, check.cause) << "kept " << kept;
+              EXPECT_EQ(with_bound.largest_gradient, check.largest_gradient);
+            }
             refused += check.refused();
             cases++;
           }
@@ -476,6 +487,40 @@ TEST(UpdateCheck, RefusesExactlyTheUpdatesThatWriteValuesThatAreNotFinite) {
   // Both answers occur often.
   EXPECT_GT(refused, cases / 5);
   EXPECT_LT(refused, cases * 4 / 5);
+}
+
+TEST(UpdateCheck, KeptBoundHoldsWhatWasWrittenOrAdded) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto bits = [](std::vector<float> values) {
+    return largestMagnitudeBits(values.data(), values.size());
+  };
+  KeptGradientBound bound;
+  EXPECT_EQ(bound.bound(), 0.0f);
+  bound.note(bits({0.5f, -3.0f, 2.0f}));
+  bound.note(bits({1.0f}));
+  EXPECT_EQ(bound.bound(), 3.0f);
+  // What an add bounds comes on top, rounded up.
+  bound.add(0.1);
+  EXPECT_GT(static_cast<double>(bound.bound()), 3.1);
+  EXPECT_LT(bound.bound(), 3.1001f);
+  std::vector<float> row = {1.0f, 7.0f, -9.0f};
+  std::vector<uint32_t> at = {0, 2};
+  EXPECT_EQ(magnitudeOfBits(largestMagnitudeBitsAt(row.data(), at.data(), 2)),
+            9.0f);
+  // A NaN or infinity written leaves no finite bound.
+  bound.note(bits({std::numeric_limits<float>::quiet_NaN()}));
+  EXPECT_EQ(bound.bound(), inf);
+  bound.reset();
+  bound.add(1e300);
+  EXPECT_EQ(bound.bound(), inf);
+  // Handed out for writing, it is unknown until zeroed, whatever is noted.
+  bound.reset();
+  bound.forget();
+  bound.note(bits({1.0f}));
+  bound.add(1.0);
+  EXPECT_LT(bound.bound(), 0.0f);
+  bound.reset();
+  EXPECT_EQ(bound.bound(), 0.0f);
 }
 
 TEST(UpdateCheck, NamesTheCause) {

@@ -182,6 +182,16 @@ void Embedding::sampleGradients(TovelVector& input, TovelVector& out) const {
   }
 }
 
+// A sample adds x * g into the row of each of its ids, ids maybe repeated.
+void Embedding::noteAdded(const TovelVector& input, const TovelVector& output) {
+  if (input.len == 0) {
+    return;
+  }
+  _embedding_gradient_bound.add(
+      sumOfMagnitudes(input.activations, input.len) *
+      magnitudeOfBits(largestMagnitudeBits(output.gradients, _dim)));
+}
+
 void Embedding::backpropagate(const ComputationList& inputs,
                               const TensorPtr& output,
                               uint32_t index_in_batch) {
@@ -190,6 +200,7 @@ void Embedding::backpropagate(const ComputationList& inputs,
   TovelVector& out = output->getVector(index_in_batch);
   sampleGradients(input, out);
   const float* g = out.gradients;
+  noteAdded(input, out);
   for (uint32_t i = 0; i < input.len; i++) {
     uint32_t id = input.activeNeuronAtIndex(i);
     checkId(id, _input_dim);
@@ -239,6 +250,7 @@ void Embedding::backpropagateBatch(const ComputationList& inputs,
     TovelVector& in = input.getVector(r);
     TovelVector& out = output->getVector(r);
     sampleGradients(in, out);
+    noteAdded(in, out);
     for (uint32_t i = 0; i < in.len; i++) {
       uint32_t id = in.activeNeuronAtIndex(i);
       checkId(id, _input_dim);
@@ -270,8 +282,10 @@ UpdateSelection Embedding::embeddingSelection() {
 
 void Embedding::checkUpdate(UpdateCheck& check, float learning_rate,
                             uint32_t train_steps) {
+  UpdateSelection embeddings = embeddingSelection();
+  embeddings.kept_bound = _embedding_gradient_bound.bound();
   check.merge(_embedding_optimizer->checkUpdate(
-      _embeddings, _embedding_gradients, embeddingSelection(), learning_rate,
+      _embeddings, _embedding_gradients, embeddings, learning_rate,
       train_steps));
   if (_use_bias) {
     check.merge(_bias_optimizer->checkUpdate(_biases, _bias_gradients, {},
@@ -287,6 +301,7 @@ void Embedding::updateParameters(float learning_rate, uint32_t train_steps) {
   _embedding_optimizer->update(_embeddings, _embedding_gradients,
                                embeddingSelection(), learning_rate,
                                train_steps);
+  _embedding_gradient_bound.reset();
   if (_use_bias) {
     _bias_optimizer->updateDense(_biases, _bias_gradients, learning_rate,
                                  train_steps);
@@ -301,6 +316,7 @@ void Embedding::discardGradients() {
       }
     }
   }
+  _embedding_gradient_bound.reset();
   std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0f);
   std::fill(_touched_rows.begin(), _touched_rows.end(), false);
 }
@@ -316,6 +332,7 @@ void Embedding::initOptimizer(const OptimizerFactoryPtr& optimizer_factory,
     _bias_optimizer = optimizer_factory->makeOptimizer(_dim, 1);
   }
   _embedding_gradients.assign(_embeddings.size(), 0.0f);
+  _embedding_gradient_bound.reset();
   _bias_gradients.assign(_biases.size(), 0.0f);
   _touched_rows.assign(_input_dim, false);
   _row_locks.reset(_input_dim);

@@ -66,7 +66,9 @@ class Embedding final : public Op,
   // Zeroes the gradient rows of the touched ids and the bias gradients.
   void discardGradients() final;
 
+  // Handing the arrays out for writing forgets the kept bound.
   std::vector<std::vector<float>*> gradients() final {
+    _embedding_gradient_bound.forget();
     return {&_embedding_gradients, &_bias_gradients};
   }
   std::vector<std::vector<float>*> parameters() final {
@@ -97,6 +99,9 @@ class Embedding final : public Op,
   std::vector<float>& embeddings() { return _embeddings; }
   std::vector<float>& biases() { return _biases; }
   const std::vector<bool>& touchedRows() const { return _touched_rows; }
+  // What the backward passes kept of the embedding gradients' magnitudes
+  // (KeptGradientBound::bound).
+  float keptGradientBound() const { return _embedding_gradient_bound.bound(); }
   bool hasOptimizers() const { return _embedding_optimizer && _bias_optimizer; }
 
   // The older binary form: read only; writing throws.
@@ -111,6 +116,8 @@ class Embedding final : public Op,
   // The part of a sample's backward pass that is its own: the output
   // gradients through the activation, in place, and the input gradients.
   void sampleGradients(TovelVector& input, TovelVector& out) const;
+  // Adds to the kept bound what the sample's backward adds to any row.
+  void noteAdded(const TovelVector& input, const TovelVector& output);
 
   uint64_t _dim = 0;
   uint64_t _input_dim = 0;
@@ -120,6 +127,9 @@ class Embedding final : public Op,
   std::vector<float> _biases;
   bool _disable_sparse_parameter_updates = false;
   std::vector<float> _embedding_gradients;
+  // What the backward passes added to _embedding_gradients since the last
+  // update; the bias array is small and is read at the check.
+  KeptGradientBound _embedding_gradient_bound;
   std::vector<float> _bias_gradients;
   bool _should_serialize_optimizer = false;
   // The elements the next update of the embeddings reaches.

@@ -200,6 +200,10 @@ void EmbeddingLayer::forEachLookup(const TovelVector& tokens,
       }
     }
   }
+  // Lookups may overlap in the block: all of them could reach one element.
+  _block_gradient_bound.add(
+      static_cast<double>(n) * static_cast<double>(_num_lookups_per_token) *
+      scale * magnitudeOfBits(largestMagnitudeBits(output.gradients, output.len)));
 }
 
 void EmbeddingLayer::backpropagate(const TovelVector& tokens,
@@ -249,9 +253,11 @@ UpdateSelection EmbeddingLayer::blockSelection() {
 
 void EmbeddingLayer::checkUpdate(UpdateCheck& check, float learning_rate,
                                  uint32_t train_steps) {
+  UpdateSelection block = blockSelection();
+  block.kept_bound = _block_gradient_bound.bound();
   check.merge(_embedding_optimizer->checkUpdate(
-      *_embedding_block, _embedding_block_gradients, blockSelection(),
-      learning_rate, train_steps));
+      *_embedding_block, _embedding_block_gradients, block, learning_rate,
+      train_steps));
 }
 
 void EmbeddingLayer::updateParameters(float learning_rate,
@@ -262,6 +268,7 @@ void EmbeddingLayer::updateParameters(float learning_rate,
   }
   _embedding_optimizer->update(*_embedding_block, _embedding_block_gradients,
                                blockSelection(), learning_rate, train_steps);
+  _block_gradient_bound.reset();
 }
 
 void EmbeddingLayer::discardGradients() {
@@ -276,6 +283,7 @@ void EmbeddingLayer::discardGradients() {
       }
     }
   }
+  _block_gradient_bound.reset();
   std::fill(_touched_chunks.begin(), _touched_chunks.end(), false);
 }
 
@@ -290,6 +298,7 @@ void EmbeddingLayer::initOptimizer(const OptimizerFactoryPtr& factory,
 
 void EmbeddingLayer::allocateGradients() {
   _embedding_block_gradients.assign(_embedding_block_size, 0.0f);
+  _block_gradient_bound.reset();
   _lock_region_size = 16;
   while (_lock_region_size < _lookup_size &&
          _lock_region_size < _embedding_block_size) {

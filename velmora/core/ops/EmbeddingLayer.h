@@ -54,7 +54,14 @@ class EmbeddingLayer {
   const std::shared_ptr<std::vector<float>>& sharedBlock() const {
     return _embedding_block;
   }
-  std::vector<float>& gradients() { return _embedding_block_gradients; }
+  // Handing the array out for writing forgets the kept bound.
+  std::vector<float>& gradients() {
+    _block_gradient_bound.forget();
+    return _embedding_block_gradients;
+  }
+  // What the backward passes kept of the gradients' magnitudes
+  // (KeptGradientBound::bound).
+  float keptGradientBound() const { return _block_gradient_bound.bound(); }
   const std::vector<float>& gradients() const {
     return _embedding_block_gradients;
   }
@@ -158,6 +165,8 @@ class EmbeddingLayer {
   std::shared_ptr<std::vector<float>> _embedding_block;
   std::vector<bool> _touched_chunks;
   std::vector<float> _embedding_block_gradients;
+  // What the backward passes added to it since the last update.
+  KeptGradientBound _block_gradient_bound;
   // Guard the gradient array in regions of _lock_region_size floats, at
   // least lookup_size, so one lookup's run spans at most two regions.
   RegionLocks _gradient_locks;

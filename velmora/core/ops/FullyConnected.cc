@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace velmora::tovel {
 
@@ -240,7 +241,8 @@ NormEntries FullyConnected::parameterAndGradNorms() const {
   bool grads = _kernel->hasOptimizers();
   paramNorms(_kernel->weights(), "weight", entries);
   if (grads) {
-    paramNorms(_kernel->weightGradients(), "weight_grad", entries);
+    paramNorms(std::as_const(*_kernel).weightGradients(), "weight_grad",
+               entries);
   }
   if (_kernel->useBias()) {
     paramNorms(_kernel->biases(), "bias", entries);

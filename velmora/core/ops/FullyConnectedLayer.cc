@@ -122,6 +122,25 @@ void addColumnSums(float* sums, const float* g, int64_t rows, uint64_t stride,
 }
 
 // dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
+// The most that adding g * x into a weight-gradient row adds to any one of
+// its elements is |g| times this: the largest |x|, or the sum of |x| where an
+// input may repeat. NaN and infinity carry through.
+template <bool INPUT_DENSE>
+double inputSize(const float* x, uint32_t len) {
+  if constexpr (INPUT_DENSE) {
+    return magnitudeOfBits(largestMagnitudeBits(x, len));
+  } else {
+    return sumOfMagnitudes(x, len);
+  }
+}
+
+// most = max(most, value), a NaN value winning.
+inline void keepLarger(double& most, double value) {
+  if (!(value <= most)) {
+    most = value;
+  }
+}
+
 void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
                       float g, uint32_t len) {
   for (uint32_t j = 0; j < len; j++) {
@@ -826,8 +845,9 @@ void FullyConnectedLayer::backpropagateBatch(Tensor& input, Tensor& output) {
     }
     int64_t n0 = tile * block;
     int64_t count = std::min(block, dim - n0);
-    gemm::addAtB(g + n0, x, _weight_gradients.data() + n0 * in, count, in, rows,
-                 dim, in, in);
+    float* block_grads = _weight_gradients.data() + n0 * in;
+    gemm::addAtB(g + n0, x, block_grads, count, in, rows, dim, in, in);
+    _weight_gradient_bound.note(largestMagnitudeBits(block_grads, count * in));
     addColumnSums(_bias_gradients.data() + n0, g + n0, rows, dim, count);
   }
 }
@@ -899,6 +919,7 @@ void FullyConnectedLayer::backpropagateSparseInputBatch(const Tensor& input,
                        _slot_pair_values[p], static_cast<uint32_t>(dim));
         }
       }
+      _weight_gradient_bound.note(largestMagnitudeBits(block_rows, block * dim));
       copyColumnBlock(weight_grads, _input_dim, dim, _slot_inputs.data() + s0,
                       block, block_rows, /* to_matrix= */ true);
     }
@@ -1120,6 +1141,11 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     start = count * static_cast<uint64_t>(omp_get_thread_num()) /
             static_cast<uint64_t>(threads);
   }
+  // Other samples' threads write the same rows, so what this sample adds is
+  // bounded rather than read back: at most sum |g| times the largest |x|,
+  // or the sum of |x| where an input may repeat.
+  const double input_size = inputSize<INPUT_DENSE>(x, len);
+  double gradient_sum = 0.0;
   for (uint64_t step = 0; step < count; step++) {
     uint64_t i = start + step;
     if (i >= count) {
@@ -1129,6 +1155,7 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     if (g == 0.0f) {
       continue;
     }
+    gradient_sum += std::fabs(static_cast<double>(g));
     uint64_t n = output.activeNeuronAtIndex<OUTPUT_DENSE>(i);
     float* grad_row = _weight_gradients.data() + n * _input_dim;
     _row_locks.lock(n);
@@ -1139,6 +1166,9 @@ void FullyConnectedLayer::backpropagateImpl(const TovelVector& input,
     }
     _bias_gradients[n] += g;
     _row_locks.unlock(n);
+  }
+  if (gradient_sum != 0.0) {
+    _weight_gradient_bound.add(gradient_sum * input_size);
   }
 }
 
@@ -1430,10 +1460,16 @@ void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
   }
   const auto dim = static_cast<int64_t>(_dim);
   std::atomic<bool> regroup{!kept};
+  // Each thread owns whole rows: what the pass adds to any element is at most
+  // the largest over rows of sum |g| * inputSize, and each thread adds the
+  // largest over its own rows to the bound.
+  _sample_input_sizes.resize(static_cast<uint64_t>(rows));
+  double* input_sizes = _sample_input_sizes.data();
   // One parallel region for the whole pass: waking the team costs more than
   // the steps between its barriers.
 #pragma omp parallel num_threads(team)
   {
+    double thread_most = 0.0;
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; r++) {
       TovelVector& in = input.getVector(r);
@@ -1444,6 +1480,7 @@ void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
       } else {
         sampleGradients<INPUT_DENSE, OUTPUT_DENSE, false>(in, out, nullptr);
       }
+      input_sizes[r] = inputSize<INPUT_DENSE>(in.activations, in.len);
       if constexpr (!OUTPUT_DENSE) {
         uint32_t* neurons = _pair_neurons.data() + r * count;
         if (kept && std::equal(neurons, neurons + count, out.active_neurons)) {
@@ -1463,14 +1500,17 @@ void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
 #pragma omp for schedule(dynamic, 64)
       for (int64_t n = 0; n < dim; n++) {
         float* grad_row = _weight_gradients.data() + n * _input_dim;
+        double row_most = 0.0;
         for (int64_t r = 0; r < rows; r++) {
           const float g = output.getVector(r).gradients[n];
           if (g == 0.0f) {
             continue;
           }
           addInputRow<INPUT_DENSE>(grad_row, input.getVector(r), g);
+          row_most += std::fabs(static_cast<double>(g)) * input_sizes[r];
           _bias_gradients[n] += g;
         }
+        keepLarger(thread_most, row_most);
       }
     } else {
       // After the loop's barrier every thread sees the same answer.
@@ -1481,16 +1521,22 @@ void FullyConnectedLayer::backpropagateByNeuronImpl(Tensor& input,
 #pragma omp for schedule(dynamic, 256)
       for (int64_t n = 0; n < dim; n++) {
         float* grad_row = _weight_gradients.data() + n * _input_dim;
+        double row_most = 0.0;
         for (uint64_t p = offsets[n]; p < offsets[n + 1]; p++) {
           const float g = _pair_gradients[p];
           if (g == 0.0f) {
             continue;
           }
-          addInputRow<INPUT_DENSE>(grad_row,
-                                   input.getVector(_pair_samples[p]), g);
+          const uint32_t r = _pair_samples[p];
+          addInputRow<INPUT_DENSE>(grad_row, input.getVector(r), g);
+          row_most += std::fabs(static_cast<double>(g)) * input_sizes[r];
           _bias_gradients[n] += g;
         }
+        keepLarger(thread_most, row_most);
       }
+    }
+    if (thread_most != 0.0) {
+      _weight_gradient_bound.add(thread_most);
     }
   }
 }
@@ -1522,9 +1568,11 @@ UpdateSelection FullyConnectedLayer::biasSelection() {
 
 void FullyConnectedLayer::checkUpdate(UpdateCheck& check, float learning_rate,
                                       uint32_t train_steps) {
-  check.merge(_weight_optimizer->checkUpdate(
-      _weights, _weight_gradients, weightSelection(), learning_rate,
-      train_steps));
+  UpdateSelection weights = weightSelection();
+  weights.kept_bound = _weight_gradient_bound.bound();
+  check.merge(_weight_optimizer->checkUpdate(_weights, _weight_gradients,
+                                             weights, learning_rate,
+                                             train_steps));
   if (_use_bias) {
     check.merge(_bias_optimizer->checkUpdate(_biases, _bias_gradients,
                                              biasSelection(), learning_rate,
@@ -1540,6 +1588,7 @@ void FullyConnectedLayer::updateParameters(float learning_rate,
     _bias_optimizer->update(_biases, _bias_gradients, biasSelection(),
                             learning_rate, train_steps);
   }
+  _weight_gradient_bound.reset();
   std::fill(_touched_neurons.begin(), _touched_neurons.end(), false);
   std::fill(_touched_inputs.begin(), _touched_inputs.end(), false);
 }
@@ -1555,6 +1604,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& factory,
     _bias_optimizer = factory->makeOptimizer(_dim, 1);
   }
   assignZerosOnHugePages(_weight_gradients, _weights.size());
+  _weight_gradient_bound.reset();
   _bias_gradients.assign(_dim, 0.0f);
 }
 
@@ -1582,6 +1632,7 @@ void FullyConnectedLayer::discardGradients() {
       std::fill(_weight_gradients.begin(), _weight_gradients.end(), 0.0f);
     }
   }
+  _weight_gradient_bound.reset();
   std::fill(_bias_gradients.begin(), _bias_gradients.end(), 0.0f);
   std::fill(_touched_neurons.begin(), _touched_neurons.end(), false);
   std::fill(_touched_inputs.begin(), _touched_inputs.end(), false);

@@ -182,7 +182,11 @@ class FullyConnectedLayer {
 
   std::vector<float>& weights() { return _weights; }
   std::vector<float>& biases() { return _biases; }
-  std::vector<float>& weightGradients() { return _weight_gradients; }
+  // Handing the array out for writing forgets its kept bound.
+  std::vector<float>& weightGradients() {
+    _weight_gradient_bound.forget();
+    return _weight_gradients;
+  }
   std::vector<float>& biasGradients() { return _bias_gradients; }
   const std::vector<float>& weights() const { return _weights; }
   const std::vector<float>& biases() const { return _biases; }
@@ -190,6 +194,11 @@ class FullyConnectedLayer {
     return _weight_gradients;
   }
   const std::vector<float>& biasGradients() const { return _bias_gradients; }
+  // What the backward passes kept of the weight gradients' magnitudes
+  // (KeptGradientBound::bound).
+  float keptWeightGradientBound() const {
+    return _weight_gradient_bound.bound();
+  }
 
   const std::vector<bool>& touchedNeurons() const { return _touched_neurons; }
   const std::vector<bool>& touchedInputs() const { return _touched_inputs; }
@@ -286,6 +295,9 @@ class FullyConnectedLayer {
   std::vector<float> _biases;
   std::vector<float> _weight_gradients;
   std::vector<float> _bias_gradients;
+  // What every backward path wrote into _weight_gradients since the last
+  // update; the bias array is small and is read at the check.
+  KeptGradientBound _weight_gradient_bound;
   // The elements the next update of each array reaches.
   UpdateSelection weightSelection();
   UpdateSelection biasSelection();
@@ -330,6 +342,8 @@ class FullyConnectedLayer {
   // _grouped_rows samples (0: none kept).
   PairGrouping _neuron_grouping;
   std::vector<uint32_t> _pair_samples;
+  // Per sample of the by-neuron pass, the bound factor of its input.
+  std::vector<double> _sample_input_sizes;
   std::vector<uint32_t> _pair_positions;
   std::vector<float> _pair_gradients;
   std::vector<uint32_t> _pair_neurons;

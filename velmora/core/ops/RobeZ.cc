@@ -7,6 +7,7 @@
 // clang-format on
 
 #include <stdexcept>
+#include <utility>
 
 namespace velmora::tovel {
 
@@ -117,7 +118,8 @@ NormEntries RobeZ::parameterAndGradNorms() const {
   NormEntries entries;
   paramNorms(_embedding_layer->embeddingBlock(), "embeddings", entries);
   if (_embedding_layer->hasOptimizer()) {
-    paramNorms(_embedding_layer->gradients(), "embeddings_grad", entries);
+    paramNorms(std::as_const(*_embedding_layer).gradients(), "embeddings_grad",
+               entries);
   }
   return entries;
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::tovel {
@@ -60,9 +61,9 @@ TensorPtr tokenBatch(uint32_t most) {
 // gradients, then the backward pass, whole-batch on four threads or sample
 // by sample on this one. Returns the op's gradients, the output's and, when
 // x has them, the input's.
-std::vector<std::vector<float>> backwardResults(const OpPtr& op,
-                                                const ComputationPtr& x,
-                                                bool batch) {
+std::vector<std::vector<float>> backwardResults(
+    const OpPtr& op, const ComputationPtr& x, bool batch,
+    const std::function<float()>& kept_bound = nullptr) {
   auto hidden = op->apply({x});
   hidden->allocate(kBatch, true);
   for (uint32_t i = 0; i < kBatch; i++) {
@@ -81,9 +82,14 @@ std::vector<std::vector<float>> backwardResults(const OpPtr& op,
       hidden->backpropagate(i);
     }
   }
+  // Read first: handing the gradients out forgets the bound.
+  float bound = kept_bound ? kept_bound() : -1.0f;
   std::vector<std::vector<float>> results;
   for (std::vector<float>* gradients : op->gradients()) {
     results.push_back(*gradients);
+  }
+  if (kept_bound) {
+    expectKeptBoundHolds(bound, results.at(0));
   }
   results.push_back(gradientRows(*hidden->tensor()));
   if (x->tensor()->getVector(0).hasGradients()) {
@@ -117,6 +123,8 @@ TEST(BatchBackward, HashedEmbeddingLookups) {
           layer.backpropagate(tokens->getVector(i), output->getVector(i));
         }
       }
+      expectKeptBoundHolds(layer.keptGradientBound(),
+                           std::as_const(layer).gradients());
       return std::make_pair(layer.gradients(), layer.touchedChunks());
     };
     auto sample = run(false);
@@ -146,7 +154,8 @@ TEST(BatchBackward, EmbeddingRowsBiasAndInputs) {
         auto input = Tensor::fromArray(ids.data(), values.data(), kBatch, 1000,
                                        4, input_gradients);
         x->setTensor(input);
-        auto results = backwardResults(emb, x, batch);
+        auto results = backwardResults(
+            emb, x, batch, [&] { return emb->keptGradientBound(); });
         return std::make_pair(results, emb->touchedRows());
       };
       auto sample = run(false);
@@ -177,7 +186,9 @@ TEST(BatchBackward, PatchEmbeddingPatchRows) {
                                        patches * patch_dim,
                                        patches * patch_dim, input_gradients);
         x->setTensor(input);
-        return backwardResults(op, x, batch);
+        return backwardResults(op, x, batch, [&] {
+          return op->kernel()->keptWeightGradientBound();
+        });
       };
       auto sample = run(false);
       ASSERT_NE(sample[0], std::vector<float>(sample[0].size()));
@@ -251,6 +262,7 @@ TEST(BatchBackward, FullyConnectedByNeuron) {
       } else {
         backpropagateEachSample(layer, *input, *output, input_gradients);
       }
+      expectKeptBoundHolds(layer);
       std::vector<std::vector<float>> results = {
           layer.weightGradients(), layer.biasGradients(),
           gradientRows(*output), tensorValues(output)};

@@ -11,8 +11,12 @@
 #include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/utils/Random.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +118,23 @@ inline void backpropagateEachSample(FullyConnectedLayer& layer, Tensor& input,
       layer.backpropagateInputLayer(input.getVector(i), output.getVector(i));
     }
   }
+}
+
+// The bound the backward passes kept holds every gradient, and is a bound
+// at all: the check before an update then need not read them.
+inline void expectKeptBoundHolds(float bound,
+                                 const std::vector<float>& gradients) {
+  float largest = 0.0f;
+  for (float g : gradients) {
+    largest = std::max(largest, std::fabs(g));
+  }
+  EXPECT_GE(bound, largest);
+  EXPECT_LT(bound, std::numeric_limits<float>::infinity());
+}
+
+inline void expectKeptBoundHolds(const FullyConnectedLayer& layer) {
+  expectKeptBoundHolds(layer.keptWeightGradientBound(),
+                       layer.weightGradients());
 }
 
 }  // namespace velmora::tovel::fctest

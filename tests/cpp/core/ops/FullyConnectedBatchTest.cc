@@ -72,6 +72,7 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
     }
   }
   omp_set_num_threads(before);
+  expectKeptBoundHolds(*layer);
   return {rows(*output, false), rows(*output, true), rows(*input, true),
           layer->weightGradients(), layer->biasGradients()};
 }
@@ -252,6 +253,7 @@ SampledResult runSampled(const std::string& activation, bool use_bias,
     backpropagateEachSample(layer, *input, *output, input_gradients);
   }
   omp_set_num_threads(before);
+  expectKeptBoundHolds(layer);
   values.output_grads = rows(*output, true);
   if (input_gradients) {
     values.input_grads = rows(*input, true);

@@ -82,6 +82,7 @@ Result run(uint32_t dim, const std::string& activation, bool use_bias,
     }
   }
   omp_set_num_threads(before);
+  fctest::expectKeptBoundHolds(*layer);
   Result result{{}, {}, layer->weightGradients(), layer->biasGradients()};
   for (uint32_t i = 0; i < kBatch; i++) {
     const TovelVector& y = output->getVector(i);
