@@ -21,6 +21,7 @@ from _velmora.tovel import MachConfig, MachRetriever
 
 types = tovel.types
 MAX_ID = 2**32 - 1
+TAKES_IDS = "The column takes whole numbers from 0 to 4294967295."
 
 # The text of a field, and the Python value of an argument or a column.
 BAD_TEXTS = ["4294967296", "4294967301", "-1", "7abc", "1e3", "1.7",
@@ -157,6 +158,8 @@ def test_every_field_read_as_an_id_refuses_what_its_type_cannot_hold(
     message = str(error.value)
     assert f"'{bad}'" in message or f"'3:{bad}'" in message, message
     assert f"column '{column}'" in message, message
+    # The user may not know the type: the refusal says what the column takes.
+    assert TAKES_IDS in message, message
     if in_file:
         assert re.search(r"In file '" + re.escape(str(tmp_path)), message), message
 
@@ -392,5 +395,6 @@ def test_generative_and_feature_lines_name_their_line(tmp_path,
                   json.dumps({"target": "1 2 3"}) + "\n\n"
                   + json.dumps({"target": "1 7abc 3"}) + "\n")
     with pytest.raises(ValueError, match=re.escape(
-            f"'1 7abc 3' in column 'target'. In file '{lines}', line 3.")):
+            f"'1 7abc 3' in column 'target'. {TAKES_IDS} In file '{lines}', "
+            "line 3.")):
         generative.train(dataset.FileDataSource(lines), epochs=1)

@@ -197,6 +197,11 @@ def not_a_rate(text):
             f"number, got {text}.")
 
 
+def not_an_id(text):
+    return (f"Invalid row '{text}' in column 'id'. The column takes whole "
+            "numbers from 0 to 4294967295.")
+
+
 NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
               "0.")
 
@@ -204,12 +209,12 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
 @pytest.mark.parametrize("run", [_train, _coldstart])
 @pytest.mark.parametrize("ids, kwargs, message", [
     # An id field is a whole unsigned 32-bit number or nothing.
-    ("7:9", dict(label_delimiter=";"), "Invalid row '7:9' in column 'id'."),
-    ("-1", {}, "Invalid row '-1' in column 'id'."),
-    ("-2", {}, "Invalid row '-2' in column 'id'."),
-    ("+5", {}, "Invalid row '+5' in column 'id'."),
-    ("4294967296", {}, "Invalid row '4294967296' in column 'id'."),
-    ("5:x", {}, "Invalid row '5:x' in column 'id'."),
+    ("7:9", dict(label_delimiter=";"), not_an_id("7:9")),
+    ("-1", {}, not_an_id("-1")),
+    ("-2", {}, not_an_id("-2")),
+    ("+5", {}, not_an_id("+5")),
+    ("4294967296", {}, not_an_id("4294967296")),
+    ("5:x", {}, not_an_id("5:x")),
     # Settings that would fail mid-way, or poison every later score.
     ("5", dict(max_in_memory_batches=0), NO_BATCHES),
     ("5", dict(learning_rate=float("nan")), not_a_rate("nan")),

@@ -114,7 +114,9 @@ def retriever():
 def test_a_document_id_that_is_no_integer_names_the_file(tmp_path):
     path = tmp_path / "docs.csv"
     path.write_text("id,title,text\n0,a b,x y\nabc,c d,z w\n")
-    expected = (r"^Invalid row 'abc' in column 'id'\. In file "
+    # Ids are whole numbers, which the user may not know.
+    expected = (r"^Invalid row 'abc' in column 'id'\. The column takes whole "
+                r"numbers from 0 to 4294967295\. In file "
                 rf"'{re.escape(str(path))}', line 3\.$")
     model = retriever()
     refused(ValueError, expected, lambda: model.coldstart(
@@ -124,8 +126,7 @@ def test_a_document_id_that_is_no_integer_names_the_file(tmp_path):
         str(path), learning_rate=0.01, epochs=1, verbose=False))
     # A stream the user made names its file too.
     ids = transformations.ToTokens("id", "id", dim=4294967295)
-    refused(ValueError, r"^Invalid row 'abc' in column 'id'\. In file "
-            rf"'{re.escape(str(path))}', line 3\.$",
+    refused(ValueError, expected,
             lambda: model.introduce(
                 data.TransformedIterator(data.CsvIterator(str(path)), ids),
                 strong_cols=["title"], weak_cols=["text"]))

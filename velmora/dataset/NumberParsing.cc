@@ -230,4 +230,11 @@ std::invalid_argument invalidRow(std::string_view field,
                                " in column " + quotedText(column) + ".");
 }
 
+std::invalid_argument invalidToken(std::string_view field,
+                                   std::string_view column) {
+  return std::invalid_argument(
+      invalidRow(field, column).what() +
+      std::string(" The column takes whole numbers from 0 to 4294967295."));
+}
+
 }  // namespace velmora::dataset::numbers

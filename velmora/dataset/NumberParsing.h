@@ -61,6 +61,12 @@ bool readFeatureDouble(const std::string& cell, double& value);
 std::invalid_argument invalidRow(std::string_view field,
                                  std::string_view column);
 
+// invalidRow of a column of ids, labels or tokens, saying what they are, as
+// the user may not know: "... The column takes whole numbers from 0 to
+// 4294967295."
+std::invalid_argument invalidToken(std::string_view field,
+                                   std::string_view column);
+
 // strtod in the "C" locale, with the bounds and termination of readFloat.
 double readDouble(const char*& pos, const char* end);
 

@@ -237,9 +237,12 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
   auto refuse = [&](size_t column) {
     return numbers::invalidRow(fields[column], std::to_string(column));
   };
+  auto refuseId = [&](size_t column) {
+    return numbers::invalidToken(fields[column], std::to_string(column));
+  };
   uint32_t label;
   if (!numbers::readToken(fields[0], label)) {
-    throw refuse(0);
+    throw refuseId(0);
   }
 
   std::vector<float> dense(_num_numerical);
@@ -282,7 +285,7 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
     }
     uint32_t id;
     if (!numbers::readToken(field, id)) {
-      throw refuse(i);
+      throw refuseId(i);
     }
     ids.push_back(id);
     activations.push_back(1.0f);

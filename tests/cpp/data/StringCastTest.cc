@@ -20,6 +20,10 @@ using testing::valuesOf;
 using tovel::testing::expectMessages;
 using velmora::testing::errorOf;
 
+// What a refused token says its column takes.
+const std::string kTokens =
+    " The column takes whole numbers from 0 to 4294967295.";
+
 ColumnMap strings(std::vector<std::string> rows,
                   const std::string& name = "c") {
   return ColumnMap({{name, StringColumn::make(std::move(rows))}});
@@ -49,7 +53,7 @@ TEST(StringCastTest, TokensAreWholeDecimalsBelow2To32) {
         "1e3", "1.7", "18446744073709551615", "18446744073709551616",
         "-18446744073709551616", "4 2"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
-              "Invalid row '" + text + "' in column 'c'.");
+              "Invalid row '" + text + "' in column 'c'." + kTokens);
   }
 }
 
@@ -59,11 +63,11 @@ TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"abc", "1", "x"}));
             }),
-            "Invalid row 'x' in column 'c'.");
+            "Invalid row 'x' in column 'c'." + kTokens);
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"1", "abc", "3"}));
             }),
-            "Invalid row 'abc' in column 'c'.");
+            "Invalid row 'abc' in column 'c'." + kTokens);
 }
 
 TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
@@ -174,14 +178,14 @@ TEST(StringCastTest, ArraysSplitOnTheDelimiterWithoutEmptyPieces) {
       rowsOf<uint32_t>(semicolons.applyStateless(strings({"1;2"})), "out"),
       (std::vector<std::vector<uint32_t>>{{1, 2}}));
   EXPECT_EQ(errorOf([&] { semicolons.applyStateless(strings({"1,2"})); }),
-            "Invalid row '1,2' in column 'c'.");
+            "Invalid row '1,2' in column 'c'." + kTokens);
   CastToArray<float> decimals("c", "out", '.', std::nullopt);
   // A piece ends at the delimiter even where the reader would go on.
   EXPECT_EQ(
       rowsOf<float>(decimals.applyStateless(strings({"+1.5", " 2"})), "out"),
       (std::vector<std::vector<float>>{{1.0f, 5.0f}, {2.0f}}));
   EXPECT_EQ(errorOf([&] { commas.applyStateless(strings({"1,x"})); }),
-            "Invalid row '1,x' in column 'c'.");
+            "Invalid row '1,x' in column 'c'." + kTokens);
 }
 
 TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
@@ -246,7 +250,7 @@ TEST(StringCastTest, ExplanationsNameTheInputColumn) {
               explain(CastToArray<uint32_t>("id", "out", ',', std::nullopt),
                       "1,4294967296");
             }),
-            "Invalid row '4294967296' in column 'id'.");
+            "Invalid row '4294967296' in column 'id'." + kTokens);
 }
 
 std::vector<TransformationPtr> everyCast() {

@@ -25,6 +25,10 @@ using testing::Features;
 using testing::features;
 using tovel::testing::expectMessages;
 
+// What a refused id says its column takes.
+const std::string kIds =
+    " The column takes whole numbers from 0 to 4294967295.";
+
 // Rows hold the cell in column 1.
 std::vector<std::string> cell(const std::string& text) {
   return {"ignored", text};
@@ -58,16 +62,20 @@ TEST(CategoricalBlockTest, NumericalIds) {
       {[&] { features(ids, cell("4294967295")); },
        "Received label 4294967295 larger than or equal to n_classes"},
       // An id is read whole: nothing wraps, is cut, or reads as 0.
-      {[&] { features(ids, cell("-1")); }, "Invalid row '-1' in column '1'."},
+      {[&] { features(ids, cell("-1")); },
+       "Invalid row '-1' in column '1'." + kIds},
       {[&] { features(ids, cell("4294967297")); },
-       "Invalid row '4294967297' in column '1'."},
+       "Invalid row '4294967297' in column '1'." + kIds},
       {[&] { features(ids, cell("4abc")); },
-       "Invalid row '4abc' in column '1'."},
-      {[&] { features(ids, cell("x")); }, "Invalid row 'x' in column '1'."},
-      {[&] { features(ids, cell("")); }, "Invalid row '' in column '1'."},
+       "Invalid row '4abc' in column '1'." + kIds},
+      {[&] { features(ids, cell("x")); },
+       "Invalid row 'x' in column '1'." + kIds},
+      {[&] { features(ids, cell("")); },
+       "Invalid row '' in column '1'." + kIds},
       {[&] { features(split, cell("1;2.5")); },
-       "Invalid row '2.5' in column '1'."},
-      {[&] { features(ids, cell("1e3")); }, "Invalid row '1e3' in column '1'."},
+       "Invalid row '2.5' in column '1'." + kIds},
+      {[&] { features(ids, cell("1e3")); },
+       "Invalid row '1e3' in column '1'." + kIds},
   });
 
   auto explanation = explain(ids, 7, cell("2"));

@@ -41,6 +41,7 @@ const char* explanationPrefix() {
 }
 
 using dataset::numbers::invalidRow;
+using dataset::numbers::invalidToken;
 using dataset::numbers::readToken;
 
 // text must be zero-terminated at or after its end.
@@ -51,7 +52,7 @@ bool parseDecimal(std::string_view text, float& decimal) {
 uint32_t tokenOrThrow(std::string_view text, const std::string& column) {
   uint32_t token;
   if (!readToken(text, token)) {
-    throw invalidRow(text, column);
+    throw invalidToken(text, column);
   }
   return token;
 }
@@ -116,7 +117,8 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
     }
     if (!ok) {
-      throw invalidRow(text, _input);
+      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input)
+                                        : invalidRow(text, _input);
     }
   });
 
@@ -216,7 +218,8 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
     });
     if (!ok) {
-      throw invalidRow(text, _input);
+      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input)
+                                        : invalidRow(text, _input);
     }
   });
 

@@ -17,7 +17,7 @@ uint32_t categoryId(const std::string& category,
                     const ColumnIdentifier& column) {
   uint32_t id;
   if (!numbers::readToken(category, id)) {
-    throw numbers::invalidRow(category, column.displayName());
+    throw numbers::invalidToken(category, column.displayName());
   }
   return id;
 }

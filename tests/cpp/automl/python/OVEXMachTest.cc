@@ -276,7 +276,8 @@ TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   auto negative = source("neg.csv", "text,label\na,-2\n");
   expectMessages<std::invalid_argument>({
       {[&] { train(loaded, negative, 1); },
-       "Invalid row '-2' in column 'label'. In file '" +
+       "Invalid row '-2' in column 'label'. The column takes whole numbers "
+       "from 0 to 4294967295. In file '" +
            negative->resourceName() + "', line 2."},
   });
 }
