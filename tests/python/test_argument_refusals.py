@@ -14,6 +14,7 @@ import pytest
 from _velmora import data, dataset, tovel
 from _velmora.data import columns
 from _velmora.tovel import compression
+from bound_classes import refused_by_conversion
 from bound_instances import sweep_fixtures
 from child_env import child_env
 
@@ -155,16 +156,61 @@ def test_a_numpy_bool_is_refused_wherever_a_bool_is(csv_file, flag):
                          options={"embedding_dimension": value})
 
 
+@pytest.fixture(scope="module")
+def docs_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("refusals") / "docs.csv"
+    path.write_text("id,text\n1,a b\n2,c d\n")
+    return str(path)
+
+
+def _set(field):
+    return lambda value, docs: setattr(tovel.TrainOptions(), field, value)
+
+
+# Integers read out of an object rather than a parameter of their own: a
+# record's field, a keyword of **kwargs, an item of a model's option.
+READ_FROM_OBJECTS = [
+    ("a record's field", _set("batch_size")),
+    ("an optional field", _set("max_in_memory_batches")),
+    ("a keyword", lambda value, docs: retriever().train(
+        docs, 0.01, 1, max_in_memory_batches=value, verbose=False)),
+    ("an option's list", lambda value, docs: tovel.Ovexor(
+        target_column="q", dataset_size="small",
+        options={"n_grams": [value]})),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in READ_FROM_OBJECTS],
+                         ids=[c[0] for c in READ_FROM_OBJECTS])
+def test_integers_read_from_objects_are_not_cut(docs_file, call):
+    def outcome(value):
+        try:
+            call(value, docs_file)
+        except (TypeError, ValueError) as error:
+            return type(error), str(error)
+        return None
+    refused = outcome(2.5)
+    assert refused is not None
+    assert outcome(np.float32(2.5)) == refused
+    assert outcome(np.float64(2.5)) == refused
+    assert outcome(np.int64(3)) is None and outcome(3) is None
+
+
 # Calls every bound function, constructor, static method, method and property
 # setter with an object of a class of its own in each parameter's place (0 in
 # the places before it), and with that object alone as that parameter's
-# keyword, on instances made by instance_factories. One line of JSON per
-# call, then the classes not made.
+# keyword, on instances made by instance_factories. Each parameter that takes
+# integers is given, the same ways, Python's and numpy's forms of a fraction,
+# of a whole number and of True, in the shape it takes (2.5, [2.5], (2.5,
+# 2.5)); one that takes numbers or bools is given both Trues. One line of JSON
+# per call, then the classes not made.
 CHILD = r'''
-import json, sys
+import json, re, sys
+
+import numpy as np
 
 import _velmora
-from bound_classes import bound_calls
+from bound_classes import bound_calls, split_parameters
 from bound_instances import instance_factories
 
 FACTORIES = instance_factories(*sys.argv[1:3])
@@ -183,18 +229,54 @@ def attempt(entry, call, *args, **kwargs):
         entry.update(error=None)
     print(json.dumps(entry), flush=True)
 
+# (what is given, Python's value, numpy's, the types whose places take it).
+PAIRS = [("fraction", 2.5, np.float32(2.5), {"int"}),
+         ("whole number", 3, np.int64(3), {"int"}),
+         ("True", True, np.bool_(True), {"int", "float", "bool"})]
+
+def shaped(annotation, number, takers):
+    """The number in the annotation's shape, or None where no place of it
+    takes one of the types."""
+    annotation = annotation.strip()
+    if annotation in takers:
+        return number
+    found = re.fullmatch(r"(\w+)\[(.*)\]", annotation)
+    if not found:
+        return None
+    outer, inner = found.groups()
+    parts = [shaped(part, number, takers) for part in split_parameters(inner)]
+    if outer in ("Optional", "List", "Sequence", "Set"):
+        if len(parts) != 1 or parts[0] is None:
+            return None
+        if outer == "Optional":
+            return parts[0]
+        return {parts[0]} if outer == "Set" else [parts[0]]
+    if outer == "Tuple" and parts and all(p is not None for p in parts):
+        return tuple(parts)
+    return None
+
+def give(entry, call, place, parameter, value, setter):
+    if setter:
+        attempt(dict(entry, form="set"), call, value)
+        return
+    arguments = [0] * (place + 1)
+    arguments[place] = value
+    attempt(dict(entry, form="place"), call, *arguments)
+    attempt(dict(entry, form="keyword"), call, **{parameter: value})
+
 def sweep(name, call, signatures, setter=False):
     for parameters in signatures:
         for place, (parameter, annotation, _) in enumerate(parameters):
             entry = {"call": name, "parameter": parameter,
-                     "annotation": annotation}
-            if setter:
-                attempt(dict(entry, form="set"), call, Wrong())
-                continue
-            arguments = [0] * (place + 1)
-            arguments[place] = Wrong()
-            attempt(dict(entry, form="place"), call, *arguments)
-            attempt(dict(entry, form="keyword"), call, **{parameter: Wrong()})
+                     "annotation": annotation, "place": place}
+            give(dict(entry, given="Wrong"), call, place, parameter, Wrong(),
+                 setter)
+            for given, python, numpy, takers in PAIRS:
+                for kind, number in (("python", python), ("numpy", numpy)):
+                    value = shaped(annotation, number, takers)
+                    if value is not None:
+                        give(dict(entry, given=given, kind=kind), call, place,
+                             parameter, value, setter)
 
 unmade = []
 for name, call, signatures, is_setter in bound_calls(_velmora, FACTORIES,
@@ -229,7 +311,7 @@ TAKES_ANY = ("object", "handle", "Iterable", "iterable", "Callable",
 def test_no_call_keeps_the_binding_layers_words(sweep):
     calls, unmade = sweep
     assert "_velmora.tovel.Ovexor" not in unmade
-    names = {call["call"] for call in calls}
+    names = {call["call"] for call in calls if call["given"] == "Wrong"}
     assert {"_velmora.tovel.Ovexor.train", "_velmora.tovel.MachRetriever.search",
             "_velmora.dataset.NaiveSplitTokenizer",
             "_velmora.tovel.MachRetriever.upvote",
@@ -245,7 +327,8 @@ def test_a_wrong_keyword_argument_is_named(sweep):
     calls, _ = sweep
     unnamed = []
     for call in calls:
-        if (call["form"] != "keyword" or call["error"] != "TypeError"
+        if (call["given"] != "Wrong" or call["form"] != "keyword"
+                or call["error"] != "TypeError"
                 or any(word in call["annotation"] for word in TAKES_ANY)
                 or call["parameter"] in ("self", "args", "kwargs")
                 # A parameter without a name is given by its place only.
@@ -257,3 +340,50 @@ def test_a_wrong_keyword_argument_is_named(sweep):
             unnamed.append(f"{call['call']}({call['parameter']}: "
                            f"{call['annotation']}): {call['message'][:200]}")
     assert not unnamed, "\n".join(unnamed[:30])
+
+
+def test_numpy_numbers_are_taken_and_refused_as_python_ones(sweep):
+    """A numpy float given for an integer is refused as a Python float is,
+    never cut to an integer; a whole numpy integer is taken as a Python int,
+    and numpy's True as Python's, wherever each goes."""
+    calls, _ = sweep
+    python = {}
+    for call in calls:
+        if call.get("kind") == "python":
+            python[call["call"], call["place"], call["parameter"],
+                   call["annotation"], call["given"], call["form"]] = call
+    unlike = []
+    compared = set()
+    for call in calls:
+        if call.get("kind") != "numpy":
+            continue
+        key = (call["call"], call["place"], call["parameter"],
+               call["annotation"], call["given"], call["form"])
+        twin = python[key]
+        compared.add((call["given"], call["call"], call["parameter"]))
+        # What the conversion refuses is the same, in the same words (a
+        # message shows numpy's value with its type); past it, a call may
+        # fare otherwise (the first call may have changed some state).
+        message = re.sub(r" \(numpy\.\w+\)", "", call.get("message", ""))
+        refused = [c["error"] is not None
+                   and refused_by_conversion(c.get("message", ""))
+                   for c in (call, twin)]
+        if refused[0] != refused[1] or (
+                refused[0] and (call["error"], message)
+                != (twin["error"], twin.get("message", ""))):
+            unlike.append(f"{key[0]}.{key[2]} ({key[4]}, {key[5]}): numpy "
+                          f"{call['error']}: {call.get('message', '')[:150]}"
+                          f" | Python {twin['error']}: "
+                          f"{twin.get('message', '')[:150]}")
+    assert not unlike, "\n".join(unlike[:30])
+    # Integers of every shape were given, to the calls users make most.
+    for given, name, parameter in [
+            ("fraction", "_velmora.tovel.Ovexor.train", "epochs"),
+            ("fraction", "_velmora.tovel.MachRetriever.search", "top_k"),
+            ("fraction", "_velmora.data.columns.TokenColumn", "data"),
+            ("fraction", "_velmora.tovel.MachRetriever.rank", "candidate"),
+            ("fraction", "_velmora.tovel.seismic.SeismicEmbedding", "patch_shape"),
+            ("whole number", "_velmora.tovel.MachRetriever.erase", "ids"),
+            ("True", "_velmora.tovel.Ovexor.train", "learning_rate")]:
+        assert (given, name, parameter) in compared, (given, name, parameter)
+    assert len(compared) > 300, len(compared)

@@ -39,6 +39,9 @@ std::optional<uint64_t> countOrNone(const py::object& value,
   const std::string must_be =
       "None or an integer from 1 to " + std::to_string(most);
   uint64_t count = 0;
+  if (cutToInteger(value)) {
+    throwNotConvertible(value, name, must_be, /* wrong_value= */ false);
+  }
   try {
     count = value.cast<uint64_t>();
   } catch (const py::cast_error&) {

@@ -26,6 +26,9 @@ std::vector<int32_t> integerList(const std::string& key,
   std::vector<int32_t> values;
   try {
     for (const auto& element : list) {
+      if (python::cutToInteger(element)) {
+        throw py::cast_error();
+      }
       values.push_back(element.cast<int32_t>());
     }
   } catch (...) {

@@ -255,8 +255,8 @@ bool readAsSequence(PyObject* value) {
 }
 
 // An integer, numpy's among them: what defines __index__. Other numbers
-// (a float32, a Decimal) convert only where a call truncates them, which a
-// call that refused the argument does not.
+// (a float32, a Decimal) the binding library converts by cutting them, which
+// the dispatcher below does not let it do.
 bool isInteger(PyObject* value) {
   if (PyFloat_Check(value) || !PyIndex_Check(value)) {
     return false;
@@ -303,7 +303,13 @@ struct Why {
   bool mapping = false;
 };
 
-bool accepts(PyObject* value, const TypeText& type, Why* why);
+// How a call's values are read: as the calls take them; as the binding
+// library converts them (a bare number to an array, say); or as it does
+// when left alone, which also cuts a number that is no integer into one.
+enum class Reading { exact, converting, cutting };
+
+bool accepts(PyObject* value, const TypeText& type, Why* why,
+             Reading reading = Reading::exact);
 
 // The elements of a sequence as the conversion reads them, by index, each
 // of the type; the first that is not says why.
@@ -339,7 +345,7 @@ std::string givenText(PyObject* value) {
 // Read one at a time, up to the first that is not of the type: a sequence
 // of a Python class may count its reads, or be long.
 bool elementsAccepted(PyObject* value, const TypeText* type, Why* why,
-                      Py_ssize_t expected = -1) {
+                      Reading reading, Py_ssize_t expected = -1) {
   py::object items;
   if (PyAnySet_Check(value)) {
     items = py::reinterpret_steal<py::object>(PySequence_List(value));
@@ -363,7 +369,7 @@ bool elementsAccepted(PyObject* value, const TypeText* type, Why* why,
       return false;
     }
     const TypeText& itemType = expected >= 0 ? type[i] : *type;
-    if (!accepts(item.ptr(), itemType, nullptr)) {
+    if (!accepts(item.ptr(), itemType, nullptr, reading)) {
       if (why != nullptr) {
         why->mapping = isOtherMapping(item.ptr());
         why->item =
@@ -405,15 +411,16 @@ bool arrayLike(PyObject* value, int depth) {
   return true;
 }
 
-bool accepts(PyObject* value, const TypeText& type, Why* why) {
+bool accepts(PyObject* value, const TypeText& type, Why* why, Reading reading) {
   const std::string& name = type.name;
   const TypeText* first = type.args.empty() ? nullptr : &type.args[0];
   if (name == "Optional") {
-    return value == Py_None || first == nullptr || accepts(value, *first, why);
+    return value == Py_None || first == nullptr ||
+           accepts(value, *first, why, reading);
   }
   if (name == "Union") {
     for (const auto& arg : type.args) {
-      if (accepts(value, arg, nullptr)) {
+      if (accepts(value, arg, nullptr, reading)) {
         return true;
       }
     }
@@ -423,7 +430,8 @@ bool accepts(PyObject* value, const TypeText& type, Why* why) {
     return value == Py_None;
   }
   if (name == "int") {
-    return isInteger(value);
+    return isInteger(value) ||
+           (reading == Reading::cutting && cutToInteger(value));
   }
   if (name == "float") {
     return isNumber(value);
@@ -444,15 +452,16 @@ bool accepts(PyObject* value, const TypeText& type, Why* why) {
     // A sequence of a Python class is not read again: it may count its
     // reads, or be long.
     return readAsSequence(value) &&
-           (ownSequence(value) || elementsAccepted(value, first, why));
+           (ownSequence(value) || elementsAccepted(value, first, why, reading));
   }
   if (name == "Tuple") {
     return readAsSequence(value) &&
-           elementsAccepted(value, first, why,
+           elementsAccepted(value, first, why, reading,
                             static_cast<Py_ssize_t>(type.args.size()));
   }
   if (name == "Set" || name == "FrozenSet") {
-    return PyAnySet_Check(value) && elementsAccepted(value, first, why);
+    return PyAnySet_Check(value) &&
+           elementsAccepted(value, first, why, reading);
   }
   if (name == "Dict") {
     if (!PyDict_Check(value)) {
@@ -464,8 +473,8 @@ bool accepts(PyObject* value, const TypeText& type, Why* why) {
     PyObject *key = nullptr, *item = nullptr;
     Py_ssize_t at = 0;
     while (PyDict_Next(value, &at, &key, &item)) {
-      if (!accepts(key, type.args[0], nullptr) ||
-          !accepts(item, type.args[1], nullptr)) {
+      if (!accepts(key, type.args[0], nullptr, reading) ||
+          !accepts(item, type.args[1], nullptr, reading)) {
         if (why != nullptr) {
           why->item =
               "the value of " + shownValue(key) + " is " + shownValue(item);
@@ -485,8 +494,11 @@ bool accepts(PyObject* value, const TypeText& type, Why* why) {
     return PyCallable_Check(value) != 0;
   }
   if (name == "numpy.ndarray") {
-    // A bare Python number is no array of the element type asked for.
-    return !PyLong_Check(value) && !PyFloat_Check(value) && arrayLike(value, 0);
+    // A bare Python number is no array of the element type asked for, though
+    // the binding library makes one of it.
+    return (reading != Reading::exact ||
+            (!PyLong_Check(value) && !PyFloat_Check(value))) &&
+           arrayLike(value, 0);
   }
   if (name == "dict") {
     return PyDict_Check(value);
@@ -651,7 +663,8 @@ struct Outcome {
   std::string arityText;
 };
 
-Outcome outcomeOf(const Record& record, PyObject* args, PyObject* kwargs) {
+Outcome outcomeOf(const Record& record, PyObject* args, PyObject* kwargs,
+                  Reading reading = Reading::exact) {
   Outcome outcome;
   std::vector<Parameter> found;
   if (!parameters(record.signature, found)) {
@@ -738,7 +751,7 @@ Outcome outcomeOf(const Record& record, PyObject* args, PyObject* kwargs) {
     bool noneRefused = values[i] == Py_None &&
                        record.args.size() == named.size() &&
                        !record.args[i].none;
-    if (noneRefused || !accepts(values[i], type, &why)) {
+    if (noneRefused || !accepts(values[i], type, &why, reading)) {
       outcome.kind = Outcome::type;
       outcome.parameter = named[i].name;
       outcome.position = i;
@@ -843,14 +856,13 @@ struct Explanation {
   PyObject* type = PyExc_TypeError;
 };
 
-// Why no overload took the call, or nothing where it cannot be told.
-std::optional<Explanation> explain(const Record* head, PyObject* args,
-                                   PyObject* kwargs, bool onlyMappings) {
-  std::vector<std::pair<const Record*, Outcome>> outcomes;
-  for (const Record* record = head; record != nullptr; record = record->next) {
-    outcomes.emplace_back(record, outcomeOf(*record, args, kwargs));
-  }
-  const std::string function = functionName(*head);
+using Outcomes = std::vector<std::pair<const Record*, Outcome>>;
+
+// Why none of the overloads took the call, from what each made of it, or
+// nothing where it cannot be told.
+std::optional<Explanation> explain(const Outcomes& outcomes,
+                                   const std::string& function,
+                                   bool onlyMappings) {
   const Outcome* best = nullptr;
   for (const auto& [_, outcome] : outcomes) {
     if (outcome.kind == Outcome::range) {
@@ -958,6 +970,15 @@ std::optional<Explanation> explain(const Record* head, PyObject* args,
     message += hint;
   }
   return Explanation{message, PyExc_TypeError};
+}
+
+std::optional<Explanation> explain(const Record* head, PyObject* args,
+                                   PyObject* kwargs, bool onlyMappings) {
+  Outcomes outcomes;
+  for (const Record* record = head; record != nullptr; record = record->next) {
+    outcomes.emplace_back(record, outcomeOf(*record, args, kwargs));
+  }
+  return explain(outcomes, functionName(*head), onlyMappings);
 }
 
 // The binding library refuses text of another length for a character only
@@ -1112,13 +1133,159 @@ __attribute__((noinline, cold)) PyObject* explainFailure(PyObject* self,
   return nullptr;
 }
 
-PyObject* explainingDispatcher(PyObject* self, PyObject* args,
-                               PyObject* kwargs) {
+PyObject* dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = bindingDispatcher(self, args, kwargs);
   if (result != nullptr) {
     return result;
   }
   return explainFailure(self, args, kwargs);
+}
+
+// How deep inside lists, tuples, sets and dicts an argument is looked
+// through for a number the binding library would cut: as deep as any
+// signature nests integers.
+constexpr int kNestingLooked = 3;
+
+// Whether the value is, or holds, a number that the binding library would cut
+// to an integer. Looked at in every call: the plain values go by at once.
+bool holdsCutNumber(PyObject* value, int depth) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyLong_Type || type == &PyFloat_Type ||
+      type == &PyUnicode_Type || type == &PyBool_Type || value == Py_None) {
+    return false;
+  }
+  bool list = type == &PyList_Type;
+  if (list || type == &PyTuple_Type || type == &PyDict_Type ||
+      type == &PySet_Type || type == &PyFrozenSet_Type) {
+    if (depth >= kNestingLooked) {
+      return false;
+    }
+    if (list || type == &PyTuple_Type) {
+      // Read by index each time: a number's __index__ may change the list.
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(value, i);
+        PyTypeObject* itemType = Py_TYPE(item);
+        if (itemType == &PyLong_Type || itemType == &PyFloat_Type ||
+            itemType == &PyUnicode_Type) {
+          continue;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(item);
+        if (holdsCutNumber(held.ptr(), depth + 1)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    // Copied first, for the same reason.
+    py::object items = py::reinterpret_steal<py::object>(
+        type == &PyDict_Type ? PyDict_Items(value) : PySequence_List(value));
+    if (!items) {
+      PyErr_Clear();
+      return false;
+    }
+    return holdsCutNumber(items.ptr(), depth);
+  }
+  return cutToInteger(value);
+}
+
+bool callHoldsCutNumber(PyObject* args, PyObject* kwargs) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+    if (holdsCutNumber(PyTuple_GET_ITEM(args, i), 0)) {
+      return true;
+    }
+  }
+  if (kwargs != nullptr) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(kwargs, &at, &key, &value)) {
+      if (holdsCutNumber(value, 0)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A call holding a number that is no integer. The binding library tries each
+// overload as it is, then each again converting its arguments, which cuts
+// such a number given for an integer (2.5 as a numpy float becomes 2). Each
+// overload that would take the call only by cutting is passed over: the call
+// goes to those after it, or, where none is left, is refused as a Python
+// float there is.
+__attribute__((noinline, cold)) PyObject* dispatchUncut(PyObject* self,
+                                                        PyObject* args,
+                                                        PyObject* kwargs) {
+  const Record* head = nullptr;
+  Outcomes cut;
+  const Record* rest = nullptr;
+  try {
+    if (!PyCapsule_CheckExact(self) || !PyTuple_Check(args)) {
+      return dispatch(self, args, kwargs);
+    }
+    head = py::reinterpret_borrow<py::capsule>(self).get_pointer<Record>();
+    rest = head;
+    for (const Record* record = head; record != nullptr;
+         record = record->next) {
+      if (outcomeOf(*record, args, kwargs, Reading::cutting).kind !=
+          Outcome::fits) {
+        continue;
+      }
+      if (outcomeOf(*record, args, kwargs, Reading::converting).kind ==
+          Outcome::fits) {
+        break;
+      }
+      cut.emplace_back(record, outcomeOf(*record, args, kwargs));
+      rest = record->next;
+    }
+  } catch (...) {
+    // Nothing is passed over where the call cannot be read.
+    PyErr_Clear();
+    return dispatch(self, args, kwargs);
+  }
+  if (rest == head) {
+    return dispatch(self, args, kwargs);
+  }
+  if (rest == nullptr) {
+    // In the words a Python float there would have, else in those of the
+    // overloads passed over.
+    std::optional<Explanation> explanation;
+    try {
+      explanation = explain(head, args, kwargs, false);
+      if (!explanation) {
+        explanation = explain(cut, functionName(*head), false);
+      }
+    } catch (...) {
+      explanation.reset();
+    }
+    PyErr_Clear();
+    if (!explanation) {
+      return dispatch(self, args, kwargs);
+    }
+    PyErr_SetString(explanation->type, explanation->message.c_str());
+    return nullptr;
+  }
+  // The overloads after those passed over, as a function of their own; a
+  // refusal is still explained from all of them.
+  PyObject* later =
+      PyCapsule_New(const_cast<Record*>(rest),
+                    py::detail::get_function_record_capsule_name(), nullptr);
+  if (later == nullptr) {
+    return nullptr;
+  }
+  PyObject* result = bindingDispatcher(later, args, kwargs);
+  Py_DECREF(later);
+  if (result != nullptr) {
+    return result;
+  }
+  return explainFailure(self, args, kwargs);
+}
+
+PyObject* explainingDispatcher(PyObject* self, PyObject* args,
+                               PyObject* kwargs) {
+  if (PyTuple_Check(args) && callHoldsCutNumber(args, kwargs)) {
+    return dispatchUncut(self, args, kwargs);
+  }
+  return dispatch(self, args, kwargs);
 }
 
 }  // namespace

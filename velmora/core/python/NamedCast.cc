@@ -2,6 +2,8 @@
 
 #include <velmora/utils/QuotedText.h>
 
+#include <pybind11/numpy.h>
+
 #include <cstring>
 
 namespace py = pybind11;
@@ -61,6 +63,42 @@ bool isBoolean(const py::handle& value) {
                                   "__module__", py::none());
   return py::isinstance<py::str>(module) &&
          module.cast<std::string>() == "numpy";
+}
+
+bool cutToInteger(const py::handle& value) {
+  PyObject* object = value.ptr();
+  if (PyLong_Check(object) || PyFloat_Check(object)) {
+    return false;
+  }
+  // int() reads a number through __int__ (or __index__, which is exact).
+  PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  if (number == nullptr || number->nb_int == nullptr) {
+    return false;
+  }
+  if (number->nb_index == nullptr) {
+    return true;
+  }
+  if (isBoolean(value)) {
+    return false;
+  }
+  if (py::isinstance<py::array>(value)) {
+    // int() takes an array of one element, whatever its shape.
+    auto* array = py::detail::array_proxy(object);
+    py::ssize_t size = 1;
+    for (int axis = 0; axis < array->nd; ++axis) {
+      size *= array->dimensions[axis];
+    }
+    char kind = py::detail::array_descriptor_proxy(array->descr)->kind;
+    return size == 1 && (kind == 'f' || kind == 'c');
+  }
+  // An __index__ that refuses leaves __int__ to cut.
+  py::object integer =
+      py::reinterpret_steal<py::object>(PyNumber_Index(object));
+  if (!integer) {
+    PyErr_Clear();
+    return true;
+  }
+  return false;
 }
 
 void throwNotConvertible(const py::handle& value, const std::string& name,

@@ -95,6 +95,45 @@ std::string shownValue(const pybind11::handle& value);
 // a number refuses alike.
 bool isBoolean(const pybind11::handle& value);
 
+// Whether the binding layer's integer conversion would take `value` only by
+// cutting it: a number that is no integer, but that int() turns into one
+// (numpy's floats, a float array of one element, a Decimal). Python's float
+// it refuses itself; numpy's integers and bools are integers.
+bool cutToInteger(const pybind11::handle& value);
+
+// Whether a value cast to T would have such a number cut: one given for an
+// integer, or for one inside an optional or a list.
+template <typename T>
+struct IntegerCut {
+  static bool in(const pybind11::handle& value) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                  !std::is_same_v<T, char>) {
+      return cutToInteger(value);
+    } else {
+      (void)value;
+      return false;
+    }
+  }
+};
+
+template <typename T>
+struct IntegerCut<std::optional<T>> : IntegerCut<T> {};
+
+template <typename T>
+struct IntegerCut<std::vector<T>> {
+  static bool in(const pybind11::handle& value) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+      return false;
+    }
+    for (pybind11::handle item : value) {
+      if (IntegerCut<T>::in(item)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 // Raises the refusal of `value` for `name`: a ValueError when the value is
 // of the right kind but out of range (`wrong_value`), else a TypeError.
 [[noreturn]] void throwNotConvertible(const pybind11::handle& value,
@@ -128,6 +167,10 @@ bool isOfKind(const pybind11::handle& value) {
 // `value` as T, or the refusal above.
 template <typename T>
 T castNamed(const pybind11::handle& value, const std::string& name) {
+  if (IntegerCut<T>::in(value)) {
+    throwNotConvertible(value, name, ValueDescription<T>::text(),
+                        /* wrong_value= */ false);
+  }
   try {
     return value.cast<T>();
   } catch (const pybind11::value_error&) {
