@@ -567,7 +567,9 @@ def test_bytes_after_a_pickle_or_byte_form_are_refused(tmp_path, write_model):
             with pytest.raises(TypeError) as caught:
                 call()
             message = str(caught.value)
-            assert message.startswith("setstate(): incompatible function arguments.")
+            # Named as the call, with what is wrong, not as a list of forms.
+            assert message.startswith(f"{cls.__name__}.__setstate__()"), message
+            assert "incompatible" not in message
             assert len(message) < 300
         fresh.__setstate__(obj.__getstate__())   # still builds afterwards
 

@@ -21,8 +21,11 @@ DOCUMENTED = [
     tovel.Validation, tovel.TextDatasetConfig, tovel.GenerativeDecoder,
     tovel.seismic.Checkpoint, dataset.ShuffleConfig, data.ColumnMapIterator,
     data.CsvIterator, data.JsonIterator, data.TransformedIterator,
-    data.OutputColumns,
+    data.OutputColumns, dataset.DatasetLoader,
 ]
+
+# Dunder members a user calls or reads about: pickling's.
+DOCUMENTED_DUNDERS = {"__init__", "__getstate__", "__setstate__"}
 
 # A float default the binding layer widened from single precision shows
 # seven or more further digits (0.0010000000474974513, 9.999999747378752e-06).
@@ -30,9 +33,10 @@ FLOAT_NOISE = re.compile(r"= -?\d+\.\d*(0{6,}|9{6,})\d+")
 
 
 def members(cls):
-    """(name, docstring) of the class's own public members and __init__."""
+    """(name, docstring) of the class's own public members, __init__ and
+    the pickling pair."""
     for name, member in sorted(vars(cls).items()):
-        if name.startswith("__") and name != "__init__":
+        if name.startswith("__") and name not in DOCUMENTED_DUNDERS:
             continue
         if isinstance(member, (staticmethod, classmethod)):
             member = member.__func__
@@ -40,8 +44,10 @@ def members(cls):
 
 
 def signature_lines(name, doc):
-    """The binding layer's signature lines of a member, overloads numbered."""
-    pattern = re.compile(r"^(\d+\. )?%s\(.*\)( -> .*)?$" % re.escape(name))
+    """The binding layer's signature lines of a member, overloads numbered
+    (__setstate__'s is named setstate)."""
+    pattern = re.compile(r"^(\d+\. )?(__)?%s(__)?\(.*\)( -> .*)?$"
+                         % re.escape(name.strip("_")))
     return [line for line in doc.splitlines() if pattern.match(line.strip())]
 
 
@@ -58,6 +64,41 @@ def test_every_public_member_says_what_it_does(cls):
     assert (cls.__doc__ or "").strip(), f"{cls.__name__} has no class text"
     bare = [name for name, doc in members(cls) if not described(name, doc)]
     assert bare == [], f"{cls.__name__}: only a signature for {bare}"
+
+
+def sections(doc):
+    """The numpy-style section headings of a docstring."""
+    return set(re.findall(r"^(\w+)\n-{3,}$", doc, re.M))
+
+
+PICKLED = [cls for cls in DOCUMENTED if "__getstate__" in vars(cls)]
+
+
+# The loader's members and every pickling pair, which were bare once.
+SECTIONED = [
+    *[(f"DatasetLoader.{name}", doc)
+      for name, doc in members(dataset.DatasetLoader)],
+    *[(f"{cls.__name__}.{name}", doc) for cls in PICKLED
+      for name, doc in members(cls) if name in ("__getstate__", "__setstate__")],
+]
+
+
+@pytest.mark.parametrize("name, doc", SECTIONED,
+                         ids=[name for name, _ in SECTIONED])
+def test_loading_and_pickling_members_say_what_they_take_and_give(name, doc):
+    found = sections(doc)
+    takes = any(parameters for parameters in re.findall(
+        r"\((?:self: [^,)]*|self)(, [^)]*)?\)", doc))
+    assert ("Parameters" in found) == takes, (name, found)
+    assert "Raises" in found, (name, found)
+    if not name.endswith("__init__"):
+        assert "Returns" in found, (name, found)
+
+
+def test_the_readme_classes_that_pickle_are_the_ones_expected():
+    assert {cls.__name__ for cls in PICKLED} >= {
+        "Ovexor", "InvertedIndex", "GenerativeModel", "SeismicEmbedding",
+        "SeismicClassifier"}
 
 
 @pytest.mark.parametrize("cls", DOCUMENTED, ids=lambda c: c.__name__)

@@ -69,6 +69,31 @@ void restoreAttributes(pybind11::handle self, pybind11::handle attributes) {
   }
 }
 
+pybind11::type_error stateRefusal(pybind11::handle self, pybind11::handle type,
+                                  const pybind11::args& args) {
+  namespace py = pybind11;
+  auto typeOf = [](py::handle value) {
+    return std::string("an object of type '") + Py_TYPE(value.ptr())->tp_name +
+           "'";
+  };
+  std::string owner = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+  owner = owner.substr(owner.rfind('.') + 1);
+  std::string function = owner + ".__setstate__()";
+  if (!py::isinstance(self, type)) {
+    return py::type_error(function +
+                          ": argument 'self' must be an instance of " + owner +
+                          ", got " + typeOf(self) + ".");
+  }
+  if (args.size() != 1) {
+    return py::type_error(function + " takes one argument, the state (" +
+                          std::to_string(args.size()) + " given).");
+  }
+  return py::type_error(function +
+                        ": argument 'state' must be bytes or a tuple (bytes, "
+                        "attributes), got " +
+                        typeOf(args[0]) + ".");
+}
+
 void noteBuilderTakesAttributes(pybind11::handle cls) {
   if (builders == nullptr) {
     builders = new std::unordered_set<PyObject*>();

@@ -3,6 +3,7 @@
 // The one pickling scheme of every picklable class: the pickled state is the
 // object's own stream form as Python bytes, read back in place.
 
+#include <velmora/core/python/PicklingDocs.h>
 #include <velmora/utils/FileHelpers.h>
 
 #include <pybind11/pybind11.h>
@@ -80,17 +81,20 @@ auto readPickleState(const pybind11::bytes& state, Read&& read) {
   return loaded;
 }
 
-// T provides `void saveStream(std::ostream&)` (const or not); read(state)
-// makes a std::shared_ptr<T> from the pickled bytes.
+// The pickled state of a T that provides `void saveStream(std::ostream&)`
+// (const or not).
+template <typename T>
+pybind11::bytes stateOf(T& object) {
+  return pickleState([&](std::ostream& output) { object.saveStream(output); });
+}
+
+// The pickling pair of such a T; read(state) makes a std::shared_ptr<T> from
+// the pickled bytes.
 template <typename T, typename Read>
 auto getPickleFunction(Read read) {
   namespace py = pybind11;
-  return py::pickle(
-      [](T& object) {
-        return pickleState(
-            [&](std::ostream& output) { object.saveStream(output); });
-      },
-      [read](const py::bytes& state) { return read(state); });
+  return py::pickle([](T& object) { return stateOf(object); },
+                    [read](const py::bytes& state) { return read(state); });
 }
 
 // The same for a T that also provides
@@ -108,6 +112,13 @@ auto getPickleFunction() {
 // and the builder below restores them after the object.
 pybind11::object attributesOf(pybind11::handle self);
 void restoreAttributes(pybind11::handle self, pybind11::handle attributes);
+
+// The refusal of a __setstate__ call on `self` with `args` that is not one
+// on an instance of `type` with one state: it names what is wrong, by type
+// only, as a damaged pickle can hand over megabytes (as the state, or as
+// self when it applies the state to the class).
+pybind11::type_error stateRefusal(pybind11::handle self, pybind11::handle type,
+                                  const pybind11::args& args);
 
 // Whether the __setstate__ a class reaches is the builder below, which takes
 // (state, attributes) as well as the state alone.
@@ -131,16 +142,18 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
   static_assert(sizeof...(Read) <= 1, "at most one reader");
   namespace py = pybind11;
   cls.def(getPickleFunction<T>(read...));
+  // Defined again, replacing the first, to carry its help text.
+  cls.attr("__getstate__") = py::cpp_function(
+      [](T& object) { return stateOf(object); }, py::name("__getstate__"),
+      py::is_method(cls), docs::kGetState);
   py::object build = cls.attr("__setstate__");
   py::handle type = cls;
   // Named otherwise: the binding library treats every function it names
   // __setstate__ as a constructor and skips it on a live instance.
   cls.attr("__setstate__") = py::cpp_function(
       [build, type](py::handle self, const py::args& args) {
-        // The binding library's own refusal of wrong arguments quotes them
-        // whole, and a damaged pickle can hand over megabytes (as the state,
-        // or as self when it applies the state to the class): name the
-        // types instead.
+        // Taken as any arguments, so that the binding library's refusal,
+        // which quotes them whole, never comes.
         py::handle state = args.size() == 1 ? args[0] : py::handle();
         py::handle attributes;
         if (state && PyTuple_Check(state.ptr()) &&
@@ -150,17 +163,7 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
         }
         if (!py::isinstance(self, type) || !state ||
             !PyBytes_Check(state.ptr())) {
-          std::string invoked =
-              "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object";
-          for (py::handle arg : args) {
-            invoked += ", '" + std::string(Py_TYPE(arg.ptr())->tp_name) +
-                       "' object";
-          }
-          throw py::type_error(
-              "setstate(): incompatible function arguments. The following "
-              "argument types are supported:\n    1. (self, state: bytes) -> "
-              "None\n\nInvoked with: " +
-              invoked);
+          throw stateRefusal(self, type, args);
         }
         auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
         auto holder = instance->get_value_and_holder(
@@ -175,7 +178,7 @@ void definePickling(pybind11::class_<T, Options...>& cls, Read... read) {
           restoreAttributes(self, attributes);
         }
       },
-      py::name("setstate"), py::is_method(cls));
+      py::name("setstate"), py::is_method(cls), docs::kSetState);
   noteBuilderTakesAttributes(cls);
 }
 

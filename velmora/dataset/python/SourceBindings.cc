@@ -110,8 +110,8 @@ void defineLoader(py::module_& dataset) {
            py::arg("min_vecs_in_buffer") = size_t{64000},
            py::arg("seed") = py::none(), docs::kShuffleConfigInit);
 
-  py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(dataset,
-                                                            "DatasetLoader")
+  py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(
+      dataset, "DatasetLoader", docs::kDatasetLoader)
       .def(py::init([](dataset::DataSourcePtr data_source,
                        dataset::FeaturizerPtr featurizer, bool shuffle,
                        const std::optional<DatasetShuffleConfig>&
@@ -124,14 +124,17 @@ void defineLoader(py::module_& dataset) {
            }),
            py::arg("data_source").none(false),
            py::arg("featurizer").none(false), py::arg("shuffle"),
-           py::arg("shuffle_config") = py::none())
-      .def("get_input_dim", &DatasetLoader::getInputDim)
-      .def("get_label_dim", &DatasetLoader::getLabelDim)
+           py::arg("shuffle_config") = py::none(), docs::kDatasetLoaderInit)
+      .def("get_input_dim", &DatasetLoader::getInputDim,
+           docs::kDatasetLoaderGetInputDim)
+      .def("get_label_dim", &DatasetLoader::getLabelDim,
+           docs::kDatasetLoaderGetLabelDim)
       .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"),
-           py::arg("verbose") = true)
+           py::arg("verbose") = true, docs::kDatasetLoaderLoadAll)
       .def("load_some", &DatasetLoader::loadSome, py::arg("batch_size"),
-           py::arg("num_batches"), py::arg("verbose") = true)
-      .def("restart", &DatasetLoader::restart);
+           py::arg("num_batches"), py::arg("verbose") = true,
+           docs::kDatasetLoaderLoadSome)
+      .def("restart", &DatasetLoader::restart, docs::kDatasetLoaderRestart);
 }
 
 void defineSources(py::module_& dataset) {

@@ -2,6 +2,125 @@
 
 namespace velmora::python::docs {
 
+const char* const kDatasetLoader = R"doc(
+Reads a data source through a featurizer into datasets of batches: lines
+in chunks of 2048, each row's vectors through a shuffle buffer, one
+TovelDataset per featurizer output (inputs first, then labels). The
+library's own loaders (load_tovel_svm_dataset, load_click_through_dataset)
+build one; a featurizer comes only from library code.
+)doc";
+
+const char* const kDatasetLoaderInit = R"doc(
+A loader of one data source through one featurizer.
+
+Parameters
+----------
+data_source : DataSource
+    The lines to read; the loader shares it.
+featurizer : Featurizer
+    What turns a chunk of lines into vectors, one batch per output.
+shuffle : bool
+    Whether rows leave the buffer in a random order rather than in file
+    order.
+shuffle_config : Optional[ShuffleConfig], default None
+    The rows kept back in the buffer and the seed of its draws; None: 64000
+    rows and a seed drawn from the process-wide generator.
+
+Raises
+------
+ValueError
+    The featurizer expects a header and the source has no line ("Cannot
+    read empty file.").
+)doc";
+
+const char* const kDatasetLoaderGetInputDim = R"doc(
+The dimension of the featurizer's first output, the model's input.
+
+Returns
+-------
+int
+
+Raises
+------
+IndexError
+    The featurizer has no output.
+)doc";
+
+const char* const kDatasetLoaderGetLabelDim = R"doc(
+The dimension of the featurizer's second output, the labels.
+
+Returns
+-------
+int
+
+Raises
+------
+IndexError
+    The featurizer has fewer than two outputs.
+)doc";
+
+const char* const kDatasetLoaderLoadAll = R"doc(
+Everything left of the source, as datasets of batches.
+
+Parameters
+----------
+batch_size : int
+    The rows of a batch; the last may hold fewer.
+verbose : bool, default True
+    Whether to print a "loaded data" line with the counts and the time.
+
+Returns
+-------
+List[TovelDataset]
+    One dataset per featurizer output, in output order.
+
+Raises
+------
+ValueError
+    Nothing is left to load ("Did not find any data to load from the data
+    source."), or a line the featurizer refuses (the message names it).
+)doc";
+
+const char* const kDatasetLoaderLoadSome = R"doc(
+Up to num_batches further batches; the buffer keeps its rows for later
+calls.
+
+Parameters
+----------
+batch_size : int
+    The rows of a batch; the last may hold fewer.
+num_batches : int
+    The most batches to load.
+verbose : bool, default True
+    Whether to print a "loaded data" line with the counts and the time.
+
+Returns
+-------
+Optional[List[TovelDataset]]
+    One dataset per featurizer output, in output order; None once nothing
+    is left (or for a batch_size or num_batches of 0).
+
+Raises
+------
+ValueError
+    A line the featurizer refuses (the message names it).
+)doc";
+
+const char* const kDatasetLoaderRestart = R"doc(
+Starts the source again from its first line (past the header, which the
+loader keeps). Rows still in the buffer stay there for the next load.
+
+Returns
+-------
+None
+
+Raises
+------
+ValueError
+    The featurizer expects a header and the source has no line ("Cannot
+    read empty file.").
+)doc";
+
 const char* const kDataSource = R"doc(
 A source of text lines that training and evaluation read. Subclass it in
 Python by defining next_batch, next_line, resource_name and restart.

@@ -5,6 +5,13 @@
 
 namespace velmora::python::docs {
 
+extern const char* const kDatasetLoader;
+extern const char* const kDatasetLoaderInit;
+extern const char* const kDatasetLoaderGetInputDim;
+extern const char* const kDatasetLoaderGetLabelDim;
+extern const char* const kDatasetLoaderLoadAll;
+extern const char* const kDatasetLoaderLoadSome;
+extern const char* const kDatasetLoaderRestart;
 extern const char* const kDataSource;
 extern const char* const kDataSourceInit;
 extern const char* const kDataSourceNextBatch;
