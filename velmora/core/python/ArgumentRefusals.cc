@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -1146,8 +1147,62 @@ PyObject* dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
 // signature nests integers.
 constexpr int kNestingLooked = 3;
 
+// Where a function's overloads take integers: nowhere, only as arguments of
+// their own, or inside lists, tuples, sets or dicts too.
+enum class IntegerPlaces : uint8_t { none, bare, nested };
+
+bool holdsInteger(const TypeText& type) {
+  return type.name == "int" ||
+         std::any_of(type.args.begin(), type.args.end(), holdsInteger);
+}
+
+IntegerPlaces placesOf(const TypeText& type) {
+  if (type.name == "int") {
+    return IntegerPlaces::bare;
+  }
+  if (type.name == "Optional" || type.name == "Union") {
+    IntegerPlaces places = IntegerPlaces::none;
+    for (const auto& arg : type.args) {
+      places = std::max(places, placesOf(arg));
+    }
+    return places;
+  }
+  return holdsInteger(type) ? IntegerPlaces::nested : IntegerPlaces::none;
+}
+
+// Worked out once for each function, kept by its first overload: most calls
+// take no integer inside a list, and a long list of text need not be read
+// again.
+IntegerPlaces integerPlaces(const Record* head) {
+  struct Entry {
+    const Record* head = nullptr;
+    IntegerPlaces places = IntegerPlaces::nested;
+  };
+  // The functions live as long as the module; one that shares a slot with
+  // another is worked out again.
+  static Entry kept[1024];
+  Entry& entry = kept[(reinterpret_cast<uintptr_t>(head) >> 4) % 1024];
+  if (entry.head == head) {
+    return entry.places;
+  }
+  IntegerPlaces places = IntegerPlaces::none;
+  for (const Record* record = head; record != nullptr; record = record->next) {
+    std::vector<Parameter> found;
+    if (!parameters(record->signature, found)) {
+      places = IntegerPlaces::nested;
+      break;
+    }
+    for (const auto& parameter : found) {
+      places = std::max(places, placesOf(parsed(parameter.annotation)));
+    }
+  }
+  entry = Entry{head, places};
+  return places;
+}
+
 // Whether the value is, or holds, a number that the binding library would cut
-// to an integer. Looked at in every call: the plain values go by at once.
+// to an integer, looking as deep as `depth` into containers. Looked at in
+// every call: the plain values go by at once.
 bool holdsCutNumber(PyObject* value, int depth) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyLong_Type || type == &PyFloat_Type ||
@@ -1157,7 +1212,7 @@ bool holdsCutNumber(PyObject* value, int depth) {
   bool list = type == &PyList_Type;
   if (list || type == &PyTuple_Type || type == &PyDict_Type ||
       type == &PySet_Type || type == &PyFrozenSet_Type) {
-    if (depth >= kNestingLooked) {
+    if (depth <= 0) {
       return false;
     }
     if (list || type == &PyTuple_Type) {
@@ -1170,7 +1225,7 @@ bool holdsCutNumber(PyObject* value, int depth) {
           continue;
         }
         py::object held = py::reinterpret_borrow<py::object>(item);
-        if (holdsCutNumber(held.ptr(), depth + 1)) {
+        if (holdsCutNumber(held.ptr(), depth - 1)) {
           return true;
         }
       }
@@ -1188,9 +1243,20 @@ bool holdsCutNumber(PyObject* value, int depth) {
   return cutToInteger(value);
 }
 
-bool callHoldsCutNumber(PyObject* args, PyObject* kwargs) {
+bool callHoldsCutNumber(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* head = static_cast<const Record*>(PyCapsule_GetPointer(
+      self, py::detail::get_function_record_capsule_name()));
+  if (head == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  IntegerPlaces places = integerPlaces(head);
+  if (places == IntegerPlaces::none) {
+    return false;
+  }
+  int depth = places == IntegerPlaces::nested ? kNestingLooked : 0;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-    if (holdsCutNumber(PyTuple_GET_ITEM(args, i), 0)) {
+    if (holdsCutNumber(PyTuple_GET_ITEM(args, i), depth)) {
       return true;
     }
   }
@@ -1198,7 +1264,7 @@ bool callHoldsCutNumber(PyObject* args, PyObject* kwargs) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t at = 0;
     while (PyDict_Next(kwargs, &at, &key, &value)) {
-      if (holdsCutNumber(value, 0)) {
+      if (holdsCutNumber(value, depth)) {
         return true;
       }
     }
@@ -1282,7 +1348,7 @@ __attribute__((noinline, cold)) PyObject* dispatchUncut(PyObject* self,
 
 PyObject* explainingDispatcher(PyObject* self, PyObject* args,
                                PyObject* kwargs) {
-  if (PyTuple_Check(args) && callHoldsCutNumber(args, kwargs)) {
+  if (PyTuple_Check(args) && callHoldsCutNumber(self, args, kwargs)) {
     return dispatchUncut(self, args, kwargs);
   }
   return dispatch(self, args, kwargs);

@@ -13,7 +13,10 @@ namespace velmora::python {
 // each a TypeError as the binding library's was. A call that no
 // signature fits by its count or names says so as Python does ("missing the
 // required argument 'epochs'", "got an unexpected keyword argument 'epoch'").
-// A text given where a data source goes says how to make one. Text of
+// A number that is no integer (numpy's float, a Decimal) given where an
+// integer goes is refused as a Python float is, never cut to one; a call
+// whose other overloads take it as it is goes to those. A text given where
+// a data source goes says how to make one. Text of
 // another length given for a character is a ValueError naming it. A KeyError
 // that the conversion of a list met reading a mapping inside it by index
 // becomes a TypeError naming the argument and the mapping. Called once,
