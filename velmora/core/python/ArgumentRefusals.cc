@@ -1240,7 +1240,9 @@ bool holdsCutNumber(PyObject* value, int depth) {
     }
     return holdsCutNumber(items.ptr(), depth);
   }
-  return cutToInteger(value);
+  // Most other arguments are no numbers at all (int() refuses them).
+  PyNumberMethods* number = type->tp_as_number;
+  return number != nullptr && number->nb_int != nullptr && cutToInteger(value);
 }
 
 bool callHoldsCutNumber(PyObject* self, PyObject* args, PyObject* kwargs) {
