@@ -34,7 +34,7 @@ bool CsvDataSource::nextLineInto(std::string& row) {
     if (!_source->nextLineInto(row)) {
       return false;
     }
-  } while (row.empty());
+  } while (isBlankLine(row));
   _last_line = _source->linesRead();
   // A line without a double quote can neither open nor continue a quoted
   // field, so the byte machine is only needed once a quote appears.

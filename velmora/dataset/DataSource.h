@@ -5,11 +5,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::dataset {
 
 using LineBatch = std::vector<std::string>;
+
+// Whether a line holds nothing: empty, or only the carriage return that a
+// CRLF line end leaves on it. The one test of every reader that skips blank
+// lines, so a CRLF file reads as its LF form does.
+inline bool isBlankLine(std::string_view line) {
+  return line.empty() || (line.size() == 1 && line[0] == '\r');
+}
 
 // Where the lines of the older featurisation road come from. Lines carry no
 // terminator.

@@ -76,7 +76,7 @@ bool FileDataSource::nextBatchInto(LineBatch& lines, size_t target) {
   _batch_lines.clear();
   return gatherLinesInto(lines, target, [this](std::string& line) {
     while (readLine(line)) {
-      if (!line.empty()) {
+      if (!isBlankLine(line)) {
         _batch_lines.push_back(_lines_read);
         return true;
       }

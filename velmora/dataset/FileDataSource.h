@@ -21,7 +21,7 @@ class FileDataSource final : public DataSource {
   FileDataSource(const FileDataSource&) = delete;
   FileDataSource& operator=(const FileDataSource&) = delete;
 
-  // Skips empty lines.
+  // Skips blank lines (isBlankLine).
   std::optional<LineBatch> nextBatch(size_t target) override {
     return batchThroughInto(*this, target);
   }

@@ -96,9 +96,12 @@ TEST_F(FileDataSourceTest, LinesAcrossBlocksAsGetlineReadsThem) {
   std::vector<std::string> all;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) all.push_back(line);
+  // A line of a lone carriage return (the first) is blank, as an empty one.
   std::vector<std::string> non_empty;
   std::copy_if(all.begin(), all.end(), std::back_inserter(non_empty),
-               [](const std::string& line) { return !line.empty(); });
+               [](const std::string& line) {
+                 return !line.empty() && line != "\r";
+               });
 
   FileDataSource source(path);
   std::vector<std::string> lines;
