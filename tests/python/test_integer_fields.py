@@ -362,6 +362,66 @@ def _line_entries():
         yield f"{name} evaluate", 6, lambda tmp, bad, make=make, metric=metric: (
             make().evaluate(dataset.FileDataSource(labels_csv(tmp, bad)),
                             metrics=[metric]))
+    # Cold start makes several rows of each document: a refused label still
+    # names the line its document was read from.
+    def documents_csv(tmp, bad):
+        return write(tmp / "lines.csv",
+                     "text,label\nred fox. big dog. old oak,1\n\n"
+                     "\"snow\nrain. cold wind\",0\n"
+                     f"blue whale. deep sea,{bad}\n")
+
+    def cold_start(model, tmp, bad):
+        return model.cold_start(
+            dataset.FileDataSource(documents_csv(tmp, bad)), [], ["text"],
+            learning_rate=0.01, epochs=1, train_metrics=[], val_data=None,
+            val_metrics=[], callbacks=[], options=quiet())
+
+    yield "classifier cold_start", 6, lambda tmp, bad: cold_start(
+        classifier(), tmp, bad)
+    yield "MACH cold_start", 6, lambda tmp, bad: cold_start(mach(), tmp, bad)
+    yield "MACH introduce_documents", 6, lambda tmp, bad: (
+        mach().introduce_documents(
+            dataset.FileDataSource(documents_csv(tmp, bad)),
+            strong_column_names=[], weak_column_names=["text"]))
+    # Count histories read rows in order, on the serial road.
+    def temporal_model():
+        return tovel.Ovexor(
+            data_types={"id": types.categorical(), "day": types.date(),
+                        "text": types.text(), "item": types.categorical()},
+            target="item", n_target_classes=4, integer_target=True,
+            temporal_tracking_relationships={
+                "id": ("item", tovel.temporal.categorical("item", 2))},
+            options={"input_dim": 1000, "embedding_dimension": 8,
+                     "extreme_classification": True, "extreme_output_dim": 50,
+                     "extreme_num_hashes": 2, "v1": True})
+
+    def temporal_csv(tmp, bad):
+        return write(tmp / "lines.csv",
+                     "id,day,text,item\n\na,2022-01-01,red,1\n"
+                     "c,2022-01-02,\"snow\nrain\",0\n"
+                     f"b,2022-01-03,blue,{bad}\n")
+
+    yield "MACH v1 in row order train", 6, lambda tmp, bad: (
+        temporal_model().train(dataset.FileDataSource(temporal_csv(tmp, bad)),
+                               0.01, 1, options=quiet()))
+    yield "MACH v1 in row order evaluate", 6, lambda tmp, bad: (
+        temporal_model().evaluate(
+            dataset.FileDataSource(temporal_csv(tmp, bad)),
+            metrics=["precision@1"]))
+    for form, call in [
+            ("train", lambda m, path: m.train(path, 0.01, 1, verbose=False)),
+            ("coldstart", lambda m, path: m.coldstart(path, [], ["text"], 0.01,
+                                                      1, verbose=False)),
+            ("evaluate", lambda m, path: m.evaluate(path, ["precision@1"],
+                                                    verbose=False))]:
+        yield f"MachRetriever {form} file", 6, lambda tmp, bad, call=call: (
+            call(retriever(), ids_csv(tmp, bad)))
+    yield "MachRetriever introduce", 6, lambda tmp, bad: (
+        retriever().introduce(data.TransformedIterator(
+            data.CsvIterator(ids_csv(tmp, bad)),
+            ToTokens("id", "id", MAX_ID)), [], ["text"]))
+    yield "SVM file loader", 3, lambda tmp, bad: dataset.load_tovel_svm_dataset(
+        write(tmp / "lines.svm", f"1 3:1\n\n{bad} 4:1\n"), 10)
     yield "SVM lines", 3, lambda tmp, bad: tovel.Ovexor(
         "svm", 3, 64, options={"embedding_dimension": 8}).train(
             dataset.FileDataSource(write(tmp / "lines.svm",

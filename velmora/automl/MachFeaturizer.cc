@@ -167,6 +167,21 @@ void MachFeaturizer::addPlaceholderDocIds(data::ColumnMap& table) const {
                       std::vector<uint32_t>(table.numRows(), 0), kDocIdDim));
 }
 
+data::PipelinePtr MachFeaturizer::coldStartColumnSteps(
+    const std::vector<std::string>& strong_columns,
+    const std::vector<std::string>& weak_columns,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const data::TransformationPtr& input_transform) const {
+  std::vector<data::TransformationPtr> steps;
+  if (!strong_columns.empty() || !weak_columns.empty()) {
+    steps.push_back(coldStartTransformation(strong_columns, weak_columns,
+                                            variable_length, false));
+  }
+  steps.push_back(input_transform);
+  steps.push_back(labelTransform());
+  return data::Pipeline::make(std::move(steps));
+}
+
 data::ColumnMap MachFeaturizer::keepOutputColumns(
     const data::ColumnMap& table) const {
   std::vector<std::string> names;
@@ -212,12 +227,15 @@ MachFeaturizer::featurizeForIntroduceDocuments(
     const std::vector<std::string>& strong_columns,
     const std::vector<std::string>& weak_columns, bool fast_approximation,
     size_t batch_size) {
-  auto table = data::CsvIterator::all(source, delimiter());
+  data::CsvIterator iterator(source, delimiter(),
+                            std::numeric_limits<size_t>::max());
+  auto table = iterator.nextRequired();
   auto pipeline = data::Pipeline::make(
       {coldStartTransformation(strong_columns, weak_columns, std::nullopt,
                                fast_approximation),
        inputTransform(), _doc_id_transform});
-  table = readNamingSource(source->resourceName(), [&] {
+  auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  table = readNamingSource(source->resourceName(), line_of_row, [&] {
     return pipeline->apply(std::move(table), *state());
   });
 
@@ -257,16 +275,15 @@ data::ColumnMap MachFeaturizer::featurizeColdStartColumns(
     const std::vector<std::string>& strong_columns,
     const std::vector<std::string>& weak_columns,
     const std::optional<data::VariableLengthConfig>& variable_length) {
-  auto table = data::CsvIterator::all(source, delimiter());
-  return readNamingSource(source->resourceName(), [&] {
-    if (!strong_columns.empty() || !weak_columns.empty()) {
-      table = coldStartTransformation(strong_columns, weak_columns,
-                                      variable_length, false)
-                  ->apply(std::move(table), *state());
-    }
-    table = inputTransform()->apply(std::move(table), *state());
-    table = labelTransform()->apply(std::move(table), *state());
-    return keepOutputColumns(table);
+  data::CsvIterator iterator(source, delimiter(),
+                            std::numeric_limits<size_t>::max());
+  auto table = iterator.nextRequired();
+  auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  return readNamingSource(source->resourceName(), line_of_row, [&] {
+    return keepOutputColumns(
+        coldStartColumnSteps(strong_columns, weak_columns, variable_length,
+                             inputTransform())
+            ->apply(std::move(table), *state()));
   });
 }
 
@@ -314,14 +331,10 @@ data::ColumnMap MachFeaturizer::getBalancingSamples(
   auto table = std::move(*chunk);
   auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
   table = readNamingSource(source->resourceName(), line_of_row, [&] {
-    if (!strong_columns.empty() || !weak_columns.empty()) {
-      table = coldStartTransformation(strong_columns, weak_columns,
-                                      variable_length, false)
-                  ->apply(std::move(table), *state());
-    }
-    table = constInputTransform()->apply(std::move(table), *state());
-    table = labelTransform()->apply(std::move(table), *state());
-    return keepOutputColumns(table);
+    return keepOutputColumns(
+        coldStartColumnSteps(strong_columns, weak_columns, variable_length,
+                             constInputTransform())
+            ->apply(std::move(table), *state()));
   });
   table.shuffle(randomEngineDraw());
   if (table.numRows() > max_samples) {

@@ -5,6 +5,7 @@
 
 #include <velmora/automl/Featurizer.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/TextCompat.h>
 
 #include <iosfwd>
@@ -104,6 +105,14 @@ class MachFeaturizer final : public Featurizer {
 
   void addPlaceholderDocIds(data::ColumnMap& table) const;
   data::ColumnMap keepOutputColumns(const data::ColumnMap& table) const;
+  // The cold-start augmentation (when any column is named), the input
+  // transform given and the label transform, in one pipeline, so that a
+  // refused label names the row it was read in.
+  data::PipelinePtr coldStartColumnSteps(
+      const std::vector<std::string>& strong_columns,
+      const std::vector<std::string>& weak_columns,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const data::TransformationPtr& input_transform) const;
 
   data::TransformationPtr _doc_id_transform;
   data::TransformationPtr _prehashed_label_transform;

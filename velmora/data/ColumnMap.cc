@@ -252,6 +252,18 @@ ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
   return ColumnMap(std::move(result));
 }
 
+ColumnMap ColumnMap::permuteRows(const std::vector<size_t>& sources) const {
+  ColumnMap result = permute(sources);
+  auto origins = std::make_shared<std::vector<size_t>>(sources);
+  if (_row_origins) {
+    for (size_t& origin : *origins) {
+      origin = (*_row_origins)[origin];
+    }
+  }
+  result._row_origins = std::move(origins);
+  return result;
+}
+
 ColumnMap ColumnMap::concat(ColumnMap& other) {
   if (&other == this) {
     throw std::invalid_argument("Cannot concatenate a ColumnMap with itself.");
@@ -319,6 +331,7 @@ void ColumnMap::clear() {
   _columns.clear();
   _numRows = 0;
   _lacking.clear();
+  _row_origins.reset();
 }
 
 }  // namespace velmora::data

@@ -4,6 +4,7 @@
 #include <velmora/dataset/DataSource.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +62,16 @@ class ColumnMap {
   // Reorders every column in place by one permutation drawn from the seed.
   void shuffle(uint32_t seed);
   ColumnMap permute(const std::vector<size_t>& permutation) const;
+  // permute for a step that makes its rows from rows (an augmentation): row r
+  // of the result comes from row sources[r], and the result remembers which
+  // row of the table first given to a pipeline each row came from, so that
+  // the pipeline names that row when a later step refuses one.
+  ColumnMap permuteRows(const std::vector<size_t>& sources) const;
+  // For each row, the row of the table first given to a pipeline it came
+  // from; null where the rows are those rows themselves.
+  using RowOrigins = std::shared_ptr<const std::vector<size_t>>;
+  const RowOrigins& rowOrigins() const { return _row_origins; }
+  void setRowOrigins(RowOrigins origins) { _row_origins = std::move(origins); }
   // This map's rows followed by other's; both are left empty. Every column is
   // tested before any is joined, so a failure changes nothing.
   ColumnMap concat(ColumnMap& other);
@@ -82,6 +93,7 @@ class ColumnMap {
   // Of a table made from partial samples: each name some samples lack, with
   // the first row that lacks it.
   std::unordered_map<std::string, size_t> _lacking;
+  RowOrigins _row_origins;
 };
 
 // num_columns lists of num_rows empty strings, filled in by several threads:

@@ -34,10 +34,14 @@ ColumnMap CsvIterator::all(const dataset::DataSourcePtr& data_source,
                            char delimiter) {
   CsvIterator iterator(data_source, delimiter,
                        std::numeric_limits<size_t>::max());
-  auto table = iterator.next();
+  return iterator.nextRequired();
+}
+
+ColumnMap CsvIterator::nextRequired() {
+  auto table = next();
   if (!table) {
-    throw std::invalid_argument("Unable to load data from '" +
-                                iterator.resourceName() + "'.");
+    throw std::invalid_argument("Unable to load data from '" + resourceName() +
+                                "'.");
   }
   return std::move(*table);
 }

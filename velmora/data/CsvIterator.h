@@ -24,6 +24,9 @@ class CsvIterator final : public ColumnMapIterator {
                        char delimiter);
 
   std::optional<ColumnMap> next() final;
+  // next, for a reader that needs a record: "Unable to load data from
+  // '<name>'." when none is left.
+  ColumnMap nextRequired();
   // Rewinds the source and skips its header record again.
   void restart() final;
   bool canRewind() const final { return _source->canRewind(); }

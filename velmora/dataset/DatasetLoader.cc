@@ -82,15 +82,6 @@ std::optional<TovelDatasetList> DatasetLoader::loadSome(size_t batch_size,
     std::vector<TovelBatch> batches;
     try {
       batches = _featurizer->featurize(_lines);
-    } catch (const RefusedLine& refused) {
-      const std::string& name = _data_source->resourceName();
-      // The line the source counted, else found by its text.
-      size_t counted = _data_source->batchRowLine(refused.index);
-      throw std::invalid_argument(
-          counted > 0 ? namingFile(refused.what(), name, counted)
-          : refused.index < _lines.size()
-              ? namingFileLine(refused.what(), name, _lines[refused.index])
-              : namingFile(refused.what(), name));
     } catch (...) {
       rethrowNamingSource(_data_source->resourceName(), [this](size_t row) {
         return _data_source->batchRowLine(row);

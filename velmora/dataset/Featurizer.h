@@ -13,16 +13,9 @@
 
 namespace velmora::dataset {
 
-// A featurizer's refusal of one line of the chunk it was given, at `index`:
-// the loader that read the chunk names the file and the line's number.
-class RefusedLine : public std::invalid_argument {
- public:
-  RefusedLine(const std::string& what, size_t index)
-      : std::invalid_argument(what), index(index) {}
-  size_t index;
-};
-
 // Turns a chunk of input lines into one batch per output (inputs, labels).
+// A refusal of one line of the chunk is an exceptions::RowRefusal of its
+// index, for the loader that read the chunk to name the file and the line.
 class Featurizer {
  public:
   virtual std::vector<TovelBatch> featurize(const LineBatch& lines) = 0;

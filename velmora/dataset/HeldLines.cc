@@ -6,15 +6,21 @@
 
 namespace velmora::dataset {
 
-HeldLines::HeldLines(std::vector<std::string> lines, std::string name)
-    : _lines(std::move(lines)), _name(std::move(name)) {}
+HeldLines::HeldLines(std::vector<std::string> lines, std::string name,
+                     std::vector<size_t> line_numbers)
+    : _lines(std::move(lines)),
+      _name(std::move(name)),
+      _line_numbers(std::move(line_numbers)) {}
 
 bool HeldLines::nextBatchInto(LineBatch& lines, size_t target) {
+  _batch_lines.clear();
   return gatherLinesInto(lines, target, [this](std::string& line) {
     while (_next < _lines.size()) {
-      const std::string& held = _lines[_next++];
-      if (!held.empty()) {
-        line = held;
+      size_t at = _next++;
+      if (!isBlankLine(_lines[at])) {
+        line = _lines[at];
+        _batch_lines.push_back(at < _line_numbers.size() ? _line_numbers[at]
+                                                         : 0);
         return true;
       }
     }
@@ -41,11 +47,17 @@ DataSourcePtr rereadable(const DataSourcePtr& source,
   // still has.
   source->restart();
   std::vector<std::string> lines;
+  std::vector<size_t> line_numbers;
   std::string line;
   while (source->nextLineInto(line)) {
     lines.push_back(std::move(line));
+    line_numbers.push_back(source->linesRead());
   }
-  return std::make_shared<HeldLines>(std::move(lines), source->resourceName());
+  if (line_numbers.empty() || line_numbers.back() == 0) {
+    line_numbers.clear();
+  }
+  return std::make_shared<HeldLines>(std::move(lines), source->resourceName(),
+                                     std::move(line_numbers));
 }
 
 }  // namespace velmora::dataset

@@ -8,11 +8,14 @@
 namespace velmora::dataset {
 
 // Lines read once from a source and held in memory under its name, as a
-// source that rewinds. Like a file's source, nextBatch skips empty lines and
+// source that rewinds. Like a file's source, nextBatch skips blank lines and
 // nextLine returns them.
 class HeldLines final : public DataSource {
  public:
-  HeldLines(std::vector<std::string> lines, std::string name);
+  // line_numbers: the line of the resource each held line was read from (0
+  // where not counted); none when the source counted none.
+  HeldLines(std::vector<std::string> lines, std::string name,
+            std::vector<size_t> line_numbers = {});
 
   std::optional<LineBatch> nextBatch(size_t target) override {
     return batchThroughInto(*this, target);
@@ -20,12 +23,20 @@ class HeldLines final : public DataSource {
   bool nextBatchInto(LineBatch& lines, size_t target) override;
   std::optional<std::string> nextLine() override;
   std::string resourceName() const override { return _name; }
-  void restart() override { _next = 0; }
+  void restart() override {
+    _next = 0;
+    _batch_lines.clear();
+  }
+  size_t batchRowLine(size_t row) const override {
+    return row < _batch_lines.size() ? _batch_lines[row] : 0;
+  }
 
  private:
   std::vector<std::string> _lines;
   std::string _name;
+  std::vector<size_t> _line_numbers;
   size_t _next = 0;
+  std::vector<size_t> _batch_lines;
 };
 
 // The source itself where it can rewind; else its lines, read once and held

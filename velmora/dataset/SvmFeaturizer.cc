@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
+#include <velmora/utils/Exceptions.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
 
@@ -113,19 +114,20 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (const char* fault = readId(pos, end, label, kLabelRange)) {
       return fault;
     }
+    // Text after the digits is refused before the value is weighed.
+    const bool more = pos < end && *pos == ',';
+    if (!more && !endsField(pos, end)) {
+      return kNotAnSvmLine;
+    }
     if (_sizes && label >= _sizes->n_target_classes) {
       past = label;
       return kLabelPast;
     }
     labels.push_back(label);
-    if (pos < end && *pos == ',') {
-      pos++;
-      continue;
+    if (!more) {
+      break;
     }
-    if (!endsField(pos, end)) {
-      return kNotAnSvmLine;
-    }
-    break;
+    pos++;
   }
   float label_value =
       _softmax_for_multiclass
@@ -207,7 +209,8 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
   // The first line that is refused, whatever the thread count.
   for (size_t i = 0; i < n; i++) {
     if (faults[i] != nullptr) {
-      throw RefusedLine(refusal(lines[i], faults[i], past[i]).what(), i);
+      throw exceptions::RowRefusal(refusal(lines[i], faults[i], past[i]).what(),
+                                   i);
     }
   }
   std::vector<std::vector<TovelVector>> outputs;
@@ -308,9 +311,9 @@ std::vector<TovelBatch> ClickThroughFeaturizer::featurize(
     std::vector<TovelVector> vectors;
     try {
       vectors = featurizeLine(lines[i]);
-    } catch (const std::invalid_argument& e) {
+    } catch (...) {
       // The loader names the line of the refused row.
-      throw exceptions::RowRefusal(e.what(), i);
+      std::rethrow_exception(exceptions::currentAsRowRefusal(i));
     }
     for (size_t j = 0; j < 3; j++) {
       outputs[j].push_back(std::move(vectors[j]));

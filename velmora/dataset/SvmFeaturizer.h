@@ -42,7 +42,7 @@ class SvmFeaturizer final : public Featurizer {
   // past 32 bits (a negative label among them) or an infinite value is
   // refused with std::invalid_argument naming the line (its first 100
   // characters, for a longer one); so is a batch holding one, as a
-  // RefusedLine. With sizes, a label or a feature index past them is
+  // RowRefusal of the first such line. With sizes, a label or a feature index past them is
   // refused the same way, naming it and the size. Values count as
   // svmValueKind says.
   std::pair<TovelVector, TovelVector> featurizeLine(

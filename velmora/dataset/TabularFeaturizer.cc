@@ -1,6 +1,7 @@
 #include <velmora/dataset/TabularFeaturizer.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/Exceptions.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/ThreadTeam.h>
 
@@ -328,9 +329,12 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   const uint64_t call = held_rows.calls;
   // A failing row, noted so that rows are searched for errors only then.
   std::atomic<bool> any_row_failed{false};
-  auto fail = [&any_row_failed](InOrderRow& row, uint32_t block) {
+  // A refusal is kept as a RowRefusal of its row, for the loader to name
+  // the row's line.
+  auto fail = [&any_row_failed, rows](uint32_t i, uint32_t block) {
+    InOrderRow& row = rows[i];
     row.failed_at = block;
-    row.error = std::current_exception();
+    row.error = exceptions::currentAsRowRefusal(i);
     any_row_failed.store(true, std::memory_order_relaxed);
   };
   // The readers' errors, by row; they are rare.
@@ -401,7 +405,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             }
           } catch (...) {
             std::lock_guard<std::mutex> lock(read_errors_mutex);
-            read_errors.emplace_back(i, std::current_exception());
+            read_errors.emplace_back(i, exceptions::currentAsRowRefusal(i));
             read_failed.store(true, std::memory_order_relaxed);
           }
         }
@@ -428,7 +432,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
             }
           }
         } catch (...) {
-          fail(out, b);
+          fail(i, b);
         }
         out.free_calls = record.numCalls() - out.free_start;
       };
@@ -475,7 +479,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
           }
         } catch (...) {
           shared.takeBack(mark);
-          fail(out, UINT32_MAX);
+          fail(i, UINT32_MAX);
         }
       };
       auto encodeTurn = [&](uint32_t turn) {
@@ -553,7 +557,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
                       batch.at(i), i, local_ahead[b], record);
                 }
               } catch (...) {
-                fail(out, b);
+                fail(i, b);
                 break;
               }
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -16,14 +17,23 @@ class NotImplemented : public std::logic_error {
 // A refusal of one row of a batch: the row's index in the batch travels
 // with it, so that the layer that knows where the batch was read can name
 // the row's line of the file. Caught as std::invalid_argument elsewhere.
+// `read_row`: the row was already traced back through the steps that make
+// rows from rows, to the batch as read.
 class RowRefusal : public std::invalid_argument {
  public:
-  RowRefusal(const std::string& what, size_t row)
-      : std::invalid_argument(what), _row(row) {}
+  RowRefusal(const std::string& what, size_t row, bool read_row = false)
+      : std::invalid_argument(what), _row(row), _read_row(read_row) {}
   size_t row() const { return _row; }
+  bool isReadRow() const { return _read_row; }
 
  private:
   size_t _row;
+  bool _read_row;
 };
+
+// The exception being handled, a refusal (std::invalid_argument) made a
+// RowRefusal of `row` (a row index from an inner loop means nothing to the
+// caller): what a loop over a batch keeps of a row's failure.
+std::exception_ptr currentAsRowRefusal(size_t row);
 
 }  // namespace velmora::exceptions

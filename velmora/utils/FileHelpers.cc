@@ -221,38 +221,6 @@ size_t namedFileStart(std::string_view message) {
   return start;
 }
 
-size_t lineNumberIn(const std::string& path, const std::string& line) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return 0;
-  }
-  std::ifstream file(path, std::ios::binary);
-  auto withoutEnd = [](std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
-      text.remove_suffix(1);
-    }
-    return text;
-  };
-  std::string_view wanted = withoutEnd(line);
-  std::string read;
-  for (size_t number = 1; std::getline(file, read); ++number) {
-    if (withoutEnd(read) == wanted) {
-      return number;
-    }
-  }
-  return 0;
-}
-
-std::string namingFileLine(const std::string& message, const std::string& name,
-                           const std::string& line) {
-  size_t number = lineNumberIn(name, line);
-  if (number == 0) {
-    return namingFile(message, name);
-  }
-  return message + std::string(kInFile) + name + "', line " +
-         std::to_string(number) + ".";
-}
-
 void rethrowNamingSource(const std::string& name) {
   rethrowWithText(
       [&](const std::exception& e) { return namingFile(e.what(), name); });

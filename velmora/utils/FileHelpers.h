@@ -177,17 +177,6 @@ std::string namingFile(const std::string& message, const std::string& name,
 // or the message's size where it has none.
 size_t namedFileStart(std::string_view message);
 
-// The number (from 1) of the first line of the regular file at path that
-// reads as `line` (either without its line end), or 0 where there is none
-// or the file cannot be read again (a pipe). For a message only: it reads
-// the file anew.
-size_t lineNumberIn(const std::string& path, const std::string& line);
-
-// As namingFile, with the line's number where lineNumberIn finds it:
-// "<message> In file '<name>', line <n>.".
-std::string namingFileLine(const std::string& message, const std::string& name,
-                           const std::string& line);
-
 // Rethrows the exception being handled, as rethrowWithText does, its text
 // naming the source as namingFile does, so that a reader's refusal of a line
 // says where the line was read.

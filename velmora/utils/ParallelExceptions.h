@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <stdexcept>
 
 namespace velmora {
 
@@ -42,13 +41,7 @@ class ParallelExceptions {
     try {
       body();
     } catch (...) {
-      auto error = std::current_exception();
-      try {
-        throw;
-      } catch (const std::invalid_argument& e) {
-        error = std::make_exception_ptr(exceptions::RowRefusal(e.what(), row));
-      } catch (...) {
-      }
+      auto error = exceptions::currentAsRowRefusal(row);
 #pragma omp critical(velmora_parallel_exceptions)
       {
         if (!_error || (_keep == Keep::First ? row < _row : row > _row)) {

@@ -2,7 +2,10 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
+#include <velmora/data/transformations/Pipeline.h>
+#include <velmora/data/transformations/StringCast.h>
 #include <velmora/data/transformations/VariableLengthColdStart.h>
+#include <velmora/utils/Exceptions.h>
 
 #include <core/MessageCases.h>
 
@@ -261,6 +264,42 @@ TEST(VariableLengthColdStartTest, ByteFormAndChecks) {
       {[] { VariableLengthConfig(5, 40, std::nullopt, 5, 4); },
        "slice_min_length must be <= slice_max_length."},
   });
+}
+
+// A step after the augmentation refuses one of the rows it made: the
+// pipeline names the document's row, however the pipelines nest and at any
+// thread count.
+TEST(ColdStartTextAugmentationTest, ARefusalAfterItNamesTheDocumentsRow) {
+  auto augmentation = std::make_shared<ColdStartTextAugmentation>(
+      std::vector<std::string>{"title"}, std::vector<std::string>{"body"},
+      "phrase", chunksOnly(), 5);
+  auto labels = std::make_shared<CastToValue<uint32_t>>("label", "label", 10);
+  ColumnMap docs(
+      {{"title", StringColumn::make({"a", "b", "c"})},
+       {"body", StringColumn::make({"one two three. four", "five six", "x"})},
+       {"label", StringColumn::make({"1", "2", "7abc"})}});
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    for (const auto& pipeline :
+         {Pipeline::make({augmentation, labels}),
+          Pipeline::make({Pipeline::make({augmentation}),
+                          Pipeline::make({labels})})}) {
+      try {
+        pipeline->applyStateless(docs);
+        ADD_FAILURE() << "no refusal";
+      } catch (const exceptions::RowRefusal& e) {
+        EXPECT_EQ(e.row(), 2u);
+      }
+    }
+  }
+  // Rows read as they are keep their own numbers.
+  try {
+    Pipeline::make({labels})->applyStateless(docs);
+    ADD_FAILURE() << "no refusal";
+  } catch (const exceptions::RowRefusal& e) {
+    EXPECT_EQ(e.row(), 2u);
+    EXPECT_FALSE(e.isReadRow());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <velmora/dataset/CsvDataSource.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/FileDataSource.h>
+#include <velmora/dataset/HeldLines.h>
 
 #include <velmora/utils/Random.h>
 
@@ -219,8 +220,8 @@ class CsvLineTest : public testing::TempFiles {};
 
 // Records are found at the physical line they begin on: the header and the
 // blank lines count, a quoted record spanning lines is at its first line, and
-// neither a byte-order mark nor CRLF endings shift the count. (A CRLF blank
-// line is no empty line, so the CRLF file has blank lines only in quotes.)
+// neither a byte-order mark nor CRLF endings shift the count: a CRLF blank
+// line (a lone carriage return) is skipped and counted as an empty one.
 TEST_F(CsvLineTest, RecordsKnowTheLineTheyBeginOn) {
   struct Case {
     std::string end, gap;
@@ -228,7 +229,8 @@ TEST_F(CsvLineTest, RecordsKnowTheLineTheyBeginOn) {
   };
   for (const std::string& bom : {std::string(), std::string("\xEF\xBB\xBF")}) {
     for (const Case& c : {Case{"\n", "\n", {3, 4, 9, 10}},
-                          Case{"\r\n", "", {2, 3, 6, 7}}}) {
+                          Case{"\r\n", "", {2, 3, 6, 7}},
+                          Case{"\r\n", "\r\n", {3, 4, 9, 10}}}) {
       const std::string& end = c.end;
       std::string text = bom + "id,text" + end + c.gap + "1,a" + end +
                          "2,\"x" + end + end + "y\"" + end + c.gap + c.gap +
@@ -276,6 +278,20 @@ TEST_F(CsvLineTest, FileLinesOfABatchCountSkippedBlankLines) {
   EXPECT_EQ(source.batchRowLine(1), 5u);
   EXPECT_EQ(source.batchRowLine(2), 6u);
   EXPECT_EQ(source.linesRead(), 6u);
+}
+
+// Lines held from a source that cannot rewind keep the lines it counted.
+TEST_F(CsvLineTest, HeldLinesKeepTheLinesTheSourceCounted) {
+  HeldLines held({"h", "", "a", "\r", "b"}, "pipe", {1, 2, 3, 4, 5});
+  held.nextLine();
+  LineBatch batch;
+  ASSERT_TRUE(held.nextBatchInto(batch, 10));
+  EXPECT_EQ(batch, (LineBatch{"a", "b"}));
+  EXPECT_EQ(held.batchRowLine(0), 3u);
+  EXPECT_EQ(held.batchRowLine(1), 5u);
+  HeldLines uncounted({"a"}, "pipe");
+  ASSERT_TRUE(uncounted.nextBatchInto(batch, 10));
+  EXPECT_EQ(uncounted.batchRowLine(0), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <velmora/data/transformations/Pipeline.h>
 
 #include <velmora/archive/BinaryArchives.h>
+#include <velmora/utils/Exceptions.h>
 #include <velmora/utils/FileHelpers.h>
 
 #include <cereal/types/memory.hpp>
@@ -25,7 +26,23 @@ PipelinePtr Pipeline::then(TransformationPtr transformation) const {
 
 ColumnMap Pipeline::apply(ColumnMap columns, State& state) const {
   for (const auto& step : _transformations) {
-    columns = step->apply(std::move(columns), state);
+    // A step after one that made rows from rows refuses a row of its own
+    // table: the refusal names the row it came from.
+    ColumnMap::RowOrigins origins = columns.rowOrigins();
+    const size_t rows = columns.numRows();
+    try {
+      columns = step->apply(std::move(columns), state);
+    } catch (const exceptions::RowRefusal& e) {
+      if (!origins || e.isReadRow() || e.row() >= origins->size()) {
+        throw;
+      }
+      throw exceptions::RowRefusal(e.what(), (*origins)[e.row()], true);
+    }
+    // A step that keeps the rows but makes a table of its own keeps them
+    // traced too.
+    if (origins && !columns.rowOrigins() && columns.numRows() == rows) {
+      columns.setRowOrigins(std::move(origins));
+    }
   }
   return columns;
 }

@@ -98,7 +98,7 @@ ColumnMap Recurrence::apply(ColumnMap columns, State& /*state*/) const {
     std::fill(repeats.begin() + offsets[i], repeats.begin() + offsets[i + 1],
               i);
   });
-  columns = columns.permute(repeats);
+  columns = columns.permuteRows(repeats);
 
   columns.setColumn(_sourceOutput, ArrayColumn<uint32_t>::make(
                                        std::move(prefixes), source->dim()));

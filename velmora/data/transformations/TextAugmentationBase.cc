@@ -86,7 +86,7 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
       }
     }
   }
-  ColumnMap result = columns.permute(sources);
+  ColumnMap result = columns.permuteRows(sources);
   result.setColumn(_output_column, StringColumn::make(std::move(phrases)));
   return result;
 }
