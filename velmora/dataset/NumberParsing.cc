@@ -19,17 +19,24 @@ namespace {
 // whether the value overflowed.
 const char* readDigits(const char* p, const char* end, uint64_t& value,
                        bool& overflow) {
-  value = 0;
-  overflow = false;
+  // Past these, sum * 10 + digit would not fit: no division per digit. The
+  // sum is kept local, as stores through the text's chars could alias it.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kTens = kMax / 10;
+  constexpr uint64_t kLastDigit = kMax % 10;
+  uint64_t sum = 0;
+  bool over = false;
   while (p < end && *p >= '0' && *p <= '9') {
     uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      overflow = true;
+    if (sum > kTens || (sum == kTens && digit > kLastDigit)) {
+      over = true;
     } else {
-      value = value * 10 + digit;
+      sum = sum * 10 + digit;
     }
     p++;
   }
+  value = sum;
+  overflow = over;
   return p;
 }
 

@@ -165,11 +165,12 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos == value_start || !endsField(pos, end)) {
       return kNotAnSvmLine;
     }
-    const SvmValueKind kind = svmValueKind(value);
-    if (kind == SvmValueKind::kMissing) {
-      continue;
-    }
-    if (kind == SvmValueKind::kNotFinite) {
+    // Nearly every value is finite: the kinds are told apart only for the
+    // others.
+    if (!std::isfinite(value)) {
+      if (svmValueKind(value) == SvmValueKind::kMissing) {
+        continue;
+      }
       return kNonFinite;
     }
     indices.push_back(index);
