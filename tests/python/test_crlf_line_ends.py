@@ -129,8 +129,10 @@ def generative_history(tmp, end, write_generative):
     lines = "\n" + "".join(json.dumps({"target": "1 2 3 4 5"}) + "\n\n"
                            for _ in range(8))
     _velmora.set_seed(3)
-    return model.train(dataset.FileDataSource(write(tmp, "gen.jsonl", lines, end)),
-                       learning_rate=0.01, epochs=1, batch_size=4)
+    history = model.train(
+        dataset.FileDataSource(write(tmp, "gen.jsonl", lines, end)),
+        learning_rate=0.01, epochs=1, batch_size=4)
+    return history["train_loss"]
 
 
 READERS = [

@@ -378,11 +378,16 @@ def _line_entries():
 
     yield "classifier cold_start", 6, lambda tmp, bad: cold_start(
         classifier(), tmp, bad)
-    yield "MACH cold_start", 6, lambda tmp, bad: cold_start(mach(), tmp, bad)
-    yield "MACH introduce_documents", 6, lambda tmp, bad: (
-        mach().introduce_documents(
-            dataset.FileDataSource(documents_csv(tmp, bad)),
-            strong_column_names=[], weak_column_names=["text"]))
+    for name, make in [("MACH", mach), ("MACH v1", lambda: mach(v1=True))]:
+        yield f"{name} cold_start", 6, lambda tmp, bad, make=make: cold_start(
+            make(), tmp, bad)
+        for fast in [False, True]:
+            yield (f"{name} introduce_documents{' fast' if fast else ''}", 6,
+                   lambda tmp, bad, make=make, fast=fast: (
+                       make().introduce_documents(
+                           dataset.FileDataSource(documents_csv(tmp, bad)),
+                           strong_column_names=[], weak_column_names=["text"],
+                           fast_approximation=fast)))
     # Count histories read rows in order, on the serial road.
     def temporal_model():
         return tovel.Ovexor(

@@ -69,21 +69,31 @@ std::string textColumn(const TabularDatasetFactoryPtr& factory) {
   return factory->inputDataTypes().begin()->first;
 }
 
-data::ColumnMap readWhole(const dataset::DataSourcePtr& source,
-                          char delimiter) {
+// The whole table, and the line of the source each row was read on.
+data::ColumnMap readWhole(const dataset::DataSourcePtr& source, char delimiter,
+                          std::vector<size_t>& row_lines) {
   dataset::CsvDataSource csv(source, delimiter);
-  return data::ColumnMap::fromDataSource(csv, delimiter);
+  return data::ColumnMap::fromDataSource(csv, delimiter, &row_lines);
 }
 
+// The table's rows as lines, each naming, when refused, the line of the
+// source that the row it was made from was read on.
 dataset::DataSourcePtr served(const data::ColumnMap& table,
                               const std::string& text_column,
                               const dataset::DataSourcePtr& source,
                               const TabularDatasetFactoryPtr& factory,
-                              const ColdStartMetaDataPtr& metadata) {
+                              const ColdStartMetaDataPtr& metadata,
+                              const std::vector<size_t>& read_lines) {
+  std::vector<size_t> lines(table.numRows(), 0);
+  const auto& origins = table.rowOrigins();
+  for (size_t row = 0; row < lines.size(); row++) {
+    size_t read = origins ? (*origins)[row] : row;
+    lines[row] = read < read_lines.size() ? read_lines[read] : 0;
+  }
   return std::make_shared<dataset::cold_start::ColdStartDataSource>(
       table, text_column, metadata->label_column_name,
       factory->options().delimiter, metadata->label_delimiter,
-      source->resourceName());
+      source->resourceName(), std::move(lines));
 }
 
 }  // namespace
@@ -96,13 +106,15 @@ dataset::DataSourcePtr preprocessColdStartTrainSource(
     const ColdStartMetaDataPtr& metadata,
     const std::optional<data::VariableLengthConfig>& variable_length) {
   std::string text_column = textColumn(factory);
-  data::ColumnMap table = readWhole(source, factory->options().delimiter);
+  std::vector<size_t> read_lines;
+  data::ColumnMap table =
+      readWhole(source, factory->options().delimiter, read_lines);
   // The augmentation's seed is drawn first, the shuffle's second.
   auto augmentation = makeColdStartTextAugmentation(
       strong_columns, weak_columns, text_column, variable_length);
   data::ColumnMap augmented = augmentation->applyStateless(std::move(table));
   augmented.shuffle(randomEngineDraw());
-  return served(augmented, text_column, source, factory, metadata);
+  return served(augmented, text_column, source, factory, metadata, read_lines);
 }
 
 dataset::DataSourcePtr concatenatedDocumentsSource(
@@ -112,7 +124,9 @@ dataset::DataSourcePtr concatenatedDocumentsSource(
     const TabularDatasetFactoryPtr& factory,
     const ColdStartMetaDataPtr& metadata) {
   std::string text_column = textColumn(factory);
-  data::ColumnMap table = readWhole(source, factory->options().delimiter);
+  std::vector<size_t> read_lines;
+  data::ColumnMap table =
+      readWhole(source, factory->options().delimiter, read_lines);
   std::vector<data::ValueColumnBasePtr<std::string>> columns;
   for (const auto* names : {&weak_columns, &strong_columns}) {
     for (const auto& name : *names) {
@@ -132,7 +146,8 @@ dataset::DataSourcePtr concatenatedDocumentsSource(
   data::ColumnMap concatenated(data::ColumnMap::Columns{
       {metadata->label_column_name, labels},
       {text_column, data::ValueColumn<std::string>::make(std::move(texts))}});
-  return served(concatenated, text_column, source, factory, metadata);
+  return served(concatenated, text_column, source, factory, metadata,
+                read_lines);
 }
 
 }  // namespace velmora::automl::cold_start

@@ -96,7 +96,8 @@ ColumnMap ColumnMap::fromSamples(const std::vector<Sample>& samples) {
 }
 
 ColumnMap ColumnMap::fromDataSource(dataset::DataSource& source,
-                                    char delimiter) {
+                                    char delimiter,
+                                    std::vector<size_t>* row_lines) {
   auto header = source.nextLine();
   if (!header) {
     throw std::invalid_argument("Source was found to be empty.");
@@ -118,6 +119,9 @@ ColumnMap ColumnMap::fromDataSource(dataset::DataSource& source,
     }
     for (size_t i = 0; i < fields.size(); i++) {
       values[i].push_back(std::move(fields[i]));
+    }
+    if (row_lines) {
+      row_lines->push_back(source.lastLineNumber());
     }
   }
   return fromStringColumns(names, std::move(values));
@@ -241,6 +245,13 @@ void ColumnMap::shuffle(uint32_t seed) {
   standardShuffle(permutation, gen);
   for (auto& [name, column] : _columns) {
     column->shuffle(permutation);
+  }
+  if (_row_origins) {
+    auto origins = std::make_shared<std::vector<size_t>>(_numRows);
+    for (size_t i = 0; i < _numRows; i++) {
+      (*origins)[i] = (*_row_origins)[permutation[i]];
+    }
+    _row_origins = std::move(origins);
   }
 }
 

@@ -39,8 +39,11 @@ class ColumnMap {
   static ColumnMap fromStringColumns(
       const std::vector<std::string>& names,
       std::vector<std::vector<std::string>>&& values);
-  // A header line of names, then rows split with the CSV parser.
-  static ColumnMap fromDataSource(dataset::DataSource& source, char delimiter);
+  // A header line of names, then rows split with the CSV parser; with
+  // row_lines, the line of the source each row was read on (0 where the
+  // source does not count them).
+  static ColumnMap fromDataSource(dataset::DataSource& source, char delimiter,
+                                  std::vector<size_t>* row_lines = nullptr);
 
   size_t numRows() const { return _numRows; }
 
@@ -59,7 +62,8 @@ class ColumnMap {
   void dropColumn(const std::string& name);
   ColumnMap selectColumns(const std::vector<std::string>& names) const;
 
-  // Reorders every column in place by one permutation drawn from the seed.
+  // Reorders every column (and the rows' origins) in place by one
+  // permutation drawn from the seed.
   void shuffle(uint32_t seed);
   ColumnMap permute(const std::vector<size_t>& permutation) const;
   // permute for a step that makes its rows from rows (an augmentation): row r

@@ -35,7 +35,7 @@ bool CsvDataSource::nextLineInto(std::string& row) {
       return false;
     }
   } while (isBlankLine(row));
-  _last_line = _source->linesRead();
+  _last_line = _source->lastLineNumber();
   // A line without a double quote can neither open nor continue a quoted
   // field, so the byte machine is only needed once a quote appears.
   if (row.find('"') == std::string::npos) {

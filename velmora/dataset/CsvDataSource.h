@@ -31,7 +31,7 @@ class CsvDataSource final : public DataSource {
     return row < _batch_lines.size() ? _batch_lines[row] : 0;
   }
   // The line the last record returned begins on (0 where not counted).
-  size_t lastRecordLine() const { return _last_line; }
+  size_t lastLineNumber() const override { return _last_line; }
 
  private:
   DataSourcePtr _source;

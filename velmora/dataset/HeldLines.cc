@@ -51,7 +51,7 @@ DataSourcePtr rereadable(const DataSourcePtr& source,
   std::string line;
   while (source->nextLineInto(line)) {
     lines.push_back(std::move(line));
-    line_numbers.push_back(source->linesRead());
+    line_numbers.push_back(source->lastLineNumber());
   }
   if (line_numbers.empty() || line_numbers.back() == 0) {
     line_numbers.clear();

@@ -30,6 +30,10 @@ class HeldLines final : public DataSource {
   size_t batchRowLine(size_t row) const override {
     return row < _batch_lines.size() ? _batch_lines[row] : 0;
   }
+  size_t lastLineNumber() const override {
+    return _next > 0 && _next <= _line_numbers.size() ? _line_numbers[_next - 1]
+                                                      : 0;
+  }
 
  private:
   std::vector<std::string> _lines;

@@ -238,7 +238,7 @@ TEST_F(CsvLineTest, RecordsKnowTheLineTheyBeginOn) {
       CsvDataSource source(std::make_shared<FileDataSource>(write("l.csv", text)),
                            ',');
       ASSERT_TRUE(source.nextLine());  // the header
-      EXPECT_EQ(source.lastRecordLine(), 1u);
+      EXPECT_EQ(source.lastLineNumber(), 1u);
       LineBatch batch;
       ASSERT_TRUE(source.nextBatchInto(batch, 2));
       EXPECT_EQ(batch.size(), 2u);

@@ -12,9 +12,11 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/HeldLines.h>
+#include <velmora/dataset/NumberParsing.h>
 #include <velmora/dataset/blocks/CategoricalBlock.h>
 #include <velmora/dataset/blocks/TabularHashFeatures.h>
 #include <velmora/dataset/blocks/TextBlock.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/NamedBadAlloc.h>
 #include <velmora/utils/OutputSink.h>
 #include <velmora/utils/QuotedText.h>
@@ -41,24 +43,15 @@ constexpr uint32_t kClassIdDim = std::numeric_limits<uint32_t>::max();
 constexpr size_t kIntroductionBatchSize = 2048;
 constexpr size_t kMaxBalancingRows = 100000;
 
-// Ids are unsigned 32-bit decimals; a sign or a wider value is refused
-// rather than wrapped.
+// Ids are unsigned 32-bit decimals read whole; a sign, a wider value or
+// text after the digits is refused rather than wrapped or cut.
 uint32_t parseDocumentId(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\n\r\f\v");
-  if (start == std::string::npos || text[start] < '0' || text[start] > '9') {
+  uint32_t id;
+  if (!dataset::numbers::readToken(text, id)) {
     throw std::invalid_argument("Invalid document id " + quotedText(text) +
                                 ": expected an unsigned 32-bit integer.");
   }
-  uint64_t value = 0;
-  for (size_t i = start; i < text.size() && text[i] >= '0' && text[i] <= '9';
-       i++) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) {
-      throw std::invalid_argument("Invalid document id " + quotedText(text) +
-                                  ": expected an unsigned 32-bit integer.");
-    }
-  }
-  return static_cast<uint32_t>(value);
+  return id;
 }
 
 // A batch head for the common network: input, embedding, sigmoid output.
@@ -687,7 +680,12 @@ void OVEXMachClassifier::introduceDocuments(
       if (metadata->label_delimiter) {
         cell = cell.substr(0, cell.find(*metadata->label_delimiter));
       }
-      ids.push_back(parseDocumentId(cell));
+      try {
+        ids.push_back(parseDocumentId(cell));
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(namingFile(
+            e.what(), source->resourceName(), source->lastLineNumber()));
+      }
     }
     source->restart();
   }

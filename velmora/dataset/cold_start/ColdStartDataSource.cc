@@ -9,14 +9,16 @@ ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& columns,
                                          std::string label_column_name,
                                          char delimiter,
                                          std::optional<char> label_delimiter,
-                                         std::string resource_name)
+                                         std::string resource_name,
+                                         std::vector<size_t> row_lines)
     : _textColumn(columns.getValueColumn<std::string>(text_column_name)),
       _labelColumn(columns.getValueColumn<std::string>(label_column_name)),
       _textColumnName(std::move(text_column_name)),
       _labelColumnName(std::move(label_column_name)),
       _delimiter(delimiter),
       _labelDelimiter(label_delimiter),
-      _resourceName(std::move(resource_name)) {
+      _resourceName(std::move(resource_name)),
+      _rowLines(std::move(row_lines)) {
   restart();
 }
 
@@ -52,18 +54,27 @@ std::string ColdStartDataSource::line(const std::string& label,
 std::optional<LineBatch> ColdStartDataSource::nextBatch(size_t target) {
   // A target of 0 is never met: everything that remains is returned.
   size_t limit = target == 0 ? std::numeric_limits<size_t>::max() : target;
-  return gatherLines(limit, [this] { return nextLine(); });
+  _batch_lines.clear();
+  return gatherLines(limit, [this] {
+    auto next = nextLine();
+    if (next) {
+      _batch_lines.push_back(_last_line);
+    }
+    return next;
+  });
 }
 
 std::optional<std::string> ColdStartDataSource::nextLine() {
   if (_header) {
     auto header = std::move(_header);
     _header.reset();
+    _last_line = 0;
     return header;
   }
   if (_row >= _textColumn->numRows()) {
     return std::nullopt;
   }
+  _last_line = _row < _rowLines.size() ? _rowLines[_row] : 0;
   auto result = line(_labelColumn->value(_row), _textColumn->value(_row));
   _row++;
   return result;
@@ -72,6 +83,8 @@ std::optional<std::string> ColdStartDataSource::nextLine() {
 void ColdStartDataSource::restart() {
   _header = line(_labelColumnName, _textColumnName);
   _row = 0;
+  _last_line = 0;
+  _batch_lines.clear();
 }
 
 }  // namespace velmora::dataset::cold_start

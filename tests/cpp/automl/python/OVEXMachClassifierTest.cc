@@ -442,6 +442,14 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
   EXPECT_EQ(index->getHashes(12).size(), 7u);
   EXPECT_EQ(index->getHashes(3000000000u).size(), 7u);
 
+  // A refused id names the file and its line.
+  auto in_file = [](const std::string& name) {
+    return " In file '" +
+           (std::filesystem::temp_directory_path() /
+            ("velmora-ovex-mach-v1-" + std::to_string(::getpid())) / name)
+               .string() +
+           "', line 2.";
+  };
   expectMessages<std::invalid_argument>({
       {[&] {
          front->introduceDocuments(
@@ -455,14 +463,23 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
                                    {}, {"text"}, std::nullopt, 0, false, true,
                                    false, false);
        },
-       "Invalid document id '-1': expected an unsigned 32-bit integer."},
+       "Invalid document id '-1': expected an unsigned 32-bit integer." +
+           in_file("neg.csv")},
       {[&] {
          front->introduceDocuments(
              source("wide.csv", "text,label\nkey a,4294967296\n"), {}, {"text"},
              std::nullopt, 0, false, true, false, false);
        },
        "Invalid document id '4294967296': expected an unsigned 32-bit "
-       "integer."},
+       "integer." +
+           in_file("wide.csv")},
+      {[&] {
+         front->introduceDocuments(
+             source("text.csv", "text,label\nkey a,7abc\n"), {}, {"text"},
+             std::nullopt, 0, false, true, false, false);
+       },
+       "Invalid document id '7abc': expected an unsigned 32-bit integer." +
+           in_file("text.csv")},
       {[&] {
          front->introduceLabel({{{"text", "a"}}}, Label(std::string("5")),
                                std::nullopt, 0, false, false);
