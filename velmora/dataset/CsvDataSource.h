@@ -25,8 +25,7 @@ class CsvDataSource final : public DataSource {
     _batch_lines.clear();
   }
   bool canRewind() const override { return _source->canRewind(); }
-  // Lines of the underlying source; a record spanning lines is at its first.
-  size_t linesRead() const override { return _source->linesRead(); }
+  // A record spanning lines is at its first.
   size_t batchRowLine(size_t row) const override {
     return row < _batch_lines.size() ? _batch_lines[row] : 0;
   }

@@ -34,14 +34,12 @@ class DataSource {
   // Whether restart can start again after any amount has been read; a pipe
   // cannot.
   virtual bool canRewind() const { return true; }
-  // The lines of the resource read since the start, blank ones too; 0 where
-  // the source does not count them.
-  virtual size_t linesRead() const { return 0; }
   // The line of the resource (from 1) on which line `row` of the last batch
   // begins; 0 where the source does not count them.
   virtual size_t batchRowLine(size_t /*row*/) const { return 0; }
   // The line of the resource (from 1) on which the line nextLine last
-  // returned begins; 0 where the source does not count them.
+  // returned begins, blank lines and a header counted; 0 where the source
+  // does not count them.
   virtual size_t lastLineNumber() const { return 0; }
   // nextLine into `line`, whose storage may be reused; false at the end.
   virtual bool nextLineInto(std::string& line) {

@@ -32,7 +32,6 @@ class FileDataSource final : public DataSource {
   std::string resourceName() const override { return _filename; }
   void restart() override;
   bool canRewind() const override { return _seekable; }
-  size_t linesRead() const override { return _lines_read; }
   size_t lastLineNumber() const override { return _lines_read; }
   size_t batchRowLine(size_t row) const override {
     return row < _batch_lines.size() ? _batch_lines[row] : 0;

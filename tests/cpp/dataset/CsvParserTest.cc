@@ -277,7 +277,7 @@ TEST_F(CsvLineTest, FileLinesOfABatchCountSkippedBlankLines) {
   EXPECT_EQ(source.batchRowLine(0), 2u);
   EXPECT_EQ(source.batchRowLine(1), 5u);
   EXPECT_EQ(source.batchRowLine(2), 6u);
-  EXPECT_EQ(source.linesRead(), 6u);
+  EXPECT_EQ(source.lastLineNumber(), 6u);
 }
 
 // Lines held from a source that cannot rewind keep the lines it counted.

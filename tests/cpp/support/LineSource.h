@@ -30,6 +30,7 @@ class LineSource final : public dataset::DataSource {
   }
 
   size_t linesRead() const { return _pos; }
+  size_t lastLineNumber() const override { return _pos; }
 
   uint32_t restarts = 0;
 
