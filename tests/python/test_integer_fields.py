@@ -425,6 +425,22 @@ def _line_entries():
         retriever().introduce(data.TransformedIterator(
             data.CsvIterator(ids_csv(tmp, bad)),
             ToTokens("id", "id", MAX_ID)), [], ["text"]))
+    def graph_csv(tmp, bad):
+        return write(tmp / "lines.csv", "node,x,nbrs,label\n1,1,2,0\n\n"
+                     f"2,\"1\n\",1,1\n3,1,1 {bad},1\n")
+
+    def graph_model():
+        return tovel.Ovexor(
+            data_types={"node": types.node_id(),
+                        "x": types.numerical(range=(0, 10)),
+                        "nbrs": types.neighbors(),
+                        "label": types.categorical()},
+            target="label", n_target_classes=4, integer_target=True)
+
+    yield "graph index_nodes", 6, lambda tmp, bad: graph_model().index_nodes(
+        dataset.FileDataSource(graph_csv(tmp, bad)))
+    yield "graph train", 6, lambda tmp, bad: graph_model().train(
+        dataset.FileDataSource(graph_csv(tmp, bad)), 0.01, 1, options=quiet())
     yield "SVM file loader", 3, lambda tmp, bad: dataset.load_tovel_svm_dataset(
         write(tmp / "lines.svm", f"1 3:1\n\n{bad} 4:1\n"), 10)
     yield "SVM lines", 3, lambda tmp, bad: tovel.Ovexor(

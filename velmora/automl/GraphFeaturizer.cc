@@ -121,7 +121,8 @@ void GraphFeaturizer::index(const dataset::DataSourcePtr& source) {
   // The iterator restarts the source: a source already read still indexes
   // every node.
   data::CsvIterator iterator(source, _delimiter, kRowsPerLoad);
-  readNamingSource(source->resourceName(), [&] {
+  auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  readNamingSource(source->resourceName(), line_of_row, [&] {
     while (auto table = iterator.next()) {
       _graph_builder->apply(std::move(*table), *_state);
     }
