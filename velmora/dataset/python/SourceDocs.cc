@@ -166,9 +166,11 @@ Starts again from the first line.
 )doc";
 
 const char* const kFileDataSource = R"doc(
-The lines of a local file, in file order, as bytes; next_batch skips empty
-lines, next_line returns them. A UTF-8 byte-order mark at the start of the
-file, as spreadsheets write one, is skipped.
+The lines of a local file, in file order, as bytes, without their line
+feeds (a carriage return before one stays, for the reader of the line to
+drop); next_batch skips blank lines (empty, or a lone carriage return),
+next_line returns them. A UTF-8 byte-order mark at the start of the file,
+as spreadsheets write one, is skipped.
 
 A pipe, FIFO or terminal (`/dev/stdin`, `<(zcat data.gz)`) is read once:
 one pass trains, and its first 256 KiB can be read again, but a further
