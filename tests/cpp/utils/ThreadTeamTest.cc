@@ -240,21 +240,20 @@ TEST_F(ThreadTeamTest, TeamFitsTheCoresItMayRunOn) {
   }
 }
 
-// Steps of a team of `team` threads that spin for 3 ms in each region, run
-// for 200 ms by a thread of its own pinned to `cpus`, so that the team's
-// workers start there too. What the last step's team was, and the least
-// share of their time its members ran in any region (a reading narrows by
-// the waiting of a few regions).
+// Steps of the default team, each spinning for 3 ms in its regions, for
+// 200 ms, run by a thread of its own: its team is then judged by its steps
+// alone, while the load-time baseline and whatever the process's start met
+// are the main thread's. What the last step's team was, and the least share
+// of their time its members ran in any region (a reading narrows by the
+// waiting of a few regions).
 struct TeamRun {
   int team = 0;
   double ran = 1.0;
 };
 
-TeamRun spinningTeam(const std::vector<int>& cpus, int team) {
+TeamRun spinningTeam() {
   TeamRun run;
-  std::thread([&] {
-    PinnedTo pinned(cpus);
-    omp_set_num_threads(team);
+  std::thread([&run] {
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (std::chrono::steady_clock::now() < end) {
@@ -286,12 +285,70 @@ TeamRun spinningTeam(const std::vector<int>& cpus, int team) {
   return run;
 }
 
-// Busy processes fill half the cores, twice over. Pinned onto them, a
-// process's spinning threads wait for their cores and its team narrows;
-// unpinned, the machine's load narrows it. Pinned to the other half, it
-// keeps its whole team whatever the load of the machine, as long as nothing
-// else runs on that half (other work on a shared machine may: the check
-// needs the team's threads to have run undisturbed).
+const char* const kTeamReport = "THREAD_TEAM_TEST_REPORT_FD";
+
+// Run only by PinnedProcessCountsOnlyItsOwnCores, in a process started on
+// some of the cores: its spinning team's steps, told to the parent through
+// the pipe the variable names.
+TEST_F(ThreadTeamTest, DISABLED_StepsOfAPinnedProcess) {
+  const char* report = std::getenv(kTeamReport);
+  ASSERT_NE(report, nullptr);
+  const TeamRun run = spinningTeam();
+  ASSERT_GT(dprintf(std::atoi(report), "%d %.4f\n", run.team, run.ran), 0);
+}
+
+// A process of a team of `team` threads started on `cpus`, as taskset
+// starts one, so that the OpenMP runtime starts there too and keeps all its
+// threads there: a thread pinned after the runtime started is not enough,
+// as LLVM's sets a thread back to the process's cores when it first calls
+// it, and starts its workers there. What the process's steps ran.
+TeamRun pinnedProcessTeam(const std::vector<int>& cpus, int team) {
+  TeamRun run{0, 0.0};
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+      CPU_SET(cpu, &set);
+    }
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+      _exit(126);
+    }
+    unsetenv("OMP_WAIT_POLICY");
+    setenv("OMP_NUM_THREADS", std::to_string(team).c_str(), 1);
+    setenv(kTeamReport, std::to_string(fds[1]).c_str(), 1);
+    execl("/proc/self/exe", "test_utils",
+          "--gtest_filter=ThreadTeamTest.DISABLED_StepsOfAPinnedProcess",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t got; (got = read(fds[0], buf, sizeof(buf))) > 0;) {
+    text.append(buf, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the process on " << cpus.size() << " cores failed";
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d %lf", &run.team, &run.ran), 2)
+      << "it told \"" << text << "\"";
+  return run;
+}
+
+// Busy processes fill half the cores, twice over. A process started on them
+// has its spinning threads wait for their cores, and its team narrows;
+// one that may use every core is narrowed by the machine's load. Started on
+// the other half, a process keeps its whole team whatever the load of the
+// machine, as long as nothing else runs on that half (other work on a
+// shared machine may: the check needs the team's threads to have run
+// undisturbed).
 TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
   if (rerunSpinning("PinnedProcessCountsOnlyItsOwnCores", true)) {
     return;
@@ -307,18 +364,16 @@ TEST_F(ThreadTeamTest, PinnedProcessCountsOnlyItsOwnCores) {
   const int team = static_cast<int>(half);
   omp_set_num_threads(team);
   BusyLoops loops(2 * static_cast<int>(busy.size()), busy);
-  // The idle half first: a fresh team is first judged by its threads' whole
-  // lives, which must not hold waits from the busy half.
-  const TeamRun kept = spinningTeam(idle, team);
-  const double ran = kept.ran;
-  EXPECT_EQ(spinningTeam(busy, team).team, 1);
+  const TeamRun kept = pinnedProcessTeam(idle, team);
+  EXPECT_EQ(pinnedProcessTeam(busy, team).team, 1);
   EXPECT_EQ(settledTeam(), 1);
-  if (ran < 0.96) {
+  if (kept.ran < 0.96) {
     GTEST_SKIP() << "other work ran on the idle cores (in one region the "
-                 << "team's threads ran " << ran << " of the time)";
+                 << "team's threads ran " << kept.ran << " of the time; it "
+                 << "kept " << kept.team << " of " << team << " threads)";
   }
-  EXPECT_EQ(kept.team, team) << "the team's threads ran at least " << ran
-                              << " of the time";
+  EXPECT_EQ(kept.team, team) << "the team's threads ran at least " << kept.ran
+                             << " of the time";
 }
 
 // Threads that only wait until the object goes, as a server's or a data
