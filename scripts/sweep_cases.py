@@ -330,6 +330,8 @@ UNREACHABLE = {
         "made by library code for its own training only",
     "_velmora.dataset.DatasetLoader":
         "its featurizer argument is of a type no bound call returns",
+    "_velmora.dataset.Featurizer":
+        "made by library code only, with no constructor of its own",
 }
 
 
@@ -750,6 +752,9 @@ def from_annotation(annotation, name=""):
     if a in SIMPLE:
         return SIMPLE[a]
     if a in CLASSES:
+        # A class no call gives an instance of stands in as None.
+        if a in UNREACHABLE and a not in BUILDERS:
+            return None
         return build(a)
     if a == "velmora::tovel::Model":
         return nn.Model.load(seed("model"))

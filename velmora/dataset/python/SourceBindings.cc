@@ -2,6 +2,7 @@
 #include <velmora/core/python/NamedCast.h>
 #include <velmora/dataset/DataSource.h>
 #include <velmora/dataset/DatasetLoader.h>
+#include <velmora/dataset/Featurizer.h>
 #include <velmora/dataset/FileDataSource.h>
 #include <velmora/dataset/UnifiedDataSource.h>
 #include <velmora/dataset/cold_start/ColdStartDataSource.h>
@@ -109,6 +110,11 @@ void defineLoader(py::module_& dataset) {
            }),
            py::arg("min_vecs_in_buffer") = size_t{64000},
            py::arg("seed") = py::none(), docs::kShuffleConfigInit);
+
+  // Registered before the loader so that its signature names the Python
+  // class; no binding makes one, only library code does.
+  py::class_<dataset::Featurizer, dataset::FeaturizerPtr>(
+      dataset, "Featurizer", docs::kFeaturizer);
 
   py::class_<DatasetLoader, std::unique_ptr<DatasetLoader>>(
       dataset, "DatasetLoader", docs::kDatasetLoader)

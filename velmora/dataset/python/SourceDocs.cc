@@ -2,6 +2,12 @@
 
 namespace velmora::python::docs {
 
+const char* const kFeaturizer = R"doc(
+Turns chunks of text lines into vector batches, one per output (inputs
+first, then labels), for a DatasetLoader. Only library code makes one:
+Python has no constructor for it.
+)doc";
+
 const char* const kDatasetLoader = R"doc(
 Reads a data source through a featurizer into datasets of batches: lines
 in chunks of 2048, each row's vectors through a shuffle buffer, one

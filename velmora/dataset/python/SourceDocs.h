@@ -5,6 +5,7 @@
 
 namespace velmora::python::docs {
 
+extern const char* const kFeaturizer;
 extern const char* const kDatasetLoader;
 extern const char* const kDatasetLoaderInit;
 extern const char* const kDatasetLoaderGetInputDim;
