@@ -1,5 +1,7 @@
 #include <velmora/automl/python/OVEXDocs.h>
 
+#include <velmora/core/python/TrainingDocs.h>
+
 namespace velmora::python::docs {
 
 // ------------------------------------------------------------ constructors
@@ -244,8 +246,7 @@ data : dataset.DataSource
     CSV file with a header naming the columns (the SVM form reads SVM
     lines).
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     The number of passes over the data.
 train_metrics : List[str], default []
     Metrics measured on the training batches, such as "loss",
@@ -295,8 +296,7 @@ batch : List[Dict[str, str]]
     The samples, each a dictionary from column name to the column's
     value, the target column included.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(
 Returns
 -------
 None
@@ -474,8 +474,8 @@ weak_column_names : List[str]
 variable_length : Optional[data.transformations.VariableLengthConfig], default VariableLengthConfig()
     How phrases of varying length are drawn; None: fixed-length phrases.
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0. Give it and the
-    arguments after it by keyword when variable_length is left out.
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(    Give it and the arguments after it by keyword when variable_length is
+    left out.
 epochs : int
     The number of passes over the data.
 train_metrics : List[str]
@@ -774,8 +774,7 @@ Parameters
 batch : List[Dict[str, str]]
     The samples, each column name to the column's value.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(
 Returns
 -------
 None
@@ -837,8 +836,7 @@ n_association_samples : int, default 16
 n_balancing_samples : int, default 50
     Balancing samples per pair.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-epochs : int, default 3
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int, default 3
     Passes over the samples.
 force_non_empty : bool, default True
     Draw only from buckets that hold a class.
@@ -865,8 +863,7 @@ n_upvote_samples : int, default 16
 n_balancing_samples : int, default 50
     Balancing samples per pair.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-epochs : int, default 3
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int, default 3
     Passes over the samples.
 batch_size : int, default 200
     Rows per training batch, at least 1.
@@ -892,8 +889,7 @@ n_buckets : int
 n_association_samples : int
     Samples made from each pair.
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     Passes over the samples.
 metrics : List[str]
     Metrics measured while training.
@@ -926,8 +922,7 @@ n_buckets : int
 n_association_samples : int
     Samples made from each pair.
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     Passes over the samples.
 metrics : List[str]
     Metrics measured while training.
@@ -954,8 +949,7 @@ strong_column_names : List[str]
 weak_column_names : List[str]
     Long columns sampled into phrases.
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     Passes over the samples.
 train_metrics : List[str], default []
     Metrics measured while training.

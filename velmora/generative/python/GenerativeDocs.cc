@@ -1,5 +1,7 @@
 #include <velmora/generative/python/GenerativeDocs.h>
 
+#include <velmora/core/python/TrainingDocs.h>
+
 namespace velmora::python::docs {
 
 const char* const kGenerativeDecoder = R"doc(
@@ -88,8 +90,7 @@ Parameters
 train_data : dataset.DataSource
     The training lines.
 learning_rate : float, default 1e-05
-    The optimizer's step size, a finite number of at least 0.
-epochs : int, default 5
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int, default 5
     Passes over the data.
 batch_size : int, default 10000
     Samples per batch, at least 1.

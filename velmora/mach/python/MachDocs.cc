@@ -1,5 +1,7 @@
 #include <velmora/mach/python/MachDocs.h>
 
+#include <velmora/core/python/TrainingDocs.h>
+
 namespace velmora::python::docs {
 
 // --------------------------------------------------------------- MachConfig
@@ -289,9 +291,9 @@ shared, not copied).
 const char* const kMachRetrieverTrain = R"doc(
 Trains the retriever on rows of text and document ids (a column-table
 iterator, or a CSV file whose ids are split at ":"), adding new ids to the
-index first. The learning rate must be a finite number of at least 0. Returns
-the history of the metrics named in `metrics` ("precision@k", "recall@k",
-"hash_precision@k", "hash_recall@k", "loss"), prefixed "train_".
+index first. Returns the history of the metrics named in `metrics`
+("precision@k", "recall@k", "hash_precision@k", "hash_recall@k", "loss"),
+prefixed "train_".
 
 The training figures are measured on each batch's output in its training
 step, where the output layer computes only a sampled share of the buckets
@@ -307,8 +309,7 @@ data : data.ColumnMapIterator
 filename : str
     A CSV file with a header naming the text and id columns (second form).
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     Passes over the data.
 metrics : List[str], default []
     As above.
@@ -359,8 +360,7 @@ strong_cols : List[str]
 weak_cols : List[str]
     Long columns (text) sampled into phrases.
 learning_rate : float
-    The optimizer's step size, a finite number of at least 0.
-epochs : int
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int
     Passes over the data.
 metrics : List[str], default []
     As in train; measured in training, not the retriever's precision.
@@ -518,8 +518,7 @@ n_upvote_samples : int, default 16
 n_balancing_samples : int, default 50
     Rows kept from training mixed in per vote.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-epochs : int, default 3
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int, default 3
     Passes over the samples.
 batch_size : int, default 200
     Rows per batch, at least 1.
@@ -551,8 +550,7 @@ n_association_samples : int, default 16
 n_balancing_samples : int, default 50
     Rows kept from training mixed in per pair.
 learning_rate : float, default 0.001
-    The optimizer's step size, a finite number of at least 0.
-epochs : int, default 3
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(epochs : int, default 3
     Passes over the samples.
 force_non_empty : bool, default True
     Draw only from buckets that hold documents.

@@ -1,5 +1,7 @@
 #include <velmora/seismic/python/SeismicDocs.h>
 
+#include <velmora/core/python/TrainingDocs.h>
+
 namespace velmora::python::docs {
 
 // Every call that takes subcubes reads them the same way.
@@ -86,7 +88,7 @@ const char* const kSeismicEmbeddingTrainOnPatches =
     "    For each subcube, its volume's name and the voxel coordinates of its\n"
     "    first corner along axes 0, 1 and 2.\n"
     "learning_rate : float\n"
-    "    The optimizer's step size, a finite number of at least 0.\n"
+    VELMORA_LEARNING_RATE_PARAMETER
     "batch_size : int\n"
     "    Subcubes per batch, at least 1.\n"
     "callbacks : List[tovel.train.callbacks.Callback]\n"
@@ -131,8 +133,7 @@ Applies the gradients backpropagated so far: one optimizer step.
 Parameters
 ----------
 learning_rate : float
-    The step size, a finite number of at least 0.
-)doc";
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc()doc";
 
 const char* const kSeismicSave = R"doc(
 Writes the model to a file (without optimizer state); a failed save keeps
@@ -188,7 +189,7 @@ const char* const kSeismicClassifierTrainOnPatches =
     "labels : List[List[int]]\n"
     "    For each subcube, its class ids (each of k ids weighs 1/k).\n"
     "learning_rate : float\n"
-    "    The optimizer's step size, a finite number of at least 0.\n"
+    VELMORA_LEARNING_RATE_PARAMETER
     "batch_size : int\n"
     "    Subcubes per batch, at least 1.\n"
     "callbacks : List[tovel.train.callbacks.Callback]\n"
