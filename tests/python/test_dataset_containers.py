@@ -77,11 +77,10 @@ def test_docstrings():
     assert dataset.Explanation.percentage_significance.__doc__.startswith(
         "\n     The column's contribution to the predicted outcome.")
     assert dataset.TovelBatch.__init__.__doc__.endswith(
-        "\n            Args: \n                vectors (Iterable[TovelVector]): "
-        "TovelVectors constituting the Batch.\n\n            Returns:\n"
-        "                TovelBatch: The constructed Batch.\n           \n")
-    assert "\n            \n            Args: \n                batches" in \
-        dataset.TovelDataset.__init__.__doc__
+        "\nParameters\n----------\nvectors : Iterable[TovelVector]\n"
+        "    The TovelVectors constituting the batch, copied in order.\n\n")
+    assert ("\nParameters\n----------\nbatches : Iterable[TovelBatch]\n"
+            in dataset.TovelDataset.__init__.__doc__)
     assert dataset.load_click_through_dataset.__doc__.split("\n", 1)[1].startswith(
         "\nLoads a Clickthrough dataset from a file. To be used with DLRM. \n")
     assert "\n2. load_tovel_svm_dataset(data_source: _velmora.dataset.DataSource" in \

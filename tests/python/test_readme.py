@@ -275,7 +275,7 @@ def constructor_examples():
     """The example lines of the column-types constructor's help text."""
     doc = _velmora.tovel.Ovexor.__init__.__doc__
     text = doc[doc.index("Ovexor (OVEX) Constructor."):]
-    text = text[:text.index("Notes:")]
+    text = re.split(r"\n\d+\. __init__\(", text)[0]
     lines = [line.strip() for line in text.splitlines()]
     return "\n".join(line[4:] for line in lines
                      if line.startswith((">>> ", "... ")))

@@ -13,12 +13,13 @@ then trains, evaluates, predicts, explains and saves. The four constructor
 forms are listed under __init__; the options each reads are named there.
 Picklable; a Python subclass keeps its own attributes.
 
-Example:
-    >>> model = tovel.Ovexor(
-    ...     data_types={"text": tovel.types.text(), "label": tovel.types.categorical()},
-    ...     target="label", n_target_classes=2)
-    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)
-    >>> model.predict({"text": "a good film"}, return_predicted_class=True)
+Examples
+--------
+>>> model = tovel.Ovexor(
+...     data_types={"text": tovel.types.text(), "label": tovel.types.categorical()},
+...     target="label", n_target_classes=2)
+>>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)
+>>> model.predict({"text": "a good film"}, return_predicted_class=True)
 )doc";
 
 const char* const kOvexorDataTypes = R"doc(
@@ -111,47 +112,48 @@ ValueError
     n_target_classes, a MACH model has integer_target=False, or an option
     has a value of the wrong type.
 
-Examples:
-    >>> # Sales performance two weeks ahead, from what each product saw.
-    >>> model = tovel.Ovexor(
-    ...     data_types={
-    ...         "product_id": tovel.types.categorical(),
-    ...         "timestamp": tovel.types.date(),
-    ...         "ad_spend_level": tovel.types.categorical(),
-    ...         "sales_performance": tovel.types.categorical(),
-    ...     },
-    ...     temporal_tracking_relationships={
-    ...         "product_id": [
-    ...             tovel.temporal.categorical(column_name="ad_spend_level", track_last_n=8),
-    ...             tovel.temporal.categorical(column_name="sales_performance", track_last_n=4),
-    ...         ]
-    ...     },
-    ...     target="sales_performance",
-    ...     n_target_classes=5,
-    ...     time_granularity="weekly",
-    ...     lookahead=2,
-    ... )
-    >>> # Movie recommendations from what each user watched.
-    >>> model = tovel.Ovexor(
-    ...     data_types={
-    ...         "user_id": tovel.types.categorical(),
-    ...         "timestamp": tovel.types.date(),
-    ...         "movie_title": tovel.types.categorical(),
-    ...         "hours_watched": tovel.types.numerical(range=(0, 25)),
-    ...     },
-    ...     temporal_tracking_relationships={
-    ...         "user_id": [
-    ...             "movie_title",
-    ...             tovel.temporal.categorical(column_name="movie_title", track_last_n=20),
-    ...         ]
-    ...     },
-    ...     target="movie_title",
-    ...     n_target_classes=500,
-    ... )
+See Also
+--------
+types.ColumnType, temporal.TemporalConfig
 
-Notes:
-    - See the documentation of tovel.types.ColumnType and
-      tovel.temporal.TemporalConfig.
+Examples
+--------
+>>> # Sales performance two weeks ahead, from what each product saw.
+>>> model = tovel.Ovexor(
+...     data_types={
+...         "product_id": tovel.types.categorical(),
+...         "timestamp": tovel.types.date(),
+...         "ad_spend_level": tovel.types.categorical(),
+...         "sales_performance": tovel.types.categorical(),
+...     },
+...     temporal_tracking_relationships={
+...         "product_id": [
+...             tovel.temporal.categorical(column_name="ad_spend_level", track_last_n=8),
+...             tovel.temporal.categorical(column_name="sales_performance", track_last_n=4),
+...         ]
+...     },
+...     target="sales_performance",
+...     n_target_classes=5,
+...     time_granularity="weekly",
+...     lookahead=2,
+... )
+>>> # Movie recommendations from what each user watched.
+>>> model = tovel.Ovexor(
+...     data_types={
+...         "user_id": tovel.types.categorical(),
+...         "timestamp": tovel.types.date(),
+...         "movie_title": tovel.types.categorical(),
+...         "hours_watched": tovel.types.numerical(range=(0, 25)),
+...     },
+...     temporal_tracking_relationships={
+...         "user_id": [
+...             "movie_title",
+...             tovel.temporal.categorical(column_name="movie_title", track_last_n=20),
+...         ]
+...     },
+...     target="movie_title",
+...     n_target_classes=500,
+... )
 )doc";
 
 const char* const kOvexorQueryReformulation = R"doc(
@@ -188,12 +190,13 @@ Raises
 ValueError
     dataset_size is not one of the three, or n_grams holds a 0.
 
-Example:
-    >>> model = tovel.Ovexor(
-    ...     source_column="incorrect_query",
-    ...     target_column="correct_query",
-    ...     dataset_size="medium",
-    ... )
+Examples
+--------
+>>> model = tovel.Ovexor(
+...     source_column="incorrect_query",
+...     target_column="correct_query",
+...     dataset_size="medium",
+... )
 )doc";
 
 const char* const kOvexorSvm = R"doc(
@@ -229,9 +232,10 @@ Raises
 ValueError
     file_format is not "svm", or a dimension is 0.
 
-Example:
-    >>> model = tovel.Ovexor("svm", n_target_classes=10, input_dim=100000,
-    ...                      options={"embedding_dimension": 256})
+Examples
+--------
+>>> model = tovel.Ovexor("svm", n_target_classes=10, input_dim=100000,
+...                      options={"embedding_dimension": 256})
 )doc";
 
 // --------------------------------------- training, evaluation and inference
@@ -282,9 +286,10 @@ Raises
 ValueError
     A metric name is unknown, or the data lacks a column the model needs.
 
-Example:
-    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001,
-    ...             epochs=3, train_metrics=["categorical_accuracy"])
+Examples
+--------
+>>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001,
+...             epochs=3, train_metrics=["categorical_accuracy"])
 )doc";
 
 const char* const kOvexorTrainBatch = R"doc(
@@ -307,8 +312,9 @@ RuntimeError
     The model cannot train on a batch (regression, recurrent, graph, SVM
     and query-reformulation models).
 
-Example:
-    >>> model.train_batch([{"text": "a good film", "label": "1"}], learning_rate=0.001)
+Examples
+--------
+>>> model.train_batch([{"text": "a good film", "label": "1"}], learning_rate=0.001)
 )doc";
 
 const char* const kOvexorSetOutputSparsity = R"doc(
@@ -350,8 +356,9 @@ Returns
 dict
     Each metric's name, prefixed "val_", to its values.
 
-Example:
-    >>> model.evaluate(dataset.FileDataSource("test.csv"), metrics=["categorical_accuracy"])
+Examples
+--------
+>>> model.evaluate(dataset.FileDataSource("test.csv"), metrics=["categorical_accuracy"])
 )doc";
 
 const char* const kOvexorPredict = R"doc(
@@ -384,8 +391,9 @@ ValueError
     A value of the sample cannot be read, or return_predicted_class is
     given to a MACH model.
 
-Example:
-    >>> model.predict({"text": "a good film"}, return_predicted_class=True)
+Examples
+--------
+>>> model.predict({"text": "a good film"}, return_predicted_class=True)
 )doc";
 
 const char* const kOvexorPredictBatch = R"doc(
@@ -407,8 +415,9 @@ Returns
 numpy.ndarray or list
     One row of results per sample, each as predict gives it.
 
-Example:
-    >>> model.predict_batch([{"text": "a good film"}, {"text": "dull"}])
+Examples
+--------
+>>> model.predict_batch([{"text": "a good film"}, {"text": "dull"}])
 )doc";
 
 const char* const kOvexorPredictActivationsBatch = R"doc(
@@ -503,11 +512,12 @@ Raises
 RuntimeError
     The model is neither a classifier nor a MACH model.
 
-Example:
-    >>> model.cold_start(dataset.FileDataSource("docs.csv"), ["title"], ["text"],
-    ...                  learning_rate=0.001, epochs=5, train_metrics=[],
-    ...                  val_data=None, val_metrics=[], callbacks=[],
-    ...                  options=tovel.TrainOptions())
+Examples
+--------
+>>> model.cold_start(dataset.FileDataSource("docs.csv"), ["title"], ["text"],
+...                  learning_rate=0.001, epochs=5, train_metrics=[],
+...                  val_data=None, val_metrics=[], callbacks=[],
+...                  options=tovel.TrainOptions())
 )doc";
 
 const char* const kOvexorOutputCorrectness = R"doc(
@@ -551,8 +561,9 @@ Returns
 numpy.ndarray
     One embedding per sample (a vector for a batch of one).
 
-Example:
-    >>> model.embedding_representation([{"text": "a good film"}])
+Examples
+--------
+>>> model.embedding_representation([{"text": "a good film"}])
 )doc";
 
 const char* const kOvexorEntityEmbedding = R"doc(
@@ -570,8 +581,9 @@ numpy.ndarray
     MACH model, the sum of the weights of the class's buckets divided by
     the hidden layer's size.
 
-Example:
-    >>> model.get_entity_embedding(5)
+Examples
+--------
+>>> model.get_entity_embedding(5)
 )doc";
 
 const char* const kOvexorIndex = R"doc(
@@ -583,8 +595,9 @@ Parameters
 input_sample : Dict[str, str]
     Column name to the column's value.
 
-Example:
-    >>> model.index({"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"})
+Examples
+--------
+>>> model.index({"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"})
 )doc";
 
 const char* const kOvexorIndexBatch = R"doc(
@@ -596,15 +609,17 @@ Parameters
 input_samples : List[Dict[str, str]]
     The samples.
 
-Example:
-    >>> model.index_batch([{"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"}])
+Examples
+--------
+>>> model.index_batch([{"user_id": "A33225", "timestamp": "2022-02-02", "movie_title": "Dune"}])
 )doc";
 
 const char* const kOvexorResetTemporalTrackers = R"doc(
 Forgets the temporal context: every tracked history starts empty again.
 
-Example:
-    >>> model.reset_temporal_trackers()
+Examples
+--------
+>>> model.reset_temporal_trackers()
 )doc";
 
 const char* const kOvexorIndexNodes = R"doc(
@@ -620,8 +635,9 @@ Raises
 RuntimeError
     The model is not a graph model.
 
-Example:
-    >>> model.index_nodes(dataset.FileDataSource("nodes.csv"))
+Examples
+--------
+>>> model.index_nodes(dataset.FileDataSource("nodes.csv"))
 )doc";
 
 const char* const kOvexorClearGraph = R"doc(
@@ -632,8 +648,9 @@ Raises
 RuntimeError
     The model is not a graph model.
 
-Example:
-    >>> model.clear_graph()
+Examples
+--------
+>>> model.clear_graph()
 )doc";
 
 // ------------------------------------ the MACH index, association, feedback
@@ -1035,8 +1052,9 @@ Returns
 List[Tuple[str, float]]
     A description of each feature with its weight.
 
-Example:
-    >>> model.explain({"text": "a good film"})
+Examples
+--------
+>>> model.explain({"text": "a good film"})
 )doc";
 
 const char* const kOvexorClassName = R"doc(
@@ -1052,8 +1070,9 @@ Returns
 str
     The class's name; the id itself as text for integer targets.
 
-Example:
-    >>> model.class_name(0)
+Examples
+--------
+>>> model.class_name(0)
 )doc";
 
 const char* const kOvexorGetModel = R"doc(
@@ -1110,41 +1129,68 @@ ValueError
 // ------------------------------------------------------------------ saving
 
 const char* const kOvexorSave = R"doc(
-Serializes an instance of Ovexor (OVEX) into a file on disk. 
-The serialized OVEX includes its current temporal context. The `save` method just saves 
-the model parameters, the `checkpoint` method saves additional information such as 
-the optimizer state to use if training is resumed.
+Writes the model to a file: its parameters and its current temporal
+context, without optimizer state (checkpoint keeps that too). A failed save
+keeps an existing file.
 
-Args:
-    filename (str): The file on disk to serialize this instance of OVEX into.
+Parameters
+----------
+filename : str
+    The file to write.
 
-Raises:
-    RuntimeError: The file cannot be written.
+Raises
+------
+RuntimeError
+    The file cannot be written.
 
-Example:
-    >>> model.save("ovex_savefile.tovel")
-    >>> model.checkpoint("ovex_savefile.tovel")
+Examples
+--------
+>>> model.save("ovex_savefile.tovel")
+)doc";
+
+const char* const kOvexorCheckpoint = R"doc(
+Writes the model to a file as save does, and the optimizer state with it,
+so that training resumes where it stopped once the file is loaded.
+
+Parameters
+----------
+filename : str
+    The file to write.
+
+Raises
+------
+RuntimeError
+    The file cannot be written.
+
+Examples
+--------
+>>> model.checkpoint("ovex_savefile.tovel")
 )doc";
 
 const char* const kOvexorLoad = R"doc(
-Loads a serialized instance of a Ovexor (OVEX) model from a 
-file on disk. 
+Reads a model that save or checkpoint wrote, older file layouts included.
 
-Args:
-    filename (str): The file on disk from where to load an instance of OVEX.
+Parameters
+----------
+filename : str
+    The file to read.
 
-Returns:
-    Ovexor:
-    The loaded instance of OVEX
+Returns
+-------
+Ovexor
+    The loaded model.
 
-Raises:
-    RuntimeError: The file cannot be opened.
-    ValueError, RuntimeError: The file is not a saved model, or is damaged;
-        the message names the file.
+Raises
+------
+RuntimeError
+    The file cannot be opened.
+ValueError, RuntimeError
+    The file is not a saved model, or is damaged; the message names the
+    file.
 
-Example:
-    >>> model = tovel.Ovexor(...)
-    >>> model = tovel.Ovexor.load("ovex_savefile.tovel")
+Examples
+--------
+>>> model = tovel.Ovexor.load("ovex_savefile.tovel")
 )doc";
 
 const char* const kOvexorGetParameters = R"doc(
@@ -1299,12 +1345,13 @@ interval : Optional[int], default None
 use_sparse_inference : bool, default False
     Whether validation runs with sparse inference.
 
-Example:
-    >>> validation = tovel.Validation(
-    ...     filename="validation.csv",
-    ...     metrics=["categorical_accuracy"],
-    ...     interval=10,
-    ... )
+Examples
+--------
+>>> validation = tovel.Validation(
+...     filename="validation.csv",
+...     metrics=["categorical_accuracy"],
+...     interval=10,
+... )
 )doc";
 
 const char* const kTrainOptions = R"doc(
@@ -1322,11 +1369,12 @@ logging_interval, and shuffle_config, whose seed is drawn from the
 process-wide generator when the record is made: a record made after
 set_seed shuffles the same way in every run.
 
-Example:
-    >>> _velmora.set_seed(42)
-    >>> options = tovel.TrainOptions()
-    >>> options.batch_size, options.verbose = 256, False
-    >>> model.train(dataset.FileDataSource("train.csv"), 0.01, 5, options=options)
+Examples
+--------
+>>> _velmora.set_seed(42)
+>>> options = tovel.TrainOptions()
+>>> options.batch_size, options.verbose = 256, False
+>>> model.train(dataset.FileDataSource("train.csv"), 0.01, 5, options=options)
 )doc";
 
 const char* const kTextDatasetConfig = R"doc(

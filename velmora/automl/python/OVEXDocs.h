@@ -62,6 +62,7 @@ extern const char* const kOvexorVerifyCanDistribute;
 
 // Saving, parameters and several models at once.
 extern const char* const kOvexorSave;
+extern const char* const kOvexorCheckpoint;
 extern const char* const kOvexorLoad;
 extern const char* const kOvexorGetParameters;
 extern const char* const kOvexorSetParameters;

@@ -38,7 +38,7 @@ using FloatArray =
 void defineOVEXSavingMethods(OVEXClass& ovex) {
   ovex.def("save", &OVEX::save, py::arg("filename"), docs::kOvexorSave);
   ovex.def("checkpoint", &OVEX::checkpoint, py::arg("filename"),
-           docs::kOvexorSave);
+           docs::kOvexorCheckpoint);
   ovex.def_static("load", &OVEX::load, py::arg("filename"),
                   docs::kOvexorLoad);
   ovex.def("get_parameters", &OVEX::getParameters, docs::kOvexorGetParameters);

@@ -33,36 +33,44 @@ const char* const kMetadataDoc = R"(
  every row would make the training file large; instead they are kept in a
  metadata file keyed by the id and attached to the categorical column.
 
- Args:
-    filename (str): The metadata CSV file.
-    key_column_name (str): The metadata column whose values match the
-        values of the categorical column. It need not appear in data_types.
-    data_types (Dict[str, tovel.types.ColumnType]): The types of the
-        metadata columns: categorical, numerical, text or date.
-    delimiter (str): The column separator of the metadata file. Defaults
-        to ",".
+ Parameters
+ ----------
+ filename : str
+     The metadata CSV file.
+ key_column_name : str
+     The metadata column whose values match the values of the categorical
+     column. It need not appear in data_types.
+ data_types : Dict[str, tovel.types.ColumnType]
+     The types of the metadata columns: categorical, numerical, text or
+     date.
+ delimiter : str, default ','
+     The column separator of the metadata file.
 
- Example:
-    >>> user_meta = tovel.types.metadata(
-    ...     filename="user_meta.csv",
-    ...     key_column_name="user_id",
-    ...     data_types={"age": tovel.types.numerical(range=(0, 100))},
-    ... )
-    >>> types = {"user_id": tovel.types.categorical(metadata=user_meta)}
+ Examples
+ --------
+ >>> user_meta = tovel.types.metadata(
+ ...     filename="user_meta.csv",
+ ...     key_column_name="user_id",
+ ...     data_types={"age": tovel.types.numerical(range=(0, 100))},
+ ... )
+ >>> types = {"user_id": tovel.types.categorical(metadata=user_meta)}
 )";
 
 const char* const kCategoricalDoc = R"(
 Categorical column type. Use this object if a column holds one of a set of
 values (ids, names, labels), or several of them separated by a delimiter.
 
-Args:
-    delimiter (Optional[str]): A single character separating several
-        categories in one cell. Defaults to None: one category per cell.
-    metadata (Optional[tovel.types.metadata]): A metadata file that enriches
-        the categories. Defaults to None.
+Parameters
+----------
+delimiter : Optional[str], default None
+    A single character separating several categories in one cell; None:
+    one category per cell.
+metadata : Optional[tovel.types.metadata], default None
+    A metadata file that enriches the categories.
 
-Example:
-    >>> tovel.types.categorical(delimiter=";")
+Examples
+--------
+>>> tovel.types.categorical(delimiter=";")
 )";
 
 const char* const kNumericalDoc = R"(
@@ -70,14 +78,18 @@ Numerical column type. Use this object if a column contains numerical
 data (the value is treated as a quantity). Examples include hours of 
 a movie watched, sale quantity, or population size.
 
-Args:
-    range (Tuple[float, float]): The expected minimum and maximum of the
-        column. The closer it matches the test data, the better the model.
-    granularity (str): One of "extrasmall"/"xs", "small"/"s",
-        "medium"/"m", "large"/"l" or "extralarge"/"xl". Defaults to "m".
+Parameters
+----------
+range : Tuple[float, float]
+    The expected minimum and maximum of the column. The closer it matches
+    the test data, the better the model.
+granularity : str, default 'm'
+    One of "extrasmall"/"xs", "small"/"s", "medium"/"m", "large"/"l" or
+    "extralarge"/"xl".
 
-Example:
-    >>> tovel.types.numerical(range=(0, 25), granularity="xs")
+Examples
+--------
+>>> tovel.types.numerical(range=(0, 25), granularity="xs")
 )";
 
 const char* const kTextDoc = R"(
@@ -85,25 +97,30 @@ Text column type. Use this object if a column contains text data
 (the meaning of the text matters). Examples include descriptions, 
 search queries, and user bios.
 
-Args:
-    tokenizer (str): "words", "words-punct" or "char-k" (k a number, e.g.
-        "char-5"), or a tovel.dataset.WordpieceTokenizer. Defaults to
-        "words".
-    contextual_encoding (str): "local", "global", "ngram-N" or "none".
-        Defaults to "none".
-    lowercase (bool): Whether text is lower-cased first. Defaults to True.
+Parameters
+----------
+tokenizer : str or dataset.WordpieceTokenizer, default 'words'
+    "words", "words-punct" or "char-k" (k a number, e.g. "char-5"), or a
+    dataset.WordpieceTokenizer.
+contextual_encoding : str, default 'none'
+    "local", "global", "ngram-N" or "none".
+lowercase : bool, default True
+    Whether text is lower-cased first (not taken with a
+    WordpieceTokenizer).
 
-Example:
-    >>> tovel.types.text()
-    >>> tovel.types.text(contextual_encoding="local")
+Examples
+--------
+>>> tovel.types.text()
+>>> tovel.types.text(contextual_encoding="local")
 )";
 
 const char* const kDateDoc = R"(
 Date column type. Use this object if a column contains date strings. 
 Date strings must be in YYYY-MM-DD format.
 
-Example:
-    >>> tovel.types.date()
+Examples
+--------
+>>> tovel.types.date()
 )";
 
 const char* const kSequenceDoc = R"(
@@ -114,16 +131,20 @@ const char* const kSequenceDoc = R"(
  When the target column is a sequence type, then OVEX will perform inferences 
  recursively.
 
- Args:
-    delimiter (str): The character between elements. Defaults to one space.
-    max_length (Optional[int]): Elements beyond this many are ignored.
-        Required when the column is the target.
+ Parameters
+ ----------
+ delimiter : str, default ' '
+     The character between elements.
+ max_length : Optional[int], default None
+     Elements beyond this many are ignored. Required when the column is the
+     target.
 
- Example:
-    >>> types = {
-    ...     "input_sequence": tovel.types.sequence(delimiter="\t"),
-    ...     "target_sequence": tovel.types.sequence(max_length=30),
-    ... }
+ Examples
+ --------
+ >>> types = {
+ ...     "input_sequence": tovel.types.sequence(delimiter="\t"),
+ ...     "target_sequence": tovel.types.sequence(max_length=30),
+ ... }
 )";
 
 template <typename T>

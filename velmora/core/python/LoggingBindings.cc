@@ -16,16 +16,22 @@ void createLoggingSubmodule(py::module_& module) {
                 py::arg("pattern") = logging::kDefaultPattern,
                 py::arg("flush_interval") = 10,
                 R"pbdoc(
-Set up the library's logger.
+Set up the library's logger, replacing any earlier one. A failure is
+reported on standard error, never raised.
 
-Args:
-    log_to_stderr (bool): Print logs to standard error.
-    path (str): File to write logs to; an empty path means no file log.
-    level (str): Print logs up to this level. One of trace, debug, info,
-        warn, critical, error and off. Default info.
-    pattern (str): Format string of each log line.
-    flush_interval (int): Interval in seconds at which logs are flushed
-        while in operation.
+Parameters
+----------
+log_to_stderr : bool, default True
+    Print logs to standard error.
+path : str, default ''
+    File to write logs to; an empty path means no file log.
+level : str, default 'info'
+    Print logs up to this level. One of trace, debug, info, warn, critical,
+    error and off.
+pattern : str, default '[%Y-%m-%dT%T] [%l] | %v'
+    Format string of each log line.
+flush_interval : int, default 10
+    Interval in seconds at which logs are flushed while in operation.
 )pbdoc");
 
   submodule.def("critical", &logging::critical,

@@ -6,10 +6,11 @@ const char* const kColumnMap = R"doc(
 A table of named columns (data.columns), all of the same number of rows:
 what iterators yield, transformations rewrite and loaders batch.
 
-Example:
-    >>> from _velmora.data.columns import StringColumn, TokenColumn
-    >>> table = ColumnMap({"text": StringColumn(["a b", "c"]),
-    ...                    "id": TokenColumn([1, 2], dim=10)})
+Examples
+--------
+>>> from _velmora.data.columns import StringColumn, TokenColumn
+>>> table = ColumnMap({"text": StringColumn(["a b", "c"]),
+...                    "id": TokenColumn([1, 2], dim=10)})
 )doc";
 
 const char* const kColumnMapFromMapping = R"doc(

@@ -76,34 +76,26 @@ const char* const kSvmSourceDoc =
     "custom data source instead of a file name.";
 
 const char* const kDatasetInitDoc =
-    "\n"
-    "            Construct a TovelDataset from an iterable of TovelBatches. "
-    "Makes\n"
-    "            copies in the process which can potentially be costly, use "
-    "judiciously.\n"
-    "            \n"
-    "            Args: \n"
-    "                batches (Iterable[TovelBatch]): Batches\n"
-    "\n"
-    "            Returns:\n"
-    "                TovelDataset: The constructed dataset.\n"
-    "           ";
+    R"doc(
+Construct a TovelDataset from an iterable of TovelBatches. Makes copies in
+the process which can potentially be costly, use judiciously.
+
+Parameters
+----------
+batches : Iterable[TovelBatch]
+    The batches, copied in order.
+)doc";
 
 const char* const kBatchInitDoc =
-    "\n"
-    "            Construct a TovelBatch from an iterable of TovelVectors. "
-    "Makes "
-    "copies\n"
-    "            in the process which can be costly, use judiciously.\n"
-    "\n"
-    "            Args: \n"
-    "                vectors (Iterable[TovelVector]): TovelVectors "
-    "constituting "
-    "the Batch.\n"
-    "\n"
-    "            Returns:\n"
-    "                TovelBatch: The constructed Batch.\n"
-    "           ";
+    R"doc(
+Construct a TovelBatch from an iterable of TovelVectors. Makes copies in
+the process which can be costly, use judiciously.
+
+Parameters
+----------
+vectors : Iterable[TovelVector]
+    The TovelVectors constituting the batch, copied in order.
+)doc";
 
 TovelVector makeSparseVector(const std::vector<uint32_t>& indices,
                              const std::vector<float>& values) {

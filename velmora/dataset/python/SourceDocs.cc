@@ -184,8 +184,9 @@ epoch, validation on the same source or a restart past that block raises
 a ValueError naming the source. Write such data to a file to read it
 more than once.
 
-Example:
-    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)
+Examples
+--------
+>>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=3)
 )doc";
 
 const char* const kFileDataSourceInit = R"doc(

@@ -73,10 +73,11 @@ Returns
 GenerativeDecoder
     An iterator of List[int].
 
-Example:
-    >>> for ids in model.streaming_generate([5, 9], prediction_chunk_size=4,
-    ...                                     max_predictions=16, beam_width=3):
-    ...     print(ids)
+Examples
+--------
+>>> for ids in model.streaming_generate([5, 9], prediction_chunk_size=4,
+...                                     max_predictions=16, beam_width=3):
+...     print(ids)
 )doc";
 
 const char* const kGenerativeModelTrain = R"doc(

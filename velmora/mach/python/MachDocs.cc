@@ -10,9 +10,10 @@ const char* const kMachConfig = R"doc(
 The settings of a MachRetriever. Each setter changes one setting and returns
 the configuration, so calls chain; nothing is checked until build().
 
-Example:
-    >>> retriever = (MachConfig().text_col("text").id_col("id")
-    ...              .emb_dim(64).n_buckets(1000).build())
+Examples
+--------
+>>> retriever = (MachConfig().text_col("text").id_col("id")
+...              .emb_dim(64).n_buckets(1000).build())
 )doc";
 
 const char* const kMachConfigInit = R"doc(
