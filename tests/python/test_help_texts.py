@@ -1,6 +1,7 @@
 """help() says what each call of the classes the README shows does: every
 public member has a text beyond its signature line, defaults print as
-written, and signatures name Python types, never C++ ones."""
+written, signatures name Python types, never C++ ones, sections are numpy's,
+and a learning rate's help names the bound its call refuses."""
 
 import re
 import types
@@ -10,6 +11,7 @@ import pytest
 
 import _velmora
 from _velmora import data, dataset, search, tovel
+from test_learning_rates import ENTRY_POINTS, message
 
 DOCUMENTED = [
     tovel.Ovexor, tovel.TrainOptions, tovel.MachConfig, tovel.MachRetriever,
@@ -21,7 +23,7 @@ DOCUMENTED = [
     tovel.Validation, tovel.TextDatasetConfig, tovel.GenerativeDecoder,
     tovel.seismic.Checkpoint, dataset.ShuffleConfig, data.ColumnMapIterator,
     data.CsvIterator, data.JsonIterator, data.TransformedIterator,
-    data.OutputColumns, dataset.DatasetLoader,
+    data.OutputColumns, dataset.DatasetLoader, dataset.Featurizer,
 ]
 
 # Dunder members a user calls or reads about: pickling's.
@@ -113,9 +115,9 @@ def test_every_overload_of_a_member_is_described(cls):
             assert any(lines[start + 1:end]), (cls.__name__, lines[start])
 
 
-def every_help_text(module, seen=None):
-    """(qualified name, docstring) of every function, class and member of
-    the module and its submodules."""
+def bound_items(module, seen=None):
+    """(qualified name, object) of every function, class, member and
+    property of the module and its submodules, nested classes included."""
     seen = set() if seen is None else seen
     for name in dir(module):
         item = getattr(module, name)
@@ -125,15 +127,35 @@ def every_help_text(module, seen=None):
         path = f"{module.__name__}.{name}"
         if isinstance(item, types.ModuleType):
             if item.__name__.startswith("_velmora"):
-                yield from every_help_text(item, seen)
+                yield from bound_items(item, seen)
             continue
-        yield path, getattr(item, "__doc__", None) or ""
+        yield path, item
         if isinstance(item, type):
-            for member_name, member in vars(item).items():
-                if isinstance(member, (staticmethod, classmethod)):
-                    member = member.__func__
-                yield (f"{path}.{member_name}",
-                       getattr(member, "__doc__", None) or "")
+            yield from class_items(path, item, seen)
+
+
+def class_items(path, cls, seen):
+    for name, member in vars(cls).items():
+        if isinstance(member, (staticmethod, classmethod)):
+            member = member.__func__
+        if isinstance(member, type):
+            if (member.__module__.startswith("_velmora")
+                    and id(member) not in seen):
+                seen.add(id(member))
+                yield f"{path}.{name}", member
+                yield from class_items(f"{path}.{name}", member, seen)
+            continue
+        yield f"{path}.{name}", member
+        if isinstance(member, property):
+            for accessor in (member.fget, member.fset):
+                if accessor is not None:
+                    yield f"{path}.{name}", accessor
+
+
+def every_help_text(module):
+    """(qualified name, docstring) of everything bound_items walks."""
+    for path, item in bound_items(module):
+        yield path, getattr(item, "__doc__", None) or ""
 
 
 def test_no_default_shows_single_precision_noise():
@@ -152,15 +174,17 @@ def test_no_default_shows_single_precision_noise():
     (tovel.GenerativeModel.train, "learning_rate: float = 1e-05,"),
     (search.InvertedIndex.__init__,
      "idf_cutoff_frac: float = 0.2, k1: float = 1.2, b: float = 0.75,"),
+    # The double nearest a third, as the default is written.
+    (tovel.train.callbacks.LinearLR.__init__,
+     "end_factor: float = 0.3333333333333333,"),
 ])
 def test_defaults_print_as_written(member, written):
     assert written in member.__doc__
 
 
 def test_signatures_name_python_types():
-    # The older road's featurizer has no Python class: DatasetLoader takes
-    # one only from library code.
-    unbound = {"velmora::dataset::Featurizer"}
+    # A C++ name (velmora::..., std::...) shows where a type the signature
+    # takes or gives has no Python class registered before it.
     signature = re.compile(r"^(\d+\. )?\w+\(.*\)( -> .*)?$")
     named = {}
     for path, doc in every_help_text(_velmora):
@@ -168,7 +192,9 @@ def test_signatures_name_python_types():
             if signature.match(line.strip()):
                 for found in re.findall(r"[\w:]*::[\w:]+", line):
                     named.setdefault(found, path)
-    assert set(named) <= unbound, named
+    assert named == {}
+    assert ("featurizer: _velmora.dataset.Featurizer"
+            in dataset.DatasetLoader.__init__.__doc__)
     assert ("data_types: Dict[str, _velmora.tovel.types.ColumnType]"
             in tovel.Ovexor.__init__.__doc__)
     assert "-> _velmora.tovel.MachRetriever" in tovel.MachConfig.build.__doc__
@@ -252,3 +278,66 @@ def test_the_query_reformulation_form_names_its_one_option():
         warnings.simplefilter("error", UserWarning)
         tovel.Ovexor(target_column="q", dataset_size="small",
                      options={"n_grams": [3, 4]})
+
+
+# Headings of the Google style ("Args:", "Returns:"), where numpy's are a
+# word underlined with dashes. The older road's block and loader texts keep
+# their "Arguments:" bullet lists as written.
+GOOGLE_HEADING = re.compile(
+    r"^\s*(Args|Returns|Raises|Yields|Example|Examples|Note|Notes|"
+    r"Attributes|See Also):\s*$", re.M)
+
+
+def test_sections_are_numpy_style():
+    google = [(path, found) for path, doc in every_help_text(_velmora)
+              for found in GOOGLE_HEADING.findall(doc)]
+    assert google == []
+    for member in (tovel.Ovexor.save, tovel.Ovexor.checkpoint,
+                   tovel.Ovexor.load):
+        assert {"Parameters", "Raises", "Examples"} <= sections(
+            member.__doc__), member.__name__
+    assert "Returns" in sections(tovel.Ovexor.load.__doc__)
+
+
+# The class of each kind of model the refusal table trains.
+MODEL_CLASSES = {
+    **dict.fromkeys(["classifier", "regression", "svm", "reformulation",
+                     "mach", "mach v1"], tovel.Ovexor),
+    "retriever": tovel.MachRetriever,
+    "generative": tovel.GenerativeModel,
+    "seismic embedding": tovel.seismic.SeismicEmbedding,
+    "seismic fine-tuning": tovel.seismic.SeismicEmbedding,
+    "seismic classifier": tovel.seismic.SeismicClassifier,
+}
+
+# What every call of the refusal table is refused with for a rate of 0,
+# which test_learning_rates checks call by call.
+REFUSED_BELOW = re.search(r"must be (.*), got", message("0")).group(1)
+
+
+def learning_rate_texts(doc):
+    """The description of each learning_rate parameter of a docstring."""
+    return re.findall(r"^ ?learning_rate : .*\n((?: {4,}.*\n)+)", doc, re.M)
+
+
+def test_each_training_call_documents_the_rate_it_refuses():
+    """A table: every call that refuses a rate of 0 (test_learning_rates)
+    says so in its help, and every help text that describes a learning_rate
+    parameter is of such a call."""
+    documented = {}
+    for path, item in bound_items(_velmora):
+        texts = learning_rate_texts(getattr(item, "__doc__", None) or "")
+        if texts and not isinstance(item, type):
+            documented[id(item)] = (path, texts)
+    trained = {}
+    for kind, name, _ in ENTRY_POINTS:
+        member = getattr(MODEL_CLASSES[kind], name.split(" ")[0])
+        trained[id(member)] = f"{MODEL_CLASSES[kind].__name__}.{member.__name__}"
+    assert set(documented) == set(trained), (
+        sorted(path for key, (path, _) in documented.items()
+               if key not in trained),
+        sorted(name for key, name in trained.items() if key not in documented))
+    for path, texts in documented.values():
+        for text in texts:
+            assert REFUSED_BELOW in text, (path, text)
+            assert "at least 0" not in text, (path, text)
