@@ -73,7 +73,7 @@ GraphFeaturizer::GraphFeaturizer(const ColumnDataTypes& data_types,
       data::OutputColumns(kGraphNeighborIds, data::ValueFillType::Ones)};
 
   _label_transform = std::make_shared<data::CastToValue<uint32_t>>(
-      target_column, kLabelColumn, n_target_classes);
+      target_column, kLabelColumn, n_target_classes, "n_target_classes");
   _tovel_label_columns = {
       data::OutputColumns(kLabelColumn, data::ValueFillType::Ones)};
 

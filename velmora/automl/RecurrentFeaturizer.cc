@@ -48,7 +48,7 @@ RecurrentFeaturizer::RecurrentFeaturizer(
     : _delimiter(options.delimiter), _state(std::make_shared<data::State>()) {
   if (!target_type->max_length) {
     throw std::invalid_argument(
-        "Paramter max_length must be specified for target sequence.");
+        "Parameter max_length must be specified for target sequence.");
   }
   _augmenting_transform =
       buildPipeline(data_types, target_column, *target_type, n_target_classes,

@@ -120,6 +120,9 @@ std::pair<std::vector<E>, std::vector<E>> splitVector(std::vector<E>& storage,
   return {std::move(front), std::move(back)};
 }
 
+// A column knows no name; the callers that do check their tokens first.
+constexpr const char* kTokenPastDim = "Token {} is not below the column's dim ({}).";
+
 void checkSameDim(const Column& a, const Column& b) {
   if (a.dim() != b.dim()) {
     throw std::invalid_argument(
@@ -147,10 +150,7 @@ ArrayColumnPtr<uint32_t> ArrayColumn<uint32_t>::make(
   if (dim) {
     for (const auto& row : rows) {
       for (uint32_t token : row) {
-        checkArgument(token < *dim,
-                      "Invalid index {} for TokenArrayColumn with dimension "
-                      "{}.",
-                      token, *dim);
+        checkArgument(token < *dim, kTokenPastDim, token, *dim);
       }
     }
   }
@@ -253,9 +253,7 @@ ValueColumnPtr<uint32_t> ValueColumn<uint32_t>::make(
     std::vector<uint32_t>&& values, std::optional<size_t> dim) {
   if (dim) {
     for (uint32_t token : values) {
-      checkArgument(token < *dim,
-                    "Invalid index {} for TokenColumn with dimension {}.",
-                    token, *dim);
+      checkArgument(token < *dim, kTokenPastDim, token, *dim);
     }
   }
   return std::make_shared<ValueColumn<uint32_t>>(std::move(values), dim);

@@ -3,11 +3,13 @@
 #include <velmora/utils/HugePages.h>
 
 #include <velmora/dataset/CsvParser.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <cstdint>
 #include <numeric>
 #include <tuple>
+#include <type_traits>
 #include <stdexcept>
 
 namespace velmora::data {
@@ -176,12 +178,34 @@ std::vector<std::string> ColumnMap::columns() const {
   return names;
 }
 
+namespace {
+
+// A column read from text holds strings until a transformation casts it.
+template <typename T>
+std::string wrongKind(const std::string& name) {
+  std::string column = "Column " + quotedText(name);
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return column +
+           " does not hold whole numbers, as it must here. A column read "
+           "from text holds strings: ToTokens or ToTokenArrays turns them "
+           "into whole numbers.";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return column +
+           " does not hold decimals, as it must here. A column read from "
+           "text holds strings: ToDecimals or ToDecimalArrays turns them "
+           "into decimals.";
+  } else {
+    return column + " does not hold strings, as it must here.";
+  }
+}
+
+}  // namespace
+
 template <typename T>
 ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(const std::string& name) const {
   auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
   if (!column) {
-    throw std::invalid_argument("Column '" + name +
-                                "' cannot be converted to ArrayColumn.");
+    throw std::invalid_argument(wrongKind<T>(name));
   }
   return column;
 }

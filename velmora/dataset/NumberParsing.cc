@@ -4,6 +4,7 @@
 #include <velmora/utils/QuotedText.h>
 
 #include <locale.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -237,11 +238,38 @@ std::invalid_argument invalidRow(std::string_view field,
                                " in column " + quotedText(column) + ".");
 }
 
+namespace {
+
+std::string tokenRange(std::optional<size_t> dim) {
+  const uint64_t size = std::min<uint64_t>(dim.value_or(uint64_t{1} << 32),
+                                           uint64_t{1} << 32);
+  if (size == 0) {
+    return " The column takes no numbers.";
+  }
+  return " The column takes whole numbers from 0 to " +
+         std::to_string(size - 1) + ".";
+}
+
+}  // namespace
+
 std::invalid_argument invalidToken(std::string_view field,
-                                   std::string_view column) {
-  return std::invalid_argument(
-      invalidRow(field, column).what() +
-      std::string(" The column takes whole numbers from 0 to 4294967295."));
+                                   std::string_view column,
+                                   std::optional<size_t> dim) {
+  return std::invalid_argument(invalidRow(field, column).what() +
+                               tokenRange(dim));
+}
+
+std::invalid_argument tokenPastDim(std::string_view field,
+                                   std::string_view column, uint32_t token,
+                                   size_t dim, std::string_view bound) {
+  if (bound.empty()) {
+    return invalidToken(field, column, dim);
+  }
+  std::string row = invalidRow(field, column).what();
+  row.pop_back();  // its full stop
+  return std::invalid_argument(row + ": " + std::to_string(token) +
+                               " is not below " + std::string(bound) + " (" +
+                               std::to_string(dim) + ")." + tokenRange(dim));
 }
 
 }  // namespace velmora::dataset::numbers

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,9 +64,18 @@ std::invalid_argument invalidRow(std::string_view field,
 
 // invalidRow of a column of ids, labels or tokens, saying what they are, as
 // the user may not know: "... The column takes whole numbers from 0 to
-// 4294967295."
+// <dim - 1>." (4294967295 without a dim).
 std::invalid_argument invalidToken(std::string_view field,
-                                   std::string_view column);
+                                   std::string_view column,
+                                   std::optional<size_t> dim = std::nullopt);
+
+// The refusal of a field holding a token at or past its column's dim. Where
+// the dim is a size the user set, bound names it: "Invalid row '<field>' in
+// column '<column>': <token> is not below <bound> (<dim>). The column takes
+// ..."; otherwise invalidToken's words.
+std::invalid_argument tokenPastDim(std::string_view field,
+                                   std::string_view column, uint32_t token,
+                                   size_t dim, std::string_view bound);
 
 // strtod in the "C" locale, with the bounds and termination of readFloat.
 double readDouble(const char*& pos, const char* end);

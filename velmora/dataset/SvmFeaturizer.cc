@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
@@ -81,13 +82,9 @@ std::invalid_argument SvmFeaturizer::refusal(const std::string& line,
     bool label = fault == kLabelPast;
     uint32_t size = label ? _sizes->n_target_classes : _sizes->input_dim;
     std::string reason =
-        std::string(label ? "label " : "feature index ") +
-        std::to_string(past) + " is not below " +
-        (label ? "n_target_classes (" : "input_dim (") + std::to_string(size) +
-        ")" +
-        (size == 0 ? "."
-                   : std::string(": ") + (label ? "labels" : "feature indices") +
-                         " run from 0 to " + std::to_string(size - 1) + ".");
+        label ? notBelow("label", past, "n_target_classes", size, "labels")
+              : notBelow("feature index", past, "input_dim", size,
+                         "feature indices");
     return notAnSvmLine(line, reason.c_str());
   }
   return notAnSvmLine(line, fault);

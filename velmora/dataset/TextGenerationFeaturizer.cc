@@ -3,6 +3,7 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/dataset/TokenEncoding.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/ThreadTeam.h>
@@ -39,17 +40,27 @@ TovelVector promptVector(const std::vector<uint32_t>& prompt) {
   return onesVector(prompt);
 }
 
-std::vector<uint32_t> stringField(const nlohmann::json& object,
-                                  const std::string& name) {
+}  // namespace
+
+std::vector<uint32_t> TextGenerationFeaturizer::tokenField(
+    const nlohmann::json& object, const std::string& name) const {
   const auto& value = object.at(name);
   if (!value.is_string()) {
     throw std::invalid_argument("Expected field " + quotedText(name) +
                                 " to be a string.");
   }
-  return token_encoding::tokenIds(value.get_ref<const std::string&>(), name);
+  const auto& text = value.get_ref<const std::string&>();
+  auto ids = token_encoding::tokenIds(text, name);
+  for (uint32_t id : ids) {
+    if (id >= vocabSize()) {
+      throw std::invalid_argument(
+          "Field " + quotedText(name) + " holds " + quotedText(text) + ": " +
+          notBelow("token id", id, "the vocabulary size", vocabSize(),
+                   "token ids"));
+    }
+  }
+  return ids;
 }
-
-}  // namespace
 
 TovelVector ContextWindowEncoder::longWindow(
     const std::vector<uint32_t>& tokens, size_t from, size_t to) const {
@@ -155,17 +166,17 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
   if (!object.contains("target")) {
     throw std::invalid_argument("Expected field 'target' in json object'");
   }
-  std::vector<uint32_t> tokens = stringField(object, "target");
+  std::vector<uint32_t> tokens = tokenField(object, "target");
   size_t predict_from = 0;
   if (!_chunked && object.contains("context")) {
-    auto context = stringField(object, "context");
+    auto context = tokenField(object, "context");
     predict_from = context.size();
     context.insert(context.end(), tokens.begin(), tokens.end());
     tokens = std::move(context);
   }
   std::vector<uint32_t> prompt;
   if (object.contains("prompt")) {
-    prompt = stringField(object, "prompt");
+    prompt = tokenField(object, "prompt");
   }
   TovelVector prompt_vector = promptVector(prompt);
 

@@ -3,7 +3,10 @@
 #include <velmora/core/LabeledDataset.h>
 #include <velmora/dataset/Featurizer.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace velmora::dataset {
@@ -32,6 +35,7 @@ class ContextWindowEncoder {
                            size_t to) const;
 
   uint32_t longWindowLen() const { return _long_window_len; }
+  uint32_t vocabSize() const { return _vocab_size; }
 
   // Refuses settings whose ids would not fit the network: the long and
   // recent windows hold 1 to `dim` ids of their inputs, the pair window 1 to
@@ -87,10 +91,16 @@ class TextGenerationFeaturizer final : public Featurizer {
   void checkFits(const std::vector<uint32_t>& input_dims,
                  uint32_t output_dim) const;
 
+  // Token ids lie below it.
+  uint32_t vocabSize() const { return _encoder.vocabSize(); }
+
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);
 
  private:
+  std::vector<uint32_t> tokenField(const nlohmann::json& object,
+                                   const std::string& name) const;
+
   ContextWindowEncoder _encoder;
   bool _chunked = false;
 };

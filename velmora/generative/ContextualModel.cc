@@ -30,6 +30,10 @@ TensorPtr ContextualModel::nextTokenProbs(
   return _model->forward(inputs, /* use_sparsity= */ false).at(0);
 }
 
+uint64_t ContextualModel::vocabSize() const {
+  return _featurizer->vocabSize();
+}
+
 LabeledDataset ContextualModel::featurize(const dataset::DataSourcePtr& data,
                                           size_t batch_size,
                                           bool shuffle) const {

@@ -32,6 +32,7 @@ class ContextualModel final : public GenerativeBackend {
                       const DistributedCommPtr& comm) final;
 
   std::shared_ptr<Model> model() const final { return _model; }
+  uint64_t vocabSize() const final;
 
   // The network's inputs and labels for every batch of the source.
   LabeledDataset featurize(const dataset::DataSourcePtr& data,

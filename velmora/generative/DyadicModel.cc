@@ -120,8 +120,8 @@ data::LoaderPtr DyadicModel::pipelineLoader(const dataset::DataSourcePtr& data,
   auto iterator = std::make_shared<data::JsonIterator>(data, names,
                                                        /* rows_per_load= */ 1000);
   auto cast = [this](const std::string& column) {
-    return std::make_shared<data::CastToArray<uint32_t>>(column, column, ' ',
-                                                         _vocab_size);
+    return std::make_shared<data::CastToArray<uint32_t>>(
+        column, column, ' ', _vocab_size, "the vocabulary size");
   };
   auto pipeline = data::Pipeline::make({cast(input)});
   if (prompt) {

@@ -45,7 +45,7 @@ class DyadicModel final : public GenerativeBackend {
     return *_interval_transform;
   }
   const data::OutputColumnsList& inputColumns() const { return _input_columns; }
-  uint64_t vocabSize() const { return _vocab_size; }
+  uint64_t vocabSize() const final { return _vocab_size; }
 
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);

@@ -2,6 +2,7 @@
 
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/archive/SavedKinds.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParameterCheck.h>
 
@@ -34,7 +35,27 @@ void checkDecodingArguments(size_t beam_width,
   }
 }
 
+// The user's ids, refused by the argument's name before the backend meets
+// them.
+void checkTokens(const std::vector<uint32_t>& ids, const char* name,
+                 uint64_t vocab_size) {
+  for (uint32_t id : ids) {
+    if (id >= vocab_size) {
+      throw std::invalid_argument(
+          std::string(name) + ": " +
+          notBelow("token id", id, "the vocabulary size", vocab_size,
+                   "token ids"));
+    }
+  }
+}
+
 }  // namespace
+
+void GenerativeModel::checkInput(const std::vector<uint32_t>& input_tokens,
+                                 const std::vector<uint32_t>& prompt) const {
+  checkTokens(input_tokens, "input_tokens", _backend->vocabSize());
+  checkTokens(prompt, "prompt", _backend->vocabSize());
+}
 
 GenerativeModel::GenerativeModel(GenerativeBackendPtr backend,
                                  std::unordered_set<uint32_t> exempt_repeat_tokens,
@@ -51,6 +72,7 @@ std::vector<uint32_t> GenerativeModel::generate(
     std::optional<float> temperature) {
   auto self = shared_from_this();
   checkDecodingArguments(beam_width, temperature);
+  checkInput(input_tokens, prompt);
   BeamSearchDecoder decoder(std::move(self), std::move(prompt), input_tokens,
                             max_predictions, max_predictions, beam_width,
                             temperature);
@@ -64,6 +86,7 @@ BeamSearchDecoder GenerativeModel::streamingGenerate(
     std::optional<float> temperature) {
   auto self = shared_from_this();
   checkDecodingArguments(beam_width, temperature);
+  checkInput(input_tokens, prompt);
   return BeamSearchDecoder(std::move(self), std::move(prompt), input_tokens,
                            prediction_chunk_size, max_predictions, beam_width,
                            temperature);

@@ -42,6 +42,9 @@ class GenerativeBackend {
   // The network itself, not a copy.
   virtual std::shared_ptr<Model> model() const = 0;
 
+  // Token ids, read or generated, lie below it.
+  virtual uint64_t vocabSize() const = 0;
+
   virtual ~GenerativeBackend() = default;
 };
 
@@ -98,6 +101,8 @@ class GenerativeModel : public std::enable_shared_from_this<GenerativeModel> {
 
  private:
   GenerativeModel() = default;
+  void checkInput(const std::vector<uint32_t>& input_tokens,
+                  const std::vector<uint32_t>& prompt) const;
 
   GenerativeBackendPtr _backend;
   std::unordered_set<uint32_t> _exempt_repeat_tokens;

@@ -72,6 +72,18 @@ size_t subcubeCount(const PatchArray& subcubes) {
   return subcubes.shape[0];
 }
 
+void checkOnePerSubcube(const PatchArray& subcubes, size_t given,
+                        const char* name) {
+  size_t count = subcubeCount(subcubes);
+  if (count != given) {
+    throw std::invalid_argument(
+        std::string(name) + " has " + std::to_string(given) +
+        (given == 1 ? " entry" : " entries") + " for " +
+        std::to_string(count) + (count == 1 ? " subcube" : " subcubes") +
+        ": it takes one for each subcube.");
+  }
+}
+
 void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
                  const std::optional<Shape>& max_pool) {
   Shape no_pool{1, 1, 1};

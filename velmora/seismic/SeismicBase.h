@@ -140,6 +140,11 @@ class SeismicBase {
 // axes is refused with the shape message.
 size_t subcubeCount(const PatchArray& subcubes);
 
+// Refuses `given` entries of the argument `name` for an array whose subcube
+// count differs: one entry goes with each subcube.
+void checkOnePerSubcube(const PatchArray& subcubes, size_t given,
+                        const char* name);
+
 // Every extent nonzero, subcube extents multiples of the patch extents and
 // those multiples of the max-pool extents.
 void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,

@@ -13,6 +13,7 @@
 #include <velmora/data/ColumnMap.h>
 #include <velmora/data/ToTensor.h>
 #include <velmora/seismic/EmbeddingOps.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/NamedBadAlloc.h>
 
@@ -84,11 +85,7 @@ metrics::HistoryMap SeismicClassifier::trainOnPatches(
     std::optional<uint32_t> log_interval, const DistributedCommPtr& comm,
     Trainer::InterruptCheck interrupt_check) {
   checkPatchArray(subcubes);
-  if (subcubeCount(subcubes) != labels.size()) {
-    throw std::invalid_argument(
-        "Expected number of subcubes to match the number of subcube "
-        "metadatas.");
-  }
+  checkOnePerSubcube(subcubes, labels.size(), "labels");
   std::vector<TensorList> label_batches =
       labelBatches(std::move(labels), batch_size);
   return SeismicBase::trainOnPatches(subcubes, std::move(label_batches),
@@ -101,7 +98,17 @@ std::vector<TensorList> SeismicClassifier::labelBatches(
     std::vector<std::vector<uint32_t>> labels, size_t batch_size) const {
   uint32_t n_classes = labelDim();
   checkBatchSize(batch_size);
-  auto column = data::ArrayColumn<uint32_t>::make(std::move(labels), n_classes);
+  for (size_t i = 0; i < labels.size(); i++) {
+    for (uint32_t label : labels[i]) {
+      if (label >= n_classes) {
+        throw std::invalid_argument(
+            "labels[" + std::to_string(i) + "]: " +
+            notBelow("label", label, "n_classes", n_classes, "labels"));
+      }
+    }
+  }
+  auto column = std::make_shared<data::ArrayColumn<uint32_t>>(
+      std::move(labels), n_classes);
   data::ColumnMap columns({{"col", column}});
   return data::toTensorBatches(
       columns, {data::OutputColumns("col", data::ValueFillType::SumToOne)},

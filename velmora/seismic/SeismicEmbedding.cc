@@ -183,11 +183,7 @@ metrics::HistoryMap SeismicEmbedding::trainOnPatches(
         "finetuning since the decoder has been invalidated.");
   }
   checkPatchArray(subcubes);
-  if (subcubeCount(subcubes) != subcube_metadata.size()) {
-    throw std::invalid_argument(
-        "Expected number of subcubes to match the number of subcube "
-        "metadatas.");
-  }
+  checkOnePerSubcube(subcubes, subcube_metadata.size(), "subcube_metadata");
   std::vector<TensorList> labels =
       pretrainingLabels(subcube_metadata, batch_size);
   return SeismicBase::trainOnPatches(subcubes, std::move(labels),

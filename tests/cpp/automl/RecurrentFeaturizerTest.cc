@@ -95,7 +95,7 @@ TEST(RecurrentFeaturizerTest, ConstructionAndVocabularyErrors) {
          RecurrentFeaturizer(no_target, "seq", target(std::nullopt), 3,
                              TabularOptions{});
        },
-       "Paramter max_length must be specified for target sequence."},
+       "Parameter max_length must be specified for target sequence."},
       {[&] {
          RecurrentFeaturizer(no_target, "seq", target(), 3, TabularOptions{});
        },

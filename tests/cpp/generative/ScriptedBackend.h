@@ -5,6 +5,7 @@
 #include <velmora/generative/GenerativeModel.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -69,6 +70,10 @@ class ScriptedBackend final : public tovel::GenerativeBackend {
   }
 
   std::shared_ptr<tovel::Model> model() const override { return nullptr; }
+  uint64_t vocabSize() const override { return vocab_size; }
+
+  // Any id passes unless a test sets one.
+  uint64_t vocab_size = std::numeric_limits<uint64_t>::max();
 
   std::map<std::vector<uint32_t>, Row> rows;
   std::function<Row(const std::vector<uint32_t>&)> rule;

@@ -6,6 +6,7 @@
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/core/train/Trainer.h>
 #include <velmora/core/train/metrics_v1/Metrics.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/SourceRewind.h>
 
@@ -322,17 +323,10 @@ py::object Classifier::predict(const tovel::TensorList& inputs,
   if (!top_k) {
     return python::tensorToNumpy(output, single);
   }
-  if (*top_k == 0 || *top_k > *nonzeros) {
-    bool sparse = output->batchSize() > 0 && !output->getVector(0).isDense();
-    if (sparse) {
-      throw std::runtime_error(
-          "top_k value is invalid.  top_k <= number of target classes * "
-          "sparsity");
-    }
-    throw std::runtime_error(
-        "top_k value is invalid. top_k > 0 and top_k <= number of target "
-        "classes");
-  }
+  bool sparse = output->batchSize() > 0 && !output->getVector(0).isDense();
+  checkTopK(*top_k, 1, *nonzeros,
+            sparse ? "classes scored under sparse inference"
+                   : "target classes");
   return python::tensorTopKToNumpy(output, single, *top_k);
 }
 

@@ -1,7 +1,9 @@
 #include <velmora/automl/python/MachOperations.h>
 
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/OutputSink.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/numpy.h>
@@ -18,7 +20,9 @@ uint32_t integerLabel(const Label& label) {
   if (const auto* id = std::get_if<uint32_t>(&label)) {
     return *id;
   }
-  throw std::invalid_argument("Must use integer label.");
+  throw std::invalid_argument(
+      "Invalid label " + quotedText(std::get<std::string>(label)) +
+      ": the model takes whole numbers as labels, not text.");
 }
 
 void forgetLabel(dataset::mach::MachIndex& index, const Label& label) {
@@ -31,10 +35,8 @@ void forgetLabel(dataset::mach::MachIndex& index, const Label& label) {
   }
 }
 
-std::string tooManyResults(uint64_t classes) {
-  return "Cannot return more results than the model is trained to predict. "
-         "Model currently can predict one of " +
-         std::to_string(classes) + " classes.";
+void checkResultCount(uint64_t top_k, const dataset::mach::MachIndex& index) {
+  checkTopK(top_k, 0, index.numEntities(), "ids the model has learned");
 }
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
@@ -42,8 +44,8 @@ std::vector<Prediction> decode(const tovel::Tensor& output,
                                std::optional<uint32_t> top_k,
                                uint32_t default_top_k,
                                uint32_t num_buckets_to_eval) {
-  if (top_k && *top_k > index.numEntities()) {
-    throw std::invalid_argument(tooManyResults(index.numEntities()));
+  if (top_k) {
+    checkResultCount(*top_k, index);
   }
   uint32_t k = top_k.value_or(default_top_k);
   std::vector<Prediction> predictions(output.batchSize());
@@ -179,9 +181,7 @@ void checkDecodeParams(const dataset::mach::MachIndex& index,
         "Cannot eval with num_buckets_to_eval greater than " +
         std::to_string(index.outputRange()) + ".");
   }
-  if (top_k_to_return > index.numEntities()) {
-    throw std::invalid_argument(tooManyResults(index.numEntities()));
-  }
+  checkResultCount(top_k_to_return, index);
 }
 
 py::list predictionToPy(const Prediction& prediction) {

@@ -36,7 +36,8 @@ uint32_t integerLabel(const Label& label);
 // Erases the label from the index and warns when no class is left.
 void forgetLabel(dataset::mach::MachIndex& index, const Label& label);
 
-std::string tooManyResults(uint64_t classes);
+// Refuses a count of results to return above the ids the index holds.
+void checkResultCount(uint64_t top_k, const dataset::mach::MachIndex& index);
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
                                const dataset::mach::MachIndex& index,

@@ -11,6 +11,7 @@
 #include <velmora/data/ToTensor.h>
 #include <velmora/data/transformations/StringCast.h>
 #include <velmora/data/transformations/StringIDLookup.h>
+#include <velmora/utils/BoundText.h>
 #include <velmora/utils/Random.h>
 
 #include <pybind11/numpy.h>
@@ -31,10 +32,11 @@ data::TransformationPtr labelTransformation(
   if (integer_target) {
     if (target_type.delimiter) {
       return std::make_shared<data::CastToArray<uint32_t>>(
-          target, kLabelColumn, *target_type.delimiter, n_target_classes);
+          target, kLabelColumn, *target_type.delimiter, n_target_classes,
+          "n_target_classes");
     }
-    return std::make_shared<data::CastToValue<uint32_t>>(target, kLabelColumn,
-                                                         n_target_classes);
+    return std::make_shared<data::CastToValue<uint32_t>>(
+        target, kLabelColumn, n_target_classes, "n_target_classes");
   }
   return std::make_shared<data::StringIDLookup>(
       target, kLabelColumn, vocab_key, n_target_classes, target_type.delimiter);
@@ -161,11 +163,9 @@ std::string OVEXClassifier::className(uint32_t class_id) {
   const auto& state = _featurizer->state();
   auto labels = _classifier->model()->labelDims();
   if (labels.size() == 1 && class_id >= labels[0]) {
-    throw std::invalid_argument(
-        "class_id " + std::to_string(class_id) +
-        " is not below n_target_classes (" + std::to_string(labels[0]) +
-        (labels[0] == 0 ? ")." : "): class ids run from 0 to " +
-                                     std::to_string(labels[0] - 1) + "."));
+    throw std::invalid_argument(notBelow("class_id", class_id,
+                                         "n_target_classes", labels[0],
+                                         "class ids"));
   }
   if (!state->containsVocab(_label_vocab_key)) {
     return std::to_string(class_id);
@@ -293,7 +293,8 @@ uint32_t OVEXClassifier::labelToId(const Label& label) const {
       }
       throw std::invalid_argument(
           "Class '" + *name + "' is not among the model's " +
-          std::to_string(*max_size) + " classes (n_target_classes=" +
+          std::to_string(*max_size) +
+          (*max_size == 1 ? " class" : " classes") + " (n_target_classes=" +
           std::to_string(*max_size) + ").");
     }
     return vocab->getUid(*name);

@@ -155,8 +155,10 @@ void MachIndex::clear() {
 }
 
 void MachIndex::throwUnknownEntity(uint32_t entity) {
-  throw std::invalid_argument("Invalid entity in index: " +
-                              std::to_string(entity) + ".");
+  throw std::invalid_argument(
+      "Unknown id " + std::to_string(entity) +
+      ": the model has not learned it (by training, cold-starting or "
+      "introducing), or has forgotten it.");
 }
 
 std::vector<uint32_t> MachIndex::getHashes(uint32_t entity) const {

@@ -98,7 +98,8 @@ void definePipelineAndCasts(py::module_& transformations) {
                wide = *dim;
              }
              return std::make_shared<CastToValue<uint32_t>>(
-                 std::move(input_column), std::move(output_column), wide);
+                 std::move(input_column), std::move(output_column), wide,
+                 "dim");
            }),
            py::arg("input_column"), py::arg("output_column"),
            py::arg("dim") = py::none());
@@ -112,7 +113,7 @@ void definePipelineAndCasts(py::module_& transformations) {
              }
              return std::make_shared<CastToArray<uint32_t>>(
                  std::move(input_column), std::move(output_column), delimiter,
-                 wide);
+                 wide, "dim");
            }),
            py::arg("input_column"), py::arg("output_column"),
            py::arg("delimiter"), py::arg("dim") = py::none());

@@ -43,6 +43,7 @@ const char* explanationPrefix() {
 using dataset::numbers::invalidRow;
 using dataset::numbers::invalidToken;
 using dataset::numbers::readToken;
+using dataset::numbers::tokenPastDim;
 
 // text must be zero-terminated at or after its end.
 bool parseDecimal(std::string_view text, float& decimal) {
@@ -75,6 +76,16 @@ std::optional<size_t> readDim(const ar::Archive& archive) {
   return dim ? std::optional<size_t>(*dim) : std::nullopt;
 }
 
+void setDimName(ar::Map& map, const std::string& name) {
+  if (!name.empty()) {
+    map.set("dim_name", ar::value(name));
+  }
+}
+
+std::string readDimName(const ar::Archive& archive) {
+  return archive.getOpt<std::string>("dim_name").value_or("");
+}
+
 }  // namespace
 
 // ---- CastToValue ----
@@ -83,7 +94,8 @@ template <typename T>
 CastToValue<T>::CastToValue(const ar::Archive& archive)
     : _input(archive.getAs<std::string>("input_column")),
       _output(archive.getAs<std::string>("output_column")),
-      _dim(readDim(archive)) {
+      _dim(readDim(archive)),
+      _dim_name(readDimName(archive)) {
   if constexpr (std::is_same_v<T, int64_t>) {
     _format = archive.getAs<std::string>("format");
   }
@@ -106,6 +118,10 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
     bool ok;
     if constexpr (std::is_same_v<T, uint32_t>) {
       ok = readToken(text, values[i]);
+      // Checked here, not by the column, so the refusal has its row.
+      if (ok && _dim && values[i] >= *_dim) {
+        throw tokenPastDim(text, _input, values[i], *_dim, _dim_name);
+      }
     } else if constexpr (std::is_same_v<T, float>) {
       ok = text.empty() || parseDecimal(text, values[i]);
     } else {
@@ -117,14 +133,14 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
     }
     if (!ok) {
-      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input)
+      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input, _dim)
                                         : invalidRow(text, _input);
     }
   });
 
   ColumnPtr output;
   if constexpr (std::is_same_v<T, uint32_t>) {
-    output = ValueColumn<T>::make(std::move(values), _dim);
+    output = std::make_shared<ValueColumn<T>>(std::move(values), _dim);
   } else {
     output = ValueColumn<T>::make(std::move(values));
   }
@@ -164,6 +180,7 @@ ar::ConstArchivePtr CastToValue<T>::toArchive() const {
   auto map = ar::Map::make();
   setCommonKeys(*map, type(), _input, _output);
   setDim(*map, _dim);
+  setDimName(*map, _dim_name);
   if constexpr (std::is_same_v<T, int64_t>) {
     map->set("format", ar::value(_format));
   }
@@ -186,7 +203,8 @@ CastToArray<T>::CastToArray(const ar::Archive& archive)
     : _input(archive.getAs<std::string>("input_column")),
       _output(archive.getAs<std::string>("output_column")),
       _delimiter(archive.getAs<char>("delimiter")),
-      _dim(readDim(archive)) {}
+      _dim(readDim(archive)),
+      _dim_name(readDimName(archive)) {}
 
 template <typename T>
 const std::string& CastToArray<T>::type() {
@@ -208,6 +226,9 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
       T value;
       if constexpr (std::is_same_v<T, uint32_t>) {
         ok = ok && readToken(piece, value);
+        if (ok && _dim && value >= *_dim) {
+          throw tokenPastDim(text, _input, value, *_dim, _dim_name);
+        }
       } else {
         // A copy ends the piece, so the reader cannot run on past the
         // delimiter into the next piece.
@@ -218,12 +239,18 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
     });
     if (!ok) {
-      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input)
+      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input, _dim)
                                         : invalidRow(text, _input);
     }
   });
 
-  columns.setColumn(_output, ArrayColumn<T>::make(std::move(rows), _dim));
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    // Every token was checked against the dim above.
+    columns.setColumn(_output, std::make_shared<ArrayColumn<T>>(
+                                   std::move(rows), _dim));
+  } else {
+    columns.setColumn(_output, ArrayColumn<T>::make(std::move(rows), _dim));
+  }
   return columns;
 }
 
@@ -256,6 +283,7 @@ ar::ConstArchivePtr CastToArray<T>::toArchive() const {
   setCommonKeys(*map, type(), _input, _output);
   map->set("delimiter", ar::value(_delimiter));
   setDim(*map, _dim);
+  setDimName(*map, _dim_name);
   return map;
 }
 

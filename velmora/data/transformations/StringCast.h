@@ -19,14 +19,17 @@ class CastToValue final : public Transformation {
                 std::is_same_v<T, int64_t>);
 
  public:
-  // Tokens: dim bounds the ids of the output column.
+  // Tokens: dim bounds the ids of the output column. dim_name is the name
+  // the user set it by (n_target_classes), for the refusal of a token past
+  // it; empty where the user set none.
   template <typename U = T,
             std::enable_if_t<std::is_same_v<U, uint32_t>, int> = 0>
   CastToValue(std::string input_column, std::string output_column,
-              std::optional<size_t> dim)
+              std::optional<size_t> dim, std::string dim_name = "")
       : _input(std::move(input_column)),
         _output(std::move(output_column)),
-        _dim(dim) {}
+        _dim(dim),
+        _dim_name(std::move(dim_name)) {}
 
   template <typename U = T, std::enable_if_t<std::is_same_v<U, float>, int> = 0>
   CastToValue(std::string input_column, std::string output_column)
@@ -65,6 +68,7 @@ class CastToValue final : public Transformation {
   std::string _output;
   // Read by token casts only; the others carry a saved one through.
   std::optional<size_t> _dim;
+  std::string _dim_name;
   std::string _format;  // timestamps only
 };
 
@@ -75,13 +79,16 @@ class CastToArray final : public Transformation {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, float>);
 
  public:
-  // dim bounds token ids, or fixes the number of decimals in every row.
+  // dim bounds token ids, or fixes the number of decimals in every row;
+  // dim_name as for CastToValue.
   CastToArray(std::string input_column, std::string output_column,
-              char delimiter, std::optional<size_t> dim)
+              char delimiter, std::optional<size_t> dim,
+              std::string dim_name = "")
       : _input(std::move(input_column)),
         _output(std::move(output_column)),
         _delimiter(delimiter),
-        _dim(dim) {}
+        _dim(dim),
+        _dim_name(std::move(dim_name)) {}
 
   explicit CastToArray(const ar::Archive& archive);
 
@@ -108,6 +115,7 @@ class CastToArray final : public Transformation {
   std::string _output;
   char _delimiter = ',';
   std::optional<size_t> _dim;
+  std::string _dim_name;
 };
 
 }  // namespace velmora::data

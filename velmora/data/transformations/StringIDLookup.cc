@@ -86,7 +86,8 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
           throw std::invalid_argument(
               "Found a new class " + quotedText(item) + " in column " +
               quotedText(_input_column) + ", but the model takes " +
-              std::to_string(*maximum) + " classes (n_target_classes=" +
+              std::to_string(*maximum) +
+              (*maximum == 1 ? " class" : " classes") + " (n_target_classes=" +
               std::to_string(*maximum) + ") and has seen " +
               std::to_string(vocab.size()) + " others.");
         }

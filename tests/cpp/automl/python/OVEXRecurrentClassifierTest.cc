@@ -181,7 +181,7 @@ TEST(OVEXRecurrentClassifier, Refusals) {
        "OVEX does not support temporal tracking when doing recurrent "
        "classification."},
       {[&] { makeBackend(3, std::nullopt); },
-       "Paramter max_length must be specified for target sequence."},
+       "Parameter max_length must be specified for target sequence."},
       {[&] { backend.verifyCanDistribute(); },
        "OVEX with a sequence target currently does not support distributed "
        "training."},
