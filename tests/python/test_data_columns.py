@@ -15,9 +15,9 @@ from _velmora.data.columns import (Column, DecimalArrayColumn, DecimalColumn,
 
 @pytest.mark.parametrize("make, error, text", [
     (lambda: TokenColumn([5], dim=5), ValueError,
-     "Invalid index 5 for TokenColumn with dimension 5."),
+     "Token 5 is not below the column's dim (5)."),
     (lambda: TokenArrayColumn([[1, 2], [], [7]], dim=7), ValueError,
-     "Invalid index 7 for TokenArrayColumn with dimension 7."),
+     "Token 7 is not below the column's dim (7)."),
     (lambda: DecimalArrayColumn([[1.0, 2.0], [1.0, 2.0, 3.0]], dim=2), ValueError,
      "Not all rows in DecimalArray column match provided dimension."),
     (lambda: TokenColumn(np.zeros((2, 2), dtype=np.uint32)), ValueError,

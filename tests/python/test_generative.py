@@ -222,7 +222,8 @@ def test_core_errors_keep_their_text(untrained, write_generative, tmp_path):
             (0, None, [1], "Beam width must be at least 1."),
             (1, 0.0, [1], "Temperature must be a positive finite number."),
             (1, None, [16],
-             "Invalid index 16 for TokenArrayColumn with dimension 16.")):
+             "input_tokens: token id 16 is not below the vocabulary size "
+             r"\(16\): token ids run from 0 to 15\.")):
         with pytest.raises(ValueError, match=message):
             untrained.generate(tokens, max_predictions=2, beam_width=width,
                                temperature=temperature)

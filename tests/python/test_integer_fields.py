@@ -21,7 +21,9 @@ from _velmora.tovel import MachConfig, MachRetriever
 
 types = tovel.types
 MAX_ID = 2**32 - 1
-TAKES_IDS = "The column takes whole numbers from 0 to 4294967295."
+# The range ends below the column's dim where it has one (n_target_classes,
+# a vocabulary size), else at the largest 32-bit number.
+TAKES_IDS = r"The column takes whole numbers from 0 to \d+\."
 
 # The text of a field, and the Python value of an argument or a column.
 BAD_TEXTS = ["4294967296", "4294967301", "-1", "7abc", "1e3", "1.7",
@@ -159,7 +161,7 @@ def test_every_field_read_as_an_id_refuses_what_its_type_cannot_hold(
     assert f"'{bad}'" in message or f"'3:{bad}'" in message, message
     assert f"column '{column}'" in message, message
     # The user may not know the type: the refusal says what the column takes.
-    assert TAKES_IDS in message, message
+    assert re.search(TAKES_IDS, message), message
     if in_file:
         assert re.search(r"In file '" + re.escape(str(tmp_path)), message), message
 
@@ -216,7 +218,7 @@ def test_every_id_from_python_refuses_what_its_type_cannot_hold(name, call,
                                                                  value):
     # A number past the type is a wrong value (ValueError) or fails the
     # argument's conversion (TypeError); text is no number at all, and a
-    # label given as text is refused as such ("Must use integer label.").
+    # label given as text is refused as such.
     with pytest.raises((ValueError, TypeError)) as error:
         call(value)
     if not isinstance(value, str):
@@ -476,6 +478,7 @@ def test_generative_and_feature_lines_name_their_line(tmp_path,
                   json.dumps({"target": "1 2 3"}) + "\n\n"
                   + json.dumps({"target": "1 7abc 3"}) + "\n")
     with pytest.raises(ValueError, match=re.escape(
-            f"'1 7abc 3' in column 'target'. {TAKES_IDS} In file '{lines}', "
+            f"'1 7abc 3' in column 'target'. The column takes whole numbers "
+            f"from 0 to 15. In file '{lines}', "
             "line 3.")):
         generative.train(dataset.FileDataSource(lines), epochs=1)

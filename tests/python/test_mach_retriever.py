@@ -20,6 +20,11 @@ from _velmora.tovel import MachConfig, MachRetriever
 from child_env import child_env
 
 MAX_ID = 4294967295
+
+
+def unknown_id(n):
+    return (f"Unknown id {n}: the model has not learned it (by training, "
+            "cold-starting or introducing), or has forgotten it.")
 # Words of six random letters: distinct character 4-grams.
 _letters = random.Random(42)
 WORDS = sorted({"".join(_letters.choice("abcdefghijklmnopqrstuvwxyz")
@@ -247,7 +252,7 @@ def test_evaluate_refuses_unknown_ids(tmp_path):
     write_docs(unknown, 1, first_id=12)
     retriever = small_config().build()
     retriever.train(stream(known), 0.01, 0, verbose=False)
-    with pytest.raises(ValueError, match=r"^Invalid entity in index: 12\. "
+    with pytest.raises(ValueError, match="^" + re.escape(unknown_id(12)) + " "
                        r"In file '" + re.escape(str(unknown)) + "'.$"):
         retriever.evaluate(stream(unknown), ["precision@1"], verbose=False)
     assert retriever.index.num_entities() == 3
@@ -333,7 +338,8 @@ def test_rank(trained):
         retriever.rank(["a", "b", "c"], [{1}, {2}], 2)
     assert str(error.value) == ("Number of queries must match number of "
                                 "candidate sets.")
-    with pytest.raises(ValueError, match=r"^Invalid entity in index: 77\.$"):
+    with pytest.raises(ValueError,
+                       match="^" + re.escape(unknown_id(77)) + "$"):
         retriever.rank(["a", "b", "c"], [{1}, {77}, {2}], 2)
 
 
@@ -660,8 +666,8 @@ def test_file_inputs(tmp_path):
         (lambda: retriever.evaluate(str(empty), ["loss"]), ValueError,
          f"DataSource '{empty}' was found to be empty."),
         (lambda: retriever.train(str(too_big), 0.01, 1), ValueError,
-         "Invalid index 4294967295 for TokenArrayColumn with dimension "
-         f"4294967295. In file '{too_big}'."),
+         "Invalid row '4294967295' in column 'id'. The column takes whole "
+         f"numbers from 0 to 4294967294. In file '{too_big}', line 3."),
         (lambda: retriever.train(str(tabs), 0.01, 1, [], [None]), ValueError,
          "callbacks must not contain None."),
         (lambda: retriever.train(str(tabs), 0.01, 1,
@@ -833,7 +839,8 @@ def test_erase_and_clear(tmp_path):
     retriever = small_config().build()
     retriever.coldstart(stream(path), [], ["text"], 0.01, 1, verbose=False)
     retriever.erase([])
-    with pytest.raises(ValueError, match=r"^Invalid entity in index: 999\.$"):
+    with pytest.raises(ValueError,
+                       match="^" + re.escape(unknown_id(999)) + "$"):
         retriever.erase([1, 999])
     assert retriever.index.num_entities() == 19
     assert 1 not in {i for i, _ in retriever.search(docs[1], 20)}
@@ -872,7 +879,7 @@ def test_feedback_refusals(tmp_path):
 
     for call, error, message in [
             (lambda: retriever.upvote(table(["q"], [5])), ValueError,
-             "Invalid entity in index: 5."),
+             unknown_id(5)),
             (lambda: retriever.upvote(upvotes, batch_size=0), ValueError,
              "The batch size must be at least 1."),
             (lambda: retriever.associate(sources, targets, 4, batch_size=0),

@@ -2,15 +2,20 @@
 the names the user knows: the label, n_target_classes, input_dim, the
 user's own columns, the file and its line; never an internal class or
 column name."""
+import json
 import re
 
+import numpy as np
 import pytest
 
 from _velmora import data, dataset, tovel
 from _velmora.data import columns, transformations
+from _velmora.tovel import GenerativeModel, seismic
 
 INTERNAL = ("__", "ThreadSafeVocabulary", "ColumnMap contains", "uid",
-            "sparse index", "max_vocab_size")
+            "sparse index", "max_vocab_size", "TokenColumn",
+            "TokenArrayColumn", "ArrayColumn", "ValueColumn", "metadatas",
+            "entity", "Paramter", " 1 classes")
 
 
 def quiet():
@@ -22,7 +27,8 @@ def quiet():
 def refused(error, pattern, call):
     with pytest.raises(error, match=pattern) as info:
         call()
-    assert not any(word in str(info.value) for word in INTERNAL), info.value
+    text = str(info.value)
+    assert not any(word.lower() in text.lower() for word in INTERNAL), text
     return str(info.value)
 
 
@@ -116,7 +122,7 @@ def test_a_document_id_that_is_no_integer_names_the_file(tmp_path):
     path.write_text("id,title,text\n0,a b,x y\nabc,c d,z w\n")
     # Ids are whole numbers, which the user may not know.
     expected = (r"^Invalid row 'abc' in column 'id'\. The column takes whole "
-                r"numbers from 0 to 4294967295\. In file "
+                r"numbers from 0 to 4294967294\. In file "
                 rf"'{re.escape(str(path))}', line 3\.$")
     model = retriever()
     refused(ValueError, expected, lambda: model.coldstart(
@@ -151,3 +157,185 @@ def test_feedback_after_introduce_alone_says_what_it_needs(tmp_path):
     targets = data.ColumnMap({"text": columns.StringColumn(["c d"])})
     refused(RuntimeError, words, lambda: model.associate(sources, targets, 4))
     model.upvote(table, n_balancing_samples=0)
+
+
+def written(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+def trained_classifier(tmp_path, **options):
+    model = tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8, **options})
+    model.train(dataset.FileDataSource(written(
+        tmp_path, "known.csv", "text,label\na b,0\nc d,1\n")), 0.01, 1,
+        options=quiet())
+    return model
+
+
+def cold_retriever(tmp_path):
+    model = retriever()
+    model.coldstart(written(tmp_path, "docs.csv",
+                            "id,title,text\n0,a b,x y\n1,c d,z w\n"),
+                    strong_cols=["title"], weak_cols=["text"],
+                    learning_rate=0.01, epochs=1, verbose=False)
+    return model
+
+
+def generative(kind, write_generative):
+    return GenerativeModel.load(str(write_generative(kind, 10)))
+
+
+def generative_lines(tmp_path, kind, write_generative):
+    model = generative(kind, write_generative)
+    path = written(tmp_path, "lines.jsonl", "".join(
+        json.dumps({"target": t}) + "\n" for t in ("1 2 3", "1 2 10")))
+    return lambda: model.train(dataset.FileDataSource(path), epochs=1,
+                               batch_size=4)
+
+
+def seismic_classifier(labels):
+    embedding = seismic.SeismicEmbedding(16, 4, 8, size="small", max_pool=2)
+    model = seismic.SeismicClassifier(embedding, n_classes=10,
+                                      freeze_emb_model=True)
+    patches = np.random.default_rng(0).uniform(
+        -1, 1, (4, 64, 8)).astype(np.float32)
+    return lambda: model.train_on_patches(patches, labels, 1e-3, 2, [], None)
+
+
+def unknown_id(n):
+    return (rf"^Unknown id {n}: the model has not learned it \(by training, "
+            r"cold-starting or introducing\), or has forgotten it\.")
+
+
+def id_table(ids):
+    return data.ColumnMap({
+        "text": columns.StringColumn(["x y"] * len(ids)),
+        "id": columns.TokenColumn(ids, dim=4294967295)})
+
+
+IDS_RUN = r"The column takes whole numbers from 0 to 4294967294\."
+
+# Each case: (tmp_path, write_generative) -> the call, its error, the whole
+# message ("<tmp>" stands for the folder the case writes its file in).
+CASES = {
+    "csv label equal to n_target_classes": (
+        lambda tmp, gen: lambda: text_classifier(
+            2, integer_target=True).train(dataset.FileDataSource(written(
+                tmp, "rows.csv", "text,label\na b,1\nc d,2\n")), 0.01, 1,
+                options=quiet()),
+        ValueError, r"^Invalid row '2' in column 'label': 2 is not below "
+        r"n_target_classes \(2\)\. The column takes whole numbers from 0 to "
+        r"1\. In file '<tmp>/rows.csv', line 3\.$"),
+    "dyadic training token equal to the vocabulary size": (
+        lambda tmp, gen: generative_lines(tmp, "dyadic", gen), ValueError,
+        r"^Invalid row '1 2 10' in column 'target': 10 is not below the "
+        r"vocabulary size \(10\)\. The column takes whole numbers from 0 to "
+        r"9\. In file '<tmp>/lines.jsonl', line 2\.$"),
+    "contextual training token equal to the vocabulary size": (
+        lambda tmp, gen: generative_lines(tmp, "contextual", gen), ValueError,
+        r"^Field 'target' holds '1 2 10': token id 10 is not below the "
+        r"vocabulary size \(10\): token ids run from 0 to 9\. In file "
+        r"'<tmp>/lines.jsonl', line 2\.$"),
+    "dyadic generate past the vocabulary": (
+        lambda tmp, gen: lambda: generative("dyadic", gen).generate(
+            [3, 10], max_predictions=2, beam_width=1),
+        ValueError, r"^input_tokens: token id 10 is not below the vocabulary "
+        r"size \(10\): token ids run from 0 to 9\.$"),
+    "contextual streaming_generate prompt past the vocabulary": (
+        lambda tmp, gen: lambda: generative("contextual", gen)
+        .streaming_generate([3], prompt=[12], prediction_chunk_size=1,
+                            max_predictions=2, beam_width=1),
+        ValueError, r"^prompt: token id 12 is not below the vocabulary size "
+        r"\(10\): token ids run from 0 to 9\.$"),
+    "seismic label equal to n_classes": (
+        lambda tmp, gen: seismic_classifier([[3], [10], [1], [2]]),
+        ValueError, r"^labels\[1\]: label 10 is not below n_classes \(10\): "
+        r"labels run from 0 to 9\.$"),
+    "seismic labels fewer than subcubes": (
+        lambda tmp, gen: seismic_classifier([[3], [1]]), ValueError,
+        r"^labels has 2 entries for 4 subcubes: it takes one for each "
+        r"subcube\.$"),
+    "retriever id 4294967295 in a file": (
+        lambda tmp, gen: lambda: retriever().coldstart(
+            written(tmp, "docs.csv", "id,title,text\n4294967295,a,b\n"),
+            strong_cols=["title"], weak_cols=["text"], learning_rate=0.01,
+            epochs=1, verbose=False),
+        ValueError, r"^Invalid row '4294967295' in column 'id'\. " + IDS_RUN +
+        r" In file '<tmp>/docs.csv', line 2\.$"),
+    "ToTokens value equal to its dim": (
+        lambda tmp, gen: lambda: transformations.ToTokens(
+            "id", "id", dim=4294967295)(data.ColumnMap(
+                {"id": columns.StringColumn(["4294967295"])})),
+        ValueError, r"^Invalid row '4294967295' in column 'id': 4294967295 is "
+        r"not below dim \(4294967295\)\. " + IDS_RUN + "$"),
+    "upvote of an unknown id": (
+        lambda tmp, gen: lambda: cold_retriever(tmp).upvote(id_table([77])),
+        ValueError, unknown_id(77) + "$"),
+    "erase of an unknown id": (
+        lambda tmp, gen: lambda: cold_retriever(tmp).erase([77]),
+        ValueError, unknown_id(77) + "$"),
+    "evaluate on an unknown id": (
+        lambda tmp, gen: lambda: cold_retriever(tmp).evaluate(
+            written(tmp, "val.csv", "id,text\n77,x y\n"), ["precision@1"],
+            verbose=False),
+        ValueError, unknown_id(77) + r" In file '<tmp>/val.csv'\.$"),
+    "score_batch of an unknown class": (
+        lambda tmp, gen: lambda: trained_classifier(
+            tmp, extreme_classification=True, extreme_output_dim=20)
+        .score_batch([{"text": "a"}], classes=[[99]]),
+        ValueError, unknown_id(99) + "$"),
+    "coldstart on a stream of text ids": (
+        lambda tmp, gen: lambda: retriever().coldstart(
+            data.CsvIterator(written(tmp, "docs.csv",
+                                     "id,title,text\n0,a,b\n")),
+            strong_cols=["title"], weak_cols=["text"], learning_rate=0.01,
+            epochs=1, verbose=False),
+        ValueError, r"^Column 'id' does not hold whole numbers, as it must "
+        r"here\. A column read from text holds strings: ToTokens or "
+        r"ToTokenArrays turns them into whole numbers\."),
+    "introduce_document of a text label": (
+        lambda tmp, gen: lambda: trained_classifier(
+            tmp, extreme_classification=True, extreme_output_dim=20)
+        .introduce_document({"text": "x"}, strong_column_names=[],
+                            weak_column_names=["text"], label="5x"),
+        ValueError, r"^Invalid label '5x': the model takes whole numbers as "
+        r"labels, not text\.$"),
+    "predict with top_k 0": (
+        lambda tmp, gen: lambda: trained_classifier(tmp).predict(
+            {"text": "a"}, top_k=0),
+        ValueError, r"^top_k must be from 1 to 2 \(the number of target "
+        r"classes\), got 0\.$"),
+    "predict_batch with top_k past the classes": (
+        lambda tmp, gen: lambda: trained_classifier(tmp).predict_batch(
+            [{"text": "a"}], top_k=5),
+        ValueError, r"^top_k must be from 1 to 2 \(the number of target "
+        r"classes\), got 5\.$"),
+    "a second class for n_target_classes=1": (
+        lambda tmp, gen: lambda: text_classifier(1).train(
+            dataset.FileDataSource(written(tmp, "rows.csv",
+                                           "text,label\na,x\nb,y\n")),
+            0.01, 1, options=quiet()),
+        ValueError, r"^Found a new class 'y' in column 'label', but the model "
+        r"takes 1 class \(n_target_classes=1\) and has seen 1 others\. In "
+        r"file '<tmp>/rows.csv'\.$"),
+    "a sequence target without max_length": (
+        lambda tmp, gen: lambda: tovel.Ovexor(
+            data_types={"text": tovel.types.text(),
+                        "seq": tovel.types.sequence(delimiter=" ")},
+            target="seq", n_target_classes=5),
+        ValueError, r"^Parameter max_length must be specified for target "
+        r"sequence\.$"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_each_refusal_names_the_value_and_the_users_bound(
+        tmp_path, write_generative, case):
+    make, error, pattern = CASES[case]
+    pattern = pattern.replace("<tmp>", re.escape(str(tmp_path)))
+    refused(error, pattern, make(tmp_path, write_generative))

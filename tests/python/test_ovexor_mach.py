@@ -284,7 +284,8 @@ def test_index_documents_and_feedback_end_to_end(thousand_labels):
             "be 1000 but provided an index with range = 500.$")):
         model.set_index(mach_model(output_dim=500).get_index())
 
-    with pytest.raises(ValueError, match="^Must use integer label.$"):
+    with pytest.raises(ValueError, match="^Invalid label '3': the model takes "
+                       "whole numbers as labels, not text.$"):
         model.forget("3")
     model.forget(3)
     assert index.num_entities() == entities

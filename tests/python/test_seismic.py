@@ -184,10 +184,11 @@ def test_classifier_training_and_predictions(embedding):
     assert list(history["train_loss"])
     assert classifier.predictions_for_patches(x).shape == (5, 10)
     for labels, text in [
-            ([[1]] * 4, "Expected number of subcubes to match the number of "
-                        "subcube metadatas."),
+            ([[1]] * 4, "labels has 4 entries for 5 subcubes: it takes one "
+                        "for each subcube."),
             ([[1]] * 4 + [[10]],
-             "Invalid index 10 for TokenArrayColumn with dimension 10.")]:
+             "labels[4]: label 10 is not below n_classes (10): labels run "
+             "from 0 to 9.")]:
         with pytest.raises(ValueError) as error:
             classifier.train_on_patches(x, labels, 0.1, 2, [], None)
         assert str(error.value) == text

@@ -180,23 +180,36 @@ std::vector<std::string> ColumnMap::columns() const {
 
 namespace {
 
-// A column read from text holds strings until a transformation casts it.
+// What a caller wanted of a column that holds something else, in the
+// user's words; a column read from text holds strings until a
+// transformation casts it.
 template <typename T>
-std::string wrongKind(const std::string& name) {
-  std::string column = "Column " + quotedText(name);
+std::string wrongKind(const std::string& name, bool one_per_row) {
+  const char* one = "string";
+  const char* many = "strings";
+  const char* casts = nullptr;
   if constexpr (std::is_same_v<T, uint32_t>) {
-    return column +
-           " does not hold whole numbers, as it must here. A column read "
-           "from text holds strings: ToTokens or ToTokenArrays turns them "
-           "into whole numbers.";
+    one = "whole number";
+    many = "whole numbers";
+    casts = one_per_row ? "ToTokens" : "ToTokens or ToTokenArrays";
   } else if constexpr (std::is_same_v<T, float>) {
-    return column +
-           " does not hold decimals, as it must here. A column read from "
-           "text holds strings: ToDecimals or ToDecimalArrays turns them "
-           "into decimals.";
-  } else {
-    return column + " does not hold strings, as it must here.";
+    one = "decimal";
+    many = "decimals";
+    casts = one_per_row ? "ToDecimals" : "ToDecimals or ToDecimalArrays";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    one = "timestamp";
+    many = "timestamps";
+    casts = "ToTimestamps";
   }
+  std::string text = "Column " + quotedText(name) + " does not hold " +
+                     (one_per_row ? std::string("one ") + one + " per row"
+                                  : std::string(many)) +
+                     ", as it must here.";
+  if (casts) {
+    text += std::string(" A column read from text holds strings: ") + casts +
+            " turns them into " + many + ".";
+  }
+  return text;
 }
 
 }  // namespace
@@ -205,7 +218,7 @@ template <typename T>
 ArrayColumnBasePtr<T> ColumnMap::getArrayColumn(const std::string& name) const {
   auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
   if (!column) {
-    throw std::invalid_argument(wrongKind<T>(name));
+    throw std::invalid_argument(wrongKind<T>(name, /* one_per_row= */ false));
   }
   return column;
 }
@@ -214,8 +227,7 @@ template <typename T>
 ValueColumnBasePtr<T> ColumnMap::getValueColumn(const std::string& name) const {
   auto column = std::dynamic_pointer_cast<ValueColumnBase<T>>(getColumn(name));
   if (!column) {
-    throw std::invalid_argument("Column '" + name +
-                                "' cannot be converted to ValueColumn.");
+    throw std::invalid_argument(wrongKind<T>(name, /* one_per_row= */ true));
   }
   return column;
 }

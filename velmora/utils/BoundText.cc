@@ -15,11 +15,11 @@ std::string notBelow(std::string_view what, uint64_t value,
          std::to_string(size - 1) + ".";
 }
 
-void checkTopK(uint64_t top_k, uint64_t least, uint64_t most,
-               std::string_view of) {
+void checkTopK(std::string_view name, uint64_t top_k, uint64_t least,
+               uint64_t most, std::string_view of) {
   if (top_k < least || top_k > most) {
     throw std::invalid_argument(
-        "top_k must be from " + std::to_string(least) + " to " +
+        std::string(name) + " must be from " + std::to_string(least) + " to " +
         std::to_string(most) + " (the number of " + std::string(of) +
         "), got " + std::to_string(top_k) + ".");
   }

@@ -15,10 +15,11 @@ std::string notBelow(std::string_view what, uint64_t value,
                      std::string_view bound, uint64_t size,
                      std::string_view plural);
 
-// Refuses a top_k outside [least, most], most being the count of results
-// `of` names ("the target classes"): "top_k must be from <least> to <most>
-// (the number of <of>), got <top_k>.".
-void checkTopK(uint64_t top_k, uint64_t least, uint64_t most,
-               std::string_view of);
+// Refuses a count of results to return (the argument `name`, top_k)
+// outside [least, most], most being the count of what `of` names ("target
+// classes"): "<name> must be from <least> to <most> (the number of <of>),
+// got <top_k>.".
+void checkTopK(std::string_view name, uint64_t top_k, uint64_t least,
+               uint64_t most, std::string_view of);
 
 }  // namespace velmora

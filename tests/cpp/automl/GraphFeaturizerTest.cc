@@ -134,8 +134,9 @@ TEST(GraphFeaturizerTest, UnindexedNodesAndBadClasses) {
                                           false);
   expectMessages<std::invalid_argument>(
       {{[&] { loader->all(); },
-        "Invalid index 5 for TokenColumn with dimension 5. In file "
-        "'lines'."}});
+        "Invalid row '5' in column 'label': 5 is not below n_target_classes "
+        "(5). The column takes whole numbers from 0 to 4. In file 'lines', "
+        "line 2."}});
 }
 
 TEST(GraphFeaturizerTest, LoaderReadsSourceFromItsStart) {

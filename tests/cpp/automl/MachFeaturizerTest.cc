@@ -117,7 +117,8 @@ TEST(MachFeaturizerTest, PrehashedLabels) {
           featurizer->featurizeTrainWithHashesBatch(
               {{{"doc", "a"}, {"id", "50000"}}});
         },
-        "Invalid index 50000 for TokenArrayColumn with dimension 50000."}});
+        "Invalid row '50000' in column 'id'. The column takes whole numbers "
+        "from 0 to 49999."}});
 }
 
 TEST(MachFeaturizerTest, InsertNewDocIds) {

@@ -49,14 +49,20 @@ TEST(ColumnMapTest, ConstructionAndLookup) {
       {[&] { empty.getColumn("z"); },
        "Unable to find column with name 'z'. The columns found are []."},
       {[&] { map.getValueColumn<uint32_t>("b"); },
-       "Column 'b' cannot be converted to ValueColumn."},
+       "Column 'b' does not hold one whole number per row, as it must here. "
+       "A column read from text holds strings: ToTokens turns them into "
+       "whole numbers."},
       {[&] { map.getArrayColumn<float>("a"); },
-       "Column 'a' cannot be converted to ArrayColumn."},
+       "Column 'a' does not hold decimals, as it must here. A column read "
+       "from text holds strings: ToDecimals or ToDecimalArrays turns them "
+       "into decimals."},
       {[&] {
          ColumnMap({{"t", TokenArrayColumn::make({{1}})}})
              .getValueColumn<uint32_t>("t");
        },
-       "Column 't' cannot be converted to ValueColumn."},
+       "Column 't' does not hold one whole number per row, as it must here. "
+       "A column read from text holds strings: ToTokens turns them into "
+       "whole numbers."},
       {[&] { empty.setColumn("a", StringColumn::make({"x"})); },
        "Cannot insert a Column with a different number of rows into a "
        "ColumnMap."},

@@ -34,11 +34,11 @@ TEST(ColumnTest, FactoriesTestTheirStorage) {
       {[] {
          TokenColumn::make({1, 5}, 5);
        },
-       "Invalid index 5 for TokenColumn with dimension 5."},
+       "Token 5 is not below the column's dim (5)."},
       {[] {
          TokenArrayColumn::make({{1, 2}, {9, 3}}, 4);
        },
-       "Invalid index 9 for TokenArrayColumn with dimension 4."},
+       "Token 9 is not below the column's dim (4)."},
       {[] {
          DecimalArrayColumn::make({{1, 2, 3}, {1, 2}}, 3);
        },

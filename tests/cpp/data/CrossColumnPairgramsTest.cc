@@ -72,7 +72,9 @@ TEST(CrossColumnPairgramsTest,
                  ColumnMap({{"a", TokenColumn::make({1}, std::nullopt)},
                             {"s", StringColumn::make({"x"})}}));
        },
-       "Column 's' cannot be converted to ValueColumn."},
+       "Column 's' does not hold one whole number per row, as it must here. "
+       "A column read from text holds strings: ToTokens turns them into "
+       "whole numbers."},
   });
 }
 

@@ -61,7 +61,7 @@ TEST(MachLabelTest, FailuresLeaveNoColumn) {
   ColumnMap no_rows({{"ids", TokenArrayColumn::make({})}});
   expectMessages<std::invalid_argument>({
       {[&] { MachLabel("ids", "b").apply(rows, state); },
-       "Invalid entity in index: 12."},
+       "Unknown id 12: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { MachLabel("ids", "b").apply(no_rows, empty); },
        "Transformation state does not contain MachIndex."},
       {[&] { MachLabel("x", "b").apply(no_rows, empty); },
@@ -96,7 +96,7 @@ TEST(MachLabelTest, ManyRowsAcrossThreads) {
   EXPECT_EQ(run(4, rows), single);
   rows[2777].push_back(999);
   expectMessages<std::invalid_argument>({
-      {[&] { run(4, rows); }, "Invalid entity in index: 999."},
+      {[&] { run(4, rows); }, "Unknown id 999: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
   });
 }
 

@@ -70,22 +70,38 @@ TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
             "Invalid row 'abc' in column 'c'." + kTokens);
 }
 
-TEST(StringCastTest, DimensionsAreLeftToTheColumnFactories) {
+TEST(StringCastTest, TokensPastTheDimAreRefusedByTheirRow) {
+  // The name the user set the dim by is kept through the saved form.
+  CastToArray<uint32_t> saved(
+      *CastToArray<uint32_t>("c", "out", ' ', 10, "n_target_classes")
+           .toArchive());
   expectMessages<std::invalid_argument>({
+      {[] {
+         CastToValue<uint32_t>("c", "out", 10, "n_target_classes")
+             .applyStateless(strings({"3", "10"}));
+       },
+       "Invalid row '10' in column 'c': 10 is not below n_target_classes "
+       "(10). The column takes whole numbers from 0 to 9."},
+      {[&] { saved.applyStateless(strings({"1 12"})); },
+       "Invalid row '1 12' in column 'c': 12 is not below n_target_classes "
+       "(10). The column takes whole numbers from 0 to 9."},
       {[] {
          CastToValue<uint32_t>("c", "out", 10).applyStateless(strings({"10"}));
        },
-       "Invalid index 10 for TokenColumn with dimension 10."},
+       "Invalid row '10' in column 'c'. The column takes whole numbers from 0 "
+       "to 9."},
       {[] {
          CastToValue<uint32_t>("c", "out", 10)
              .applyStateless(strings({"4294967295"}));
        },
-       "Invalid index 4294967295 for TokenColumn with dimension 10."},
+       "Invalid row '4294967295' in column 'c'. The column takes whole "
+       "numbers from 0 to 9."},
       {[] {
          CastToArray<uint32_t>("c", "out", ',', 5)
              .applyStateless(strings({"1,5"}));
        },
-       "Invalid index 5 for TokenArrayColumn with dimension 5."},
+       "Invalid row '1,5' in column 'c'. The column takes whole numbers from "
+       "0 to 4."},
       {[] {
          CastToArray<float>("c", "out", ',', 3)
              .applyStateless(strings({"1,2,3", "1,2"}));
@@ -215,7 +231,7 @@ TEST(StringCastTest, OutputReplacesAColumnOfItsNameAndKeepsTheOthers) {
              .applyStateless(
                  ColumnMap({{"t", TokenColumn::make({1}, std::nullopt)}}));
        },
-       "Column 't' cannot be converted to ValueColumn."},
+       "Column 't' does not hold one string per row, as it must here."},
   });
 }
 

@@ -56,9 +56,9 @@ TEST(StringConcatTest, OutputMayReplaceAnInputAndFailuresAddNothing) {
       {[&] {
          StringConcat({"a", "t"}, "out", " ").applyStateless(columns);
        },
-       "Column 't' cannot be converted to ValueColumn."},
+       "Column 't' does not hold one string per row, as it must here."},
       {[&] { StringConcat({"t"}, "out", " ").applyStateless(columns); },
-       "Column 't' cannot be converted to ValueColumn."},
+       "Column 't' does not hold one string per row, as it must here."},
   });
   EXPECT_FALSE(columns.containsColumn("out"));
 

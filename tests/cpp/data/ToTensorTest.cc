@@ -69,7 +69,9 @@ TEST(ToTensorTest, ValueColumnsAndErrors) {
        "No dimension found for column 'nodim'. Indices must have dimension "
        "to convert to tensor."},
       {[&] { toTensors(map, {OutputColumns("text")}); },
-       "Column 'text' cannot be converted to ArrayColumn."},
+       "Column 'text' does not hold whole numbers, as it must here. A column "
+       "read from text holds strings: ToTokens or ToTokenArrays turns them "
+       "into whole numbers."},
   });
 }
 

@@ -227,7 +227,7 @@ TEST(CategoricalBlockTest, MachBlockWritesEntityBuckets) {
 
   auto small = std::make_shared<mach::MachIndex>(50, 3);
   expectMessages<std::invalid_argument>({
-      {[&] { features(block, cell("7")); }, "Invalid entity in index: 7."},
+      {[&] { features(block, cell("7")); }, "Unknown id 7: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { block.setIndex(small); },
        "Output range mismatch in new index. Index output range should be 100 "
        "but provided an index with range = 50."},

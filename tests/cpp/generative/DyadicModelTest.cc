@@ -130,12 +130,14 @@ TEST(DyadicModelTest, LearnsACycleAndRefusesBadInput) {
   EXPECT_EQ(testing::errorOf([&] {
               wide->generate({16}, {}, 1, 1, std::nullopt);
             }),
-            "Invalid index 16 for TokenArrayColumn with dimension 16.");
+            "input_tokens: token id 16 is not below the vocabulary size (16): "
+            "token ids run from 0 to 15.");
   EXPECT_EQ(train({"{\"target\": 5}"}, std::nullopt),
             "Expected values of fields in row to be string. In file 'lines'.");
   EXPECT_EQ(train({"{\"target\": \"1 2 16\"}"}, std::nullopt),
-            "Invalid index 16 for TokenArrayColumn with dimension 16. In file "
-            "'lines'.");
+            "Invalid row '1 2 16' in column 'target': 16 is not below the "
+            "vocabulary size (16). The column takes whole numbers from 0 to "
+            "15. In file 'lines'.");
   EXPECT_EQ(train({"{\"target\": \"1 2\"}"}, 0),
             "max_in_memory_batches must be at least 1.");
   EXPECT_EQ(train({}, std::nullopt), "Could not load data from 'lines'.");

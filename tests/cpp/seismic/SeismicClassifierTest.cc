@@ -79,13 +79,13 @@ TEST(SeismicClassifierTest, SharesTheEmbeddingOpsAndPredicts) {
          classifier->trainOnPatches(array, classesOf(4, 10), 0.01f, 2, {},
                                     std::nullopt, nullptr);
        },
-       "Expected number of subcubes to match the number of subcube "
-       "metadatas."},
+       "labels has 4 entries for 5 subcubes: it takes one for each subcube."},
       {[&] {
          classifier->trainOnPatches(array, bad_class, 0.01f, 2, {},
                                     std::nullopt, nullptr);
        },
-       "Invalid index 10 for TokenArrayColumn with dimension 10."},
+       "labels[4]: label 10 is not below n_classes (10): labels run from 0 "
+       "to 9."},
       {[&] {
          classifier->trainOnPatches(array, classesOf(5, 10), 0.01f, 0, {},
                                     std::nullopt, nullptr);

@@ -148,8 +148,8 @@ TEST(SeismicEmbeddingTest, PretrainingTrainsAndChecksItsInputs) {
          model->trainOnPatches(array, {metadata.begin(), metadata.end() - 1},
                                0.01f, 2, {}, std::nullopt, nullptr);
        },
-       "Expected number of subcubes to match the number of subcube "
-       "metadatas."},
+       "subcube_metadata has 5 entries for 6 subcubes: it takes one for each "
+       "subcube."},
       {[&] {
          model->trainOnPatches(array, metadata, 0.01f, 0, {}, std::nullopt,
                                nullptr);

@@ -324,7 +324,7 @@ py::object Classifier::predict(const tovel::TensorList& inputs,
     return python::tensorToNumpy(output, single);
   }
   bool sparse = output->batchSize() > 0 && !output->getVector(0).isDense();
-  checkTopK(*top_k, 1, *nonzeros,
+  checkTopK("top_k", *top_k, 1, *nonzeros,
             sparse ? "classes scored under sparse inference"
                    : "target classes");
   return python::tensorTopKToNumpy(output, single, *top_k);

@@ -35,8 +35,10 @@ void forgetLabel(dataset::mach::MachIndex& index, const Label& label) {
   }
 }
 
-void checkResultCount(uint64_t top_k, const dataset::mach::MachIndex& index) {
-  checkTopK(top_k, 0, index.numEntities(), "ids the model has learned");
+void checkResultCount(const char* name, uint64_t top_k, uint64_t least,
+                      const dataset::mach::MachIndex& index) {
+  checkTopK(name, top_k, least, index.numEntities(),
+            "ids the model has learned");
 }
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
@@ -45,7 +47,7 @@ std::vector<Prediction> decode(const tovel::Tensor& output,
                                uint32_t default_top_k,
                                uint32_t num_buckets_to_eval) {
   if (top_k) {
-    checkResultCount(*top_k, index);
+    checkResultCount("top_k", *top_k, 0, index);
   }
   uint32_t k = top_k.value_or(default_top_k);
   std::vector<Prediction> predictions(output.batchSize());
@@ -181,7 +183,7 @@ void checkDecodeParams(const dataset::mach::MachIndex& index,
         "Cannot eval with num_buckets_to_eval greater than " +
         std::to_string(index.outputRange()) + ".");
   }
-  checkResultCount(top_k_to_return, index);
+  checkResultCount("top_k_to_return", top_k_to_return, 1, index);
 }
 
 py::list predictionToPy(const Prediction& prediction) {

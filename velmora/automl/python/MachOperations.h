@@ -36,8 +36,10 @@ uint32_t integerLabel(const Label& label);
 // Erases the label from the index and warns when no class is left.
 void forgetLabel(dataset::mach::MachIndex& index, const Label& label);
 
-// Refuses a count of results to return above the ids the index holds.
-void checkResultCount(uint64_t top_k, const dataset::mach::MachIndex& index);
+// Refuses a count of results to return below least or above the ids the
+// index holds, naming the argument.
+void checkResultCount(const char* name, uint64_t top_k, uint64_t least,
+                      const dataset::mach::MachIndex& index);
 
 std::vector<Prediction> decode(const tovel::Tensor& output,
                                const dataset::mach::MachIndex& index,

@@ -194,13 +194,11 @@ TEST(Classifier, PredictionForms) {
   auto top = classifier.predict(one, false, false, true, 2u).cast<py::tuple>();
   EXPECT_EQ(top[0].cast<py::array_t<uint32_t>>().size(), 2);
 
-  expectMessages<std::runtime_error>({
+  expectMessages<std::invalid_argument>({
       {[&] { classifier.predict(one, false, false, true, 0u); },
-       "top_k value is invalid. top_k > 0 and top_k <= number of target "
-       "classes"},
+       "top_k must be from 1 to 2 (the number of target classes), got 0."},
       {[&] { classifier.predict(one, false, false, true, 3u); },
-       "top_k value is invalid. top_k > 0 and top_k <= number of target "
-       "classes"},
+       "top_k must be from 1 to 2 (the number of target classes), got 3."},
   });
 
   auto embedding = classifier.embedding(one).cast<py::array_t<float>>();

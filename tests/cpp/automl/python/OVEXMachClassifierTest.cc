@@ -257,12 +257,11 @@ TEST(OVEXMachClassifier, DecodesAndScores) {
        "OVEX Extreme Classification does not support the "
        "return_predicted_class flag."},
       {[&] { front.predict(batch[0], false, false, 11u); },
-       "Cannot return more results than the model is trained to predict. "
-       "Model currently can predict one of 10 classes."},
+       "top_k must be from 0 to 10 (the number of ids the model has learned), got 11."},
       {[&] { front.scoreBatch({batch[0]}, {{Label(std::string("3"))}}, {}); },
-       "Must use integer label."},
+       "Invalid label '3': the model takes whole numbers as labels, not text."},
       {[&] { front.scoreBatch({batch[0]}, {{Label(12u)}}, {}); },
-       "Invalid entity in index: 12."},
+       "Unknown id 12: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { front.scoreBatch({batch[0], batch[1]}, {{Label(1u)}}, {}); },
        "Expected one list of classes per sample, but got 1 lists for 2 "
        "samples."},
@@ -271,13 +270,12 @@ TEST(OVEXMachClassifier, DecodesAndScores) {
       {[&] { front.setDecodeParams(5, 101); },
        "Cannot eval with num_buckets_to_eval greater than 100."},
       {[&] { front.setDecodeParams(11, 5); },
-       "Cannot return more results than the model is trained to predict. "
-       "Model currently can predict one of 10 classes."},
+       "top_k_to_return must be from 1 to 10 (the number of ids the model has learned), got 11."},
       {[&] { front.outputCorrectness(batch, {1}, false, std::nullopt); },
        "Expected one label per sample, but got 1 labels for 10 samples."},
       {[&] { front.outputCorrectness({batch[0], batch[1]}, {12, 1}, false,
                                      std::nullopt); },
-       "Invalid entity in index: 12."},
+       "Unknown id 12: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { front.predictHashes(batch[0], false, false, 0u); },
        "num_hashes must be at least 1."},
   });
@@ -345,8 +343,7 @@ TEST(OVEXMachClassifier, TopKUpToTheNumberOfClasses) {
       front->predict(row, false, false, 1000u).cast<py::list>().empty());
   expectMessages<std::invalid_argument>({
       {[&] { front->predict(row, false, false, 1001u); },
-       "Cannot return more results than the model is trained to predict. "
-       "Model currently can predict one of 1000 classes."},
+       "top_k must be from 0 to 1000 (the number of ids the model has learned), got 1001."},
   });
 }
 
@@ -484,9 +481,9 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
          front->introduceLabel({{{"text", "a"}}}, Label(std::string("5")),
                                std::nullopt, 0, false, false);
        },
-       "Must use integer label."},
+       "Invalid label '5': the model takes whole numbers as labels, not text."},
       {[&] { front->forget(Label(std::string("12"))); },
-       "Must use integer label."},
+       "Invalid label '12': the model takes whole numbers as labels, not text."},
   });
   // Documents before the failing one stay, and the layer covers them.
   EXPECT_TRUE(index->entityToHashes().count(13));

@@ -100,11 +100,11 @@ TEST(MachAssociate, RefusalsComeBeforeTraining) {
   auto parameters = with_store->getModel()->outputs().size();
   expectMessages<std::invalid_argument>({
       {[&] { with_store->upvote({{"x", 42u}}, 16, 50, 0.01f, 1, 200); },
-       "Invalid entity in index: 42."},
+       "Unknown id 42: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { with_store->upvote({{"x", 42u}}, 0, 50, 0.01f, 1, 200); },
-       "Invalid entity in index: 42."},
+       "Unknown id 42: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { without->upvote({{"x", 42u}}, 0, 50, 0.01f, 1, 200); },
-       "Invalid entity in index: 42."},
+       "Unknown id 42: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
   });
   expectMessages<std::runtime_error>({
       {[&] { without->upvote({{"x", 3u}}, 16, 50, 0.01f, 1, 200); }, kNoRlhf},

@@ -232,7 +232,7 @@ TEST(MachIntroduce, RepeatedIdsOnceAndRefusalsChangeNothing) {
        "Manually adding a previously seen label: 5. Please use a new label "
        "for any new insertions."},
       {[&] { backend.introduceLabel(batch, std::string("x"), std::nullopt, 0, false, false); },
-       "Must use integer label."},
+       "Invalid label 'x': the model takes whole numbers as labels, not text."},
       {[&] { backend.introduceLabel({}, uint32_t{9001}, std::nullopt, 0, false, false); },
        "Cannot introduce a class without any sample of it."},
       {[&] { backend.introduceDocument({{"text", "key9002"}}, {}, {"text"}, uint32_t{5}, std::nullopt, 0, false, false); },
@@ -278,8 +278,8 @@ TEST(MachIndexOperations, ForgetWarnsWhenNothingIsLeft) {
   auto backend = makeMach(50, 2);
   backend->trainBatch({{{"text", "a b"}, {"label", "4"}}}, 0.01f);
   expectMessages<std::invalid_argument>({
-      {[&] { backend->forget(uint32_t{42}); }, "Invalid entity in index: 42."},
-      {[&] { backend->forget(std::string("4")); }, "Must use integer label."},
+      {[&] { backend->forget(uint32_t{42}); }, "Unknown id 42: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
+      {[&] { backend->forget(std::string("4")); }, "Invalid label '4': the model takes whole numbers as labels, not text."},
   });
   ::testing::internal::CaptureStderr();
   backend->forget(uint32_t{4});

@@ -247,7 +247,7 @@ TEST(OVEXMach, TrainsIntoTheIndexAndSwitchesSampling) {
   // Validation data are not indexed.
   auto val = source("val12.csv", "text,label\nkey2 f1,12\n");
   std::string unknown =
-      "Invalid entity in index: 12. In file '" + val->resourceName() + "'.";
+      "Unknown id 12: the model has not learned it (by training, cold-starting or introducing), or has forgotten it. In file '" + val->resourceName() + "'.";
   expectMessages<std::invalid_argument>({
       {[&] { train(never, data, 1, {}, val, {"loss"}); }, unknown},
       {[&] {
@@ -277,7 +277,7 @@ TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   expectMessages<std::invalid_argument>({
       {[&] { train(loaded, negative, 1); },
        "Invalid row '-2' in column 'label'. The column takes whole numbers "
-       "from 0 to 4294967295. In file '" +
+       "from 0 to 4294967294. In file '" +
            negative->resourceName() + "', line 2."},
   });
 }
@@ -368,8 +368,7 @@ TEST(OVEXMach, PredictsByMeanBucketActivation) {
 
   expectMessages<std::invalid_argument>({
       {[&] { backend.predict(batch[0], false, false, 11); },
-       "Cannot return more results than the model is trained to predict. "
-       "Model currently can predict one of 10 classes."},
+       "top_k must be from 0 to 10 (the number of ids the model has learned), got 11."},
       {[&] { backend.predict(batch[0], false, true, std::nullopt); },
        "OVEX Extreme Classification does not support the "
        "return_predicted_class flag."},
@@ -439,29 +438,28 @@ TEST(OVEXMach, ScoresBucketsAndDecodeParameters) {
          backend.scoreBatch(batch, {{Label(1u)}, {Label(std::string("3"))}},
                             std::nullopt);
        },
-       "Must use integer label."},
+       "Invalid label '3': the model takes whole numbers as labels, not text."},
       {[&] { backend.scoreBatch(batch, {{Label(44u)}, {}}, std::nullopt); },
-       "Invalid entity in index: 44."},
+       "Unknown id 44: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { backend.scoreBatch(batch, {{Label(1u)}}, std::nullopt); },
        "Expected one list of classes per sample, but got 1 lists for 2 "
        "samples."},
       {[&] { backend.outputCorrectness(batch, {1}, false, std::nullopt); },
        "Expected one label per sample, but got 1 labels for 2 samples."},
       {[&] { backend.outputCorrectness(batch, {1, 44}, false, std::nullopt); },
-       "Invalid entity in index: 44."},
+       "Unknown id 44: the model has not learned it (by training, cold-starting or introducing), or has forgotten it."},
       {[&] { backend.predictHashes(batch[0], false, true, 0); },
        "num_hashes must be at least 1."},
       {[&] { backend.outputCorrectness(batch, {1, 2}, false, 0); },
        "num_hashes must be at least 1."},
       {[&] { backend.getEntityEmbedding(Label(std::string("x"))); },
-       "Must use integer label."},
+       "Invalid label 'x': the model takes whole numbers as labels, not text."},
       {[&] { backend.setDecodeParams(0, 5); }, "Params must not be 0."},
       {[&] { backend.setDecodeParams(5, 0); }, "Params must not be 0."},
       {[&] { backend.setDecodeParams(5, 101); },
        "Cannot eval with num_buckets_to_eval greater than 100."},
       {[&] { backend.setDecodeParams(11, 5); },
-       "Cannot return more results than the model is trained to predict. "
-       "Model currently can predict one of 10 classes."},
+       "top_k_to_return must be from 1 to 10 (the number of ids the model has learned), got 11."},
   });
   EXPECT_EQ(backend.defaultTopKToReturn(), 5u);
   EXPECT_EQ(backend.numBucketsToEval(), 25u);

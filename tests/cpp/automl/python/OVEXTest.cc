@@ -138,7 +138,7 @@ TEST_F(OVEXTelemetry, PredictBatchCountsEverySample) {
 
   // top_k 0 fails inside the backend: nothing is reported.
   EXPECT_THROW(front->predictBatch(rows, false, false, 0u),
-               std::runtime_error);
+               std::invalid_argument);
   EXPECT_EQ(value("batch_prediction", "count"), 32);
 }
 

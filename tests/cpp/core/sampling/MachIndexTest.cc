@@ -81,8 +81,8 @@ TEST(MachIndex, InsertChecksInOrderAndLeavesNoTraceOnFailure) {
   EXPECT_TRUE(index.entitiesInBucket(4).empty());
   EXPECT_EQ(index.nonemptyBuckets().size(), 2u);
   EXPECT_EQ(message([&] { index.getHashes(9); }),
-            "Invalid entity in index: 9.");
-  EXPECT_EQ(message([&] { index.erase(9); }), "Invalid entity in index: 9.");
+            "Unknown id 9: the model has not learned it (by training, cold-starting or introducing), or has forgotten it.");
+  EXPECT_EQ(message([&] { index.erase(9); }), "Unknown id 9: the model has not learned it (by training, cold-starting or introducing), or has forgotten it.");
 }
 
 TEST(MachIndex, EraseAndClearKeepTheNonEmptySetExact) {
