@@ -40,8 +40,8 @@ def test_casts_apply_and_survive_their_byte_form(make, columns, expected):
     (lambda: t.ToTokens("a", "out")(strings(x=["1"])), ValueError,
      "Unable to find column with name 'a'. The columns found are ['x']."),
     (lambda: t.ToTokens("a", "out", dim=5)(strings(a=["5"])), ValueError,
-     "Invalid row '5' in column 'a': 5 is not below dim (5). The column "
-     "takes whole numbers from 0 to 4."),
+     "Invalid row '5' in column 'a'. The column takes whole numbers from 0 "
+     "to 4."),
     (lambda: t.ToTokens("a", "out", dim=-1), TypeError, None),
     (lambda: t.ToTokenArrays("a", "out", "ab"), ValueError, None),
     (lambda: t.ToDecimals("a", "out", 3), TypeError, None),

@@ -204,7 +204,7 @@ def not_a_rate(text):
 
 def not_an_id(text):
     return (f"Invalid row '{text}' in column 'id'. The column takes whole "
-            "numbers from 0 to 4294967295.")
+            "numbers from 0 to 4294967294.")
 
 
 NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "

@@ -271,8 +271,8 @@ CASES = {
         lambda tmp, gen: lambda: transformations.ToTokens(
             "id", "id", dim=4294967295)(data.ColumnMap(
                 {"id": columns.StringColumn(["4294967295"])})),
-        ValueError, r"^Invalid row '4294967295' in column 'id': 4294967295 is "
-        r"not below dim \(4294967295\)\. " + IDS_RUN + "$"),
+        ValueError, r"^Invalid row '4294967295' in column 'id'\. " + IDS_RUN +
+        "$"),
     "upvote of an unknown id": (
         lambda tmp, gen: lambda: cold_retriever(tmp).upvote(id_table([77])),
         ValueError, unknown_id(77) + "$"),

@@ -98,8 +98,7 @@ void definePipelineAndCasts(py::module_& transformations) {
                wide = *dim;
              }
              return std::make_shared<CastToValue<uint32_t>>(
-                 std::move(input_column), std::move(output_column), wide,
-                 "dim");
+                 std::move(input_column), std::move(output_column), wide);
            }),
            py::arg("input_column"), py::arg("output_column"),
            py::arg("dim") = py::none());
@@ -113,7 +112,7 @@ void definePipelineAndCasts(py::module_& transformations) {
              }
              return std::make_shared<CastToArray<uint32_t>>(
                  std::move(input_column), std::move(output_column), delimiter,
-                 wide, "dim");
+                 wide);
            }),
            py::arg("input_column"), py::arg("output_column"),
            py::arg("delimiter"), py::arg("dim") = py::none());
