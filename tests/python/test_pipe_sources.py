@@ -20,6 +20,7 @@ import pytest
 import _velmora
 from child_env import child_env
 from conftest import _built_tool
+from test_dataset_sources import ListSource
 from test_file_paths import quiet as _options
 from test_mach_retriever import MAX_ID, small_config, write_docs
 from test_ovexor import small_model, write_text_csv
@@ -275,3 +276,97 @@ def test_standard_input_and_process_substitution_train(files, tmp_path,
     assert proc.returncode == 0, proc.stderr
     from_pipe, from_file = proc.stdout.split()
     assert from_pipe == from_file
+
+
+class _LoggedSource(ListSource):
+    """The lines of a file, served from Python; logs each call. With
+    `rewinds` false its restart raises, as a stream's would."""
+
+    def __init__(self, path, rewinds=True):
+        with open(path) as f:
+            super().__init__(f.read().splitlines(), wrap=list)
+        self.rewinds, self.log = rewinds, []
+
+    def next_batch(self, size):
+        self.log.append("read")
+        return super().next_batch(size)
+
+    def next_line(self):
+        self.log.append("read")
+        return super().next_line()
+
+    def resource_name(self):
+        return "logged"
+
+    def restart(self):
+        self.log.append("restart")
+        if not self.rewinds:
+            raise RuntimeError("the stream 'logged' cannot rewind")
+        super().restart()
+
+
+class _Stream(_LoggedSource):
+    """A source that says it cannot rewind."""
+
+    def __init__(self, path):
+        super().__init__(path, rewinds=False)
+
+    def can_rewind(self):
+        return False
+
+
+def _docs_of(source):
+    return data.TransformedIterator(
+        data.CsvIterator(source, ","),
+        data.transformations.ToTokenArrays("id", "id", ":", MAX_ID))
+
+
+# (name, file, call on a Python source). The MACH roads read their rows
+# twice (ids or samples first), so a stream must say it cannot rewind.
+PYTHON_ROADS = [
+    ("Ovexor.train", "text", lambda f, s: small_model().train(
+        s, 0.01, 1, options=_options())),
+    ("Ovexor.evaluate", "text",
+     lambda f, s: small_model().evaluate(s, verbose=False)),
+    ("Ovexor.cold_start", "text", lambda f, s: small_model().cold_start(
+        s, [], ["text"], None, 0.01, 1, [], None, [], [], _options())),
+    ("Ovexor.train, MACH", "labels", lambda f, s: mach_model().train(
+        s, 0.01, 1, options=_options())),
+    ("Ovexor.train, SVM", "svm", lambda f, s: tovel.Ovexor("svm", 3, 97).train(
+        s, 0.01, 1, options=_options())),
+    ("GenerativeModel.train", "cycle",
+     lambda f, s: tovel.GenerativeModel.load(f["generative"]).train(
+         s, learning_rate=0.01, epochs=1)),
+    ("MachRetriever.train", "docs", lambda f, s: small_config().build().train(
+        _docs_of(s), 0.01, 1, verbose=False)),
+    ("MachRetriever.coldstart", "docs",
+     lambda f, s: small_config().build().coldstart(
+         _docs_of(s), [], ["text"], 0.01, 1, verbose=False)),
+    ("data.Loader", "numbers", lambda f, s: _loader(s)),
+]
+
+
+@pytest.mark.parametrize("name, kind, call", PYTHON_ROADS,
+                         ids=[r[0] for r in PYTHON_ROADS])
+def test_a_python_source_is_not_restarted_before_it_is_read(files, name, kind,
+                                                            call):
+    source = _LoggedSource(files[kind])
+    call(files, source)
+    assert source.log[0] == "read", source.log[:3]
+    assert source.log.count("restart") <= 1, source.log.count("restart")
+    # A source that cannot rewind serves the one pass asked for.
+    stream = ("MACH" in name or "Retriever" in name) and _Stream(files[kind])
+    call(files, stream or _LoggedSource(files[kind], rewinds=False))
+
+
+def test_a_python_source_read_again_is_restarted(files):
+    source = _LoggedSource(files["text"])
+    model = small_model()
+    model.train(source, 0.01, 1, options=_options())
+    model.evaluate(source, verbose=False)
+    assert source.log.count("restart") == 1
+    # A CSV header read ahead is served again without a restart.
+    lines = _LoggedSource(files["docs"])
+    small_config().build().train(_docs_of(lines), 0.01, 2, verbose=False)
+    assert lines.log[:2] == ["read", "read"], lines.log[:2]
+

@@ -9,6 +9,7 @@
 #include <velmora/dataset/python/DatasetBinders.h>
 #include <velmora/dataset/python/SourceDocs.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/SourceRewind.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -67,22 +68,47 @@ using dataset::DataSource;
 using dataset::LineBatch;
 
 // The native part of DataSource objects made in Python: every call goes to
-// the Python method of the same name, under the interpreter lock.
+// the Python method of the same name, under the interpreter lock. Every road
+// restarts its data before a pass, and a reader may take a header line and
+// start again; neither reaches Python. A restart with nothing read since the
+// last one does nothing, and one after only a first line serves that line
+// again, so a source that cannot rewind (a stream) serves one pass.
 class PyDataSource final : public DataSource {
  public:
   std::optional<LineBatch> nextBatch(size_t target) override {
+    if (_replay_first) {
+      _replay_first = false;
+      return LineBatch{_first};
+    }
     using Result = std::optional<LineBatch>;
-    return returnedBy<Result>("DataSource.next_batch", [&]() -> Result {
+    auto batch = returnedBy<Result>("DataSource.next_batch", [&]() -> Result {
       PYBIND11_OVERRIDE_PURE_NAME(Result, DataSource, "next_batch", nextBatch,
                                   target);
     });
+    if (batch) {
+      _read = Read::kPastFirstLine;
+    }
+    return batch;
   }
 
   std::optional<std::string> nextLine() override {
+    if (_replay_first) {
+      _replay_first = false;
+      return _first;
+    }
     using Result = std::optional<std::string>;
-    return returnedBy<Result>("DataSource.next_line", [&]() -> Result {
+    auto line = returnedBy<Result>("DataSource.next_line", [&]() -> Result {
       PYBIND11_OVERRIDE_PURE_NAME(Result, DataSource, "next_line", nextLine);
     });
+    if (line) {
+      if (_read == Read::kNothing) {
+        _first = *line;
+        _read = Read::kFirstLine;
+      } else {
+        _read = Read::kPastFirstLine;
+      }
+    }
+    return line;
   }
 
   std::string resourceName() const override {
@@ -93,9 +119,47 @@ class PyDataSource final : public DataSource {
         });
   }
 
+  // A source that defines no can_rewind is taken to rewind.
+  bool canRewind() const override {
+    return returnedBy<bool>("DataSource.can_rewind", [&]() -> bool {
+      PYBIND11_OVERRIDE_NAME(bool, DataSource, "can_rewind", canRewind);
+    });
+  }
+
   void restart() override {
+    if (_read != Read::kPastFirstLine) {
+      // A subclass without restart fails as it would on a real one.
+      requireRestart();
+      _replay_first = _read == Read::kFirstLine;
+      return;
+    }
+    if (!canRewind()) {
+      // Named as a pipe is, with what asked for the second pass.
+      throw CannotRewind(resourceName());
+    }
+    restartInPython();
+    _read = Read::kNothing;
+    _replay_first = false;
+  }
+
+ private:
+  void requireRestart() const {
+    py::gil_scoped_acquire gil;
+    if (!py::get_override(static_cast<const DataSource*>(this), "restart")) {
+      py::pybind11_fail(
+          "Tried to call pure virtual function \"DataSource::restart\"");
+    }
+  }
+
+  void restartInPython() {
     PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart);
   }
+
+  // What was read from Python since its last restart.
+  enum class Read { kNothing, kFirstLine, kPastFirstLine };
+  Read _read = Read::kNothing;
+  std::string _first;
+  bool _replay_first = false;
 };
 
 void defineLoader(py::module_& dataset) {
@@ -151,7 +215,8 @@ void defineSources(py::module_& dataset) {
       .def("next_line", &DataSource::nextLine, docs::kDataSourceNextLine)
       .def("resource_name", &DataSource::resourceName,
            docs::kDataSourceResourceName)
-      .def("restart", &DataSource::restart, docs::kDataSourceRestart);
+      .def("restart", &DataSource::restart, docs::kDataSourceRestart)
+      .def("can_rewind", &DataSource::canRewind, docs::kDataSourceCanRewind);
 
   // Only library code makes these; Python receives them as data sources.
   py::class_<dataset::cold_start::ColdStartDataSource, DataSource,

@@ -129,7 +129,12 @@ ValueError
 
 const char* const kDataSource = R"doc(
 A source of text lines that training and evaluation read. Subclass it in
-Python by defining next_batch, next_line, resource_name and restart.
+Python by defining next_batch, next_line, resource_name and restart, and
+can_rewind where restart cannot start again (a stream).
+
+A call restarts its source before reading it only once the source has
+served more than its first line, so a source that cannot rewind serves one
+pass. A source you have read from yourself, restart before passing it.
 )doc";
 
 const char* const kDataSourceInit = R"doc(
@@ -169,6 +174,19 @@ str
 
 const char* const kDataSourceRestart = R"doc(
 Starts again from the first line.
+)doc";
+
+const char* const kDataSourceCanRewind = R"doc(
+Whether restart can start again after any amount has been read. True
+unless a subclass says otherwise; a source that says False is read once
+where a call would read it twice (for ids or samples before training),
+its lines held in memory, and its restart is not called: a further pass
+(another epoch, the same source for validation) raises a ValueError that
+names the source and what asked for the pass.
+
+Returns
+-------
+bool
 )doc";
 
 const char* const kFileDataSource = R"doc(

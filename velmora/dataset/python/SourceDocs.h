@@ -19,6 +19,7 @@ extern const char* const kDataSourceNextBatch;
 extern const char* const kDataSourceNextLine;
 extern const char* const kDataSourceResourceName;
 extern const char* const kDataSourceRestart;
+extern const char* const kDataSourceCanRewind;
 extern const char* const kFileDataSource;
 extern const char* const kFileDataSourceInit;
 extern const char* const kShuffleConfig;
