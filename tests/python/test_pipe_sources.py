@@ -14,6 +14,7 @@ import random
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -370,3 +371,47 @@ def test_a_python_source_read_again_is_restarted(files):
     small_config().build().train(_docs_of(lines), 0.01, 2, verbose=False)
     assert lines.log[:2] == ["read", "read"], lines.log[:2]
 
+
+def _binary_csv(path, rows):
+    rng = random.Random(3)
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for _ in range(rows):
+            label = rng.randrange(2)
+            f.write(" ".join(f"side{label}word{rng.randrange(8)}"
+                             for _ in range(4)) +
+                    f" common{rng.randrange(200)},{label}\n")
+    assert os.path.getsize(path) > _BLOCK
+    return str(path)
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "Python stream"])
+def test_a_stream_read_once_keeps_the_threshold_and_the_history(tmp_path, fifo,
+                                                               kind):
+    # Tuning the threshold of a two-class model would read the training
+    # data again, which nobody asked for.
+    path = _binary_csv(tmp_path / "binary.csv", 12000)
+    source = (_source(fifo(path)) if kind == "FIFO" else
+              _Stream(path))
+    name = source.resource_name()
+    model = tovel.Ovexor(
+        data_types={"text": tovel.types.text(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 1000, "embedding_dimension": 16})
+    with pytest.warns(UserWarning) as caught:
+        history = model.train(source, 0.01, 1,
+                              train_metrics=["categorical_accuracy"],
+                              options=_options())
+    messages = [str(w.message) for w in caught]
+    assert [m for m in messages if "threshold was not tuned" in m] == [
+        f"The prediction threshold was not tuned: the data source '{name}' "
+        "cannot be read a second time, which tuning it asks for, so the "
+        "threshold stays as it was. Give a validation source that is a file "
+        "to tune it."], messages
+    assert len(history["train_categorical_accuracy"]) == 1
+    # A validation file is tuned on as before, with no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.train(_source(path), 0.01, 1, val_data=_source(path),
+                    val_metrics=["categorical_accuracy"], options=_options())

@@ -4,6 +4,7 @@
 
 #include <velmora/core/python/CtrlCCheck.h>
 #include <velmora/core/python/NumpyConversions.h>
+#include <velmora/core/python/UserWarning.h>
 #include <velmora/core/train/Trainer.h>
 #include <velmora/core/train/metrics_v1/Metrics.h>
 #include <velmora/utils/BoundText.h>
@@ -143,9 +144,23 @@ py::object Classifier::train(const tovel::TensorLoaderPtr& train_data,
                           val_objects, callbacks, options, learning_rate, comm);
 
   if (tuning_data) {
-    restartFor("tuning the prediction threshold",
-               [&] { tuning_data->restart(); });
-    _threshold = tuneBinaryPredictionThreshold(tuning_data, tuning_metric);
+    // The tuning is not what the user asked for: a stream read once keeps the
+    // threshold it has rather than lose the trained epochs.
+    bool rewound = true;
+    try {
+      tuning_data->restart();
+    } catch (const CannotRewind& e) {
+      rewound = false;
+      python::warnUser(
+          "The prediction threshold was not tuned: the data source '" +
+          e.source() +
+          "' cannot be read a second time, which tuning it asks for, so the "
+          "threshold stays as it was. Give a validation source that is a "
+          "file to tune it.");
+    }
+    if (rewound) {
+      _threshold = tuneBinaryPredictionThreshold(tuning_data, tuning_metric);
+    }
   }
   return history;
 }

@@ -1,22 +1,11 @@
 #include <velmora/core/python/IgnoredArguments.h>
-
-#include <Python.h>
+#include <velmora/core/python/UserWarning.h>
 
 #include <algorithm>
 
 namespace py = pybind11;
 
 namespace velmora::python {
-
-namespace {
-
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
-    throw py::error_already_set();
-  }
-}
-
-}  // namespace
 
 void warnIgnoredKeywords(const py::dict& kwargs,
                          const std::vector<std::string>& read,
@@ -35,7 +24,7 @@ void warnIgnoredKeywords(const py::dict& kwargs,
         message += " " + where;
       }
     }
-    warn(message);
+    warnUser(message);
   }
 }
 
@@ -45,8 +34,8 @@ void warnIgnoredOptions(const py::dict& options,
   for (const auto& item : options) {
     auto name = py::str(item.first).cast<std::string>();
     if (!was_read(name)) {
-      warn(owner + "() ignored the option '" + name +
-           "': this model does not read it.");
+      warnUser(owner + "() ignored the option '" + name +
+               "': this model does not read it.");
     }
   }
 }
