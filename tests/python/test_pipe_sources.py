@@ -360,6 +360,24 @@ def test_a_python_source_is_not_restarted_before_it_is_read(files, name, kind,
     call(files, stream or _LoggedSource(files[kind], rewinds=False))
 
 
+@pytest.mark.parametrize("call, reason", [
+    (lambda s: small_model().train(
+        s, 0.01, 2, options=_options(max_in_memory_batches=2)),
+     "a further epoch"),
+    (lambda s: small_model().train(s, 0.01, 1, val_data=s,
+                                   options=_options()),
+     "validation on the same source as training"),
+], ids=["a further epoch", "the same source for validation"])
+def test_a_second_pass_over_a_python_stream_names_it(files, call, reason):
+    stream = _Stream(files["text"])
+    with pytest.raises(ValueError) as caught:
+        call(stream)
+    message = str(caught.value)
+    assert "The data source 'logged' cannot be read a second time" in message
+    assert reason in message, message
+    assert "restart" not in stream.log
+
+
 def test_a_python_source_read_again_is_restarted(files):
     source = _LoggedSource(files["text"])
     model = small_model()
