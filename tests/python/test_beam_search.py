@@ -90,6 +90,19 @@ def test_errors():
          "transition matrix shape does not match output dimension of "
          "probabilities."),
         ((p, t, 0), "beam_size must be at least 1."),
+        # Costs of NaN or minus infinity would be ranked as answers.
+        ((np.full((1, 4, 5), np.nan), np.ones((5, 5)), 2),
+         "probabilities must hold finite numbers of at least 0, but "
+         "probabilities[0, 0, 0] is nan."),
+        ((np.where(np.arange(8).reshape(1, 2, 4) == 6, np.inf, 0.5), t, 2),
+         "probabilities must hold finite numbers of at least 0, but "
+         "probabilities[0, 1, 2] is inf."),
+        ((p, np.where(np.eye(4) > 0, np.nan, 0.25), 2),
+         "transition_matrix must hold finite numbers of at least 0, but "
+         "transition_matrix[0, 0] is nan."),
+        ((p, -t, 2),
+         "transition_matrix must hold finite numbers of at least 0, but "
+         "transition_matrix[0, 0] is -1."),
     ]
     for args, message in cases:
         with pytest.raises(ValueError) as info:

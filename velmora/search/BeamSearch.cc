@@ -3,6 +3,9 @@
 #include <velmora/utils/FmaClones.h>
 #include <velmora/utils/LogUpperBound.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/RowArithmetic.h>
+
+#include <fmt/format.h>
 
 #include <omp.h>
 
@@ -13,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace velmora::search {
 
@@ -529,11 +533,65 @@ class RowSearch {
   float _top = 0.0f;
 };
 
+size_t elementsOf(const std::vector<size_t>& shape) {
+  size_t count = 1;
+  for (size_t size : shape) {
+    count *= size;
+  }
+  return count;
+}
+
+// The refusal of the first value that is negative or not finite, named by
+// its place in the array. Such values would give costs of NaN or minus
+// infinity, whose order means nothing.
+[[noreturn]] void refuseCostInput(const float* values,
+                                  const std::vector<size_t>& shape,
+                                  const char* name) {
+  size_t at = 0;
+  while (allFiniteAndNotNegative(values + at, 1)) {
+    at++;
+  }
+  std::string place;
+  for (size_t d = shape.size(), rest = at; d-- > 0;) {
+    place = fmt::format("{}{}{}", rest % shape[d], place.empty() ? "" : ", ",
+                        place);
+    rest /= shape[d];
+  }
+  throw std::invalid_argument(fmt::format(
+      "{} must hold finite numbers of at least 0, but {}[{}] is {}.", name,
+      name, place, values[at]));
+}
+
+// Values checked at once by one thread: a large array's blocks are checked
+// in parallel.
+constexpr size_t kCheckBlock = size_t{1} << 16;
+
+// One pass over the whole array, the place of a refused value sought only
+// when there is one.
+void checkCostInputs(const float* values, const std::vector<size_t>& shape,
+                     const char* name) {
+  size_t count = elementsOf(shape);
+  size_t blocks = (count + kCheckBlock - 1) / kCheckBlock;
+  std::atomic<bool> usable{true};
+  parallelForEach(blocks, /* serial_small= */ true, [&](size_t block) {
+    size_t begin = block * kCheckBlock;
+    if (!allFiniteAndNotNegative(values + begin,
+                                 std::min(kCheckBlock, count - begin))) {
+      usable.store(false, std::memory_order_relaxed);
+    }
+  });
+  if (!usable.load(std::memory_order_relaxed)) {
+    refuseCostInput(values, shape, name);
+  }
+}
+
 }  // namespace
 
 BeamList beamSearch(const float* probabilities, uint32_t steps,
                     uint32_t classes, const float* transitions,
                     uint32_t beam_size) {
+  checkCostInputs(probabilities, {steps, classes}, "probabilities");
+  checkCostInputs(transitions, {classes, classes}, "transition_matrix");
   Transitions matrix(transitions, 1, steps, classes, beam_size);
   return RowSearch(steps, classes, matrix, beam_size).run(probabilities);
 }
@@ -568,6 +626,7 @@ std::vector<BeamList> beam_search(const float* probabilities,
   if (beam_size == 0) {
     throw std::invalid_argument("beam_size must be at least 1.");
   }
+  checkCostInputs(transitions, transition_shape, "transition_matrix");
 
   Transitions matrix(transitions, batch, steps, classes, beam_size);
   size_t row_size = static_cast<size_t>(steps) * classes;
@@ -575,15 +634,28 @@ std::vector<BeamList> beam_search(const float* probabilities,
   std::vector<std::unique_ptr<RowSearch>> searches(
       static_cast<size_t>(std::max(1, omp_get_max_threads())));
   std::vector<BeamList> results(batch);
+  // Each row's probabilities are checked just before its search reads them,
+  // so the check's pass brings them into cache rather than taking one more
+  // trip to memory. A refused row is not searched; the batch is refused
+  // after the loop, naming the first refused value.
+  std::atomic<bool> usable{true};
   parallelForEach(batch, /* serial_small= */ false, [&](size_t r) {
+    const float* row = probabilities + r * row_size;
+    if (!allFiniteAndNotNegative(row, row_size)) {
+      usable.store(false, std::memory_order_relaxed);
+      return;
+    }
     auto thread = static_cast<size_t>(omp_get_thread_num());
     auto& search = searches.at(thread);
     if (!search) {
       search =
           std::make_unique<RowSearch>(steps, classes, matrix, beam_size);
     }
-    results[r] = search->run(probabilities + r * row_size);
+    results[r] = search->run(row);
   });
+  if (!usable.load(std::memory_order_relaxed)) {
+    refuseCostInput(probabilities, probability_shape, "probabilities");
+  }
   return results;
 }
 

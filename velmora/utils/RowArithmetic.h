@@ -15,6 +15,10 @@ void addScaledRow(float* __restrict dst, const float* __restrict src, float g,
 // the exponent bits, full vector width.
 bool allFinite(const float* values, uint64_t len);
 
+// Whether every value of the row is finite and not below 0 (-0 counts as 0),
+// in the same kind of pass.
+bool allFiniteAndNotNegative(const float* values, uint64_t len);
+
 // Whether all 16 values from `values` on are below floor (a NaN is not),
 // four at a time: top-k scans skip most of a wide row with one test per 16.
 inline bool allBelow(const float* values, float floor) {

@@ -186,12 +186,11 @@ TEST(BeamSearch, SmallCases) {
   }
   EXPECT_EQ(ranked[0][0].first, (Sequence{0, 1}));
 
-  // Negative probabilities give NaN costs: no crash, and every sequence.
-  std::vector<float> negative = {-0.5f, 0.5f, 0.5f, -0.5f};
-  auto odd = beam_search(negative.data(), {1, 2, 2}, t.data(), {2, 2}, 3);
-  ASSERT_EQ(odd[0].size(), 3u);
-  EXPECT_EQ(odd[0][0].first, (Sequence{1, 0}));
-  EXPECT_TRUE(std::isnan(odd[0][2].second));
+  // -0 is a zero like any other.
+  std::vector<float> signed_zero = {-0.0f, 1.0f};
+  auto zero = beam_search(signed_zero.data(), {1, 1, 2}, t.data(), {2, 2}, 2);
+  EXPECT_EQ(zero[0][0], (ScoredSequence{Sequence{1}, 0.0f}));
+  EXPECT_TRUE(std::isinf(zero[0][1].second));
 }
 
 TEST(BeamSearch, Messages) {
@@ -213,6 +212,30 @@ TEST(BeamSearch, Messages) {
        "beam_search array dimensions must fit in 32 bits."},
       {[&] { beam_search(data, {1, 0, too_big}, data, {too_big, too_big}, 1); },
        "beam_search array dimensions must fit in 32 bits."},
+  });
+
+  // Values whose costs would be NaN or minus infinity, in either array and
+  // through either entry point, named where they lie.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> negative = {0.5f, 0.5f, 0.5f, -0.5f};
+  std::vector<float> not_finite = {0.5f, 0.5f, inf, nan};
+  expectMessages<std::invalid_argument>({
+      {[&] { beam_search(negative.data(), {1, 2, 2}, data, {2, 2}, 3); },
+       "probabilities must hold finite numbers of at least 0, but "
+       "probabilities[0, 1, 1] is -0.5."},
+      {[&] { beam_search(not_finite.data(), {2, 1, 2}, data, {2, 2}, 3); },
+       "probabilities must hold finite numbers of at least 0, but "
+       "probabilities[1, 0, 0] is inf."},
+      {[&] { beam_search(data, {1, 2, 2}, not_finite.data(), {2, 2}, 3); },
+       "transition_matrix must hold finite numbers of at least 0, but "
+       "transition_matrix[1, 0] is inf."},
+      {[&] { beamSearch(data, 2, 2, negative.data(), 3); },
+       "transition_matrix must hold finite numbers of at least 0, but "
+       "transition_matrix[1, 1] is -0.5."},
+      {[&] { beamSearch(not_finite.data() + 3, 1, 1, data, 1); },
+       "probabilities must hold finite numbers of at least 0, but "
+       "probabilities[0, 0] is nan."},
   });
 }
 
