@@ -159,7 +159,8 @@ def test_save_load_and_pickle(tmp_path):
         InvertedIndex.load(str(tmp_path / "missing.bin"))
 
 
-def _older_bytes(idf, sum_doc_lens=5, avg_doc_length=2.5, k1=1.2, b=0.75):
+def _older_bytes(idf, sum_doc_lens=5, avg_doc_length=2.5, k1=1.2, b=0.75,
+                 idf_cutoff_frac=0.2):
     # The older binary layout: postings (id, count) per token, the idf table,
     # document lengths, then cutoff, length sum, average length, k1, b, stem
     # and lowercase.
@@ -170,8 +171,8 @@ def _older_bytes(idf, sum_doc_lens=5, avg_doc_length=2.5, k1=1.2, b=0.75):
         "<QQIQI", 2, 8, 2, 9, 1)
     idfs = struct.pack("<Q", 1) + text("kiwi") + struct.pack("<f", idf)
     lengths = struct.pack("<QQQQQ", 2, 8, 2, 9, 3)
-    rest = struct.pack("<fQfff??", 0.2, sum_doc_lens, avg_doc_length, k1, b,
-                       False, True)
+    rest = struct.pack("<fQfff??", idf_cutoff_frac, sum_doc_lens,
+                       avg_doc_length, k1, b, False, True)
     return postings + idfs + lengths + rest
 
 
@@ -323,6 +324,35 @@ def test_b_past_one_is_refused(value):
         InvertedIndex(b=value)
 
 
+CUTOFF_REFUSED = ("^idf_cutoff_frac must be a number above 0 and at most 1, "
+                  "got ")
+NO_DOCS_REFUSED = "^max_docs_to_score must be at least 1, got 0.$"
+
+
+# Settings under which every query of an index past 1000 documents answers
+# nothing, or that are no share of the documents.
+@pytest.mark.parametrize("settings, message", [
+    ({"idf_cutoff_frac": -1.0}, CUTOFF_REFUSED + "-1.000000.$"),
+    ({"idf_cutoff_frac": 0.0}, CUTOFF_REFUSED + "0.000000.$"),
+    ({"idf_cutoff_frac": float("nan")}, CUTOFF_REFUSED + "nan.$"),
+    ({"idf_cutoff_frac": 2.0}, CUTOFF_REFUSED + "2.000000.$"),
+    ({"idf_cutoff_frac": float("inf")}, CUTOFF_REFUSED + "inf.$"),
+    ({"max_docs_to_score": 0}, NO_DOCS_REFUSED),
+], ids=str)
+def test_settings_that_cannot_be_meant_are_refused(settings, message):
+    with pytest.raises(ValueError, match=message):
+        InvertedIndex(**settings)
+
+
+def test_the_edges_of_the_cutoff_and_cap_still_answer():
+    # Past 1000 documents a token in all of them passes a cutoff of 1, and
+    # one document is scored under a cap of 1.
+    index = _plain(idf_cutoff_frac=1.0, max_docs_to_score=1)
+    index.index(list(range(1001)), [f"common w{i}" for i in range(1001)])
+    assert len(index.query("common", 5)) == 1
+    assert [id for id, _ in index.query("w7 common", 5)] == [7]
+
+
 def test_the_one_exact_match_ranks_first_at_every_b():
     for b in (0.0, 0.5, 1.0):
         index = InvertedIndex(b=b, stem=False)
@@ -357,6 +387,11 @@ DAMAGED_TREES = [
      "^b must be a finite number of at least 0 and at most 1, got "),
     (_tree_with("b", "<f", 5.0), ValueError,
      "^b must be a finite number of at least 0 and at most 1, got 5"),
+    (_tree_with("idf_cutoff_frac", "<f", -1.0), ValueError,
+     CUTOFF_REFUSED + "-1.000000.$"),
+    (_tree_with("idf_cutoff_frac", "<f", float("nan")), ValueError,
+     CUTOFF_REFUSED + "nan.$"),
+    (_tree_with("max_docs_to_score", "<Q", 0), ValueError, NO_DOCS_REFUSED),
     # Not the older layout's "Failed to read ..." for the same bytes.
     (_tree_bytes() + b"\0", ValueError,
      "^Unexpected 1 bytes after the saved object.$"),
@@ -380,6 +415,10 @@ DAMAGED_OLDER_BYTES = [
      "^b must be a finite number of at least 0 and at most 1, got "),
     (_older_bytes(3.0, b=5.0), ValueError,
      "^b must be a finite number of at least 0 and at most 1, got 5"),
+    (_older_bytes(3.0, idf_cutoff_frac=2.0), ValueError,
+     CUTOFF_REFUSED + "2.000000.$"),
+    (_older_bytes(3.0, idf_cutoff_frac=0.0), ValueError,
+     CUTOFF_REFUSED + "0.000000.$"),
 ]
 
 

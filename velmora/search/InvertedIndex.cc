@@ -118,7 +118,20 @@ class TopK {
 
 }  // namespace
 
-void InvertedIndex::checkBm25Parameters(float k1, float b) {
+void InvertedIndex::checkSettings(uint64_t max_docs_to_score,
+                                  float idf_cutoff_frac, float k1, float b) {
+  // With no document scored, every query answers nothing.
+  if (max_docs_to_score == 0) {
+    throw std::invalid_argument(
+        "max_docs_to_score must be at least 1, got 0.");
+  }
+  // A share of 0 or less drops every token once the cutoff is on, and so
+  // does NaN; past 1 it is no share of the documents.
+  if (!(idf_cutoff_frac > 0.0f && idf_cutoff_frac <= 1.0f)) {
+    throw std::invalid_argument(
+        "idf_cutoff_frac must be a number above 0 and at most 1, got " +
+        std::to_string(idf_cutoff_frac) + ".");
+  }
   if (!std::isfinite(k1) || k1 < 0.0f) {
     throw std::invalid_argument(
         "k1 must be a finite number of at least 0, got " +
@@ -274,7 +287,7 @@ InvertedIndex::InvertedIndex(uint64_t max_docs_to_score, float idf_cutoff_frac,
       _b(b),
       _stem(stem),
       _lowercase(lowercase) {
-  checkBm25Parameters(k1, b);
+  checkSettings(max_docs_to_score, idf_cutoff_frac, k1, b);
 }
 
 std::vector<std::string> InvertedIndex::tokenizeText(std::string text) const {
@@ -445,8 +458,8 @@ void InvertedIndex::computeIdfs() {
   float threshold = std::numeric_limits<float>::lowest();
   if (num_docs > 1000) {
     float product = _idf_cutoff_frac * static_cast<float>(num_docs);
-    // A fraction above 1, a negative one or NaN would make the cutoff count
-    // leave 0..N.
+    // N rounded to single precision can lie above N: the count stays within
+    // 0..N.
     uint64_t cutoff_count = 0;
     if (product >= static_cast<float>(num_docs)) {
       cutoff_count = num_docs;

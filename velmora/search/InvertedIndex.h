@@ -38,7 +38,8 @@ class InvertedIndex {
   static constexpr float kDefaultK1 = 1.2f;
   static constexpr float kDefaultB = 0.75f;
 
-  // k1 must be finite and not negative, b from 0 to 1
+  // max_docs_to_score must be at least 1, idf_cutoff_frac above 0 and at
+  // most 1, k1 finite and not negative, b from 0 to 1
   // (std::invalid_argument).
   explicit InvertedIndex(uint64_t max_docs_to_score = kDefaultMaxDocsToScore,
                          float idf_cutoff_frac = kDefaultIdfCutoffFrac,
@@ -118,9 +119,11 @@ class InvertedIndex {
 
   std::vector<TextCounts> countTokens(
       const std::vector<std::string>& texts) const;
-  // k1 and b enter every score: values outside their ranges would make
+  // The one check of the settings, on every road that sets them: values
+  // outside their ranges would answer every query with nothing, or make
   // every score NaN or meaningless (std::invalid_argument).
-  static void checkBm25Parameters(float k1, float b);
+  static void checkSettings(uint64_t max_docs_to_score, float idf_cutoff_frac,
+                            float k1, float b);
   uint32_t addDocument(DocId id, uint64_t length);
   // Takes a loaded sum of document lengths, refusing one that differs from
   // the lengths held.

@@ -220,7 +220,8 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadCerealStream(
   archive(index->_idf_cutoff_frac, sum_doc_lens, index->_avg_doc_length,
           index->_k1, index->_b, index->_stem, index->_lowercase);
   index->_max_docs_to_score = kDefaultMaxDocsToScore;
-  checkBm25Parameters(index->_k1, index->_b);
+  checkSettings(index->_max_docs_to_score, index->_idf_cutoff_frac,
+                index->_k1, index->_b);
   index->setStoredSumOfLengths(sum_doc_lens);
   checkStoredStatistic("average document length", index->_avg_doc_length);
 

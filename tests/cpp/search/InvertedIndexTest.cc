@@ -194,14 +194,14 @@ TEST(InvertedIndex, IdfCutoff) {
   EXPECT_TRUE(index.query("held201", 5).empty());
   EXPECT_EQ(index.query("held200", 300).size(), 200u);
 
-  // Fractions outside 0..1 keep the cutoff count within 0..N: above 1 keeps
-  // even a token of every document, below 0 or NaN drops every token held.
+  // The ends of the fractions taken (those outside are refused): 1 keeps
+  // even a token of every document, a share below one document drops every
+  // token held.
   struct Case {
     float frac;
     bool kept;
   };
-  for (Case c : {Case{2.0f, true}, Case{1.0f, true}, Case{-1.0f, false},
-                 Case{std::nanf(""), false}}) {
+  for (Case c : {Case{1.0f, true}, Case{1e-9f, false}}) {
     InvertedIndex cut(10000, c.frac, 1.2f, 0.75f, false, true);
     std::vector<uint64_t> all(1001);
     Strings every(1001, "everywhere");
@@ -229,9 +229,9 @@ TEST(InvertedIndex, MaxDocsToScoreTakesTheRarestTokenFirst) {
   EXPECT_EQ(results[0].second, full[0].second);
   EXPECT_EQ(full.size(), 4u);
 
-  InvertedIndex none(0, 0.2f, 1.2f, 0.75f, false, true);
-  none.index({1}, {"common"});
-  EXPECT_TRUE(none.query("common", 10).empty());
+  // A cap of 0, which would score nothing, is refused.
+  EXPECT_THROW(InvertedIndex(0, 0.2f, 1.2f, 0.75f, false, true),
+               std::invalid_argument);
 }
 
 TEST(InvertedIndex, TopKAndRank) {
@@ -310,8 +310,22 @@ TEST(InvertedIndex, Messages) {
        "5.000000."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, nan); },
        "b must be a finite number of at least 0 and at most 1, got nan."},
+      {[&] { InvertedIndex(0); },
+       "max_docs_to_score must be at least 1, got 0."},
+      {[&] { InvertedIndex(10, -1.0f); },
+       "idf_cutoff_frac must be a number above 0 and at most 1, got "
+       "-1.000000."},
+      {[&] { InvertedIndex(10, 0.0f); },
+       "idf_cutoff_frac must be a number above 0 and at most 1, got "
+       "0.000000."},
+      {[&] { InvertedIndex(10, 2.0f); },
+       "idf_cutoff_frac must be a number above 0 and at most 1, got "
+       "2.000000."},
+      {[&] { InvertedIndex(10, nan); },
+       "idf_cutoff_frac must be a number above 0 and at most 1, got nan."},
   });
   InvertedIndex(10, 0.2f, 0.0f, 1.0f).index({1}, {"edge"});
+  InvertedIndex(1, 1.0f).index({1}, {"edge"});
 }
 
 TEST(InvertedIndex, FailedCallsLeaveStatisticsCurrent) {

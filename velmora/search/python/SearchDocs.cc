@@ -194,10 +194,10 @@ Parameters
 ----------
 max_docs_to_score : int, default 10000
     The most documents one query scores, reached through its rarest tokens
-    first.
+    first; at least 1.
 idf_cutoff_frac : float, default 0.2
     Once the index holds more than 1000 documents, tokens found in more
-    than this share of them are not scored.
+    than this share of them are not scored; above 0 and at most 1.
 k1 : float, default 1.2
     BM25's term-frequency saturation; finite and at least 0.
 b : float, default 0.75
@@ -210,7 +210,8 @@ lowercase : bool, default True
 Raises
 ------
 ValueError
-    k1 is negative or not finite, or b lies outside 0 to 1.
+    max_docs_to_score is 0, idf_cutoff_frac lies outside its range, k1 is
+    negative or not finite, or b lies outside 0 to 1.
 )doc";
 
 const char* const kInvertedIndexIndex = R"doc(
