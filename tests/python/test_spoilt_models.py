@@ -149,6 +149,34 @@ def test_a_fill_value_of_1e30_is_refused_at_its_own_batch(data_files,
         assert np.isfinite(model.get_parameters()).all()
 
 
+def test_gradients_given_too_large_are_blamed_on_the_call_that_gave_them(
+        data_files):
+    """Fine-tuning's output gradients come from the caller: an update they
+    would spoil is refused naming them and their largest, not the model,
+    which trains on after them."""
+    model = seismic.SeismicEmbedding.load(data_files["seismic"][0])
+    x = subcubes(2)
+    out = model.forward_finetuning(x)
+    model.backpropagate_finetuning(np.full_like(out, 0.01))
+    model.update_parameters(1e-4)
+    before = model.__getstate__()
+    model.forward_finetuning(x)
+    model.backpropagate_finetuning(np.full_like(out, 1e30))
+    with pytest.raises(ValueError) as refused:
+        model.update_parameters(1e-4)
+    assert re.match(
+        PREFIX + r"the update was refused, as its gradients reach \S+, too "
+        r"large for the optimizer's state, so the model is as its last update "
+        r"left it\. The gradients given to backpropagate_finetuning are too "
+        r"large to train on: the largest is 1e\+30\. Give smaller "
+        r"gradients\." + ACROSS, str(refused.value)), str(refused.value)
+    assert model.__getstate__() == before
+    model.forward_finetuning(x)
+    model.backpropagate_finetuning(np.full_like(out, 0.01))
+    model.update_parameters(1e-4)
+    assert np.isfinite(model.embeddings_for_patches(x)).all()
+
+
 def spoilt(model, call):
     """The model after calls at the huge rate: the first update leaves
     weights about 3e38, whose outputs are not finite; later ones are

@@ -23,6 +23,7 @@ class ExternalLoss final : public Loss {
 
   ComputationList outputsUsed() const final { return {_output}; }
   ComputationList labels() const final { return {_external_gradients}; }
+  bool gradientsGivenByCaller() const final { return true; }
 
   ar::ConstArchivePtr toArchive() const final;
 

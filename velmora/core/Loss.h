@@ -36,6 +36,11 @@ class Loss {
   virtual ComputationList outputsUsed() const = 0;
   virtual ComputationList labels() const = 0;
 
+  // Whether the labels are the output gradients themselves, given by the
+  // caller and copied in as they are: gradients too large to train on then
+  // come from the caller, not from the data or the model.
+  virtual bool gradientsGivenByCaller() const { return false; }
+
   virtual ar::ConstArchivePtr toArchive() const = 0;
 
   virtual ~Loss() = default;

@@ -481,6 +481,20 @@ float largestInputValue(const ComputationList& inputs,
   return largest;
 }
 
+// The labels of the losses whose labels are output gradients the caller
+// gave, as they are.
+ComputationList givenGradients(const std::vector<LossPtr>& losses) {
+  ComputationList given;
+  for (const auto& loss : losses) {
+    if (loss->gradientsGivenByCaller()) {
+      for (const auto& label : loss->labels()) {
+        given.push_back(label);
+      }
+    }
+  }
+  return given;
+}
+
 }  // namespace
 
 bool Model::finiteOnBoundedInput(uint32_t index_in_batch) {
@@ -561,20 +575,45 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
   std::string data;
   if (check.cause == UpdateCheck::Cause::GradientsNotFinite ||
       check.cause == UpdateCheck::Cause::GradientsTooLarge) {
+    // Whether gradients of this size are explained: finite ones reach the
+    // largest seen, ones that are not finite at least 1e19.
+    auto explains = [&](double gradients) {
+      return check.cause == UpdateCheck::Cause::GradientsTooLarge
+                 ? gradients >= check.largest_gradient
+                 : gradients >= 1e19;
+    };
     float largest = largestInputValue(_inputs, std::nullopt);
+    ComputationList given = givenGradients(_losses);
+    float largest_given = largestInputValue(given, std::nullopt);
+    // Weights of ordinary size turn output gradients g on values x into
+    // gradients of about g times x: where the caller gave g, and g is the
+    // larger and explains them, the caller's gradients are the cause.
+    double g = std::fabs(static_cast<double>(largest_given));
+    double x = std::fabs(static_cast<double>(largest));
+    bool given_cause =
+        !given.empty() && std::isfinite(largest) &&
+        (!std::isfinite(largest_given) ||
+         (g >= x && explains(g * std::max(1.0, x) * 1e3)));
+    std::string given_words =
+        _labels_given_to.empty()
+            ? std::string("The output gradients given as labels")
+            : "The gradients given to " + _labels_given_to;
     if (!std::isfinite(largest)) {
       data = " The batch holds values that are not finite.";
       advice = "Check the data.";
+    } else if (given_cause && !std::isfinite(largest_given)) {
+      data = " " + given_words + " are not finite.";
+      advice = "Give finite gradients.";
+    } else if (given_cause) {
+      data = fmt::format(
+          " {} are too large to train on: the largest is {}.", given_words,
+          largest_given);
+      advice = "Give smaller gradients.";
     } else {
       data = fmt::format(" The largest value in the batch is {}.", largest);
       // Weights of ordinary size turn a value x into gradients of about x:
       // far larger ones on ordinary values come from the weights.
-      double explained = std::fabs(static_cast<double>(largest)) * 1e3;
-      bool data_explains =
-          check.cause == UpdateCheck::Cause::GradientsTooLarge
-              ? explained >= check.largest_gradient
-              : explained >= 1e19;
-      if (!data_explains) {
+      if (!explains(x * 1e3)) {
         advice =
             "The model's parameters give such gradients on ordinary values: "
             "it must be loaded from a save or built anew.";
@@ -594,6 +633,7 @@ void Model::trainingPass(const TensorList& input_batches,
   uint32_t batch_size = setTensors(_inputs, input_batches, "input batches");
   uint32_t label_batch_size =
       setTensors(_labels, label_batches, "label batches");
+  _labels_given_to.clear();
   _total_training_samples += batch_size;
   _samples_since_update += batch_size;
   if (batch_size != label_batch_size) {
@@ -613,10 +653,12 @@ void Model::trainingPass(const TensorList& input_batches,
   samplePasses(batch_size, /* forward= */ true, refuse_divergence);
 }
 
-void Model::backpropagate(const TensorList& label_batches) {
+void Model::backpropagate(const TensorList& label_batches,
+                          const std::string& given_to) {
   parallel::TeamScope team;
   initOptimizersIfNeeded();
   uint32_t batch_size = setTensors(_labels, label_batches, "label batches");
+  _labels_given_to = given_to;
   _total_training_samples += batch_size;
   _samples_since_update += batch_size;
   if (!_inputs.empty()) {

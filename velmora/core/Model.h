@@ -74,8 +74,11 @@ class Model : public std::enable_shared_from_this<Model> {
                           const TensorList& label_batches);
 
   // Loss gradients and backward pass for the batch of the last forward call;
-  // refuses outputs that are not finite as trainOnBatch does.
-  void backpropagate(const TensorList& label_batches);
+  // refuses outputs that are not finite as trainOnBatch does. `given_to`
+  // names the caller's call, which a refused update names where the labels
+  // are output gradients the caller gave (Loss::gradientsGivenByCaller).
+  void backpropagate(const TensorList& label_batches,
+                     const std::string& given_to = "backpropagate");
 
   // Applies every op's update, or none: an update that would write a value
   // that is not finite into a parameter or an optimizer's state is refused
@@ -270,6 +273,9 @@ class Model : public std::enable_shared_from_this<Model> {
   uint64_t _total_training_samples = 0;
   // Samples of the training passes since the last update.
   uint64_t _samples_since_update = 0;
+  // The call that gave the labels of the last pass, when that was not a
+  // training call (backpropagate's given_to); empty after a training pass.
+  std::string _labels_given_to;
   bool _serialize_optimizer = false;
 };
 

@@ -252,7 +252,7 @@ void SeismicEmbedding::backpropagateFinetuning(const TensorPtr& gradients) {
         "Expected the subcubes of the last forward pass to hold only finite "
         "values.");
   }
-  _model->backpropagate({gradients});
+  _model->backpropagate({gradients}, "backpropagate_finetuning");
 }
 
 void SeismicEmbedding::updateParameters(float learning_rate) {

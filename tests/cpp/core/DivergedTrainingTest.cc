@@ -1,4 +1,5 @@
 #include <velmora/core/ComparativeLoss.h>
+#include <velmora/core/ExternalLoss.h>
 #include <velmora/core/Input.h>
 #include <velmora/core/Model.h>
 #include <velmora/core/SGD.h>
@@ -266,6 +267,64 @@ TEST_P(DivergedTraining, ARefusedBatchLeavesNoTraceInLaterUpdates) {
   omp_set_num_threads(threads);
   EXPECT_EQ(refused->getFlattenedParameters(), twin->getFlattenedParameters());
   EXPECT_EQ(refused->trainSteps(), twin->trainSteps());
+}
+
+// Output gradients the caller gives, too large to train on, are blamed on
+// the call that gave them, never on the model or the data, whichever call
+// gave them; the model trains on after them.
+TEST(DivergedTraining, GivenGradientsTooLargeAreBlamedOnTheirCall) {
+  setSeed(3);
+  auto x = Input::make(kInputDim);
+  auto given = Input::make(kOutputDim);
+  auto hidden = FullyConnected::make(16, kInputDim, 1.0f, "relu")->apply(x);
+  auto out = FullyConnected::make(kOutputDim, 16, 1.0f, "linear")->apply(hidden);
+  auto model = Model::make({x}, {out},
+                           {std::make_shared<ExternalLoss>(out, given)}, {});
+  auto gradients = [](float value) {
+    std::vector<float> values(kBatch * kOutputDim, value);
+    return Tensor::fromArray(nullptr, values.data(), kBatch, kOutputDim,
+                             kOutputDim, false);
+  };
+  Batch batch = makeBatch(0);
+  model->forward({batch.x}, /* use_sparsity= */ true);
+  model->backpropagate({gradients(0.01f)});
+  model->updateParameters(0.01f);
+  std::string state = withMoments(*model);
+
+  auto expectBlamed = [&](const std::function<void()>& pass,
+                          const std::string& words) {
+    pass();
+    try {
+      model->updateParameters(0.01f);
+      ADD_FAILURE() << "the update was not refused";
+    } catch (const std::invalid_argument& e) {
+      std::string text = e.what();
+      EXPECT_NE(text.find("so the model is as its last update left it. " +
+                          words +
+                          " are too large to train on: the largest is 1e+30. "
+                          "Give smaller gradients." +
+                          std::string(kAcrossCalls)),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("built anew"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(withMoments(*model) == state);
+  };
+  expectBlamed(
+      [&] {
+        model->forward({batch.x}, /* use_sparsity= */ true);
+        model->backpropagate({gradients(1e30f)}, "backpropagate_finetuning");
+      },
+      "The gradients given to backpropagate_finetuning");
+  expectBlamed([&] { model->trainOnBatch({batch.x}, {gradients(1e30f)}); },
+               "The output gradients given as labels");
+
+  model->forward({batch.x}, /* use_sparsity= */ true);
+  model->backpropagate({gradients(0.01f)});
+  model->updateParameters(0.01f);
+  for (float p : model->getFlattenedParameters()) {
+    ASSERT_TRUE(std::isfinite(p));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DivergedTraining,
