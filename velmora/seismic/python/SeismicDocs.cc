@@ -133,7 +133,14 @@ Applies the gradients backpropagated so far: one optimizer step.
 Parameters
 ----------
 learning_rate : float
-)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc()doc";
+)doc" VELMORA_LEARNING_RATE_PARAMETER R"doc(
+Raises
+------
+ValueError
+    The rate is out of bounds, or the step would write values that are not
+    finite (gradients given too large, say): it is refused whole and the
+    model stays as its last update left it.
+)doc";
 
 const char* const kSeismicSave = R"doc(
 Writes the model to a file (without optimizer state); a failed save keeps
