@@ -735,6 +735,10 @@ COMPRESS = [(scheme, density, rows) for scheme in ("dragon", "count_sketch")
 # An index's settings: what it takes, it ranks an exact match first with.
 BM25 = [(k1, b) for k1 in (1.2, 0.0, -1.0, math.nan)
         for b in (0.75, 0.0, 1.0, 5.0, -0.5, math.nan)]
+# The cutoff's share and the scoring cap, which act once the index holds
+# more than 1000 documents.
+CUTOFF = [(frac, cap) for frac in (0.2, 1.0, 0.0, -1.0, math.nan, 2.0)
+          for cap in (10000, 1, 0)]
 
 
 def returns_cases():
@@ -746,7 +750,12 @@ def returns_cases():
         ({"leg": "returns", "target": "_velmora.search.InvertedIndex",
           "k1": k1, "b": b},
          f"InvertedIndex(k1={k1}, b={b}) asked for an exact match")
-        for k1, b in BM25]
+        for k1, b in BM25] + [
+        ({"leg": "returns", "target": "_velmora.search.InvertedIndex",
+          "idf_cutoff_frac": frac, "max_docs_to_score": cap},
+         f"InvertedIndex(idf_cutoff_frac={frac}, max_docs_to_score={cap}) "
+         f"of 1001 documents asked for an exact match")
+        for frac, cap in CUTOFF]
 
 
 def run_bm25(case):
@@ -765,9 +774,29 @@ def run_bm25(case):
     return "returned"
 
 
+def run_cutoff(case):
+    frac, cap = case["idf_cutoff_frac"], case["max_docs_to_score"]
+    took, index = returned(search.InvertedIndex, idf_cutoff_frac=frac,
+                           max_docs_to_score=cap, stem=False)
+    if not took:
+        return "refused " + REFUSED[-1]
+    if not (0 < frac <= 1 and cap >= 1):
+        raise Outcome("setting taken", f"InvertedIndex took idf_cutoff_frac="
+                      f"{frac}, max_docs_to_score={cap}")
+    index.index(list(range(1001)), ["red apples and pears"] +
+                [f"filler{i} pears" for i in range(1000)])
+    found = index.query("red apples and pears", 3)
+    if not found or found[0][0] != 0 or sc.holds_nan([s for _, s in found]):
+        raise Outcome("nan returned" if sc.holds_nan(found) else "state",
+                      f"the exact match 0 was answered as {found}")
+    return "returned"
+
+
 def run_returns(case):
     if "k1" in case:
         return run_bm25(case)
+    if "idf_cutoff_frac" in case:
+        return run_cutoff(case)
     compression = tovel.compression
     vector = np.linspace(-1, 1, 40, dtype=np.float32)
     took, packed = returned(compression.compress, vector, case["scheme"],
