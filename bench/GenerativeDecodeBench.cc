@@ -59,6 +59,7 @@ class RecordingBackend final : public tovel::GenerativeBackend {
   std::shared_ptr<tovel::Model> model() const override {
     return _inner->model();
   }
+  uint64_t vocabSize() const override { return _inner->vocabSize(); }
 
   bool recording = false;
   std::vector<std::vector<std::vector<uint32_t>>> calls;
