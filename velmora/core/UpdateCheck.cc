@@ -61,17 +61,6 @@ uint32_t scanMasked(const float* g, uint64_t start, const uint8_t* mask,
   return best;
 }
 
-VELMORA_VECTOR_CLONES
-uint32_t scanGathered(const float* g, const uint32_t* positions, uint64_t n) {
-  uint32_t best = 0;
-#pragma omp simd reduction(max : best)
-  for (uint64_t k = 0; k < n; k++) {
-    uint32_t bits = magnitudeBits(g + positions[k]);
-    best = bits > best ? bits : best;
-  }
-  return best;
-}
-
 GradientScan fromBits(uint32_t best) {
   GradientScan scan;
   scan.nan = best > kInfinity;
@@ -86,12 +75,11 @@ uint32_t largestMagnitudeBits(const float* values, uint64_t n) {
   return scanSpan(values, 0, n);
 }
 
-uint32_t largestMagnitudeBitsAt(const float* values, const uint32_t* positions,
-                                uint64_t n) {
-  return scanGathered(values, positions, n);
-}
-
 float magnitudeOfBits(uint32_t bits) { return fromBits(bits).largest; }
+
+float largestMagnitude(const float* values, uint64_t n) {
+  return magnitudeOfBits(largestMagnitudeBits(values, n));
+}
 
 double sumOfMagnitudes(const float* values, uint64_t n) {
   double sum = 0.0;

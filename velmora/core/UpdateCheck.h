@@ -72,13 +72,12 @@ class KeptGradientBound {
 uint32_t largestMagnitudeBits(const float* values, uint64_t n);
 // The magnitude those bits stand for, NaN's taken as infinity.
 float magnitudeOfBits(uint32_t bits);
+// The largest of the values' magnitudes, a NaN's taken as infinity.
+float largestMagnitude(const float* values, uint64_t n);
 // The sum of the values' magnitudes, NaN and infinity carried through: with
 // the largest magnitude of a row, it bounds what adding each value times the
 // row, into rows that may repeat, adds to any one element.
 double sumOfMagnitudes(const float* values, uint64_t n);
-// The same over values[positions[k]], k < n.
-uint32_t largestMagnitudeBitsAt(const float* values, const uint32_t* positions,
-                                uint64_t n);
 
 // Whether an update would write only finite values into the parameters and
 // the optimizer state, and if not, why.

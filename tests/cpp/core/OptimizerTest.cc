@@ -503,9 +503,7 @@ TEST(UpdateCheck, KeptBoundHoldsWhatWasWrittenOrAdded) {
   bound.add(0.1);
   EXPECT_GT(static_cast<double>(bound.bound()), 3.1);
   EXPECT_LT(bound.bound(), 3.1001f);
-  std::vector<float> row = {1.0f, 7.0f, -9.0f};
-  std::vector<uint32_t> at = {0, 2};
-  EXPECT_EQ(magnitudeOfBits(largestMagnitudeBitsAt(row.data(), at.data(), 2)),
+  EXPECT_EQ(largestMagnitude(std::vector<float>{1.0f, 7.0f, -9.0f}.data(), 3),
             9.0f);
   // A NaN or infinity written leaves no finite bound.
   bound.note(bits({std::numeric_limits<float>::quiet_NaN()}));

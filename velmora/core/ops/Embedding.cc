@@ -189,7 +189,7 @@ void Embedding::noteAdded(const TovelVector& input, const TovelVector& output) {
   }
   _embedding_gradient_bound.add(
       sumOfMagnitudes(input.activations, input.len) *
-      magnitudeOfBits(largestMagnitudeBits(output.gradients, _dim)));
+      largestMagnitude(output.gradients, _dim));
 }
 
 void Embedding::backpropagate(const ComputationList& inputs,

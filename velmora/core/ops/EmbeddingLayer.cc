@@ -203,7 +203,7 @@ void EmbeddingLayer::forEachLookup(const TovelVector& tokens,
   // Lookups may overlap in the block: all of them could reach one element.
   _block_gradient_bound.add(
       static_cast<double>(n) * static_cast<double>(_num_lookups_per_token) *
-      scale * magnitudeOfBits(largestMagnitudeBits(output.gradients, output.len)));
+      scale * largestMagnitude(output.gradients, output.len));
 }
 
 void EmbeddingLayer::backpropagate(const TovelVector& tokens,

@@ -121,14 +121,13 @@ void addColumnSums(float* sums, const float* g, int64_t rows, uint64_t stride,
   }
 }
 
-// dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
 // The most that adding g * x into a weight-gradient row adds to any one of
 // its elements is |g| times this: the largest |x|, or the sum of |x| where an
 // input may repeat. NaN and infinity carry through.
 template <bool INPUT_DENSE>
 double inputSize(const float* x, uint32_t len) {
   if constexpr (INPUT_DENSE) {
-    return magnitudeOfBits(largestMagnitudeBits(x, len));
+    return largestMagnitude(x, len);
   } else {
     return sumOfMagnitudes(x, len);
   }
@@ -141,6 +140,7 @@ inline void keepLarger(double& most, double value) {
   }
 }
 
+// dst[ids[j]] += values[j] * g: a sparse input's contribution to a row.
 void addScaledScatter(float* dst, const uint32_t* ids, const float* values,
                       float g, uint32_t len) {
   for (uint32_t j = 0; j < len; j++) {
