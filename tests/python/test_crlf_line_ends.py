@@ -9,17 +9,12 @@ import re
 import pytest
 
 import _velmora
+from test_file_paths import quiet
+from test_integer_fields import classifier, mach
 
 tovel = _velmora.tovel
-types = tovel.types
 data = _velmora.data
 dataset = _velmora.dataset
-
-
-def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def write(tmp_path, name, text, line_end):
@@ -80,13 +75,6 @@ def read_click_through(tmp, end):
         write(tmp, "a.ctr", CLICKS, end), 10, 1, 2, ","))
 
 
-def ovexor(**options):
-    return tovel.Ovexor(
-        data_types={"text": types.text(), "label": types.categorical()},
-        target="label", n_target_classes=2, integer_target=True,
-        options={"input_dim": 1000, "embedding_dimension": 8, **options})
-
-
 def trained(make, tmp, end, cold_start=False):
     path = write(tmp, "train.csv", CSV, end)
     _velmora.set_seed(3)
@@ -99,7 +87,7 @@ def trained(make, tmp, end, cold_start=False):
     else:
         model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
     metrics = model.evaluate(dataset.FileDataSource(path),
-                             ["categorical_accuracy" if make is ovexor
+                             ["categorical_accuracy" if make is classifier
                               else "precision@1"], verbose=False)
     return metrics, plain(model.predict_batch([{"text": "red fox"},
                                                {"text": "snow"}]))
@@ -107,11 +95,6 @@ def trained(make, tmp, end, cold_start=False):
 
 def plain(predictions):
     return predictions.tolist() if hasattr(predictions, "tolist") else predictions
-
-
-def mach(v1=False):
-    return ovexor(extreme_classification=True, extreme_output_dim=50,
-                  extreme_num_hashes=2, v1=v1)
 
 
 def retriever_search(tmp, end):
@@ -143,8 +126,8 @@ READERS = [
     ("text list", read_text_list),
     ("SVM", read_svm),
     ("click-through", read_click_through),
-    ("classifier", lambda tmp, end: trained(ovexor, tmp, end)),
-    ("classifier cold start", lambda tmp, end: trained(ovexor, tmp, end, True)),
+    ("classifier", lambda tmp, end: trained(classifier, tmp, end)),
+    ("classifier cold start", lambda tmp, end: trained(classifier, tmp, end, True)),
     ("MACH", lambda tmp, end: trained(mach, tmp, end)),
     ("MACH v1", lambda tmp, end: trained(lambda: mach(True), tmp, end)),
     ("MACH introduce_documents", lambda tmp, end: introduced(tmp, end)),
@@ -186,7 +169,7 @@ LINES = [
         write(tmp, "lines.svm", "1 3:1\n\n\n7abc 4:1\n", end), 10)),
     ("click-through", 3, lambda tmp, end: dataset.load_click_through_dataset(
         write(tmp, "lines.ctr", "1,0.5,7\n\n7abc,0.5,7\n", end), 2, 1, 1, ",")),
-    ("classifier", 4, lambda tmp, end: ovexor().train(dataset.FileDataSource(
+    ("classifier", 4, lambda tmp, end: classifier().train(dataset.FileDataSource(
         write(tmp, "lines.csv", "text,label\n\nred fox,1\nblue,7abc\n", end)),
         0.01, 1, options=quiet())),
 ]

@@ -18,6 +18,7 @@ from _velmora.data.transformations import (ToDecimals, ToTimestamps,
                                            ToTokenArrays, ToTokens)
 from _velmora.search import InvertedIndex
 from _velmora.tovel import MachConfig, MachRetriever
+from test_file_paths import quiet
 
 types = tovel.types
 MAX_ID = 2**32 - 1
@@ -29,12 +30,6 @@ TAKES_IDS = r"The column takes whole numbers from 0 to \d+\."
 BAD_TEXTS = ["4294967296", "4294967301", "-1", "7abc", "1e3", "1.7",
              str(2**64)]
 BAD_VALUES = [4294967296, 4294967301, -1, "7abc", "1e3", 1.7, 2**64]
-
-
-def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def classifier(**options):

@@ -11,17 +11,12 @@ import pytest
 from _velmora import data, dataset, tovel
 from _velmora.data import columns, transformations
 from _velmora.tovel import GenerativeModel, seismic
+from test_file_paths import quiet
 
 INTERNAL = ("__", "ThreadSafeVocabulary", "ColumnMap contains", "uid",
             "sparse index", "max_vocab_size", "TokenColumn",
             "TokenArrayColumn", "ArrayColumn", "ValueColumn", "metadatas",
             "entity", "Paramter", " 1 classes")
-
-
-def quiet():
-    options = tovel.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def refused(error, pattern, call):
