@@ -17,7 +17,7 @@ from _velmora.data.columns import StringColumn, TokenArrayColumn, TokenColumn
 from _velmora.data.transformations import (ToDecimals, ToTimestamps,
                                            ToTokenArrays, ToTokens)
 from _velmora.search import InvertedIndex
-from _velmora.tovel import MachConfig, MachRetriever
+from _velmora.tovel import MachConfig
 from test_file_paths import quiet
 
 types = tovel.types
