@@ -1170,33 +1170,18 @@ IntegerPlaces placesOf(const TypeText& type) {
   return holdsInteger(type) ? IntegerPlaces::nested : IntegerPlaces::none;
 }
 
-// Worked out once for each function, kept by its first overload: most calls
-// take no integer inside a list, and a long list of text need not be read
-// again.
+// Worked out once for each function, when its dispatcher is chosen.
 IntegerPlaces integerPlaces(const Record* head) {
-  struct Entry {
-    const Record* head = nullptr;
-    IntegerPlaces places = IntegerPlaces::nested;
-  };
-  // The functions live as long as the module; one that shares a slot with
-  // another is worked out again.
-  static Entry kept[1024];
-  Entry& entry = kept[(reinterpret_cast<uintptr_t>(head) >> 4) % 1024];
-  if (entry.head == head) {
-    return entry.places;
-  }
   IntegerPlaces places = IntegerPlaces::none;
   for (const Record* record = head; record != nullptr; record = record->next) {
     std::vector<Parameter> found;
     if (!parameters(record->signature, found)) {
-      places = IntegerPlaces::nested;
-      break;
+      return IntegerPlaces::nested;
     }
     for (const auto& parameter : found) {
       places = std::max(places, placesOf(parsed(parameter.annotation)));
     }
   }
-  entry = Entry{head, places};
   return places;
 }
 
@@ -1245,18 +1230,7 @@ bool holdsCutNumber(PyObject* value, int depth) {
   return number != nullptr && number->nb_int != nullptr && cutToInteger(value);
 }
 
-bool callHoldsCutNumber(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto* head = static_cast<const Record*>(PyCapsule_GetPointer(
-      self, py::detail::get_function_record_capsule_name()));
-  if (head == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  IntegerPlaces places = integerPlaces(head);
-  if (places == IntegerPlaces::none) {
-    return false;
-  }
-  int depth = places == IntegerPlaces::nested ? kNestingLooked : 0;
+bool callHoldsCutNumber(PyObject* args, PyObject* kwargs, int depth) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
     if (holdsCutNumber(PyTuple_GET_ITEM(args, i), depth)) {
       return true;
@@ -1348,39 +1322,61 @@ __attribute__((noinline, cold)) PyObject* dispatchUncut(PyObject* self,
   return explainFailure(self, args, kwargs);
 }
 
+// For a function whose overloads take integers, as deep as `depth` looks.
+template <int depth>
 PyObject* explainingDispatcher(PyObject* self, PyObject* args,
                                PyObject* kwargs) {
-  if (PyTuple_Check(args) && callHoldsCutNumber(self, args, kwargs)) {
+  if (PyTuple_Check(args) && callHoldsCutNumber(args, kwargs, depth)) {
     return dispatchUncut(self, args, kwargs);
   }
   return dispatch(self, args, kwargs);
 }
 
+PyCFunction asMethod(Dispatcher dispatcher) {
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(dispatcher));
+}
+
 }  // namespace
 
 void explainArgumentRefusals(py::module_& module) {
-  auto ours = reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(explainingDispatcher));
+  // A function that takes no integer needs no look at its arguments.
+  const PyCFunction none = asMethod(dispatch);
+  const PyCFunction bare = asMethod(explainingDispatcher<0>);
+  const PyCFunction nested = asMethod(explainingDispatcher<kNestingLooked>);
   forEachBoundMember(
       module, [&](py::handle member, const std::string&, const std::string&) {
-        if (boundRecord(member) == nullptr) {
+        const Record* head = boundRecord(member);
+        if (head == nullptr) {
           return;
         }
         auto* function = reinterpret_cast<PyCFunctionObject*>(
             py::detail::get_function(member).ptr());
         PyMethodDef* definition = function->m_ml;
-        if (definition->ml_meth == ours) {
+        PyCFunction method = definition->ml_meth;
+        if (method == none || method == bare || method == nested) {
           return;
         }
         auto dispatcher = reinterpret_cast<Dispatcher>(
-            reinterpret_cast<void (*)()>(definition->ml_meth));
+            reinterpret_cast<void (*)()>(method));
         if (bindingDispatcher == nullptr) {
           bindingDispatcher = dispatcher;
         }
         // Every function the binding library makes calls its one dispatcher;
         // anything else is left alone.
-        if (dispatcher == bindingDispatcher) {
-          definition->ml_meth = ours;
+        if (dispatcher != bindingDispatcher) {
+          return;
+        }
+        switch (integerPlaces(head)) {
+          case IntegerPlaces::none:
+            definition->ml_meth = none;
+            break;
+          case IntegerPlaces::bare:
+            definition->ml_meth = bare;
+            break;
+          case IntegerPlaces::nested:
+            definition->ml_meth = nested;
+            break;
         }
       });
 }
