@@ -48,8 +48,10 @@ std::invalid_argument notAnSvmLine(const std::string& line,
                                quotedText(text, "\"", "\"") + ": " + reason);
 }
 
-// strtoul's reading of a label or index: a minus sign wraps the value past
-// any 32-bit id, so the range check refuses it along with ids too large.
+// strtoul's reading of a label or index. A minus sign negates modulo 2^64,
+// which can land back below 2^32 ("-0", "-18446744073709551615"), so a
+// negative id is out of range whatever its digits, as is one too large. Only
+// text not starting with a digit is searched for the sign.
 const char* readId(const char*& pos, const char* end, uint32_t& id,
                    const char* out_of_range) {
   const char* start = pos;
@@ -57,7 +59,9 @@ const char* readId(const char*& pos, const char* end, uint32_t& id,
   if (pos == start) {
     return kNotAnSvmLine;
   }
-  if (value > std::numeric_limits<uint32_t>::max()) {
+  const bool negative =
+      (*start < '0' || *start > '9') && std::find(start, pos, '-') != pos;
+  if (negative || value > std::numeric_limits<uint32_t>::max()) {
     return out_of_range;
   }
   id = static_cast<uint32_t>(value);

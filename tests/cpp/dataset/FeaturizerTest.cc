@@ -431,6 +431,9 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
   std::vector<std::pair<std::string, std::string>> out_of_range = {
       {"-1 3:1", labels_range},
       {"2,-7 3:1", labels_range},
+      // A minus sign that would wrap back below 2^32.
+      {"-0 3:1", labels_range},
+      {"2,-18446744073709551615 3:1", labels_range},
       {"4294967296 3:1", labels_range},
       {"1,99999999999999999999999 3:1", labels_range},
       {"1 4294967296:1", indices_range},
