@@ -37,12 +37,13 @@ void RegressionCategoricalBlock::encodeCategory(
     SegmentedFeatureVector& vector) {
   (void)count;
   float value = 0.0f;
-  if (category.empty() ||
-      (numbers::readWholeFloat(category, value) && std::isnan(value))) {
+  const bool read =
+      !category.empty() && numbers::readWholeFloat(category, value);
+  if (category.empty() || (read && std::isnan(value))) {
     throw std::invalid_argument(
         "Missing float data in regression target column.");
   }
-  if (!numbers::readWholeFloat(category, value)) {
+  if (!read) {
     throw numbers::invalidRow(category, column().displayName());
   }
   if (value < _min) {
