@@ -86,20 +86,6 @@ uint64_t readUnsigned(const char*& pos, const char* end) {
   return negative ? uint64_t{0} - value : value;
 }
 
-bool readUnsignedStrict(const char*& pos, const char* end, uint64_t& value) {
-  bool negative;
-  bool overflow;
-  const char* p = pos;
-  if (!readSignedDigits(p, end, negative, value, overflow) || overflow) {
-    return false;
-  }
-  pos = p;
-  if (negative) {
-    value = uint64_t{0} - value;
-  }
-  return true;
-}
-
 int64_t readSigned(const char*& pos, const char* end) {
   bool negative;
   uint64_t value;
@@ -170,18 +156,12 @@ bool readFloatStrict(const char*& pos, const char* end, float& value) {
 }
 
 bool readPlainToken(std::string_view text, uint32_t& token) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  uint64_t value = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    // Below 2^32 before each step, so the sum cannot overflow.
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) {
-      return false;
-    }
-    p++;
-  }
-  if (p == text.data() || p != end) {
+  const char* end = text.data() + text.size();
+  uint64_t value;
+  bool overflow;
+  const char* p = readDigits(text.data(), end, value, overflow);
+  if (p == text.data() || p != end || overflow ||
+      value > std::numeric_limits<uint32_t>::max()) {
     return false;
   }
   token = static_cast<uint32_t>(value);

@@ -24,10 +24,6 @@ int64_t readSigned(const char*& pos, const char* end);
 // data is), so that the rare forms left to strtof stop inside it.
 float readFloat(const char*& pos, const char* end);
 
-// std::stoul's reading: readUnsigned, but false (pos unmoved) without a
-// digit or when the digits pass 64 bits.
-bool readUnsignedStrict(const char*& pos, const char* end, uint64_t& value);
-
 // std::stof's reading: readFloat, but false without a number or when the
 // value is out of float's range (overflow, or underflow to a subnormal or
 // zero), as strtof reports with ERANGE.
