@@ -557,8 +557,8 @@ def test_a_pickle_that_drops_its_state_gives_an_instance_that_refuses(kind, prot
 
 
 # Where numpy cannot be imported, the module imports, and calls given a deque
-# or a sequence of Python's own making convert it; where numpy can be
-# imported and was not, no call imports it.
+# or a sequence of Python's own making convert it; where it can, the module
+# imports it once as it loads, and the guard itself never needs it.
 WITHOUT_NUMPY = r"""
 import sys
 from collections import deque
@@ -586,7 +586,7 @@ for kind in (deque, lambda items: Sequence(*items)):
         assert "object: it was never initialised" in str(error)
     else:
         raise AssertionError("an instance without its object was taken")
-assert "numpy" not in sys.modules
+assert ("numpy" in sys.modules) == (sys.argv[1] != "blocked")
 print("ok")
 """
 

@@ -19,6 +19,13 @@ namespace {
 // The __reduce__ functions given below, as their classes hold them.
 std::unordered_set<PyObject*>* given = nullptr;
 
+// object.__getstate__ and copyreg.__newobj__, looked up when the module loads
+// and kept for the life of the process. Not function statics: a first pickle
+// from two threads at once would wait on the static's guard while the other
+// waits for the interpreter lock.
+PyObject* plainGetState = nullptr;
+PyObject* newObject = nullptr;
+
 // What pickling at protocol 2 or above makes of an instance,
 // (copyreg.__newobj__, (cls,), state, None, None), built here rather than
 // by object.__reduce_ex__: that one calls a class's own __reduce__, which is
@@ -51,18 +58,6 @@ py::object reduceAsProtocolTwo(py::handle self, py::handle type,
   if (reduce != nullptr && given->count(reduce) == 0) {
     return py::reinterpret_borrow<py::object>(self).attr("__reduce__")();
   }
-  // Kept for the life of the process, as the module's own functions.
-  static PyObject* plainGetState = py::module_::import("builtins")
-                                       .attr("object")
-                                       .attr("__getstate__")
-                                       .cast<py::object>()
-                                       .release()
-                                       .ptr();
-  static PyObject* newObject = py::module_::import("copyreg")
-                                   .attr("__newobj__")
-                                   .cast<py::object>()
-                                   .release()
-                                   .ptr();
   py::handle classObject = reinterpret_cast<PyObject*>(cls);
   // A class that keeps no state of its own to pickle, as object's reduction
   // says of an instance larger than a plain object.
@@ -143,6 +138,17 @@ void refuseInsteadOfAborting(py::handle type) {
 }  // namespace
 
 void reduceAtProtocolTwoOrAbove(py::module_& module) {
+  plainGetState = py::module_::import("builtins")
+                      .attr("object")
+                      .attr("__getstate__")
+                      .cast<py::object>()
+                      .release()
+                      .ptr();
+  newObject = py::module_::import("copyreg")
+                  .attr("__newobj__")
+                  .cast<py::object>()
+                  .release()
+                  .ptr();
   refuseInsteadOfAborting(reinterpret_cast<PyObject*>(
       py::detail::get_internals().instance_base));
   forEachBoundScope(module, [](py::handle scope) {

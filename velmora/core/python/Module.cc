@@ -25,6 +25,7 @@
 #include <velmora/utils/ForkedChild.h>
 #include <velmora/utils/Random.h>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -68,6 +69,18 @@ struct type_caster<velmora::python::Seed> {
 
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
   module.attr("__version__") = velmora::kVersion;
+  // numpy's array API is looked up once, here: done lazily, the first call
+  // of two threads would hold the lookup's guard while it imports numpy and
+  // waits for the interpreter lock that the other holds while it waits on
+  // the guard. Where numpy cannot be imported the module still loads; the
+  // calls that need arrays then say so.
+  try {
+    py::detail::npy_api::get();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) {
+      throw;
+    }
+  }
   velmora::python::registerExceptionTranslation();
   // Before anything can print: progress and warnings go to sys.stdout and
   // sys.stderr.
