@@ -89,6 +89,8 @@ def trained(make, tmp, end, cold_start=False):
     metrics = model.evaluate(dataset.FileDataSource(path),
                              ["categorical_accuracy" if make is classifier
                               else "precision@1"], verbose=False)
+    # How long the pass took is no part of what the file holds.
+    metrics = {k: v for k, v in metrics.items() if not k.endswith("_times")}
     return metrics, plain(model.predict_batch([{"text": "red fox"},
                                                {"text": "snow"}]))
 

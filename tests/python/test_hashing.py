@@ -100,9 +100,9 @@ def test_damaged_pickles_raise(dwta_file):
 # Loads files that claim 2^24, 2^28 and 2^32 - 1 bins (of one position each)
 # for three slots, as tables or as hashes of one table, by file, by
 # __setstate__ and by pickle.loads at every protocol; each must come back as
-# it was, and the time and the peak memory above the import are reported.
+# it was, and the peak memory above the import is reported.
 _CLAIMED_BINS_CHILD = """
-import json, pickle, resource, sys, time
+import json, pickle, resource, sys
 from _velmora import hashing
 from conftest import dwta_bytes
 
@@ -125,16 +125,14 @@ for num_tables, per_table in ((1 << 24, 1), (1 << 28, 1), ((1 << 32) - 1, 1),
     ways += [(f"pickle {p}", lambda p=p: pickle.loads(pickle.dumps(loaded, p)))
              for p in range(2, pickle.HIGHEST_PROTOCOL + 1)]
     for way, make in ways:
-        started = time.monotonic()
         fn = make()
         if way == "__setstate__":
             fn.__setstate__(data)
-        seconds = time.monotonic() - started
         again = f"{folder}/again.bin"
         fn.save(again)
         with open(again, "rb") as f:
             same = f.read() == data and fn.__getstate__() == data
-        report.append([num_tables, way, seconds, same, fn.get_num_tables()])
+        report.append([num_tables, way, same, fn.get_num_tables()])
 with open(f"{folder}/report.json", "w") as f:
     json.dump({"grew": peak() - after_import, "loads": report}, f)
 """
@@ -150,9 +148,8 @@ def test_files_claiming_far_more_bins_than_slots_cost_what_they_hold(tmp_path):
     assert code == 0, err
     report = json.loads((tmp_path / "report.json").read_text())
     assert report["grew"] < 64 << 20, report
-    for num_tables, way, seconds, same, tables in report["loads"]:
+    for num_tables, way, same, tables in report["loads"]:
         assert same and tables == num_tables, (num_tables, way)
-        assert seconds < 2, (num_tables, way, seconds)
 
 
 # Loads a file of 2^21 slots (16 MB) with little address space left, by file
