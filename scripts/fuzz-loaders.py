@@ -52,7 +52,15 @@ rows of unlike columns, one row and none, give ids and labels past 32 bits
 or followed by text in files, columns and arguments, run seeded programs of
 several calls on one live object against a shadow of what it should hold,
 and call back into an object from a callback or a Python data source while
-it trains. Each case runs in a fresh child of a worker, at most four at
+it trains. Among the programs' calls are ones refused for one item of many,
+after which the object must answer and save as before. Further legs give
+every numeric and id column numbers as other tools write them (5.0, +5,
+1e-40, 1e400, nan), give every call that reads a data source a Python
+source that counts the reads after its end, make every call's first use
+from several threads of a new interpreter, and train and ask each kind of
+model in new interpreters under VELMORA_INSTRUCTION_SET=baseline and the
+widest set, comparing the bits (cases that start interpreters may take
+2 * FRESH_SECONDS longer). Each case runs in a fresh child of a worker, at most four at
 once, each child stopped past 10 s or 2 GB above its worker. A signal, a
 sanitizer report, a hang, memory past the limit, a message that shows the
 internals of C++ or the bindings, NaN in a model's answers after a call that
@@ -113,7 +121,7 @@ args = (sys.argv[2:] if mode in ("--worker", "--replay", "--sweep")
         else sys.argv[1:])
 if len(args) < (4 if mode == "--replay" else 2):
     sys.exit(__doc__)
-build_dir, out_dir = args[0], os.path.abspath(args[1])
+build_dir, out_dir = os.path.abspath(args[0]), os.path.abspath(args[1])
 seconds = float(args[2]) if len(args) > 2 and not mode else 60.0
 per_call = int(args[2]) if len(args) > 2 and mode == "--sweep" else 0
 sys.path.insert(0, os.path.join(build_dir, "python"))
@@ -130,6 +138,7 @@ from bound_classes import (arities, bound_classes,  # noqa: E402
                            bound_functions, bound_methods)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sweep_cases  # noqa: E402
+import sweep_answers  # noqa: E402
 from _velmora import data as vdata, dataset, hashing, search  # noqa: E402
 from _velmora.data import transformations as t  # noqa: E402
 from _velmora.data.columns import StringColumn  # noqa: E402
@@ -627,8 +636,16 @@ SWEEP_ADVISORY = {"time on a huge count", "nan on a huge rate",
                   "memory on a huge count under a sanitizer"}
 
 
+def case_seconds(data):
+    """How long a case may run: longer where it starts new interpreters."""
+    leg = json.loads(data).get("leg")
+    return SWEEP_CASE_SECONDS + (2 * sweep_answers.FRESH_SECONDS
+                                 if leg in sweep_answers.FRESH_LEGS else 0)
+
+
 def sweep_in_child(data, limit_address_space, hard):
     """Runs one sweep case in a child forked for it alone; the reply."""
+    seconds = case_seconds(data)
     work = os.path.join(out_dir, f"work-{os.getpid()}")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -648,7 +665,7 @@ def sweep_in_child(data, limit_address_space, hard):
             if limit_address_space:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (held + SWEEP_GROWTH, hard))
-            faulthandler.dump_traceback_later(SWEEP_CASE_SECONDS, exit=True)
+            faulthandler.dump_traceback_later(seconds, exit=True)
             try:
                 reply = "ok " + sweep_cases.run_case(data.decode())
             except sweep_cases.Outcome as outcome:
@@ -661,7 +678,7 @@ def sweep_in_child(data, limit_address_space, hard):
     os.close(write_end)
     # The child's resident memory is polled as well: under a sanitizer no
     # address-space limit holds, and its own RSS limit does not survive fork.
-    deadline = time.monotonic() + SWEEP_CASE_SECONDS + 10
+    deadline = time.monotonic() + seconds + 10
     ready = oversized = False
     while not ready and time.monotonic() < deadline:
         ready = bool(select.select([read_end], [], [], 0.05)[0])
@@ -689,9 +706,9 @@ def sweep_in_child(data, limit_address_space, hard):
         return f"finding signal {signal.Signals(os.WTERMSIG(status)).name}: " \
             "the child died"
     if not ready or (os.waitstatus_to_exitcode(status) == 1 and
-                     time.monotonic() - started >= SWEEP_CASE_SECONDS):
+                     time.monotonic() - started >= seconds):
         # faulthandler stops a case over its time with exit code 1.
-        return f"finding time: over {SWEEP_CASE_SECONDS:.0f} s"
+        return f"finding time: over {seconds:.0f} s"
     return f"finding exit {os.waitstatus_to_exitcode(status)}: the child " \
         "exited"
 
@@ -817,7 +834,8 @@ def main_sweep():
                 current.send(f"{SWEEP_FORM} {path}")
                 busy[current] = (case, how)
         ready, _, _ = select.select([w.process.stdout for w in busy], [], [],
-                                    SWEEP_CASE_SECONDS + 60)
+                                    SWEEP_CASE_SECONDS +
+                                    2 * sweep_answers.FRESH_SECONDS + 60)
         for current in list(busy):
             if current.process.stdout not in ready and ready:
                 continue
@@ -1477,7 +1495,8 @@ def replay(name, path):
     shutil.copyfile(path, case_path)
     env = worker_env(peak_rss())
     current = Worker(0, env)
-    reply = current.run(name, SWEEP_CASE_SECONDS if name == SWEEP_FORM
+    reply = current.run(name, SWEEP_CASE_SECONDS +
+                        2 * sweep_answers.FRESH_SECONDS if name == SWEEP_FORM
                         else MAX_CASE_SECONDS)
     if reply is None:
         kind, text = current.death()

@@ -13,8 +13,20 @@ fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py):
   a value is refused or comes back as given.
 - program: seeded programs of several calls on one live object, each
   followed by a check against a shadow of what the object should hold.
+  Among the calls are ones that must be refused for one item of many (an id
+  already held, one unknown, one given twice, a label a file reuses): the
+  object still answers as its shadow says, and saves the same bytes.
 - reentry: a callback and a Python data source that call back into the
   object being trained.
+- numbers: numbers as other tools write them (5.0, +5, 1e-40, 1e400, nan)
+  in every column of ids, labels, tokens and floats.
+- source: every call that reads a data source, given a Python source that
+  counts the reads made after it said None.
+- threads: every call's first use made by several threads of a new
+  interpreter at once; each answers as the call alone does.
+- isa: seeded training and answers of each kind of model in new
+  interpreters under the baseline instruction set and the widest, bit for
+  bit.
 NaN in what any call returns on finite input is a finding of its own (see
 sweep_cases.run_case)."""
 import math
@@ -300,8 +312,13 @@ ID_VALUES = ["4294967296", "4294967301", "18446744073709551621", "7abc",
 
 
 def whole(value):
-    """The integer a text stands for, or None if it is not plain digits."""
-    return int(value) if value.isdigit() else None
+    """The integer a text stands for, or None if it is not a whole number:
+    digits, as other tools may also write them (a plus sign, a fraction of
+    zeros)."""
+    found = re.fullmatch(r"\+?(\d+)(\.0*)?", value)
+    return int(found.group(1)) if found and (found.group(2) is None or
+                                             len(found.group(2)) > 1) \
+        else None
 
 
 def digits(road):
@@ -722,6 +739,139 @@ def run_ids(case):
     return said or ("refused " + REFUSED[-1] if REFUSED else "returned")
 
 
+# --------------------------------------------------------------- numbers
+# Numbers as other tools write them: a whole number with a fraction of zeros
+# or a plus sign reads as the plain one on every road of ids, labels and
+# tokens; numbers too small for a normal float read as the nearest float and
+# ones too large are refused on every road of floats, and every such road
+# treats nan and inf alike.
+WRITTEN_WHOLE = [("3", "3.0"), ("3", "3.00"), ("3", "+3"),
+                 ("4294967299", "4294967299.0")]
+TINY = ["1e-40", "3.2e-58", "1e-300", "-1e-40"]
+HUGE = ["1e40", "-1e40", "1e400"]
+NOT_FINITE = ["nan", "inf", "-inf"]
+
+
+def outcome_of(road, value):
+    """What a road of the ids leg made of a value: "taken", "refused: " and
+    the reason, or what the road saw of it with the value written V (its
+    checks are made for ids that must be refused, so a good one may trip
+    them: the plain and the written form must trip them alike)."""
+    REFUSED.clear()
+    try:
+        said = road(value)
+    except Outcome as outcome:
+        if "taken without a word" in outcome.detail:
+            return "taken"
+        return "seen: " + outcome.detail.replace(f"'{value}'", "V")
+    except Exception as error:
+        return f"seen: {type(error).__name__}: " + \
+            str(error).replace(f"'{value}'", "V")
+    if said and said.startswith("skipped"):
+        return said
+    return "refused: " + REFUSED[-1] if REFUSED else "taken"
+
+
+def decimals_road(value):
+    took, got = returned(t.ToDecimals("x", "x"),
+                         vdata.ColumnMap({"x": StringColumn([value])}))
+    if took:
+        expected = np.float32(float(value))
+        read = np.float32(got["x"][0])
+        if not (read == expected or (np.isnan(read) and np.isnan(expected))):
+            raise Outcome("numbers", f"ToDecimals read '{value}' as {read!r},"
+                          f" not {expected!r}")
+
+
+def numerical_feature_road(value):
+    model = tovel.Ovexor(
+        data_types={"x": types.numerical((0.0, 10.0)),
+                    "label": types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 64, "embedding_dimension": 4})
+    returned(model.train, dataset.FileDataSource(write(
+        "numbers.csv", "x,label", ["1,0", f"{value},1"])), 0.01, 1,
+        options=quiet())
+
+
+def regression_target_road(value):
+    model = tovel.Ovexor(
+        data_types={"text": types.text(), "y": types.numerical((-1.0, 10.0))},
+        target="y", n_target_classes=8,
+        options={"input_dim": 64, "embedding_dimension": 4})
+    returned(model.train, dataset.FileDataSource(write(
+        "targets.csv", "text,y", ["abc,1", f"def,{value}"])), 0.01, 1,
+        options=quiet())
+
+
+def svm_value_road(value):
+    returned(dataset.load_tovel_svm_dataset,
+             write("values.svm", None, ["1 1:0.5", f"0 2:{value}"]), 2)
+
+
+def click_dense_road(value):
+    returned(dataset.load_click_through_dataset,
+             write("values.clicks", None, ["1\t0.5\t0.25\t3\t4",
+                                           f"0\t{value}\t0.2\t5\t6"]),
+             2, 2, 2)
+
+
+FLOAT_ROADS = {
+    "ToDecimals": decimals_road,
+    "Ovexor numerical feature column (CSV)": numerical_feature_road,
+    "Ovexor regression target (CSV)": regression_target_road,
+    "load_tovel_svm_dataset value": svm_value_road,
+    "load_click_through_dataset dense feature": click_dense_road,
+}
+
+
+def numbers_cases():
+    found = []
+    for road in ID_ROADS:
+        for plain, written in WRITTEN_WHOLE:
+            found.append(({"leg": "numbers", "target": f"numbers: {road}",
+                           "road": road, "value": written, "plain": plain},
+                          f"{road} given '{written}' beside '{plain}'"))
+    for road in FLOAT_ROADS:
+        for value in TINY + HUGE:
+            found.append(({"leg": "numbers", "target": f"numbers: {road}",
+                           "road": road, "value": value},
+                          f"{road} given '{value}'"))
+    for value in NOT_FINITE:
+        found.append(({"leg": "numbers", "target": "numbers: float roads",
+                       "road": None, "value": value},
+                      f"every road of floats given '{value}'"))
+    return found
+
+
+def run_numbers(case):
+    value = case["value"]
+    if case["road"] in ID_ROADS:
+        road = ID_ROADS[case["road"]]
+        plain, written = outcome_of(road, case["plain"]), \
+            outcome_of(road, value)
+        kind = lambda said: said if said.startswith("seen") else \
+            said.split(":")[0]  # noqa: E731
+        if kind(plain) != kind(written):
+            raise Outcome("numbers", f"{case['road']}: '{case['plain']}' "
+                          f"{plain}, but '{value}' {written}")
+        return written
+    if case["road"] is None:
+        seen = {road: outcome_of(FLOAT_ROADS[road], value).split(":")[0]
+                for road in FLOAT_ROADS}
+        if len(set(seen.values())) > 1:
+            raise Outcome("numbers", f"'{value}' is read unlike on the roads "
+                          f"of floats: {seen}")
+        return f"{next(iter(seen.values()))} on every road"
+    said = outcome_of(FLOAT_ROADS[case["road"]], value)
+    if (value in TINY) != (said == "taken"):
+        raise Outcome("numbers", f"{case['road']}: '{value}' {said}, where "
+                      + ("a number too small for a normal float reads as the"
+                         " nearest float" if value in TINY else
+                         "a number past the floats is refused"))
+    return said
+
+
 # --------------------------------------------------------------- returns
 # Settings that reach a call's answer only when the one given beside them
 # is right: a count sketch's rows and density, which a dragon vector does
@@ -848,6 +998,36 @@ class Program:
     def state(self, what):
         raise Outcome("state", f"after {' -> '.join(self.done)}: {what}")
 
+    def saved(self):
+        """The object's saved bytes, or None where it has no saved form
+        that repeats."""
+        return None
+
+    def refused(self, call):
+        """Makes a call that must be refused for one of its items; the
+        object then saves what it saved before (the check against the
+        shadow follows, as after every call)."""
+        before = self.saved()
+        try:
+            call()
+        except Exception as error:
+            sc.check_error(error, "")
+            self.done[-1] += " (refused)"
+        else:
+            self.state("the call was taken")
+        if before is not None and self.saved() != before:
+            self.state("the refused call changed what the object saves")
+
+    def saved_by(self, save):
+        """Bytes saved twice alike by save(path), else None."""
+        path = sc.out("before-refusal.bin")
+        alike = []
+        for _ in range(2):
+            save(path)
+            with open(path, "rb") as f:
+                alike.append(f.read())
+        return alike[0] if alike[0] == alike[1] else None
+
     def run(self):
         for _ in range(PROGRAM_STEPS):
             ops = [op for op in self.ops() if op[1]()]
@@ -884,7 +1064,28 @@ class IndexProgram(Program):
                 ("remove", lambda: bool(self.shadow), self.remove),
                 ("index a removed id", lambda: bool(self.removed),
                  self.again),
+                ("index new ids and a held one", lambda: bool(self.shadow),
+                 self.add_held),
+                ("index a new id twice", lambda: True, self.add_twice),
+                ("update a held id and a missing one",
+                 lambda: bool(self.shadow), self.update_missing),
                 ("save and load", lambda: True, self.reload)]
+
+    def saved(self):
+        return self.saved_by(self.index.save)
+
+    def add_held(self):
+        ids = self.fresh_ids(2) + [self.rng.choice(sorted(self.shadow))]
+        self.refused(lambda: self.index.index(ids, [text_of(i) for i in ids]))
+
+    def add_twice(self):
+        ids = self.fresh_ids(1) * 2
+        self.refused(lambda: self.index.index(ids, [text_of(i) for i in ids]))
+
+    def update_missing(self):
+        ids = [self.rng.choice(sorted(self.shadow))] + self.fresh_ids(1)
+        self.refused(lambda: self.index.update(
+            ids, [f"extra{i}x" for i in ids], ignore_missing_ids=False))
 
     def add(self, ids=None):
         ids = ids or self.fresh_ids(self.rng.randint(1, 3))
@@ -949,7 +1150,16 @@ class RetrieverProgram(Program):
                 ("upvote", lambda: self.trained and bool(self.shadow),
                  self.upvote),
                 ("clear", held, self.clear),
+                ("erase a held id and an unknown one", held,
+                 self.erase_unknown),
                 ("save and load", lambda: True, self.reload)]
+
+    def saved(self):
+        return self.saved_by(self.r.save)
+
+    def erase_unknown(self):
+        ids = [self.rng.choice(sorted(self.shadow))] + self.fresh_ids(1)
+        self.refused(lambda: self.r.erase(ids))
 
     def csv(self, ids):
         return write("program.csv", "id,text",
@@ -1023,7 +1233,18 @@ class MachProgram(Program):
                 ("train", lambda: True, self.train),
                 ("upvote", lambda: self.kept and bool(self.shadow),
                  self.upvote),
+                ("introduce_documents of a file that reuses a held label",
+                 lambda: bool(self.shadow) and len(self.shadow) < 10,
+                 self.introduce_held),
                 ("save and load", lambda: True, self.reload)]
+
+    def saved(self):
+        return self.saved_by(self.m.save)
+
+    def introduce_held(self):
+        ids = self.fresh_ids(1) + [self.rng.choice(sorted(self.shadow))]
+        self.refused(lambda: self.m.introduce_documents(
+            self.source(ids), ["text"], ["text"]))
 
     def source(self, ids):
         return dataset.FileDataSource(write(
@@ -1115,7 +1336,14 @@ class DocProgram(Program):
 
     def ops(self):
         return [("add_doc", lambda: self.next_id < 6, self.add),
+                ("add_doc of a held id", lambda: bool(self.shadow),
+                 self.add_held),
                 ("serialize and read back", lambda: True, self.reload)]
+
+    def add_held(self):
+        key = self.rng.choice(sorted(self.shadow))
+        self.refused(lambda: self.d.add_doc(key, "another text",
+                                            doc_embeddings(int(key) + 1)))
 
     def add(self):
         for i in self.fresh_ids(self.rng.randint(1, 2)):
@@ -1239,6 +1467,21 @@ ROWS = [{"text": "word1 common2"}, {"text": "word3"}]
 class ClassifierProgram(ModelProgram):
     def make(self):
         return sc.ovexor()
+
+    def ops(self):
+        return super().ops() + [
+            ("train on rows whose last label is past the classes",
+             lambda: True, self.bad_last_row)]
+
+    def bad_last_row(self):
+        with open(sc.fix("train.csv")) as f:
+            lines = f.read().splitlines()
+        path = write("bad-last-label.csv", lines[0], lines[1:] + ["word1,4"])
+        self.refused(lambda: self.m.train(dataset.FileDataSource(path), 0.01,
+                                          1, options=quiet()))
+
+    def saved(self):
+        return self.saved_by(self.m.save)
 
     def fit(self, rate):
         self.m.train(sc.source(), rate, 1, options=quiet())
@@ -1446,6 +1689,307 @@ def run_reentry(case):
     return "returned"
 
 
+# ---------------------------------------------------------------- sources
+# Every call that reads a data source, given a Python source over its good
+# file that counts the reads made after it said None: none may come before
+# it is restarted (a stream whose next read waits would hang there).
+
+
+class CountingSource(dataset.DataSource):
+    """A Python data source over a file's lines that counts what is asked
+    of it after its end until it is restarted."""
+
+    def __init__(self, path):
+        super().__init__()
+        with open(path) as f:
+            self.lines = f.read().splitlines()
+        self.at, self.ended, self.after_end = 0, False, 0
+
+    def read(self, n):
+        if self.ended:
+            self.after_end += 1
+        if self.at >= len(self.lines):
+            self.ended = True
+            return None
+        lines = self.lines[self.at:self.at + n]
+        self.at += len(lines)
+        return lines
+
+    def next_batch(self, target_batch_size):
+        return self.read(target_batch_size)
+
+    def next_line(self):
+        lines = self.read(1)
+        return None if lines is None else lines[0]
+
+    def resource_name(self):
+        return "counting source"
+
+    def restart(self):
+        self.at, self.ended = 0, False
+
+
+def source_cases():
+    found = []
+    for target, overloads in sorted(sc.TARGETS.items()):
+        for number, parameters in enumerate(overloads):
+            arity = sc.good_arity(target, parameters)
+            for at, (name, annotation, _) in enumerate(parameters):
+                if annotation != "_velmora.dataset.DataSource":
+                    continue
+                found.append(({"leg": "source", "target": target,
+                               "overload": number, "arity": max(arity, at + 1),
+                               "position": at},
+                              f"{target} reading '{name}' from a Python "
+                              f"source that counts reads after its end"))
+    return found
+
+
+def drained(answer):
+    """Reads what a call made from the source to its end, and once more."""
+    if hasattr(answer, "next"):
+        for _ in range(10000):
+            if answer.next() is None:
+                break
+        answer.next()
+    elif hasattr(answer, "load_all"):
+        answer.load_all(4)
+
+
+def run_source(case):
+    parameters, function, obj, owner, args = live(case)
+    at = case["position"]
+    good = args[at]
+    if not isinstance(good, dataset.FileDataSource):
+        return "skipped: the good call reads no file here"
+    source = CountingSource(good.resource_name())
+    args[at] = source
+    took, answer = returned(function, *args)
+    if took:
+        returned(drained, answer)
+    if source.after_end:
+        raise Outcome("source", f"the source was asked {source.after_end} "
+                      f"times after it said None, before any restart")
+    return "returned" if took else \
+        f"refused {type(answer).__name__}: {str(answer)[:200]}"
+
+
+# -------------------------------------------------- fresh interpreters
+# Legs whose cases each start new interpreters: one where several threads
+# make a call's first use at once, and seeded training and answers under
+# the narrowest and the widest instruction set, which must agree bit for
+# bit.
+FRESH_SECONDS = 20
+FRESH_LEGS = {"threads", "isa"}
+
+FRESH_PRELUDE = r"""
+import json, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import sweep_cases as sc
+sc.setup(*json.loads(sys.argv[2]))
+case = json.loads(sys.argv[3])
+"""
+
+THREADS_DRIVER = FRESH_PRELUDE + r"""
+import threading
+THREADS = 3
+made = []
+for _ in range(THREADS):
+    function, _, _ = sc.resolve(case["target"])
+    made.append((function, sc.arguments(case)))
+start = threading.Barrier(THREADS)
+said = [None] * THREADS
+
+def work(i):
+    start.wait()
+    function, args = made[i]
+    try:
+        function(*args)
+        said[i] = "returned"
+    except Exception as error:
+        said[i] = "refused " + type(error).__name__
+
+threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(said))
+"""
+
+ISA_DRIVER = FRESH_PRELUDE + r"""
+import _velmora
+import sweep_answers as sa
+_velmora.set_seed(case["seed"])
+print(sa.digest(sa.ISA_PROGRAMS[case["program"]]()))
+"""
+
+
+def fresh(driver, case, env=None):
+    """Runs a driver in a new interpreter; (exit code, what it printed), or
+    a finding if it outlives FRESH_SECONDS."""
+    import json as js
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = [here] + [p for p in sys.path if p]
+    child_env = dict(os.environ, **(env or {}))
+    child_env.pop("VELMORA_INSTRUCTION_SET", None)
+    child_env.update(env or {})
+
+    def own_limits():
+        # The case's address-space limit is for this process alone: the
+        # new interpreter makes several objects where the case made one.
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", driver, js.dumps(paths),
+             js.dumps([sc.FIX, sc.SEEDS, sc.WORK]), js.dumps(case)],
+            env=child_env, capture_output=True, text=True,
+            timeout=FRESH_SECONDS, cwd=sc.WORK, preexec_fn=own_limits)
+    except subprocess.TimeoutExpired:
+        raise Outcome("threads" if driver is THREADS_DRIVER else "isa",
+                      f"a new interpreter hung past {FRESH_SECONDS} s")
+    if done.returncode < 0:
+        raise Outcome(f"signal {signal_name(-done.returncode)}",
+                      f"in a new interpreter: {done.stderr[-300:]}")
+    return done.returncode, done.stdout.strip().splitlines()[-1:] or [""], \
+        done.stderr
+
+
+def signal_name(number):
+    import signal
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return str(number)
+
+
+def threads_cases():
+    found = []
+    for target, overloads in sorted(sc.TARGETS.items()):
+        owner = sc.class_of(target)
+        if target.endswith("=") or (owner is not None and
+                                    sc.BUILDERS.get(owner) is None):
+            continue
+        for number, parameters in enumerate(overloads):
+            found.append(({"leg": "threads", "target": target,
+                           "overload": number,
+                           "arity": sc.good_arity(target, parameters)},
+                          f"{target} first called from several threads of "
+                          f"a new interpreter"))
+    return found
+
+
+def run_threads(case):
+    import json as js
+    code, (printed,), err = fresh(THREADS_DRIVER, case)
+    if code != 0:
+        raise Outcome("threads", f"the interpreter exited {code}: "
+                      f"{err[-300:]}")
+    # The call alone, here, twice, says what each thread may answer: a
+    # call that holds something for the process (a port, a server) is
+    # refused the second time.
+    alone = set()
+    for _ in range(2):
+        function, _, _ = sc.resolve(case["target"])
+        took, answer = returned(function, *sc.arguments(case))
+        alone.add("returned" if took else "refused " + type(answer).__name__)
+    said = js.loads(printed)
+    if not set(said) <= alone:
+        raise Outcome("threads", f"alone the call {sorted(alone)}; from "
+                      f"threads at once: {said}")
+    return f"{sorted(set(said))} from every thread"
+
+
+def digest(value):
+    """A text that two answers share only when they hold the same bits."""
+    if isinstance(value, np.ndarray):
+        return f"{value.dtype}{value.shape}:{value.tobytes().hex()}"
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(digest(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ",".join(f"{k}:{digest(v)}" for k, v in
+                              sorted(value.items())) + "}"
+    return repr(value)
+
+
+def isa_classifier():
+    m = sc.ovexor()
+    m.train(sc.source(), 0.01, 2, options=quiet())
+    return m.predict_batch(ROWS), m.get_parameters()
+
+
+def isa_mach():
+    m = sc.mach_ovexor()
+    m.train(sc.source(), 0.01, 2, options=quiet())
+    return m.predict_batch(ROWS)
+
+
+def isa_retriever():
+    r = sc.retriever()
+    r.train(sc.fix("docs.csv"), 0.01, 2, verbose=False)
+    return r.search("abcdef ghijkl", 4)
+
+
+def isa_generative():
+    m = sc.generative()
+    m.train(dataset.FileDataSource(sc.fix("lines.jsonl")), 0.01, 1, 4)
+    return m.generate([1, 2, 3], max_predictions=3, beam_width=2)
+
+
+def isa_embedding():
+    m = sc.embedding()
+    m.train_on_patches(sc.subcubes(), [("a", 0, 0, 0), ("a", 0, 0, 1)],
+                       0.01, 2, [], None)
+    return m.embeddings_for_patches(sc.subcubes()), \
+        m.embeddings_for_patches(sc.subcubes(), sparse_inference=True)
+
+
+def isa_documents():
+    d = sc.doc_retrieval()
+    for i in range(4):
+        d.add_doc(str(i), f"text {i}", doc_embeddings(i))
+    return d.query(doc_embeddings(1), 3)
+
+
+ISA_PROGRAMS = {"Ovexor": isa_classifier, "Ovexor (MACH)": isa_mach,
+                "MachRetriever": isa_retriever,
+                "GenerativeModel": isa_generative,
+                "SeismicEmbedding": isa_embedding,
+                "DocRetrieval": isa_documents}
+ISA_SEEDS = 3
+
+
+def isa_cases():
+    return [({"leg": "isa", "target": f"instruction sets: {name}",
+              "program": name, "seed": seed},
+             f"{name} trained and asked under the narrowest and the widest "
+             f"instruction set, seed {seed}")
+            for name in ISA_PROGRAMS for seed in range(ISA_SEEDS)]
+
+
+def run_isa(case):
+    answers = {}
+    for cap in ("baseline", None):
+        code, (printed,), err = fresh(
+            ISA_DRIVER, case, {"VELMORA_INSTRUCTION_SET": cap} if cap else {})
+        if code != 0:
+            raise Outcome("isa", f"under {cap or 'the widest set'} the "
+                          f"interpreter exited {code}: {err[-300:]}")
+        answers[cap or "widest"] = printed
+    if answers["baseline"] != answers["widest"]:
+        raise Outcome("isa", f"{case['program']} answers other bits under "
+                      f"the baseline than under the widest set")
+    return "the same bits under both"
+
+
 # ------------------------------------------------------------------ all
 # Findings reported apart, not failing the run: (kind, a regular expression
 # of the call, one of what was seen, why). Empty when nothing known is open.
@@ -1460,15 +2004,18 @@ def apart(kind, target, detail):
 # How many cases of each call the short form (PER_CALL given) runs of each
 # leg above, beside its sample of the others: None for all of them.
 SHORT_FORM = {"rows": None, "ids": None, "program": 3, "reentry": None,
-              "pair": 2, "returns": None}
+              "pair": 2, "returns": None, "numbers": None, "source": None, "isa": None}
 
 LEGS = {"rows": run_rows, "ids": run_ids, "program": run_program,
-        "reentry": run_reentry, "returns": run_returns}
+        "reentry": run_reentry, "returns": run_returns,
+        "numbers": run_numbers, "source": run_source,
+        "threads": run_threads, "isa": run_isa}
 
 
 def cases():
     return rows_cases() + pair_cases() + ids_cases() + program_cases() + \
-        reentry_cases() + returns_cases()
+        reentry_cases() + returns_cases() + numbers_cases() + \
+        source_cases() + threads_cases() + isa_cases()
 
 
 def run(case):

@@ -28,7 +28,11 @@ KINDS = ["signal", "time", "memory", "internals", "binding words", "nan",
          # What calls answer: NaN on finite input, answers per row, ids
          # given and given back, a program's shadow, calls back in training,
          # settings no answer can be right with.
-         "nan returned", "rows", "ids", "state", "reentry", "setting taken"]
+         "nan returned", "rows", "ids", "state", "reentry", "setting taken",
+         # Numbers as other tools write them, sources asked after their end,
+         # first calls from several threads, answers under other
+         # instruction sets.
+         "numbers", "source", "threads", "isa"]
 
 
 @pytest.fixture(scope="module")
