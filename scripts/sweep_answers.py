@@ -29,9 +29,15 @@ fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py):
   bit.
 NaN in what any call returns on finite input is a finding of its own (see
 sweep_cases.run_case)."""
+import json
 import math
+import os
 import random
 import re
+import resource
+import signal
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -1828,32 +1834,29 @@ print(sa.digest(sa.ISA_PROGRAMS[case["program"]]()))
 def fresh(driver, case, env=None):
     """Runs a driver in a new interpreter; (exit code, what it printed), or
     a finding if it outlives FRESH_SECONDS."""
-    import json as js
-    import os
-    import subprocess
-    import sys
     here = os.path.dirname(os.path.abspath(__file__))
     paths = [here] + [p for p in sys.path if p]
     child_env = dict(os.environ, **(env or {}))
     child_env.pop("VELMORA_INSTRUCTION_SET", None)
     child_env.update(env or {})
 
-    def own_limits():
-        # The case's address-space limit is for this process alone: the
-        # new interpreter makes several objects where the case made one.
-        import resource
-        _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-
+    # The case's address-space limit is for this process alone: the new
+    # interpreter makes several objects where the case made one. It is
+    # lifted here rather than in a preexec_fn, which runs Python between
+    # fork and exec and may wait there for a lock another thread held.
+    limit = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (limit[1], limit[1]))
     try:
         done = subprocess.run(
-            [sys.executable, "-c", driver, js.dumps(paths),
-             js.dumps([sc.FIX, sc.SEEDS, sc.WORK]), js.dumps(case)],
+            [sys.executable, "-c", driver, json.dumps(paths),
+             json.dumps([sc.FIX, sc.SEEDS, sc.WORK]), json.dumps(case)],
             env=child_env, capture_output=True, text=True,
-            timeout=FRESH_SECONDS, cwd=sc.WORK, preexec_fn=own_limits)
+            timeout=FRESH_SECONDS, cwd=sc.WORK)
     except subprocess.TimeoutExpired:
         raise Outcome("threads" if driver is THREADS_DRIVER else "isa",
                       f"a new interpreter hung past {FRESH_SECONDS} s")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, limit)
     if done.returncode < 0:
         raise Outcome(f"signal {signal_name(-done.returncode)}",
                       f"in a new interpreter: {done.stderr[-300:]}")
@@ -1862,7 +1865,6 @@ def fresh(driver, case, env=None):
 
 
 def signal_name(number):
-    import signal
     try:
         return signal.Signals(number).name
     except ValueError:
@@ -1886,7 +1888,6 @@ def threads_cases():
 
 
 def run_threads(case):
-    import json as js
     code, (printed,), err = fresh(THREADS_DRIVER, case)
     if code != 0:
         raise Outcome("threads", f"the interpreter exited {code}: "
@@ -1899,7 +1900,7 @@ def run_threads(case):
         function, _, _ = sc.resolve(case["target"])
         took, answer = returned(function, *sc.arguments(case))
         alone.add("returned" if took else "refused " + type(answer).__name__)
-    said = js.loads(printed)
+    said = json.loads(printed)
     if not set(said) <= alone:
         raise Outcome("threads", f"alone the call {sorted(alone)}; from "
                       f"threads at once: {said}")
