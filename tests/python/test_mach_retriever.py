@@ -843,6 +843,11 @@ def test_introduce_refusals(tmp_path):
             (dict(n_buckets_to_sample=5, load_balancing=False), fewer),
             (dict(n_buckets_to_sample=301, load_balancing=False),
              "Cannot sample more buckets than there are in the index."),
+            # Load balancing votes over every bucket; a count given is
+            # still held to its range.
+            (dict(n_buckets_to_sample=5), fewer),
+            (dict(n_buckets_to_sample=301),
+             "Cannot sample more buckets than there are in the index."),
             (dict(n_random_hashes=8),
              "n_random_hashes cannot be greater than num hashes.")]:
         with pytest.raises(ValueError) as error:
