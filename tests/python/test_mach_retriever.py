@@ -220,6 +220,7 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
     ("+5", {}, not_an_id("+5")),
     ("4294967296", {}, not_an_id("4294967296")),
     ("5:x", {}, not_an_id("5:x")),
+    ("", {}, not_an_id("")),
     # Settings that would fail mid-way, or poison every later score.
     ("5", dict(max_in_memory_batches=0), NO_BATCHES),
     ("5", dict(learning_rate=float("nan")), not_a_rate("nan")),
@@ -244,6 +245,72 @@ def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
     path.write_text("id,text\n3,a first text\n5:6,a second text\n")
     run(retriever, str(path), max_in_memory_batches=1)
     assert retriever.index.num_entities() == 3
+
+
+def _chunks(path):
+    """The file two rows at a time, ids cast to arrays."""
+    return data.TransformedIterator(
+        data.CsvIterator(str(path), ",", 2),
+        data.transformations.ToTokenArrays("id", "id", ":", MAX_ID))
+
+
+# Every road that reads an id column: (name, call on the retriever and the
+# file's path). Each reads the file's rows two at a time where it can, so
+# the empty cell is met after other rows' ids were read. Introducing takes
+# ids the model does not hold, and refuses a chunk before it enters, so it
+# reads the file in one.
+ID_ROADS = [
+    ("train", lambda r, p: r.train(_chunks(p), 0.01, 1, verbose=False)),
+    ("train from a file name",
+     lambda r, p: r.train(str(p), 0.01, 1, verbose=False)),
+    ("coldstart", lambda r, p: r.coldstart(_chunks(p), [], ["text"], 0.01, 1,
+                                           verbose=False)),
+    ("coldstart from a file name",
+     lambda r, p: r.coldstart(str(p), [], ["text"], 0.01, 1, verbose=False)),
+    ("introduce", lambda r, p: r.introduce(doc_stream(p), [], ["text"])),
+    ("evaluate", lambda r, p: r.evaluate(_chunks(p), ["precision@1"],
+                                         verbose=False)),
+    ("evaluate from a file name",
+     lambda r, p: r.evaluate(str(p), ["precision@1"], verbose=False)),
+]
+
+
+@pytest.mark.parametrize("name, call", ID_ROADS, ids=[r[0] for r in ID_ROADS])
+def test_an_empty_id_cell_is_refused_on_every_road(tmp_path, name, call):
+    known = tmp_path / "known.csv"
+    write_docs(known, 3, first_id=20)
+    path = tmp_path / "docs.csv"
+    # Rows with ids the model knows, then an empty cell in the second chunk.
+    path.write_text("id,text\n20,a first text\n21,a second text\n"
+                    "22,a third text\n,no id at all\n")
+    if name == "introduce":
+        write_docs(known, 3, first_id=40)
+    retriever = small_config().build()
+    retriever.train(stream(known), 0.01, 0, verbose=False)
+    before = retriever.search("a first text", 3)
+    with pytest.raises(ValueError) as error:
+        call(retriever, path)
+    assert str(error.value) == not_an_id("") + f" In file '{path}', line 5."
+    assert retriever.index.num_entities() == 3
+    assert retriever.search("a first text", 3) == before
+    # Without the empty row the road reads the file.
+    path.write_text("id,text\n20,a first text\n21,a second text\n")
+    call(retriever, path)
+
+
+def test_an_upvote_without_an_id_changes_nothing(tmp_path):
+    path = tmp_path / "docs.csv"
+    write_docs(path, 3)
+    retriever = small_config().build()
+    retriever.train(stream(path), 0.01, 1, verbose=False)
+    before = retriever.search("x y", 3)
+    upvotes = ColumnMap({
+        "text": StringColumn(["x y", "z w"]),
+        "id": data.columns.TokenArrayColumn([[1], []], dim=MAX_ID)})
+    with pytest.raises(ValueError) as error:
+        retriever.upvote(upvotes)
+    assert str(error.value) == not_an_id("")
+    assert retriever.search("x y", 3) == before
 
 
 def test_evaluate_refuses_unknown_ids(tmp_path):
@@ -775,6 +842,11 @@ def test_introduce_refusals(tmp_path):
     for kwargs, message in [
             (dict(n_buckets_to_sample=5, load_balancing=False), fewer),
             (dict(n_buckets_to_sample=301, load_balancing=False),
+             "Cannot sample more buckets than there are in the index."),
+            # Load balancing votes over every bucket; a count given is
+            # still held to its range.
+            (dict(n_buckets_to_sample=5), fewer),
+            (dict(n_buckets_to_sample=301),
              "Cannot sample more buckets than there are in the index."),
             (dict(n_random_hashes=8),
              "n_random_hashes cannot be greater than num hashes.")]:

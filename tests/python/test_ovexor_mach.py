@@ -417,3 +417,76 @@ def test_results_and_seeded_training_do_not_depend_on_threads(small_csv,
     one = run_seeded(small_csv, tmp_path, 1)
     assert one[-1] == "True True"
     assert run_seeded(small_csv, tmp_path, 4)[:-1] == one[:-1]
+
+
+LAST_LABEL = ("Invalid label 4294967295: the model takes whole numbers from 0 "
+              "to 4294967294 as labels.")
+MORE_BUCKETS = "Cannot sample more buckets than there are in the index."
+FEWER_BUCKETS = ("Sampling from fewer buckets than num_hashes is not "
+                 "supported. If you'd like to introduce using fewer hashes, "
+                 "please reset the number of hashes for the index.")
+
+
+def _documents(tmp_path, label):
+    path = tmp_path / "docs.csv"
+    path.write_text(f"text,label\nw1x1 common3 fresh words,{label}\n")
+    return dataset.FileDataSource(str(path))
+
+
+# Every road that takes a label or a bucket count from the caller:
+# (name, call on the model and a folder, message). The file roads refuse
+# 4294967295 as ids past 4294967294; the calls agree with them. A count of
+# buckets to sample is held to its range with and without load balancing.
+LABEL_ROADS = [
+    ("introduce_document of 4294967295", lambda m, t: m.introduce_document(
+        {"text": "x y"}, [], ["text"], label=4294967295), LAST_LABEL),
+    ("introduce_label of 4294967295", lambda m, t: m.introduce_label(
+        [{"text": "x y"}], label=4294967295), LAST_LABEL),
+    ("forget of 4294967295", lambda m, t: m.forget(4294967295), LAST_LABEL),
+    ("get_entity_embedding of 4294967295",
+     lambda m, t: m.get_entity_embedding(4294967295), LAST_LABEL),
+    ("score_batch with class 4294967295", lambda m, t: m.score_batch(
+        [{"text": "x y"}], classes=[[4294967295]]), LAST_LABEL),
+    ("introduce_documents of a file holding 4294967295",
+     lambda m, t: m.introduce_documents(_documents(t, 4294967295), [],
+                                        ["text"], verbose=False),
+     lambda t: "Invalid row '4294967295' in column 'label'. The column takes "
+     f"whole numbers from 0 to 4294967294. In file '{t / 'docs.csv'}', line "
+     "2."),
+] + [
+    (f"{name}, {n} buckets to sample{balanced}", call(n, balanced != ""),
+     MORE_BUCKETS if n > 50 else FEWER_BUCKETS)
+    for n in (500, 1)
+    for balanced in ("", " with load balancing")
+    for name, call in [
+        ("introduce_document", lambda n, lb: lambda m, t: m.introduce_document(
+            {"text": "x y"}, [], ["text"], label=90, num_buckets_to_sample=n,
+            load_balancing=lb)),
+        ("introduce_label", lambda n, lb: lambda m, t: m.introduce_label(
+            [{"text": "x y"}], label=90, num_buckets_to_sample=n,
+            load_balancing=lb)),
+        ("introduce_documents", lambda n, lb: lambda m, t:
+         m.introduce_documents(_documents(t, 90), [], ["text"],
+                               num_buckets_to_sample=n, load_balancing=lb,
+                               verbose=False)),
+    ]
+]
+
+
+@pytest.mark.parametrize("v1", [False, True], ids=["v2", "v1"])
+@pytest.mark.parametrize("name, call, message", LABEL_ROADS,
+                         ids=[r[0] for r in LABEL_ROADS])
+def test_a_refused_label_or_bucket_count_changes_nothing(small_csv, tmp_path,
+                                                         v1, name, call,
+                                                         message):
+    model = mach_model(v1=True) if v1 else mach_model()
+    model.train(dataset.FileDataSource(small_csv), 0.01, 1,
+                options=quiet_options())
+    sample = {"text": "w1x1 common3"}
+    before = (model.get_index().num_entities(), model.predict(sample))
+    with pytest.raises(ValueError) as error:
+        call(model, tmp_path)
+    if callable(message):
+        message = message(tmp_path)
+    assert str(error.value) == message
+    assert (model.get_index().num_entities(), model.predict(sample)) == before

@@ -9,6 +9,7 @@ so a hidden second read cannot pass."""
 
 import gzip
 import json
+import queue
 import os
 import random
 import subprocess
@@ -45,7 +46,12 @@ def files(tmp_path_factory):
         "cycle": str(folder / "cycle.jsonl"),
         "generative": str(folder / "generative.bin"),
         "numbers": str(folder / "numbers.csv"),
+        "intro": str(folder / "intro.csv"),
     }
+    # Labels a v1 MACH model does not hold from its start.
+    with open(paths["intro"], "w") as f:
+        f.write("text,label\n")
+        f.writelines(f"w{i}x common{i % 7},{100 + i}\n" for i in range(300))
     with open(paths["numbers"], "w") as f:
         f.write("label,tokens\n")
         f.writelines(f"{i % 20}," + " ".join(str((i + k) % 1000)
@@ -444,3 +450,139 @@ def test_a_stream_read_once_keeps_the_threshold_and_the_history(tmp_path, fifo,
         warnings.simplefilter("error")
         model.train(_source(path), 0.01, 1, val_data=_source(path),
                     val_metrics=["categorical_accuracy"], options=_options())
+
+
+class _Ending(_LoggedSource):
+    """Raises on any read after it said None, until it is restarted: a
+    stream whose next read waits would hang there."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.ended, self.after_end = False, 0
+
+    def _read(self, read):
+        if self.ended:
+            self.after_end += 1
+            raise AssertionError("read after the end")
+        result = read()
+        self.ended = result is None
+        return result
+
+    def next_batch(self, size):
+        return self._read(lambda: super(_Ending, self).next_batch(size))
+
+    def next_line(self):
+        return self._read(lambda: super(_Ending, self).next_line())
+
+    def restart(self):
+        self.ended = False
+        super().restart()
+
+
+def _trained_retriever(files):
+    model = small_config().build()
+    model.train(_docs(files["docs"]), 0.01, 0, verbose=False)
+    return model
+
+
+def _trained_mach(files, **kwargs):
+    model = mach_model(**kwargs)
+    model.train(_source(files["labels"]), 0.01, 1, options=_options())
+    return model
+
+
+# Roads beyond those above that read a Python source: validation,
+# evaluation, introducing, the loaders.
+READING_ROADS = PYTHON_ROADS + [
+    ("Ovexor.train, validation on the same source", "text",
+     lambda f, s: small_model().train(s, 0.01, 1, val_data=s,
+                                      options=_options())),
+    ("Ovexor.train, validation on another source", "text",
+     lambda f, s: small_model().train(_source(f["text"]), 0.01, 1,
+                                      val_data=s, options=_options())),
+    ("Ovexor.evaluate, MACH", "labels",
+     lambda f, s: _trained_mach(f).evaluate(s, verbose=False)),
+    ("Ovexor.introduce_documents, MACH", "labels",
+     lambda f, s: mach_model().introduce_documents(s, [], ["text"],
+                                                   verbose=False)),
+    ("Ovexor.introduce_documents, MACH v1", "intro",
+     lambda f, s: mach_model(v1=True).introduce_documents(s, [], ["text"],
+                                                          verbose=False)),
+    ("Ovexor.insert_new_doc_ids, MACH", "labels",
+     lambda f, s: mach_model().insert_new_doc_ids(s)),
+    ("Ovexor.associate_train_data_source, MACH", "labels",
+     lambda f, s: _trained_mach(f, rlhf=True).associate_train_data_source(
+         s, [("w1x1", "w2x2")], 2, 4, 0.01, 1, [], _options())),
+    ("MachRetriever.introduce", "docs",
+     lambda f, s: small_config().build().introduce(
+         data.TransformedIterator(
+             data.CsvIterator(s, ","),
+             data.transformations.ToTokens("id", "id", dim=MAX_ID)),
+         [], ["text"])),
+    ("MachRetriever.evaluate", "docs",
+     lambda f, s: _trained_retriever(f).evaluate(
+         _docs_of(s), ["precision@1"], verbose=False)),
+    ("data.CsvIterator.all", "numbers", lambda f, s: data.CsvIterator.all(s, ",")),
+    ("dataset.load_tovel_svm_dataset", "svm",
+     lambda f, s: dataset.load_tovel_svm_dataset(s, 64)),
+    ("dataset.UnifiedDataSource", "text",
+     lambda f, s: small_model().train(dataset.UnifiedDataSource([s], [1], 0),
+                                      0.01, 1, options=_options())),
+]
+
+
+@pytest.mark.parametrize("name, kind, call", READING_ROADS,
+                         ids=[r[0] for r in READING_ROADS])
+def test_a_python_source_is_not_read_after_its_end(files, name, kind, call):
+    source = _Ending(files[kind])
+    call(files, source)
+    assert source.after_end == 0
+    assert "read" in source.log
+
+
+class _Queue(dataset.DataSource):
+    """The file's lines in chunks on a queue that ends with None, as a
+    producer thread would fill it: a read after the end waits for a line
+    that never comes (here for a few seconds, then fails)."""
+
+    def __init__(self, path, chunk=100):
+        dataset.DataSource.__init__(self)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.queue, self.held = queue.Queue(), []
+        for start in range(0, len(lines), chunk):
+            self.queue.put(lines[start:start + chunk])
+        self.queue.put(None)
+
+    def next_batch(self, size):
+        if not self.held:
+            try:
+                item = self.queue.get(timeout=10)
+            except queue.Empty:
+                raise AssertionError("read after the end") from None
+            if item is None:
+                return None
+            self.held = item
+        batch, self.held = self.held[:size], self.held[size:]
+        return batch
+
+    def next_line(self):
+        batch = self.next_batch(1)
+        return None if batch is None else batch[0]
+
+    def resource_name(self):
+        return "queue"
+
+    def can_rewind(self):
+        return False
+
+    def restart(self):
+        raise RuntimeError("the queue cannot rewind")
+
+
+@pytest.mark.parametrize("name, kind, call", PYTHON_ROADS,
+                         ids=[r[0] for r in PYTHON_ROADS])
+def test_a_queue_with_one_end_marker_trains(files, name, kind, call):
+    source = _Queue(files[kind])
+    call(files, source)
+    assert source.queue.empty()

@@ -226,11 +226,14 @@ std::string tokenRange(std::optional<size_t> dim) {
   if (size == 0) {
     return " The column takes no numbers.";
   }
-  return " The column takes whole numbers from 0 to " +
-         std::to_string(size - 1) + ".";
+  return " The column takes " + tokenRangeText(size) + ".";
 }
 
 }  // namespace
+
+std::string tokenRangeText(uint64_t dim) {
+  return "whole numbers from 0 to " + std::to_string(dim - 1);
+}
 
 std::invalid_argument invalidToken(std::string_view field,
                                    std::string_view column,

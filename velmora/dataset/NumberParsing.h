@@ -65,6 +65,10 @@ std::invalid_argument invalidToken(std::string_view field,
                                    std::string_view column,
                                    std::optional<size_t> dim = std::nullopt);
 
+// What a column of ids, labels or tokens below dim takes: "whole numbers
+// from 0 to <dim - 1>", for refusals of values given other than in a file.
+std::string tokenRangeText(uint64_t dim);
+
 // The refusal of a field holding a token at or past its column's dim. Where
 // the dim is a size the user set, bound names it: "Invalid row '<field>' in
 // column '<column>': <token> is not below <bound> (<dim>). The column takes

@@ -118,6 +118,16 @@ class MachRetriever {
 
   void checkDuplicateIds(const data::ColumnMap& chunk) const;
 
+  // Refuses a row whose id cell holds no id, which would train towards no
+  // bucket and leave its document never found; the refusal names the file
+  // and line of `from` when the chunk was read from it.
+  void refuseRowsWithoutIds(const data::ColumnMap& chunk,
+                            const data::ColumnMapIterator* from) const;
+
+  // The data with every chunk checked by refuseRowsWithoutIds as it is read.
+  data::ColumnMapIteratorPtr withIdsChecked(
+      const data::ColumnMapIteratorPtr& data) const;
+
   // Ids in the order they first appear, each with its rows' pairs.
   static std::vector<std::pair<uint32_t, GatheredScores::mapped_type>>
   collectBucketScores(const tovel::Tensor& output,

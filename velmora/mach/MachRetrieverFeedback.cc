@@ -67,6 +67,7 @@ void MachRetriever::upvote(data::ColumnMap& upvotes, uint32_t n_upvote_samples,
                            uint32_t epochs, uint64_t batch_size) {
   checkLearningRate(learning_rate);
   checkBatchSize(batch_size);
+  refuseRowsWithoutIds(upvotes, /* from= */ nullptr);
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   upvotes = pipeline->apply(std::move(upvotes), *_state);
   auto sizes = [&] {

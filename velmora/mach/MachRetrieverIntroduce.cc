@@ -265,6 +265,13 @@ void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
                               std::optional<uint32_t> n_buckets_to_sample,
                               uint32_t n_random_hashes, bool load_balancing,
                               bool sort_random_hashes) {
+  // A count given is held to its range also where load balancing votes
+  // over every bucket, so a call refused without it is refused with it.
+  if (n_buckets_to_sample) {
+    const auto& mach_index = *index();
+    checkSamplingSettings(*n_buckets_to_sample, mach_index.numHashes(),
+                          mach_index.outputRange(), n_random_hashes);
+  }
   while (auto chunk = data->next()) {
     introduceBatch(std::move(*chunk), strong_cols, weak_cols,
                    text_augmentation, n_buckets_to_sample, n_random_hashes,

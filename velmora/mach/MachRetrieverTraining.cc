@@ -10,11 +10,17 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringConcat.h>
+#include <velmora/dataset/NumberParsing.h>
+#include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace velmora::mach {
 
@@ -23,7 +29,60 @@ namespace {
 constexpr size_t kShuffleBufferSize = 64000;
 constexpr size_t kEvalBatchSize = 2048;
 
+// Ids run to 2^32 - 2, as the file roads read them.
+constexpr size_t kIdDim = std::numeric_limits<uint32_t>::max();
+
+// Another iterator's chunks, each checked as it is read.
+class CheckedChunks final : public data::ColumnMapIterator {
+ public:
+  using Check = std::function<void(const data::ColumnMap&,
+                                   const data::ColumnMapIterator&)>;
+
+  CheckedChunks(data::ColumnMapIteratorPtr inner, Check check)
+      : _inner(std::move(inner)), _check(std::move(check)) {}
+
+  std::optional<data::ColumnMap> next() final {
+    auto chunk = _inner->next();
+    if (chunk) {
+      _check(*chunk, *_inner);
+    }
+    return chunk;
+  }
+  void restart() final { _inner->restart(); }
+  bool canRewind() const final { return _inner->canRewind(); }
+  std::string resourceName() const final { return _inner->resourceName(); }
+  size_t rowLine(size_t row) const final { return _inner->rowLine(row); }
+
+ private:
+  data::ColumnMapIteratorPtr _inner;
+  Check _check;
+};
+
 }  // namespace
+
+void MachRetriever::refuseRowsWithoutIds(
+    const data::ColumnMap& chunk, const data::ColumnMapIterator* from) const {
+  auto ids = chunk.getArrayColumn<uint32_t>(_id_column);
+  for (size_t i = 0; i < ids->numRows(); i++) {
+    if (ids->row(i).size() == 0) {
+      std::string message =
+          dataset::numbers::invalidToken("", _id_column, kIdDim).what();
+      if (from) {
+        message = namingFile(message, from->resourceName(), from->rowLine(i));
+      }
+      throw std::invalid_argument(message);
+    }
+  }
+}
+
+data::ColumnMapIteratorPtr MachRetriever::withIdsChecked(
+    const data::ColumnMapIteratorPtr& data) const {
+  return std::make_shared<CheckedChunks>(
+      data, [this](const data::ColumnMap& chunk,
+                   const data::ColumnMapIterator& from) {
+        refuseRowsWithoutIds(chunk, &from);
+      });
+}
 
 tovel::metrics::MetricMap MachRetriever::parseMetrics(
     const std::vector<std::string>& names, const std::string& prefix) const {
@@ -37,19 +96,24 @@ velmora::data::ColumnMapIteratorPtr MachRetriever::insertNewIds(
   const auto& mach_index = index();
   const bool hold = !data->canRewind();
   std::vector<velmora::data::ColumnMap> held;
+  // Entered once every chunk has been read, so that a refused row leaves
+  // the index as it was; chunk by chunk, in the order they came.
+  std::vector<std::unordered_set<uint32_t>> new_ids;
   data->restart();
   while (auto chunk = data->next()) {
     auto ids = chunk->getArrayColumn<uint32_t>(_id_column);
-    std::unordered_set<uint32_t> new_ids;
+    auto& chunk_ids = new_ids.emplace_back();
     for (size_t i = 0; i < ids->numRows(); i++) {
       for (uint32_t id : ids->row(i)) {
-        new_ids.insert(id);
+        chunk_ids.insert(id);
       }
     }
-    mach_index->insertNewEntities(new_ids);
     if (hold) {
       held.push_back(std::move(*chunk));
     }
+  }
+  for (const auto& chunk_ids : new_ids) {
+    mach_index->insertNewEntities(chunk_ids);
   }
   if (hold) {
     return std::make_shared<velmora::data::HeldChunks>(std::move(held),
@@ -75,7 +139,7 @@ tovel::metrics::HistoryMap MachRetriever::train(
   }
   checkLearningRate(learning_rate);
 
-  auto rows = insertNewIds(data);
+  auto rows = insertNewIds(withIdsChecked(data));
 
   auto pipeline = data::Pipeline::make(
       {_text_transform, _id_to_buckets, _add_mach_memory_samples});
@@ -141,8 +205,9 @@ tovel::metrics::HistoryMap MachRetriever::coldstart(
     const MachColdStartOptions& options) {
   auto transformation = coldStartTransformation(
       strong_cols, weak_cols, options.variable_length, options.splade_config);
-  auto augmented =
-      std::make_shared<data::TransformedIterator>(data, transformation, _state);
+  // Checked before the augmentation, whose rows are no longer the file's.
+  auto augmented = std::make_shared<data::TransformedIterator>(
+      withIdsChecked(data), transformation, _state);
   return train(augmented, learning_rate, epochs, metrics, callbacks,
                options.trainOptions());
 }
@@ -154,8 +219,9 @@ tovel::metrics::HistoryMap MachRetriever::evaluate(
                          /* gradient_update_interval= */ 1);
   auto pipeline = data::Pipeline::make({_text_transform, _id_to_buckets});
   auto loader = std::make_shared<data::Loader>(
-      data, pipeline, _state, _tovel_input_columns, _tovel_label_columns,
-      kEvalBatchSize, /* shuffle= */ false, options.verbose,
+      withIdsChecked(data), pipeline, _state, _tovel_input_columns,
+      _tovel_label_columns, kEvalBatchSize, /* shuffle= */ false,
+      options.verbose,
       kShuffleBufferSize, randomEngineDraw());
   auto val_metrics = parseMetrics(metrics, "val_");
   return trainer.validateWithDataLoader(loader, val_metrics,

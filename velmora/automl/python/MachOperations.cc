@@ -1,6 +1,7 @@
 #include <velmora/automl/python/MachOperations.h>
 
 #include <velmora/automl/ovex/BackendNetworks.h>
+#include <velmora/dataset/NumberParsing.h>
 #include <velmora/utils/BoundText.h>
 #include <velmora/utils/OutputSink.h>
 #include <velmora/utils/QuotedText.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <unordered_map>
@@ -18,6 +20,13 @@ namespace velmora::automl::ovex::mach {
 
 uint32_t integerLabel(const Label& label) {
   if (const auto* id = std::get_if<uint32_t>(&label)) {
+    // The file roads read labels below 2^32 - 1; one given here agrees.
+    constexpr uint64_t kLabelDim = std::numeric_limits<uint32_t>::max();
+    if (*id >= kLabelDim) {
+      throw std::invalid_argument(
+          "Invalid label " + std::to_string(*id) + ": the model takes " +
+          dataset::numbers::tokenRangeText(kLabelDim) + " as labels.");
+    }
     return *id;
   }
   throw std::invalid_argument(

@@ -31,6 +31,8 @@ namespace velmora::automl::ovex::mach {
 using Prediction = std::vector<std::pair<uint32_t, double>>;
 using TopBuckets = std::vector<std::pair<float, uint32_t>>;
 
+// A label given from Python as an id: text, and ids past what the file
+// roads read, are refused.
 uint32_t integerLabel(const Label& label);
 
 // Erases the label from the index and warns when no class is left.

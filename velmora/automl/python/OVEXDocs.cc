@@ -700,7 +700,8 @@ weak_column_names : List[str]
 num_buckets_to_sample : Optional[int], default None
     The top buckets of each phrase from which the document's buckets are
     voted; at least the index's hashes per class, at most its buckets.
-    None: the hashes per class.
+    None: the hashes per class. With load_balancing every bucket is voted
+    over, and a count given is still refused outside that range.
 num_random_hashes : int, default 0
     How many of the document's buckets are drawn at random instead.
 load_balancing : bool, default False
@@ -733,7 +734,7 @@ strong_column_names : List[str]
 weak_column_names : List[str]
     Long columns sampled into phrases.
 label : Union[int, str]
-    The new class's id.
+    The new class's id, a whole number from 0 to 4294967294.
 num_buckets_to_sample : Optional[int], default None
     As in introduce_documents.
 num_random_hashes : int, default 0
@@ -753,7 +754,7 @@ Parameters
 input_batch : List[Dict[str, str]]
     Samples of the class, each column name to the column's value.
 label : Union[int, str]
-    The new class's id.
+    The new class's id, a whole number from 0 to 4294967294.
 num_buckets_to_sample : Optional[int], default None
     As in introduce_documents.
 num_random_hashes : int, default 0

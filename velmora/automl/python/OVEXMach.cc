@@ -649,6 +649,11 @@ std::vector<uint32_t> OVEXMach::introduceLabelsHelper(
 uint32_t OVEXMach::bucketsToSample(
     std::optional<uint32_t> num_buckets_to_sample, bool load_balancing) const {
   auto index = machIndex();
+  // A count given is held to its range also where load balancing votes
+  // over every bucket, so a call refused without it is refused with it.
+  if (num_buckets_to_sample) {
+    mach::checkBucketsToSample(*index, *num_buckets_to_sample);
+  }
   if (load_balancing) return index->outputRange();
   return num_buckets_to_sample.value_or(index->numHashes());
 }
@@ -685,10 +690,11 @@ void OVEXMach::introduceLabelImpl(const data::TensorList& inputs,
                                   uint32_t num_random_hashes,
                                   bool load_balancing,
                                   bool sort_random_hashes) {
+  const uint32_t label = mach::integerLabel(new_label);
+  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
   auto output =
       _classifier->model()->forward(inputs, /* use_sparsity= */ false).at(0);
   refuseNoSamples(output->batchSize());
-  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
   std::vector<BucketCandidates> candidates(output->batchSize());
   for (size_t i = 0; i < candidates.size(); i++) {
     candidates[i] = candidatesOf(output->getVector(i), k, load_balancing);
@@ -700,7 +706,7 @@ void OVEXMach::introduceLabelImpl(const data::TensorList& inputs,
   auto buckets =
       introduceLabelsHelper(*index, candidates, k, load, num_random_hashes,
                             load_balancing, sort_random_hashes);
-  index->insert(mach::integerLabel(new_label), buckets);
+  index->insert(label, buckets);
   updateSamplingStrategy();
 }
 
@@ -737,10 +743,10 @@ void OVEXMach::introduceDocuments(
     bool sort_random_hashes) {
   (void)verbose;
   auto index = machIndex();
+  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
   auto batches = _featurizer->featurizeForIntroduceDocuments(
       data, strong_column_names, weak_column_names, fast_approximation,
       kDefaultBatchSize);
-  uint32_t k = bucketsToSample(num_buckets_to_sample, load_balancing);
 
   // Documents in order of first appearance, rows pooled across batches.
   std::unordered_map<uint32_t, size_t> slot;

@@ -43,13 +43,13 @@ constexpr uint32_t kClassIdDim = std::numeric_limits<uint32_t>::max();
 constexpr size_t kIntroductionBatchSize = 2048;
 constexpr size_t kMaxBalancingRows = 100000;
 
-// Ids are unsigned 32-bit decimals read whole; a sign, a wider value or
-// text after the digits is refused rather than wrapped or cut.
-uint32_t parseDocumentId(const std::string& text) {
+// Ids are decimals read whole, below kClassIdDim as the other file roads
+// read them; a sign, a wider value or text after the digits is refused
+// rather than wrapped or cut.
+uint32_t parseDocumentId(const std::string& text, const std::string& column) {
   uint32_t id;
-  if (!dataset::numbers::readToken(text, id)) {
-    throw std::invalid_argument("Invalid document id " + quotedText(text) +
-                                ": expected an unsigned 32-bit integer.");
+  if (!dataset::numbers::readToken(text, id) || id >= kClassIdDim) {
+    throw dataset::numbers::invalidToken(text, column, kClassIdDim);
   }
   return id;
 }
@@ -601,6 +601,7 @@ void OVEXMachClassifier::introduceLabel(
     std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
     bool load_balancing, bool sort_random_hashes) {
   (void)load_balancing;
+  const uint32_t label = mach::integerLabel(new_label);
   auto index = getIndex();
   uint32_t k = num_buckets_to_sample.value_or(index->numHashes());
   auto output = forward(samples, /* use_sparsity= */ false);
@@ -611,7 +612,7 @@ void OVEXMachClassifier::introduceLabel(
   }
   auto buckets = mach::chooseBuckets(tops, *index, k, num_random_hashes,
                                      sort_random_hashes);
-  index->insert(mach::integerLabel(new_label), buckets);
+  index->insert(label, buckets);
   updateSamplingStrategy();
 }
 
@@ -681,7 +682,7 @@ void OVEXMachClassifier::introduceDocuments(
         cell = cell.substr(0, cell.find(*metadata->label_delimiter));
       }
       try {
-        ids.push_back(parseDocumentId(cell));
+        ids.push_back(parseDocumentId(cell, metadata->label_column_name));
       } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(namingFile(
             e.what(), source->resourceName(), source->lastLineNumber()));

@@ -72,13 +72,18 @@ using dataset::LineBatch;
 // restarts its data before a pass, and a reader may take a header line and
 // start again; neither reaches Python. A restart with nothing read since the
 // last one does nothing, and one after only a first line serves that line
-// again, so a source that cannot rewind (a stream) serves one pass.
+// again, so a source that cannot rewind (a stream) serves one pass. Once the
+// Python source has said None, the end is answered here until it is really
+// restarted: a stream whose next read waits (a queue) would never return.
 class PyDataSource final : public DataSource {
  public:
   std::optional<LineBatch> nextBatch(size_t target) override {
     if (_replay_first) {
       _replay_first = false;
       return LineBatch{_first};
+    }
+    if (_ended) {
+      return std::nullopt;
     }
     using Result = std::optional<LineBatch>;
     auto batch = returnedBy<Result>("DataSource.next_batch", [&]() -> Result {
@@ -87,6 +92,8 @@ class PyDataSource final : public DataSource {
     });
     if (batch) {
       _read = Read::kPastFirstLine;
+    } else {
+      _ended = true;
     }
     return batch;
   }
@@ -95,6 +102,9 @@ class PyDataSource final : public DataSource {
     if (_replay_first) {
       _replay_first = false;
       return _first;
+    }
+    if (_ended) {
+      return std::nullopt;
     }
     using Result = std::optional<std::string>;
     auto line = returnedBy<Result>("DataSource.next_line", [&]() -> Result {
@@ -107,6 +117,8 @@ class PyDataSource final : public DataSource {
       } else {
         _read = Read::kPastFirstLine;
       }
+    } else {
+      _ended = true;
     }
     return line;
   }
@@ -128,7 +140,8 @@ class PyDataSource final : public DataSource {
 
   void restart() override {
     if (_read != Read::kPastFirstLine) {
-      // A subclass without restart fails as it would on a real one.
+      // A subclass without restart fails as it would on a real one. The
+      // Python source is not restarted, so an end it said still holds.
       requireRestart();
       _replay_first = _read == Read::kFirstLine;
       return;
@@ -140,6 +153,7 @@ class PyDataSource final : public DataSource {
     restartInPython();
     _read = Read::kNothing;
     _replay_first = false;
+    _ended = false;
   }
 
  private:
@@ -160,6 +174,8 @@ class PyDataSource final : public DataSource {
   Read _read = Read::kNothing;
   std::string _first;
   bool _replay_first = false;
+  // Whether the Python source returned None since its last restart.
+  bool _ended = false;
 };
 
 void defineLoader(py::module_& dataset) {

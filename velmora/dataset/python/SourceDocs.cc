@@ -135,6 +135,9 @@ can_rewind where restart cannot start again (a stream).
 A call restarts its source before reading it only once the source has
 served more than its first line, so a source that cannot rewind serves one
 pass. A source you have read from yourself, restart before passing it.
+Once next_batch or next_line has returned None, neither is called again
+until the source is restarted, so a stream whose next read would wait (a
+queue with None as its end marker) is never left waiting.
 )doc";
 
 const char* const kDataSourceInit = R"doc(

@@ -470,7 +470,9 @@ text_augmentation : bool, default True
     document, the columns joined.
 n_buckets_to_sample : Optional[int], default None
     The top buckets of each phrase from which the document's buckets are
-    voted; at least n_hashes, at most n_buckets. None: n_hashes.
+    voted; at least n_hashes, at most n_buckets. None: n_hashes. With
+    load_balancing every bucket is voted over, and a count given is still
+    refused outside that range.
 n_random_hashes : int, default 0
     How many of the document's buckets are drawn at random instead; at
     most n_hashes.

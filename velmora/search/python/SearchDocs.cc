@@ -84,7 +84,11 @@ Parameters
 ----------
 doc_centroid_ids : List[int]
     The centroid ids the document is filed under, each below the number of
-    centroids.
+    centroids. They need not be one per embedding: the form without them
+    files a document under the distinct nearest centroids of its
+    embeddings, an id given twice counts twice at query time, and an empty
+    list keeps the document (get_doc finds it) without offering it to any
+    query.
 )doc";
 
 const char* const kDocRetrievalDeleteDoc =

@@ -460,22 +460,32 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
                                    {}, {"text"}, std::nullopt, 0, false, true,
                                    false, false);
        },
-       "Invalid document id '-1': expected an unsigned 32-bit integer." +
+       "Invalid row '-1' in column 'label'. The column takes whole numbers "
+       "from 0 to 4294967294." +
            in_file("neg.csv")},
       {[&] {
          front->introduceDocuments(
              source("wide.csv", "text,label\nkey a,4294967296\n"), {}, {"text"},
              std::nullopt, 0, false, true, false, false);
        },
-       "Invalid document id '4294967296': expected an unsigned 32-bit "
-       "integer." +
+       "Invalid row '4294967296' in column 'label'. The column takes whole "
+       "numbers from 0 to 4294967294." +
            in_file("wide.csv")},
+      {[&] {
+         front->introduceDocuments(
+             source("last.csv", "text,label\nkey a,4294967295\n"), {},
+             {"text"}, std::nullopt, 0, false, true, false, false);
+       },
+       "Invalid row '4294967295' in column 'label'. The column takes whole "
+       "numbers from 0 to 4294967294." +
+           in_file("last.csv")},
       {[&] {
          front->introduceDocuments(
              source("text.csv", "text,label\nkey a,7abc\n"), {}, {"text"},
              std::nullopt, 0, false, true, false, false);
        },
-       "Invalid document id '7abc': expected an unsigned 32-bit integer." +
+       "Invalid row '7abc' in column 'label'. The column takes whole numbers "
+       "from 0 to 4294967294." +
            in_file("text.csv")},
       {[&] {
          front->introduceLabel({{{"text", "a"}}}, Label(std::string("5")),
@@ -484,6 +494,15 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
        "Invalid label '5': the model takes whole numbers as labels, not text."},
       {[&] { front->forget(Label(std::string("12"))); },
        "Invalid label '12': the model takes whole numbers as labels, not text."},
+      {[&] {
+         front->introduceLabel({{{"text", "a"}}}, Label(4294967295u),
+                               std::nullopt, 0, false, false);
+       },
+       "Invalid label 4294967295: the model takes whole numbers from 0 to "
+       "4294967294 as labels."},
+      {[&] { front->forget(Label(4294967295u)); },
+       "Invalid label 4294967295: the model takes whole numbers from 0 to "
+       "4294967294 as labels."},
   });
   // Documents before the failing one stay, and the layer covers them.
   EXPECT_TRUE(index->entityToHashes().count(13));
