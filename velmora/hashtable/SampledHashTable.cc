@@ -58,6 +58,26 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
   for (uint64_t i = 1; i < max_rand; i++) {
     _gen_rand[i] = gen();
   }
+  countSlots();
+}
+
+void SampledHashTable::countSlots() {
+  // The skewed buckets of a trained layer take most insertions past their
+  // reservoir, each of which would otherwise wait on a division by its
+  // count; the slot depends on the count alone.
+  constexpr uint64_t kCounts = uint64_t{1} << 16;
+  _slot_of_count.clear();
+  if (_reservoir_size >= kDiscarded) {
+    return;
+  }
+  _slot_of_count.resize(kCounts);
+  for (uint64_t c = 0; c < kCounts; c++) {
+    uint64_t slot = c < _reservoir_size
+                        ? c
+                        : _gen_rand[c % _max_rand] % (c + 1);
+    _slot_of_count[c] =
+        slot < _reservoir_size ? static_cast<uint8_t>(slot) : kDiscarded;
+  }
 }
 
 template <typename LabelOf>
@@ -94,6 +114,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   uint32_t* data = _data.data();
   uint32_t* counters = _counters.data();
   const uint32_t* gen_rand = _gen_rand.data();
+  const uint8_t* slot_of_count = _slot_of_count.data();
+  const uint64_t counted = _slot_of_count.size();
   const uint64_t reservoir = _reservoir_size;
   const uint64_t max_rand = _max_rand;
   // Item i's hash in table t is at i * item_stride + t * table_stride.
@@ -126,8 +148,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t tasks = num_tables * parts;
 #pragma omp parallel for schedule(dynamic, 1) default(none)                \
     shared(n, range, parts, tasks, hashes, data, counters, gen_rand,       \
-           reservoir, item_stride, table_stride, clear_first, label_of,    \
-           rand_index)
+           slot_of_count, counted, reservoir, item_stride, table_stride,   \
+           clear_first, label_of, rand_index)
   for (uint64_t task = 0; task < tasks; task++) {
     const uint64_t t = task / parts;
     const uint64_t part = task % parts;
@@ -141,8 +163,9 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     }
     // Everything by value, so that the item loop keeps it in registers: the
     // atomic stores would otherwise make the compiler reload it per item.
-    auto insert_item = [bucket_counts, slots, gen_rand, reservoir,
-                        rand_index, label_of](uint64_t i, uint64_t k) {
+    auto insert_item = [bucket_counts, slots, gen_rand, slot_of_count,
+                        counted, reservoir, rand_index,
+                        label_of](uint64_t i, uint64_t k) {
       // A plain load and store: the task owns the bucket. Relaxed atomics,
       // as queries may read the counter meanwhile.
       uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
@@ -154,13 +177,20 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
         return;
       }
       // A full bucket: the skewed buckets of a trained layer take most
-      // insertions here, so no division by a constant and no branch on
-      // the coin flip.
-      uint32_t r = gen_rand[rand_index(c)];
-      uint32_t m = c + 1;
-      uint64_t slot = m == 0 ? r : r % m;
+      // insertions here, so the slot is looked up by count where it can
+      // be, no division by a constant otherwise, and no branch on the coin
+      // flip.
       uint32_t discarded;
-      uint32_t* target = slot < reservoir ? bucket + slot : &discarded;
+      uint32_t* target = &discarded;
+      if (c < counted) {
+        uint32_t slot = slot_of_count[c];
+        target = slot < reservoir ? bucket + slot : &discarded;
+      } else {
+        uint32_t r = gen_rand[rand_index(c)];
+        uint32_t m = c + 1;
+        uint64_t slot = m == 0 ? r : r % m;
+        target = slot < reservoir ? bucket + slot : &discarded;
+      }
       __atomic_store_n(target, label_of(i), __ATOMIC_RELAXED);
     };
     if (parts == 1) {
@@ -388,6 +418,7 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
   table->_max_rand = table->_gen_rand.size();
   table->checkShape();
+  table->countSlots();
   return table;
 }
 
@@ -400,6 +431,7 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
   checkShape();
+  countSlots();
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {
