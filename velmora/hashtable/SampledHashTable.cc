@@ -163,14 +163,21 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     }
     // Everything by value, so that the item loop keeps it in registers: the
     // atomic stores would otherwise make the compiler reload it per item.
-    auto insert_item = [bucket_counts, slots, gen_rand, slot_of_count,
-                        counted, reservoir, rand_index,
-                        label_of](uint64_t i, uint64_t k) {
+    // Counting an item and storing its label are apart: a store whose
+    // address waits on the count would otherwise hold back the next item's
+    // counter load.
+    auto count_item = [bucket_counts](uint64_t k) {
       // A plain load and store: the task owns the bucket. Relaxed atomics,
       // as queries may read the counter meanwhile.
       uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
       // Wraps only after 2^32 insertions.
       __atomic_store_n(&bucket_counts[k], c + 1, __ATOMIC_RELAXED);
+      return c;
+    };
+    // Stores item i's label in bucket k, which held c labels before it.
+    auto store_label = [slots, gen_rand, slot_of_count, counted, reservoir,
+                        rand_index, label_of](uint64_t i, uint64_t k,
+                                              uint32_t c) {
       uint32_t* bucket = slots + k * reservoir;
       if (c < reservoir) {
         __atomic_store_n(bucket + c, label_of(i), __ATOMIC_RELAXED);
@@ -196,25 +203,32 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     if (parts == 1) {
       // The buckets of the items further on are fetched while the current
       // ones are filled: this takes about 40% off filling a wide layer's
-      // tables, whose buckets are far larger than the cache.
+      // tables, whose buckets are far larger than the cache. Items go in
+      // runs: every count of a run, then every label, in item order.
       constexpr uint64_t kAhead = 64;
+      constexpr uint64_t kRun = 256;
       const uint64_t stride = item_stride;
       const uint64_t bucket_size = reservoir;
-      uint64_t i = 0;
-      for (; i + kAhead < n; i++) {
-        uint64_t ahead = h[(i + kAhead) * stride];
-        __builtin_prefetch(bucket_counts + ahead, 1);
-        __builtin_prefetch(slots + ahead * bucket_size, 1);
-        insert_item(i, h[i * stride]);
-      }
-      for (; i < n; i++) {
-        insert_item(i, h[i * stride]);
+      uint32_t counts[kRun];
+      for (uint64_t first = 0; first < n; first += kRun) {
+        const uint64_t last = n - first < kRun ? n : first + kRun;
+        for (uint64_t i = first; i < last; i++) {
+          if (i + kAhead < n) {
+            uint64_t ahead = h[(i + kAhead) * stride];
+            __builtin_prefetch(bucket_counts + ahead, 1);
+            __builtin_prefetch(slots + ahead * bucket_size, 1);
+          }
+          counts[i - first] = count_item(h[i * stride]);
+        }
+        for (uint64_t i = first; i < last; i++) {
+          store_label(i, h[i * stride], counts[i - first]);
+        }
       }
     } else {
       for (uint64_t i = 0; i < n; i++) {
         uint64_t k = h[i * item_stride] - lo;
         if (k < span) {
-          insert_item(i, k);
+          store_label(i, k, count_item(k));
         }
       }
     }
