@@ -230,8 +230,11 @@ def main():
         if checked[kind] == 0:
             failures.append(f"no {kind} clone found in {' '.join(args.binaries)}")
     if args.widest == "baseline":
-        # A capped build makes no clones; the list cannot be checked.
+        # A build capped at the baseline makes no clones.
         failures = [f for f in failures if "listed as" not in f]
+        if not failures:
+            print("check-clones: no clones in a build capped at the baseline")
+            return 0
 
     summary = ", ".join(f"{checked[k]} {k}" for k in ("AVX-512", "AVX2", "FMA"))
     if failures:
