@@ -10,7 +10,9 @@ The build's -Werror=vector-operation-performance catches a vector type the
 compiler lowers piecewise; it says nothing when the vectoriser gives up on a
 clone's loop (a file built without the options its loop needs, say), which
 then compiles cleanly and runs one element at a time. Clones are found by
-their symbols, so a new one is checked without being named here:
+their symbols (every name.X of a function that has a name.resolver), so a
+new one is checked without being named here; a kind of clone not below
+fails, until its register is added:
 
   name.arch_x86_64_v4  must compute on zmm registers
   name.arch_x86_64_v3  must compute on ymm registers
@@ -109,14 +111,18 @@ def computes_on(mnemonic, operands, register):
     return True
 
 
+# Suffixes the compiler gives parts and copies of any function.
+COMPILER_PARTS = re.compile(r"^(cold|part|constprop|isra|lto_priv|localalias)$")
+
+
 def split_clone(symbol):
-    """(base symbol, suffix) of a clone symbol, or None. Compiler-made
-    parts of a clone (name.arch_x86_64_v3.cold) belong to that clone."""
+    """(base symbol, suffix) of what may be a clone symbol, or None. Parts
+    the compiler splits off a clone (name.arch_x86_64_v3.cold) belong to
+    that clone."""
     parts = symbol.split(".")
-    for i in range(1, len(parts)):
-        if parts[i] in CLONE_KINDS or parts[i] in OTHER_SUFFIXES:
-            return ".".join(parts[:i]), parts[i]
-    return None
+    if len(parts) < 2 or not parts[0] or COMPILER_PARTS.match(parts[1]):
+        return None
+    return parts[0], parts[1]
 
 
 def qualified_names(mangled):
@@ -146,18 +152,21 @@ def read_clones(binary):
     listing = subprocess.run(
         ["objdump", "-d", "--no-show-raw-insn", binary], text=True,
         capture_output=True, check=True).stdout
-    clones = collections.defaultdict(list)
+    candidates = collections.defaultdict(list)
     current = None
     for line in listing.splitlines():
         m = SYMBOL.match(line)
         if m:
             current = split_clone(m.group("name"))
             if current is not None:
-                clones[current]  # a clone with no instructions still counts
+                candidates[current]  # one with no instructions still counts
             continue
         if current is not None and line.strip():
-            clones[current].append(line)
-    return clones
+            candidates[current].append(line)
+    # A function with load-time clones has a resolver that picks one.
+    resolved = {base for base, suffix in candidates if suffix == "resolver"}
+    return {key: lines for key, lines in candidates.items()
+            if key[0] in resolved}
 
 
 def main():
@@ -184,9 +193,13 @@ def main():
     checked = collections.Counter()
     too_wide = collections.defaultdict(list)
     for (base, suffix), lines in sorted(clones.items()):
-        if suffix not in CLONE_KINDS:
+        if suffix in OTHER_SUFFIXES:
             continue
         name = names[base]
+        if suffix not in CLONE_KINDS:
+            failures.append(f"{name}: a clone for {suffix}, which this check "
+                            f"does not know: add its register to CLONE_KINDS")
+            continue
         kind, register, needs_fma = CLONE_KINDS[suffix]
         checked[kind] += 1
         listed, _ = INTENDED_NARROWER.get(name, (register, ""))
