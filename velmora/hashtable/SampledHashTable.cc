@@ -58,6 +58,26 @@ SampledHashTable::SampledHashTable(uint64_t num_tables, uint64_t reservoir_size,
   for (uint64_t i = 1; i < max_rand; i++) {
     _gen_rand[i] = gen();
   }
+  countSlots();
+}
+
+void SampledHashTable::countSlots() {
+  // The skewed buckets of a trained layer take most insertions past their
+  // reservoir, each of which would otherwise wait on a division by its
+  // count; the slot depends on the count alone.
+  constexpr uint64_t kCounts = uint64_t{1} << 16;
+  _slot_of_count.clear();
+  if (_reservoir_size >= kDiscarded) {
+    return;
+  }
+  _slot_of_count.resize(kCounts);
+  for (uint64_t c = 0; c < kCounts; c++) {
+    uint64_t slot = c < _reservoir_size
+                        ? c
+                        : _gen_rand[c % _max_rand] % (c + 1);
+    _slot_of_count[c] =
+        slot < _reservoir_size ? static_cast<uint8_t>(slot) : kDiscarded;
+  }
 }
 
 template <typename LabelOf>
@@ -94,6 +114,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   uint32_t* data = _data.data();
   uint32_t* counters = _counters.data();
   const uint32_t* gen_rand = _gen_rand.data();
+  const uint8_t* slot_of_count = _slot_of_count.data();
+  const uint64_t counted = _slot_of_count.size();
   const uint64_t reservoir = _reservoir_size;
   const uint64_t max_rand = _max_rand;
   // Item i's hash in table t is at i * item_stride + t * table_stride.
@@ -126,8 +148,8 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
   const uint64_t tasks = num_tables * parts;
 #pragma omp parallel for schedule(dynamic, 1) default(none)                \
     shared(n, range, parts, tasks, hashes, data, counters, gen_rand,       \
-           reservoir, item_stride, table_stride, clear_first, label_of,    \
-           rand_index)
+           slot_of_count, counted, reservoir, item_stride, table_stride,   \
+           clear_first, label_of, rand_index)
   for (uint64_t task = 0; task < tasks; task++) {
     const uint64_t t = task / parts;
     const uint64_t part = task % parts;
@@ -141,50 +163,72 @@ void SampledHashTable::insertImpl(uint64_t n, const uint32_t* hashes,
     }
     // Everything by value, so that the item loop keeps it in registers: the
     // atomic stores would otherwise make the compiler reload it per item.
-    auto insert_item = [bucket_counts, slots, gen_rand, reservoir,
-                        rand_index, label_of](uint64_t i, uint64_t k) {
+    // Counting an item and storing its label are apart: a store whose
+    // address waits on the count would otherwise hold back the next item's
+    // counter load.
+    auto count_item = [bucket_counts](uint64_t k) {
       // A plain load and store: the task owns the bucket. Relaxed atomics,
       // as queries may read the counter meanwhile.
       uint32_t c = __atomic_load_n(&bucket_counts[k], __ATOMIC_RELAXED);
       // Wraps only after 2^32 insertions.
       __atomic_store_n(&bucket_counts[k], c + 1, __ATOMIC_RELAXED);
+      return c;
+    };
+    // Stores item i's label in bucket k, which held c labels before it.
+    auto store_label = [slots, gen_rand, slot_of_count, counted, reservoir,
+                        rand_index, label_of](uint64_t i, uint64_t k,
+                                              uint32_t c) {
       uint32_t* bucket = slots + k * reservoir;
       if (c < reservoir) {
         __atomic_store_n(bucket + c, label_of(i), __ATOMIC_RELAXED);
         return;
       }
       // A full bucket: the skewed buckets of a trained layer take most
-      // insertions here, so no division by a constant and no branch on
-      // the coin flip.
-      uint32_t r = gen_rand[rand_index(c)];
-      uint32_t m = c + 1;
-      uint64_t slot = m == 0 ? r : r % m;
+      // insertions here, so the slot is looked up by count where it can
+      // be, no division by a constant otherwise, and no branch on the coin
+      // flip.
       uint32_t discarded;
-      uint32_t* target = slot < reservoir ? bucket + slot : &discarded;
+      uint32_t* target = &discarded;
+      if (c < counted) {
+        uint32_t slot = slot_of_count[c];
+        target = slot < reservoir ? bucket + slot : &discarded;
+      } else {
+        uint32_t r = gen_rand[rand_index(c)];
+        uint32_t m = c + 1;
+        uint64_t slot = m == 0 ? r : r % m;
+        target = slot < reservoir ? bucket + slot : &discarded;
+      }
       __atomic_store_n(target, label_of(i), __ATOMIC_RELAXED);
     };
     if (parts == 1) {
       // The buckets of the items further on are fetched while the current
       // ones are filled: this takes about 40% off filling a wide layer's
-      // tables, whose buckets are far larger than the cache.
+      // tables, whose buckets are far larger than the cache. Items go in
+      // runs: every count of a run, then every label, in item order.
       constexpr uint64_t kAhead = 64;
+      constexpr uint64_t kRun = 256;
       const uint64_t stride = item_stride;
       const uint64_t bucket_size = reservoir;
-      uint64_t i = 0;
-      for (; i + kAhead < n; i++) {
-        uint64_t ahead = h[(i + kAhead) * stride];
-        __builtin_prefetch(bucket_counts + ahead, 1);
-        __builtin_prefetch(slots + ahead * bucket_size, 1);
-        insert_item(i, h[i * stride]);
-      }
-      for (; i < n; i++) {
-        insert_item(i, h[i * stride]);
+      uint32_t counts[kRun];
+      for (uint64_t first = 0; first < n; first += kRun) {
+        const uint64_t last = n - first < kRun ? n : first + kRun;
+        for (uint64_t i = first; i < last; i++) {
+          if (i + kAhead < n) {
+            uint64_t ahead = h[(i + kAhead) * stride];
+            __builtin_prefetch(bucket_counts + ahead, 1);
+            __builtin_prefetch(slots + ahead * bucket_size, 1);
+          }
+          counts[i - first] = count_item(h[i * stride]);
+        }
+        for (uint64_t i = first; i < last; i++) {
+          store_label(i, h[i * stride], counts[i - first]);
+        }
       }
     } else {
       for (uint64_t i = 0; i < n; i++) {
         uint64_t k = h[i * item_stride] - lo;
         if (k < span) {
-          insert_item(i, k);
+          store_label(i, k, count_item(k));
         }
       }
     }
@@ -388,6 +432,7 @@ std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(
   table->_gen_rand = archive.getAs<std::vector<uint32_t>>("gen_rand");
   table->_max_rand = table->_gen_rand.size();
   table->checkShape();
+  table->countSlots();
   return table;
 }
 
@@ -400,6 +445,7 @@ void SampledHashTable::load(ar::BinaryInputArchive& archive) {
   archive(cereal::base_class<HashTable<uint32_t>>(this), _num_tables,
           _reservoir_size, _range, _max_rand, _data, _counters, _gen_rand);
   checkShape();
+  countSlots();
 }
 
 void SampledHashTable::saveStream(std::ostream& output) const {

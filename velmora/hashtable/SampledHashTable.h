@@ -129,6 +129,8 @@ class SampledHashTable final
 
   // Refuses stored arrays whose lengths disagree with the sizes.
   void checkShape() const;
+  // Fills _slot_of_count from the random numbers.
+  void countSlots();
 
   uint64_t bucketIndex(uint64_t table, uint32_t hash) const {
     checkHashes(&hash, 1, _range);
@@ -166,6 +168,11 @@ class SampledHashTable final
   // share buckets.
   std::vector<uint32_t> _counters;
   std::vector<uint32_t> _gen_rand;
+  // The slot an insertion that finds c labels in a full bucket takes, for
+  // c below the length: kDiscarded when it takes none. Derived from
+  // _gen_rand and not saved; empty when the reservoir does not fit a byte.
+  static constexpr uint8_t kDiscarded = 255;
+  std::vector<uint8_t> _slot_of_count;
 
   friend class cereal::access;
 };

@@ -180,57 +180,69 @@ TEST(SampledHashTable, ParallelInsertionFillsBucketsAsASerialOneDoes) {
   // Over-full buckets, so that sampling past the reservoir is compared; fewer
   // tables than threads (tables cut into bucket ranges) and more; hashes item
   // by item and table by table; a second insertion on top of the first, and
-  // one that clears the tables first.
+  // one that clears the tables first. Full buckets take their slot from a
+  // list by count up to 2^16 labels and a reservoir below 255, and compute
+  // it past either.
+  struct Shape {
+    uint32_t n;
+    uint64_t range, reservoir;
+  };
   const int max_threads = omp_get_max_threads();
-  for (uint64_t num_tables : {1u, 3u, 40u}) {
-    for (int threads : {1, 8}) {
-      SCOPED_TRACE(std::to_string(num_tables) + " tables, " +
-                   std::to_string(threads) + " threads");
-      omp_set_num_threads(threads);
-      const uint32_t n = 5000;
-      const uint64_t range = 16, reservoir = 8;
-      std::vector<uint32_t> by_item(n * num_tables), by_table(n * num_tables);
-      for (uint32_t i = 0; i < n; i++) {
-        for (uint32_t t = 0; t < num_tables; t++) {
-          uint32_t h = (i * 31 + t * 7 + i / 13) % range;
-          by_item[i * num_tables + t] = h;
-          by_table[t * n + i] = h;
+  for (Shape shape :
+       {Shape{5000, 16, 8}, Shape{40000, 1, 8}, Shape{5000, 4, 300}}) {
+    for (uint64_t num_tables : {1u, 3u, 40u}) {
+      for (int threads : {1, 8}) {
+        SCOPED_TRACE(std::to_string(shape.n) + " items in " +
+                     std::to_string(shape.range) + " buckets of " +
+                     std::to_string(shape.reservoir) + ", " +
+                     std::to_string(num_tables) + " tables, " +
+                     std::to_string(threads) + " threads");
+        omp_set_num_threads(threads);
+        const uint32_t n = shape.n;
+        const uint64_t range = shape.range, reservoir = shape.reservoir;
+        std::vector<uint32_t> by_item(n * num_tables), by_table(n * num_tables);
+        for (uint32_t i = 0; i < n; i++) {
+          for (uint32_t t = 0; t < num_tables; t++) {
+            uint32_t h = (i * 31 + t * 7 + i / 13) % range;
+            by_item[i * num_tables + t] = h;
+            by_table[t * n + i] = h;
+          }
         }
-      }
-      // Fewer random numbers than a bucket's insertions, so that their
-      // index wraps.
-      SampledHashTable rows(num_tables, reservoir, range, 5, 97),
-          tables(num_tables, reservoir, range, 5, 97);
-      std::vector<uint32_t> data = rows.data(), counters = rows.counters();
-      insertSerially(data, counters, rows.genRand(), num_tables, range,
-                     reservoir, n, 100, by_item);
-      rows.insertSequential(n, 100, by_item.data());
-      tables.insertSequentialByTable(n, 100, by_table.data());
-      EXPECT_EQ(rows.counters(), counters);
-      EXPECT_EQ(rows.data(), data);
-      EXPECT_EQ(tables.counters(), counters);
-      EXPECT_EQ(tables.data(), data);
+        // Fewer random numbers than a bucket's insertions, so that their
+        // index wraps.
+        SampledHashTable rows(num_tables, reservoir, range, 5, 97),
+            tables(num_tables, reservoir, range, 5, 97);
+        std::vector<uint32_t> data = rows.data(), counters = rows.counters();
+        insertSerially(data, counters, rows.genRand(), num_tables, range,
+                       reservoir, n, 100, by_item);
+        rows.insertSequential(n, 100, by_item.data());
+        tables.insertSequentialByTable(n, 100, by_table.data());
+        EXPECT_EQ(rows.counters(), counters);
+        EXPECT_EQ(rows.data(), data);
+        EXPECT_EQ(tables.counters(), counters);
+        EXPECT_EQ(tables.data(), data);
 
-      insertSerially(data, counters, rows.genRand(), num_tables, range,
-                     reservoir, n, 9000, by_item);
-      rows.insertSequential(n, 9000, by_item.data());
-      EXPECT_EQ(rows.counters(), counters);
-      EXPECT_EQ(rows.data(), data);
+        insertSerially(data, counters, rows.genRand(), num_tables, range,
+                       reservoir, n, 9000, by_item);
+        rows.insertSequential(n, 9000, by_item.data());
+        EXPECT_EQ(rows.counters(), counters);
+        EXPECT_EQ(rows.data(), data);
 
-      // Clearing first: the counters restart, the stale slots stay.
-      std::fill(counters.begin(), counters.end(), 0u);
-      insertSerially(data, counters, rows.genRand(), num_tables, range,
-                     reservoir, n / 2, 20000, by_item);
-      std::vector<uint32_t> half_by_table(n / 2 * num_tables);
-      for (uint32_t i = 0; i < n / 2; i++) {
-        for (uint32_t t = 0; t < num_tables; t++) {
-          half_by_table[t * (n / 2) + i] = by_item[i * num_tables + t];
+        // Clearing first: the counters restart, the stale slots stay.
+        std::fill(counters.begin(), counters.end(), 0u);
+        insertSerially(data, counters, rows.genRand(), num_tables, range,
+                       reservoir, n / 2, 20000, by_item);
+        std::vector<uint32_t> half_by_table(n / 2 * num_tables);
+        for (uint32_t i = 0; i < n / 2; i++) {
+          for (uint32_t t = 0; t < num_tables; t++) {
+            half_by_table[t * (n / 2) + i] = by_item[i * num_tables + t];
+          }
         }
+        rows.insertSequentialByTable(n / 2, 20000, half_by_table.data(),
+                                     /* clear_first= */ true);
+        EXPECT_EQ(rows.counters(), counters);
+        EXPECT_EQ(rows.data(), data);
       }
-      rows.insertSequentialByTable(n / 2, 20000, half_by_table.data(),
-                                   /* clear_first= */ true);
-      EXPECT_EQ(rows.counters(), counters);
-      EXPECT_EQ(rows.data(), data);
     }
   }
   omp_set_num_threads(max_threads);
