@@ -428,18 +428,13 @@ metrics::HistoryMap SeismicBase::trainOnPatches(
   LabeledDataset data(std::move(batches), std::move(label_batches));
   Trainer trainer(_model, std::nullopt, /* gradient_update_interval= */ 1,
                   std::move(interrupt_check));
-  if (comm) {
-    _model->disableSparseParameterUpdates();
-  }
-  metrics::HistoryMap history = trainer.trainWithMetricNames(
+  // The trainer updates densely while a communicator takes part, and puts
+  // the ops back as they were however training ends.
+  return trainer.trainWithMetricNames(
       data, /* epochs= */ 1, {"loss"}, std::nullopt, {}, std::nullopt,
       /* use_sparsity_in_validation= */ false, learning_rate, callbacks,
       /* autotune_rehash_rebuild= */ false, /* verbose= */ true, log_interval,
       comm);
-  if (comm) {
-    _model->enableSparseParameterUpdates();
-  }
-  return history;
 }
 
 }  // namespace velmora::tovel::seismic
