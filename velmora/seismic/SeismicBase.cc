@@ -3,7 +3,9 @@
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
 // clang-format on
+#include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/seismic/EmbeddingOps.h>
 #include <velmora/utils/ParameterCheck.h>
 
 #include <cereal/types/string.hpp>
@@ -413,6 +415,28 @@ TensorPtr SeismicBase::embeddingsForPatches(const PatchArray& subcubes,
                     return _model->forwardTo(batch, sparse_inference,
                                              _embedding);
                   });
+}
+
+bool SeismicBase::trainedOnSparsePatches() const {
+  if (_model->trainSteps() == 0) {
+    return false;
+  }
+  // A model set through setModel need not hold the patch layer.
+  for (const OpPtr& op : _model->ops()) {
+    if (op->name() == EmbeddingOps::kPatchEmb) {
+      auto patch_emb = std::dynamic_pointer_cast<PatchEmbedding>(op);
+      return patch_emb && patch_emb->kernel()->sparsity() < 1.0f;
+    }
+  }
+  return false;
+}
+
+bool SeismicBase::firstDenseCallAfterSparseTraining() {
+  if (_dense_call_told.load(std::memory_order_relaxed) ||
+      !trainedOnSparsePatches()) {
+    return false;
+  }
+  return !_dense_call_told.exchange(true);
 }
 
 metrics::HistoryMap SeismicBase::trainOnPatches(

@@ -4,6 +4,7 @@
 #include <velmora/core/python/LearningRate.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/core/python/PickleHelper.h>
+#include <velmora/core/python/UserWarning.h>
 #include <velmora/seismic/Checkpoint.h>
 #include <velmora/seismic/SeismicClassifier.h>
 #include <velmora/seismic/SeismicEmbedding.h>
@@ -50,6 +51,20 @@ const Callbacks& checkedCallbacks(const Callbacks& callbacks) {
 
 tovel::Trainer::InterruptCheck interruptCheck() { return CtrlCCheck(); }
 
+// Said before the pass, so that under -W error the call raises before any
+// work.
+void warnOfDensePass(SeismicBase& model, bool sparse_inference,
+                     const char* call) {
+  if (!sparse_inference && model.firstDenseCallAfterSparseTraining()) {
+    warnUser(std::string(call) +
+             " with sparse_inference=False runs every neuron of the patch "
+             "layer, but this model trained on the few neurons each patch "
+             "samples there: the dense sums saturate the tanh embedding, so "
+             "the answers are not the trained ones. Pass "
+             "sparse_inference=True.");
+  }
+}
+
 }  // namespace
 
 void createSeismicSubmodule(py::module_& tovel) {
@@ -61,6 +76,7 @@ void createSeismicSubmodule(py::module_& tovel) {
           "embeddings_for_patches",
           [](SeismicBase& model, const FloatArray& subcubes,
              bool sparse_inference) {
+            warnOfDensePass(model, sparse_inference, "embeddings_for_patches");
             return tensorToNumpy(
                 model.embeddingsForPatches(patchArray(subcubes),
                                            sparse_inference),
@@ -173,6 +189,8 @@ void createSeismicSubmodule(py::module_& tovel) {
           "predictions_for_patches",
           [](SeismicClassifier& model, const FloatArray& subcubes,
              bool sparse_inference) {
+            warnOfDensePass(model, sparse_inference,
+                            "predictions_for_patches");
             return tensorToNumpy(
                 model.predictionsForPatches(patchArray(subcubes),
                                             sparse_inference),
