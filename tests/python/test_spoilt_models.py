@@ -257,6 +257,13 @@ SET_ROADS = [
      lambda m: m.get_parameters().tobytes()),
     ("ovexor mach train comm", lambda f: mach(v1=False), ovexor_train,
      lambda m: m.get_parameters().tobytes()),
+    ("ovexor mach cold_start comm", lambda f: mach(v1=False),
+     lambda f, m, value: m.cold_start(
+         dataset.FileDataSource(f["text"]), ["text"], [], learning_rate=0.01,
+         epochs=1, train_metrics=[], val_data=None, val_metrics=[],
+         callbacks=[], options=batches(50),
+         comm=None if value is None else OtherRank(value)),
+     lambda m: m.get_parameters().tobytes()),
     ("generative train comm",
      lambda f: GenerativeModel.load(f["generative"]),
      lambda f, m, value: m.train(
