@@ -372,8 +372,9 @@ def test_pretrain_finetune_and_classify_zones(embedding):
 
 DENSE_WARNING = (" with sparse_inference=False runs every neuron of the "
                  "patch layer, but this model trained on the few neurons each "
-                 "patch samples there: the dense sums saturate the tanh "
-                 "embedding, so the answers are not the trained ones. Pass "
+                 "patch samples there: the dense sums are far larger than "
+                 "those its later layers learned from (the tanh embedding "
+                 "saturates), so the answers are not the trained ones. Pass "
                  "sparse_inference=True.")
 
 
@@ -436,6 +437,9 @@ def test_a_dense_call_after_sparse_training_warns_once_per_model(
     assert dense_warnings(lambda: dense(model)) == []
     TRAININGS[training](model)
     assert dense_warnings(lambda: sparse(model)) == []
+    # A call refused for its array is not the one told.
+    with pytest.raises(ValueError):
+        dense_warnings(lambda: getattr(model, call)(x[:, :3]))
     answered = []
     assert dense_warnings(lambda: answered.append(dense(model))) == [
         call + DENSE_WARNING]
