@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -367,6 +368,151 @@ def test_pretrain_finetune_and_classify_zones(embedding):
     np.testing.assert_array_equal(
         restored.predictions_for_patches(x[held_back], sparse_inference=True),
         scores)
+
+
+DENSE_WARNING = (" with sparse_inference=False runs every neuron of the "
+                 "patch layer, but this model trained on the few neurons each "
+                 "patch samples there: the dense sums are far larger than "
+                 "those its later layers learned from (the tanh embedding "
+                 "saturates), so the answers are not the trained ones. Pass "
+                 "sparse_inference=True.")
+
+
+def dense_warnings(call):
+    """The texts of the UserWarnings the call gives, every one counted."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught
+            if issubclass(w.category, UserWarning)]
+
+
+def one_batch(model):
+    if isinstance(model, SeismicClassifier):
+        model.train_on_patches(subcubes(2), [[1], [2]], 1e-3, 2, [], None)
+    else:
+        model.train_on_patches(subcubes(2), metadata(2), 1e-3, 2, [], None)
+
+
+def finetuning_step(model):
+    out = model.forward_finetuning(subcubes(2))
+    model.backpropagate_finetuning(np.full_like(out, 0.01))
+    model.update_parameters(1e-4)
+
+
+# (model file, how it trains, the inference call): every inference call of
+# every seismic model, after each way of training.
+DENSE_CALLS = [
+    (kind, train.__name__, call)
+    for kind, train, calls in [
+        (0, one_batch, ["embeddings_for_patches"]),
+        (0, finetuning_step, ["embeddings_for_patches"]),
+        (1, one_batch, ["embeddings_for_patches",
+                        "predictions_for_patches"])]
+    for call in calls]
+TRAININGS = {"one_batch": one_batch, "finetuning_step": finetuning_step}
+
+
+@pytest.mark.parametrize("kind, training, call", DENSE_CALLS,
+                         ids=[f"{'emb clf'.split()[k]}-{t}-{c}"
+                              for k, t, c in DENSE_CALLS])
+def test_a_dense_call_after_sparse_training_warns_once_per_model(
+        tmp_path, kind, training, call):
+    """The layers after the patch layer learn from its sparse outputs: a
+    dense call on a model that trained so is told once which path matches
+    training, and answers as before; sparse calls, untrained models and
+    models whose patch layer is dense are not warned."""
+    sparse_files = tmp_path / "sparse_emb.bin", tmp_path / "sparse_clf.bin"
+    dense_files = tmp_path / "dense_emb.bin", tmp_path / "dense_clf.bin"
+    subprocess.run([_built_tool("write_seismic_model"),
+                    *map(str, sparse_files)], check=True)
+    subprocess.run([_built_tool("write_seismic_model"),
+                    *map(str, dense_files), "1", "dense"], check=True)
+    load = SeismicClassifier.load if kind == 1 else SeismicEmbedding.load
+    x = subcubes(2)
+
+    model = load(str(sparse_files[kind]))
+    dense = lambda m: getattr(m, call)(x)  # noqa: E731
+    sparse = lambda m: getattr(m, call)(x, sparse_inference=True)  # noqa
+    assert dense_warnings(lambda: dense(model)) == []
+    TRAININGS[training](model)
+    assert dense_warnings(lambda: sparse(model)) == []
+    # A call refused for its array is not the one told.
+    with pytest.raises(ValueError):
+        dense_warnings(lambda: getattr(model, call)(x[:, :3]))
+    answered = []
+    assert dense_warnings(lambda: answered.append(dense(model))) == [
+        call + DENSE_WARNING]
+    assert dense_warnings(lambda: dense(model)) == []
+    np.testing.assert_array_equal(answered[0], dense(model))
+    # Another object of the same model is told again.
+    assert dense_warnings(lambda: dense(pickle.loads(pickle.dumps(model)))) \
+        == [call + DENSE_WARNING]
+    # Under -W error the call raises before any work.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            dense(copy.deepcopy(model))
+
+    dense_model = load(str(dense_files[kind]))
+    TRAININGS[training](dense_model)
+    assert dense_warnings(lambda: dense(dense_model)) == []
+
+
+def accuracy(scores, classes):
+    return float((np.asarray(scores).argmax(axis=1) == classes).mean())
+
+
+def test_the_sparse_path_gives_the_answers_training_learned():
+    """Full-size models, whose patch layer trains on 1% of its 100,000
+    neurons a patch. A frozen classifier on an untrained embedding, trained
+    to tell noise from a ramp along each patch, tells new subcubes apart
+    by the sparse path (every seed tried: 1.00, against 0.02 to 0.98 by
+    the dense path); after one pretraining pass the sparse path keeps 32
+    new subcubes apart, where the dense one gave them all (nearly) the
+    same embedding."""
+    _velmora.set_seed(0)
+    rng = np.random.default_rng(0)
+
+    def volume(ramp, n):
+        if ramp:
+            values = np.linspace(-1, 1, 8) + rng.normal(0, 0.1, (n, 64, 8))
+        else:
+            values = rng.uniform(-1, 1, (n, 64, 8))
+        return values.astype(np.float32)
+
+    def pair():
+        return (np.concatenate([volume(False, 32), volume(True, 32)]),
+                np.repeat([0, 1], 32))
+
+    # The only full-size models of this test: one at a time.
+    emb = SeismicEmbedding(16, 4, 8, size="small", max_pool=2)
+    classifier = SeismicClassifier(emb, 2, freeze_emb_model=True)
+    del emb
+    x, classes = pair()
+    for _ in range(30):
+        classifier.train_on_patches(x, [[int(c)] for c in classes], 1e-2, 8,
+                                    [], None)
+    x, classes = pair()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dense = accuracy(classifier.predictions_for_patches(x), classes)
+    sparse = accuracy(
+        classifier.predictions_for_patches(x, sparse_inference=True), classes)
+    assert sparse == 1.0 and sparse > dense, (sparse, dense)
+    del classifier
+
+    emb = SeismicEmbedding(16, 4, 8, size="small", max_pool=2)
+    x = volume(False, 4)
+    emb.train_on_patches(x, [("a", 16 * i, 0, 0) for i in range(4)], 1e-3,
+                         2, [], None)
+    newcomer = volume(False, 32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dense = emb.embeddings_for_patches(newcomer)
+    sparse = emb.embeddings_for_patches(newcomer, sparse_inference=True)
+    assert len(np.unique(sparse, axis=0)) == 32
+    assert sparse.std(axis=0).mean() > 100 * dense.std(axis=0).mean()
 
 
 FINITE_TEXT = "Expected subcubes to hold only finite values."

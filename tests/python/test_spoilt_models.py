@@ -4,6 +4,7 @@ anything is applied; a model whose parameters no longer give finite outputs
 (a finite but absurd rate left them finite but huge) is told so and never
 told to lower the rate; and no class, id or token is chosen from scores that
 are not finite."""
+import pickle
 import re
 
 import numpy as np
@@ -38,7 +39,8 @@ RATE_REFUSED = (PREFIX + r"the update was refused, as at a learning rate of "
                 r"rate\." + ACROSS)
 TOO_LARGE = (PREFIX + r"the update was refused, as its gradients reach \S+, "
              r"too large for the optimizer's state, so the model is as its "
-             r"last update left it\. The largest value in the batch is "
+             r"last update left it\. The value of largest magnitude in the "
+             r"batch is "
              r"1e\+30\. Check the data for values too large to train on\."
              + ACROSS)
 NO_CHOICE = (r"^Cannot choose from scores that are not finite|^The predictions "
@@ -168,13 +170,149 @@ def test_gradients_given_too_large_are_blamed_on_the_call_that_gave_them(
         PREFIX + r"the update was refused, as its gradients reach \S+, too "
         r"large for the optimizer's state, so the model is as its last update "
         r"left it\. The gradients given to backpropagate_finetuning are too "
-        r"large to train on: the largest is 1e\+30\. Give smaller "
+        r"large to train on: their largest magnitude is 1e\+30\. Give "
+        r"smaller "
         r"gradients\." + ACROSS, str(refused.value)), str(refused.value)
     assert model.__getstate__() == before
     model.forward_finetuning(x)
     model.backpropagate_finetuning(np.full_like(out, 0.01))
     model.update_parameters(1e-4)
     assert np.isfinite(model.embeddings_for_patches(x)).all()
+
+
+class OtherRank(_velmora.tovel.train.Communication):
+    """The averaging of the README's data-parallel block, where another
+    rank's shard held a row whose gradients are `value`: one gradient of
+    the average is that value."""
+
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+    def communicate(self, model):
+        set_one(model, self.value)
+
+    def min_num_batches(self, n):
+        return n
+
+    def broadcast_metrics(self, pairs):
+        return pairs
+
+
+class SetsBeforeUpdate(_velmora.tovel.train.callbacks.Callback):
+    """Writes the gradients of the model in training just before its
+    update, through the callback's own `model`."""
+
+    def __init__(self, value):
+        super().__init__()
+        self.value = value
+
+    def before_update(self):
+        if self.value is not None:
+            set_one(self.model, self.value)
+
+
+def set_one(network, value):
+    """One gradient the batch gave, so one the update reaches also where
+    it updates only the rows the batch touched, becomes the value."""
+    gradients = network.get_gradients()
+    gradients[np.argmax(np.abs(gradients))] = value
+    network.set_gradients(gradients)
+
+
+def finetune(model, value):
+    """A fine-tuning step whose gradients the caller then overwrites
+    through the engine model."""
+    out = model.forward_finetuning(subcubes(2))
+    model.backpropagate_finetuning(np.full_like(out, 0.01))
+    if value is not None:
+        set_one(model.model, value)
+    model.update_parameters(1e-4)
+
+
+def ovexor_train(f, m, value, comm=True):
+    kind = {"comm": OtherRank(value)} if comm else {
+        "callbacks": [SetsBeforeUpdate(value)]}
+    if value is None:
+        kind = {}
+    m.train(dataset.FileDataSource(f["text"]), 0.01, 1, options=batches(50),
+            **kind)
+
+
+def seismic_train(labels):
+    def train(f, m, value):
+        comm = None if value is None else OtherRank(value)
+        m.train_on_patches(subcubes(4), labels(4), 1e-3, 2, [], None,
+                           comm=comm)
+    return train
+
+
+# (road, make(files), train(files, model, value or None), state(model)):
+# every road by which a caller writes a model's gradients before its update.
+SET_ROADS = [
+    ("ovexor train comm", lambda f: classifier(), ovexor_train,
+     lambda m: m.get_parameters().tobytes()),
+    ("ovexor train callback before_update", lambda f: classifier(),
+     lambda f, m, value: ovexor_train(f, m, value, comm=False),
+     lambda m: m.get_parameters().tobytes()),
+    ("ovexor mach train comm", lambda f: mach(v1=False), ovexor_train,
+     lambda m: m.get_parameters().tobytes()),
+    ("ovexor mach cold_start comm", lambda f: mach(v1=False),
+     lambda f, m, value: m.cold_start(
+         dataset.FileDataSource(f["text"]), ["text"], [], learning_rate=0.01,
+         epochs=1, train_metrics=[], val_data=None, val_metrics=[],
+         callbacks=[], options=batches(50),
+         comm=None if value is None else OtherRank(value)),
+     lambda m: m.get_parameters().tobytes()),
+    ("generative train comm",
+     lambda f: GenerativeModel.load(f["generative"]),
+     lambda f, m, value: m.train(
+         dataset.FileDataSource(f["cycle"]), 0.01, 1, 8,
+         comm=None if value is None else OtherRank(value)),
+     lambda m: pickle.dumps(m)),
+    ("seismic embedding train_on_patches comm",
+     lambda f: seismic.SeismicEmbedding.load(f["seismic"][0]),
+     seismic_train(lambda n: [("vol", 16 * i, 0, 0) for i in range(n)]),
+     lambda m: m.__getstate__()),
+    ("seismic classifier train_on_patches comm",
+     lambda f: seismic.SeismicClassifier.load(f["seismic"][1]),
+     seismic_train(seismic_labels), lambda m: m.__getstate__()),
+    ("seismic fine-tuning model.set_gradients",
+     lambda f: seismic.SeismicEmbedding.load(f["seismic"][0]),
+     lambda f, m, value: finetune(m, value), lambda m: m.__getstate__()),
+]
+
+
+@pytest.mark.parametrize("value, words", [
+    (1e30, r"reach 1e\+30"), (-1e30, r"reach 1e\+30"),
+    (np.nan, r"are not finite"), (np.inf, r"are not finite")],
+    ids=["1e30", "-1e30", "nan", "inf"])
+@pytest.mark.parametrize("road, make, train, state", SET_ROADS,
+                         ids=[road for road, _, _, _ in SET_ROADS])
+def test_gradients_set_from_python_are_blamed_and_the_model_trains_on(
+        data_files, road, make, train, state, value, words):
+    """Gradients written through set_gradients, as a data-parallel
+    exchange does, that the update cannot take are refused naming them: the
+    model is sound (left as its last update left it, and it trains on at
+    once), so no rebuild is advised."""
+    _velmora.set_seed(7)
+    model = make(data_files)
+    train(data_files, model, None)
+    before = state(model)
+    with pytest.raises(ValueError) as refused:
+        train(data_files, model, value)
+    cause = (r"its gradients reach 1e\+30, too large for the optimizer's "
+             r"state" if "reach" in words else
+             r"its gradients are not finite")
+    assert re.match(
+        PREFIX + r"the update was refused, as " + cause + r", so the model "
+        r"is as its last update left it\. The gradients set through "
+        r"set_gradients " + words + r"\. Check what set them and the data "
+        r"they came from \(in data-parallel training, every worker's\)\."
+        + ACROSS, str(refused.value)), str(refused.value)
+    assert state(model) == before
+    train(data_files, model, None)
+    assert state(model) != before
 
 
 def spoilt(model, call):

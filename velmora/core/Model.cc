@@ -533,8 +533,8 @@ void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
     cause = bounded_finite
                 ? fmt::format(
                       "the model's outputs are not finite on a row whose "
-                      "largest value is {}. Check the data for values too "
-                      "large to train on.",
+                      "value of largest magnitude is {}. Check the data for "
+                      "values too large to train on.",
                       largest)
                 : "the model's parameters no longer give finite outputs, "
                   "even on finite input. It must be loaded from a save or "
@@ -546,6 +546,8 @@ void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
 }
 
 void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
+  // Read before the discard forgets it.
+  bool set_by_caller = _gradients_set_by_caller;
   discardGradients();
   _total_training_samples -= _samples_since_update;
   _samples_since_update = 0;
@@ -573,8 +575,21 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
       break;
   }
   std::string data;
-  if (check.cause == UpdateCheck::Cause::GradientsNotFinite ||
-      check.cause == UpdateCheck::Cause::GradientsTooLarge) {
+  bool gradients_refused =
+      check.cause == UpdateCheck::Cause::GradientsNotFinite ||
+      check.cause == UpdateCheck::Cause::GradientsTooLarge;
+  if (gradients_refused && set_by_caller) {
+    // Written over whatever the batch gave: neither the batch nor the
+    // parameters account for them, and the model trains on as it is.
+    data = check.cause == UpdateCheck::Cause::GradientsNotFinite
+               ? " The gradients set through set_gradients are not finite."
+               : fmt::format(
+                     " The gradients set through set_gradients reach {}.",
+                     check.largest_gradient);
+    advice =
+        "Check what set them and the data they came from (in data-parallel "
+        "training, every worker's).";
+  } else if (gradients_refused) {
     // Whether gradients of this size are explained: finite ones reach the
     // largest seen, ones that are not finite at least 1e19.
     auto explains = [&](double gradients) {
@@ -606,11 +621,12 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
       advice = "Give finite gradients.";
     } else if (given_cause) {
       data = fmt::format(
-          " {} are too large to train on: the largest is {}.", given_words,
-          largest_given);
+          " {} are too large to train on: their largest magnitude is {}.",
+          given_words, std::fabs(largest_given));
       advice = "Give smaller gradients.";
     } else {
-      data = fmt::format(" The largest value in the batch is {}.", largest);
+      data = fmt::format(
+          " The value of largest magnitude in the batch is {}.", largest);
       // Weights of ordinary size turn a value x into gradients of about x:
       // far larger ones on ordinary values come from the weights.
       if (!explains(x * 1e3)) {
@@ -703,6 +719,7 @@ void Model::updateParameters(float learning_rate) {
   }
   _train_steps = step;
   _samples_since_update = 0;
+  _gradients_set_by_caller = false;
   for (const auto& op : _ops) {
     op->updateParametersIfTrainable(learning_rate, _train_steps);
   }
@@ -712,6 +729,7 @@ void Model::discardGradients() {
   for (const auto& op : _ops) {
     op->discardGradients();
   }
+  _gradients_set_by_caller = false;
 }
 
 void Model::forceStateReallocation() {
@@ -1238,6 +1256,7 @@ void Model::setFlattenedParameters(const float* values, uint64_t length) {
 
 void Model::setFlattenedGradients(const float* values, uint64_t length) {
   setValues(gradients(), values, length);
+  _gradients_set_by_caller = true;
 }
 
 void Model::freezeHashTables(bool insert_labels_if_not_found) {

@@ -276,6 +276,10 @@ class Model : public std::enable_shared_from_this<Model> {
   // The call that gave the labels of the last pass, when that was not a
   // training call (backpropagate's given_to); empty after a training pass.
   std::string _labels_given_to;
+  // Whether the caller wrote the gradients (setFlattenedGradients) since the
+  // last update or discard: a refused update then blames them, not the
+  // model or the batch.
+  bool _gradients_set_by_caller = false;
   bool _serialize_optimizer = false;
 };
 

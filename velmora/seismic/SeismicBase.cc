@@ -3,7 +3,9 @@
 // clang-format off
 #include <velmora/archive/BinaryArchives.h>
 // clang-format on
+#include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/seismic/EmbeddingOps.h>
 #include <velmora/utils/ParameterCheck.h>
 
 #include <cereal/types/string.hpp>
@@ -415,6 +417,28 @@ TensorPtr SeismicBase::embeddingsForPatches(const PatchArray& subcubes,
                   });
 }
 
+bool SeismicBase::trainedOnSparsePatches() const {
+  if (_model->trainSteps() == 0) {
+    return false;
+  }
+  // A model set through setModel need not hold the patch layer.
+  for (const OpPtr& op : _model->ops()) {
+    if (op->name() == EmbeddingOps::kPatchEmb) {
+      auto patch_emb = std::dynamic_pointer_cast<PatchEmbedding>(op);
+      return patch_emb && patch_emb->kernel()->sparsity() < 1.0f;
+    }
+  }
+  return false;
+}
+
+bool SeismicBase::firstDenseCallAfterSparseTraining() {
+  if (_dense_call_told.load(std::memory_order_relaxed) ||
+      !trainedOnSparsePatches()) {
+    return false;
+  }
+  return !_dense_call_told.exchange(true);
+}
+
 metrics::HistoryMap SeismicBase::trainOnPatches(
     const PatchArray& subcubes, std::vector<TensorList> label_batches,
     float learning_rate, size_t batch_size, const Callbacks& callbacks,
@@ -428,18 +452,13 @@ metrics::HistoryMap SeismicBase::trainOnPatches(
   LabeledDataset data(std::move(batches), std::move(label_batches));
   Trainer trainer(_model, std::nullopt, /* gradient_update_interval= */ 1,
                   std::move(interrupt_check));
-  if (comm) {
-    _model->disableSparseParameterUpdates();
-  }
-  metrics::HistoryMap history = trainer.trainWithMetricNames(
+  // The trainer updates densely while a communicator takes part, and puts
+  // the ops back as they were however training ends.
+  return trainer.trainWithMetricNames(
       data, /* epochs= */ 1, {"loss"}, std::nullopt, {}, std::nullopt,
       /* use_sparsity_in_validation= */ false, learning_rate, callbacks,
       /* autotune_rehash_rebuild= */ false, /* verbose= */ true, log_interval,
       comm);
-  if (comm) {
-    _model->enableSparseParameterUpdates();
-  }
-  return history;
 }
 
 }  // namespace velmora::tovel::seismic

@@ -9,6 +9,7 @@
 #include <velmora/core/train/MetricList.h>
 #include <velmora/core/train/Trainer.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,14 @@ class SeismicBase {
                                  bool sparse_inference,
                                  size_t chunk_bytes = kInferenceBytes);
 
+  // Whether the model trained (a train step taken) with a patch layer that
+  // keeps only some of its neurons a patch: its later layers learned that
+  // layer's sparse outputs, which a dense pass does not give.
+  bool trainedOnSparsePatches() const;
+  // True the first time a dense pass is asked of such a model, false ever
+  // after and for other models: a caller warns once per model.
+  bool firstDenseCallAfterSparseTraining();
+
  protected:
   SeismicBase(ModelPtr model, Shape subcube_shape, Shape patch_shape,
               std::optional<Shape> max_pool);
@@ -134,6 +143,7 @@ class SeismicBase {
   Shape _subcube_shape{0, 0, 0};
   Shape _patch_shape{0, 0, 0};
   std::optional<Shape> _max_pool;
+  std::atomic<bool> _dense_call_told{false};
 };
 
 // The number of subcubes of an array (its first extent); an array without

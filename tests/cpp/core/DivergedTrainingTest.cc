@@ -191,9 +191,9 @@ TEST_P(DivergedTraining, AnUpdateThatWouldSpoilTheModelIsRefusedWhole) {
               0u)
         << text;
     EXPECT_NE(text.find("too large for the optimizer's state, so the model "
-                        "is as its last update left it. The largest value in "
-                        "the batch is 1e+30. Check the data for values too "
-                        "large to train on."),
+                        "is as its last update left it. The value of largest "
+                        "magnitude in the batch is 1e+30. Check the data for "
+                        "values too large to train on."),
               std::string::npos)
         << text;
   }
@@ -269,10 +269,13 @@ TEST_P(DivergedTraining, ARefusedBatchLeavesNoTraceInLaterUpdates) {
   EXPECT_EQ(refused->trainSteps(), twin->trainSteps());
 }
 
-// Output gradients the caller gives, too large to train on, are blamed on
-// the call that gave them, never on the model or the data, whichever call
-// gave them; the model trains on after them.
-TEST(DivergedTraining, GivenGradientsTooLargeAreBlamedOnTheirCall) {
+// Gradients the caller gives, as output gradients or written over the
+// model's own with setFlattenedGradients (Python's set_gradients, as a
+// data-parallel exchange does), too large or not finite, are blamed on the
+// call that gave them, never on the model or the data, whichever call gave
+// them; the model trains on after them, and a later refusal of the data's
+// own gradients names the data again.
+TEST(DivergedTraining, GradientsTheCallerGaveAreBlamedOnTheirCall) {
   setSeed(3);
   auto x = Input::make(kInputDim);
   auto given = Input::make(kOutputDim);
@@ -290,6 +293,14 @@ TEST(DivergedTraining, GivenGradientsTooLargeAreBlamedOnTheirCall) {
   model->backpropagate({gradients(0.01f)});
   model->updateParameters(0.01f);
   std::string state = withMoments(*model);
+  // The model's own gradients of a pass, one of them replaced.
+  auto setWith = [&](float value) {
+    model->forward({batch.x}, /* use_sparsity= */ true);
+    model->backpropagate({gradients(0.01f)});
+    std::vector<float> flat = model->getFlattenedGradients();
+    flat[flat.size() / 2] = value;
+    model->setFlattenedGradients(flat.data(), flat.size());
+  };
 
   auto expectBlamed = [&](const std::function<void()>& pass,
                           const std::string& words) {
@@ -300,27 +311,50 @@ TEST(DivergedTraining, GivenGradientsTooLargeAreBlamedOnTheirCall) {
     } catch (const std::invalid_argument& e) {
       std::string text = e.what();
       EXPECT_NE(text.find("so the model is as its last update left it. " +
-                          words +
-                          " are too large to train on: the largest is 1e+30. "
-                          "Give smaller gradients." +
-                          std::string(kAcrossCalls)),
+                          words + std::string(kAcrossCalls)),
                 std::string::npos)
           << text;
       EXPECT_EQ(text.find("built anew"), std::string::npos) << text;
     }
     EXPECT_TRUE(withMoments(*model) == state);
   };
+  const std::string too_large =
+      " are too large to train on: their largest magnitude is 1e+30. Give "
+      "smaller gradients.";
+  const std::string set_advice =
+      " Check what set them and the data they came from (in data-parallel "
+      "training, every worker's).";
   expectBlamed(
       [&] {
         model->forward({batch.x}, /* use_sparsity= */ true);
         model->backpropagate({gradients(1e30f)}, "backpropagate_finetuning");
       },
-      "The gradients given to backpropagate_finetuning");
+      "The gradients given to backpropagate_finetuning" + too_large);
+  expectBlamed(
+      [&] {
+        model->forward({batch.x}, /* use_sparsity= */ true);
+        model->backpropagate({gradients(-1e30f)}, "backpropagate_finetuning");
+      },
+      "The gradients given to backpropagate_finetuning" + too_large);
   expectBlamed([&] { model->trainOnBatch({batch.x}, {gradients(1e30f)}); },
-               "The output gradients given as labels");
+               "The output gradients given as labels" + too_large);
+  expectBlamed([&] { setWith(1e30f); },
+               "The gradients set through set_gradients reach 1e+30." +
+                   set_advice);
+  expectBlamed([&] { setWith(-1e30f); },
+               "The gradients set through set_gradients reach 1e+30." +
+                   set_advice);
+  expectBlamed([&] { setWith(std::numeric_limits<float>::quiet_NaN()); },
+               "The gradients set through set_gradients are not finite." +
+                   set_advice);
 
-  model->forward({batch.x}, /* use_sparsity= */ true);
-  model->backpropagate({gradients(0.01f)});
+  Batch large = makeBatch(1, 1e30f);
+  expectBlamed(
+      [&] { model->trainOnBatch({large.x}, {gradients(0.01f)}); },
+      "The value of largest magnitude in the batch is 1e+30. Check the data "
+      "for values too large to train on.");
+
+  setWith(0.5f);
   model->updateParameters(0.01f);
   for (float p : model->getFlattenedParameters()) {
     ASSERT_TRUE(std::isfinite(p));

@@ -4,6 +4,7 @@
 #include <velmora/core/python/LearningRate.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/core/python/PickleHelper.h>
+#include <velmora/core/python/UserWarning.h>
 #include <velmora/seismic/Checkpoint.h>
 #include <velmora/seismic/SeismicClassifier.h>
 #include <velmora/seismic/SeismicEmbedding.h>
@@ -50,6 +51,25 @@ const Callbacks& checkedCallbacks(const Callbacks& callbacks) {
 
 tovel::Trainer::InterruptCheck interruptCheck() { return CtrlCCheck(); }
 
+// Said for a call whose array is taken, before the pass, so that under
+// -W error the call raises before any work.
+void warnOfDensePass(SeismicBase& model, const PatchArray& subcubes,
+                     bool sparse_inference, const char* call) {
+  if (sparse_inference) {
+    return;
+  }
+  model.checkPatchArray(subcubes);
+  if (model.firstDenseCallAfterSparseTraining()) {
+    warnUser(std::string(call) +
+             " with sparse_inference=False runs every neuron of the patch "
+             "layer, but this model trained on the few neurons each patch "
+             "samples there: the dense sums are far larger than those its "
+             "later layers learned from (the tanh embedding saturates), so "
+             "the answers are not the trained ones. Pass "
+             "sparse_inference=True.");
+  }
+}
+
 }  // namespace
 
 void createSeismicSubmodule(py::module_& tovel) {
@@ -61,9 +81,11 @@ void createSeismicSubmodule(py::module_& tovel) {
           "embeddings_for_patches",
           [](SeismicBase& model, const FloatArray& subcubes,
              bool sparse_inference) {
+            PatchArray view = patchArray(subcubes);
+            warnOfDensePass(model, view, sparse_inference,
+                            "embeddings_for_patches");
             return tensorToNumpy(
-                model.embeddingsForPatches(patchArray(subcubes),
-                                           sparse_inference),
+                model.embeddingsForPatches(view, sparse_inference),
                 /* single_row_to_vector= */ false);
           },
           py::arg("subcubes"), py::arg("sparse_inference") = false,
@@ -173,9 +195,11 @@ void createSeismicSubmodule(py::module_& tovel) {
           "predictions_for_patches",
           [](SeismicClassifier& model, const FloatArray& subcubes,
              bool sparse_inference) {
+            PatchArray view = patchArray(subcubes);
+            warnOfDensePass(model, view, sparse_inference,
+                            "predictions_for_patches");
             return tensorToNumpy(
-                model.predictionsForPatches(patchArray(subcubes),
-                                            sparse_inference),
+                model.predictionsForPatches(view, sparse_inference),
                 /* single_row_to_vector= */ false);
           },
           py::arg("subcubes"), py::arg("sparse_inference") = false,

@@ -12,6 +12,17 @@ namespace velmora::python::docs {
   "    patch_size the product of patch_shape / max_pool (of patch_shape\n"    \
   "    without max_pool): each patch as the caller cut, and pooled, it.\n"
 
+// Both inference calls read sparse_inference alike.
+#define VELMORA_SPARSE_INFERENCE_PARAMETER                                    \
+  "sparse_inference : bool, default False\n"                                  \
+  "    True runs the patch layer as training does: each patch reaches only\n" \
+  "    the few neurons (1% of 100,000) it samples there. This is the path\n"  \
+  "    that gives trained answers. False runs every neuron, whose sums are\n" \
+  "    far larger than any the later layers learned from: they saturate\n"    \
+  "    the tanh embedding, so after training subcubes look alike\n"           \
+  "    (predictions fall to chance). A call with False on a model that has\n" \
+  "    trained warns once per model object.\n"
+
 const char* const kSeismicBase = R"doc(
 What SeismicEmbedding and SeismicClassifier share: the network, the shapes
 and inference on subcubes.
@@ -20,9 +31,8 @@ and inference on subcubes.
 const char* const kSeismicEmbeddingsForPatches =
     "\nThe subcube embeddings of the network's embedding layer.\n\n"
     "Parameters\n----------\n" VELMORA_SUBCUBES_PARAMETER
-    "sparse_inference : bool, default False\n"
-    "    Whether to compute only the likeliest neurons of sparse layers.\n\n"
-    "Returns\n-------\nnumpy.ndarray\n"
+    VELMORA_SPARSE_INFERENCE_PARAMETER
+    "\nReturns\n-------\nnumpy.ndarray\n"
     "    One row of embedding_dim values per subcube.\n\n"
     "Raises\n------\nValueError\n"
     "    The array's shape does not match the model's.\n";
@@ -213,10 +223,14 @@ const char* const kSeismicClassifierTrainOnPatches =
 const char* const kSeismicPredictionsForPatches =
     "\nThe class probabilities of every subcube.\n\n"
     "Parameters\n----------\n" VELMORA_SUBCUBES_PARAMETER
-    "sparse_inference : bool, default False\n"
-    "    Whether to compute only the likeliest classes.\n\n"
-    "Returns\n-------\nnumpy.ndarray\n"
-    "    One row of n_classes probabilities per subcube.\n";
+    VELMORA_SPARSE_INFERENCE_PARAMETER
+    "    With True, a classifier of 500 classes or more also computes only\n"
+    "    its likeliest classes, and returns a pair (below): that is why\n"
+    "    False stays the default.\n"
+    "\nReturns\n-------\nnumpy.ndarray\n"
+    "    One row of n_classes probabilities per subcube; with\n"
+    "    sparse_inference=True and 500 classes or more, a pair of arrays:\n"
+    "    the ids of the classes computed and their probabilities.\n";
 
 const char* const kSeismicClassifierLoad = R"doc(
 Reads a classifier that save wrote.
@@ -246,5 +260,6 @@ interval : int
 )doc";
 
 #undef VELMORA_SUBCUBES_PARAMETER
+#undef VELMORA_SPARSE_INFERENCE_PARAMETER
 
 }  // namespace velmora::python::docs
