@@ -43,13 +43,15 @@ constexpr uint32_t kClassIdDim = std::numeric_limits<uint32_t>::max();
 constexpr size_t kIntroductionBatchSize = 2048;
 constexpr size_t kMaxBalancingRows = 100000;
 
-// Ids are unsigned 32-bit decimals read whole; a sign, a wider value or
-// text after the digits is refused rather than wrapped or cut.
+// Ids are unsigned 32-bit decimals read whole; a minus sign, a wider value
+// or text after the number is refused rather than wrapped or cut.
 uint32_t parseDocumentId(const std::string& text) {
   uint32_t id;
   if (!dataset::numbers::readToken(text, id)) {
-    throw std::invalid_argument("Invalid document id " + quotedText(text) +
-                                ": expected an unsigned 32-bit integer.");
+    throw std::invalid_argument(
+        "Invalid document id " + quotedText(text) +
+        (dataset::numbers::isFraction(text) ? ": not a whole number; " : ": ") +
+        "expected an unsigned 32-bit integer.");
   }
   return id;
 }

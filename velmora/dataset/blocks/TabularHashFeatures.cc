@@ -106,11 +106,8 @@ std::vector<ColumnIdentifier*> TabularHashFeatures::columnIdentifiers() {
 uint32_t TabularHashFeatures::numericBin(const std::string& text,
                                          const TabularColumnSpec& spec) {
   double value;
-  if (!numbers::readFeatureDouble(text, value)) {
-    throw numbers::invalidRow(text, spec.identifier.displayName());
-  }
-  if (std::isnan(value)) {
-    value = 0;
+  if (numbers::readNumberCell(text, value) == numbers::NumberCell::kRefused) {
+    throw numbers::invalidNumber(text, spec.identifier.displayName());
   }
   const auto [min, max] = *spec.range;
   if (value < min) {
