@@ -175,13 +175,24 @@ bool readIdNumber(const char*& pos, const char* end, uint64_t& value,
 }
 
 bool readPlainToken(std::string_view text, uint32_t& token) {
+  // readIdNumber's reading, with the minus sign refused as no digit: ids
+  // are read on hot paths.
   const char* p = text.data();
   const char* end = p + text.size();
+  if (p < end && *p == '+') {
+    p++;
+  }
+  const char* digits = p;
   uint64_t value;
-  bool negative;
   bool overflow;
-  if (!readIdNumber(p, end, value, negative, overflow) || p != end ||
-      negative || overflow || value > std::numeric_limits<uint32_t>::max()) {
+  p = readDigits(p, end, value, overflow);
+  if (p == digits) {
+    return false;
+  }
+  if (p != end && skipZeroFraction(p, end) != end) {
+    return false;
+  }
+  if (overflow || value > std::numeric_limits<uint32_t>::max()) {
     return false;
   }
   token = static_cast<uint32_t>(value);
