@@ -365,3 +365,19 @@ def test_svm_lines_and_samples_read_values_as_the_cells_do(tmp_path):
     for bad in ["1e40", "inf"]:
         with pytest.raises(ValueError, match="within the range of a 32-bit"):
             model.predict({"3": bad})
+
+
+@pytest.mark.parametrize("documented, words", [
+    (ToTokens, ["'5.0'", "'+1'", "not a whole number"]),
+    (ToTokenArrays, ["'5.0'", "'+1'", "not a whole number"]),
+    (ToDecimals, ["'1e-40'", "nearest", "NaN", "missing", "Infinity", "'1e40'"]),
+    (ToDecimalArrays, ["'1e-40'", "nearest", "NaN", "missing", "Infinity"]),
+    (types.numerical.__init__, ["'1e-40'", "nearest", "NaN", "missing",
+                                "Infinity", "'1e40'"]),
+    (types.categorical.__init__, ["'5.0'", "'+1'", "not a whole number"]),
+], ids=["ToTokens", "ToTokenArrays", "ToDecimals", "ToDecimalArrays",
+        "numerical", "categorical"])
+def test_help_says_how_numbers_are_read(documented, words):
+    text = " ".join(documented.__doc__.split())
+    for word in words:
+        assert word in text, (word, text)
