@@ -119,6 +119,25 @@ def _id_roads():
         trained(mach, labelled(tmp, cells)))
     yield "MACH v1 labels", lambda tmp, cells: mach_labels(
         trained(lambda: mach(v1=True), labelled(tmp, cells)))
+    yield "MACH labels with a delimiter", lambda tmp, cells: mach_labels(
+        trained(lambda: tovel.Ovexor(
+            data_types={"text": types.text(),
+                        "label": types.categorical(delimiter=";")},
+            target="label", n_target_classes=10, integer_target=True,
+            options={"input_dim": 1000, "embedding_dimension": 8,
+                     "extreme_classification": True, "extreme_output_dim": 50,
+                     "extreme_num_hashes": 2}),
+            write(tmp / "rows.csv", "text,label\n" + "".join(
+                f"w{i} common,{c};{c}\n" for i, c in enumerate(cells)))))
+    yield "graph nodes and neighbours", lambda tmp, cells: parameters(trained(
+        lambda: tovel.Ovexor(
+            data_types={"node": types.node_id(),
+                        "x": types.numerical(range=(0, 10)),
+                        "nbrs": types.neighbors(),
+                        "label": types.categorical()},
+            target="label", n_target_classes=10, integer_target=True),
+        write(tmp / "graph.csv", "node,x,nbrs,label\n" + "".join(
+            f"{c},{i},{cells[i - 1]} {c},{c}\n" for i, c in enumerate(cells)))))
     yield "MACH introduce_documents", lambda tmp, cells: (
         model := mach(), model.introduce_documents(
             dataset.FileDataSource(labelled(tmp, cells)),
