@@ -143,6 +143,13 @@ def _id_roads():
             dataset.FileDataSource(labelled(tmp, cells)),
             strong_column_names=[], weak_column_names=["text"]),
         mach_labels(model))[-1]
+    # The older model starts with ids 0 to 9 and takes each id once.
+    yield "MACH v1 introduce_documents", lambda tmp, cells: (
+        model := mach(v1=True), model.clear_index(),
+        model.introduce_documents(
+            dataset.FileDataSource(labelled(tmp, cells[1:])),
+            strong_column_names=[], weak_column_names=["text"]),
+        mach_labels(model))[-1]
     docs = lambda tmp, cells: write(tmp / "docs.csv", "id,text\n" + id_rows(cells))
     yield "MachRetriever train", lambda tmp, cells: (
         _velmora.set_seed(3), model := retriever(),
@@ -211,6 +218,9 @@ def test_a_fraction_is_refused_as_no_whole_number(tmp_path, name, read,
         kind = "indices" if "indices" in name else "labels"
         assert (f"{kind} must be whole numbers, and this line holds a "
                 "fraction.") in message, message
+    elif name == "MACH v1 introduce_documents":
+        assert (f"Invalid document id '{fraction}': {fraction} is not a whole "
+                "number; expected an unsigned 32-bit integer.") in message
     else:
         assert f"': {fraction} is not a whole number." in message, message
         assert re.search(TAKES_IDS, message), message

@@ -50,7 +50,9 @@ uint32_t parseDocumentId(const std::string& text) {
   if (!dataset::numbers::readToken(text, id)) {
     throw std::invalid_argument(
         "Invalid document id " + quotedText(text) +
-        (dataset::numbers::isFraction(text) ? ": not a whole number; " : ": ") +
+        (dataset::numbers::isFraction(text)
+             ? ": " + text + " is not a whole number; "
+             : std::string(": ")) +
         "expected an unsigned 32-bit integer.");
   }
   return id;

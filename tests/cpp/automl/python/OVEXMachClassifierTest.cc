@@ -478,6 +478,14 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
        "Invalid document id '7abc': expected an unsigned 32-bit integer." +
            in_file("text.csv")},
       {[&] {
+         front->introduceDocuments(
+             source("fraction.csv", "text,label\nkey a,2.5\n"), {}, {"text"},
+             std::nullopt, 0, false, true, false, false);
+       },
+       "Invalid document id '2.5': 2.5 is not a whole number; expected an "
+       "unsigned 32-bit integer." +
+           in_file("fraction.csv")},
+      {[&] {
          front->introduceLabel({{{"text", "a"}}}, Label(std::string("5")),
                                std::nullopt, 0, false, false);
        },
