@@ -19,7 +19,6 @@ from _velmora.data import ColumnMap
 from _velmora.data.columns import StringColumn
 from _velmora.data.transformations import (ToDecimalArrays, ToDecimals,
                                            ToTokenArrays, ToTokens)
-from _velmora.tovel import MachConfig
 from test_file_paths import quiet
 from test_integer_fields import TAKES_IDS, retriever, write
 
@@ -326,10 +325,6 @@ def _float_roads():
 
 
 FLOAT_ROADS = list(_float_roads())
-
-
-def _read_float(name, read, tmp_path, cell):
-    return _comparable(read(tmp_path, cell))
 
 
 @pytest.mark.parametrize("form, value", FLOAT_FORMS, ids=[f for f, _ in FLOAT_FORMS])

@@ -276,7 +276,8 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
     const std::string& field = fields[i + 1];
     // Empty or NaN is missing, and its feature 0.
     float value;
-    if (numbers::readNumberCell(field, value) == numbers::NumberCell::kRefused) {
+    if (numbers::readNumberCell(field, value) ==
+        numbers::NumberCell::kRefused) {
       throw numbers::invalidNumber(field, std::to_string(i + 1));
     }
     dense[i] = std::log(value + 1.0f);
