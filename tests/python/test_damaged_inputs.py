@@ -588,12 +588,22 @@ def test_non_finite_values_in_data_files_are_refused(tmp_path):
         path.write_bytes(b"0 1:0.5\n" + text)
         raises_with_message(lambda: dataset.load_tovel_svm_dataset(str(path), 2),
                             ValueError, "non-finite")
-    for value in [b"-5", b"-1", b"inf", b"1e999"]:
+    for value in [b"-5", b"-1"]:
         path = tmp_path / "data.ct"
         path.write_bytes(b"1\t" + value + b"\t3\n")
         raises_with_message(
             lambda: dataset.load_click_through_dataset(str(path), 2, 1, 1),
             ValueError, "log\\(1 \\+ value\\) is not finite")
+    # Infinity and a value past float's range are refused as every
+    # numerical cell refuses them.
+    for value, reason in [(b"inf", "inf is not a finite number."),
+                          (b"1e999", "1e999 is outside the range of a 32-bit "
+                                     "float.")]:
+        path = tmp_path / "data.ct"
+        path.write_bytes(b"1\t" + value + b"\t3\n")
+        raises_with_message(
+            lambda: dataset.load_click_through_dataset(str(path), 2, 1, 1),
+            ValueError, re.escape(f"in column '1': {reason}"))
 
 
 def test_an_out_of_range_number_names_its_cell(tmp_path):
@@ -605,8 +615,9 @@ def test_an_out_of_range_number_names_its_cell(tmp_path):
     path.write_text("x,label\n0.5,1\n1e999,0\n")
     raises_with_message(
         lambda: model.train(dataset.FileDataSource(str(path)), 0.01, 1, options=quiet()),
-        ValueError, "^Invalid row '1e999' in column 'x'. In file '"
-        + re.escape(str(path)) + "', line 3.$")
+        ValueError, "^Invalid row '1e999' in column 'x': 1e999 is outside the "
+        "range of a 32-bit float. In file '" + re.escape(str(path))
+        + "', line 3.$")
 
 
 def test_a_loss_naming_a_missing_computation_is_refused(write_model):

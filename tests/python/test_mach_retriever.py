@@ -217,7 +217,8 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
     ("7:9", dict(label_delimiter=";"), not_an_id("7:9")),
     ("-1", {}, not_an_id("-1")),
     ("-2", {}, not_an_id("-2")),
-    ("+5", {}, not_an_id("+5")),
+    ("5.5", {}, "Invalid row '5.5' in column 'id': 5.5 is not a whole number. "
+     "The column takes whole numbers from 0 to 4294967294."),
     ("4294967296", {}, not_an_id("4294967296")),
     ("5:x", {}, not_an_id("5:x")),
     ("", {}, not_an_id("")),

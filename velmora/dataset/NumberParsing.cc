@@ -5,7 +5,6 @@
 
 #include <locale.h>
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -138,76 +137,147 @@ double readDouble(const char*& pos, const char* end) {
   return readReal<double>(pos, end, strtod_l);
 }
 
-bool readFloatStrict(const char*& pos, const char* end, float& value) {
-  const char* start = pos;
-  errno = 0;
-  value = readFloat(pos, end);
-  if (pos == start) {
+namespace {
+
+// Past the digits of a whole number, a point and zeros, as dataframe tools
+// write a whole number held as a float ("5.0"). Anything else after the
+// point (another digit, or none) is left for the caller to refuse.
+const char* skipZeroFraction(const char* p, const char* end) {
+  if (p < end && *p == '.') {
+    const char* q = p + 1;
+    while (q < end && *q == '0') {
+      q++;
+    }
+    if (q > p + 1 && !(q < end && *q >= '0' && *q <= '9')) {
+      return q;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+bool readIdNumber(const char*& pos, const char* end, uint64_t& value,
+                  bool& negative, bool& overflow) {
+  const char* p = pos;
+  negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    p++;
+  }
+  const char* digits = p;
+  p = readDigits(p, end, value, overflow);
+  if (p == digits) {
     return false;
   }
-  // The fast reader takes subnormals without a word; strtof reports the
-  // inexact ones, and so decides.
-  if (errno == 0 && std::fpclassify(value) == FP_SUBNORMAL) {
-    char* after = nullptr;
-    value = strtof_l(start, &after, cLocale());
-    pos = after;
-  }
-  return errno != ERANGE;
+  pos = skipZeroFraction(p, end);
+  return true;
 }
 
 bool readPlainToken(std::string_view text, uint32_t& token) {
-  const char* end = text.data() + text.size();
+  // readIdNumber's reading, with the minus sign refused as no digit: ids
+  // are read on hot paths.
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p < end && *p == '+') {
+    p++;
+  }
+  const char* digits = p;
   uint64_t value;
   bool overflow;
-  const char* p = readDigits(text.data(), end, value, overflow);
-  if (p == text.data() || p != end || overflow ||
-      value > std::numeric_limits<uint32_t>::max()) {
+  p = readDigits(p, end, value, overflow);
+  if (p == digits) {
+    return false;
+  }
+  if (p != end && skipZeroFraction(p, end) != end) {
+    return false;
+  }
+  if (overflow || value > std::numeric_limits<uint32_t>::max()) {
     return false;
   }
   token = static_cast<uint32_t>(value);
   return true;
 }
 
-bool readToken(std::string_view text, uint32_t& token) {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
   const char* begin = skipSpace(text.data(), text.data() + text.size());
   const char* end = text.data() + text.size();
   while (end > begin &&
          text::isAsciiWhitespace(static_cast<unsigned char>(end[-1]))) {
     end--;
   }
-  return readPlainToken(std::string_view(begin, end - begin), token);
+  return std::string_view(begin, end - begin);
 }
 
-bool readWholeFloat(std::string_view text, float& value) {
-  const char* pos = text.data();
-  const char* end = pos + text.size();
-  return readFloatStrict(pos, end, value) && skipSpace(pos, end) == end;
+}  // namespace
+
+bool readToken(std::string_view text, uint32_t& token) {
+  return readPlainToken(trimmed(text), token);
+}
+
+bool isFraction(std::string_view text) {
+  text = trimmed(text);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p < end && (*p == '+' || *p == '-')) {
+    p++;
+  }
+  bool digits = false;
+  while (p < end && *p >= '0' && *p <= '9') {
+    p++;
+    digits = true;
+  }
+  if (p == end || *p != '.') {
+    return false;
+  }
+  bool non_zero = false;
+  for (p++; p < end && *p >= '0' && *p <= '9'; p++) {
+    digits = true;
+    non_zero = non_zero || *p != '0';
+  }
+  return digits && non_zero && p == end;
 }
 
 namespace {
 
 template <typename T, typename Reader>
-bool readFeature(const std::string& cell, T& value, Reader reader) {
+NumberCell readCell(std::string_view cell, T& value, Reader reader) {
   value = 0;
   if (cell.empty()) {
-    return true;
+    return NumberCell::kMissing;
   }
-  const char* pos = cell.c_str();
+  const char* pos = cell.data();
   const char* end = pos + cell.size();
-  value = reader(pos, end);
-  return pos != cell.c_str() && skipSpace(pos, end) == end;
+  T number = reader(pos, end);
+  if (pos == cell.data() || skipSpace(pos, end) != end) {
+    return NumberCell::kRefused;
+  }
+  // Nearly every number lies in float's range: one comparison passes it. A
+  // value that underflows has already been read as the nearest float.
+  if (!(std::fabs(number) <= std::numeric_limits<float>::max())) {
+    if (std::isnan(number)) {
+      return NumberCell::kMissing;
+    }
+    if (std::isinf(static_cast<float>(number))) {
+      return NumberCell::kRefused;
+    }
+  }
+  value = number;
+  return NumberCell::kNumber;
 }
 
 }  // namespace
 
-bool readFeatureFloat(const std::string& cell, float& value) {
-  return readFeature(cell, value, [](const char*& pos, const char* end) {
+NumberCell readNumberCell(std::string_view cell, float& value) {
+  return readCell(cell, value, [](const char*& pos, const char* end) {
     return readFloat(pos, end);
   });
 }
 
-bool readFeatureDouble(const std::string& cell, double& value) {
-  return readFeature(cell, value, [](const char*& pos, const char* end) {
+NumberCell readNumberCell(std::string_view cell, double& value) {
+  return readCell(cell, value, [](const char*& pos, const char* end) {
     return readDouble(pos, end);
   });
 }
@@ -235,9 +305,49 @@ std::string tokenRangeText(uint64_t dim) {
   return "whole numbers from 0 to " + std::to_string(dim - 1);
 }
 
+namespace {
+
+// invalidRow with a reason: "Invalid row '<field>' in column '<column>':
+// <reason>"
+std::string invalidRowBecause(std::string_view field, std::string_view column,
+                              const std::string& reason) {
+  std::string row = invalidRow(field, column).what();
+  row.pop_back();  // its full stop
+  return row + ": " + reason;
+}
+
+}  // namespace
+
+std::invalid_argument invalidNumber(std::string_view cell,
+                                    std::string_view column,
+                                    std::string_view piece) {
+  // A copy ends the text for the reader.
+  const std::string text(trimmed(piece.empty() ? cell : piece));
+  const char* pos = text.c_str();
+  const char* end = pos + text.size();
+  const float value = readFloat(pos, end);
+  if (pos == text.c_str() || pos != end || !std::isinf(value)) {
+    return invalidRow(cell, column);
+  }
+  const size_t letter = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  const bool infinity = text[letter] == 'i' || text[letter] == 'I';
+  return std::invalid_argument(invalidRowBecause(
+      cell, column,
+      text + (infinity ? " is not a finite number."
+                       : " is outside the range of a 32-bit float.")));
+}
+
 std::invalid_argument invalidToken(std::string_view field,
                                    std::string_view column,
-                                   std::optional<size_t> dim) {
+                                   std::optional<size_t> dim,
+                                   std::string_view piece) {
+  const std::string_view value = trimmed(piece.empty() ? field : piece);
+  if (isFraction(value)) {
+    return std::invalid_argument(
+        invalidRowBecause(field, column,
+                          std::string(value) + " is not a whole number.") +
+        tokenRange(dim));
+  }
   return std::invalid_argument(invalidRow(field, column).what() +
                                tokenRange(dim));
 }
@@ -248,11 +358,12 @@ std::invalid_argument tokenPastDim(std::string_view field,
   if (bound.empty()) {
     return invalidToken(field, column, dim);
   }
-  std::string row = invalidRow(field, column).what();
-  row.pop_back();  // its full stop
-  return std::invalid_argument(row + ": " + std::to_string(token) +
-                               " is not below " + std::string(bound) + " (" +
-                               std::to_string(dim) + ")." + tokenRange(dim));
+  return std::invalid_argument(
+      invalidRowBecause(field, column,
+                        std::to_string(token) + " is not below " +
+                            std::string(bound) + " (" + std::to_string(dim) +
+                            ").") +
+      tokenRange(dim));
 }
 
 }  // namespace velmora::dataset::numbers

@@ -2,6 +2,7 @@
 
 #include <velmora/dataset/CsvParser.h>
 #include <velmora/dataset/NumberParsing.h>
+#include <velmora/text/StringManipulation.h>
 #include <velmora/utils/BoundText.h>
 #include <velmora/utils/Exceptions.h>
 #include <velmora/utils/ParallelExceptions.h>
@@ -48,20 +49,36 @@ std::invalid_argument notAnSvmLine(const std::string& line,
                                quotedText(text, "\"", "\"") + ": " + reason);
 }
 
-// strtoul's reading of a label or index. A minus sign negates modulo 2^64,
-// which can land back below 2^32 ("-0", "-18446744073709551615"), so a
-// negative id is out of range whatever its digits, as is one too large. Only
-// text not starting with a digit is searched for the sign.
+constexpr const char* kLabelFraction =
+    "labels must be whole numbers, and this line holds a fraction.";
+constexpr const char* kIndexFraction =
+    "indices must be whole numbers, and this line holds a fraction.";
+
+// A label or index, read as ids are read everywhere: one optional sign,
+// digits and a fraction of zeros ("+1", "5.0"). A negative id is out of range
+// whatever its digits ("-0"), as is one too large.
 const char* readId(const char*& pos, const char* end, uint32_t& id,
-                   const char* out_of_range) {
+                   const char* out_of_range, const char* fraction) {
   const char* start = pos;
-  uint64_t value = numbers::readUnsigned(pos, end);
-  if (pos == start) {
+  uint64_t value;
+  bool negative;
+  bool overflow;
+  if (!numbers::readIdNumber(pos, end, value, negative, overflow)) {
     return kNotAnSvmLine;
   }
-  const bool negative =
-      (*start < '0' || *start > '9') && std::find(start, pos, '-') != pos;
-  if (negative || value > std::numeric_limits<uint32_t>::max()) {
+  // A point left after the digits starts a fraction that is not zero, or
+  // text that is no number.
+  if (pos < end && *pos == '.') {
+    const char* field_end = pos;
+    while (!endsField(field_end, end) && *field_end != ',' &&
+           *field_end != ':') {
+      field_end++;
+    }
+    return numbers::isFraction(std::string_view(start, field_end - start))
+               ? fraction
+               : kNotAnSvmLine;
+  }
+  if (negative || overflow || value > std::numeric_limits<uint32_t>::max()) {
     return out_of_range;
   }
   id = static_cast<uint32_t>(value);
@@ -112,7 +129,13 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
   values.clear();
   while (true) {
     uint32_t label = 0;
-    if (const char* fault = readId(pos, end, label, kLabelRange)) {
+    // White space may come before a label, as strtoul took it.
+    while (pos < end &&
+           text::isAsciiWhitespace(static_cast<unsigned char>(*pos))) {
+      pos++;
+    }
+    if (const char* fault =
+            readId(pos, end, label, kLabelRange, kLabelFraction)) {
       return fault;
     }
     // Text after the digits is refused before the value is weighed.
@@ -145,12 +168,13 @@ const char* SvmFeaturizer::parseLine(const std::string& line,
     if (pos >= end || *pos == '\n' || *pos == '\r') {
       break;
     }
-    // The reader would take a sign and wrap a negative index around.
-    if (*pos < '0' || *pos > '9') {
+    // A negative index is no SVM index at all.
+    if (*pos == '-') {
       return kNotAnSvmLine;
     }
     uint32_t index = 0;
-    if (const char* fault = readId(pos, end, index, kIndexRange)) {
+    if (const char* fault =
+            readId(pos, end, index, kIndexRange, kIndexFraction)) {
       return fault;
     }
     if (pos >= end || *pos != ':') {
@@ -239,9 +263,6 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
   }
 
   // Columns have no names here; a refusal names the field's position.
-  auto refuse = [&](size_t column) {
-    return numbers::invalidRow(fields[column], std::to_string(column));
-  };
   auto refuseId = [&](size_t column) {
     return numbers::invalidToken(fields[column], std::to_string(column));
   };
@@ -253,22 +274,14 @@ std::vector<TovelVector> ClickThroughFeaturizer::featurizeLine(
   std::vector<float> dense(_num_numerical);
   for (uint32_t i = 0; i < _num_numerical; i++) {
     const std::string& field = fields[i + 1];
-    if (field.empty()) {
-      dense[i] = 0.0f;
-      continue;
-    }
-    // Out of range reads as infinity, which the check below names.
+    // Empty or NaN is missing, and its feature 0.
     float value;
-    if (!numbers::readFeatureFloat(field, value)) {
-      throw refuse(i + 1);
-    }
-    // A value that reads as NaN counts as missing, like an empty field.
-    if (std::isnan(value)) {
-      dense[i] = 0.0f;
-      continue;
+    if (numbers::readNumberCell(field, value) ==
+        numbers::NumberCell::kRefused) {
+      throw numbers::invalidNumber(field, std::to_string(i + 1));
     }
     dense[i] = std::log(value + 1.0f);
-    // At or below -1, or infinite, the feature would not be a number.
+    // At or below -1 the feature would not be a number.
     if (!std::isfinite(dense[i])) {
       throw std::invalid_argument(
           "Click through line holds numerical value " + quotedText(field) +

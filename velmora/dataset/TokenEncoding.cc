@@ -66,13 +66,18 @@ std::vector<uint32_t> tokenIds(std::string_view text,
       break;
     }
     uint32_t id;
-    if (!numbers::readToken(std::string_view(start, pos - start), id)) {
+    const std::string_view piece(start, pos - start);
+    if (!numbers::readToken(piece, id)) {
       std::string where = field.empty()
                               ? std::string()
                               : " in field " + quotedText(field);
+      std::string reason = numbers::isFraction(piece)
+                               ? ": " + std::string(piece) +
+                                     " is not a whole number."
+                               : ".";
       throw std::invalid_argument(
           "Expected decimal token ids separated by white space" + where +
-          ", found " + quotedText(text) + ".");
+          ", found " + quotedText(text) + reason);
     }
     ids.push_back(id);
   }

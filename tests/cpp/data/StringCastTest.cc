@@ -43,17 +43,30 @@ TEST(StringCastTest, TokensAreWholeDecimalsBelow2To32) {
       {"0", 0},
       {"007", 7},
       {"4294967295", 4294967295u},
+      // Whole numbers as dataframe tools write them.
+      {"+7", 7},
+      {"5.0", 5},
+      {" 5.00 ", 5},
+      {"4294967295.0", 4294967295u},
   };
   for (const auto& [text, token] : cases) {
     EXPECT_EQ(castOne<uint32_t>(cast, text), token) << text;
   }
   // Nothing wraps or is cut.
   for (std::string text :
-       {"", " ", "abc", "-", "42abc", "+7", "-1", "4294967296", "4294967301",
-        "1e3", "1.7", "18446744073709551615", "18446744073709551616",
+       {"", " ", "abc", "-", "42abc", "-1", "-0", "+-1", "4294967296",
+        "4294967301", "4294967296.0", "1e3", "5.0e0", "5.", ".0", "0x10",
+        "18446744073709551615", "18446744073709551616",
         "-18446744073709551616", "4 2"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'." + kTokens);
+  }
+  // A fraction is named as no whole number.
+  for (std::string text : {"1.7", "5.05", " 0.5", "-1.5"}) {
+    std::string value = text[0] == ' ' ? text.substr(1) : text;
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c': " + value +
+                  " is not a whole number." + kTokens);
   }
 }
 
@@ -117,16 +130,30 @@ TEST(StringCastTest, DecimalsAreWholeFieldsOfStofsReading) {
   CastToValue<float> cast("c", "out");
   const std::vector<std::pair<std::string, float>> cases = {
       {"", 0.0f},      {" 2.5", 2.5f}, {"2.5 ", 2.5f},    {"-3e2", -300.0f},
-      {"0x10", 16.0f}, {"+.5", 0.5f},  {"inf", INFINITY},
+      {"0x10", 16.0f}, {"+.5", 0.5f},
+      // Too small for a float: the nearest one, a subnormal or zero.
+      {"1e-40", 1e-40f}, {"-1e-40", -1e-40f}, {"3.2e-58", 0.0f},
+      {"1e-300", 0.0f},
+      // A missing value, read as an empty cell is.
+      {"nan", 0.0f}, {"-NaN", 0.0f},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(castOne<float>(cast, text), value) << text;
   }
-  EXPECT_TRUE(std::isnan(castOne<float>(cast, "nan")));
-  for (std::string text : {"x", " ", "1e39", "-1e39", "1e-50", "1e-40", "1.5x",
-                           "5abc", "1 2", "1,5"}) {
+  EXPECT_TRUE(std::signbit(castOne<float>(cast, "-1e-50")));
+  for (std::string text : {"x", " ", "1.5x", "5abc", "1 2", "1,5"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
+  }
+  for (std::string text : {"1e39", "-1e39", "1e400"}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c': " + text +
+                  " is outside the range of a 32-bit float.");
+  }
+  for (std::string text : {"inf", "-Infinity"}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c': " + text +
+                  " is not a finite number.");
   }
   EXPECT_EQ(cast.applyStateless(strings({"1"})).getColumn("out")->dim(), 1u);
 }

@@ -73,7 +73,7 @@ TEST(CategoricalBlockTest, NumericalIds) {
       {[&] { features(ids, cell("")); },
        "Invalid row '' in column '1'." + kIds},
       {[&] { features(split, cell("1;2.5")); },
-       "Invalid row '2.5' in column '1'." + kIds},
+       "Invalid row '2.5' in column '1': 2.5 is not a whole number." + kIds},
       {[&] { features(ids, cell("1e3")); },
        "Invalid row '1e3' in column '1'." + kIds},
   });
@@ -194,6 +194,9 @@ TEST(CategoricalBlockTest, RegressionBinsTargets) {
     EXPECT_EQ(velmora::testing::errorOf([&] { features(block, cell(text)); }),
               "Invalid row '" + text + "' in column '1'.");
   }
+  EXPECT_EQ(velmora::testing::errorOf([&] { features(block, cell("inf")); }),
+            "Invalid row 'inf' in column '1': inf is not a finite number.");
+  EXPECT_EQ(features(block, cell("1e-40")), features(block, cell("0")));
   for (const std::string text : {"", "nan", "-NaN"}) {
     EXPECT_EQ(velmora::testing::errorOf([&] { features(block, cell(text)); }),
               "Missing float data in regression target column.")

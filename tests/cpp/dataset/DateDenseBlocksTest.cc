@@ -77,8 +77,8 @@ TEST(DenseArrayBlockTest, FiniteNumbersOfConsecutiveColumns) {
   EXPECT_TRUE(block.isDense());
   using Values = std::vector<float>;
   std::vector<std::pair<std::vector<std::string>, Values>> cases = {
-      {{"9", "9", "1.5", "-inf", "inf"}, {1.5f, 0, 0}},
-      {{"9", "9", "", "nan", "1e40"}, {0, 0, 0}},
+      {{"9", "9", "1.5", "", "nan"}, {1.5f, 0, 0}},
+      {{"9", "9", "1e-40", "3.2e-58", "-1e-300"}, {1e-40f, 0, 0}},
       {{"9", "9", " -2", "0x10", "3e-2 "}, {-2, 16, 0.03f}},
   };
   for (const auto& [row, values] : cases) {
@@ -95,8 +95,16 @@ TEST(DenseArrayBlockTest, FiniteNumbersOfConsecutiveColumns) {
          "Invalid row '" + bad + "' in column '3'."},
     });
   }
+  // Infinity and values past float's range are refused, not written as 0.
+  expectMessages<std::invalid_argument>({
+      {[&] { testing::denseValues(block, {"9", "9", "1", "-inf", "2"}); },
+       "Invalid row '-inf' in column '3': -inf is not a finite number."},
+      {[&] { testing::denseValues(block, {"9", "9", "1", "2", "1e40"}); },
+       "Invalid row '1e40' in column '4': 1e40 is outside the range of a "
+       "32-bit float."},
+  });
 
-  auto explanation = explain(block, 1, {"9", "9", "1.5", "", "inf"});
+  auto explanation = explain(block, 1, {"9", "9", "1.5", "", "7"});
   EXPECT_EQ(explanation.column_number, 3u);
   EXPECT_EQ(explanation.keyword, "0.000000");
   EXPECT_EQ(explanation.column_name, "");
@@ -115,7 +123,8 @@ TEST(DenseArrayBlockTest, MockBlockWritesOneNumber) {
   EXPECT_FALSE(sparse.isDense());
   EXPECT_TRUE(dense.isDense());
   EXPECT_EQ(features(sparse, {"2.5"}), (Features{{0, 2.5f}}));
-  EXPECT_TRUE(std::isinf(testing::denseValues(dense, {"inf"})[0]));
+  EXPECT_EQ(testing::denseValues(dense, {"1e-40"}), std::vector<float>{1e-40f});
+  EXPECT_THROW(testing::denseValues(dense, {"inf"}), std::invalid_argument);
   expectMessages<std::invalid_argument>(
       {{[&] { explain(dense, 0, {"1"}); },
         "Explain feature is not yet implemented in mock block!"}});

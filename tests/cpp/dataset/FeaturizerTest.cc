@@ -388,6 +388,11 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"1 2:3 4:nan(123) 5:4", {2, 5}, {3.0f, 4.0f}},
       {"1 4:nan(x_1)\t5:4\n", {5}, {4.0f}},
       {"1 4:-nan(0x7f)", {}, {}},
+      // Ids as dataframe tools write whole numbers, and values too small
+      // for a float read as the nearest one.
+      {"+1 +3:1 5.0:2", {3, 5}, {1.0f, 2.0f}},
+      {"1.0,2.00 3:1e-40 4:3.2e-58 5:-1e-300", {3, 4, 5},
+       {1e-40f, 0.0f, -0.0f}},
   };
   for (const auto& c : cases) {
     auto [d, l] = plain.featurizeLine(c.line);
@@ -402,7 +407,8 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
            "with unsigned indices.";
   };
   std::vector<std::string> bad = {
-      "a b c",  "",        "1 3",    "1 3:",  "1 3:abc", "1 -3:1",   "1 +3:1",
+      "a b c",  "",        "1 3",    "1 3:",  "1 3:abc", "1 -3:1",   "1 3.:1",
+      "1. 3:1", "1e0 3:1", "1 3.0e0:1",
       "1x 3:1", "1,a 3:1", "1 3:1x", "1 3=1", "1 3:1:2", "1 3:1,4:2", "1 3:nanx", "1 3:nan(",
       "1 3:nan(1 2)"};
   for (const auto& line : bad) {
@@ -428,6 +434,10 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       "indices must be unsigned 32-bit integers.";
   const std::string non_finite =
       "values must be finite, and this line holds a non-finite one.";
+  const std::string labels_fraction =
+      "labels must be whole numbers, and this line holds a fraction.";
+  const std::string indices_fraction =
+      "indices must be whole numbers, and this line holds a fraction.";
   std::vector<std::pair<std::string, std::string>> out_of_range = {
       {"-1 3:1", labels_range},
       {"2,-7 3:1", labels_range},
@@ -448,6 +458,11 @@ TEST(SvmFeaturizerTest, LinesLabelsAndPairs) {
       {"-1 4:nan", labels_range},
       {"4294967296 4:nan", labels_range},
       {"1 4:nan 4294967296:nan", indices_range},
+      {"1.5 3:1", labels_fraction},
+      {"1,2.05 3:1", labels_fraction},
+      {"-1.5 3:1", labels_fraction},
+      {"1 3.5:1", indices_fraction},
+      {"1 4:1e40", non_finite},
   };
   for (const auto& one_case : out_of_range) {
     // A plain name: lambdas capture structured bindings only from C++20.

@@ -86,11 +86,19 @@ TEST(TabularHashFeaturesTest, NumericBinsSaturate) {
   auto spec = numericSpec("a");
   std::vector<std::pair<std::string, uint32_t>> cases = {
       {"0.4", 0}, {"0.5", 1},  {"9.4", 9}, {"9.6", 10}, {"10", 9},
-      {"123", 9}, {"-5", 0},   {"NaN", 0}, {" 2", 2},   {"-0.4", 0},
-      {"", 0}};
+      {"123", 9}, {"-5", 0},   {" 2", 2},  {"-0.4", 0}, {"1e-40", 0},
+      {"1e-300", 0}};
   for (const auto& [text, bin] : cases) {
     EXPECT_EQ(TabularHashFeatures::numericBin(text, spec), bin) << text;
   }
+  // A missing value has no bin.
+  for (std::string text : {"", "NaN", "-nan"}) {
+    EXPECT_FALSE(TabularHashFeatures::numericBin(text, spec)) << text;
+  }
+  EXPECT_EQ(velmora::testing::errorOf(
+                [&] { TabularHashFeatures::numericBin("1e40", spec); }),
+            "Invalid row '1e40' in column 'a': 1e40 is outside the range of "
+            "a 32-bit float.");
   // A value is read whole: text after the number is no value.
   for (std::string text : {"abc", "7kg", "1 2"}) {
     EXPECT_EQ(velmora::testing::errorOf(

@@ -4,6 +4,7 @@
 #include <velmora/hashing/MurmurHash.h>
 
 #include <core/MessageCases.h>
+#include <support/ErrorText.h>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,17 @@ TEST(TokenEncodingTest, TokenIdsReadWholeDecimalNumbersBelow2To32) {
   EXPECT_EQ(te::tokenIds("  12"), (Ids{12}));
   EXPECT_EQ(te::tokenIds("2\t3 \n"), (Ids{2, 3}));
   EXPECT_EQ(te::tokenIds("0 4294967295"), (Ids{0, 0xFFFFFFFFu}));
-  // Nothing wraps or is cut: a sign, a value past 32 bits or other text is
-  // refused.
+  EXPECT_EQ(te::tokenIds("+2 5.0 7.00"), (Ids{2, 5, 7}));
+  // Nothing wraps or is cut: a minus sign, a value past 32 bits or other
+  // text is refused.
   for (const char* bad :
-       {"1,2", "12abc", "1 -", "x", "4294967296", "-1", "+2", "1e3", "1.7",
-        "99999999999999999999999", "18446744073709551616"}) {
+       {"1,2", "12abc", "1 -", "x", "4294967296", "-1", "-0", "1e3", "1.7",
+        "5.", "99999999999999999999999", "18446744073709551616"}) {
     EXPECT_THROW(te::tokenIds(bad), std::invalid_argument) << bad;
   }
+  EXPECT_EQ(velmora::testing::errorOf([] { te::tokenIds("1 5.5 3", "t"); }),
+            "Expected decimal token ids separated by white space in field "
+            "'t', found '1 5.5 3': 5.5 is not a whole number.");
 }
 
 TEST(TokenEncodingTest, HashesModAndCounts) {

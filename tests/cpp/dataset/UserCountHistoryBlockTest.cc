@@ -113,11 +113,11 @@ TEST(UserCountHistoryBlockTest, QuantityTexts) {
   };
   const ColumnIdentifier column(std::string("count"));
   for (const Case& c : std::vector<Case>{{"nan", 0},
-                                         {"inf", 0},
-                                         {"-inf", 0},
                                          {"", 0},
                                          {"  3.5", 3.5},
-                                         {"-2", -2}}) {
+                                         {"-2", -2},
+                                         {"1e-40", 1e-40f},
+                                         {"1e-300", 0}}) {
     EXPECT_EQ(UserCountHistoryBlock::readQuantity(c.text, column), c.quantity)
         << c.text;
   }
@@ -128,6 +128,18 @@ TEST(UserCountHistoryBlockTest, QuantityTexts) {
               }),
               "Invalid row '" + text + "' in column 'count'.");
   }
+  for (std::string text : {"inf", "-inf"}) {
+    EXPECT_EQ(velmora::testing::errorOf([&] {
+                UserCountHistoryBlock::readQuantity(text, column);
+              }),
+              "Invalid row '" + text + "' in column 'count': " + text +
+                  " is not a finite number.");
+  }
+  EXPECT_EQ(velmora::testing::errorOf([&] {
+              UserCountHistoryBlock::readQuantity("1e40", column);
+            }),
+            "Invalid row '1e40' in column 'count': 1e40 is outside the range "
+            "of a 32-bit float.");
 }
 
 TEST(UserCountHistoryBlockTest, UpdateRuleOfRecordingAndIncluding) {

@@ -115,8 +115,8 @@ TovelVector OVEXSVMClassifier::sampleVector(
   values.reserve(sample.size());
   for (const auto& [key, text] : sample) {
     uint32_t index;
-    // Only plain digits: no sign, blank or trailing text, nothing that would
-    // wrap past 32 bits.
+    // Read as a line's index: no minus sign, blank or trailing text, nothing
+    // that would wrap past 32 bits.
     if (!dataset::numbers::readPlainToken(key, index)) {
       throw badEntry(key, text,
                      "Feature indices must be unsigned decimal integers "
@@ -129,14 +129,14 @@ TovelVector OVEXSVMClassifier::sampleVector(
                          std::to_string(*input_dim) + ").");
     }
     float value = 0.0f;
-    // The whole text must be one number in float's range, or a NaN.
-    const bool read = dataset::numbers::readWholeFloat(text, value);
-    const auto kind = dataset::svmValueKind(value);
-    // A missing feature, as in training lines: the row without it.
-    if (read && kind == dataset::SvmValueKind::kMissing) {
+    // The whole text must be one number in float's range, or a NaN: a
+    // missing feature, as in training lines, and the row is without it.
+    // Empty, unlike a cell, it is no number.
+    const auto cell = dataset::numbers::readNumberCell(text, value);
+    if (!text.empty() && cell == dataset::numbers::NumberCell::kMissing) {
       continue;
     }
-    if (!read || kind == dataset::SvmValueKind::kNotFinite) {
+    if (cell != dataset::numbers::NumberCell::kNumber) {
       throw badEntry(key, text,
                      "Feature values must be decimal numbers within the range "
                      "of a 32-bit float.");

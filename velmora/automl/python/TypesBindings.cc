@@ -60,6 +60,11 @@ const char* const kCategoricalDoc = R"(
 Categorical column type. Use this object if a column holds one of a set of
 values (ids, names, labels), or several of them separated by a delimiter.
 
+Where the values are whole numbers (an integer target, MACH ids), each is
+read from 0 to 4294967295 with a plus sign and a fraction of zeros taken, as
+dataframe tools write them ('+1', '5.0'); a minus sign or a fraction ('5.5',
+refused as not a whole number) is refused.
+
 Parameters
 ----------
 delimiter : Optional[str], default None
@@ -77,6 +82,11 @@ const char* const kNumericalDoc = R"(
 Numerical column type. Use this object if a column contains numerical 
 data (the value is treated as a quantity). Examples include hours of 
 a movie watched, sale quantity, or population size.
+
+Each cell holds one decimal number. A value too small for a 32-bit float
+('1e-40', '3.2e-58') reads as the nearest float, a subnormal or 0. An empty
+cell and NaN (in any spelling) are a missing value. Infinity and a value
+outside the range of a 32-bit float ('1e40') are refused.
 
 Parameters
 ----------

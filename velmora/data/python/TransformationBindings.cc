@@ -33,6 +33,38 @@ using data::TransformationPtr;
 template <typename T>
 using Step = py::class_<T, Transformation, std::shared_ptr<T>>;
 
+// How the casts read numbers, said once for the two of each kind.
+const std::string kIdsRead = R"(
+Each id is a whole number from 0 to 4294967295 (below dim where one is set),
+with white space around it allowed. A plus sign and a fraction of zeros are
+taken, as dataframe tools write whole numbers: '+1', '5.0' and '5.00' read
+as 1 and 5. A minus sign, a fraction ('5.5', refused as not a whole number),
+an exponent and other text are refused.
+)";
+
+const std::string kDecimalsRead = R"(
+Each value is one decimal number, with white space around it allowed. A
+value too small for a 32-bit float ('1e-40', '3.2e-58') reads as the nearest
+float, a subnormal or 0. NaN, in any spelling, is a missing value and reads
+as 0, as an empty cell does. Infinity, a value outside the range of a 32-bit
+float ('1e40') and other text are refused.
+)";
+
+const std::string kToTokensDoc =
+    "Reads a column of text as ids, labels or tokens, one per row.\n" +
+    kIdsRead;
+const std::string kToTokenArraysDoc =
+    "Reads a column of text as arrays of ids, labels or tokens, split at the\n"
+    "delimiter.\n" +
+    kIdsRead;
+const std::string kToDecimalsDoc =
+    "Reads a column of text as decimal numbers, one per row.\n" +
+    kDecimalsRead;
+const std::string kToDecimalArraysDoc =
+    "Reads a column of text as arrays of decimal numbers, split at the\n"
+    "delimiter.\n" +
+    kDecimalsRead;
+
 // A pipeline never holds an empty step: None is refused before anything is
 // built, as pybind11 would let it through as an empty pointer.
 std::vector<TransformationPtr> presentSteps(
@@ -90,7 +122,8 @@ void definePipelineAndCasts(py::module_& transformations) {
            py::arg("transformations") = std::vector<TransformationPtr>{})
       .def("then", &Pipeline::then, py::arg("transformation").none(false));
 
-  Step<CastToValue<uint32_t>>(transformations, "ToTokens")
+  Step<CastToValue<uint32_t>>(transformations, "ToTokens",
+      kToTokensDoc.c_str())
       .def(py::init([](std::string input_column, std::string output_column,
                        std::optional<uint32_t> dim) {
              std::optional<size_t> wide;
@@ -103,7 +136,8 @@ void definePipelineAndCasts(py::module_& transformations) {
            py::arg("input_column"), py::arg("output_column"),
            py::arg("dim") = py::none());
 
-  Step<CastToArray<uint32_t>>(transformations, "ToTokenArrays")
+  Step<CastToArray<uint32_t>>(transformations, "ToTokenArrays",
+      kToTokenArraysDoc.c_str())
       .def(py::init([](std::string input_column, std::string output_column,
                        char delimiter, std::optional<uint32_t> dim) {
              std::optional<size_t> wide;
@@ -117,11 +151,13 @@ void definePipelineAndCasts(py::module_& transformations) {
            py::arg("input_column"), py::arg("output_column"),
            py::arg("delimiter"), py::arg("dim") = py::none());
 
-  Step<CastToValue<float>>(transformations, "ToDecimals")
+  Step<CastToValue<float>>(transformations, "ToDecimals",
+      kToDecimalsDoc.c_str())
       .def(py::init<std::string, std::string>(), py::arg("input_column"),
            py::arg("output_column"));
 
-  Step<CastToArray<float>>(transformations, "ToDecimalArrays")
+  Step<CastToArray<float>>(transformations, "ToDecimalArrays",
+      kToDecimalArraysDoc.c_str())
       .def(py::init<std::string, std::string, char, std::optional<size_t>>(),
            py::arg("input_column"), py::arg("output_column"),
            py::arg("delimiter"), py::arg("dim") = py::none());

@@ -40,14 +40,17 @@ const char* explanationPrefix() {
   }
 }
 
+using dataset::numbers::invalidNumber;
 using dataset::numbers::invalidRow;
 using dataset::numbers::invalidToken;
 using dataset::numbers::readToken;
 using dataset::numbers::tokenPastDim;
 
-// text must be zero-terminated at or after its end.
+// text must be zero-terminated at or after its end. Empty or NaN is a
+// missing value, read as 0.
 bool parseDecimal(std::string_view text, float& decimal) {
-  return dataset::numbers::readWholeFloat(text, decimal);
+  return dataset::numbers::readNumberCell(text, decimal) !=
+         dataset::numbers::NumberCell::kRefused;
 }
 
 uint32_t tokenOrThrow(std::string_view text, const std::string& column) {
@@ -123,7 +126,7 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
         throw tokenPastDim(text, _input, values[i], *_dim, _dim_name);
       }
     } else if constexpr (std::is_same_v<T, float>) {
-      ok = text.empty() || parseDecimal(text, values[i]);
+      ok = parseDecimal(text, values[i]);
     } else {
       try {
         values[i] = dataset::TimeObject(text, _format).secondsSinceEpoch();
@@ -133,8 +136,13 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
     }
     if (!ok) {
-      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input, _dim)
-                                        : invalidRow(text, _input);
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        throw invalidToken(text, _input, _dim);
+      } else if constexpr (std::is_same_v<T, float>) {
+        throw invalidNumber(text, _input);
+      } else {
+        throw invalidRow(text, _input);
+      }
     }
   });
 
@@ -222,6 +230,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
     const std::string& text = input->value(i);
     auto& row = rows[i];
     bool ok = true;
+    std::string_view refused;
     text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
       T value;
       if constexpr (std::is_same_v<T, uint32_t>) {
@@ -236,11 +245,16 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
       }
       if (ok) {
         row.push_back(value);
+      } else if (refused.empty()) {
+        refused = piece;
       }
     });
     if (!ok) {
-      throw std::is_same_v<T, uint32_t> ? invalidToken(text, _input, _dim)
-                                        : invalidRow(text, _input);
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        throw invalidToken(text, _input, _dim, refused);
+      } else {
+        throw invalidNumber(text, _input, refused);
+      }
     }
   });
 

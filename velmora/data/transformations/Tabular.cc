@@ -41,8 +41,9 @@ NumericalColumn::NumericalColumn(std::string name, float min, float max,
 
 uint32_t NumericalColumn::token(const std::string& value) const {
   float v = 0.0f;
-  if (!value.empty() && !dataset::numbers::readWholeFloat(value, v)) {
-    throw dataset::numbers::invalidRow(value, name);
+  if (dataset::numbers::readNumberCell(value, v) ==
+      dataset::numbers::NumberCell::kRefused) {
+    throw dataset::numbers::invalidNumber(value, name);
   }
   uint32_t bin;
   if (v <= min) {

@@ -17,8 +17,8 @@ namespace {
 float cellNumber(ColumnarInputSample& row, const ColumnIdentifier& column) {
   std::string cell = row.column(column);
   float value;
-  if (!numbers::readFeatureFloat(cell, value)) {
-    throw numbers::invalidRow(cell, column.displayName());
+  if (numbers::readNumberCell(cell, value) == numbers::NumberCell::kRefused) {
+    throw numbers::invalidNumber(cell, column.displayName());
   }
   return value;
 }
@@ -47,7 +47,7 @@ void DenseArrayBlock::buildSegment(ColumnarInputSample& row,
   const uint32_t start = _start_col.number();
   for (uint32_t i = 0; i < _dim; i++) {
     float value = cellNumber(row, ColumnIdentifier(start + i));
-    vector.addDenseFeatureToSegment(std::isfinite(value) ? value : 0.0f);
+    vector.addDenseFeatureToSegment(value);
   }
 }
 

@@ -37,14 +37,13 @@ void RegressionCategoricalBlock::encodeCategory(
     SegmentedFeatureVector& vector) {
   (void)count;
   float value = 0.0f;
-  const bool read =
-      !category.empty() && numbers::readWholeFloat(category, value);
-  if (category.empty() || (read && std::isnan(value))) {
+  const auto cell = numbers::readNumberCell(category, value);
+  if (cell == numbers::NumberCell::kMissing) {
     throw std::invalid_argument(
         "Missing float data in regression target column.");
   }
-  if (!read) {
-    throw numbers::invalidRow(category, column().displayName());
+  if (cell == numbers::NumberCell::kRefused) {
+    throw numbers::invalidNumber(category, column().displayName());
   }
   if (value < _min) {
     value = _min;

@@ -103,14 +103,15 @@ std::vector<ColumnIdentifier*> TabularHashFeatures::columnIdentifiers() {
   return identifiers;
 }
 
-uint32_t TabularHashFeatures::numericBin(const std::string& text,
-                                         const TabularColumnSpec& spec) {
+std::optional<uint32_t> TabularHashFeatures::numericBin(
+    const std::string& text, const TabularColumnSpec& spec) {
   double value;
-  if (!numbers::readFeatureDouble(text, value)) {
-    throw numbers::invalidRow(text, spec.identifier.displayName());
+  const auto cell = numbers::readNumberCell(text, value);
+  if (cell == numbers::NumberCell::kRefused) {
+    throw numbers::invalidNumber(text, spec.identifier.displayName());
   }
-  if (std::isnan(value)) {
-    value = 0;
+  if (cell == numbers::NumberCell::kMissing) {
+    return std::nullopt;
   }
   const auto [min, max] = *spec.range;
   if (value < min) {
@@ -150,9 +151,15 @@ void TabularHashFeatures::tokens(ColumnarInputSample& row,
       case TabularColumnType::Categorical:
         base = token_encoding::hashToken(text);
         break;
-      case TabularColumnType::Numeric:
-        base = numericBin(text, column.spec);
+      case TabularColumnType::Numeric: {
+        // A missing value (NaN) writes nothing, as an empty cell.
+        auto bin = numericBin(text, column.spec);
+        if (!bin) {
+          continue;
+        }
+        base = *bin;
         break;
+      }
       default:
         throw std::invalid_argument(
             "Column type was expected to be numeric or categorical.");

@@ -51,9 +51,10 @@ class TabularHashFeatures final : public Block {
                     SegmentedFeatureVector& vector) final;
   std::vector<ColumnIdentifier*> columnIdentifiers() final;
 
-  // The bin of a numeric value text.
-  static uint32_t numericBin(const std::string& text,
-                             const TabularColumnSpec& spec);
+  // The bin of a numeric value text; none for a missing value (empty or
+  // NaN).
+  static std::optional<uint32_t> numericBin(const std::string& text,
+                                            const TabularColumnSpec& spec);
 
   void save(ar::BinaryOutputArchive& archive) const;
   void load(ar::BinaryInputArchive& archive);

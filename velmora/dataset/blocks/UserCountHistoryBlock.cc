@@ -348,10 +348,10 @@ UserCountHistoryBlock::UserCountHistoryBlock(
 float UserCountHistoryBlock::readQuantity(const std::string& text,
                                           const ColumnIdentifier& column) {
   float value;
-  if (!numbers::readFeatureFloat(text, value)) {
-    throw numbers::invalidRow(text, column.displayName());
+  if (numbers::readNumberCell(text, value) == numbers::NumberCell::kRefused) {
+    throw numbers::invalidNumber(text, column.displayName());
   }
-  return std::isfinite(value) ? value : 0.0f;
+  return value;
 }
 
 std::string UserCountHistoryBlock::formatDate(int64_t timestamp) {

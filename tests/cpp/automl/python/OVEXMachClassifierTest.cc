@@ -488,6 +488,14 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
        "from 0 to 4294967294." +
            in_file("text.csv")},
       {[&] {
+         front->introduceDocuments(
+             source("fraction.csv", "text,label\nkey a,2.5\n"), {}, {"text"},
+             std::nullopt, 0, false, true, false, false);
+       },
+       "Invalid row '2.5' in column 'label': 2.5 is not a whole number. The "
+       "column takes whole numbers from 0 to 4294967294." +
+           in_file("fraction.csv")},
+      {[&] {
          front->introduceLabel({{{"text", "a"}}}, Label(std::string("5")),
                                std::nullopt, 0, false, false);
        },

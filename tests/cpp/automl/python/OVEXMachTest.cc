@@ -260,7 +260,7 @@ TEST(OVEXMach, TrainsIntoTheIndexAndSwitchesSampling) {
 TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   python::testing::startInterpreter();
   auto backend = makeBackend(10, {{"extreme_output_dim", uint32_t{100}}});
-  for (std::string id : {"-2", "4294967296", "+3", "4x", "1e3", "1.7"}) {
+  for (std::string id : {"-2", "-0", "4294967296", "4x", "1e3", "1.7", "3."}) {
     EXPECT_THROW(backend.trainBatch({{{"text", "a"}, {"label", id}}}, 0.01f),
                  std::invalid_argument)
         << id;
@@ -268,6 +268,9 @@ TEST(OVEXMach, DocumentIdsArePlainUnsignedDecimals) {
   EXPECT_EQ(backend.machIndex()->numEntities(), 0u);
   backend.trainBatch({{{"text", "a"}, {"label", "3000000000"}}}, 0.01f);
   EXPECT_EQ(backend.machIndex()->getHashes(3000000000u).size(), 7u);
+  // Whole numbers as dataframe tools write them.
+  backend.trainBatch({{{"text", "a"}, {"label", "+3.0"}}}, 0.01f);
+  EXPECT_EQ(backend.machIndex()->getHashes(3u).size(), 7u);
 
   // Also after loading, and through a data source.
   std::stringstream bytes;

@@ -113,6 +113,12 @@ TEST_F(OVEXSVMClassifierTest, SampleEntries) {
   EXPECT_EQ(OVEXSVMClassifier::sampleVector({{"4294967295", "-1e3"}})
                 .active_neurons[0],
             4294967295u);
+  // An index as a line takes it; a value too small for a float is the
+  // nearest one.
+  auto tiny = OVEXSVMClassifier::sampleVector({{"+3.0", "1e-40"}});
+  ASSERT_EQ(tiny.len, 1u);
+  EXPECT_EQ(tiny.active_neurons[0], 3u);
+  EXPECT_EQ(tiny.activations[0], 1e-40f);
 
   auto bad_index = [](const std::string& key, const std::string& value) {
     return "Invalid SVM sample entry '" + key + "': '" + value +
@@ -133,7 +139,7 @@ TEST_F(OVEXSVMClassifierTest, SampleEntries) {
       {parse("99999999999999999999999", "1"),
        bad_index("99999999999999999999999", "1")},
       {parse("-3", "1"), bad_index("-3", "1")},
-      {parse("+3", "1"), bad_index("+3", "1")},
+      {parse("3.5", "1"), bad_index("3.5", "1")},
       {parse(" 3", "1"), bad_index(" 3", "1")},
       {parse("3x", "1"), bad_index("3x", "1")},
       {parse("abc", "1"), bad_index("abc", "1")},
