@@ -67,7 +67,7 @@ struct type_caster<velmora::python::Seed> {
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
-  module.attr("__version__") = velmora::kVersion;
+  module.attr("__version__") = velmora::buildVersion();
   velmora::python::registerExceptionTranslation();
   // Before anything can print: progress and warnings go to sys.stdout and
   // sys.stderr.
