@@ -10,6 +10,7 @@
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/Pipeline.h>
 #include <velmora/data/transformations/StringConcat.h>
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
@@ -38,7 +39,12 @@ velmora::data::ColumnMapIteratorPtr MachRetriever::insertNewIds(
   const bool hold = !data->canRewind();
   std::vector<velmora::data::ColumnMap> held;
   data->restart();
+  bool first = true;
   while (auto chunk = data->next()) {
+    if (!first) {
+      checkInterrupt();
+    }
+    first = false;
     auto ids = chunk->getArrayColumn<uint32_t>(_id_column);
     std::unordered_set<uint32_t> new_ids;
     for (size_t i = 0; i < ids->numRows(); i++) {
@@ -75,6 +81,9 @@ tovel::metrics::HistoryMap MachRetriever::train(
   }
   checkLearningRate(learning_rate);
 
+  // Reading every row for its id (a cold start augments each one) checks
+  // for an interrupt as training does.
+  InterruptScope interrupts(options.interrupt_check);
   auto rows = insertNewIds(data);
 
   auto pipeline = data::Pipeline::make(
