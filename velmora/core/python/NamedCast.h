@@ -134,6 +134,27 @@ struct IntegerCut<std::vector<T>> {
   }
 };
 
+// Whether a value cast to T would be read as a bool by its truth though it is
+// none: -1, 2, 0.5, NaN, None given for a bool.
+template <typename T>
+struct NotABool {
+  static bool in(const pybind11::handle& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return !isBoolean(value);
+    } else {
+      (void)value;
+      return false;
+    }
+  }
+};
+
+template <typename T>
+struct NotABool<std::optional<T>> {
+  static bool in(const pybind11::handle& value) {
+    return !value.is_none() && NotABool<T>::in(value);
+  }
+};
+
 // Raises the refusal of `value` for `name`: a ValueError when the value is
 // of the right kind but out of range (`wrong_value`), else a TypeError.
 [[noreturn]] void throwNotConvertible(const pybind11::handle& value,
@@ -167,7 +188,7 @@ bool isOfKind(const pybind11::handle& value) {
 // `value` as T, or the refusal above.
 template <typename T>
 T castNamed(const pybind11::handle& value, const std::string& name) {
-  if (IntegerCut<T>::in(value)) {
+  if (IntegerCut<T>::in(value) || NotABool<T>::in(value)) {
     throwNotConvertible(value, name, ValueDescription<T>::text(),
                         /* wrong_value= */ false);
   }
