@@ -237,7 +237,7 @@ PAIRS = [("fraction", 2.5, np.float32(2.5), {"int"}),
 
 # What a bool's place is given beside the pairs: (what, value, taken).
 BOOL_VALUES = [("-1", -1, False), ("2", 2, False), ("NaN", float("nan"), False),
-               ("0.5", 0.5, False), ("False", False, True),
+               ("0.5", 0.5, False), ("False", False, True), ("1", 1, True),
                ("numpy True", np.bool_(True), True),
                ("numpy False", np.bool_(False), True)]
 
@@ -401,9 +401,9 @@ def test_numpy_numbers_are_taken_and_refused_as_python_ones(sweep):
 
 
 def test_a_bool_is_refused_unless_it_is_one(sweep):
-    """Wherever a bool goes (a parameter, a keyword, a record's field), -1,
-    2, NaN and 0.5 are refused, naming the argument where it is given alone
-    and saying it must be a bool; Python's and numpy's bools are taken."""
+    """Wherever a bool goes, -1, 2, NaN and 0.5 are refused, naming the
+    argument where it is given alone and saying it must be a bool; Python's
+    and numpy's bools, and 1, are taken."""
     calls, _ = sweep
     given = [call for call in calls if "bool" in call]
     taken, wrong = [], []
@@ -459,12 +459,14 @@ BOOL_FIELDS = bool_fields()
                          ids=[f"{c.__name__}.{f}" for c, f in BOOL_FIELDS])
 def test_a_bool_field_takes_bools_alone(cls, field):
     record = cls()
-    for value in (-1, 2, float("nan"), 0.5, None, 1):
+    for value in (-1, 2, float("nan"), 0.5, 1.0, "True", np.int64(-1)):
         before = getattr(record, field)
         with pytest.raises(TypeError, match=r"must be a bool, got "):
             setattr(record, field, value)
         assert getattr(record, field) == before
-    for value in (True, False, np.bool_(True), np.bool_(False)):
+    # As the calls have taken them: an integer of 0 or 1, and None for False.
+    for value in (True, False, np.bool_(True), np.bool_(False), 1, 0,
+                  np.int64(1), None):
         setattr(record, field, value)
         assert getattr(record, field) is bool(value)
 

@@ -439,9 +439,9 @@ bool accepts(PyObject* value, const TypeText& type, Why* why, Reading reading) {
   }
   if (name == "bool") {
     // Left alone, the binding library reads any number by its truth (-1 and
-    // NaN as True); the calls take True and False alone.
+    // NaN as True); the calls take bools, None and integers of 0 or 1.
     return reading == Reading::cutting ? isTruthValue(value)
-                                       : isBoolean(value);
+                                       : readsAsBool(value);
   }
   if (name == "str") {
     return isText(value);
@@ -1325,12 +1325,11 @@ __attribute__((noinline, cold)) PyObject* dispatchUncut(PyObject* self,
   return explainFailure(self, args, kwargs);
 }
 
-// A parameter that takes a bool (or None and a bool): its place among the
-// call's arguments, self included, and its name.
+// A parameter that takes a bool: its place among the call's arguments, self
+// included, and its name.
 struct BoolSlot {
   size_t position;
   std::string name;
-  bool takesNone;
 };
 
 // The bool parameters of each function that has some, by its first
@@ -1356,7 +1355,7 @@ std::vector<BoolSlot> boolSlotsOf(const Record* head) {
       TypeText type = parsed(parameter.annotation);
       bool optional = type.name == "Optional" && type.args.size() == 1;
       if (type.name == "bool" || (optional && type.args[0].name == "bool")) {
-        slots.push_back({position, parameter.name, optional});
+        slots.push_back({position, parameter.name});
       }
       ++position;
     }
@@ -1388,8 +1387,7 @@ bool callHoldsNonBool(PyObject* self, PyObject* args, PyObject* kwargs) {
     } else if (kwargs != nullptr) {
       value = PyDict_GetItemString(kwargs, slot.name.c_str());
     }
-    if (value != nullptr && !PyBool_Check(value) &&
-        !(slot.takesNone && value == Py_None) && !isBoolean(value)) {
+    if (value != nullptr && !PyBool_Check(value) && !readsAsBool(value)) {
       return true;
     }
   }
