@@ -73,7 +73,7 @@ program's object that no longer matches its shadow and a call cut short by
 a call back into its object are findings; a run past 10 s on a count of
 2^31 or 2^63 (a request for that much work) is reported apart and does not
 fail the run, as are the findings sweep_answers.APART names. The tables are
-in sweep_cases.py and sweep_answers.py.
+in sweep_cases.py and sweep_answers.py, joined in sweep.py.
 
 usage: fuzz-loaders.py BUILD_DIR OUTPUT_DIR [SECONDS]
        fuzz-loaders.py --sweep BUILD_DIR OUTPUT_DIR [PER_CALL]
@@ -137,7 +137,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from bound_classes import (arities, bound_classes,  # noqa: E402
                            bound_functions, bound_methods)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sweep_cases  # noqa: E402
+import sweep  # noqa: E402
 import sweep_answers  # noqa: E402
 from _velmora import data as vdata, dataset, hashing, search  # noqa: E402
 from _velmora.data import transformations as t  # noqa: E402
@@ -661,14 +661,14 @@ def sweep_in_child(data, limit_address_space, hard):
             # A relative path a case gives (text "3" as a file name) lands
             # in the case's own folder.
             os.chdir(work)
-            sweep_cases.setup(fixture_dir, seed_dir, work)
+            sweep.setup(fixture_dir, seed_dir, work)
             if limit_address_space:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (held + SWEEP_GROWTH, hard))
             faulthandler.dump_traceback_later(seconds, exit=True)
             try:
-                reply = "ok " + sweep_cases.run_case(data.decode())
-            except sweep_cases.Outcome as outcome:
+                reply = "ok " + sweep.run_case(data.decode())
+            except sweep.Outcome as outcome:
                 reply = f"finding {outcome.kind}: {outcome.detail}"
         except BaseException as error:  # the case could not be made
             reply = f"finding sweep: {type(error).__name__}: {error}"
@@ -731,7 +731,7 @@ def main_sweep():
     for name, data in seeds().items():
         with open(os.path.join(seed_dir, name), "wb") as f:
             f.write(data)
-    sweep_cases.make_fixtures(fixture_dir)
+    sweep.make_fixtures(fixture_dir)
     if os.getuid() == 0:
         # An unreadable-file case runs as nobody, who must still read the
         # call's other files, the seeds and fixtures.
@@ -741,7 +741,7 @@ def main_sweep():
                 os.chmod(folder, 0o755)
                 for name in files:
                     os.chmod(os.path.join(folder, name), 0o644)
-    everything = sweep_cases.cases()
+    everything = sweep.cases()
     # SWEEP_ONLY, a regular expression, keeps the cases whose description
     # it finds: a call, a value, a leg ("good arguments", "path", "after").
     only = os.environ.get("SWEEP_ONLY")
@@ -765,11 +765,11 @@ def main_sweep():
             # The legs that check answers keep a share of their own, so
             # that each of their kinds of finding is reached.
             own = [(leg, legs.pop(leg)) for leg in list(legs)
-                   if leg in sweep_cases.SHORT_FORM]
+                   if leg in sweep.SHORT_FORM]
             rest = [c for group in legs.values() for c in group]
             chosen += good + rng.sample(rest, min(per_call, len(rest)))
             for leg, group in own:
-                share = sweep_cases.SHORT_FORM[leg] or len(group)
+                share = sweep.SHORT_FORM[leg] or len(group)
                 chosen += rng.sample(group, min(share, len(group)))
     env = worker_env(peak_rss())
     jobs = max(1, min(SWEEP_JOBS, len(os.sched_getaffinity(0)),
@@ -777,7 +777,7 @@ def main_sweep():
     workers = [Worker(f"sweep-{i}", env) for i in range(jobs)]
     started_workers = jobs
     findings = {}  # (call, kind) -> [count, first reply, case, how]
-    for name in sweep_cases.uncovered():
+    for name in sweep.uncovered():
         findings[(name, "uncovered")] = [
             1, "no builder makes a live instance of this class", None,
             "the class's methods and setters are not swept"]
@@ -795,7 +795,7 @@ def main_sweep():
             return
         kind, _, detail = reply[len("finding "):].partition(": ")
         huge = {json.loads(case).get("value"),
-                json.loads(case).get("value2")} & set(sweep_cases.BIG)
+                json.loads(case).get("value2")} & set(sweep.BIG)
         if kind == "time" and huge:
             # A count of 2^31 may be a request for that much work.
             kind = "time on a huge count"
@@ -805,14 +805,14 @@ def main_sweep():
             # MemoryError here; the release sweep checks that one.
             kind = "memory on a huge count under a sanitizer"
         if kind in ("nan", "nan returned") and \
-                sweep_cases.huge_rate(json.loads(case)):
+                sweep.huge_rate(json.loads(case)):
             # Training refuses outputs that are no longer finite, but the
             # last update of a call is seen only by the next one.
             kind = "nan on a huge rate"
         if kind == "internals":
             # One entry for each piece of the internals a call shows.
             kind += " " + detail.split("(", 1)[-1].split(")", 1)[0]
-        if sweep_cases.apart(kind, sweep_target(case), detail):
+        if sweep.apart(kind, sweep_target(case), detail):
             kind += " (apart)"
         key = (sweep_target(case), kind)
         entry = findings.setdefault(key, [0, detail, case, how])
@@ -872,7 +872,7 @@ def main_sweep():
     took = time.monotonic() - started
     count = sum(e[0] for e in findings.values())
     print(f"sweep: {len(chosen)} cases of {len(everything)} over "
-          f"{len(sweep_cases.TARGETS)} calls in {took:.0f} s, {jobs} at once; "
+          f"{len(sweep.TARGETS)} calls in {took:.0f} s, {jobs} at once; "
           f"{count} findings in {len(findings)} groups")
     lines = ["# Sweep findings\n",
              f"{len(chosen)} cases of {len(everything)}, FUZZ_SEED "

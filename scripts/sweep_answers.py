@@ -1,5 +1,6 @@
 """Legs of the live sweep that check what calls answer, not only how they
-fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py):
+fail (fuzz-loaders.py --sweep runs them with the legs of sweep_cases.py,
+whose tables they use; sweep.py joins the two):
 
 - rows: every call that takes a batch of rows (found from the signatures: a
   list of dicts, a list of queries, a table of queries, an array of

@@ -1,6 +1,6 @@
-"""The tables of the live sweep (fuzz-loaders.py --sweep): a small live
-instance of every bound class, good arguments for every call, the wrong
-values put in their place one at a time, the calls made out of order and the
+"""The tables of the live sweep (fuzz-loaders.py --sweep, through sweep.py):
+a small live instance of every bound class, good arguments for every call,
+the wrong values put in their place one at a time, the calls made out of order and the
 paths every reader and writer is given; and what makes an outcome a finding.
 
 The calls are found by walking the module (bound_classes.py), so a call added
@@ -944,7 +944,6 @@ def cases():
                                "model": model, "value": kind},
                               f"_velmora.tovel.Ovexor ({model}) with "
                               f"options {option}={kind}"))
-    found += sweep_answers.cases()
     return [(json.dumps(case), how) for case, how in found]
 
 
@@ -1096,8 +1095,6 @@ def run_case(text):
     target, leg = case["target"], case["leg"]
     if leg == "option":
         return run_option(case)
-    if leg in sweep_answers.LEGS:
-        return sweep_answers.run(case)
     function, obj, owner = resolve(target)
     args = arguments(case)
     path = None
@@ -1312,7 +1309,3 @@ def bad_rate(case, parameters, key="position", value="value"):
         refused.add("0")
     return case[value] in refused
 
-
-# The legs that check answers; they use the tables above.
-import sweep_answers  # noqa: E402
-SHORT_FORM, apart = sweep_answers.SHORT_FORM, sweep_answers.apart

@@ -202,8 +202,9 @@ def test_integers_read_from_objects_are_not_cut(docs_file, call):
 # keyword, on instances made by instance_factories. Each parameter that takes
 # integers is given, the same ways, Python's and numpy's forms of a fraction,
 # of a whole number and of True, in the shape it takes (2.5, [2.5], (2.5,
-# 2.5)); one that takes numbers or bools is given both Trues. One line of JSON
-# per call, then the classes not made.
+# 2.5)); one that takes numbers or bools is given both Trues. One that takes
+# a bool is also given what is no bool (-1, 2, NaN, 0.5), and both bools of
+# Python and of numpy. One line of JSON per call, then the classes not made.
 CHILD = r'''
 import json, re, sys
 
@@ -233,6 +234,12 @@ def attempt(entry, call, *args, **kwargs):
 PAIRS = [("fraction", 2.5, np.float32(2.5), {"int"}),
          ("whole number", 3, np.int64(3), {"int"}),
          ("True", True, np.bool_(True), {"int", "float", "bool"})]
+
+# What a bool's place is given beside the pairs: (what, value, taken).
+BOOL_VALUES = [("-1", -1, False), ("2", 2, False), ("NaN", float("nan"), False),
+               ("0.5", 0.5, False), ("False", False, True), ("1", 1, True),
+               ("numpy True", np.bool_(True), True),
+               ("numpy False", np.bool_(False), True)]
 
 def shaped(annotation, number, takers):
     """The number in the annotation's shape, or None where no place of it
@@ -271,6 +278,10 @@ def sweep(name, call, signatures, setter=False):
                      "annotation": annotation, "place": place}
             give(dict(entry, given="Wrong"), call, place, parameter, Wrong(),
                  setter)
+            if annotation in ("bool", "Optional[bool]"):
+                for given, value, taken in BOOL_VALUES:
+                    give(dict(entry, given=given, bool=taken), call, place,
+                         parameter, value, setter)
             for given, python, numpy, takers in PAIRS:
                 for kind, number in (("python", python), ("numpy", numpy)):
                     value = shaped(annotation, number, takers)
@@ -387,3 +398,78 @@ def test_numpy_numbers_are_taken_and_refused_as_python_ones(sweep):
             ("True", "_velmora.tovel.Ovexor.train", "learning_rate")]:
         assert (given, name, parameter) in compared, (given, name, parameter)
     assert len(compared) > 300, len(compared)
+
+
+def test_a_bool_is_refused_unless_it_is_one(sweep):
+    """Wherever a bool goes, -1, 2, NaN and 0.5 are refused, naming the
+    argument where it is given alone and saying it must be a bool; Python's
+    and numpy's bools, and 1, are taken."""
+    calls, _ = sweep
+    given = [call for call in calls if "bool" in call]
+    taken, wrong = [], []
+    for call in given:
+        name = f"{call['call']}({call['parameter']}, {call['form']}) " \
+               f"{call['given']}"
+        refused_here = call["error"] is not None and (
+            f"'{call['parameter']}' must be" in call["message"]
+            or f".{call['parameter']} must be" in call["message"])
+        if call["bool"]:
+            if refused_here:
+                wrong.append(f"{name}: {call['message'][:150]}")
+        elif call["error"] is None:
+            taken.append(name)
+        elif call["form"] in ("keyword", "set") and not (
+                refused_here and "must be a bool" in call["message"]
+                or "None or a bool" in call["message"]):
+            wrong.append(f"{name}: {call['message'][:150]}")
+    assert not taken, "\n".join(taken[:30])
+    assert not wrong, "\n".join(wrong[:30])
+    swept = {(call["call"], call["parameter"]) for call in given}
+    assert {("_velmora.search.InvertedIndex", "stem"),
+            ("_velmora.tovel.Ovexor.predict", "sparse_inference"),
+            ("_velmora.tovel.MachRetriever.search", "sparse_inference"),
+            ("_velmora.tovel.Ovexor", "integer_target")} <= swept
+    assert len(swept) > 50, len(swept)
+
+
+def bool_fields():
+    """(class, field) of every property holding a bool, on the bound classes
+    made without arguments: their setters take any object and read it."""
+    import _velmora
+    from test_help_texts import bound_items
+    found = []
+    for path, item in bound_items(_velmora):
+        if not isinstance(item, type):
+            continue
+        try:
+            instance = item()
+        except Exception:
+            continue
+        for key, member in vars(item).items():
+            if (isinstance(member, property) and member.fset is not None
+                    and isinstance(getattr(instance, key, None), bool)):
+                found.append((item, key))
+    return found
+
+
+BOOL_FIELDS = bool_fields()
+
+
+@pytest.mark.parametrize("cls, field", BOOL_FIELDS,
+                         ids=[f"{c.__name__}.{f}" for c, f in BOOL_FIELDS])
+def test_a_bool_field_takes_bools_alone(cls, field):
+    record = cls()
+    for value in (-1, 2, float("nan"), 0.5, 1.0, "True", np.int64(-1)):
+        before = getattr(record, field)
+        with pytest.raises(TypeError, match=r"must be a bool, got "):
+            setattr(record, field, value)
+        assert getattr(record, field) == before
+    # As the calls have taken them: an integer of 0 or 1, and None for False.
+    for value in (True, False, np.bool_(True), np.bool_(False), 1, 0,
+                  np.int64(1), None):
+        setattr(record, field, value)
+        assert getattr(record, field) is bool(value)
+
+
+def test_the_bool_fields_include_the_training_options():
+    assert {(tovel.TrainOptions, "verbose")} <= set(BOOL_FIELDS)

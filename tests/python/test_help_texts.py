@@ -24,6 +24,7 @@ DOCUMENTED = [
     tovel.seismic.Checkpoint, dataset.ShuffleConfig, data.ColumnMapIterator,
     data.CsvIterator, data.JsonIterator, data.TransformedIterator,
     data.OutputColumns, dataset.DatasetLoader, dataset.Featurizer,
+    tovel.nn.Model, tovel.train.callbacks.Callback,
 ]
 
 # Dunder members a user calls or reads about: pickling's.
@@ -341,3 +342,100 @@ def test_each_training_call_documents_the_rate_it_refuses():
         for text in texts:
             assert REFUSED_BELOW in text, (path, text)
             assert "at least 0" not in text, (path, text)
+
+
+# A parameter line of a numpy section: "name : type", "name", "*args".
+PARAMETER_LINE = re.compile(r"^(\*{0,2}\w+(?:, \*{0,2}\w+)*)(?: : .*)?$")
+
+
+def listed_parameters(doc):
+    """The names each numpy "Parameters" section of a docstring lists: the
+    unindented lines up to the next heading (a line underlined by dashes) or
+    the end."""
+    lines = doc.splitlines()
+    names = []
+    for at, line in enumerate(lines):
+        if (line.strip() != "Parameters" or at + 1 >= len(lines)
+                or not re.match(r"^\s*-{3,}$", lines[at + 1])):
+            continue
+        indent = len(line) - len(line.lstrip())
+        for entry in lines[at + 2:]:
+            if not entry.strip():
+                continue
+            if re.match(r"^\s*-{3,}$", entry):
+                # The heading of the next section was taken as a name.
+                names.pop()
+                break
+            if len(entry) - len(entry.lstrip()) != indent:
+                continue
+            found = PARAMETER_LINE.match(entry.strip())
+            if found:
+                names.extend(name.strip().lstrip("*")
+                             for name in found.group(1).split(","))
+    # The older road's "Arguments:" bullets, " * name: Type - text".
+    for block in re.findall(r"^Arguments:\n((?: \* .*\n?|   .*\n?)+)", doc,
+                            re.M):
+        names += re.findall(r"^ \* (\w+):", block, re.M)
+    return names
+
+
+SIGNATURE = re.compile(r"^(?:\d+\. )?(\w+)\((.*)\)(?: -> .*)?$")
+
+
+def call_parameters(doc):
+    """The names the signature lines of a bound function take (self
+    included), of all its overloads; None where it has none."""
+    taken = None
+    for line in doc.splitlines():
+        found = SIGNATURE.match(line.strip())
+        if not found:
+            continue
+        taken = set() if taken is None else taken
+        depth, start, text = 0, 0, found.group(2)
+        pieces = []
+        for i, c in enumerate(text):
+            depth += c in "[(" or 0
+            depth -= c in "])" or 0
+            if c == "," and depth == 0:
+                pieces.append(text[start:i])
+                start = i + 1
+        pieces.append(text[start:])
+        for piece in pieces:
+            name = piece.split(":")[0].split("=")[0].strip().lstrip("*")
+            if name:
+                taken.add(name)
+    return taken
+
+
+def test_every_listed_parameter_is_one_the_call_takes():
+    """A table: each name a help text lists under Parameters is a name its
+    call takes, for every bound function, method and constructor."""
+    wrong = {}
+    for path, item in bound_items(_velmora):
+        if isinstance(item, (type, property)):
+            continue
+        doc = getattr(item, "__doc__", None) or ""
+        taken = call_parameters(doc)
+        if taken is None:
+            continue
+        listed = [name for name in listed_parameters(doc)
+                  if name not in taken and name != "kwargs"]
+        if listed:
+            wrong[path] = listed
+    assert wrong == {}
+
+
+@pytest.mark.parametrize("doc, names, taken", [
+    ("f(self: X, a: int, b: List[int] = [1, 2]) -> None\n\nText.\n\n"
+     "Parameters\n----------\na : int\n    One.\nb : List[int]\n    Two.\n\n"
+     "Returns\n-------\nNone\n", ["a", "b"], {"self", "a", "b"}),
+    ("Overloaded function.\n\n1. f(x: int) -> int\n\nParameters\n----------\n"
+     "x, y : int\n    Both.\n\nRaises\n------\nValueError\n    Never.\n\n"
+     "2. f(arg0: Dict[str, int], *args, **kwargs) -> int\n", ["x", "y"],
+     {"x", "arg0", "args", "kwargs"}),
+    ("g(arg0: str) -> None\n\nArguments:\n * target: Int - The most.\n"
+     "   Continued.\n * other: Str - Else.\n", ["target", "other"], {"arg0"}),
+])
+def test_the_parameters_walk_reads_names_and_signatures(doc, names, taken):
+    assert listed_parameters(doc) == names
+    assert call_parameters(doc) == taken

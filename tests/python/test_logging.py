@@ -34,7 +34,7 @@ def test_file_log_with_default_pattern(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""
-    assert _lines(path) == [("info", "velmora 0.7.39+9da477f"), ("debug", "a debug line {}")]
+    assert _lines(path) == [("info", f"velmora {_velmora.__version__}"), ("debug", "a debug line {}")]
 
 
 def test_unknown_level_warns_and_keeps_info(tmp_path):
@@ -48,7 +48,7 @@ def test_unknown_level_warns_and_keeps_info(tmp_path):
     assert out.returncode == 0, out.stderr
     assert _lines(path) == [
         ("warning", "Unknown log level 'warning' for logger 'velmora'"),
-        ("info", "velmora 0.7.39+9da477f"),
+        ("info", f"velmora {_velmora.__version__}"),
         ("info", "shown"),
     ]
 

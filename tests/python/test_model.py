@@ -23,7 +23,8 @@ def test_loaded_model_reports_its_size_version_and_gradients(model):
     n = model.num_params()
     # 50x32 + 32, layer norm 2x32, 32x40 + 40.
     assert n == 50 * 32 + 32 + 2 * 32 + 32 * 40 + 40
-    assert model.velmora_version() == "0.7.39+9da477f"
+    # The library version alone: saved files name no commit.
+    assert model.velmora_version() == "0.7.39"
     grads = model.get_gradients()
     assert grads.dtype == np.float32 and grads.shape == (n,)
     assert grads.flags.c_contiguous

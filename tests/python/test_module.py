@@ -13,8 +13,29 @@ import _velmora
 from child_env import child_env, run_child
 
 
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def test_version_names_a_commit_of_this_history_or_none():
+    # The library version, then the commit the build was configured from
+    # where it was built from a git checkout.
+    found = re.fullmatch(r"0\.7\.39(?:\+([0-9a-f]{7,40}))?", _velmora.__version__)
+    assert found, _velmora.__version__
+    git = shutil.which("git")
+    inside = git and subprocess.run(
+        [git, "-C", REPOSITORY, "rev-parse", "--git-dir"],
+        capture_output=True).returncode == 0
+    if found.group(1) is None:
+        assert not inside, "a build from a checkout names its commit"
+    elif inside:
+        known = subprocess.run(
+            [git, "-C", REPOSITORY, "cat-file", "-e", found.group(1) + "^{commit}"],
+            capture_output=True)
+        assert known.returncode == 0, f"{found.group(1)} is no commit here"
+
+
 def test_version_and_submodules():
-    assert _velmora.__version__ == "0.7.39+9da477f"
+    assert _velmora.__version__.startswith("0.7.39")
     assert _velmora.__doc__ is None
     assert _velmora.logging.__name__ == "_velmora.logging"
     assert _velmora.tovel.nn.__name__ == "_velmora.tovel.nn"
@@ -61,7 +82,7 @@ def test_version_guard_names_the_compiled_version():
         capture_output=True, text=True, env=child_env(),
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "0.7.39+9da477f"
+    assert out.stdout.strip() == _velmora.__version__
     assert (major, minor) == (3, 11)
 
 

@@ -99,12 +99,16 @@ def test_end_to_end_on_a_text_csv(trained, csv_files, tmp_path):
     path = tmp_path / "model.tovel"
     model.save(str(path))
     saved = path.read_bytes()
-    assert saved.startswith(b"\x03\x00\x00\x00" + b"\x0e" + b"\x00" * 7 +
-                            b"0.7.39+9da477f")
+    assert saved.startswith(b"\x03\x00\x00\x00" + b"\x06" + b"\x00" * 7 +
+                            b"0.7.39")
     assert saved == model.__getstate__()
+    # As a build that named a commit in its files wrote it.
+    older = tmp_path / "older.tovel"
+    older.write_bytes(saved.replace(b"\x06" + b"\x00" * 7 + b"0.7.39",
+                                    b"\x0e" + b"\x00" * 7 + b"0.7.39+9da477f"))
 
     expected = model.predict_batch(SAMPLES)
-    for copy_of in [tovel.Ovexor.load(str(path)),
+    for copy_of in [tovel.Ovexor.load(str(path)), tovel.Ovexor.load(str(older)),
                     pickle.loads(pickle.dumps(model)), copy.deepcopy(model)]:
         assert np.array_equal(copy_of.predict_batch(SAMPLES), expected)
         assert np.array_equal(copy_of.predict(SAMPLES[1]),

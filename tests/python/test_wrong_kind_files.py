@@ -270,12 +270,11 @@ def test_another_kinds_pickled_state_is_no_other_version(saved_files):
 
 
 def with_header(data, class_version, version=None):
-    """The saved bytes with the class version, and the version text (of the
-    same length), replaced."""
+    """The saved bytes with the class version, and the version text (its
+    length with it), replaced."""
     (length,) = struct.unpack_from("<Q", data, 4)
-    version = data[12:12 + length] if version is None else version.encode()
-    assert len(version) == length
-    return struct.pack("<IQ", class_version, length) + version + \
+    text = data[12:12 + length] if version is None else version.encode()
+    return struct.pack("<IQ", class_version, len(text)) + text + \
         data[12 + length:]
 
 

@@ -1222,7 +1222,7 @@ void Model::checkLegacyGraph() const {
 std::string Model::metadataText() const {
   std::time_t now = std::time(nullptr);
   std::ostringstream out;
-  out << "velmora_version=" << kVersion << "\n";
+  out << "velmora_version=" << buildVersion() << "\n";
   out << "model_uuid=" << _model_uuid << "\n";
   out << "date_saved=" << std::ctime(&now);
   out << "train_steps_before_save=" << _train_steps << "\n";

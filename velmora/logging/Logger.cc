@@ -113,7 +113,7 @@ void setup(bool logToStderr, const std::string& path, const std::string& level,
       logger->warn("Unknown log level '{}' for logger '{}'", level,
                    logger->name());
     }
-    logger->info("velmora {}", kVersion);
+    logger->info("velmora {}", buildVersion());
   } catch (const std::exception& e) {
     writeErr(std::string("Failed to initialize logger: ") + e.what() + "\n");
   }

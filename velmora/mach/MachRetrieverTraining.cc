@@ -12,6 +12,7 @@
 #include <velmora/data/transformations/StringConcat.h>
 #include <velmora/dataset/NumberParsing.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/ParameterCheck.h>
 #include <velmora/utils/Random.h>
 
@@ -100,7 +101,12 @@ velmora::data::ColumnMapIteratorPtr MachRetriever::insertNewIds(
   // the index as it was; chunk by chunk, in the order they came.
   std::vector<std::unordered_set<uint32_t>> new_ids;
   data->restart();
+  bool first = true;
   while (auto chunk = data->next()) {
+    if (!first) {
+      checkInterrupt();
+    }
+    first = false;
     auto ids = chunk->getArrayColumn<uint32_t>(_id_column);
     auto& chunk_ids = new_ids.emplace_back();
     for (size_t i = 0; i < ids->numRows(); i++) {
@@ -139,6 +145,9 @@ tovel::metrics::HistoryMap MachRetriever::train(
   }
   checkLearningRate(learning_rate);
 
+  // Reading every row for its id (a cold start augments each one) checks
+  // for an interrupt as training does.
+  InterruptScope interrupts(options.interrupt_check);
   auto rows = insertNewIds(withIdsChecked(data));
 
   auto pipeline = data::Pipeline::make(

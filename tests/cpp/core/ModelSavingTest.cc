@@ -185,7 +185,7 @@ TEST(ModelSaving, MetadataFile) {
     lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], std::string("velmora_version=") + kVersion);
+  EXPECT_EQ(lines[0], std::string("velmora_version=") + buildVersion());
   EXPECT_EQ(lines[1], "model_uuid=" + net.model->modelUuid());
   EXPECT_EQ(lines[2].rfind("date_saved=", 0), 0u);
   EXPECT_EQ(lines[2].size(), std::string("date_saved=").size() + 24);

@@ -414,7 +414,7 @@ TEST(Model, Summary) {
       0u);
   EXPECT_NE(text.find("Input -> tensor_1 [dim=4]\n"), std::string::npos);
   std::string tail =
-      "Total Paramters: 8\nvelmora Version: 0.7.39+9da477f\n"
+      "Total Paramters: 8\nvelmora Version: 0.7.39\n"
       "=================================================\n";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_EQ(net.model->modelUuid().size(), 32u);

@@ -1,4 +1,5 @@
 #include <velmora/logging/Logger.h>
+#include <velmora/Version.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -50,7 +51,7 @@ TEST_F(LoggerTest, UnknownLevelWarnsAndKeepsInfo) {
   auto got = lines(_path);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "warning|Unknown log level 'warning' for logger 'velmora'");
-  EXPECT_EQ(got[1], "info|velmora 0.7.39+9da477f");
+  EXPECT_EQ(got[1], std::string("info|velmora ") + buildVersion());
   EXPECT_EQ(got[2], "info|shown");
 }
 

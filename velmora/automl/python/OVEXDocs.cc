@@ -367,7 +367,10 @@ Predicts the target of one sample.
 Parameters
 ----------
 sample : Dict[str, str]
-    Column name to the column's value; the target column is not needed.
+    Column name to the column's value, for every column of data_types but
+    the target, which is not needed: give an optional or empty field as ""
+    (a column left out is refused). Columns data_types does not name are
+    passed over.
 sparse_inference : bool, default False
     Whether to compute only the likeliest outputs.
 return_predicted_class : bool, default False
@@ -388,8 +391,9 @@ numpy.ndarray, int, float, str or List[Tuple[int, float]]
 Raises
 ------
 ValueError
-    A value of the sample cannot be read, or return_predicted_class is
-    given to a MACH model.
+    A column of data_types other than the target is missing ("Unable to
+    find column with name ..."), a value of the sample cannot be read, or
+    return_predicted_class is given to a MACH model.
 
 Examples
 --------
@@ -402,7 +406,10 @@ Predicts the target of every sample of a batch.
 Parameters
 ----------
 samples : List[Dict[str, str]]
-    The samples, each column name to the column's value.
+    The samples, each column name to the column's value, every row with
+    every column of data_types but the target, which is not needed: give an
+    optional or empty field as "" (a row lacking a column is refused,
+    naming the row).
 sparse_inference : bool, default False
     Whether to compute only the likeliest outputs.
 return_predicted_class : bool, default False
@@ -415,6 +422,12 @@ Returns
 numpy.ndarray or list
     One row of results per sample, each as predict gives it.
 
+Raises
+------
+ValueError
+    A row lacks a column of data_types other than the target ("The row at
+    index 1 has no column 'title'."), or a value cannot be read.
+
 Examples
 --------
 >>> model.predict_batch([{"text": "a good film"}, {"text": "dull"}])
@@ -426,7 +439,10 @@ The MACH model's output activations (one per bucket) for a batch.
 Parameters
 ----------
 samples : List[Dict[str, str]]
-    The samples, each column name to the column's value.
+    The samples, each column name to the column's value, every row with
+    every column of data_types but the target, which is not needed: give an
+    optional or empty field as "" (a row lacking a column is refused,
+    naming the row).
 sparse_inference : bool, default False
     Whether to compute only the likeliest buckets.
 
@@ -447,7 +463,10 @@ Scores given classes of each sample with a MACH model.
 Parameters
 ----------
 samples : List[Dict[str, str]]
-    The samples, each column name to the column's value.
+    The samples, each column name to the column's value, every row with
+    every column of data_types but the target, which is not needed: give an
+    optional or empty field as "" (a row lacking a column is refused,
+    naming the row).
 classes : List[List[Union[int, str]]]
     For each sample, the class ids to score.
 top_k : Optional[int], default None
@@ -526,7 +545,10 @@ Whether each sample's true class lies among a MACH model's top buckets.
 Parameters
 ----------
 samples : List[Dict[str, str]]
-    The samples, each column name to the column's value.
+    The samples, each column name to the column's value, every row with
+    every column of data_types but the target, which is not needed: give an
+    optional or empty field as "" (a row lacking a column is refused,
+    naming the row).
 labels : List[int]
     The true class id of each sample.
 sparse_inference : bool, default False

@@ -438,7 +438,10 @@ bool accepts(PyObject* value, const TypeText& type, Why* why, Reading reading) {
     return isNumber(value);
   }
   if (name == "bool") {
-    return isTruthValue(value);
+    // Left alone, the binding library reads any number by its truth (-1 and
+    // NaN as True); the calls take bools, None and integers of 0 or 1.
+    return reading == Reading::cutting ? isTruthValue(value)
+                                       : readsAsBool(value);
   }
   if (name == "str") {
     return isText(value);
@@ -1322,11 +1325,83 @@ __attribute__((noinline, cold)) PyObject* dispatchUncut(PyObject* self,
   return explainFailure(self, args, kwargs);
 }
 
-// For a function whose overloads take integers, as deep as `depth` looks.
-template <int depth>
+// A parameter that takes a bool: its place among the call's arguments, self
+// included, and its name.
+struct BoolSlot {
+  size_t position;
+  std::string name;
+};
+
+// The bool parameters of each function that has some, by its first
+// overload's record; filled once, when the dispatchers are chosen.
+std::unordered_map<const Record*, std::vector<BoolSlot>>& boolSlots() {
+  static auto* slots =
+      new std::unordered_map<const Record*, std::vector<BoolSlot>>();
+  return *slots;
+}
+
+std::vector<BoolSlot> boolSlotsOf(const Record* head) {
+  std::vector<BoolSlot> slots;
+  for (const Record* record = head; record != nullptr; record = record->next) {
+    std::vector<Parameter> found;
+    if (!parameters(record->signature, found)) {
+      continue;
+    }
+    size_t position = 0;
+    for (const auto& parameter : found) {
+      if (parameter.name == "/" || parameter.stars != 0) {
+        continue;
+      }
+      TypeText type = parsed(parameter.annotation);
+      bool optional = type.name == "Optional" && type.args.size() == 1;
+      if (type.name == "bool" || (optional && type.args[0].name == "bool")) {
+        slots.push_back({position, parameter.name});
+      }
+      ++position;
+    }
+  }
+  return slots;
+}
+
+// Whether a value given for a bool parameter of some overload is no bool,
+// which the binding library would read by its truth.
+bool callHoldsNonBool(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!PyCapsule_CheckExact(self)) {
+    return false;
+  }
+  auto* head = static_cast<const Record*>(PyCapsule_GetPointer(
+      self, py::detail::get_function_record_capsule_name()));
+  if (head == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  auto found = boolSlots().find(head);
+  if (found == boolSlots().end()) {
+    return false;
+  }
+  Py_ssize_t given = PyTuple_GET_SIZE(args);
+  for (const auto& slot : found->second) {
+    PyObject* value = nullptr;
+    if (static_cast<Py_ssize_t>(slot.position) < given) {
+      value = PyTuple_GET_ITEM(args, slot.position);
+    } else if (kwargs != nullptr) {
+      value = PyDict_GetItemString(kwargs, slot.name.c_str());
+    }
+    if (value != nullptr && !PyBool_Check(value) && !readsAsBool(value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// For a function whose overloads take integers, as deep as `depth` looks
+// (none below 0), or bools.
+template <int depth, bool bools>
 PyObject* explainingDispatcher(PyObject* self, PyObject* args,
                                PyObject* kwargs) {
-  if (PyTuple_Check(args) && callHoldsCutNumber(args, kwargs, depth)) {
+  if (PyTuple_Check(args) &&
+      ((depth >= 0 && callHoldsCutNumber(args, kwargs, depth)) ||
+       (bools && callHoldsNonBool(self, args, kwargs)))) {
     return dispatchUncut(self, args, kwargs);
   }
   return dispatch(self, args, kwargs);
@@ -1340,10 +1415,15 @@ PyCFunction asMethod(Dispatcher dispatcher) {
 }  // namespace
 
 void explainArgumentRefusals(py::module_& module) {
-  // A function that takes no integer needs no look at its arguments.
+  // A function that takes no integer and no bool needs no look at its
+  // arguments.
   const PyCFunction none = asMethod(dispatch);
-  const PyCFunction bare = asMethod(explainingDispatcher<0>);
-  const PyCFunction nested = asMethod(explainingDispatcher<kNestingLooked>);
+  const PyCFunction methods[2][3] = {
+      {none, asMethod(explainingDispatcher<0, false>),
+       asMethod(explainingDispatcher<kNestingLooked, false>)},
+      {asMethod(explainingDispatcher<-1, true>),
+       asMethod(explainingDispatcher<0, true>),
+       asMethod(explainingDispatcher<kNestingLooked, true>)}};
   forEachBoundMember(
       module, [&](py::handle member, const std::string&, const std::string&) {
         const Record* head = boundRecord(member);
@@ -1354,8 +1434,12 @@ void explainArgumentRefusals(py::module_& module) {
             py::detail::get_function(member).ptr());
         PyMethodDef* definition = function->m_ml;
         PyCFunction method = definition->ml_meth;
-        if (method == none || method == bare || method == nested) {
-          return;
+        for (const auto& row : methods) {
+          for (PyCFunction chosen : row) {
+            if (method == chosen) {
+              return;
+            }
+          }
         }
         auto dispatcher = reinterpret_cast<Dispatcher>(
             reinterpret_cast<void (*)()>(method));
@@ -1367,17 +1451,13 @@ void explainArgumentRefusals(py::module_& module) {
         if (dispatcher != bindingDispatcher) {
           return;
         }
-        switch (integerPlaces(head)) {
-          case IntegerPlaces::none:
-            definition->ml_meth = none;
-            break;
-          case IntegerPlaces::bare:
-            definition->ml_meth = bare;
-            break;
-          case IntegerPlaces::nested:
-            definition->ml_meth = nested;
-            break;
+        auto slots = boolSlotsOf(head);
+        bool bools = !slots.empty();
+        if (bools) {
+          boolSlots()[head] = std::move(slots);
         }
+        definition->ml_meth =
+            methods[bools][static_cast<int>(integerPlaces(head))];
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <velmora/core/Model.h>
 #include <velmora/core/python/LearningRate.h>
+#include <velmora/core/python/ModelDocs.h>
 #include <velmora/core/train/Callback.h>
 #include <velmora/core/train/LearningRateSchedules.h>
 #include <velmora/core/train/Overfitting.h>
@@ -84,12 +85,15 @@ void defineCallbacks(py::module_& train) {
                     &setLearningRate)
       .def("stop_training", &TrainState::stopTraining);
 
-  py::class_<Callback, PyCallback, std::shared_ptr<Callback>>(callbacks,
-                                                              "Callback")
-      .def(py::init<>())
-      .def_property_readonly("model", &Callback::getModel)
-      .def_property_readonly("train_state", &Callback::getTrainState)
-      .def_property_readonly("history", &Callback::getHistory);
+  py::class_<Callback, PyCallback, std::shared_ptr<Callback>>(
+      callbacks, "Callback", docs::kCallback)
+      .def(py::init<>(), docs::kCallbackInit)
+      .def_property_readonly("model", &Callback::getModel,
+                             docs::kCallbackModel)
+      .def_property_readonly("train_state", &Callback::getTrainState,
+                             docs::kCallbackTrainState)
+      .def_property_readonly("history", &Callback::getHistory,
+                             docs::kCallbackHistory);
 
   py::class_<ReduceLROnPlateau, Callback, std::shared_ptr<ReduceLROnPlateau>>(
       callbacks, "ReduceLROnPlateau")

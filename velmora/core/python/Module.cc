@@ -68,7 +68,7 @@ struct type_caster<velmora::python::Seed> {
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(_velmora, module) {  // NOLINT
-  module.attr("__version__") = velmora::kVersion;
+  module.attr("__version__") = velmora::buildVersion();
   // numpy's array API is looked up once, here: done lazily, the first call
   // of two threads would hold the lookup's guard while it imports numpy and
   // waits for the interpreter lock that the other holds while it waits on

@@ -65,6 +65,29 @@ bool isBoolean(const py::handle& value) {
          module.cast<std::string>() == "numpy";
 }
 
+bool readsAsBool(const py::handle& value) {
+  PyObject* object = value.ptr();
+  if (PyBool_Check(object) || object == Py_None || isBoolean(value)) {
+    return true;
+  }
+  if (PyFloat_Check(object) || !PyIndex_Check(object)) {
+    return false;
+  }
+  // An integer, numpy's among them (its __index__ may refuse).
+  py::object integer = py::reinterpret_steal<py::object>(PyNumber_Index(object));
+  if (!integer) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  long number = PyLong_AsLongAndOverflow(integer.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && (number == 0 || number == 1);
+}
+
 bool cutToInteger(const py::handle& value) {
   PyObject* object = value.ptr();
   if (PyLong_Check(object) || PyFloat_Check(object)) {

@@ -95,6 +95,11 @@ std::string shownValue(const pybind11::handle& value);
 // a number refuses alike.
 bool isBoolean(const pybind11::handle& value);
 
+// What a bool parameter takes: a bool, None (False), and an integer of 0 or
+// 1, Python's or numpy's. A number read by its truth (-1, 2, 0.5, NaN) is
+// refused, as is anything else.
+bool readsAsBool(const pybind11::handle& value);
+
 // Whether the binding layer's integer conversion would take `value` only by
 // cutting it: a number that is no integer, but that int() turns into one
 // (numpy's floats, a float array of one element, a Decimal). Python's float
@@ -134,6 +139,27 @@ struct IntegerCut<std::vector<T>> {
   }
 };
 
+// Whether a value cast to T would be read as a bool by its truth though it is
+// none: -1, 2, 0.5, NaN given for a bool.
+template <typename T>
+struct NotABool {
+  static bool in(const pybind11::handle& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return !readsAsBool(value);
+    } else {
+      (void)value;
+      return false;
+    }
+  }
+};
+
+template <typename T>
+struct NotABool<std::optional<T>> {
+  static bool in(const pybind11::handle& value) {
+    return !value.is_none() && NotABool<T>::in(value);
+  }
+};
+
 // Raises the refusal of `value` for `name`: a ValueError when the value is
 // of the right kind but out of range (`wrong_value`), else a TypeError.
 [[noreturn]] void throwNotConvertible(const pybind11::handle& value,
@@ -167,7 +193,7 @@ bool isOfKind(const pybind11::handle& value) {
 // `value` as T, or the refusal above.
 template <typename T>
 T castNamed(const pybind11::handle& value, const std::string& name) {
-  if (IntegerCut<T>::in(value)) {
+  if (IntegerCut<T>::in(value) || NotABool<T>::in(value)) {
     throwNotConvertible(value, name, ValueDescription<T>::text(),
                         /* wrong_value= */ false);
   }

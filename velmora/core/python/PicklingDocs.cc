@@ -23,9 +23,9 @@ __new__) from a state __getstate__ returned.
 
 Parameters
 ----------
-state : bytes or Tuple[bytes, tuple]
-    The state, alone or with the instance's attributes (dict, slots) where
-    a Python subclass has some.
+*args : bytes or Tuple[bytes, tuple]
+    One value, given by position: the state, alone or with the instance's
+    attributes (dict, slots) where a Python subclass has some.
 
 Returns
 -------
@@ -34,7 +34,8 @@ None
 Raises
 ------
 TypeError
-    The state is neither, or the instance is not of this class.
+    The value is neither, there is not one, or the instance is not of this
+    class.
 RuntimeError
     The instance already holds an object.
 RuntimeError or ValueError

@@ -5,6 +5,7 @@
 #include <velmora/core/Model.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/utils/Check.h>
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/SourceRewind.h>
 #include <velmora/utils/ThreadTeam.h>
 
@@ -126,6 +127,9 @@ metrics::HistoryMap Trainer::trainWithDataLoader(
   // A chunk of no batches would train on nothing and index past the end.
   checkArgument(!max_in_memory_batches || *max_in_memory_batches != 0,
                 "max_in_memory_batches must be at least 1.");
+  // Featurising the data before the first batch checks for an interrupt as
+  // training does between batches.
+  InterruptScope interrupts(_interrupt_check);
   // Validation reads its source from the start, and training then does too,
   // so one source may serve both.
   std::optional<LabeledDataset> val_data;

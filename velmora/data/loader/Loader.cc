@@ -1,6 +1,7 @@
 #include "Loader.h"
 
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/ThreadTeam.h>
 
 #include <stdexcept>
@@ -62,6 +63,9 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t max_batches) {
   _buffer = ColumnMap();
   try {
     while (buffer.numRows() < to_hold) {
+      if (buffer.numRows() > 0) {
+        checkInterrupt();
+      }
       auto chunk = _dataIterator->next();
       if (!chunk) {
         break;

@@ -1,5 +1,6 @@
 #include <velmora/data/transformations/TextAugmentationBase.h>
 
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <algorithm>
@@ -56,14 +57,17 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
   // Each row fills its own slot; joining the slots in row order keeps the
   // result independent of the order in which threads finish.
   std::vector<std::vector<std::string>> rows(n);
+  // In pieces, so that a whole table's augmentation can be interrupted.
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  inInterruptiblePieces(n, [&](size_t begin, size_t end) {
 #pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      rows[i] = augmentSingleRow(strong->value(i), weak->value(i),
-                                 static_cast<uint32_t>(i));
-    });
-  }
+    for (size_t i = begin; i < end; i++) {
+      errors.run([&] {
+        rows[i] = augmentSingleRow(strong->value(i), weak->value(i),
+                                   static_cast<uint32_t>(i));
+      });
+    }
+  });
   errors.rethrow();
 
   std::vector<std::string> phrases;

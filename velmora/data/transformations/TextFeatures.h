@@ -3,6 +3,7 @@
 #include <velmora/data/Column.h>
 #include <velmora/dataset/tokenizers/TextEncoder.h>
 #include <velmora/dataset/tokenizers/TextTokenizer.h>
+#include <velmora/utils/InterruptCheck.h>
 #include <velmora/utils/ParallelExceptions.h>
 
 #include <cstdint>
@@ -28,13 +29,16 @@ void forEachEncodedRow(const ValueColumnBase<std::string>& texts,
                        const dataset::TextEncoder& encoder, bool lowercase,
                        uint32_t dim, Visit&& visit) {
   const size_t n = texts.numRows();
+  // In pieces, so that featurising a whole table can be interrupted.
   ParallelExceptions errors(ParallelExceptions::Keep::Last);
-#pragma omp parallel for schedule(static) if (n > 1)
-  for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
-      visit(i, encode(tokenizer, encoder, texts.value(i), lowercase, dim));
-    });
-  }
+  inInterruptiblePieces(n, [&](size_t begin, size_t end) {
+#pragma omp parallel for schedule(static) if (end - begin > 1)
+    for (size_t i = begin; i < end; i++) {
+      errors.run([&] {
+        visit(i, encode(tokenizer, encoder, texts.value(i), lowercase, dim));
+      });
+    }
+  });
   errors.rethrow();
 }
 

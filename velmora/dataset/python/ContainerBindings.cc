@@ -39,10 +39,12 @@ const char* const kClickThroughDoc =
     "Arguments:\n"
     " * filename: String - Path to input file.\n"
     " * batch_size: Int (positive) - Size of each batch in the dataset.\n"
-    " * num_numerical_features: Int (positive) - Number of expected "
+    " * max_num_numerical_features: Int (positive) - Number of expected "
     "numerical features in each dataset.\n"
     " * max_categorical_features: Int (positive) - Maximum number of "
     "expected categorical features in each dataset.\n"
+    " * delimiter: Char (default is a tab) - The character between the "
+    "columns of a line.\n"
     "Returns a tuple containing a TovelDataset, TovelTokenDataset to store "
     "the dense and categorical features, and a TovelDataset storing the "
     "labels.";

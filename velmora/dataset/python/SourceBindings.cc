@@ -227,7 +227,8 @@ void defineSources(py::module_& dataset) {
   py::class_<DataSource, PyDataSource, dataset::DataSourcePtr>(
       dataset, "DataSource", docs::kDataSource)
       .def(py::init<>(), docs::kDataSourceInit)
-      .def("next_batch", &DataSource::nextBatch, docs::kDataSourceNextBatch)
+      .def("next_batch", &DataSource::nextBatch, py::arg("target"),
+           docs::kDataSourceNextBatch)
       .def("next_line", &DataSource::nextLine, docs::kDataSourceNextLine)
       .def("resource_name", &DataSource::resourceName,
            docs::kDataSourceResourceName)

@@ -3,7 +3,8 @@
 namespace velmora::python::docs {
 
 // DocRetrieval: the first sentences are the texts it has always shown; what
-// follows says what the calls do today.
+// follows says what the calls do today. add_doc's said that a known id was
+// overwritten, which it never is, and are rewritten.
 
 const char* const kDocRetrieval =
     "The DocRetrieval module allows you to build, query, save, and load a "
@@ -37,17 +38,12 @@ ValueError
     A count is 0, or a centroid has another length.
 )doc";
 
-const char* const kDocRetrievalAddDoc =
-    "Adds a new document to the DocRetrieval index. If the doc_id already "
-    "exists in the index, this will overwrite it. The doc_embeddings "
-    "should be a two dimensional numpy array of the document's embeddings. "
-    "Each row should be of length dense_input_dimension. doc_text is only "
-    "needed if you want it to be retrieved in calls to get_doc and query. "
-    "Returns true if thiswas a new document and false otherwise."
-    R"doc(
-
-In this version a doc_id the index holds already is refused, and the
-index is left as it was: documents cannot be replaced yet.
+const char* const kDocRetrievalAddDoc = R"doc(
+Adds a new document to the DocRetrieval index. The doc_embeddings should be
+a two-dimensional numpy array of the document's embeddings, each row of
+length dense_input_dimension. doc_text is kept with the document and
+returned by get_doc and query. A doc_id the index holds already is
+refused, and the index is left as it was: documents cannot be replaced.
 
 Parameters
 ----------
@@ -62,7 +58,7 @@ doc_embeddings : numpy.ndarray
 Returns
 -------
 bool
-    True.
+    True: the document was added.
 
 Raises
 ------
@@ -74,14 +70,21 @@ IndexError
     The array has no rows.
 )doc";
 
-const char* const kDocRetrievalAddDocWithCentroids =
-    "A normal add, except also accepts the ids of the closest centroidto "
-    "each of the doc_embeddings if these are precomputed (helpful for "
-    "batch adds)."
-    R"doc(
+const char* const kDocRetrievalAddDocWithCentroids = R"doc(
+Adds a new document as the first form does, filed under the centroid ids
+given instead of the nearest centroids of its embeddings (helpful where
+these are precomputed, as for batch adds). A doc_id the index holds already is refused, and the index
+is left as it was.
 
 Parameters
 ----------
+doc_id : str
+    The document's id (UTF-8 text).
+doc_text : str
+    Text kept with the document.
+doc_embeddings : numpy.ndarray
+    float32, one row of dense_input_dimension values per embedding, at
+    least one row.
 doc_centroid_ids : List[int]
     The centroid ids the document is filed under, each below the number of
     centroids. They need not be one per embedding: the form without them
@@ -89,6 +92,21 @@ doc_centroid_ids : List[int]
     embeddings, an id given twice counts twice at query time, and an empty
     list keeps the document (get_doc finds it) without offering it to any
     query.
+
+Returns
+-------
+bool
+    True: the document was added.
+
+Raises
+------
+RuntimeError
+    doc_id is in the index already.
+ValueError
+    The array is not two-dimensional, a row has another length, or a
+    centroid id is not below the number of centroids.
+IndexError
+    The array has no rows.
 )doc";
 
 const char* const kDocRetrievalDeleteDoc =
@@ -150,8 +168,8 @@ numpy.ndarray
 )doc";
 
 const char* const kDocRetrievalQueryWithCentroids =
-    "A normal query, except also accepts the ids of the closest centroidto "
-    "each of the query_embeddings"
+    "A normal query, except also accepts the ids of the closest centroid to "
+    "each of the query_embeddings."
     R"doc(
 
 Parameters

@@ -64,10 +64,11 @@ TEST_F(OVEXModelFile, LayoutAndStreamForm) {
   front->save(path);
   auto bytes = readFile(path);
 
-  const unsigned char header[] = {0x03, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0};
+  // The library version names no commit: every build writes the same bytes.
+  const unsigned char header[] = {0x03, 0, 0, 0, 0x06, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_GT(bytes.size(), kHeaderSize);
   EXPECT_EQ(std::memcmp(bytes.data(), header, sizeof header), 0);
-  EXPECT_EQ(bytes.substr(12, 14), "0.7.39+9da477f");
+  EXPECT_EQ(bytes.substr(12, 6), "0.7.39");
 
   // The pickled form is the file's bytes; neither save changes the model.
   std::ostringstream stream;
@@ -131,12 +132,16 @@ TEST_F(OVEXModelFile, CheckpointAddsOnlyOptimizerState) {
   EXPECT_LT(readFile(saved_path).size(), checkpoint.size());
 }
 
-// The file's bytes with the class version (and optionally the version
-// string, same length) replaced.
+// The file's bytes with the class version and the version string (by
+// default as builds that named a commit in their files wrote it) replaced.
 std::string withHeader(std::string bytes, uint32_t class_version,
                        const std::string& version = "0.7.39+9da477f") {
   std::memcpy(bytes.data(), &class_version, sizeof class_version);
-  bytes.replace(12, 14, version);
+  uint64_t length = 0;
+  std::memcpy(&length, bytes.data() + 4, sizeof length);
+  bytes.replace(12, length, version);
+  length = version.size();
+  std::memcpy(bytes.data() + 4, &length, sizeof length);
   return bytes;
 }
 

@@ -49,7 +49,7 @@ TEST(MachTrainingInputsTest, EmptyKwargsGiveTheDefaults) {
 TEST(MachTrainingInputsTest, ReadsItsKeysAndIgnoresOthers) {
   auto given = kwargs(
       "{'batch_size': 16, 'max_in_memory_batches': 3, 'verbose': 0,"
-      " 'batchsize': 5, 'use_sparsity': 2, 'delimiter': '\\t',"
+      " 'batchsize': 5, 'use_sparsity': 1, 'delimiter': '\\t',"
       " 'label_delimiter': '\\xe9'}");
   auto train = getTrainOptions(given);
   EXPECT_EQ(train.batch_size, 16u);
@@ -77,6 +77,13 @@ TEST(MachTrainingInputsTest, RefusesValuesThatDoNotConvert) {
        "batch_size" + count + ", got -1."},
       {[] { getEvalOptions(kwargs("{'use_sparsity': [1]}")); },
        "use_sparsity must be a bool, got [1]."},
+      // A number read by its truth would take these as True.
+      {[] { getEvalOptions(kwargs("{'use_sparsity': 2}")); },
+       "use_sparsity must be a bool, got 2."},
+      {[] { getTrainOptions(kwargs("{'verbose': -1}")); },
+       "verbose must be a bool, got -1."},
+      {[] { getTrainOptions(kwargs("{'verbose': float('nan')}")); },
+       "verbose must be a bool, got nan."},
       {[] { getColdStartOptions(kwargs("{'variable_length': 3}")); },
        "variable_length must be an instance of its class, got 3."},
       {[] { getDelimiter(kwargs("{'delimiter': 'ab'}")); },
