@@ -779,13 +779,18 @@ def outcome_of(road, value):
     return "refused: " + REFUSED[-1] if REFUSED else "taken"
 
 
+def decimals_of(value):
+    return t.ToDecimals("x", "x")(vdata.ColumnMap({"x": StringColumn([value])}))
+
+
 def decimals_road(value):
-    took, got = returned(t.ToDecimals("x", "x"),
-                         vdata.ColumnMap({"x": StringColumn([value])}))
+    took, got = returned(decimals_of, value)
     if took:
-        expected = np.float32(float(value))
+        # NaN is a missing value, read as an empty cell is.
+        expected = np.float32(decimals_of("")["x"][0]) if math.isnan(
+            float(value)) else np.float32(float(value))
         read = np.float32(got["x"][0])
-        if not (read == expected or (np.isnan(read) and np.isnan(expected))):
+        if read != expected:
             raise Outcome("numbers", f"ToDecimals read '{value}' as {read!r},"
                           f" not {expected!r}")
 
