@@ -84,6 +84,20 @@ def ovexor_shadow(model, folder):
             saved_bytes(model.get_index(), folder), whole)
 
 
+def classifier(folder):
+    types = _velmora.tovel.types
+    return _velmora.tovel.Ovexor(
+        data_types={"text": types.text(), "label": types.categorical()},
+        target="label", n_target_classes=2,
+        options={"input_dim": 1000, "embedding_dimension": 8})
+
+
+def classifier_shadow(model, folder):
+    return ([model.class_name(i) for i in range(2)],
+            model.predict_batch([{"text": "red fox"}, {"text": "blue"}]).tolist(),
+            saved_bytes(model, folder))
+
+
 def label_file(folder, name, rows):
     """text,label rows for introduce_documents: (text, label) pairs."""
     path = folder / name
@@ -172,6 +186,19 @@ CASES = [
      lambda x, f: x.upvote(table(["one", "two"], [1, 2]),
                            n_balancing_samples=2)),
 ]
+
+CASES.append((
+    "Ovexor.train_batch, a class beyond n_target_classes", classifier,
+    classifier_shadow,
+    lambda x, f: x.train_batch([{"text": "red fox", "label": "red"},
+                                {"text": "blue sky", "label": "blue"},
+                                {"text": "green", "label": "green"}],
+                               learning_rate=0.01),
+    ValueError, "Found a new class 'green' in column 'label', but the model "
+    "takes 2 classes (n_target_classes=2) and has seen 2 others.",
+    lambda x, f: x.train_batch([{"text": "red fox", "label": "red"},
+                                {"text": "green", "label": "green"}],
+                               learning_rate=0.01)))
 
 for generation, v1 in (("MACH", False), ("MACH v1", True)):
     for rows in (10, 3000):
