@@ -200,6 +200,15 @@ CASES.append((
                                 {"text": "green", "label": "green"}],
                                learning_rate=0.01)))
 
+CASES.append((
+    "Ovexor MACH train_batch, a row without text, new ids before it",
+    ovexor(), ovexor_shadow,
+    lambda x, f: x.train_batch([{"text": "new words", "label": "500"},
+                                {"label": "501"}], learning_rate=0.01),
+    ValueError, "The row at index 1 has no column 'text'.",
+    lambda x, f: x.train_batch([{"text": "new words", "label": "500"}],
+                               learning_rate=0.01)))
+
 for generation, v1 in (("MACH", False), ("MACH v1", True)):
     for rows in (10, 3000):
         CASES.append((

@@ -215,11 +215,18 @@ void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   }
 }
 
-void MachFeaturizer::insertNewDocIds(const data::ColumnMap& table) {
+std::vector<uint32_t> MachFeaturizer::insertNewDocIds(
+    const data::ColumnMap& table) {
   std::unordered_set<uint32_t> new_ids;
   collectDocIds(table, new_ids);
   // The state throws when it holds no index.
-  state()->machIndex()->insertNewEntities(new_ids);
+  const auto& index = state()->machIndex();
+  std::vector<uint32_t> inserted;
+  for (uint32_t id : new_ids) {
+    if (!index->contains(id)) inserted.push_back(id);
+  }
+  index->insertNewEntities(new_ids);
+  return inserted;
 }
 
 void MachFeaturizer::collectDocIds(const data::ColumnMap& table,

@@ -58,7 +58,8 @@ class MachFeaturizer final : public Featurizer {
   // All ids are read before any enters the index, so a row refused late in
   // a large source leaves the index as it was.
   void insertNewDocIds(const dataset::DataSourcePtr& source);
-  void insertNewDocIds(const data::ColumnMap& table);
+  // The ids it inserted, for a caller refused later to take out again.
+  std::vector<uint32_t> insertNewDocIds(const data::ColumnMap& table);
 
   std::vector<IntroducedBatch> featurizeForIntroduceDocuments(
       const dataset::DataSourcePtr& source,

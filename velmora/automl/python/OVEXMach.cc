@@ -331,9 +331,18 @@ py::object OVEXMach::train(const dataset::DataSourcePtr& data,
 
 py::object OVEXMach::trainBatch(const MapInputBatch& batch,
                                 float learning_rate) {
-  _featurizer->insertNewDocIds(batchTable(batch));
+  // The labels are featurized through the index, so the new ids go in
+  // first; a row refused then takes them out again.
+  auto inserted = _featurizer->insertNewDocIds(batchTable(batch));
+  auto [inputs, labels] = [&] {
+    try {
+      return _featurizer->featurizeTrainingBatch(batch);
+    } catch (...) {
+      machIndex()->erase(inserted);
+      throw;
+    }
+  }();
   updateSamplingStrategy();
-  auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
   const auto& model = _classifier->model();
   model->trainOnBatch(inputs, labels);
   model->updateParameters(learning_rate);
