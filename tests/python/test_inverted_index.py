@@ -89,8 +89,10 @@ def test_errors():
         with pytest.raises(error) as info:
             call()
         assert str(info.value) == message
-    # The document before the duplicate stays indexed and is reachable.
-    assert index.size() == 2
+    # The document before the duplicate is not indexed either.
+    assert index.size() == 1
+    assert index.query("eight", 5) == []
+    index.index([8], ["eight"])
     assert [id for id, _ in index.query("eight", 5)] == [8]
 
     for call in [lambda: index.index([-1], ["x"]),

@@ -827,6 +827,11 @@ def test_introduce_refusals(tmp_path):
     repeated.write_text("id,text\n1,one\n2,two\n2,two again\n")
     with pytest.raises(ValueError, match=r"^Found duplicate ID 2$"):
         retriever.introduce(doc_stream(repeated, 2), [], ["text"])
+    # The first chunk's documents are taken out again.
+    assert retriever.index.num_entities() == 0
+    introduced = tmp_path / "introduced.csv"
+    introduced.write_text("id,text\n1,one\n2,two\n")
+    retriever.introduce(doc_stream(introduced, 1), [], ["text"])
     assert retriever.index.num_entities() == 2
 
     # Repeats are refused before the chunk's text is read.
@@ -915,6 +920,10 @@ def test_erase_and_clear(tmp_path):
     with pytest.raises(ValueError,
                        match="^" + re.escape(unknown_id(999)) + "$"):
         retriever.erase([1, 999])
+    # Nothing is erased when one id is refused.
+    assert retriever.index.num_entities() == 20
+    assert 1 in {i for i, _ in retriever.search(docs[1], 20)}
+    retriever.erase([1])
     assert retriever.index.num_entities() == 19
     assert 1 not in {i for i, _ in retriever.search(docs[1], 20)}
 

@@ -86,8 +86,9 @@ def test_one_class_too_many_names_it_and_n_target_classes(tmp_path):
             rf"others\. In file '{re.escape(str(path))}'\.$",
             lambda: model.train(dataset.FileDataSource(str(path)), 0.01, 1,
                                 options=quiet()))
-    # The classes seen before stay; an id past them is refused by name.
-    assert [model.class_name(i) for i in range(2)] == ["news", "sports"]
+    # The refused file teaches no class; an id past the count is refused by
+    # name.
+    assert [model.class_name(i) for i in range(2)] == ["0", "1"]
     for model_kind in (model, text_classifier(2, integer_target=True)):
         refused(ValueError, r"^class_id 2 is not below n_target_classes "
                 r"\(2\): class ids run from 0 to 1\.$",

@@ -198,11 +198,16 @@ void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   source->restart();
   data::CsvIterator iterator(source, delimiter(), kRowsPerLoad);
   auto line_of_row = [&](size_t row) { return iterator.rowLine(row); };
+  std::unordered_set<uint32_t> new_ids;
   readNamingSource(source->resourceName(), line_of_row, [&] {
     while (auto chunk = iterator.next()) {
-      insertNewDocIds(*chunk);
+      collectDocIds(*chunk, new_ids);
     }
   });
+  if (!new_ids.empty()) {
+    // The state throws when it holds no index.
+    state()->machIndex()->insertNewEntities(new_ids);
+  }
   // Left at its start for the training that follows; a pipe read for its
   // ids alone is not asked for more.
   if (source->canRewind()) {
@@ -210,15 +215,28 @@ void MachFeaturizer::insertNewDocIds(const dataset::DataSourcePtr& source) {
   }
 }
 
-void MachFeaturizer::insertNewDocIds(const data::ColumnMap& table) {
-  auto ids = _doc_id_transform->applyStateless(table).getArrayColumn<uint32_t>(
-      kMachDocIds);
+std::vector<uint32_t> MachFeaturizer::insertNewDocIds(
+    const data::ColumnMap& table) {
   std::unordered_set<uint32_t> new_ids;
-  for (size_t i = 0; i < ids->numRows(); i++) {
-    for (uint32_t id : ids->row(i)) new_ids.insert(id);
-  }
+  collectDocIds(table, new_ids);
   // The state throws when it holds no index.
-  state()->machIndex()->insertNewEntities(new_ids);
+  const auto& index = state()->machIndex();
+  std::vector<uint32_t> inserted;
+  for (uint32_t id : new_ids) {
+    if (!index->contains(id)) inserted.push_back(id);
+  }
+  index->insertNewEntities(new_ids);
+  return inserted;
+}
+
+void MachFeaturizer::collectDocIds(const data::ColumnMap& table,
+                                   std::unordered_set<uint32_t>& ids) const {
+  auto column =
+      _doc_id_transform->applyStateless(table).getArrayColumn<uint32_t>(
+          kMachDocIds);
+  for (size_t i = 0; i < column->numRows(); i++) {
+    for (uint32_t id : column->row(i)) ids.insert(id);
+  }
 }
 
 std::vector<MachFeaturizer::IntroducedBatch>

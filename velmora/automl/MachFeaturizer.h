@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,11 @@ class MachFeaturizer final : public Featurizer {
   // transformations against the label transformation and the network.
   void checkAgreement(const tovel::Model& model) const;
 
+  // All ids are read before any enters the index, so a row refused late in
+  // a large source leaves the index as it was.
   void insertNewDocIds(const dataset::DataSourcePtr& source);
-  void insertNewDocIds(const data::ColumnMap& table);
+  // The ids it inserted, for a caller refused later to take out again.
+  std::vector<uint32_t> insertNewDocIds(const data::ColumnMap& table);
 
   std::vector<IntroducedBatch> featurizeForIntroduceDocuments(
       const dataset::DataSourcePtr& source,
@@ -100,6 +104,9 @@ class MachFeaturizer final : public Featurizer {
   void load(ar::BinaryInputArchive& archive);
 
  private:
+  void collectDocIds(const data::ColumnMap& table,
+                     std::unordered_set<uint32_t>& ids) const;
+
   friend class cereal::access;
   MachFeaturizer() = default;
 

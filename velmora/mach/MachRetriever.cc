@@ -247,8 +247,9 @@ const data::MachMemoryPtr& MachRetriever::memory() const {
 }
 
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
-  for (uint32_t id : ids) {
-    index()->erase(id);
+  // An empty list looks nothing up, not even the index.
+  if (!ids.empty()) {
+    index()->erase(ids);
   }
 }
 

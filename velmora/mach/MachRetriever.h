@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+namespace velmora::dataset::mach {
+class MachIndexInsertions;
+}  // namespace velmora::dataset::mach
+
 namespace velmora::mach {
 
 using IdScores = std::vector<std::pair<uint32_t, double>>;
@@ -107,14 +111,6 @@ class MachRetriever {
                  std::optional<uint32_t> n_buckets_to_sample,
                  uint32_t n_random_hashes, bool load_balancing,
                  bool sort_random_hashes);
-
-  void introduceBatch(data::ColumnMap chunk,
-                      const std::vector<std::string>& strong_cols,
-                      const std::vector<std::string>& weak_cols,
-                      bool text_augmentation,
-                      std::optional<uint32_t> n_buckets_to_sample,
-                      uint32_t n_random_hashes, bool load_balancing,
-                      bool sort_random_hashes);
 
   void checkDuplicateIds(const data::ColumnMap& chunk) const;
 
@@ -208,9 +204,19 @@ class MachRetriever {
   // Buckets of the documents order[first .. last) of one pass whose rows
   // lie in `output` in that order, with every bucket a candidate, inserted
   // one after the other.
+  // One chunk of `introduce`; its inserts go through `insertions`, which
+  // the whole call commits or undoes.
+  void introduceBatch(data::ColumnMap chunk,
+                      const std::vector<std::string>& strong_cols,
+                      const std::vector<std::string>& weak_cols,
+                      bool text_augmentation,
+                      std::optional<uint32_t> n_buckets_to_sample,
+                      uint32_t n_random_hashes, bool load_balancing,
+                      bool sort_random_hashes,
+                      dataset::mach::MachIndexInsertions& insertions);
   void insertOverAllBuckets(
-      tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
-      size_t last,
+      dataset::mach::MachIndexInsertions& insertions, tovel::Tensor& output,
+      const std::vector<uint32_t>& order, size_t first, size_t last,
       const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
       uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
       bool sort_random_hashes);

@@ -5,6 +5,7 @@
 #include <velmora/mach/MachRetriever.h>
 
 #include <velmora/automl/ovex/MachModelOps.h>
+#include <velmora/core/sampling/MachIndexInsertions.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/data/transformations/StringConcat.h>
 #include <velmora/utils/Random.h>
@@ -272,21 +273,28 @@ void MachRetriever::introduce(const data::ColumnMapIteratorPtr& data,
     checkSamplingSettings(*n_buckets_to_sample, mach_index.numHashes(),
                           mach_index.outputRange(), n_random_hashes);
   }
+  // A chunk refused after others went in takes theirs out again: the call
+  // introduces all of its documents or none.
+  dataset::mach::MachIndexInsertions insertions(*index());
+  bool any_chunk = false;
   while (auto chunk = data->next()) {
-    introduceBatch(std::move(*chunk), strong_cols, weak_cols,
-                   text_augmentation, n_buckets_to_sample, n_random_hashes,
-                   load_balancing, sort_random_hashes);
+    introduceBatch(std::move(*chunk), strong_cols, weak_cols, text_augmentation,
+                   n_buckets_to_sample, n_random_hashes, load_balancing,
+                   sort_random_hashes, insertions);
+    any_chunk = true;
+  }
+  insertions.commit();
+  if (any_chunk) {
+    updateSamplingStrategy();
   }
 }
 
-void MachRetriever::introduceBatch(data::ColumnMap chunk,
-                                   const std::vector<std::string>& strong_cols,
-                                   const std::vector<std::string>& weak_cols,
-                                   bool text_augmentation,
-                                   std::optional<uint32_t> n_buckets_to_sample,
-                                   uint32_t n_random_hashes,
-                                   bool load_balancing,
-                                   bool sort_random_hashes) {
+void MachRetriever::introduceBatch(
+    data::ColumnMap chunk, const std::vector<std::string>& strong_cols,
+    const std::vector<std::string>& weak_cols, bool text_augmentation,
+    std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
+    bool load_balancing, bool sort_random_hashes,
+    dataset::mach::MachIndexInsertions& insertions) {
   checkDuplicateIds(chunk);
   auto documents = chunk.getValueColumn<uint32_t>(_id_column);
 
@@ -325,7 +333,6 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
     rows.push_back(r);
   }
   if (documents->numRows() == 0) {
-    updateSamplingStrategy();
     return;
   }
   // Everything that can refuse the chunk is checked before any id enters.
@@ -359,18 +366,17 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
     auto output = forwardRows(inputs, rows, /* sparse_inference= */ false);
     if (k) {
       for (auto& [id, entry] : collectBucketScores(*output, ids, k)) {
-        mach_index->insert(id, sampleBuckets(entry, count, threshold,
-                                             n_random_hashes, load_balancing,
-                                             sort_random_hashes));
+        insertions.insert(
+            id, sampleBuckets(entry, count, threshold, n_random_hashes,
+                              load_balancing, sort_random_hashes));
       }
     } else {
-      insertOverAllBuckets(*output, order, first, last, rows_of, threshold,
-                           n_random_hashes, load_balancing,
+      insertOverAllBuckets(insertions, *output, order, first, last, rows_of,
+                           threshold, n_random_hashes, load_balancing,
                            sort_random_hashes);
     }
     first = last;
   }
-  updateSamplingStrategy();
 }
 
 // Every bucket is a candidate of every row: a document's candidates are its
@@ -378,8 +384,8 @@ void MachRetriever::introduceBatch(data::ColumnMap chunk,
 // adds them, each counted once per row. The sums go into the pass's output,
 // each document's into its first row.
 void MachRetriever::insertOverAllBuckets(
-    tovel::Tensor& output, const std::vector<uint32_t>& order, size_t first,
-    size_t last,
+    dataset::mach::MachIndexInsertions& insertions, tovel::Tensor& output,
+    const std::vector<uint32_t>& order, size_t first, size_t last,
     const std::unordered_map<uint32_t, std::vector<size_t>>& rows_of,
     uint64_t threshold, uint32_t n_random_hashes, bool load_balancing,
     bool sort_random_hashes) {
@@ -422,7 +428,7 @@ void MachRetriever::insertOverAllBuckets(
         candidates, buckets, buckets > hashes, hashes, buckets, threshold,
         n_random_hashes, load_balancing, sort_random_hashes, generator,
         [&](uint32_t bucket) { return filled[bucket]; });
-    mach_index.insert(order[d], chosen);
+    insertions.insert(order[d], chosen);
     for (uint32_t bucket : chosen) {
       filled[bucket] =
           static_cast<uint32_t>(mach_index.entitiesInBucket(bucket).size());

@@ -39,7 +39,6 @@ std::vector<uint32_t> FlashIndex::hashBatch(
 
 void FlashIndex::addBatch(const std::vector<TovelVector>& vectors,
                           const std::vector<uint32_t>& labels) {
-  _total_samples_indexed += vectors.size();
   if (labels.size() != vectors.size()) {
     throw std::invalid_argument("Batch size and number of labels must match.");
   }
@@ -48,6 +47,8 @@ void FlashIndex::addBatch(const std::vector<TovelVector>& vectors,
   }
   std::vector<uint32_t> hashes = hashBatch(vectors);
   _hashtable->insert(vectors.size(), labels.data(), hashes.data());
+  // Counted once the batch is in: a refused batch leaves the count as it was.
+  _total_samples_indexed += vectors.size();
 }
 
 std::pair<std::vector<uint32_t>, std::vector<float>> FlashIndex::topKByCount(

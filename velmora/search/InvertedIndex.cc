@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace velmora::search {
 
@@ -327,6 +328,11 @@ std::vector<InvertedIndex::TextCounts> InvertedIndex::countTokens(
   return result;
 }
 
+namespace {
+// Slot + 1 must fit the score table's 32-bit keys.
+constexpr size_t kMaxSlots = std::numeric_limits<uint32_t>::max() - 1;
+}  // namespace
+
 uint32_t InvertedIndex::addDocument(DocId id, uint64_t length) {
   uint32_t slot;
   if (!_free_slots.empty()) {
@@ -335,8 +341,7 @@ uint32_t InvertedIndex::addDocument(DocId id, uint64_t length) {
     _slot_ids[slot] = id;
     _slot_lengths[slot] = length;
   } else {
-    // Slot + 1 must fit the score table's 32-bit keys.
-    if (_slot_ids.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    if (_slot_ids.size() >= kMaxSlots) {
       throw std::length_error("InvertedIndex cannot hold more documents.");
     }
     slot = static_cast<uint32_t>(_slot_ids.size());
@@ -354,23 +359,29 @@ void InvertedIndex::index(const std::vector<DocId>& ids,
     throw std::invalid_argument(
         "Number of ids must match the number of docs in index.");
   }
-  auto counts = countTokens(docs);
-  // The documents before a failing position stay indexed, so the
-  // statistics must cover them even when the call fails.
-  try {
-    for (size_t i = 0; i < ids.size(); i++) {
-      if (_id_to_slot.count(ids[i])) {
-        throw std::runtime_error("Document with id " + std::to_string(ids[i]) +
+  // Every id is checked, against the index and against the ids before it in
+  // the call, before any document enters: a refused call changes nothing.
+  {
+    std::unordered_set<DocId> seen;
+    seen.reserve(ids.size());
+    for (DocId id : ids) {
+      if (_id_to_slot.count(id) || !seen.insert(id).second) {
+        throw std::runtime_error("Document with id " + std::to_string(id) +
                                  " is already in InvertedIndex.");
       }
-      uint32_t slot = addDocument(ids[i], counts[i].length);
-      for (auto& [token, count] : counts[i].counts) {
-        _tokens[std::move(token)].postings.push_back({slot, count});
-      }
     }
-  } catch (...) {
-    refreshStatistics();
-    throw;
+  }
+  if (ids.size() > _free_slots.size() &&
+      ids.size() - _free_slots.size() >
+          kMaxSlots - std::min<size_t>(_slot_ids.size(), kMaxSlots)) {
+    throw std::length_error("InvertedIndex cannot hold more documents.");
+  }
+  auto counts = countTokens(docs);
+  for (size_t i = 0; i < ids.size(); i++) {
+    uint32_t slot = addDocument(ids[i], counts[i].length);
+    for (auto& [token, count] : counts[i].counts) {
+      _tokens[std::move(token)].postings.push_back({slot, count});
+    }
   }
   refreshStatistics();
 }
@@ -382,36 +393,35 @@ void InvertedIndex::update(const std::vector<DocId>& ids,
     throw std::invalid_argument(
         "Number of ids must match the number of docs in index.");
   }
-  auto counts = countTokens(extra_texts);
-  try {
-    for (size_t i = 0; i < ids.size(); i++) {
-      auto found = _id_to_slot.find(ids[i]);
-      if (found == _id_to_slot.end()) {
-        if (ignore_missing_ids) {
-          continue;
-        }
+  if (!ignore_missing_ids) {
+    for (DocId id : ids) {
+      if (!_id_to_slot.count(id)) {
         throw std::runtime_error("Cannot update document with id " +
-                                 std::to_string(ids[i]) +
+                                 std::to_string(id) +
                                  " since it's not already in the index.");
       }
-      uint32_t slot = found->second;
-      for (auto& [token, count] : counts[i].counts) {
-        auto& postings = _tokens[std::move(token)].postings;
-        auto posting = std::find_if(
-            postings.begin(), postings.end(),
-            [slot](const Posting& p) { return p.slot == slot; });
-        if (posting != postings.end()) {
-          posting->count += count;
-        } else {
-          postings.push_back({slot, count});
-        }
-      }
-      _slot_lengths[slot] += counts[i].length;
-      _sum_doc_lens += counts[i].length;
     }
-  } catch (...) {
-    refreshStatistics();
-    throw;
+  }
+  auto counts = countTokens(extra_texts);
+  for (size_t i = 0; i < ids.size(); i++) {
+    auto found = _id_to_slot.find(ids[i]);
+    if (found == _id_to_slot.end()) {
+      continue;
+    }
+    uint32_t slot = found->second;
+    for (auto& [token, count] : counts[i].counts) {
+      auto& postings = _tokens[std::move(token)].postings;
+      auto posting =
+          std::find_if(postings.begin(), postings.end(),
+                       [slot](const Posting& p) { return p.slot == slot; });
+      if (posting != postings.end()) {
+        posting->count += count;
+      } else {
+        postings.push_back({slot, count});
+      }
+    }
+    _slot_lengths[slot] += counts[i].length;
+    _sum_doc_lens += counts[i].length;
   }
   refreshStatistics();
 }

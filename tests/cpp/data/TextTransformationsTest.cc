@@ -209,7 +209,16 @@ TEST(StringIDLookupTest, FullVocabulariesRefuseNewStrings) {
   State other;
   EXPECT_THROW(StringIDLookup("s", "id", "v", 1, std::nullopt).apply(table, other),
                std::invalid_argument);
-  EXPECT_EQ(other.getVocab("v")->size(), 1u);
+  // A refused table leaves the state as it was: no vocabulary is made.
+  EXPECT_FALSE(other.containsVocab("v"));
+  // Nor are the strings before the refused one added to a vocabulary held.
+  StringIDLookup roomy("s", "id", "v", 3, std::nullopt);
+  EXPECT_THROW(
+      roomy.apply(ColumnMap({{"s", StringColumn::make({"a", "c", "d"})}}),
+                  state),
+      std::invalid_argument);
+  EXPECT_EQ(state.getVocab("v")->size(), 2u);
+  EXPECT_FALSE(state.getVocab("v")->findUid("c").has_value());
 
   ColumnMap fresh({{"s", StringColumn::make({"a", "c"})}});
   expectMessages<std::invalid_argument>({
@@ -290,11 +299,7 @@ TEST(StringIDLookupTest, NewStringsTakeIdsInRowOrderAtEveryTeamSize) {
              "' in column 's', but the model takes 100 classes "
              "(n_target_classes=100) and has seen 100 others."},
     });
-    for (const auto& [name, id] : seen) {
-      if (id < 100) {
-        EXPECT_EQ(small.getVocab("v")->getExistingUid(name), id) << name;
-      }
-    }
+    EXPECT_FALSE(small.containsVocab("v"));
   }
 }
 

@@ -88,8 +88,8 @@ TEST(FlashIndex, BatchErrors) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Batch size and number of labels must match.");
   }
-  // The vectors were counted, though nothing was inserted.
-  EXPECT_EQ(index.totalSamplesIndexed(), 2u);
+  // A refused batch is not counted either: its count is saved.
+  EXPECT_EQ(index.totalSamplesIndexed(), 0u);
   EXPECT_TRUE(index.queryBatch({buckets(1, 2, 3)}, 3, false).first[0].empty());
 
   // A refusal inside the parallel hashing comes out after the loop.
@@ -100,6 +100,8 @@ TEST(FlashIndex, BatchErrors) {
   }
   EXPECT_THROW(index.addBatch(mixed, Labels(64, 1)),
                exceptions::NotImplemented);
+  EXPECT_EQ(index.totalSamplesIndexed(), 0u);
+  EXPECT_TRUE(index.queryBatch({buckets(1, 2, 3)}, 3, false).first[0].empty());
   EXPECT_THROW(index.queryBatch(mixed, 2, false), exceptions::NotImplemented);
 }
 

@@ -328,21 +328,33 @@ TEST(InvertedIndex, Messages) {
   InvertedIndex(1, 1.0f).index({1}, {"edge"});
 }
 
-TEST(InvertedIndex, FailedCallsLeaveStatisticsCurrent) {
+TEST(InvertedIndex, RefusedCallsChangeNothing) {
   InvertedIndex index(10000, 0.2f, 1.2f, 0.75f, false, true);
   index.index({1}, {"base"});
+  auto before = index.query("base kiwi lemon", 5);
+
+  // An id repeated within the call is refused like one already indexed.
   EXPECT_THROW(index.index({7, 7}, {"kiwi melon", "other"}),
                std::runtime_error);
-  EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(ids(index.query("kiwi", 5)), (std::vector<uint64_t>{7}));
-  EXPECT_FALSE(index.idf("other").has_value());
-  EXPECT_EQ(index.avgDocLength(), 3.0f / 2.0f);
+  EXPECT_THROW(index.index({7, 1}, {"kiwi melon", "other"}),
+               std::runtime_error);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.query("kiwi", 5).empty());
+  EXPECT_FALSE(index.idf("kiwi").has_value());
+  EXPECT_EQ(index.avgDocLength(), 1.0f);
 
-  // Positions before the unknown id are applied and reachable.
   EXPECT_THROW(index.update({1, 99}, {"lemon", "x"}, false),
                std::runtime_error);
+  EXPECT_TRUE(index.query("lemon", 5).empty());
+  EXPECT_EQ(index.docLength(1), 1u);
+  EXPECT_EQ(index.sumDocLens(), 1u);
+  EXPECT_EQ(index.query("base kiwi lemon", 5), before);
+
+  // The same calls without the refused item then succeed.
+  index.index({7}, {"kiwi melon"});
+  index.update({1}, {"lemon"}, false);
+  EXPECT_EQ(ids(index.query("kiwi", 5)), (std::vector<uint64_t>{7}));
   EXPECT_EQ(ids(index.query("lemon", 5)), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(index.docLength(1), 2u);
   EXPECT_EQ(index.avgDocLength(), 4.0f / 2.0f);
 }
 

@@ -740,7 +740,8 @@ sort_random_hashes : bool, default False
 Raises
 ------
 ValueError
-    No document gives a sample, or num_buckets_to_sample is out of range.
+    No document gives a sample, a document's id is already a class, or
+    num_buckets_to_sample is out of range; no document is added.
 )doc";
 
 const char* const kOvexorIntroduceDocument = R"doc(

@@ -9,6 +9,7 @@
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/python/NumpyConversions.h>
 #include <velmora/core/sampling/DWTASamplingConfig.h>
+#include <velmora/core/sampling/MachIndexInsertions.h>
 #include <velmora/core/sampling/MachNeuronIndex.h>
 #include <velmora/core/train/LambdaOnStoppedCallback.h>
 #include <velmora/core/train/Trainer.h>
@@ -330,9 +331,18 @@ py::object OVEXMach::train(const dataset::DataSourcePtr& data,
 
 py::object OVEXMach::trainBatch(const MapInputBatch& batch,
                                 float learning_rate) {
-  _featurizer->insertNewDocIds(batchTable(batch));
+  // The labels are featurized through the index, so the new ids go in
+  // first; a row refused then takes them out again.
+  auto inserted = _featurizer->insertNewDocIds(batchTable(batch));
+  auto [inputs, labels] = [&] {
+    try {
+      return _featurizer->featurizeTrainingBatch(batch);
+    } catch (...) {
+      machIndex()->erase(inserted);
+      throw;
+    }
+  }();
   updateSamplingStrategy();
-  auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
   const auto& model = _classifier->model();
   model->trainOnBatch(inputs, labels);
   model->updateParameters(learning_rate);
@@ -769,30 +779,22 @@ void OVEXMach::introduceDocuments(
 
   // Without strong or weak columns no document yields a sample.
   refuseNoSamples(doc_ids.size());
-  {
-    uint32_t load =
-        expectedBucketLoad(index->numEntities() + doc_ids.size(),
-                           index->numHashes(), index->outputRange());
-    size_t inserted = 0;
-    try {
-      for (size_t d = 0; d < doc_ids.size(); d++) {
-        auto buckets =
-            introduceLabelsHelper(*index, candidates[d], k, load,
-                                  num_random_hashes, load_balancing,
-                                  sort_random_hashes);
-        index->insert(doc_ids[d], buckets);
-        inserted++;
-        checkSignals();
-      }
-    } catch (...) {
-      // The documents already inserted stay; the output must sample them.
-      if (inserted > 0) updateSamplingStrategy();
-      throw;
-    }
+  // A document refused, or an interrupt, takes out the ones inserted before
+  // it: the call introduces every document or none.
+  dataset::mach::MachIndexInsertions insertions(*index);
+  uint32_t load = expectedBucketLoad(index->numEntities() + doc_ids.size(),
+                                     index->numHashes(), index->outputRange());
+  for (size_t d = 0; d < doc_ids.size(); d++) {
+    auto buckets =
+        introduceLabelsHelper(*index, candidates[d], k, load, num_random_hashes,
+                              load_balancing, sort_random_hashes);
+    insertions.insert(doc_ids[d], buckets);
+    checkSignals();
   }
 
   addBalancingSamples(data, strong_column_names, weak_column_names,
                       std::nullopt);
+  insertions.commit();
   updateSamplingStrategy();
 }
 

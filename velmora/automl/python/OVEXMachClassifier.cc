@@ -8,6 +8,7 @@
 #include <velmora/automl/ClassifierHead.h>
 #include <velmora/automl/ovex/BackendNetworks.h>
 #include <velmora/automl/python/OVEXMach.h>
+#include <velmora/core/sampling/MachIndexInsertions.h>
 #include <velmora/core/train/DatasetConversion.h>
 #include <velmora/data/transformations/ColdStartTextAugmentation.h>
 #include <velmora/dataset/CsvParser.h>
@@ -696,8 +697,7 @@ void OVEXMachClassifier::introduceDocuments(
   auto batches = tovel::convertDatasets(
       datasets, _classifier->model()->inputDims(), /* copy= */ false);
 
-  // Documents in the order they first appear, so a failure part-way leaves
-  // a predictable prefix inserted.
+  // Documents in the order they first appear.
   std::vector<std::pair<uint32_t, std::vector<mach::TopBuckets>>> per_document;
   std::unordered_map<uint32_t, size_t> slot_of;
   size_t row = 0;
@@ -718,18 +718,17 @@ void OVEXMachClassifier::introduceDocuments(
     checkInterrupt();
   }
 
-  // Whatever happens below, the layer must compute every bucket in use.
-  try {
-    for (const auto& [id, tops] : per_document) {
-      index->insert(id, mach::chooseBuckets(tops, *index, k, num_random_hashes,
-                                            sort_random_hashes));
-      checkInterrupt();
-    }
-  } catch (...) {
-    updateSamplingStrategy();
-    throw;
+  // A document refused, or an interrupt, takes out the ones inserted before
+  // it: the call introduces every document or none.
+  dataset::mach::MachIndexInsertions insertions(*index);
+  for (const auto& [id, tops] : per_document) {
+    insertions.insert(id,
+                      mach::chooseBuckets(tops, *index, k, num_random_hashes,
+                                          sort_random_hashes));
+    checkInterrupt();
   }
   collectBalancingSamples(source);
+  insertions.commit();
   updateSamplingStrategy();
 }
 

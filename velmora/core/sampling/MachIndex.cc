@@ -146,6 +146,19 @@ void MachIndex::erase(uint32_t entity) {
   }
 }
 
+void MachIndex::erase(const std::vector<uint32_t>& entities) {
+  std::unordered_set<uint32_t> seen;
+  seen.reserve(entities.size());
+  for (uint32_t entity : entities) {
+    if (!contains(entity) || !seen.insert(entity).second) {
+      throwUnknownEntity(entity);
+    }
+  }
+  for (uint32_t entity : entities) {
+    erase(entity);
+  }
+}
+
 void MachIndex::clear() {
   _entity_to_hashes.clear();
   _nonempty_buckets.clear();

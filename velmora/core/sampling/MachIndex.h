@@ -42,6 +42,9 @@ class MachIndex {
   // the seed, the output range and num_hashes.
   void insertNewEntities(const std::unordered_set<uint32_t>& new_entities);
   void erase(uint32_t entity);
+  // All or nothing: every entity is checked, and an entity named twice is
+  // unknown at its second mention, before any is erased.
+  void erase(const std::vector<uint32_t>& entities);
   void clear();
 
   // A copy; hot loops read hashesInPlace instead.

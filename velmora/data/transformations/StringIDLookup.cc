@@ -11,6 +11,7 @@
 #include <cereal/types/polymorphic.hpp>
 #include <cereal/types/string.hpp>
 
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::data {
@@ -36,15 +37,16 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
   auto input = columns.getValueColumn<std::string>(_input_column);
   const size_t n = input->numRows();
 
+  // A vocabulary made here enters the state only once the table passed.
+  dataset::ThreadSafeVocabularyPtr made;
   if (!state.containsVocab(_vocab_key)) {
     std::optional<uint32_t> max;
     if (_max_vocab_size) {
       max = static_cast<uint32_t>(*_max_vocab_size);
     }
-    state.addVocab(_vocab_key,
-                   std::make_shared<dataset::ThreadSafeVocabulary>(max));
+    made = std::make_shared<dataset::ThreadSafeVocabulary>(max);
   }
-  auto& vocab = *state.getVocab(_vocab_key);
+  auto& vocab = made ? *made : *state.getVocab(_vocab_key);
 
   // Strings already held are found on every thread; new ones take their ids
   // afterwards in row order, so that the ids (a model's classes among them)
@@ -75,28 +77,43 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
       });
     });
   }
-  for (size_t i = 0; i < n; i++) {
-    if (unseen[i]) {
-      rows[i].clear();
+  // Only a model's target has a bounded vocabulary: its bound is the
+  // model's count of classes. The new strings are counted in row order
+  // before any is added, so a refused table leaves the vocabulary as it was.
+  if (auto maximum = vocab.maxSize()) {
+    std::unordered_set<std::string> fresh;
+    for (size_t i = 0; i < n; i++) {
+      if (!unseen[i]) {
+        continue;
+      }
       items(i, [&](const std::string& item) {
-        auto maximum = vocab.maxSize();
-        if (maximum && vocab.size() >= *maximum && !vocab.findUid(item)) {
-          // Only a model's target has a bounded vocabulary: its bound is the
-          // model's count of classes.
+        if (!vocab.findUid(item) && fresh.insert(item).second &&
+            vocab.size() + fresh.size() > *maximum) {
           throw std::invalid_argument(
               "Found a new class " + quotedText(item) + " in column " +
               quotedText(_input_column) + ", but the model takes " +
               std::to_string(*maximum) +
               (*maximum == 1 ? " class" : " classes") + " (n_target_classes=" +
               std::to_string(*maximum) + ") and has seen " +
-              std::to_string(vocab.size()) + " others.");
+              std::to_string(vocab.size() + fresh.size() - 1) + " others.");
         }
+        return true;
+      });
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (unseen[i]) {
+      rows[i].clear();
+      items(i, [&](const std::string& item) {
         rows[i].push_back(vocab.getUid(item));
         return true;
       });
     }
   }
 
+  if (made) {
+    state.addVocab(_vocab_key, std::move(made));
+  }
   std::optional<size_t> dim;
   if (_max_vocab_size) {
     dim = *_max_vocab_size;

@@ -485,7 +485,7 @@ Raises
 ------
 ValueError
     An id is already in the index or appears twice, a document has no
-    text, or a count is out of range.
+    text, or a count is out of range; no document is introduced.
 )doc";
 
 const char* const kMachRetrieverErase = R"doc(
@@ -499,7 +499,7 @@ ids : List[int]
 Raises
 ------
 ValueError
-    An id is not in the index; the ids before it are removed.
+    An id is not in the index or appears twice; no id is removed.
 )doc";
 
 const char* const kMachRetrieverClear = R"doc(

@@ -251,7 +251,7 @@ Raises
 ValueError
     ids and docs differ in length.
 RuntimeError
-    An id is already indexed; the documents before it stay indexed.
+    An id is already indexed or appears twice; no document is added.
 )doc";
 
 const char* const kInvertedIndexUpdate = R"doc(
@@ -271,7 +271,8 @@ Raises
 ValueError
     ids and extra_tokens differ in length.
 RuntimeError
-    An id is not indexed and ignore_missing_ids is False.
+    An id is not indexed and ignore_missing_ids is False; no document
+    changes.
 )doc";
 
 const char* const kInvertedIndexQuery = R"doc(

@@ -512,7 +512,12 @@ TEST(OVEXMachClassifier, DocumentIdsAndRepeats) {
        "Invalid label 4294967295: the model takes whole numbers from 0 to "
        "4294967294 as labels."},
   });
-  // Documents before the failing one stay, and the layer covers them.
+  // The document before the refused one is taken out again; without the
+  // refused row the file goes in.
+  EXPECT_FALSE(index->entityToHashes().count(13));
+  front->introduceDocuments(source("again.csv", "text,label\nkey5 a,13\n"),
+                            {}, {"text"}, std::nullopt, 0, false, true, false,
+                            false);
   EXPECT_TRUE(index->entityToHashes().count(13));
 
   front->introduceLabel({{{"text", "x y"}}, {{"text", "x z"}}}, Label(77u),

@@ -242,13 +242,20 @@ TEST(MachIntroduce, RepeatedIdsOnceAndRefusalsChangeNothing) {
   EXPECT_EQ(index->numEntities(), before);
   EXPECT_EQ(index->getHashes(5), hashes_of_5);
 
-  // A repeated id stops the batch part-way: the documents before it stay.
+  // An id already present refuses the whole file: the documents before it
+  // are taken out again, and the file without it goes in.
   EXPECT_THROW(backend.introduceDocuments(
                    csvSource("stops.csv", "text,label\nkey7100,7100\nkey5,5\n"
                                           "key7101,7101\n"),
                    {}, {"text"}, std::nullopt, 0, false, true, true, false),
                std::invalid_argument);
-  EXPECT_EQ(index->numEntities(), before + 1);
+  EXPECT_EQ(index->numEntities(), before);
+  EXPECT_FALSE(index->contains(7100));
+  EXPECT_EQ(index->getHashes(5), hashes_of_5);
+  backend.introduceDocuments(
+      csvSource("goes.csv", "text,label\nkey7100,7100\nkey7101,7101\n"), {},
+      {"text"}, std::nullopt, 0, false, true, true, false);
+  EXPECT_EQ(index->numEntities(), before + 2);
   EXPECT_EQ(index->getHashes(7100).size(), 4u);
 }
 

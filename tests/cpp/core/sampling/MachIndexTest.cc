@@ -1,5 +1,6 @@
 #include <velmora/archive/BinaryArchives.h>
 #include <velmora/core/sampling/MachIndex.h>
+#include <velmora/core/sampling/MachIndexInsertions.h>
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -112,6 +113,74 @@ TEST(MachIndex, EraseAndClearKeepTheNonEmptySetExact) {
     odd.insert(e, {e});
     EXPECT_GE(static_cast<uint32_t>(odd.sparsity() * 7.0f), e + 1);
   }
+}
+
+// What a refused call must leave exactly as it was.
+struct Shape {
+  std::vector<std::vector<uint32_t>> buckets;
+  std::unordered_set<uint32_t> nonempty;
+  MachIndex::EntityToHashes entities;
+  bool operator==(const Shape& other) const {
+    return buckets == other.buckets && nonempty == other.nonempty &&
+           entities == other.entities;
+  }
+};
+
+Shape shapeOf(const MachIndex& index) {
+  Shape shape;
+  for (uint32_t b = 0; b < index.outputRange(); b++) {
+    shape.buckets.push_back(index.entitiesInBucket(b));
+  }
+  shape.nonempty = index.nonemptyBuckets();
+  shape.entities = index.entityToHashes();
+  return shape;
+}
+
+TEST(MachIndex, ManyIdsAreErasedAllOrNone) {
+  MachIndex index(10, 2);
+  index.insert(1, {2, 3});
+  index.insert(2, {3, 4});
+  index.insert(3, {3, 6});
+  auto before = shapeOf(index);
+  const std::string unknown =
+      ": the model has not learned it (by training, cold-starting or "
+      "introducing), or has forgotten it.";
+  // The first refused id in call order is named; a repeat is unknown at its
+  // second mention.
+  EXPECT_EQ(message([&] { index.erase(std::vector<uint32_t>{1, 99, 98}); }),
+            "Unknown id 99" + unknown);
+  EXPECT_EQ(message([&] { index.erase(std::vector<uint32_t>{2, 1, 2}); }),
+            "Unknown id 2" + unknown);
+  EXPECT_TRUE(shapeOf(index) == before);
+  index.erase(std::vector<uint32_t>{3, 1});
+  EXPECT_EQ(index.numEntities(), 1u);
+  EXPECT_EQ(index.nonemptyBuckets(), (std::unordered_set<uint32_t>{3, 4}));
+  index.erase(std::vector<uint32_t>{});
+  EXPECT_EQ(index.numEntities(), 1u);
+}
+
+TEST(MachIndex, UncommittedInsertionsAreTakenOutAgain) {
+  MachIndex index(6, 2);
+  index.insert(10, {0, 1});
+  index.insert(11, {1, 2});
+  auto before = shapeOf(index);
+  {
+    MachIndexInsertions insertions(index);
+    insertions.insert(20, {1, 3});
+    insertions.insert(21, {3, 4});
+    EXPECT_THROW(insertions.insert(10, {4, 5}), std::invalid_argument);
+    EXPECT_EQ(index.numEntities(), 4u);
+  }
+  EXPECT_TRUE(shapeOf(index) == before);
+  EXPECT_EQ(index.entitiesInBucket(1), (std::vector<uint32_t>{10, 11}));
+
+  {
+    MachIndexInsertions insertions(index);
+    insertions.insert(20, {1, 3});
+    insertions.commit();
+  }
+  EXPECT_EQ(index.entitiesInBucket(1), (std::vector<uint32_t>{10, 11, 20}));
+  EXPECT_EQ(index.numEntities(), 3u);
 }
 
 TEST(MachIndex, TopKPrefersLargerBucketsOnTiesAndSkipsEmptyOnes) {
