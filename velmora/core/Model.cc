@@ -274,10 +274,10 @@ void Model::forwardInStages(uint32_t batch_size, bool training,
     while (end < last && !whole[end]) {
       end++;
     }
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         for (size_t c = begin; c < end; c++) {
           order[c]->forward(i, training);
         }
@@ -294,10 +294,10 @@ void Model::backpropagateInStages(uint32_t batch_size,
   const auto& order = _computation_order;
   // Each sample's outputs are read just before its losses read them.
   std::atomic<uint32_t> diverged{kNoRow};
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       if (refuse_divergence && !outputsFinite(i)) {
         diverged.store(i, std::memory_order_relaxed);
         return;
@@ -325,7 +325,7 @@ void Model::backpropagateInStages(uint32_t batch_size,
     }
 #pragma omp parallel for schedule(static)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         for (size_t c = end; c-- > begin;) {
           order[c]->backpropagate(i);
         }
@@ -347,10 +347,10 @@ void Model::inferencePass(const TensorList& input_batches, bool use_sparsity,
   if (!whole.empty()) {
     forwardInStages(batch_size, /* training= */ false, whole, end);
   } else {
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] { forwardSample(i, /* training= */ false, end); });
+      errors.run(i, [&] { forwardSample(i, /* training= */ false, end); });
     }
     errors.rethrow();
   }
@@ -428,10 +428,10 @@ void Model::samplePasses(uint32_t batch_size, bool forward,
   // cache; the gradients of samples already backpropagated are dropped with
   // the rest when the batch is refused.
   std::atomic<uint32_t> diverged{kNoRow};
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       if (diverged.load(std::memory_order_relaxed) != kNoRow) {
         return;
       }

@@ -213,7 +213,7 @@ std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
   parallel::TeamScope team;
   const size_t n = lines.size();
   std::vector<std::vector<std::vector<TovelVector>>> per_line(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(lines, per_line, errors, n)
   for (size_t i = 0; i < n; i++) {

@@ -152,11 +152,11 @@ std::vector<uint32_t> DocSearch::getNearestCentroids(
 
   std::vector<uint32_t> nearest(n * k);
   const uint32_t num_centroids = _num_centroids;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(scores, nearest, n, k, num_centroids, errors)
   for (uint64_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       // (negated score, id) with the largest on top: the worst kept centroid.
       using Entry = std::pair<float, uint32_t>;
       std::vector<Entry> heap;

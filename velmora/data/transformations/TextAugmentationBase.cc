@@ -56,10 +56,10 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
   // Each row fills its own slot; joining the slots in row order keeps the
   // result independent of the order in which threads finish.
   std::vector<std::vector<std::string>> rows(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       rows[i] = augmentSingleRow(strong->value(i), weak->value(i),
                                  static_cast<uint32_t>(i));
     });

@@ -20,7 +20,7 @@ std::vector<uint32_t> encode(const dataset::TextTokenizer& tokenizer,
                              uint32_t dim);
 
 // visit(row, ids) for every text, rows in parallel; an exception of the
-// tokenizer, the encoder or visit fails the call (the last one is kept)
+// tokenizer, the encoder or visit fails the call (the first row's is kept)
 // after every row has run.
 template <class Visit>
 void forEachEncodedRow(const ValueColumnBase<std::string>& texts,
@@ -28,10 +28,10 @@ void forEachEncodedRow(const ValueColumnBase<std::string>& texts,
                        const dataset::TextEncoder& encoder, bool lowercase,
                        uint32_t dim, Visit&& visit) {
   const size_t n = texts.numRows();
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (n > 1)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       visit(i, encode(tokenizer, encoder, texts.value(i), lowercase, dim));
     });
   }
