@@ -57,13 +57,24 @@ TEST(StringCastTest, TokensAreWholeDecimalsBelow2To32) {
   }
 }
 
-TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
+TEST(StringCastTest, EveryRowRunsAndTheFirstFailureIsReported) {
+  for (int threads : {1, 4, 15}) {
+    testing::ThreadCount count(threads);
+    CastToValue<uint32_t> cast("c", "out", std::nullopt);
+    std::vector<std::string> rows(100, "1");
+    rows[3] = "abc";
+    rows[11] = "x";
+    rows[90] = "y";
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings(rows)); }),
+              "Invalid row 'abc' in column 'c'." + kTokens)
+        << threads;
+  }
   testing::ThreadCount one(1);
   CastToValue<uint32_t> cast("c", "out", std::nullopt);
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"abc", "1", "x"}));
             }),
-            "Invalid row 'x' in column 'c'." + kTokens);
+            "Invalid row 'abc' in column 'c'." + kTokens);
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"1", "abc", "3"}));
             }),
