@@ -24,6 +24,7 @@
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 #include <velmora/utils/ThreadTeam.h>
+#include <velmora/utils/FloatText.h>
 
 #include <algorithm>
 #include <atomic>
@@ -535,7 +536,7 @@ void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
                       "the model's outputs are not finite on a row whose "
                       "largest value is {}. Check the data for values too "
                       "large to train on.",
-                      largest)
+                      floatText(largest))
                 : "the model's parameters no longer give finite outputs, "
                   "even on finite input. It must be loaded from a save or "
                   "built anew.";
@@ -558,7 +559,7 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
     case UpdateCheck::Cause::GradientsTooLarge:
       cause = fmt::format(
           "its gradients reach {}, too large for the optimizer's state",
-          check.largest_gradient);
+          floatText(check.largest_gradient));
       break;
     case UpdateCheck::Cause::StateNotFinite:
       cause = "the optimizer's state is not finite";
@@ -568,7 +569,7 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
       cause = fmt::format(
           "at a learning rate of {} it would carry parameters past the float "
           "range",
-          learning_rate);
+          floatText(learning_rate));
       advice = "Lower the learning rate.";
       break;
   }
@@ -607,10 +608,11 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
     } else if (given_cause) {
       data = fmt::format(
           " {} are too large to train on: the largest is {}.", given_words,
-          largest_given);
+          floatText(largest_given));
       advice = "Give smaller gradients.";
     } else {
-      data = fmt::format(" The largest value in the batch is {}.", largest);
+      data = fmt::format(" The largest value in the batch is {}.",
+                         floatText(largest));
       // Weights of ordinary size turn a value x into gradients of about x:
       // far larger ones on ordinary values come from the weights.
       if (!explains(x * 1e3)) {

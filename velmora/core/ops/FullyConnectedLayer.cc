@@ -18,6 +18,7 @@
 #include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
 #include <velmora/utils/OutputSink.h>
+#include <velmora/utils/FloatText.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -341,7 +342,7 @@ void FullyConnectedLayer::checkLoadedSettings() const {
   // can only come from damage and would size them without bound.
   if (sparseDimFor(_dim, _sparsity) == 0) {
     throw std::invalid_argument(
-        "Layer sparsity " + fmt::format("{}", _sparsity) +
+        "Layer sparsity " + floatText(_sparsity) +
         " leaves no active neuron among " + std::to_string(_dim) +
         " in archive.");
   }
