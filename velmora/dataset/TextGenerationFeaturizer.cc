@@ -5,6 +5,7 @@
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/utils/BoundText.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/JsonText.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/ThreadTeam.h>
 
@@ -155,10 +156,10 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
   nlohmann::json object;
   try {
     object = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A number past the float range is refused here too.
     throw std::runtime_error("Expected line to be json but received " +
-                             quotedText(line) + ": " +
-                             std::string(withoutErrorId(e.what())));
+                             quotedText(line) + ": " + jsonRefusalText(e));
   }
   if (!object.is_object()) {
     throw std::invalid_argument("Expected line to be a json object.");
