@@ -12,6 +12,7 @@
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/text/Scanners.h>
 #include <velmora/utils/Exceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
@@ -190,7 +191,14 @@ bool DocSearch::addDocument(const std::vector<TovelVector>& embeddings,
                             const std::vector<uint32_t>& centroid_ids,
                             const std::string& doc_id,
                             const std::string& doc_text) {
-  deleteDocument(doc_id);  // raises for an id held already
+  // Documents can be neither replaced nor deleted yet: a new one needs an
+  // id of its own.
+  if (_doc_id_to_text.count(doc_id) != 0) {
+    throw std::invalid_argument(
+        "A document with doc_id " + quotedText(doc_id) +
+        " is held already: give the new document another doc_id (a held "
+        "document can be neither replaced nor deleted yet).");
+  }
   checkEmbeddings(embeddings);
   checkCentroidIds(centroid_ids);
   // Ids and texts are handed back as Python str, and a file holding others
