@@ -157,9 +157,12 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
   try {
     object = nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception& e) {
-    // A number past the float range is refused here too.
-    throw std::runtime_error("Expected line to be json but received " +
-                             quotedText(line) + ": " + jsonRefusalText(e));
+    // A number past the float range is refused here too. The row loop
+    // gives the failure its row, for the loader to name its line.
+    throw exceptions::RowFailure("Expected line to be json but received " +
+                                     quotedText(line) + ": " +
+                                     jsonRefusalText(e),
+                                 0);
   }
   if (!object.is_object()) {
     throw std::invalid_argument("Expected line to be a json object.");
