@@ -642,8 +642,12 @@ Range rangeOf(PyObject* value, const TypeText& type, Why* why) {
 }
 
 // Whether the value is the kind of container the type is (a list for a
-// List, a dict for a Dict), whatever its items.
+// List, a dict for a Dict), whatever its items. A sequence of a Python class
+// is not read to tell.
 bool containerFits(PyObject* value, const TypeText& type) {
+  if (ownSequence(value)) {
+    return false;
+  }
   const std::string& name = type.name;
   if (name == "Optional" || name == "Union") {
     for (const auto& arg : type.args) {
@@ -664,6 +668,9 @@ bool containerFits(PyObject* value, const TypeText& type) {
   }
   if (name == "Mapping" || name == "mapping") {
     return PyDict_Check(value) || isOtherMapping(value);
+  }
+  if (name == "numpy.ndarray") {
+    return readAsSequence(value);  // an array is made of a list
   }
   return false;
 }
