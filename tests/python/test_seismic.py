@@ -402,8 +402,8 @@ def test_training_refuses_non_finite_voxels_before_any_change(files, bad):
 @pytest.mark.parametrize("rate, text", [(float("nan"), "nan"),
                                         (float("inf"), "inf"),
                                         (-float("inf"), "-inf"),
-                                        (1e39, "1e+39"), (0.0, "0"),
-                                        (-1.0, "-1")])
+                                        (1e39, "1e+39"), (0.0, "0.0"),
+                                        (-1.0, "-1.0")])
 def test_rates_that_are_not_positive_and_finite_are_refused(
         embedding, classifier, rate, text):
     x = subcubes(4)
