@@ -102,7 +102,7 @@ def test_errors():
          "transition_matrix[0, 0] is nan."),
         ((p, -t, 2),
          "transition_matrix must hold finite numbers of at least 0, but "
-         "transition_matrix[0, 0] is -1."),
+         "transition_matrix[0, 0] is -1.0."),
     ]
     for args, message in cases:
         with pytest.raises(ValueError) as info:

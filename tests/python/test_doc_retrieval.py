@@ -88,8 +88,11 @@ def test_constructor_refusals(args, error, message):
 
 def test_documents_are_added_once_and_never_deleted(filled):
     index, docs = filled
-    with pytest.raises(RuntimeError,
-                       match="^Function not yet implemented: "):
+    with pytest.raises(ValueError,
+                       match=r"^A document with doc_id 'd3' is held already: "
+                       r"give the new document another doc_id \(a held "
+                       r"document can be neither replaced nor deleted "
+                       r"yet\)\.$"):
         index.add_doc("d3", "other", docs[0])
     assert index.get_doc("d3") == "text 3"
     assert index.delete_doc("unknown") is False

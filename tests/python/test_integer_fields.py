@@ -258,11 +258,14 @@ def test_numbers_in_feature_columns_are_read_whole(tmp_path, bad):
         model.train(dataset.FileDataSource(path), 0.01, 1, options=quiet())
 
 
-@pytest.mark.parametrize("bad", ["1999-02-30", "2021-04-31", "1900-02-29",
-                                 "2020-03-01x", "2020-03-01:12:34"])
-def test_dates_that_do_not_exist_are_refused(bad):
+@pytest.mark.parametrize("bad, reason", [
+    ("1999-02-30", ": February 1999 has 28 days."),
+    ("2021-04-31", ": April 2021 has 30 days."),
+    ("1900-02-29", ": February 1900 has 28 days."),
+    ("2020-03-01x", "."), ("2020-03-01:12:34", ".")])
+def test_dates_that_do_not_exist_are_refused(bad, reason):
     with pytest.raises(ValueError, match=f"^Invalid row '{re.escape(bad)}' in "
-                                         "column 'd'.$"):
+                                         f"column 'd'{re.escape(reason)}$"):
         ToTimestamps("d", "d")(ColumnMap({"d": StringColumn([bad])}))
     leap = ToTimestamps("d", "d")(ColumnMap({"d": StringColumn(["2020-02-29"])}))
     assert leap["d"].data() == [1582934400]

@@ -334,10 +334,10 @@ NO_DOCS_REFUSED = "^max_docs_to_score must be at least 1, got 0.$"
 # Settings under which every query of an index past 1000 documents answers
 # nothing, or that are no share of the documents.
 @pytest.mark.parametrize("settings, message", [
-    ({"idf_cutoff_frac": -1.0}, CUTOFF_REFUSED + "-1.000000.$"),
-    ({"idf_cutoff_frac": 0.0}, CUTOFF_REFUSED + "0.000000.$"),
+    ({"idf_cutoff_frac": -1.0}, CUTOFF_REFUSED + "-1.0.$"),
+    ({"idf_cutoff_frac": 0.0}, CUTOFF_REFUSED + "0.0.$"),
     ({"idf_cutoff_frac": float("nan")}, CUTOFF_REFUSED + "nan.$"),
-    ({"idf_cutoff_frac": 2.0}, CUTOFF_REFUSED + "2.000000.$"),
+    ({"idf_cutoff_frac": 2.0}, CUTOFF_REFUSED + "2.0.$"),
     ({"idf_cutoff_frac": float("inf")}, CUTOFF_REFUSED + "inf.$"),
     ({"max_docs_to_score": 0}, NO_DOCS_REFUSED),
 ], ids=str)
@@ -390,7 +390,7 @@ DAMAGED_TREES = [
     (_tree_with("b", "<f", 5.0), ValueError,
      "^b must be a finite number of at least 0 and at most 1, got 5"),
     (_tree_with("idf_cutoff_frac", "<f", -1.0), ValueError,
-     CUTOFF_REFUSED + "-1.000000.$"),
+     CUTOFF_REFUSED + "-1.0.$"),
     (_tree_with("idf_cutoff_frac", "<f", float("nan")), ValueError,
      CUTOFF_REFUSED + "nan.$"),
     (_tree_with("max_docs_to_score", "<Q", 0), ValueError, NO_DOCS_REFUSED),
@@ -418,9 +418,9 @@ DAMAGED_OLDER_BYTES = [
     (_older_bytes(3.0, b=5.0), ValueError,
      "^b must be a finite number of at least 0 and at most 1, got 5"),
     (_older_bytes(3.0, idf_cutoff_frac=2.0), ValueError,
-     CUTOFF_REFUSED + "2.000000.$"),
+     CUTOFF_REFUSED + "2.0.$"),
     (_older_bytes(3.0, idf_cutoff_frac=0.0), ValueError,
-     CUTOFF_REFUSED + "0.000000.$"),
+     CUTOFF_REFUSED + "0.0.$"),
 ]
 
 

@@ -28,13 +28,13 @@ dataset = _velmora.dataset
 seismic = tovel.seismic
 MAX_ID = 4294967295
 
-# Each rate with the text the message names it by: the value as given, in
-# the shortest form that reads back as the same double (0.0 and -0.0 apart).
-BAD_RATES = [(-0.01, "-0.01"), (0.0, "0"), (-0.0, "-0"), (math.nan, "nan"),
+# Each rate with the text the message names it by: the value as given, as
+# Python prints it (0.0 and -0.0 apart).
+BAD_RATES = [(-0.01, "-0.01"), (0.0, "0.0"), (-0.0, "-0.0"), (math.nan, "nan"),
              (math.inf, "inf"), (-math.inf, "-inf"),
              # Finite and positive as given, but 0 or infinite as a float.
              (1e308, "1e+308"), (1e-46, "1e-46"),
-             (True, "True"), (False, "False"), (np.float32(-1), "-1")]
+             (True, "True"), (False, "False"), (np.float32(-1), "-1.0")]
 RATE_IDS = [f"{type(rate).__name__}({text})" for rate, text in BAD_RATES]
 
 
@@ -341,7 +341,7 @@ def small_classifier(batches=3):
 
 SCHEDULE_CASES = [
     (lambda: lr_callbacks.MultiStepLR(math.nan, [1]), "gamma", "nan"),
-    (lambda: lr_callbacks.MultiStepLR(-1.0, [1]), "gamma", "-1"),
+    (lambda: lr_callbacks.MultiStepLR(-1.0, [1]), "gamma", "-1.0"),
     (lambda: lr_callbacks.MultiStepLR(math.inf, [1]), "gamma", "inf"),
     # As given, before narrowing: finite as a double, infinite as a float.
     (lambda: lr_callbacks.MultiStepLR(1e308, [1]), "gamma", "1e+308"),
@@ -349,10 +349,10 @@ SCHEDULE_CASES = [
     (lambda: lr_callbacks.LinearLR(start_factor=math.nan), "start_factor",
      "nan"),
     (lambda: lr_callbacks.LinearLR(-0.5, 1.0, 2), "start_factor", "-0.5"),
-    (lambda: lr_callbacks.LinearLR(1.0, -1.0, 2), "end_factor", "-1"),
+    (lambda: lr_callbacks.LinearLR(1.0, -1.0, 2), "end_factor", "-1.0"),
     (lambda: lr_callbacks.LinearLR(1.0, math.inf, 2), "end_factor", "inf"),
     (lambda: lr_callbacks.LinearLR(np.float32(-1), 1.0, 2), "start_factor",
-     "-1"),
+     "-1.0"),
     (lambda: lr_callbacks.CosineAnnealingWarmRestart(math.nan, 0.01, 10),
      "min_lr", "nan"),
     (lambda: lr_callbacks.CosineAnnealingWarmRestart(-0.01, 0.01, 10),
@@ -362,7 +362,7 @@ SCHEDULE_CASES = [
     (lambda: lr_callbacks.CosineAnnealingWarmRestart(0.0, math.nan, 10),
      "max_lr", "nan"),
     (lambda: lr_callbacks.ReduceLROnPlateau("train_loss", min_lr=-1.0),
-     "min_lr", "-1"),
+     "min_lr", "-1.0"),
     (lambda: lr_callbacks.ReduceLROnPlateau("train_loss", min_lr=math.inf),
      "min_lr", "inf"),
     (lambda: lr_callbacks.ReduceLROnPlateau("train_loss", min_lr=-1e-46),
@@ -440,7 +440,7 @@ class SetsRate(lr_callbacks.Callback):
 @pytest.mark.parametrize("hook", ["on_epoch_begin", "on_batch_begin",
                                   "before_update"])
 @pytest.mark.parametrize("rate, text", [(math.nan, "nan"), (math.inf, "inf"),
-                                        (-1, "-1"), (1e308, "1e+308"),
+                                        (-1, "-1.0"), (1e308, "1e+308"),
                                         (True, "True")], ids=str)
 def test_a_callback_that_sets_a_bad_rate_stops_before_the_update(
         files, hook, rate, text):
@@ -494,9 +494,9 @@ def test_the_rate_setter_refuses_what_is_not_finite_and_at_least_0(files):
 
 SETTER_CASES = [
     (0.0, 0.0), (-0.0, 0.0), (1e-46, 0.0), (0.5, 0.5), (2, 2.0),
-    (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (-1, "-1"),
+    (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (-1, "-1.0"),
     (-0.01, "-0.01"), (1e308, "1e+308"), (-1e-46, "-1e-46"), (True, "True"),
-    (np.float32(-1), "-1"),
+    (np.float32(-1), "-1.0"),
 ]
 
 

@@ -228,7 +228,7 @@ NO_BATCHES = ("Invalid parameter: max_in_memory_batches must be greater than "
     ("5", dict(learning_rate=float("inf")), not_a_rate("inf")),
     ("5", dict(learning_rate=float("-inf")), not_a_rate("-inf")),
     ("5", dict(learning_rate=-0.01), not_a_rate("-0.01")),
-    ("5", dict(learning_rate=0.0), not_a_rate("0")),
+    ("5", dict(learning_rate=0.0), not_a_rate("0.0")),
 ])
 def test_refused_training_inputs_change_nothing(tmp_path, run, ids, kwargs,
                                                 message):

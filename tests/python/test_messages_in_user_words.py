@@ -3,12 +3,15 @@ the names the user knows: the label, n_target_classes, input_dim, the
 user's own columns, the file and its line; never an internal class or
 column name."""
 import json
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from _velmora import data, dataset, tovel
+from _velmora import data, dataset, search, tovel
 from _velmora.data import columns, transformations
 from _velmora.tovel import GenerativeModel, seismic
 from test_file_paths import quiet
@@ -329,9 +332,146 @@ CASES = {
 }
 
 
+def date_classifier():
+    return tovel.Ovexor(
+        data_types={"date": tovel.types.date(),
+                    "label": tovel.types.categorical()},
+        target="label", n_target_classes=2, integer_target=True,
+        options={"input_dim": 100, "embedding_dimension": 8})
+
+
+def timestamps(text):
+    return lambda: transformations.ToTimestamps("d", "t")(data.ColumnMap(
+        {"d": columns.StringColumn(["2023-01-01", text])}))
+
+
+def json_lines(tmp, text):
+    return written(tmp, "rows.jsonl",
+                   '{"target": "1 2 3"}\n{"target": "1 2", "x": ' + text +
+                   '}\n')
+
+
+def generative_training(kind, tmp, gen):
+    model = generative(kind, gen)
+    path = json_lines(tmp, "1e400")
+    return lambda: model.train(dataset.FileDataSource(path), epochs=1,
+                               batch_size=4)
+
+
+def doc_retrieval_with(doc_id):
+    index = search.DocRetrieval(np.eye(4, 8, dtype=np.float32).tolist(), 2,
+                                16, 8)
+    embeddings = np.ones((2, 8), dtype=np.float32)
+    index.add_doc(doc_id, "text", embeddings)
+    return lambda: index.add_doc(doc_id, "other", embeddings)
+
+
+TOO_LARGE = (r"the number '1e400' is too large: numbers are read as 64-bit "
+             r"floats, which reach about 1\.8e\+308\. In file "
+             r"'<tmp>/rows\.jsonl', line 2\.$")
+
+# The reason each message gives, not one its wording hides or inverts.
+CASES.update({
+    "ToTimestamps of February 29 in 2023": (
+        lambda tmp, gen: timestamps("2023-02-29"), ValueError,
+        r"^Invalid row '2023-02-29' in column 'd': February 2023 has 28 "
+        r"days\.$"),
+    "ToTimestamps of April 31": (
+        lambda tmp, gen: timestamps("2023-04-31"), ValueError,
+        r"^Invalid row '2023-04-31' in column 'd': April 2023 has 30 days\.$"),
+    "date column in a training file": (
+        lambda tmp, gen: lambda: date_classifier().train(
+            dataset.FileDataSource(written(
+                tmp, "rows.csv", "date,label\n2023-01-01,0\n2023-02-29,1\n")),
+            0.01, 1, options=quiet()),
+        ValueError, r"^Invalid date '2023-02-29': February 2023 has 28 days\. "
+        r"In file '<tmp>/rows\.csv', line 3\.$"),
+    "date column in predict": (
+        lambda tmp, gen: lambda: date_classifier().predict(
+            {"date": "2023-04-31"}),
+        ValueError, r"^Invalid date '2023-04-31': April 2023 has 30 days\.$"),
+    "SeismicEmbedding max_pool that does not divide patch_shape": (
+        lambda tmp, gen: lambda: seismic.SeismicEmbedding(16, 4, 8,
+                                                          max_pool=3),
+        ValueError, r"^patch_shape must be a multiple of max_pool \(4 is not "
+        r"a multiple of 3\)\.$"),
+    "SeismicEmbedding patch_shape that does not divide subcube_shape": (
+        lambda tmp, gen: lambda: seismic.SeismicEmbedding(16, 3, 8),
+        ValueError, r"^subcube_shape must be a multiple of patch_shape \(16 "
+        r"is not a multiple of 3\)\.$"),
+    "SeismicEmbedding embedding_dim 0": (
+        lambda tmp, gen: lambda: seismic.SeismicEmbedding(16, 4, 0,
+                                                          size="small"),
+        ValueError, r"^Expected embedding_dim to be from 1 to 4294967295, "
+        r"found 0\.$"),
+    "SeismicEmbedding size tiny": (
+        lambda tmp, gen: lambda: seismic.SeismicEmbedding(16, 4, 8,
+                                                          size="tiny"),
+        ValueError, r"^Invalid model size\. Please use 'small', 'medium', or "
+        r"'large'\.$"),
+    "InvertedIndex idf_cutoff_frac 0.0": (
+        lambda tmp, gen: lambda: search.InvertedIndex(idf_cutoff_frac=0.0),
+        ValueError, r"^idf_cutoff_frac must be a number above 0 and at most "
+        r"1, got 0\.0\.$"),
+    "InvertedIndex k1 -1": (
+        lambda tmp, gen: lambda: search.InvertedIndex(k1=-1),
+        ValueError, r"^k1 must be a finite number of at least 0, got "
+        r"-1\.0\.$"),
+    "InvertedIndex b 1e-05 below 0": (
+        lambda tmp, gen: lambda: search.InvertedIndex(b=-1e-05),
+        ValueError, r"^b must be a finite number of at least 0 and at most 1, "
+        r"got -1e-05\.$"),
+    "JsonIterator of a number past the float range": (
+        lambda tmp, gen: lambda: data.JsonIterator(
+            dataset.FileDataSource(json_lines(tmp, "1e400")),
+            ["target"]).next(),
+        RuntimeError, r"^Expected row to be json but received "
+        r"'\{\"target\": \"1 2\", \"x\": 1e400\}': " + TOO_LARGE),
+    "dyadic training on a number past the float range": (
+        lambda tmp, gen: generative_training("dyadic", tmp, gen),
+        RuntimeError, r"^Expected row to be json but received "
+        r"'\{\"target\": \"1 2\", \"x\": 1e400\}': " + TOO_LARGE),
+    "contextual training on a number past the float range": (
+        lambda tmp, gen: generative_training("contextual", tmp, gen),
+        RuntimeError, r"^Expected line to be json but received "
+        r"'\{\"target\": \"1 2\", \"x\": 1e400\}': " + TOO_LARGE),
+    "ColumnMap of samples whose values are numbers": (
+        lambda tmp, gen: lambda: data.ColumnMap([{"a": 1}, {"a": 2.5}]),
+        TypeError, r"^ColumnMap\(\): argument 'samples' must be a list of "
+        r"Dict\[str, str\], got \[\{'a': 1\}, \{'a': 2\.5\}\] \(item 0 is "
+        r"\{'a': 1\}: the value of 'a' is 1, not a string\)\.$"),
+    "predict with a key that is no column name": (
+        lambda tmp, gen: lambda: text_classifier(2).predict({3: "1"}),
+        TypeError, r"^Ovexor\.predict\(\): argument 'sample' must be a dict "
+        r"of str to str, got \{3: '1'\} \(key 3 must be a column name, a "
+        r"string\)\.$"),
+    "predict_batch with a key that is no column name": (
+        lambda tmp, gen: lambda: text_classifier(2).predict_batch(
+            [{"text": "a"}, {3: "1"}]),
+        TypeError, r"^Ovexor\.predict_batch\(\): argument 'samples' must be "
+        r"a list of Dict\[str, str\], got \[\{'text': 'a'\}, \{3: '1'\}\] "
+        r"\(item 1 is \{3: '1'\}: key 3 must be a column name, a "
+        r"string\)\.$"),
+    "DocRetrieval.add_doc of an id it holds": (
+        lambda tmp, gen: doc_retrieval_with("d1"), ValueError,
+        r"^A document with doc_id 'd1' is held already: give the new document "
+        r"another doc_id \(a held document can be neither replaced nor "
+        r"deleted yet\)\.$"),
+})
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_each_refusal_names_the_value_and_the_users_bound(
         tmp_path, write_generative, case):
     make, error, pattern = CASES[case]
     pattern = pattern.replace("<tmp>", re.escape(str(tmp_path)))
     refused(error, pattern, make(tmp_path, write_generative))
+
+
+def test_set_output_sparsity_works_on_the_svm_classifier_as_help_says():
+    model = svm_model()
+    assert "single fully connected output" in model.set_output_sparsity.__doc__
+    model.set_output_sparsity(0.5)
+    assert model.predict({"1": "0.5"}).shape == (200,)
+    with pytest.raises(ValueError):
+        model.set_output_sparsity(0.0)

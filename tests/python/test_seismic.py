@@ -75,9 +75,10 @@ def test_full_size_overloads_build_the_same_configuration():
 def test_checks_of_the_core_reach_python():
     cases = [
         (lambda: SeismicEmbedding((60, 64, 64), (8, 8, 8), 8),
-         "Subcube shape must be a multiple of the patch shape."),
+         "subcube_shape must be a multiple of patch_shape (60 is not a "
+         "multiple of 8)."),
         (lambda: SeismicEmbedding(64, 8, 8, "Large"),
-         "Invalid model size. Please use 'small', 'medium', or 'large."),
+         "Invalid model size. Please use 'small', 'medium', or 'large'."),
         (lambda: SeismicEmbedding(0, 8, 8),
          "Expected all dimensions of shape to be nonzero."),
     ]
@@ -547,8 +548,8 @@ def test_training_refuses_non_finite_voxels_before_any_change(files, bad):
 @pytest.mark.parametrize("rate, text", [(float("nan"), "nan"),
                                         (float("inf"), "inf"),
                                         (-float("inf"), "-inf"),
-                                        (1e39, "1e+39"), (0.0, "0"),
-                                        (-1.0, "-1")])
+                                        (1e39, "1e+39"), (0.0, "0.0"),
+                                        (-1.0, "-1.0")])
 def test_rates_that_are_not_positive_and_finite_are_refused(
         embedding, classifier, rate, text):
     x = subcubes(4)

@@ -64,7 +64,7 @@ tovel::TensorPtr ClassifierHead::predict(const tovel::TensorPtr& input) {
   ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (int64_t i = 0; i < batch; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       _embedding->forwardSample(input->getVector(i),
                                 hidden.data() + i * hidden_dim);
     });

@@ -1,6 +1,7 @@
 #include <velmora/compression/CountSketch.h>
 
 #include <velmora/compression/ByteForm.h>
+#include <velmora/utils/FloatText.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -54,7 +55,7 @@ CountSketch<T>::CountSketch(const T* data, uint32_t n, uint32_t numSketches,
     throw std::invalid_argument(fmt::format(
         "Count sketch compression needs a finite compression_density above 0; "
         "got {}.",
-        density));
+        floatText(density)));
   }
   uint32_t length = scaledCount(n, density) | 1u;
   checkedByteSize(20 + static_cast<uint64_t>(numSketches) *

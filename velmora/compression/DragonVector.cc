@@ -3,6 +3,7 @@
 #include <velmora/compression/ByteForm.h>
 #include <velmora/hashing/UniversalHash.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/FloatText.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -49,7 +50,7 @@ uint32_t checkedKeptSamples(uint32_t n, uint32_t sampleSize, float density) {
         "Dragon compression needs a compression_density between "
         "1/sample_population_size and 1; got {} with sample_population_size "
         "{}.",
-        density, sampleSize));
+        floatText(density), sampleSize));
   }
   return std::clamp<uint32_t>(scaledCount(sampleSize, density), 1, sampleSize);
 }

@@ -24,6 +24,7 @@
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/Random.h>
 #include <velmora/utils/ThreadTeam.h>
+#include <velmora/utils/FloatText.h>
 
 #include <algorithm>
 #include <atomic>
@@ -274,10 +275,10 @@ void Model::forwardInStages(uint32_t batch_size, bool training,
     while (end < last && !whole[end]) {
       end++;
     }
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         for (size_t c = begin; c < end; c++) {
           order[c]->forward(i, training);
         }
@@ -294,10 +295,10 @@ void Model::backpropagateInStages(uint32_t batch_size,
   const auto& order = _computation_order;
   // Each sample's outputs are read just before its losses read them.
   std::atomic<uint32_t> diverged{kNoRow};
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       if (refuse_divergence && !outputsFinite(i)) {
         diverged.store(i, std::memory_order_relaxed);
         return;
@@ -325,7 +326,7 @@ void Model::backpropagateInStages(uint32_t batch_size,
     }
 #pragma omp parallel for schedule(static)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         for (size_t c = end; c-- > begin;) {
           order[c]->backpropagate(i);
         }
@@ -347,10 +348,10 @@ void Model::inferencePass(const TensorList& input_batches, bool use_sparsity,
   if (!whole.empty()) {
     forwardInStages(batch_size, /* training= */ false, whole, end);
   } else {
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
     for (uint32_t i = 0; i < batch_size; i++) {
-      errors.run([&] { forwardSample(i, /* training= */ false, end); });
+      errors.run(i, [&] { forwardSample(i, /* training= */ false, end); });
     }
     errors.rethrow();
   }
@@ -428,10 +429,10 @@ void Model::samplePasses(uint32_t batch_size, bool forward,
   // cache; the gradients of samples already backpropagated are dropped with
   // the rest when the batch is refused.
   std::atomic<uint32_t> diverged{kNoRow};
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       if (diverged.load(std::memory_order_relaxed) != kNoRow) {
         return;
       }
@@ -535,7 +536,7 @@ void Model::refuseDivergedBatch(uint32_t batch_size, uint32_t index_in_batch) {
                       "the model's outputs are not finite on a row whose "
                       "value of largest magnitude is {}. Check the data for "
                       "values too large to train on.",
-                      largest)
+                      floatText(largest))
                 : "the model's parameters no longer give finite outputs, "
                   "even on finite input. It must be loaded from a save or "
                   "built anew.";
@@ -560,7 +561,7 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
     case UpdateCheck::Cause::GradientsTooLarge:
       cause = fmt::format(
           "its gradients reach {}, too large for the optimizer's state",
-          check.largest_gradient);
+          floatText(check.largest_gradient));
       break;
     case UpdateCheck::Cause::StateNotFinite:
       cause = "the optimizer's state is not finite";
@@ -570,7 +571,7 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
       cause = fmt::format(
           "at a learning rate of {} it would carry parameters past the float "
           "range",
-          learning_rate);
+          floatText(learning_rate));
       advice = "Lower the learning rate.";
       break;
   }
@@ -622,11 +623,12 @@ void Model::refuseUpdate(const UpdateCheck& check, float learning_rate) {
     } else if (given_cause) {
       data = fmt::format(
           " {} are too large to train on: their largest magnitude is {}.",
-          given_words, std::fabs(largest_given));
+          given_words, floatText(std::fabs(largest_given)));
       advice = "Give smaller gradients.";
     } else {
       data = fmt::format(
-          " The value of largest magnitude in the batch is {}.", largest);
+          " The value of largest magnitude in the batch is {}.",
+          floatText(largest));
       // Weights of ordinary size turn a value x into gradients of about x:
       // far larger ones on ordinary values come from the weights.
       if (!explains(x * 1e3)) {

@@ -68,20 +68,20 @@ bool Op::computesWholeBatch(const ComputationList& inputs,
 
 void Op::forwardBatch(const ComputationList& inputs, const TensorPtr& output,
                       uint32_t batch_size, bool training) {
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] { forward(inputs, output, i, training); });
+    errors.run(i, [&] { forward(inputs, output, i, training); });
   }
   errors.rethrow();
 }
 
 void Op::backpropagateBatch(const ComputationList& inputs,
                             const TensorPtr& output, uint32_t batch_size) {
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (batch_size > 1)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] { backpropagate(inputs, output, i); });
+    errors.run(i, [&] { backpropagate(inputs, output, i); });
   }
   errors.rethrow();
 }

@@ -2,6 +2,7 @@
 
 #include <velmora/utils/Check.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -51,9 +52,9 @@ template <typename E>
 std::vector<E> permuteVector(const std::vector<E>& storage,
                              const std::vector<size_t>& indices) {
   std::vector<E> result(indices.size());
-  bool failed = false;
-  size_t bad_index = 0;
   size_t n = indices.size();
+  // The first bad position's index is named, whatever the thread count.
+  size_t bad_at = n;
 #pragma omp parallel for schedule(static)
   for (size_t i = 0; i < n; i++) {
     size_t j = indices[i];
@@ -61,13 +62,11 @@ std::vector<E> permuteVector(const std::vector<E>& storage,
       result[i] = storage[j];
     } else {
 #pragma omp critical
-      {
-        failed = true;
-        bad_index = j;
-      }
+      bad_at = std::min(bad_at, i);
     }
   }
-  if (failed) {
+  if (bad_at < n) {
+    size_t bad_index = indices[bad_at];
     throw std::invalid_argument("Invalid permutation. Original vector has " +
                                 std::to_string(storage.size()) +
                                 " elements but permutation contains index " +

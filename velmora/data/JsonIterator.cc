@@ -1,6 +1,7 @@
 #include "JsonIterator.h"
 
 #include <velmora/data/StringChunks.h>
+#include <velmora/utils/JsonText.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,11 @@ std::optional<ColumnMap> JsonIterator::next() {
           row = nlohmann::json::parse(line, nullptr,
                                       /* allow_exceptions= */ true,
                                       /* ignore_comments= */ false);
-        } catch (const nlohmann::json::parse_error& e) {
+        } catch (const nlohmann::json::exception& e) {
+          // A number past the float range is refused here too.
           throw std::runtime_error("Expected row to be json but received " +
                                    quotedText(line) + ": " +
-                                   std::string(withoutErrorId(e.what())));
+                                   jsonRefusalText(e));
         }
         if (!row.is_object()) {
           throw std::invalid_argument(

@@ -24,8 +24,8 @@ struct RowSink {
 // The next at most `rows` lines of the source as one string column per name:
 // parse_line(line, sink) sets the line's value of every column j with
 // sink.set(j, value) and throws on a bad line. Lines are parsed in parallel;
-// the failure of the last bad line is raised after the loop, naming the source. None when the
-// source has no line left.
+// the failure of the first bad line is raised after the loop, naming the
+// source. None when the source has no line left.
 template <typename ParseLine>
 std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
                                          size_t rows,
@@ -38,7 +38,7 @@ std::optional<ColumnMap> readStringChunk(dataset::DataSource& source,
   size_t num_lines = lines->size();
   auto columns = emptyStringColumns(names.size(), num_lines);
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (num_lines > 1)
   for (size_t i = 0; i < num_lines; i++) {
     errors.runRow(i, [&] {

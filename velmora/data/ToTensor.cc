@@ -92,10 +92,10 @@ TensorBatches toTensorBatches(const ColumnMap& columns,
     }
     std::vector<tovel::TensorPtr> tensors(num_batches);
 
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (num_batches > 1)
     for (size_t b = 0; b < num_batches; b++) {
-      errors.run([&] {
+      errors.run(b, [&] {
         size_t start = b * batch_size;
         size_t end = std::min(num_rows, start + batch_size);
         size_t total = 0;

@@ -33,7 +33,7 @@ class Block {
   // Sees every batch before its rows are encoded; on the calling thread.
   virtual void prepareForBatch(ColumnarInputBatch& batch) { (void)batch; }
   // True while prepareForBatch would only read each row through
-  // readRowForBatch and raise the last failing row's error: a featurizer
+  // readRowForBatch and raise the first failing row's error: a featurizer
   // that reads every row first, in parallel, may do that instead of the
   // call. readRowForBatch must not change the block.
   virtual bool preparesByReadingRows() const { return false; }

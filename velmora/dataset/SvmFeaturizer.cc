@@ -227,7 +227,7 @@ std::vector<TovelBatch> SvmFeaturizer::featurize(const LineBatch& lines) {
 #pragma omp parallel for schedule(static) default(none) \
     shared(lines, data, labels, faults, past, n, errors)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       faults[i] = parseLine(lines[i], data[i], labels[i], past[i]);
     });
   }

@@ -73,7 +73,7 @@ std::vector<TovelBatch> TabularFeaturizer::featurize(
   }
 
   std::vector<std::vector<std::vector<TovelVector>>> rows(num_rows);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (_parallel) default(none) \
     shared(batch, rows, errors, num_rows)
   for (uint32_t i = 0; i < num_rows; i++) {
@@ -615,19 +615,19 @@ std::vector<TovelBatch> TabularFeaturizer::featurizeInOrder(
   }
 
   // A row the readers failed on is raised before any row is encoded, the
-  // last such row's error as the batch preparation raised it.
+  // first such row's error as the batch preparation raised it.
   if (!read_errors.empty()) {
     std::rethrow_exception(
-        std::max_element(read_errors.begin(), read_errors.end(),
+        std::min_element(read_errors.begin(), read_errors.end(),
                          [](const auto& a, const auto& b) {
                            return a.first < b.first;
                          })
             ->second);
   }
 
-  // The serial loop keeps the last row's error.
+  // The first failing row's error, as a serial read would meet it.
   if (any_row_failed.load()) {
-    for (uint32_t i = num_rows; i-- > 0;) {
+    for (uint32_t i = 0; i < num_rows; i++) {
       if (rows[i].error) {
         std::rethrow_exception(rows[i].error);
       }

@@ -5,6 +5,7 @@
 #include <velmora/dataset/TokenEncoding.h>
 #include <velmora/utils/BoundText.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/JsonText.h>
 #include <velmora/utils/QuotedText.h>
 #include <velmora/utils/ThreadTeam.h>
 
@@ -155,10 +156,13 @@ std::vector<std::vector<TovelVector>> TextGenerationFeaturizer::featurizeLine(
   nlohmann::json object;
   try {
     object = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::runtime_error("Expected line to be json but received " +
-                             quotedText(line) + ": " +
-                             std::string(withoutErrorId(e.what())));
+  } catch (const nlohmann::json::exception& e) {
+    // A number past the float range is refused here too. The row loop
+    // gives the failure its row, for the loader to name its line.
+    throw exceptions::RowFailure("Expected line to be json but received " +
+                                     quotedText(line) + ": " +
+                                     jsonRefusalText(e),
+                                 0);
   }
   if (!object.is_object()) {
     throw std::invalid_argument("Expected line to be a json object.");
@@ -213,7 +217,7 @@ std::vector<TovelBatch> TextGenerationFeaturizer::featurize(
   parallel::TeamScope team;
   const size_t n = lines.size();
   std::vector<std::vector<std::vector<TovelVector>>> per_line(n);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(lines, per_line, errors, n)
   for (size_t i = 0; i < n; i++) {

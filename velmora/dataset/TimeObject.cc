@@ -49,17 +49,35 @@ int daysInMonth(int month, bool leap) {  // month 0 to 11
   return kDaysInMonth[month] + (month == 1 && leap);
 }
 
-// A day past its month's end (February 30, April 31) names no date, and
-// neither does day 0 where the format reads a day.
-bool dayExists(const std::tm& time, bool format_has_day) {
+constexpr const char* kMonthNames[12] = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+bool hasDirective(const std::string& format, const char* directive) {
+  return format.find(directive) != std::string::npos;
+}
+
+// Why the day is none of the calendar's, empty when it is one: a day past
+// its month's end (February 30, April 31) names no date, and neither does
+// day 0 where the format reads a day.
+std::string missingDay(const std::tm& time, const std::string& format) {
+  bool format_has_day = hasDirective(format, "%d") || hasDirective(format, "%e");
   if (format_has_day && time.tm_mday < 1) {
-    return false;
+    return "the days of a month count from 1";
   }
   if (time.tm_mon < 0 || time.tm_mon > 11) {
-    return true;  // the format left the month unset
+    return "";  // the format left the month unset
   }
-  return time.tm_mday <=
-         daysInMonth(time.tm_mon, isLeap(time.tm_year + 1900));
+  int year = time.tm_year + 1900;
+  int days = daysInMonth(time.tm_mon, isLeap(year));
+  if (time.tm_mday <= days) {
+    return "";
+  }
+  // Without a year in the format the day is checked against 1900's.
+  bool format_has_year = hasDirective(format, "%Y") || hasDirective(format, "%y");
+  return std::string(kMonthNames[time.tm_mon]) +
+         (format_has_year ? " " + std::to_string(year) : std::string()) +
+         " has " + std::to_string(days) + " days";
 }
 
 bool isSpace(int c) {
@@ -116,15 +134,18 @@ TimeObject::TimeObject(const std::string& time, const std::string& format) {
   std::istringstream stream(time);
   stream.imbue(std::locale::classic());
   stream >> std::get_time(&_time, format.c_str());
-  // Text after the last directive, or a day its month lacks, is no date of
-  // the format.
-  if (stream.fail() || stream.bad() || !endsTheDate(stream) ||
-      !dayExists(_time, format.find("%d") != std::string::npos ||
-                            format.find("%e") != std::string::npos)) {
-    throw std::invalid_argument("[Time] Failed to parse the string " +
+  // Text after the last directive is no date of the format.
+  if (stream.fail() || stream.bad() || !endsTheDate(stream)) {
+    throw std::invalid_argument("Failed to parse the string " +
                                 quotedText(time) +
                                 ". Expected a timestamp string in the " +
                                 quotedText(format) + " format.");
+  }
+  // The text has the format's shape but names a day the calendar lacks.
+  std::string missing = missingDay(_time, format);
+  if (!missing.empty()) {
+    throw NoSuchDay("Invalid date " + quotedText(time) + ": " + missing + ".",
+                    missing);
   }
 }
 

@@ -2,9 +2,23 @@
 
 #include <cstdint>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 namespace velmora::dataset {
+
+// The refusal of a text that its format reads but that names no day of the
+// calendar (2023-02-29, 2023-04-31): reason() says why, in words such as
+// "February 2023 has 28 days", for a caller that words the refusal itself.
+class NoSuchDay : public std::invalid_argument {
+ public:
+  NoSuchDay(const std::string& what, std::string reason)
+      : std::invalid_argument(what), _reason(std::move(reason)) {}
+  const std::string& reason() const { return _reason; }
+
+ private:
+  std::string _reason;
+};
 
 // A date or time text parsed with a strptime-style format into calendar
 // fields, in the "C" locale. Text after the last directive is ignored when

@@ -4,6 +4,7 @@
 #include <velmora/utils/LogUpperBound.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/RowArithmetic.h>
+#include <velmora/utils/FloatText.h>
 
 #include <fmt/format.h>
 
@@ -559,7 +560,7 @@ size_t elementsOf(const std::vector<size_t>& shape) {
   }
   throw std::invalid_argument(fmt::format(
       "{} must hold finite numbers of at least 0, but {}[{}] is {}.", name,
-      name, place, values[at]));
+      name, place, floatText(values[at])));
 }
 
 // Values checked at once by one thread: a large array's blocks are checked

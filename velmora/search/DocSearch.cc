@@ -12,6 +12,7 @@
 #include <velmora/hashing/FastSRP.h>
 #include <velmora/text/Scanners.h>
 #include <velmora/utils/Exceptions.h>
+#include <velmora/utils/QuotedText.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/ParallelExceptions.h>
 #include <velmora/utils/Random.h>
@@ -152,11 +153,11 @@ std::vector<uint32_t> DocSearch::getNearestCentroids(
 
   std::vector<uint32_t> nearest(n * k);
   const uint32_t num_centroids = _num_centroids;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(scores, nearest, n, k, num_centroids, errors)
   for (uint64_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       // (negated score, id) with the largest on top: the worst kept centroid.
       using Entry = std::pair<float, uint32_t>;
       std::vector<Entry> heap;
@@ -190,7 +191,14 @@ bool DocSearch::addDocument(const std::vector<TovelVector>& embeddings,
                             const std::vector<uint32_t>& centroid_ids,
                             const std::string& doc_id,
                             const std::string& doc_text) {
-  deleteDocument(doc_id);  // raises for an id held already
+  // Documents can be neither replaced nor deleted yet: a new one needs an
+  // id of its own.
+  if (_doc_id_to_text.count(doc_id) != 0) {
+    throw std::invalid_argument(
+        "A document with doc_id " + quotedText(doc_id) +
+        " is held already: give the new document another doc_id (a held "
+        "document can be neither replaced nor deleted yet).");
+  }
   checkEmbeddings(embeddings);
   checkCentroidIds(centroid_ids);
   // Ids and texts are handed back as Python str, and a file holding others

@@ -96,11 +96,11 @@ FlashIndex::QueryResults FlashIndex::queryBatch(
   const uint32_t t = _hashtable->numTables();
   const hashtable::VectorHashTable& table = *_hashtable;
 
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(queries, hashes, table, t, top_k, pad_zeros, results, errors)
   for (size_t i = 0; i < queries.size(); i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       std::vector<uint32_t> candidates;
       table.queryByVector(hashes.data() + i * t, candidates);
       auto ranked = topKByCount(candidates, top_k, t);

@@ -9,11 +9,11 @@ std::vector<uint32_t> hashVectors(const hashing::HashFunction& hash_function,
   const uint64_t num_tables = hash_function.getNumTables();
   std::vector<uint32_t> hashes(vectors.size() * num_tables, 0);
   const hashing::HashFunction& fn = hash_function;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(vectors, hashes, fn, num_tables, errors)
   for (size_t i = 0; i < vectors.size(); i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       const TovelVector& v = vectors[i];
       uint32_t* out = hashes.data() + i * num_tables;
       if (v.isDense()) {

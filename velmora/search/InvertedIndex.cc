@@ -4,6 +4,7 @@
 #include <velmora/text/StringManipulation.h>
 #include <velmora/utils/FmaClones.h>
 #include <velmora/utils/ParallelExceptions.h>
+#include <velmora/utils/FloatText.h>
 
 #include <algorithm>
 #include <cmath>
@@ -131,19 +132,19 @@ void InvertedIndex::checkSettings(uint64_t max_docs_to_score,
   if (!(idf_cutoff_frac > 0.0f && idf_cutoff_frac <= 1.0f)) {
     throw std::invalid_argument(
         "idf_cutoff_frac must be a number above 0 and at most 1, got " +
-        std::to_string(idf_cutoff_frac) + ".");
+        floatText(idf_cutoff_frac) + ".");
   }
   if (!std::isfinite(k1) || k1 < 0.0f) {
     throw std::invalid_argument(
         "k1 must be a finite number of at least 0, got " +
-        std::to_string(k1) + ".");
+        floatText(k1) + ".");
   }
   // b weighs the document's length against 1 in its normaliser: past 1 a
   // long document's normaliser turns negative, and so do its scores.
   if (!(b >= 0.0f && b <= 1.0f)) {
     throw std::invalid_argument(
         "b must be a finite number of at least 0 and at most 1, got " +
-        std::to_string(b) + ".");
+        floatText(b) + ".");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <velmora/archive/SavedKinds.h>
 #include <velmora/utils/FileHelpers.h>
 #include <velmora/utils/QuotedText.h>
+#include <velmora/utils/FloatText.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -61,7 +62,7 @@ std::runtime_error missingLength(uint64_t id) {
 void checkStoredStatistic(const std::string& what, float value) {
   if (!std::isfinite(value) || value < 0.0f) {
     throw std::runtime_error("The stored " + what + " is " +
-                             std::to_string(value) +
+                             floatText(value) +
                              ", not a finite number of at least 0.");
   }
 }

@@ -337,7 +337,7 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
   const auto& views = _views;
   const auto& similarity_table = _similarity_table;
   const size_t count = document_indices.size();
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel default(none)                                     \
     shared(query, denominator, scores, errors, document_indices, count, \
                documents, views, similarity_table)
@@ -345,7 +345,7 @@ std::vector<float> MaxSimIndexArray<T>::scoreDocuments(
     // A thread whose scratch cannot be allocated still reaches the loop's
     // barrier; its share is left undone and the error raised afterwards.
     std::optional<MaxSimScratch> scratch;
-    errors.run([&] { scratch.emplace(query); });
+    errors.run(0, [&] { scratch.emplace(query); });
 #pragma omp for schedule(static)
     for (size_t i = 0; i < count; i++) {
       if (!scratch) {

@@ -97,16 +97,24 @@ void checkShapes(const Shape& subcube_shape, const Shape& patch_shape,
           "Expected all dimensions of shape to be nonzero.");
     }
   }
+  // In the arguments' names, as help() states the rules.
+  auto notMultiple = [](const char* name, size_t value, const char* of,
+                        size_t divisor) {
+    return std::invalid_argument(
+        std::string(name) + " must be a multiple of " + of + " (" +
+        std::to_string(value) + " is not a multiple of " +
+        std::to_string(divisor) + ").");
+  };
   for (size_t a = 0; a < 3; a++) {
     if (axis(subcube_shape, a) % axis(patch_shape, a) != 0) {
-      throw std::invalid_argument(
-          "Subcube shape must be a multiple of the patch shape.");
+      throw notMultiple("subcube_shape", axis(subcube_shape, a), "patch_shape",
+                        axis(patch_shape, a));
     }
   }
   for (size_t a = 0; a < 3; a++) {
     if (axis(patch_shape, a) % axis(pool, a) != 0) {
-      throw std::invalid_argument(
-          "Max pool shape must be a multiple of the patch shape.");
+      throw notMultiple("patch_shape", axis(patch_shape, a), "max_pool",
+                        axis(pool, a));
     }
   }
 }

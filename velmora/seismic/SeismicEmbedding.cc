@@ -42,7 +42,7 @@ std::pair<uint32_t, float> modelSizeFromString(const std::string& size) {
     return {100000, 0.025f};
   }
   throw std::invalid_argument(
-      "Invalid model size. Please use 'small', 'medium', or 'large.");
+      "Invalid model size. Please use 'small', 'medium', or 'large'.");
 }
 
 std::vector<uint32_t> subcubePatchLabels(const SubcubeMetadata& metadata,
@@ -116,6 +116,12 @@ std::shared_ptr<SeismicEmbedding> SeismicEmbedding::make(
   if (!layout) {
     throw std::invalid_argument(
         "Expected n_patches * patch_dim to fit in 32 bits.");
+  }
+  // A zero width would reach the hash function, whose message names none of
+  // these arguments.
+  if (embedding_dim == 0) {
+    throw std::invalid_argument(
+        "Expected embedding_dim to be from 1 to 4294967295, found 0.");
   }
   uint32_t dim = dimension32(embedding_dim, "embedding_dim");
 

@@ -7,6 +7,8 @@ std::exception_ptr currentAsRowRefusal(size_t row) {
     throw;
   } catch (const std::invalid_argument& e) {
     return std::make_exception_ptr(RowRefusal(e.what(), row));
+  } catch (const RowFailure& e) {
+    return std::make_exception_ptr(RowFailure(e.what(), row));
   } catch (...) {
     return std::current_exception();
   }

@@ -31,6 +31,19 @@ class RowRefusal : public std::invalid_argument {
   bool _read_row;
 };
 
+// A row that could not be read at all (a line that is no JSON): its index
+// in the batch travels with it, as a RowRefusal's does, so that its line is
+// named, while it stays the runtime error it is.
+class RowFailure : public std::runtime_error {
+ public:
+  RowFailure(const std::string& what, size_t row)
+      : std::runtime_error(what), _row(row) {}
+  size_t row() const { return _row; }
+
+ private:
+  size_t _row;
+};
+
 // The exception being handled, a refusal (std::invalid_argument) made a
 // RowRefusal of `row` (a row index from an inner loop means nothing to the
 // caller): what a loop over a batch keeps of a row's failure.

@@ -233,6 +233,8 @@ void rethrowNamingSource(const std::string& name,
     throw;
   } catch (const exceptions::RowRefusal& e) {
     line = line_of_row(e.row());
+  } catch (const exceptions::RowFailure& e) {
+    line = line_of_row(e.row());
   } catch (...) {
   }
   rethrowWithText([&](const std::exception& e) {

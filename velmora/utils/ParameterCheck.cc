@@ -1,4 +1,5 @@
 #include <velmora/utils/ParameterCheck.h>
+#include <velmora/utils/FloatText.h>
 
 #include <fmt/format.h>
 
@@ -27,11 +28,11 @@ bool finiteAtLeastZero(double value) {
   return value >= 0.0 && narrowsFinite(value);
 }
 
-// The value as the caller gave it: floats in their own shortest form, so
-// that 0.1f reads 0.1.
+// The value as the caller gave it, as Python writes it: floats in their own
+// shortest form, so that 0.1f reads 0.1.
 template <typename Value>
 std::string asText(Value value) {
-  return fmt::format("{}", value);
+  return floatText(value);
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ TEST(CountSketchTest, RowlessOrDensitylessSketchesAreRefused) {
        "1."},
       {[&] { sketchOf(data, 2, 1, 0.0f); },
        "Count sketch compression needs a finite compression_density above 0; "
-       "got 0."},
+       "got 0.0."},
       {[&] { sketchOf(data, 2, 1, -1.0f); },
        "Count sketch compression needs a finite compression_density above 0; "
-       "got -1."},
+       "got -1.0."},
       {[&] { sketchOf(data, 2, 1, nan); },
        "Count sketch compression needs a finite compression_density above 0; "
        "got nan."},

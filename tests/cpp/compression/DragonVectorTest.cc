@@ -207,7 +207,7 @@ TEST(DragonVectorTest, RefusesArgumentsOutsideTheThresholdDomain) {
        "Dragon compression needs a sample_population_size of at least 1."},
       {build(10, 10, 0.09f), density + "0.09 with sample_population_size 10."},
       {build(10, 10, 1.5f), density + "1.5 with sample_population_size 10."},
-      {build(10, 10, -1.0f), density + "-1 with sample_population_size 10."},
+      {build(10, 10, -1.0f), density + "-1.0 with sample_population_size 10."},
       {build(10, 10, std::numeric_limits<float>::quiet_NaN()),
        density + "nan with sample_population_size 10."},
   });

@@ -226,18 +226,46 @@ TEST(TovelVector, SharedStorageLivesWithItsLastVector) {
   EXPECT_EQ(tensor->getVector(1).toString(), "[(7, 0.5), (9, 1.5)]");
 }
 
-TEST(ParallelExceptions, KeepsOneAndRethrowsAfterTheLoop) {
-  ParallelExceptions errors;
-  std::vector<int> done(100, 0);
-#pragma omp parallel for
-  for (int i = 0; i < 100; i++) {
-    errors.run([&] {
-      if (i % 10 == 3) throw std::runtime_error("sample failed");
-      done[i] = 1;
+// The failure kept is the lowest index's, as a serial loop meets it first,
+// whatever the team and however the failures fall in time.
+TEST(ParallelExceptions, KeepsTheLowestIndexAndRethrowsAfterTheLoop) {
+  for (int team : {1, 2, 4, 7, 15}) {
+    ParallelExceptions errors;
+    std::vector<int> done(100, 0);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (int i = 0; i < 100; i++) {
+      errors.run(static_cast<size_t>(i), [&] {
+        if (i % 10 == 3) {
+          throw std::runtime_error("sample " + std::to_string(i) + " failed");
+        }
+        done[i] = 1;
+      });
+    }
+    EXPECT_EQ(std::count(done.begin(), done.end(), 1), 90);
+    EXPECT_EQ(errors.failedRow(), 3u);
+    try {
+      errors.rethrow();
+      ADD_FAILURE() << "nothing rethrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "sample 3 failed") << team;
+    }
+  }
+  // A refusal comes out as a RowRefusal of its row.
+  ParallelExceptions rows;
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < 20; i++) {
+    rows.runRow(static_cast<size_t>(i), [&] {
+      if (i >= 5) {
+        throw std::invalid_argument("bad row");
+      }
     });
   }
-  EXPECT_EQ(std::count(done.begin(), done.end(), 1), 90);
-  EXPECT_THROW(errors.rethrow(), std::runtime_error);
+  try {
+    rows.rethrow();
+    ADD_FAILURE() << "nothing rethrown";
+  } catch (const exceptions::RowRefusal& e) {
+    EXPECT_EQ(e.row(), 5u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <velmora/data/Column.h>
 
 #include <core/MessageCases.h>
+#include <support/ThreadCount.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,25 @@ TEST(ColumnTest, ShufflePermuteSplit) {
   });
   // Refused shuffles moved nothing.
   EXPECT_EQ(column->data(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// Of several indices past the column, the first is named at every thread
+// count.
+TEST(ColumnTest, APermutationNamesItsFirstBadIndex) {
+  std::vector<std::string> rows(200, "x");
+  auto column = StringColumn::make(std::move(rows));
+  std::vector<size_t> indices(200, 0);
+  indices[3] = 500;
+  indices[40] = 600;
+  indices[190] = 700;
+  for (int threads : {1, 4, 15}) {
+    testing::ThreadCount count(threads);
+    expectMessages<std::invalid_argument>({
+        {[&] { column->permute(indices); },
+         "Invalid permutation. Original vector has 200 elements but "
+         "permutation contains index 500."},
+    });
+  }
 }
 
 TEST(ColumnTest, ConcatSameClassConsumesBoth) {

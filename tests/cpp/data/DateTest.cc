@@ -47,7 +47,7 @@ TEST(DateTest, ABadRowFailsTheWholeCall) {
   Date date("d", "out", "%Y-%m-%d");
   ColumnMap columns = dates({"bad", "2020-01-01", "2020/01/01"});
   EXPECT_EQ(errorOf([&] { date.applyStateless(columns); }),
-            "[Time] Failed to parse the string '2020/01/01'. Expected a "
+            "Failed to parse the string 'bad'. Expected a "
             "timestamp string in the '%Y-%m-%d' format.");
   auto empty = date.applyStateless(dates({}));
   EXPECT_EQ(empty.getColumn("out")->numRows(), 0u);

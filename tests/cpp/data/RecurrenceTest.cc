@@ -86,8 +86,8 @@ TEST(RecurrenceTest, MismatchedRowsAndDimensionsFail) {
          recurrence.applyStateless(
              sequences({{1}, {1, 2}, {3}}, {{1}, {1}, {}}, 3, {"a", "b", "c"}));
        },
-       "Recurrence error: source is not the same size as target (1 vs. 0) in "
-       "row 2."},
+       "Recurrence error: source is not the same size as target (2 vs. 1) in "
+       "row 1."},
       {[&] { recurrence.applyStateless(sequences({}, {}, 4, {})); },
        "Recurrence: Expected target vocab size 3 but received target column "
        "with dimension 4"},

@@ -70,13 +70,24 @@ TEST(StringCastTest, TokensAreWholeDecimalsBelow2To32) {
   }
 }
 
-TEST(StringCastTest, EveryRowRunsAndTheLastFailureIsReported) {
+TEST(StringCastTest, EveryRowRunsAndTheFirstFailureIsReported) {
+  for (int threads : {1, 4, 15}) {
+    testing::ThreadCount count(threads);
+    CastToValue<uint32_t> cast("c", "out", std::nullopt);
+    std::vector<std::string> rows(100, "1");
+    rows[3] = "abc";
+    rows[11] = "x";
+    rows[90] = "y";
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings(rows)); }),
+              "Invalid row 'abc' in column 'c'." + kTokens)
+        << threads;
+  }
   testing::ThreadCount one(1);
   CastToValue<uint32_t> cast("c", "out", std::nullopt);
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"abc", "1", "x"}));
             }),
-            "Invalid row 'x' in column 'c'." + kTokens);
+            "Invalid row 'abc' in column 'c'." + kTokens);
   EXPECT_EQ(errorOf([&] {
               cast.applyStateless(strings({"1", "abc", "3"}));
             }),
@@ -179,12 +190,20 @@ TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
   EXPECT_EQ(
       castOne<int64_t>(CastToValue<int64_t>("c", "out", "%Y-%m"), "2020-03"),
       1583020800 - 86400);
-  // A day its month lacks, or text after the date, is no date.
-  for (std::string text :
-       {"2020-13-01", "2020/03/01", "", "2020-02-30", "1999-02-29",
-        "2021-04-31", "2020-03-01x", "2020-03-01:12"}) {
+  // Text after the date, or another shape, is no date.
+  for (std::string text : {"2020-13-01", "2020/03/01", "", "2020-03-01x",
+                           "2020-03-01:12"}) {
     EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
               "Invalid row '" + text + "' in column 'c'.");
+  }
+  // A day its month lacks is refused for that reason.
+  for (const auto& [text, reason] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"2020-02-30", "February 2020 has 29 days"},
+           {"1999-02-29", "February 1999 has 28 days"},
+           {"2021-04-31", "April 2021 has 30 days"}}) {
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
+              "Invalid row '" + text + "' in column 'c': " + reason + ".");
   }
   EXPECT_FALSE(cast.applyStateless(strings({"2020-01-01"}))
                    .getColumn("out")

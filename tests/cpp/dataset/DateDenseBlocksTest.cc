@@ -66,7 +66,7 @@ TEST(DateBlockTest, ExplanationsAndNames) {
       {[] { DateBlock::monthName(12); },
        "Month number must be between 0 and 11. Received 12."},
       {[&] { features(*std::make_shared<DateBlock>(0u), {""}); },
-       "[Time] Failed to parse the string ''. Expected a timestamp string in "
+       "Failed to parse the string ''. Expected a timestamp string in "
        "the '%Y-%m-%d' format."},
   });
 }

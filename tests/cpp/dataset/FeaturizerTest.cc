@@ -225,11 +225,11 @@ TEST(TabularFeaturizerTest, OrderedRowsMatchTheSerialLoop) {
   EXPECT_EQ(both(lines({}, {}, {})), "");
   EXPECT_EQ(serial.counter->seen, 300u);
   // Row 40 fails before the counter, 170 in it, 250 after it: only 40 and
-  // 170 go uncounted, and the last failing row's error is raised.
-  EXPECT_EQ(both(lines({40}, {170}, {250})), "bad row 250");
+  // 170 go uncounted, and the first failing row's error is raised.
+  EXPECT_EQ(both(lines({40}, {170}, {250})), "bad row 40");
   EXPECT_EQ(serial.counter->seen, 598u);
-  EXPECT_EQ(both(lines({290}, {20}, {})), "bad row 290");
-  EXPECT_EQ(both(lines({}, {20, 299}, {})), "stop at row 299");
+  EXPECT_EQ(both(lines({290}, {20}, {})), "stop at row 20");
+  EXPECT_EQ(both(lines({}, {20, 299}, {})), "stop at row 20");
   EXPECT_EQ(both(LineBatch{"1,2"}),
             "Expected 4 columns in each row of the "
             "dataset. Found row with 2 columns: "
@@ -325,7 +325,7 @@ TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
          "columns: \"120\" \"0\""},
     });
     EXPECT_EQ(setup->counter->seen, 300u);
-    // Without unreadable rows the last failing row is raised as before,
+    // Without unreadable rows the first failing row is raised as before,
     // after the others were counted.
     expectMessages<std::invalid_argument>({
         {[&] { setup->featurizer->featurize(lines({}, 200, "b")); },
@@ -333,12 +333,12 @@ TEST(TabularFeaturizerTest, UnreadableRowsFailBeforeOrderedRows) {
     });
     EXPECT_EQ(setup->counter->seen, 599u);
   }
-  // Of several unreadable rows the last is raised (a vocabulary taking
-  // names raises the one its threads met last).
+  // Of several unreadable rows the first is raised, as a serial read
+  // meets it.
   expectMessages<std::invalid_argument>({
       {[&] { full.featurizer->featurize(lines({40, 120}, 200, "b")); },
        "Expected 4 columns in each row of the dataset. Found row with 2 "
-       "columns: \"120\" \"0\""},
+       "columns: \"40\" \"0\""},
   });
   EXPECT_EQ(full.counter->seen, 599u);
   // A new name does not fit the full vocabulary: raised by its row.

@@ -60,6 +60,35 @@ void expectSameAsStream(const std::string& text) {
   }
 }
 
+// A text of the format's shape naming a day the calendar lacks is refused
+// for that reason, on the fast road and the stream's.
+TEST(TimeObjectTest, ADayTheCalendarLacksIsNamedAsSuch) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"2023-02-29", "%Y-%m-%d", "February 2023 has 28 days"},
+      {"2023-04-31", "%Y-%m-%d", "April 2023 has 30 days"},
+      {"2024-02-30", "%Y-%m-%d", "February 2024 has 29 days"},
+      {"2023-04-31 12:00", "%Y-%m-%d", "April 2023 has 30 days"},
+      {"31/04/2023", "%d/%m/%Y", "April 2023 has 30 days"},
+      {"02-30", "%m-%d", "February has 28 days"},
+  };
+  for (const auto& [text, format, reason] : cases) {
+    try {
+      TimeObject(text, format);
+      ADD_FAILURE() << text;
+    } catch (const NoSuchDay& e) {
+      EXPECT_EQ(e.reason(), reason);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Invalid date '") + text + "': " + reason + ".");
+    }
+  }
+  try {
+    TimeObject::isoDate("2023-02-29");
+    ADD_FAILURE();
+  } catch (const NoSuchDay& e) {
+    EXPECT_STREQ(e.what(), "Invalid date '2023-02-29': February 2023 has 28 days.");
+  }
+}
+
 TEST(TimeObjectTest, IsoDatesGiveTheStreamParsersFields) {
   char text[16];
   for (int year : {1, 4, 99, 100, 400, 1600, 1899, 1900, 1969, 1970, 2000, 2020,

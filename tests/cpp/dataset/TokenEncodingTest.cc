@@ -94,10 +94,10 @@ TEST(TimeObjectTest, DayCounts) {
 
   expectMessages<std::invalid_argument>({
       {[] { TimeObject("2024/03/01", "%Y-%m-%d"); },
-       "[Time] Failed to parse the string '2024/03/01'. Expected a timestamp "
+       "Failed to parse the string '2024/03/01'. Expected a timestamp "
        "string in the '%Y-%m-%d' format."},
       {[] { TimeObject("2024-13-01", "%Y-%m-%d"); },
-       "[Time] Failed to parse the string '2024-13-01'. Expected a timestamp "
+       "Failed to parse the string '2024-13-01'. Expected a timestamp "
        "string in the '%Y-%m-%d' format."},
   });
 }

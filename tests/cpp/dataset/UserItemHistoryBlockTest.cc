@@ -129,7 +129,7 @@ TEST(UserItemHistoryBlockTest, FlagsLagAndDelimiter) {
        },
        "UserItemHistoryBlock needs an item_hash_range greater than 0."},
       {[&] { features(*lag, {"x", "a", "01/02/2024"}); },
-       "[Time] Failed to parse the string '01/02/2024'. Expected a timestamp "
+       "Failed to parse the string '01/02/2024'. Expected a timestamp "
        "string in the '%Y-%m-%d' format."},
   });
   EXPECT_EQ(items(collection->getHistory("x")),

@@ -294,10 +294,11 @@ TEST_F(DocSearchFixture, FailedAddsChangeNothing) {
   const std::string before = saved(*index);
   auto embeddings = randomDense(2, 16, 99);
   EXPECT_EQ(errorOf([&] { index->addDocument(embeddings, {0}, "doc3", "x"); }),
-            "Function not yet implemented: Deleting documents is not yet "
-            "implemented.");
+            "A document with doc_id 'doc3' is held already: give the new "
+            "document another doc_id (a held document can be neither "
+            "replaced nor deleted yet).");
   EXPECT_THROW(index->addDocument(embeddings, {0}, "doc3", "x"),
-               exceptions::NotImplemented);
+               std::invalid_argument);
   EXPECT_EQ(errorOf([&] { index->addDocument(embeddings, {1, 9}, "new", ""); }),
             "Centroid id 9 is out of range for 8 centroids.");
   EXPECT_THROW(index->deleteDocument("doc3"), exceptions::NotImplemented);

@@ -299,28 +299,28 @@ TEST(InvertedIndex, Messages) {
       {[&] { InvertedIndex(10, 0.2f, nan); },
        "k1 must be a finite number of at least 0, got nan."},
       {[&] { InvertedIndex(10, 0.2f, -1.0f); },
-       "k1 must be a finite number of at least 0, got -1.000000."},
+       "k1 must be a finite number of at least 0, got -1.0."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, inf); },
        "b must be a finite number of at least 0 and at most 1, got inf."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, -0.5f); },
        "b must be a finite number of at least 0 and at most 1, got "
-       "-0.500000."},
+       "-0.5."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, 5.0f); },
        "b must be a finite number of at least 0 and at most 1, got "
-       "5.000000."},
+       "5.0."},
       {[&] { InvertedIndex(10, 0.2f, 1.2f, nan); },
        "b must be a finite number of at least 0 and at most 1, got nan."},
       {[&] { InvertedIndex(0); },
        "max_docs_to_score must be at least 1, got 0."},
       {[&] { InvertedIndex(10, -1.0f); },
        "idf_cutoff_frac must be a number above 0 and at most 1, got "
-       "-1.000000."},
+       "-1.0."},
       {[&] { InvertedIndex(10, 0.0f); },
        "idf_cutoff_frac must be a number above 0 and at most 1, got "
-       "0.000000."},
+       "0.0."},
       {[&] { InvertedIndex(10, 2.0f); },
        "idf_cutoff_frac must be a number above 0 and at most 1, got "
-       "2.000000."},
+       "2.0."},
       {[&] { InvertedIndex(10, nan); },
        "idf_cutoff_frac must be a number above 0 and at most 1, got nan."},
   });

@@ -40,10 +40,12 @@ class FakeComm final : public DistributedComm {
 TEST(SeismicEmbeddingTest, ShapeAndSizeChecksComeInOrder) {
   const std::string nonzero = "Expected all dimensions of shape to be nonzero.";
   const std::string multiple =
-      "Subcube shape must be a multiple of the patch shape.";
-  const std::string pool = "Max pool shape must be a multiple of the patch shape.";
+      "subcube_shape must be a multiple of patch_shape (60 is not a multiple "
+      "of 8).";
+  const std::string pool =
+      "patch_shape must be a multiple of max_pool (8 is not a multiple of 3).";
   const std::string size =
-      "Invalid model size. Please use 'small', 'medium', or 'large.";
+      "Invalid model size. Please use 'small', 'medium', or 'large'.";
   expectMessages<std::invalid_argument>({
       {[&] { SeismicEmbedding::make({16, 0, 16}, cube(4), 8, "Large"); },
        nonzero},
@@ -56,6 +58,8 @@ TEST(SeismicEmbeddingTest, ShapeAndSizeChecksComeInOrder) {
       {[&] { SeismicEmbedding::makeCubic(16, 4, 8, "Large"); }, size},
       {[&] { modelSizeFromString("Small"); }, size},
       {[&] { modelSizeFromString(""); }, size},
+      {[&] { SeismicEmbedding::makeCubic(16, 4, 0, "small"); },
+       "Expected embedding_dim to be from 1 to 4294967295, found 0."},
       {[&] { SeismicEmbedding::make({4096, 4096, 4096}, cube(1), 8, "small"); },
        "Expected n_patches * patch_dim to fit in 32 bits."},
       {[&] {

@@ -36,7 +36,7 @@ TEST(ParameterCheck, LearningRatesAreCheckedAndNamedAsGiven) {
   };
   std::vector<Case> cases = {
       {1e308, rateText("1e+308")}, {1e-46, rateText("1e-46")},
-      {-0.01, rateText("-0.01")},  {0.0, rateText("0")},
+      {-0.01, rateText("-0.01")},  {0.0, rateText("0.0")},
       {-inf, rateText("-inf")},    {1e39, rateText("1e+39")},
       {1e-45, "(accepted)"},       {3e38, "(accepted)"},
   };
@@ -59,7 +59,7 @@ TEST(ParameterCheck, RunningRatesAndScheduleSettingsMayBeZero) {
             "least 0, got 1e+308 at epoch 3, batch 4.");
   EXPECT_EQ(messageOf([] { checkRunningLearningRate(-1.0f, 0, 7); }),
             "Invalid parameter: learning_rate must be a finite number of at "
-            "least 0, got -1 at epoch 0, batch 7.");
+            "least 0, got -1.0 at epoch 0, batch 7.");
   EXPECT_EQ(narrowScheduleSetting(0.0, "min_lr"), 0.0f);
   EXPECT_EQ(messageOf([] { narrowScheduleSetting(-1e-46, "gamma"); }),
             "Invalid parameter: gamma must be a finite number of at least 0, "

@@ -173,6 +173,18 @@ std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
       outputs.front()->op());
 }
 
+void setOutputLayerSparsity(const tovel::ModelPtr& model, float sparsity,
+                            bool rebuild_hash_tables) {
+  auto layer = singleFullyConnectedOutput(model);
+  if (!layer) {
+    throw std::runtime_error(
+        "The method is only supported for classifiers that have a single "
+        "fully connected layer output.");
+  }
+  layer->setSparsity(sparsity, rebuild_hash_tables,
+                     /* experimental_autotune= */ false);
+}
+
 bool hasSoftmaxOutput(const tovel::ModelPtr& model) {
   const auto& outputs = model->outputs();
   if (outputs.empty()) {

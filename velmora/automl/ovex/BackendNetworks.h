@@ -51,6 +51,11 @@ bool hasSoftmaxOutput(const tovel::ModelPtr& model);
 std::shared_ptr<tovel::FullyConnected> singleFullyConnectedOutput(
     const tovel::ModelPtr& model);
 
+// set_output_sparsity of a classifier: sets the sparsity of its output layer,
+// refusing a model whose one output is no fully connected layer.
+void setOutputLayerSparsity(const tovel::ModelPtr& model, float sparsity,
+                            bool rebuild_hash_tables);
+
 // The network of a model configuration file, whose user parameters hold only
 // "output_dim"; its first output must be `output_dim` wide.
 tovel::ModelPtr modelFromConfigFile(const std::vector<uint32_t>& input_dims,

@@ -2,6 +2,7 @@
 
 #include <velmora/automl/ovex/ConfigFile.h>
 #include <velmora/utils/FileHelpers.h>
+#include <velmora/utils/JsonText.h>
 #include <velmora/utils/QuotedText.h>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,10 @@ json parseJsonFile(const std::string& path) {
     return json::parse(text, /* cb= */ nullptr,
                        /* allow_exceptions= */ true,
                        /* ignore_comments= */ false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A number past the float range is refused here too.
     throw std::runtime_error("File '" + path + "' is not valid JSON: " +
-                             std::string(withoutErrorId(e.what())));
+                             jsonRefusalText(e));
   }
 }
 
@@ -29,8 +31,7 @@ void rethrowNamingConfigFile(const std::string& path) {
   try {
     throw;
   } catch (const json::exception& e) {
-    throw std::invalid_argument(
-        namingFile(std::string(withoutErrorId(e.what())), path));
+    throw std::invalid_argument(namingFile(jsonRefusalText(e), path));
   } catch (...) {
     rethrowNamingSource(path);
   }

@@ -59,7 +59,7 @@ bool savedSamplingFromIndex(const tovel::ModelPtr& model,
 void sampleFromIndex(const tovel::ModelPtr& model, const MachIndexPtr& index);
 
 // Runs body(i) for every i in an OpenMP loop; serially below two items when
-// `serial_small`. The last failure is rethrown after the loop.
+// `serial_small`. The first row's failure is rethrown after the loop.
 template <typename F>
 void forEachRow(size_t n, bool serial_small, F&& body) {
   parallelForEach(n, serial_small, std::forward<F>(body));

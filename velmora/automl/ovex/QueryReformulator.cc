@@ -268,11 +268,11 @@ void QueryReformulator::addDataToIndex(const dataset::InMemoryDataset& vectors,
           "The phrases and their labels were read in different batches.");
     }
     std::vector<uint32_t> ids(rows);
-    ParallelExceptions errors(ParallelExceptions::Keep::First);
+    ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(label_batch, ids, rows, errors)
     for (size_t i = 0; i < rows; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         auto id = phraseIdOf(label_batch[i]);
         if (!id) {
           throw std::invalid_argument("A training row has no correct phrase.");
@@ -438,11 +438,11 @@ QueryReformulator::Answers<uint32_t> QueryReformulator::queryFlashIndex(
                                           top_k, /* pad_zeros= */ false);
   const auto& offsets = candidates.offsets;
   const int64_t n = static_cast<int64_t>(rows.size());
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(answers, offsets, merged, n, top_k, errors)
   for (int64_t q = 0; q < n; q++) {
-    errors.run([&] {
+    errors.run(q, [&] {
       const size_t begin = q == 0 ? 0 : offsets[q - 1];
       const size_t end = offsets[q];
       std::vector<std::vector<uint32_t>> ids(
@@ -471,11 +471,11 @@ QueryReformulator::Answers<std::string> QueryReformulator::predict(
   phrases.second = std::move(answers.second);
   const int64_t n = static_cast<int64_t>(answers.first.size());
   const dataset::ThreadSafeVocabulary& vocabulary = *_phrase_id_map;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(answers, phrases, vocabulary, n, errors)
   for (int64_t i = 0; i < n; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       auto& out = phrases.first[i];
       out.reserve(answers.first[i].size());
       for (uint32_t id : answers.first[i]) {

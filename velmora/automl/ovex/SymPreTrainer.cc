@@ -135,11 +135,11 @@ SymPreTrainer::CandidateBatch SymPreTrainer::generateCandidates(
   }
   std::vector<std::vector<dataset::MapInput>> rows(n);
   std::vector<uint32_t> counts(n, 0);
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 
 #pragma omp parallel for schedule(static)
   for (size_t h = 0; h < n; h++) {
-    errors.run([&]() {
+    errors.run(h, [&]() {
       const auto& [key, query] = firstEntry(queries[h]);
       auto sentences = candidateSentences(text::tokenizeSentence(query),
                                           /*alternativesPerWord=*/1,

@@ -280,7 +280,7 @@ std::optional<float> Classifier::tuneBinaryPredictionThreshold(
   ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t t = 0; t < kThresholdCandidates; t++) {
-    errors.run([&] {
+    errors.run(t, [&] {
       float threshold = static_cast<float>(t + 1) * 0.001f;
       auto metric = tovel_v1::makeMetric(metric_name);
       for (size_t b = 0; b < activations.size(); b++) {

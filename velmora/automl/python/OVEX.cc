@@ -630,10 +630,10 @@ namespace {
 // body(i) for every i, in parallel when asked; the first error is rethrown.
 template <typename F>
 void forEachIndex(size_t n, bool parallel, F&& body) {
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (parallel)
   for (size_t i = 0; i < n; i++) {
-    errors.run([&] { body(i); });
+    errors.run(i, [&] { body(i); });
   }
   errors.rethrow();
 }

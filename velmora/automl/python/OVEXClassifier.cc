@@ -185,14 +185,7 @@ py::object OVEXClassifier::trainBatch(const MapInputBatch& batch,
 
 void OVEXClassifier::setOutputSparsity(float sparsity,
                                        bool rebuild_hash_tables) {
-  auto layer = singleFullyConnectedOutput(_classifier->model());
-  if (!layer) {
-    throw std::runtime_error(
-        "The method is only supported for classifiers that have a single "
-        "fully connected layer output.");
-  }
-  layer->setSparsity(sparsity, rebuild_hash_tables,
-                     /* experimental_autotune= */ false);
+  setOutputLayerSparsity(_classifier->model(), sparsity, rebuild_hash_tables);
 }
 
 py::object OVEXClassifier::evaluate(const dataset::DataSourcePtr& data,

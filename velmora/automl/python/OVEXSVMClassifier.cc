@@ -175,6 +175,11 @@ py::object OVEXSVMClassifier::predictBatch(const MapInputBatch& samples,
                               /* single= */ false, top_k);
 }
 
+void OVEXSVMClassifier::setOutputSparsity(float sparsity,
+                                          bool rebuild_hash_tables) {
+  setOutputLayerSparsity(_classifier->model(), sparsity, rebuild_hash_tables);
+}
+
 ar::ConstArchivePtr OVEXSVMClassifier::toArchive(bool with_optimizer) {
   auto map = _classifier->toArchive(with_optimizer);
   map->set("type", ar::Value<std::string>::make("ovex_svm"));

@@ -48,6 +48,9 @@ class OVEXSVMClassifier final : public OVEXBackend {
 
   ar::ConstArchivePtr toArchive(bool with_optimizer) final;
 
+  // As for the other classifiers, help and behaviour alike.
+  void setOutputSparsity(float sparsity, bool rebuild_hash_tables) final;
+
   tovel::ModelPtr getModel() final { return _classifier->model(); }
   void setModel(const tovel::ModelPtr& model) final;
 

@@ -18,6 +18,7 @@
 #include <velmora/utils/RowArithmetic.h>
 #include <velmora/core/ops/PairGrouping.inc>
 #include <velmora/utils/OutputSink.h>
+#include <velmora/utils/FloatText.h>
 
 // clang-format off
 #include <cereal/types/memory.hpp>
@@ -341,7 +342,7 @@ void FullyConnectedLayer::checkLoadedSettings() const {
   // can only come from damage and would size them without bound.
   if (sparseDimFor(_dim, _sparsity) == 0) {
     throw std::invalid_argument(
-        "Layer sparsity " + fmt::format("{}", _sparsity) +
+        "Layer sparsity " + floatText(_sparsity) +
         " leaves no active neuron among " + std::to_string(_dim) +
         " in archive.");
   }
@@ -1249,14 +1250,14 @@ void FullyConnectedLayer::forwardSampledBatch(const Tensor& input,
   _grouped_rows = 0;
   _neuron_groups.store(0, std::memory_order_relaxed);
   reserveDeferredLabels(static_cast<uint64_t>(rows));
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
   // One parallel region: waking the team costs more than the steps between
   // its barriers.
 #pragma omp parallel num_threads(team)
   {
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; r++) {
-      errors.run([&] {
+      errors.run(r, [&] {
         TovelVector& out = output.getVector(r);
         _neuron_index->queryDeferringInserts(
             input.getVector(r), out, labels ? &labels->getVector(r) : nullptr,
@@ -1284,10 +1285,10 @@ void FullyConnectedLayer::forwardEachSample(const Tensor& input,
   const auto rows = static_cast<int64_t>(input.batchSize());
   _grouped_rows = 0;
   reserveDeferredLabels(static_cast<uint64_t>(rows));
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (int64_t r = 0; r < rows; r++) {
-    errors.run([&] {
+    errors.run(r, [&] {
       forward(input.getVector(r), output.getVector(r),
               labels ? &labels->getVector(r) : nullptr, &_deferred_labels[r]);
     });

@@ -77,16 +77,16 @@ class OrderedScatterAdd {
   // every reserved row (which adds the row's runs), then, unless a record
   // threw, the sum into target and then(), which every thread of the region
   // calls, for more of the batch's work without waking another team. The
-  // last failure is rethrown after the region.
+  // first row's failure is rethrown after the region.
   template <typename Record, typename Then>
   void run(int team, float* target, Record&& record, Then&& then) {
     const auto rows = static_cast<int64_t>(_counts.size());
-    ParallelExceptions errors(ParallelExceptions::Keep::Last);
+    ParallelExceptions errors;
 #pragma omp parallel num_threads(team)
     {
 #pragma omp for schedule(static)
       for (int64_t r = 0; r < rows; r++) {
-        errors.run([&] { record(static_cast<uint64_t>(r)); });
+        errors.run(r, [&] { record(static_cast<uint64_t>(r)); });
       }
       // After the loop's barrier every thread sees the same answer.
       if (!errors.failed()) {

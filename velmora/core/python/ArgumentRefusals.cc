@@ -370,7 +370,8 @@ bool elementsAccepted(PyObject* value, const TypeText* type, Why* why,
       return false;
     }
     const TypeText& itemType = expected >= 0 ? type[i] : *type;
-    if (!accepts(item.ptr(), itemType, nullptr, reading)) {
+    Why inner;
+    if (!accepts(item.ptr(), itemType, &inner, reading)) {
       if (why != nullptr) {
         why->mapping = isOtherMapping(item.ptr());
         why->item =
@@ -378,6 +379,10 @@ bool elementsAccepted(PyObject* value, const TypeText* type, Why* why,
             (why->mapping ? std::string("a mapping ('") +
                                 Py_TYPE(item.ptr())->tp_name + "'), not a list"
                           : shownValue(item));
+        // What in the item does not convert, where a dict says.
+        if (!why->mapping && PyDict_Check(item.ptr()) && !inner.item.empty()) {
+          why->item += ": " + inner.item;
+        }
       }
       return false;
     }
@@ -477,11 +482,21 @@ bool accepts(PyObject* value, const TypeText& type, Why* why, Reading reading) {
     PyObject *key = nullptr, *item = nullptr;
     Py_ssize_t at = 0;
     while (PyDict_Next(value, &at, &key, &item)) {
-      if (!accepts(key, type.args[0], nullptr, reading) ||
-          !accepts(item, type.args[1], nullptr, reading)) {
+      // Every dict of str to something this library takes is keyed by
+      // column names.
+      if (!accepts(key, type.args[0], nullptr, reading)) {
         if (why != nullptr) {
-          why->item =
-              "the value of " + shownValue(key) + " is " + shownValue(item);
+          why->item = "key " + shownValue(key) +
+                      (type.args[0].name == "str" ? " must be a column name, "
+                                                  : " is not ") +
+                      described(type.args[0]);
+        }
+        return false;
+      }
+      if (!accepts(item, type.args[1], nullptr, reading)) {
+        if (why != nullptr) {
+          why->item = "the value of " + shownValue(key) + " is " +
+                      shownValue(item) + ", not " + described(type.args[1]);
         }
         return false;
       }
@@ -627,6 +642,40 @@ Range rangeOf(PyObject* value, const TypeText& type, Why* why) {
     }
   }
   return Range::fits;
+}
+
+// Whether the value is the kind of container the type is (a list for a
+// List, a dict for a Dict), whatever its items. A sequence of a Python class
+// is not read to tell.
+bool containerFits(PyObject* value, const TypeText& type) {
+  if (ownSequence(value)) {
+    return false;
+  }
+  const std::string& name = type.name;
+  if (name == "Optional" || name == "Union") {
+    for (const auto& arg : type.args) {
+      if (containerFits(value, arg)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (name == "List" || name == "Sequence" || name == "Tuple") {
+    return readAsSequence(value) && !PyAnySet_Check(value);
+  }
+  if (name == "Set" || name == "FrozenSet") {
+    return PyAnySet_Check(value);
+  }
+  if (name == "Dict") {
+    return PyDict_Check(value);
+  }
+  if (name == "Mapping" || name == "mapping") {
+    return PyDict_Check(value) || isOtherMapping(value);
+  }
+  if (name == "numpy.ndarray") {
+    return readAsSequence(value);  // an array is made of a list
+  }
+  return false;
 }
 
 std::string functionName(const Record& record) {
@@ -894,6 +943,22 @@ std::optional<Explanation> explain(const Outcomes& outcomes,
       best = &outcome;
     }
   }
+  // Of the forms refusing the same argument, those taking its kind of
+  // container (a list for a list given) are the ones meant: the message
+  // names their argument and what they take.
+  bool shapeMeant = false;
+  if (best != nullptr && best->kind == Outcome::type) {
+    for (const auto& [_, outcome] : outcomes) {
+      if (outcome.kind == Outcome::type && outcome.value == best->value &&
+          outcome.position == best->position &&
+          containerFits(outcome.value, outcome.annotation)) {
+        if (!shapeMeant) {
+          best = &outcome;
+        }
+        shapeMeant = true;
+      }
+    }
+  }
   if (best == nullptr) {
     for (int pass = 0; pass < 2; ++pass) {
       for (const auto& [record, outcome] : outcomes) {
@@ -949,7 +1014,8 @@ std::optional<Explanation> explain(const Outcomes& outcomes,
     // The same argument, whatever each overload calls it.
     if (outcome.kind == Outcome::type && outcome.value == best->value &&
         (outcome.parameter == best->parameter ||
-         outcome.position == best->position)) {
+         outcome.position == best->position) &&
+        (!shapeMeant || containerFits(outcome.value, outcome.annotation))) {
       std::string text = described(outcome.annotation);
       if (std::find(takes.begin(), takes.end(), text) == takes.end()) {
         takes.push_back(text);

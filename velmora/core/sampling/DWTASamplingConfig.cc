@@ -5,6 +5,7 @@
 #include <velmora/hashing/DWTAHashFunction.h>
 #include <velmora/hashtable/SampledHashTable.h>
 #include <velmora/utils/Random.h>
+#include <velmora/utils/FloatText.h>
 #include <algorithm>
 #include <cereal/types/base_class.hpp>
 #include <cereal/types/polymorphic.hpp>
@@ -21,7 +22,7 @@ void checkSparsity(float sparsity) {
   // above 1 would leave the tables empty or the arithmetic undefined.
   if (!(sparsity > 0.0f && sparsity <= 1.0f)) {
     throw std::invalid_argument("Sparsity must be in (0, 1], got " +
-                                std::to_string(sparsity) + ".");
+                                floatText(sparsity) + ".");
   }
 }
 

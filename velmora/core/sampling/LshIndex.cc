@@ -254,11 +254,11 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   // of a block.
   constexpr uint32_t kRowsPerBlock = 256;
   const uint32_t blocks = (dim + kRowsPerBlock - 1) / kRowsPerBlock;
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(dynamic) default(none) \
     shared(dim, input_dim, hashes, rows, fn, errors, blocks, kRowsPerBlock)
   for (uint32_t block = 0; block < blocks; block++) {
-    errors.run([&] {
+    errors.run(block, [&] {
       uint32_t first = block * kRowsPerBlock;
       uint32_t count = std::min(kRowsPerBlock, dim - first);
       fn.hashDenseRowsByTable(rows + static_cast<uint64_t>(first) * input_dim,

@@ -36,11 +36,11 @@ std::vector<TensorList> convertDatasets(const TovelDatasetList& datasets,
   }
 
   std::vector<TensorList> result(num_batches);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint64_t i = 0; i < num_batches; i++) {
     for (size_t j = 0; j < datasets.size(); j++) {
-      errors.run([&] {
+      errors.run(i * datasets.size() + j, [&] {
         TovelBatch& batch = (*datasets[j])[i];
         result[i].push_back(copy
                                 ? Tensor::copyBatch(batch, dims[j])

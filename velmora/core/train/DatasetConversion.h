@@ -15,7 +15,7 @@ namespace velmora::tovel {
 // TensorList i holds batch i of every dataset, in dataset order. With copy
 // set the batches are copied; otherwise the tensors take their vectors over
 // and leave the datasets' batches empty. Batches convert in parallel; a
-// failure is rethrown after the loop (the last one when several fail).
+// failure is rethrown after the loop (the first one when several fail).
 std::vector<TensorList> convertDatasets(const TovelDatasetList& datasets,
                                         const std::vector<uint32_t>& dims,
                                         bool copy);

@@ -27,10 +27,10 @@ void MetricList::recordBatch(uint32_t batch_size) {
   for (const auto& metric : _metrics) {
     metric->beginBatch(batch_size);
   }
-  ParallelExceptions errors(ParallelExceptions::Keep::First);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static)
   for (uint32_t i = 0; i < batch_size; i++) {
-    errors.run([&] {
+    errors.run(i, [&] {
       for (const auto& metric : _metrics) {
         metric->record(i);
       }

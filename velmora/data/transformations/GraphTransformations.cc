@@ -45,10 +45,10 @@ void forEachBlock(size_t rows, ParallelExceptions& errors, Fast fast,
     const size_t first = b * kRowsPerBlock;
     const size_t last = std::min(rows, first + kRowsPerBlock);
     bool done = false;
-    errors.run([&] { done = fast(first, last); });
+    errors.run(first, [&] { done = fast(first, last); });
     if (!done) {
       for (size_t r = first; r < last; r++) {
-        errors.run([&] { single(r); });
+        errors.run(r, [&] { single(r); });
       }
     }
   }
@@ -196,7 +196,7 @@ ColumnMap NeighborIds::apply(ColumnMap columns, State& state) const {
     }
   };
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
   forEachBlock(
       rows, errors,
       [&](size_t first, size_t last) {
@@ -252,7 +252,7 @@ ColumnMap NeighborFeatures::apply(ColumnMap columns, State& state) const {
   const size_t dim = graph.featureDim();
   std::vector<std::vector<float>> sums(rows);
 
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
   forEachBlock(
       rows, errors,
       [&](size_t first, size_t last) {

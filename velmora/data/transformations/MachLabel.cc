@@ -25,14 +25,14 @@ ColumnMap MachLabel::apply(ColumnMap columns, State& state) const {
   const auto& index = *state.machIndex();
 
   // A missing id fails the batch but does not stop the other ids.
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (size_t i = 0; i < rows; i++) {
     auto& out = buckets[i];
     RowReference<uint32_t> ids = input->row(i);
     out.reserve(ids.size() * index.numHashes());
     for (uint32_t id : ids) {
-      errors.run([&] {
+      errors.run(i, [&] {
         const uint32_t* hashes = index.hashesInPlace(id);
         out.insert(out.end(), hashes, hashes + index.numHashes());
       });

@@ -178,10 +178,10 @@ ColumnMap SpladeAugmentation::apply(ColumnMap columns, State& /*state*/) const {
   const size_t rows = texts->numRows();
 
   std::vector<std::vector<uint32_t>> tokens(rows);
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) if (rows > 1)
   for (size_t i = 0; i < rows; i++) {
-    errors.run([&] { tokens[i] = _tokenizer->tokenize(texts->value(i)); });
+    errors.run(i, [&] { tokens[i] = _tokenizer->tokenize(texts->value(i)); });
   }
   errors.rethrow();
 
@@ -206,7 +206,7 @@ ColumnMap SpladeAugmentation::apply(ColumnMap columns, State& /*state*/) const {
     const size_t samples = scores.batchSize();
 #pragma omp parallel for schedule(static) if (samples > 1)
     for (size_t i = 0; i < samples; i++) {
-      errors.run([&] {
+      errors.run(start + i, [&] {
         expansions[start + i] =
             expansion(scores.getVector(i), token_counts[start + i]);
       });

@@ -131,6 +131,11 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
       try {
         values[i] = dataset::TimeObject(text, _format).secondsSinceEpoch();
         ok = true;
+      } catch (const dataset::NoSuchDay& e) {
+        // The row has the format's shape: what is wrong is the day.
+        std::string row = invalidRow(text, _input).what();
+        row.pop_back();  // its full stop
+        throw std::invalid_argument(row + ": " + e.reason() + ".");
       } catch (...) {
         ok = false;
       }

@@ -58,11 +58,11 @@ ColumnMap TextAugmentationBase::apply(ColumnMap columns,
   // result independent of the order in which threads finish.
   std::vector<std::vector<std::string>> rows(n);
   // In pieces, so that a whole table's augmentation can be interrupted.
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
   inInterruptiblePieces(n, [&](size_t begin, size_t end) {
 #pragma omp parallel for schedule(static)
     for (size_t i = begin; i < end; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         rows[i] = augmentSingleRow(strong->value(i), weak->value(i),
                                    static_cast<uint32_t>(i));
       });

@@ -21,7 +21,7 @@ std::vector<uint32_t> encode(const dataset::TextTokenizer& tokenizer,
                              uint32_t dim);
 
 // visit(row, ids) for every text, rows in parallel; an exception of the
-// tokenizer, the encoder or visit fails the call (the last one is kept)
+// tokenizer, the encoder or visit fails the call (the first row's is kept)
 // after every row has run.
 template <class Visit>
 void forEachEncodedRow(const ValueColumnBase<std::string>& texts,
@@ -30,11 +30,11 @@ void forEachEncodedRow(const ValueColumnBase<std::string>& texts,
                        uint32_t dim, Visit&& visit) {
   const size_t n = texts.numRows();
   // In pieces, so that featurising a whole table can be interrupted.
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
   inInterruptiblePieces(n, [&](size_t begin, size_t end) {
 #pragma omp parallel for schedule(static) if (end - begin > 1)
     for (size_t i = begin; i < end; i++) {
-      errors.run([&] {
+      errors.run(i, [&] {
         visit(i, encode(tokenizer, encoder, texts.value(i), lowercase, dim));
       });
     }

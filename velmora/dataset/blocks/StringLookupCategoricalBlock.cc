@@ -41,11 +41,11 @@ void StringLookupCategoricalBlock::prepareForBatch(ColumnarInputBatch& batch) {
   const uint32_t num_rows = batch.size();
   std::vector<std::string> cells(num_rows);
   const ColumnIdentifier& col = column();
-  ParallelExceptions errors(ParallelExceptions::Keep::Last);
+  ParallelExceptions errors;
 #pragma omp parallel for schedule(static) default(none) \
     shared(batch, cells, col, errors, num_rows)
   for (uint32_t i = 0; i < num_rows; i++) {
-    errors.run([&] { cells[i] = batch.at(i).column(col); });
+    errors.run(i, [&] { cells[i] = batch.at(i).column(col); });
   }
   errors.rethrow();
 

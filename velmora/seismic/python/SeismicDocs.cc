@@ -72,7 +72,7 @@ subcube_shape : int
 patch_shape : int
     The patch's edge in voxels; a multiple of max_pool.
 embedding_dim : int
-    The embedding's size, below 2^32.
+    The embedding's size, from 1 to 4294967295.
 size : str, default 'large'
     The pretraining decoder: "small" (20000 outputs), "medium" (50000) or
     "large" (100000).

@@ -5,6 +5,7 @@
 #include <velmora/core/ops/FullyConnected.h>
 #include <velmora/core/ops/FullyConnectedLayer.h>
 #include <velmora/core/train/Trainer.h>
+#include <velmora/utils/FloatText.h>
 #include <velmora/logging/Logger.h>
 
 #include <fmt/format.h>
@@ -434,7 +435,7 @@ TEST(Trainer, RefusesAnUpdateAtARateThatIsNotFiniteAndAtLeastZero) {
           },
           fmt::format("Invalid parameter: learning_rate must be a finite "
                       "number of at least 0, got {} at epoch 1, batch 1.",
-                      rate)}});
+                      floatText(rate))}});
     EXPECT_EQ(SetsRateAt::parametersOf(*model), before);
     EXPECT_TRUE(gradientsAreZero(*model));
 
@@ -448,7 +449,7 @@ TEST(Trainer, RefusesAnUpdateAtARateThatIsNotFiniteAndAtLeastZero) {
           },
           fmt::format("Invalid parameter: learning_rate must be a finite "
                       "number of at least 0, got {} at epoch 1, batch 1.",
-                      rate)}});
+                      floatText(rate))}});
     EXPECT_EQ(model->trainSteps(), 4u);
     EXPECT_EQ(SetsRateAt::parametersOf(*model), setter->kept);
     EXPECT_TRUE(gradientsAreZero(*model));
