@@ -1266,13 +1266,18 @@ class MachProgram(Program):
     def introduce(self, ids=None):
         ids = ids or self.fresh_ids(self.rng.randint(1, 3))
         self.m.introduce_documents(self.source(ids), ["text"], ["text"])
-        self.shadow.update(ids)
+        self.held(ids)
         self.kept = True
 
     def introduce_one(self):
         i = self.fresh_ids(1)[0]
         self.m.introduce_document({"text": text_of(i)}, ["text"], ["text"], i)
-        self.shadow.add(i)
+        self.held([i])
+
+    def held(self, ids):
+        # A forgotten id given again is held, no longer forgotten.
+        self.shadow.update(ids)
+        self.forgotten = [i for i in self.forgotten if i not in ids]
 
     def forget(self):
         i = self.rng.choice(sorted(self.shadow))

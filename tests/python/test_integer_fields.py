@@ -32,18 +32,18 @@ BAD_TEXTS = ["4294967296", "4294967301", "-1", "7abc", "1e3", "1.7",
 BAD_VALUES = [4294967296, 4294967301, -1, "7abc", "1e3", 1.7, 2**64]
 
 
-def classifier(**options):
+def classifier(n_target_classes=2, **options):
     settings = {"input_dim": 1000, "embedding_dimension": 8}
     settings.update(options)
     return tovel.Ovexor(
         data_types={"text": types.text(), "label": types.categorical()},
-        target="label", n_target_classes=2, integer_target=True,
-        options=settings)
+        target="label", n_target_classes=n_target_classes,
+        integer_target=True, options=settings)
 
 
-def mach(v1=False):
-    return classifier(extreme_classification=True, extreme_output_dim=50,
-                      extreme_num_hashes=2, v1=v1)
+def mach(v1=False, n_target_classes=2):
+    return classifier(n_target_classes, extreme_classification=True,
+                      extreme_output_dim=50, extreme_num_hashes=2, v1=v1)
 
 
 def retriever():

@@ -20,6 +20,7 @@ from _velmora.data.columns import StringColumn
 from _velmora.data.transformations import (ToDecimalArrays, ToDecimals,
                                            ToTokenArrays, ToTokens)
 from test_file_paths import quiet
+import test_integer_fields as integer_fields
 from test_integer_fields import TAKES_IDS, retriever, write
 
 types = tovel.types
@@ -31,17 +32,11 @@ FRACTIONS = ["5.5", "1.05", "0.5"]
 
 
 def classifier(**options):
-    settings = {"input_dim": 1000, "embedding_dimension": 8}
-    settings.update(options)
-    return tovel.Ovexor(
-        data_types={"text": types.text(), "label": types.categorical()},
-        target="label", n_target_classes=10, integer_target=True,
-        options=settings)
+    return integer_fields.classifier(10, **options)
 
 
 def mach(v1=False):
-    return classifier(extreme_classification=True, extreme_output_dim=50,
-                      extreme_num_hashes=2, v1=v1)
+    return integer_fields.mach(v1, 10)
 
 
 def column(cells):
