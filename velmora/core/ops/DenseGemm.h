@@ -11,10 +11,11 @@ namespace velmora::tovel::gemm {
 // Each runs the fastest kernel the processor supports, picked once; the
 // caller splits the work between threads.
 //
-// In the three C += products each element of C is one chain from its own
-// value, c = c + a_j * b_j over j in order, each product and each sum
-// rounded apart: its bits depend on neither the shapes, the instruction set
-// nor how callers split C.
+// The three C += products are Eigen's, compiled once per instruction set:
+// the order in which they sum over k follows the vector width and the
+// shapes, so an element may differ between sets by up to 2 gamma (|c| +
+// sum |a_j b_j|), gamma = (k + 1) u / (1 - (k + 1) u), u = 2^-24 (a few
+// ulps in practice). A fixed order per element was a fifth slower on AVX2.
 
 // C (m x n) += A (m x k) * B^T, with B stored n x k.
 void addABt(const float* a, const float* b, float* c, int64_t m, int64_t n,

@@ -93,13 +93,13 @@ std::vector<InstructionSet> setsHere() {
   return sets;
 }
 
-// The C += products on every set against one plain chain per element, c + a
-// b over k in order with each product and sum rounded apart. Shapes around
-// every set's tile widths (4, 8 and 16 lanes, two vectors, 4 or 6 rows),
-// past one block of k (256) and degenerate; C's rows are wider than n and
-// A's and B's rows have room after them, so that a write or read past the
-// edge shows.
-TEST(DenseGemm, AddedProductsAreOneChainPerElementOnEverySet) {
+// The C += products on every set against a double-precision sum, within
+// the bound of a float sum of k + 1 terms in any order: gamma (|c| + sum
+// |a b|), gamma = (k + 1) u / (1 - (k + 1) u), u = 2^-24. Two sets may then
+// differ by twice that, the bound the README gives. Shapes around every
+// set's vector widths, past Eigen's cache blocks and degenerate; C's rows
+// are wider than n, so a write past the edge shows.
+TEST(DenseGemm, AddedProductsStayWithinTheBoundOfAFloatSumOnEverySet) {
   struct Shape {
     int64_t m, n, k;
   };
@@ -120,7 +120,9 @@ TEST(DenseGemm, AddedProductsAreOneChainPerElementOnEverySet) {
   for (Shape s : shapes) {
     for (Kind kind : {kABt, kAB, kAtB}) {
       SCOPED_TRACE(::testing::Message()
-                   << (kind == kABt ? "addABt " : kind == kAB ? "addAB " : "addAtB ")
+                   << (kind == kABt  ? "addABt "
+                       : kind == kAB ? "addAB "
+                                     : "addAtB ")
                    << s.m << "x" << s.n << "x" << s.k);
       // A is m x k (k x m for addAtB), B is n x k (k x n for the others).
       const int64_t a_rows = kind == kAtB ? s.k : s.m;
@@ -137,15 +139,20 @@ TEST(DenseGemm, AddedProductsAreOneChainPerElementOnEverySet) {
       auto bt = [&](int64_t j, int64_t col) {
         return kind == kABt ? b[col * ldb + j] : b[j * ldb + col];
       };
-      std::vector<float> want = start;
+      const double u = std::ldexp(1.0, -24);
+      const double gamma = (s.k + 1) * u / (1 - (s.k + 1) * u);
+      std::vector<double> exact(start.begin(), start.end());
+      std::vector<double> bound(start.size(), 0.0);
       for (int64_t i = 0; i < s.m; i++) {
         for (int64_t col = 0; col < s.n; col++) {
-          float z = want[i * ldc + col];
+          double& z = exact[i * ldc + col];
+          double magnitude = std::fabs(z);
           for (int64_t j = 0; j < s.k; j++) {
-            const float product = at(i, j) * bt(j, col);
-            z = z + product;
+            const double term = double{at(i, j)} * double{bt(j, col)};
+            z += term;
+            magnitude += std::fabs(term);
           }
-          want[i * ldc + col] = z;
+          bound[i * ldc + col] = gamma * magnitude;
         }
       }
       for (InstructionSet set : sets) {
@@ -158,8 +165,13 @@ TEST(DenseGemm, AddedProductsAreOneChainPerElementOnEverySet) {
         std::vector<float> c = start;
         product(a.data(), b.data(), c.data(), s.m, s.n, s.k, lda, ldb, ldc);
         for (size_t e = 0; e < c.size(); e++) {
-          ASSERT_TRUE(sameBits(c[e], want[e]))
-              << "element " << e << ": " << c[e] << " vs " << want[e];
+          // Outside C's n columns nothing changes.
+          if (bound[e] == 0.0) {
+            ASSERT_TRUE(sameBits(c[e], start[e])) << "element " << e;
+            continue;
+          }
+          ASSERT_LE(std::fabs(c[e] - exact[e]), bound[e])
+              << "element " << e << ": " << c[e] << " vs " << exact[e];
         }
       }
     }
