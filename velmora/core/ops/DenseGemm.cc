@@ -24,32 +24,15 @@ VELMORA_GEMM_DECLARE(avx512)
 #endif
 #undef VELMORA_GEMM_DECLARE
 
-namespace {
-
-using Product = void (*)(const float*, const float*, float*, int64_t, int64_t,
-                         int64_t, int64_t, int64_t, int64_t);
-
-using Pack = void (*)(const float*, int64_t, int64_t, int64_t, float*);
-using PackedProduct = void (*)(const float*, const float*, const float*, float*,
-                               int64_t, int64_t, int64_t, int64_t, int64_t);
-
-struct Kernels {
-  Product ab_t, ab, at_b;
-  int64_t panel_rows;
-  Pack pack;
-  PackedProduct packed_ab_t;
-  const char* name;
-};
-
 #define VELMORA_GEMM_KERNELS(ns, name)                                \
   Kernels {                                                           \
     ns::addABt, ns::addAB, ns::addAtB, ns::panelRows(), ns::packRows, \
         ns::biasPlusABt, name                                         \
   }
 
-Kernels pick() {
+Kernels kernelsFor(InstructionSet set) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  switch (widestInstructionSet()) {
+  switch (set) {
     case InstructionSet::Avx512:
       return VELMORA_GEMM_KERNELS(avx512, "avx512");
     case InstructionSet::Avx2:
@@ -57,14 +40,18 @@ Kernels pick() {
     case InstructionSet::Baseline:
       break;
   }
+#else
+  (void)set;
 #endif
   return VELMORA_GEMM_KERNELS(baseline, "baseline");
 }
 
 #undef VELMORA_GEMM_KERNELS
 
+namespace {
+
 const Kernels& kernels() {
-  static const Kernels chosen = pick();
+  static const Kernels chosen = kernelsFor(widestInstructionSet());
   return chosen;
 }
 
@@ -72,30 +59,30 @@ const Kernels& kernels() {
 
 void addABt(const float* a, const float* b, float* c, int64_t m, int64_t n,
             int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
-  kernels().ab_t(a, b, c, m, n, k, lda, ldb, ldc);
+  kernels().add_ab_t(a, b, c, m, n, k, lda, ldb, ldc);
 }
 
 void addAB(const float* a, const float* b, float* c, int64_t m, int64_t n,
            int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
-  kernels().ab(a, b, c, m, n, k, lda, ldb, ldc);
+  kernels().add_ab(a, b, c, m, n, k, lda, ldb, ldc);
 }
 
 void addAtB(const float* a, const float* b, float* c, int64_t m, int64_t n,
             int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
-  kernels().at_b(a, b, c, m, n, k, lda, ldb, ldc);
+  kernels().add_at_b(a, b, c, m, n, k, lda, ldb, ldc);
 }
 
 int64_t panelRows() { return kernels().panel_rows; }
 
 void packRows(const float* a, int64_t m, int64_t k, int64_t lda,
               float* packed) {
-  kernels().pack(a, m, k, lda, packed);
+  kernels().pack_rows(a, m, k, lda, packed);
 }
 
 void biasPlusABt(const float* packed, const float* b, const float* bias,
                  float* c, int64_t m, int64_t n, int64_t k, int64_t ldb,
                  int64_t ldc) {
-  kernels().packed_ab_t(packed, b, bias, c, m, n, k, ldb, ldc);
+  kernels().bias_plus_ab_t(packed, b, bias, c, m, n, k, ldb, ldc);
 }
 
 const char* kernelName() { return kernels().name; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/utils/InstructionSet.h>
+
 #include <cstdint>
 
 namespace velmora::tovel::gemm {
@@ -8,6 +10,12 @@ namespace velmora::tovel::gemm {
 // distance between rows), for the fully connected layer's whole-batch path.
 // Each runs the fastest kernel the processor supports, picked once; the
 // caller splits the work between threads.
+//
+// The three C += products are Eigen's, compiled once per instruction set:
+// the order in which they sum over k follows the vector width and the
+// shapes, so an element may differ between sets by up to 2 gamma (|c| +
+// sum |a_j b_j|), gamma = (k + 1) u / (1 - (k + 1) u), u = 2^-24 (a few
+// ulps in practice). A fixed order per element was a fifth slower on AVX2.
 
 // C (m x n) += A (m x k) * B^T, with B stored n x k.
 void addABt(const float* a, const float* b, float* c, int64_t m, int64_t n,
@@ -44,5 +52,23 @@ void biasPlusABt(const float* packed, const float* b, const float* bias,
 
 // The instruction set the products run with: "avx512", "avx2" or "baseline".
 const char* kernelName();
+
+// One instruction set's versions of the products above (for a set this
+// build has none for, the baseline's), so that tests and benchmarks can run
+// each; the caller makes sure the processor has the set.
+struct Kernels {
+  void (*add_ab_t)(const float*, const float*, float*, int64_t, int64_t,
+                   int64_t, int64_t, int64_t, int64_t);
+  void (*add_ab)(const float*, const float*, float*, int64_t, int64_t, int64_t,
+                 int64_t, int64_t, int64_t);
+  void (*add_at_b)(const float*, const float*, float*, int64_t, int64_t,
+                   int64_t, int64_t, int64_t, int64_t);
+  int64_t panel_rows;
+  void (*pack_rows)(const float*, int64_t, int64_t, int64_t, float*);
+  void (*bias_plus_ab_t)(const float*, const float*, const float*, float*,
+                         int64_t, int64_t, int64_t, int64_t, int64_t);
+  const char* name;
+};
+Kernels kernelsFor(InstructionSet set);
 
 }  // namespace velmora::tovel::gemm

@@ -81,5 +81,128 @@ TEST(DenseGemm, PackedProductIsOneChainPerElement) {
   }
 }
 
+// Every instruction set the processor (capped by VELMORA_INSTRUCTION_SET)
+// runs, narrowest first.
+std::vector<InstructionSet> setsHere() {
+  std::vector<InstructionSet> sets = {InstructionSet::Baseline};
+  for (InstructionSet s : {InstructionSet::Avx2, InstructionSet::Avx512}) {
+    if (widestInstructionSet() >= s) {
+      sets.push_back(s);
+    }
+  }
+  return sets;
+}
+
+// The C += products on every set against a double-precision sum, within
+// the bound of a float sum of k + 1 terms in any order: gamma (|c| + sum
+// |a b|), gamma = (k + 1) u / (1 - (k + 1) u), u = 2^-24. Two sets may then
+// differ by twice that, the bound the README gives. Shapes around every
+// set's vector widths, past Eigen's cache blocks and degenerate; C's rows
+// are wider than n, so a write past the edge shows.
+TEST(DenseGemm, AddedProductsStayWithinTheBoundOfAFloatSumOnEverySet) {
+  struct Shape {
+    int64_t m, n, k;
+  };
+  std::vector<Shape> shapes;
+  for (int64_t m : {1, 5, 7, 17}) {
+    for (int64_t n : {1, 7, 17, 33, 67}) {
+      for (int64_t k : {1, 7, 64}) {
+        shapes.push_back({m, n, k});
+      }
+    }
+  }
+  for (Shape s : {Shape{64, 128, 67}, Shape{67, 130, 300}, Shape{13, 40, 700},
+                  Shape{0, 5, 3}, Shape{4, 0, 3}, Shape{4, 5, 0}}) {
+    shapes.push_back(s);
+  }
+  enum Kind { kABt, kAB, kAtB };
+  const std::vector<InstructionSet> sets = setsHere();
+  for (Shape s : shapes) {
+    for (Kind kind : {kABt, kAB, kAtB}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (kind == kABt  ? "addABt "
+                       : kind == kAB ? "addAB "
+                                     : "addAtB ")
+                   << s.m << "x" << s.n << "x" << s.k);
+      // A is m x k (k x m for addAtB), B is n x k (k x n for the others).
+      const int64_t a_rows = kind == kAtB ? s.k : s.m;
+      const int64_t a_cols = kind == kAtB ? s.m : s.k;
+      const int64_t b_rows = kind == kABt ? s.n : s.k;
+      const int64_t b_cols = kind == kABt ? s.k : s.n;
+      const int64_t lda = a_cols + 3, ldb = b_cols + 5, ldc = s.n + 2;
+      auto a = values(a_rows * lda + 1, 0.37f);
+      auto b = values(b_rows * ldb + 1, 0.11f);
+      const auto start = values(s.m * ldc + 1, 0.53f);
+      auto at = [&](int64_t i, int64_t j) {
+        return kind == kAtB ? a[j * lda + i] : a[i * lda + j];
+      };
+      auto bt = [&](int64_t j, int64_t col) {
+        return kind == kABt ? b[col * ldb + j] : b[j * ldb + col];
+      };
+      const double u = std::ldexp(1.0, -24);
+      const double gamma = (s.k + 1) * u / (1 - (s.k + 1) * u);
+      std::vector<double> exact(start.begin(), start.end());
+      std::vector<double> bound(start.size(), 0.0);
+      for (int64_t i = 0; i < s.m; i++) {
+        for (int64_t col = 0; col < s.n; col++) {
+          double& z = exact[i * ldc + col];
+          double magnitude = std::fabs(z);
+          for (int64_t j = 0; j < s.k; j++) {
+            const double term = double{at(i, j)} * double{bt(j, col)};
+            z += term;
+            magnitude += std::fabs(term);
+          }
+          bound[i * ldc + col] = gamma * magnitude;
+        }
+      }
+      for (InstructionSet set : sets) {
+        SCOPED_TRACE(instructionSetName(set));
+        const Kernels kernels = kernelsFor(set);
+        ASSERT_STREQ(kernels.name, instructionSetName(set));
+        auto product = kind == kABt  ? kernels.add_ab_t
+                       : kind == kAB ? kernels.add_ab
+                                     : kernels.add_at_b;
+        std::vector<float> c = start;
+        product(a.data(), b.data(), c.data(), s.m, s.n, s.k, lda, ldb, ldc);
+        for (size_t e = 0; e < c.size(); e++) {
+          // Outside C's n columns nothing changes.
+          if (bound[e] == 0.0) {
+            ASSERT_TRUE(sameBits(c[e], start[e])) << "element " << e;
+            continue;
+          }
+          ASSERT_LE(std::fabs(c[e] - exact[e]), bound[e])
+              << "element " << e << ": " << c[e] << " vs " << exact[e];
+        }
+      }
+    }
+  }
+}
+
+// The packed product of every set gives the baseline's bits, panel widths
+// apart.
+TEST(DenseGemm, PackedProductIsTheSameOnEverySet) {
+  const int64_t m = 37, n = 29, k = 301, ldc = n + 1;
+  auto a = values(m * k, 0.37f);
+  auto b = values(n * k, 0.11f);
+  auto bias = values(n, 0.53f);
+  std::vector<float> want;
+  for (InstructionSet set : setsHere()) {
+    SCOPED_TRACE(instructionSetName(set));
+    const Kernels kernels = kernelsFor(set);
+    const int64_t panels = (m + kernels.panel_rows - 1) / kernels.panel_rows;
+    std::vector<float> packed(panels * kernels.panel_rows * k);
+    kernels.pack_rows(a.data(), m, k, k, packed.data());
+    std::vector<float> c(m * ldc, -7.0f);
+    kernels.bias_plus_ab_t(packed.data(), b.data(), bias.data(), c.data(), m,
+                           n, k, k, ldc);
+    if (want.empty()) {
+      want = c;
+    }
+    for (size_t e = 0; e < c.size(); e++) {
+      ASSERT_TRUE(sameBits(c[e], want[e])) << "element " << e;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tovel::gemm
