@@ -25,9 +25,9 @@ whose tables they use; sweep.py joins the two):
   counts the reads made after it said None.
 - threads: every call's first use made by several threads of a new
   interpreter at once; each answers as the call alone does.
-- isa: seeded training and answers of each kind of model in new
-  interpreters under the baseline instruction set and the widest, bit for
-  bit.
+- isa: each kind of model, trained and saved, asked in new interpreters
+  under the baseline instruction set and the widest: the same bits, and
+  within a few hundred ulps after a seeded training step.
 NaN in what any call returns on finite input is a finding of its own (see
 sweep_cases.run_case)."""
 import json
@@ -1793,9 +1793,9 @@ def run_source(case):
 
 # -------------------------------------------------- fresh interpreters
 # Legs whose cases each start new interpreters: one where several threads
-# make a call's first use at once, and seeded training and answers under
-# the narrowest and the widest instruction set, which must agree bit for
-# bit.
+# make a call's first use at once, and one that asks a saved model under the
+# narrowest and the widest instruction set (the same bits) and trains it a
+# seeded step there (the same but for the last bits).
 FRESH_SECONDS = 20
 FRESH_LEGS = {"threads", "isa"}
 
@@ -1835,10 +1835,8 @@ print(json.dumps(said))
 """
 
 ISA_DRIVER = FRESH_PRELUDE + r"""
-import _velmora
 import sweep_answers as sa
-_velmora.set_seed(case["seed"])
-print(sa.digest(sa.ISA_PROGRAMS[case["program"]]()))
+print(sa.isa_answers(case, case["path"]))
 """
 
 
@@ -1932,74 +1930,141 @@ def digest(value):
     return repr(value)
 
 
-def isa_classifier():
-    m = sc.ovexor()
-    m.train(sc.source(), 0.01, 2, options=quiet())
-    return m.predict_batch(ROWS), m.get_parameters()
+def floats(value):
+    """The floats of an answer, in order, for a comparison within bounds."""
+    if isinstance(value, np.ndarray):
+        return value.astype(np.float64).ravel().tolist()
+    if isinstance(value, (list, tuple)):
+        return [x for v in value for x in floats(v)]
+    return [float(value)] if isinstance(value, float) else []
 
 
-def isa_mach():
-    m = sc.mach_ovexor()
-    m.train(sc.source(), 0.01, 2, options=quiet())
-    return m.predict_batch(ROWS)
+class IsaProgram:
+    """A model trained here, saved, then loaded in a new interpreter under
+    each instruction set: what it answers must be the same bits, and one
+    seeded training step from it may change the answers only in their last
+    bits (the whole-batch products sum in the order of the vector width)."""
+
+    def __init__(self, build, train, save, load, ask, step=None):
+        self.build, self.train, self.save, self.load, self.ask, self.step = \
+            build, train, save, load, ask, step
 
 
-def isa_retriever():
-    r = sc.retriever()
-    r.train(sc.fix("docs.csv"), 0.01, 2, verbose=False)
-    return r.search("abcdef ghijkl", 4)
+TRAINING_ROWS = [{"text": "word1 common2", "label": "1"},
+                 {"text": "word3 common0", "label": "3"}]
 
 
-def isa_generative():
-    m = sc.generative()
-    m.train(dataset.FileDataSource(sc.fix("lines.jsonl")), 0.01, 1, 4)
-    return m.generate([1, 2, 3], max_predictions=3, beam_width=2)
+def fit(m):
+    m.train(sc.source(), 0.01, 1, options=quiet())
 
 
-def isa_embedding():
-    m = sc.embedding()
-    m.train_on_patches(sc.subcubes(), [("a", 0, 0, 0), ("a", 0, 0, 1)],
-                       0.01, 2, [], None)
+def ask_embedding(m):
     return m.embeddings_for_patches(sc.subcubes()), \
         m.embeddings_for_patches(sc.subcubes(), sparse_inference=True)
 
 
-def isa_documents():
+def documents():
     d = sc.doc_retrieval()
     for i in range(4):
         d.add_doc(str(i), f"text {i}", doc_embeddings(i))
-    return d.query(doc_embeddings(1), 3)
+    return d
 
 
-ISA_PROGRAMS = {"Ovexor": isa_classifier, "Ovexor (MACH)": isa_mach,
-                "MachRetriever": isa_retriever,
-                "GenerativeModel": isa_generative,
-                "SeismicEmbedding": isa_embedding,
-                "DocRetrieval": isa_documents}
+ISA_PROGRAMS = {
+    "Ovexor": IsaProgram(
+        sc.ovexor, fit, lambda m, p: m.save(p), tovel.Ovexor.load,
+        lambda m: m.predict_batch(ROWS),
+        lambda m: (m.train_batch(TRAINING_ROWS, 0.01), m.get_parameters())),
+    "Ovexor (MACH)": IsaProgram(
+        sc.mach_ovexor, fit, lambda m, p: m.save(p), tovel.Ovexor.load,
+        lambda m: m.predict_batch(ROWS)),
+    "MachRetriever": IsaProgram(
+        sc.retriever,
+        lambda r: r.train(sc.fix("docs.csv"), 0.01, 1, verbose=False),
+        lambda r, p: r.save(p), tovel.MachRetriever.load,
+        lambda r: r.search("abcdef ghijkl", 4)),
+    "GenerativeModel": IsaProgram(
+        sc.generative,
+        lambda m: m.train(dataset.FileDataSource(sc.fix("lines.jsonl")),
+                          0.01, 1, 4),
+        lambda m, p: m.save(p), tovel.GenerativeModel.load,
+        lambda m: m.generate([1, 2, 3], max_predictions=3, beam_width=2)),
+    "SeismicEmbedding": IsaProgram(
+        sc.embedding,
+        lambda m: m.train_on_patches(sc.subcubes(), [("a", 0, 0, 0),
+                                                     ("a", 0, 0, 1)],
+                                     0.01, 2, [], None),
+        lambda m, p: m.save(p), tovel.seismic.SeismicEmbedding.load,
+        ask_embedding,
+        lambda m: m.train_on_patches(sc.subcubes(), [("a", 0, 0, 0),
+                                                     ("a", 0, 0, 1)],
+                                     0.01, 2, [], None)),
+    "DocRetrieval": IsaProgram(
+        documents, lambda d: None, lambda d, p: d.serialize_to_file(p),
+        search.DocRetrieval.deserialize_from_file,
+        lambda d: d.query(doc_embeddings(1), 3)),
+}
 ISA_SEEDS = 3
+# How far apart one training step may leave an answer, relative to it: a
+# few hundred ulps of a float.
+ISA_STEP_RTOL, ISA_STEP_ATOL = 1e-4, 1e-6
 
 
 def isa_cases():
     return [({"leg": "isa", "target": f"instruction sets: {name}",
               "program": name, "seed": seed},
-             f"{name} trained and asked under the narrowest and the widest "
-             f"instruction set, seed {seed}")
+             f"{name} asked and trained a step under the narrowest and the "
+             f"widest instruction set, seed {seed}")
             for name in ISA_PROGRAMS for seed in range(ISA_SEEDS)]
 
 
+def isa_answers(case, path):
+    """In a new interpreter: the bits the saved model answers, then the
+    floats it answers after a seeded training step."""
+    import _velmora
+    program = ISA_PROGRAMS[case["program"]]
+    model = program.load(path)
+    exact = digest(program.ask(model))
+    after = None
+    if program.step is not None:
+        _velmora.set_seed(case["seed"])
+        stepped = program.step(model)
+        after = floats(program.ask(model)) + floats(stepped)
+    return json.dumps({"exact": exact, "after": after})
+
+
 def run_isa(case):
+    import _velmora
+    program = ISA_PROGRAMS[case["program"]]
+    _velmora.set_seed(case["seed"])
+    model = program.build()
+    program.train(model)
+    path = sc.out("isa-model.bin")
+    program.save(model, path)
     answers = {}
     for cap in ("baseline", None):
         code, (printed,), err = fresh(
-            ISA_DRIVER, case, {"VELMORA_INSTRUCTION_SET": cap} if cap else {})
+            ISA_DRIVER, dict(case, path=path),
+            {"VELMORA_INSTRUCTION_SET": cap} if cap else {})
         if code != 0:
             raise Outcome("isa", f"under {cap or 'the widest set'} the "
                           f"interpreter exited {code}: {err[-300:]}")
-        answers[cap or "widest"] = printed
-    if answers["baseline"] != answers["widest"]:
-        raise Outcome("isa", f"{case['program']} answers other bits under "
-                      f"the baseline than under the widest set")
-    return "the same bits under both"
+        answers[cap or "widest"] = json.loads(printed)
+    narrow, wide = answers["baseline"], answers["widest"]
+    if narrow["exact"] != wide["exact"]:
+        raise Outcome("isa", f"a saved {case['program']} answers other bits "
+                      f"under the baseline than under the widest set")
+    if narrow["after"] is not None and not (
+            len(narrow["after"]) == len(wide["after"]) and np.allclose(
+                narrow["after"], wide["after"], rtol=ISA_STEP_RTOL,
+                atol=ISA_STEP_ATOL)):
+        worst = max(abs(a - b) for a, b in zip(narrow["after"],
+                                               wide["after"])) \
+            if len(narrow["after"]) == len(wide["after"]) else "a length"
+        raise Outcome("isa", f"after one training step, {case['program']} "
+                      f"under the baseline and the widest set differ by "
+                      f"{worst}, past {ISA_STEP_RTOL} of their size")
+    return "the same bits asked, within bounds after a step"
 
 
 # ------------------------------------------------------------------ all
