@@ -197,13 +197,13 @@ TEST(StringCastTest, TimestampsAreMidnightsWithEveryFourthYearLeap) {
               "Invalid row '" + text + "' in column 'c'.");
   }
   // A day its month lacks is refused for that reason.
-  for (const auto& [text, reason] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& day : std::vector<std::pair<std::string, std::string>>{
            {"2020-02-30", "February 2020 has 29 days"},
            {"1999-02-29", "February 1999 has 28 days"},
            {"2021-04-31", "April 2021 has 30 days"}}) {
-    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({text})); }),
-              "Invalid row '" + text + "' in column 'c': " + reason + ".");
+    EXPECT_EQ(errorOf([&] { cast.applyStateless(strings({day.first})); }),
+              "Invalid row '" + day.first + "' in column 'c': " + day.second +
+                  ".");
   }
   EXPECT_FALSE(cast.applyStateless(strings({"2020-01-01"}))
                    .getColumn("out")
