@@ -31,7 +31,10 @@ test: build
 # the Python loaders for FUZZ_SECONDS (60), then sweeps every bound call on
 # live instances with wrong arguments (one and two at once), out of order and
 # with bad paths, and checks answers: one per row, ids as given, stateful
-# programs against a shadow, no NaN returned, calls back during training;
+# programs against a shadow (refused calls included), no NaN returned, calls
+# back during training, numbers as other tools write them, no source read
+# past its end, first calls from several threads of a new interpreter, and
+# answers under the baseline and widest instruction sets;
 # passes only without any sanitizer report, crash, or slow or oversized case,
 # nor a message that shows the internals, nor a wrong answer.
 sanitize: deps
