@@ -1845,9 +1845,15 @@ def fresh(driver, case, env=None):
     a finding if it outlives FRESH_SECONDS."""
     here = os.path.dirname(os.path.abspath(__file__))
     paths = [here] + [p for p in sys.path if p]
-    child_env = dict(os.environ, **(env or {}))
+    child_env = dict(os.environ)
     child_env.pop("VELMORA_INSTRUCTION_SET", None)
     child_env.update(env or {})
+    # Under a sanitizer its own memory limits are the case's too.
+    if "ASAN_OPTIONS" in child_env:
+        child_env["ASAN_OPTIONS"] = ":".join(
+            option for option in child_env["ASAN_OPTIONS"].split(":")
+            if option and not option.startswith(("hard_rss_limit_mb=",
+                                                  "max_allocation_size_mb=")))
 
     # The case's address-space limit is for this process alone: the new
     # interpreter makes several objects where the case made one. It is
