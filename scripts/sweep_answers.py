@@ -43,6 +43,7 @@ import zlib
 
 import numpy as np
 
+import _velmora
 import sweep_cases as sc
 from _velmora import data as vdata, dataset, search, tovel
 from _velmora.data import transformations as t
@@ -1807,11 +1808,18 @@ sc.setup(*json.loads(sys.argv[2]))
 case = json.loads(sys.argv[3])
 """
 
+# The seed every object of a threads case is made under.
+THREADS_SEED = 20261229
+
 THREADS_DRIVER = FRESH_PRELUDE + r"""
 import threading
+import _velmora
 THREADS = 3
 made = []
 for _ in range(THREADS):
+    # Each object alike, and like the one the call alone is made on: an
+    # untrained model's answer may hang on its first weights.
+    _velmora.set_seed(THREADS_SEED)
     function, _, _ = sc.resolve(case["target"])
     made.append((function, sc.arguments(case)))
 start = threading.Barrier(THREADS)
@@ -1832,7 +1840,7 @@ for thread in threads:
 for thread in threads:
     thread.join()
 print(json.dumps(said))
-"""
+""".replace("THREADS_SEED", str(THREADS_SEED))
 
 ISA_DRIVER = FRESH_PRELUDE + r"""
 import sweep_answers as sa
@@ -1912,6 +1920,7 @@ def run_threads(case):
     # refused the second time.
     alone = set()
     for _ in range(2):
+        _velmora.set_seed(THREADS_SEED)
         function, _, _ = sc.resolve(case["target"])
         took, answer = returned(function, *sc.arguments(case))
         alone.add("returned" if took else "refused " + type(answer).__name__)
@@ -2027,7 +2036,6 @@ def isa_cases():
 def isa_answers(case, path):
     """In a new interpreter: the bits the saved model answers, then the
     floats it answers after a seeded training step."""
-    import _velmora
     program = ISA_PROGRAMS[case["program"]]
     model = program.load(path)
     exact = digest(program.ask(model))
@@ -2040,7 +2048,6 @@ def isa_answers(case, path):
 
 
 def run_isa(case):
-    import _velmora
     program = ISA_PROGRAMS[case["program"]]
     _velmora.set_seed(case["seed"])
     model = program.build()
