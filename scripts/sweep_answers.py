@@ -330,11 +330,11 @@ def whole(value):
 
 
 def digits(road):
-    """A road for plain digits only, given the integer they stand for."""
+    """A road for whole numbers only, given the integer they stand for."""
     def run(value):
         given = whole(value)
         if given is None:
-            return "skipped: not plain digits"
+            return "skipped: not a whole number"
         return road(value, given)
     return run
 
